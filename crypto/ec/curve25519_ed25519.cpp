@@ -65,8 +65,11 @@ struct Variant {
     if (v.context_len > 255) {
         return false;
     }
+    // The text with its terminator; the 32 bytes before it are hashed.
+    char prefix_text[sizeof kDomPrefix];
+    std::memcpy(prefix_text, kDomPrefix, sizeof kDomPrefix);
     const uint8_t tail[2] = {static_cast<uint8_t>(v.prehash ? 1 : 0), static_cast<uint8_t>(v.context_len)};
-    return EVP_DigestUpdate(ctx, kDomPrefix, 32) && EVP_DigestUpdate(ctx, tail, 2) &&
+    return EVP_DigestUpdate(ctx, prefix_text, 32) && EVP_DigestUpdate(ctx, tail, 2) &&
            EVP_DigestUpdate(ctx, v.context, v.context_len);
 }
 
@@ -177,9 +180,8 @@ int ed25519_verify(const uint8_t *msg, size_t msg_len, const uint8_t sig[64], co
     // non-canonical R never verifies, and there is no cofactor.
     ed25519_point_proj P;
     ed25519_double_mul_vartime(P, h, A, sig + 32);
-    // Everything here is public: the encoding may take variable time.
     uint8_t check[32];
-    ed25519_point_encode_vartime(check, P);
+    ed25519_point_encode(check, P);
     return CRYPTO_mem_differ(check, sig, 32) == 0 ? 1 : 0;
 }
 

@@ -127,15 +127,6 @@ void ed25519_point_encode(uint8_t s[32], const ed25519_point_proj &p) noexcept {
     s[31] = static_cast<uint8_t>(s[31] ^ (fe25519_is_negative(x) << 7));
 }
 
-void ed25519_point_encode_vartime(uint8_t s[32], const ed25519_point_proj &p) noexcept {
-    fe25519 zi, x, y;
-    fe25519_invert_vartime(zi, p.Z);
-    fe25519_mul(x, p.X, zi);
-    fe25519_mul(y, p.Y, zi);
-    fe25519_to_bytes(s, y);
-    s[31] = static_cast<uint8_t>(s[31] ^ (fe25519_is_negative(x) << 7));
-}
-
 void ed25519_point_encode(uint8_t s[32], const ed25519_point_ext &p) noexcept {
     ed25519_point_proj q;
     ed25519_ext_to_proj(q, p);

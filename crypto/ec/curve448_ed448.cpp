@@ -79,7 +79,7 @@ int ed448_derive_public(KVRL_LIB_CTX *libctx, uint8_t out[57], const uint8_t pri
     sc448_halve(s.v, s.v);
     sc448_halve(s.v, s.v);
     Wiped<pt448> P;
-    pt448_base_mul(P.v, kCombTable, s.v);
+    pt448_base_mul(P.v, **g_comb_table, s.v);
     pt448_to_ed448_bytes(out, P.v);
     return 1;
 }
@@ -112,11 +112,12 @@ int ed448_sign(KVRL_LIB_CTX *libctx, uint8_t sig[114], const uint8_t *msg, size_
         sc448_halve(quarter.v, r.v);
         sc448_halve(quarter.v, quarter.v);
         Wiped<pt448> P;
-        pt448_base_mul(P.v, kCombTable, quarter.v);
+        pt448_base_mul(P.v, **g_comb_table, quarter.v);
         pt448_to_ed448_bytes(R, P.v);
     }
     // k = SHAKE256(dom4 || R || A || M, 114) mod l and S = k a + r.
-    uint8_t challenge[kSigLen];
+    Wiped<uint8_t[kSigLen]> challenge_w;
+    uint8_t *challenge = challenge_w.v;
     if (ed448_hash_init_dom(libctx, ctx.get(), prehash, 0, context, context_len, propq) == 0 ||
         !EVP_DigestUpdate(ctx.get(), R, kKeyLen) || !EVP_DigestUpdate(ctx.get(), pub, kKeyLen) ||
         !EVP_DigestUpdate(ctx.get(), msg, msg_len) || !EVP_DigestFinalXOF(ctx.get(), challenge, kSigLen)) {
@@ -143,7 +144,8 @@ int ed448_verify(KVRL_LIB_CTX *libctx, const uint8_t *msg, size_t msg_len, const
         return 0;
     }
     kvrl::own::MdCtx ctx(EVP_MD_CTX_new());
-    uint8_t challenge[kSigLen];
+    Wiped<uint8_t[kSigLen]> challenge_w;
+    uint8_t *challenge = challenge_w.v;
     if (ctx == nullptr || ed448_hash_init_dom(libctx, ctx.get(), prehash, 0, context, context_len, propq) == 0 ||
         !EVP_DigestUpdate(ctx.get(), sig, kKeyLen) || !EVP_DigestUpdate(ctx.get(), pub, kKeyLen) ||
         !EVP_DigestUpdate(ctx.get(), msg, msg_len) || !EVP_DigestFinalXOF(ctx.get(), challenge, kSigLen)) {

@@ -66,6 +66,12 @@ void fe448_sub(fe448 &out, const fe448 &a, const fe448 &b) noexcept {
 
 void fe448_neg(fe448 &out, const fe448 &a) noexcept { fe448_sub(out, kZero, a); }
 
+void fe448_sub_biased(fe448 &out, const fe448 &a, const fe448 &b, uint32_t bias_p) noexcept {
+    for (int i = 0; i < 16; ++i) {
+        out.limb[i] = a.limb[i] - b.limb[i] + bias_p * p_limb(i);
+    }
+}
+
 void fe448_mul(fe448 &out, const fe448 &as, const fe448 &bs) noexcept {
     const uint32_t *a = as.limb, *b = bs.limb;
     uint32_t aa[8], bb[8];

@@ -15,7 +15,7 @@ constexpr int kScalarBits = 446;
 constexpr size_t kNielsWords = sizeof(pt448_niels) / sizeof(uint32_t);
 static_assert(sizeof(pt448_niels) == 48 * sizeof(uint32_t), "a niels point is 48 limbs");
 
-constexpr int kBaseWnafBits = 5;  // kWnafTable: 2^5 odd multiples
+constexpr int kBaseWnafBits = 5;  // the wNAF base table: 2^5 odd multiples
 constexpr int kVarWnafBits = 3;   // 8 odd multiples of the variable point
 
 }  // namespace
@@ -91,12 +91,17 @@ int pt448_wnaf_recode(pt448_wnaf *out, const sc448 &s, int w) noexcept {
 }
 
 void pt448_double_mul_public(pt448 &out, const sc448 &s1, const pt448 &P, const sc448 &s2) noexcept {
-    pt448_wnaf cb[kScalarBits / (kBaseWnafBits + 1) + 3], cv[kScalarBits / (kVarWnafBits + 1) + 3];
+    // The control lists and the variable table are wiped on return.
+    Wiped<pt448_wnaf[kScalarBits / (kBaseWnafBits + 1) + 3]> cb_w;
+    Wiped<pt448_wnaf[kScalarBits / (kVarWnafBits + 1) + 3]> cv_w;
+    pt448_wnaf *cb = cb_w.v, *cv = cv_w.v;
     pt448_wnaf_recode(cb, s1, kBaseWnafBits);
     pt448_wnaf_recode(cv, s2, kVarWnafBits);
 
     // P, 3P, ..., 15P.
-    pt448_pniels var[8], twice;
+    Wiped<pt448_pniels[8]> var_w;
+    pt448_pniels(&var)[8] = var_w.v;
+    pt448_pniels twice;
     pt448 t;
     pt448_double(t, P, false);
     pt448_to_pniels(twice, t);
@@ -107,6 +112,7 @@ void pt448_double_mul_public(pt448 &out, const sc448 &s1, const pt448 &P, const 
         pt448_to_pniels(var[i], t);
     }
 
+    const pt448_niels *const base = *g_wnaf_table;
     int ib = 0, iv = 0;
     int i = cv[0].power;
     const int j = cb[0].power;
@@ -119,10 +125,10 @@ void pt448_double_mul_public(pt448 &out, const sc448 &s1, const pt448 &P, const 
         pt448_from_pniels(out, var[cv[iv++].digit >> 1]);
     } else if (i == j) {
         pt448_from_pniels(out, var[cv[iv++].digit >> 1]);
-        pt448_add_niels(out, kWnafTable[cb[ib++].digit >> 1], i != 0);
+        pt448_add_niels(out, base[cb[ib++].digit >> 1], i != 0);
     } else {
         i = j;
-        pt448_from_niels(out, kWnafTable[cb[ib++].digit >> 1]);
+        pt448_from_niels(out, base[cb[ib++].digit >> 1]);
     }
     for (--i; i >= 0; --i) {
         const bool hit_v = i == cv[iv].power, hit_b = i == cb[ib].power;
@@ -138,9 +144,9 @@ void pt448_double_mul_public(pt448 &out, const sc448 &s1, const pt448 &P, const 
         if (hit_b) {
             const int d = cb[ib++].digit;
             if (d > 0) {
-                pt448_add_niels(out, kWnafTable[d >> 1], i != 0);
+                pt448_add_niels(out, base[d >> 1], i != 0);
             } else {
-                pt448_sub_niels(out, kWnafTable[(-d) >> 1], i != 0);
+                pt448_sub_niels(out, base[(-d) >> 1], i != 0);
             }
         }
     }

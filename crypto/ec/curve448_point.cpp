@@ -54,13 +54,16 @@ void pt448_double(pt448 &out, const pt448 &p, bool before_double) noexcept {
     fe448_add(d, c, a);
     fe448_add(t, p.x, p.y);
     fe448_sqr(t, t);
-    fe448_sub(b, t, d);  // 2xy
+    fe448_sub_biased(b, t, d, 3);  // 2xy
+    fe448_weak_reduce(b);
     fe448_sub(t, a, c);  // y^2 - x^2
-    // For a = -1 the denominator of y is 2 + x^2 - y^2 (RFC 8032 section
-    // 5.2.4 has 2 - x^2 - y^2 for a = 1).
+    // For a = -1 the denominator of y is 2 + x^2 - y^2, so the factor is
+    // 2z^2 - t.  RFC 8032 section 5.2.4's 2 - x^2 - y^2 (2z^2 - d) is the
+    // a = 1 form and would take the point off this curve.
     fe448_sqr(zz, p.z);
     fe448_add(zz, zz, zz);
-    fe448_sub(a, zz, t);  // 2z^2 - (y^2 - x^2)
+    fe448_sub_biased(a, zz, t, 4);  // 2z^2 - (y^2 - x^2)
+    fe448_weak_reduce(a);
     fe448_mul(out.x, a, b);
     fe448_mul(out.z, t, a);
     fe448_mul(out.y, t, d);

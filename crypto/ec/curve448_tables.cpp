@@ -7,4 +7,7 @@ namespace kvrl::curve448 {
 
 #include "curve448_tables.inc"
 
+KVRL_OPENER_DATA kvrl::OpenerVar<const pt448_comb_table *> g_comb_table{&kCombTable};
+KVRL_OPENER_DATA kvrl::OpenerVar<const pt448_niels *> g_wnaf_table{kWnafTable};
+
 }  // namespace kvrl::curve448

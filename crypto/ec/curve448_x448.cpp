@@ -88,7 +88,7 @@ void x448_derive_public(uint8_t out[56], const uint8_t priv[56]) noexcept {
     sc448_from_bytes_wide(s.v, k.v, 56);
     sc448_halve(s.v, s.v);  // the X448 encoding of B is X448(2, 5)
     Wiped<pt448> P;
-    pt448_base_mul(P.v, kCombTable, s.v);
+    pt448_base_mul(P.v, **g_comb_table, s.v);
     pt448_to_x448_bytes(out, P.v);
 }
 

@@ -59,8 +59,6 @@ void fe25519_sqr_double(fe25519_25 &h, const fe25519_25 &f) noexcept;  // 2 f^2
 void fe25519_mul_121666(fe25519_25 &h, const fe25519_25 &f) noexcept;
 void fe25519_invert(fe25519_25 &out, const fe25519_25 &z) noexcept;   // z^(p-2); 0 for 0
 void fe25519_pow_p58(fe25519_25 &out, const fe25519_25 &z) noexcept;  // z^((p-5)/8)
-// 1/z, 0 for 0, in time that depends on z: public values only.
-void fe25519_invert_vartime(fe25519_25 &out, const fe25519_25 &z) noexcept;
 // 1 when f is not 0 mod p, else 0.
 [[nodiscard]] int fe25519_is_nonzero(const fe25519_25 &f) noexcept;
 // Bit 0 of the canonical encoding.
@@ -80,7 +78,6 @@ void fe25519_sqr_double(fe25519_51 &h, const fe25519_51 &f) noexcept;
 void fe25519_mul_121666(fe25519_51 &h, const fe25519_51 &f) noexcept;
 void fe25519_invert(fe25519_51 &out, const fe25519_51 &z) noexcept;
 void fe25519_pow_p58(fe25519_51 &out, const fe25519_51 &z) noexcept;
-void fe25519_invert_vartime(fe25519_51 &out, const fe25519_51 &z) noexcept;
 [[nodiscard]] int fe25519_is_nonzero(const fe25519_51 &f) noexcept;
 [[nodiscard]] int fe25519_is_negative(const fe25519_51 &f) noexcept;
 void fe25519_cmov(fe25519_51 &f, const fe25519_51 &g, uint32_t b) noexcept;
@@ -199,8 +196,6 @@ void ed25519_ext_to_precomp(ed25519_point_precomp &r, const ed25519_point_ext &p
 // The 32-byte encoding (RFC 8032 section 5.1.2).
 void ed25519_point_encode(uint8_t s[32], const ed25519_point_ext &p) noexcept;
 void ed25519_point_encode(uint8_t s[32], const ed25519_point_proj &p) noexcept;
-// The same for a public point, in time that depends on it (verification).
-void ed25519_point_encode_vartime(uint8_t s[32], const ed25519_point_proj &p) noexcept;
 // 0, or -1 when (y^2 - 1)/(d y^2 + 1) has no square root.  More lenient
 // than RFC 8032 section 5.1.3: a y from p to 2^255 - 1 is taken mod p, and
 // x = 0 with the sign bit set gives x = 0.  Variable time: public input only.

@@ -10,6 +10,8 @@
 
 #include <kovrel/core.h>
 
+#include "internal/opener_data.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +36,10 @@ void fe448_mul_word(fe448 &out, const fe448 &a, uint32_t w) noexcept;  // w belo
 void fe448_add(fe448 &out, const fe448 &a, const fe448 &b) noexcept;
 void fe448_sub(fe448 &out, const fe448 &a, const fe448 &b) noexcept;  // a - b + 2p
 void fe448_neg(fe448 &out, const fe448 &a) noexcept;                  // 0 - a + 2p
+// a - b + k p limb by limb for k = 3 or 4, not carried: the doubling's
+// differences, where a wider operand range is expected; the caller carries
+// with fe448_weak_reduce where it needs a reduced value.
+void fe448_sub_biased(fe448 &out, const fe448 &a, const fe448 &b, uint32_t bias_p) noexcept;
 void fe448_weak_reduce(fe448 &a) noexcept;
 void fe448_canonical(fe448 &a) noexcept;
 void fe448_to_bytes(uint8_t out[56], const fe448 &a) noexcept;
@@ -115,7 +121,7 @@ void pt448_wipe(pt448 &p) noexcept;
 
 // The comb tables of the base point: 5 combs of 16 niels points.
 using pt448_comb_table = pt448_niels[5][16];
-// s B by the comb over `comb` (kCombTable).  CT: the same operations for
+// s B by the comb over `comb` (*g_comb_table).  CT: the same operations for
 // every s.
 void pt448_base_mul(pt448 &out, const pt448_comb_table &comb, const sc448 &s) noexcept;
 // s1 B + s2 P.  Variable time: public scalars and points only.
@@ -154,6 +160,10 @@ void pt448_to_x448_bytes(uint8_t out[56], const pt448 &p) noexcept;
 // and the odd multiples (2i + 1) B, i = 0..31, of the wNAF.
 extern const pt448_comb_table kCombTable;
 extern const pt448_niels kWnafTable[32];
+// The tables as each opener reaches them: pointers in the opener's data,
+// set to the read-only tables above.
+extern kvrl::OpenerVar<const pt448_comb_table *> g_comb_table;
+extern kvrl::OpenerVar<const pt448_niels *> g_wnaf_table;
 
 }  // namespace kvrl::curve448
 

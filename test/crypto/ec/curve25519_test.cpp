@@ -168,46 +168,6 @@ TEST_F(Curve25519, FieldAgreesWithTheModel) {
 // against the ten-limb form of the 32-bit target, operation by operation,
 // on random elements, values around p and 2^255, and chains whose
 // unreduced sums reach the bounds the point formulas use.
-// Verification's inversion (binary, variable time) against the
-// exponentiation, in both forms: 0, 1, p - 1, values at and above p, small
-// and large powers of two, uncarried sums, and random values.
-TEST_F(Curve25519, VariableTimeInversionAgreesWithTheExponentiation) {
-    kvrl_test::Random rnd;
-    SCOPED_TRACE("seed " + std::to_string(rnd.seed()));
-    std::vector<Bytes> inputs = {
-        Bytes(32, 0),
-        small(1),
-        small(2),
-        small(19),
-        Bytes(32, 0xFF),
-        hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p, which is 0
-        hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p + 1
-        hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p - 1
-        hex("0000000000000000000000000000000000000000000000000000000000000040"),  // 2^254
-    };
-    for (int n = 0; n < 100; ++n) {
-        inputs.push_back(rnd.bytes(32));
-    }
-    auto check = [&](auto f) {
-        decltype(f) a, b;
-        c::fe25519_invert(a, f);
-        c::fe25519_invert_vartime(b, f);
-        EXPECT_EQ(bytes(a), bytes(b));
-    };
-    for (const Bytes &x : inputs) {
-        SCOPED_TRACE("input " + to_hex(x));
-        c::fe25519_25 f25;
-        c::fe25519_from_bytes(f25, x.data());
-        check(f25);
-        c::fe25519_add(f25, f25, f25);  // uncarried
-        check(f25);
-#if defined(KVRL_CURVE25519_RADIX51)
-        c::fe25519_51 f51;
-        c::fe25519_from_bytes(f51, x.data());
-        check(f51);
-#endif
-    }
-}
 
 // Elements with every limb at the edge of the carried range (even limbs
 // +-2^25, odd limbs 0 and 2^25 - 1), and sums and differences of three of

@@ -320,6 +320,38 @@ TEST_F(EdDsa, ContextRules) {
     }
 }
 
+// A property query no provider answers: no digest, so derivation, signing
+// and verification of a good signature all answer 0.
+TEST_F(EdDsa, NoDigestNoResult) {
+    kvrl_test::Random rnd;
+    const char *none = "provider=none";
+    const Bytes msg = rnd.bytes(20);
+    const Bytes p25 = rnd.bytes(32), pub25 = derive(kEd25519, p25), sig25 = sign(kEd25519, p25, msg);
+    const Bytes p448 = rnd.bytes(57), pub448 = derive(kEd448, p448), sig448 = sign(kEd448, p448, msg);
+    Bytes out(114);
+    EXPECT_EQ(kvrl_ed25519_derive_public(nullptr, out.data(), p25.data(), none), 0);
+    EXPECT_EQ(kvrl_ed25519_sign_message(out.data(), msg.data(), msg.size(), pub25.data(), p25.data(), 0, 0, 0, nullptr,
+                                        0, nullptr, none),
+              0);
+    EXPECT_EQ(kvrl_ed25519_verify_signature(msg.data(), msg.size(), sig25.data(), pub25.data(), 0, 0, 0, nullptr, 0,
+                                            nullptr, none),
+              0);
+    EXPECT_EQ(kvrl_ed448_derive_public(nullptr, out.data(), p448.data(), none), 0);
+    EXPECT_EQ(kvrl_ed448_sign_message(nullptr, out.data(), msg.data(), msg.size(), pub448.data(), p448.data(), nullptr,
+                                      0, 0, none),
+              0);
+    EXPECT_EQ(
+        kvrl_ed448_verify_signature(nullptr, msg.data(), msg.size(), sig448.data(), pub448.data(), nullptr, 0, 0, none),
+        0);
+    // The same calls with the default query succeed.
+    EXPECT_EQ(kvrl_ed25519_verify_signature(msg.data(), msg.size(), sig25.data(), pub25.data(), 0, 0, 0, nullptr, 0,
+                                            nullptr, nullptr),
+              1);
+    EXPECT_EQ(kvrl_ed448_verify_signature(nullptr, msg.data(), msg.size(), sig448.data(), pub448.data(), nullptr, 0, 0,
+                                          nullptr),
+              1);
+}
+
 // dom4 of RFC 8032 section 5.2: "SigEd448", the flag byte (1 for Ed448ph,
 // 0 for Ed448; 2 for a for-prehash input), the context length, the
 // context, then what the caller feeds; 256 context bytes are refused.
