@@ -73,18 +73,7 @@ void ed25519_precomp_from_25(ed25519_point_precomp &r, const radix25::ed25519_po
     fe25519_from_25(r.xy2d, p.xy2d);
 }
 
-void ed25519_table_select(ed25519_point_precomp &t, int row, int8_t b) noexcept {
-#if defined(KVRL_CURVE25519_RADIX51)
-    // The table's 25.5-bit limbs pair up into 51-bit ones: the entry is
-    // read (every entry of the row, as always) in the table's form, then
-    // turned.
-    Wiped<radix25::ed25519_point_precomp> e;
-    select_25(e.v, row, b);
-    ed25519_precomp_from_25(t, e.v);
-#else
-    select_25(t, row, b);
-#endif
-}
+void ed25519_table_select(ed25519_point_precomp &t, int row, int8_t b) noexcept { select_25(t, row, b); }
 
 void ed25519_base_mul(ed25519_point_ext &h, const uint8_t a[32]) noexcept {
     // Sixty-four signed radix-16 digits, each in -8..7 (the last in -8..8):

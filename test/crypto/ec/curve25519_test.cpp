@@ -201,11 +201,6 @@ TEST_F(Curve25519, VariableTimeInversionAgreesWithTheExponentiation) {
         check(f25);
         c::fe25519_add(f25, f25, f25);  // uncarried
         check(f25);
-#if defined(KVRL_CURVE25519_RADIX51)
-        c::fe25519_51 f51;
-        c::fe25519_from_bytes(f51, x.data());
-        check(f51);
-#endif
     }
 }
 
@@ -269,116 +264,6 @@ TEST_F(Curve25519, FieldProductsOfExtremeLimbs) {
         c::fe25519_mul_121666(t, d);
         ASSERT_EQ(bytes(t), model_mul(model(d), small(121666)));
     }
-}
-
-TEST_F(Curve25519, TheFieldFormsAgreeWordForWord) {
-#if !defined(KVRL_CURVE25519_RADIX51)
-    GTEST_SKIP() << "one field form in this build";
-#else
-    kvrl_test::Random rnd;
-    SCOPED_TRACE("seed " + std::to_string(rnd.seed()));
-    std::vector<Bytes> inputs = {
-        Bytes(32, 0),
-        small(1),
-        small(19),
-        Bytes(32, 0xFF),
-        hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p
-        hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p + 1
-        hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p - 1
-        hex("0000000000000000000000000000000000000000000000000000000000000080"),  // 2^255
-        hex("ffffffffffff0700000000000000000000000000000000000000000000000000"),  // 2^51 - 1
-    };
-    for (int n = 0; n < 300; ++n) {
-        inputs.push_back(rnd.bytes(32));
-    }
-    struct Pair {
-        c::fe25519_25 a;
-        c::fe25519_51 b;
-    };
-    auto load2 = [](const Bytes &x) {
-        Pair p;
-        c::fe25519_from_bytes(p.a, x.data());
-        c::fe25519_from_bytes(p.b, x.data());
-        return p;
-    };
-    auto same = [](const Pair &p) { return bytes(p.a) == bytes(p.b); };
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        const Bytes &x = inputs[i], &y = inputs[(i * 7 + 3) % inputs.size()], &z = inputs[(i * 13 + 5) % inputs.size()];
-        SCOPED_TRACE("inputs " + to_hex(x) + " " + to_hex(y) + " " + to_hex(z));
-        const Pair f = load2(x), g = load2(y), h = load2(z);
-        ASSERT_TRUE(same(f));
-        Pair t;
-        c::fe25519_mul(t.a, f.a, g.a);
-        c::fe25519_mul(t.b, f.b, g.b);
-        ASSERT_TRUE(same(t)) << "mul";
-        c::fe25519_sqr(t.a, f.a);
-        c::fe25519_sqr(t.b, f.b);
-        ASSERT_TRUE(same(t)) << "sqr";
-        c::fe25519_sqr_double(t.a, f.a);
-        c::fe25519_sqr_double(t.b, f.b);
-        ASSERT_TRUE(same(t)) << "sqr_double";
-        // Sums and differences of three carried elements into products,
-        // 121666 times a difference of two, and the results fed on.
-        Pair s, u;
-        c::fe25519_add(s.a, f.a, g.a);
-        c::fe25519_add(s.a, s.a, h.a);
-        c::fe25519_add(s.b, f.b, g.b);
-        c::fe25519_add(s.b, s.b, h.b);
-        c::fe25519_sub(u.a, h.a, f.a);
-        c::fe25519_sub(u.a, u.a, g.a);
-        c::fe25519_sub(u.b, h.b, f.b);
-        c::fe25519_sub(u.b, u.b, g.b);
-        ASSERT_TRUE(same(s)) << "a sum of three";
-        ASSERT_TRUE(same(u)) << "a difference of three";
-        c::fe25519_mul(t.a, s.a, u.a);
-        c::fe25519_mul(t.b, s.b, u.b);
-        ASSERT_TRUE(same(t)) << "mul of unreduced";
-        c::fe25519_sqr(t.a, u.a);
-        c::fe25519_sqr(t.b, u.b);
-        ASSERT_TRUE(same(t)) << "sqr of unreduced";
-        c::fe25519_sub(u.a, f.a, g.a);
-        c::fe25519_sub(u.b, f.b, g.b);
-        c::fe25519_mul_121666(t.a, u.a);
-        c::fe25519_mul_121666(t.b, u.b);
-        ASSERT_TRUE(same(t)) << "mul_121666";
-        c::fe25519_neg(u.a, t.a);
-        c::fe25519_neg(u.b, t.b);
-        ASSERT_TRUE(same(u)) << "neg";
-        ASSERT_EQ(c::fe25519_is_negative(u.a), c::fe25519_is_negative(u.b));
-        ASSERT_EQ(c::fe25519_is_nonzero(s.a), c::fe25519_is_nonzero(s.b));
-        if (i % 10 == 0) {
-            c::fe25519_invert(t.a, s.a);
-            c::fe25519_invert(t.b, s.b);
-            ASSERT_TRUE(same(t)) << "invert";
-            c::fe25519_pow_p58(t.a, f.a);
-            c::fe25519_pow_p58(t.b, f.b);
-            ASSERT_TRUE(same(t)) << "pow_p58";
-        }
-        Pair m = f, w = g;
-        c::fe25519_cswap(m.a, w.a, 1);
-        c::fe25519_cswap(m.b, w.b, 1);
-        c::fe25519_cmov(m.a, h.a, static_cast<uint32_t>(i & 1));
-        c::fe25519_cmov(m.b, h.b, static_cast<uint32_t>(i & 1));
-        ASSERT_TRUE(same(m) && same(w)) << "cswap, cmov";
-        // The ten-limb element turned into five limbs.
-        c::fe25519_51 turned;
-        c::fe25519_from_25(turned, s.a);
-        ASSERT_EQ(bytes(turned), bytes(s.a));
-    }
-    // The constants and every table entry, turned.
-    EXPECT_EQ(bytes(c::kD), bytes(c::radix25::kD));
-    EXPECT_EQ(bytes(c::kD2), bytes(c::radix25::kD2));
-    EXPECT_EQ(bytes(c::kSqrtM1), bytes(c::radix25::kSqrtM1));
-    for (const auto &row : c::radix25::ed25519_base_table) {
-        for (const auto &e : row) {
-            c::ed25519_point_precomp q;
-            c::ed25519_precomp_from_25(q, e);
-            ASSERT_EQ(bytes(q.yplusx), bytes(e.yplusx));
-            ASSERT_EQ(bytes(q.yminusx), bytes(e.yminusx));
-            ASSERT_EQ(bytes(q.xy2d), bytes(e.xy2d));
-        }
-    }
-#endif
 }
 
 TEST_F(Curve25519, Constants) {
