@@ -18,20 +18,15 @@ inline int64_t m(int32_t a, int32_t b) noexcept { return int64_t(a) * b; }
 uint64_t load3(const uint8_t *s) noexcept { return uint64_t(s[0]) | uint64_t(s[1]) << 8 | uint64_t(s[2]) << 16; }
 uint64_t load4(const uint8_t *s) noexcept { return load3(s) | uint64_t(s[3]) << 24; }
 
-// The carries of the field.  An even limb (26 bits) is carried rounding:
-// it keeps h - c 2^26 in [-2^25, 2^25) with c = round(h / 2^26).  An odd
-// limb (25 bits) is carried down: it keeps h mod 2^25, in [0, 2^25), with
-// c = floor(h / 2^25), two instructions fewer on a 32-bit processor and
-// still small enough that 19 times a sum of three fits 32 bits (an even
-// limb so carried would not).  Limb i + 1 takes c; out of limb 9 the
-// carry goes to limb 0 times 19, as 2^255 = 19 (mod p).  The part that
-// stays needs only the low word: a 32-bit mask.
-// `round` carries an odd limb rounding too (loading: p loads as zero
-// limbs).
-template <int i, bool round = false>
+// The carries of the field, rounding: a limb of width w (26 for an even
+// limb, 25 for an odd one) gives c = (h + 2^(w-1)) >> w and keeps
+// h - c 2^w, in [-2^(w-1), 2^(w-1)).  Limb i + 1 takes c; out of limb 9
+// the carry goes to limb 0 times 19, as 2^255 = 19 (mod p).  The part
+// that stays needs only the low word: a 32-bit mask.
+template <int i>
 inline void carry(int64_t *h) noexcept {
     constexpr int width = (i % 2 == 0) ? 26 : 25;
-    constexpr int64_t half = (i % 2 == 0 || round) ? int64_t(1) << (width - 1) : 0;
+    constexpr int64_t half = int64_t(1) << (width - 1);
     const int64_t t = h[i] + half;
     const int64_t c = t >> width;
     h[i] = static_cast<int32_t>(static_cast<uint32_t>(t) & ((uint32_t(1) << width) - 1)) - static_cast<int32_t>(half);
@@ -48,39 +43,33 @@ inline void store(fe25519_25 &out, const int64_t *h) noexcept {
     }
 }
 
-// The carries of a product, one chain up the limbs: 0, 1, ..., 9, then
-// 0 again for the 19 times the carry out of limb 9.  The last carry is
-// below 2^16 in magnitude and goes into a limb already below 2^25, so it
-// is a 32-bit sum.
+// The carries of a product: 0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 9 (19 times its
+// carry into limb 0), then 0 once more.  Limbs 1 and 5 take a carry after
+// their own, a small one.
 inline void carry_product(fe25519_25 &out, int64_t *h) noexcept {
     carry<0>(h);
-    carry<1>(h);
-    carry<2>(h);
-    carry<3>(h);
     carry<4>(h);
+    carry<1>(h);
     carry<5>(h);
+    carry<2>(h);
     carry<6>(h);
+    carry<3>(h);
     carry<7>(h);
+    carry<4>(h);
     carry<8>(h);
     carry<9>(h);
-    const int64_t t = h[0] + (int64_t(1) << 25);
-    const auto c = static_cast<int32_t>(t >> 26);
-    out.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t) & ((uint32_t(1) << 26) - 1)) - (int32_t(1) << 25);
-    out.v[1] = static_cast<int32_t>(h[1]) + c;
-    for (int i = 2; i < 10; ++i) {
-        out.v[i] = static_cast<int32_t>(h[i]);
-    }
+    carry<0>(h);
+    store(out, h);
 }
 
 // The carry order of from-bytes and the small multiple: 9, 1, 3, 5, 7,
 // then 0, 2, 4, 6, 8.
-template <bool round>
 inline void carry_odd_first(fe25519_25 &out, int64_t *h) noexcept {
-    carry<9, round>(h);
-    carry<1, round>(h);
-    carry<3, round>(h);
-    carry<5, round>(h);
-    carry<7, round>(h);
+    carry<9>(h);
+    carry<1>(h);
+    carry<3>(h);
+    carry<5>(h);
+    carry<7>(h);
     carry<0>(h);
     carry<2>(h);
     carry<4>(h);
@@ -311,7 +300,7 @@ void fe25519_from_bytes(fe25519_25 &out, const uint8_t s[32]) noexcept {
     h[7] = static_cast<int64_t>(load3(s + 23) << 5);
     h[8] = static_cast<int64_t>(load3(s + 26) << 4);
     h[9] = static_cast<int64_t>((load3(s + 29) & 0x7FFFFF) << 2);
-    carry_odd_first<true>(out, h);
+    carry_odd_first(out, h);
 }
 
 void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &f) noexcept {
@@ -417,7 +406,7 @@ void fe25519_mul_121666(fe25519_25 &out, const fe25519_25 &f) noexcept {
     for (int i = 0; i < 10; ++i) {
         h[i] = int64_t(f.v[i]) * 121666;
     }
-    carry_odd_first<false>(out, h);
+    carry_odd_first(out, h);
 }
 
 void fe25519_cmov(fe25519_25 &f, const fe25519_25 &g, uint32_t b) noexcept {

@@ -20,10 +20,9 @@ namespace kvrl::curve25519 {
 // product an exact signed 32 x 32 -> 64-bit product.  Limbs are signed and
 // the value need not be below p; only fe25519_to_bytes gives the canonical
 // value.  An element out of a carrying operation (from_bytes, mul, sqr,
-// sqr_double, mul_121666) is "carried": |limb| <= 2^25 (even limbs, and odd
-// ones out of from_bytes, within 2^24) or 0 <= limb < 2^25 (odd limbs of a
-// product), give or take one small carry.  mul and sqr take sums and
-// differences of up to three carried elements unreduced.
+// sqr_double, mul_121666) is "carried": |limb| <= 2^25 for even limbs,
+// 2^24 for odd ones, give or take one small carry.  mul and sqr take sums
+// and differences of up to three carried elements unreduced.
 struct fe25519_25 {
     int32_t v[10];
 };

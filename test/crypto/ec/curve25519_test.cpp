@@ -205,13 +205,24 @@ TEST_F(Curve25519, VariableTimeInversionAgreesWithTheExponentiation) {
 }
 
 // Elements with every limb at the edge of the carried range (even limbs
-// +-2^25, odd limbs 0 and 2^25 - 1), and sums and differences of three of
-// them, multiplied and squared: the products' sums and the multiples of 19
-// must not overflow (the sanitizers see it), and the value must be the
-// model's.
+// +-2^25, odd limbs +-2^24), and sums and differences of three of them,
+// multiplied and squared: the products' sums and the multiples of 19 must
+// not overflow (the sanitizers see it), the value must be the model's, and
+// every result of a carrying operation is carried again (rounding carries:
+// odd limbs within 2^24, give or take the small late carry of limbs 1 and
+// 5).
 TEST_F(Curve25519, FieldProductsOfExtremeLimbs) {
     const int32_t even[] = {-(int32_t(1) << 25), int32_t(1) << 25};
-    const int32_t odd[] = {0, (int32_t(1) << 25) - 1};
+    const int32_t odd[] = {-(int32_t(1) << 24), int32_t(1) << 24};
+    auto carried = [](const c::fe25519_25 &f) {
+        for (int i = 0; i < 10; ++i) {
+            const int64_t bound = (i % 2 == 0) ? int64_t(1) << 25 : (int64_t(1) << 24) + (int64_t(1) << 20);
+            if (f.v[i] < -bound || f.v[i] > bound) {
+                return false;
+            }
+        }
+        return true;
+    };
     // The value of a 25.5-bit element in the model.
     auto model = [&](const c::fe25519_25 &f) {
         Number acc(BN_new()), limb(BN_new());
@@ -244,9 +255,11 @@ TEST_F(Curve25519, FieldProductsOfExtremeLimbs) {
             for (const auto *y : {&g, &s, &d}) {
                 c::fe25519_mul(t, *x, *y);
                 ASSERT_EQ(bytes(t), model_mul(model(*x), model(*y)));
+                ASSERT_TRUE(carried(t)) << "mul";
             }
             c::fe25519_sqr(t, *x);
             ASSERT_EQ(bytes(t), model_mul(model(*x), model(*x)));
+            ASSERT_TRUE(carried(t)) << "sqr";
         }
         // Two products in one call, the second output one of the first's
         // inputs, as the ladder has them.
@@ -263,6 +276,7 @@ TEST_F(Curve25519, FieldProductsOfExtremeLimbs) {
         c::fe25519_sub(d, g, f);
         c::fe25519_mul_121666(t, d);
         ASSERT_EQ(bytes(t), model_mul(model(d), small(121666)));
+        ASSERT_TRUE(carried(t)) << "mul_121666";
     }
 }
 
