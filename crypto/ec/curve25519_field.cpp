@@ -8,6 +8,8 @@
 
 #include "internal/ct.h"
 
+#include <kovrel/crypto.h>
+
 namespace kvrl::curve25519 {
 namespace {
 
@@ -271,12 +273,14 @@ void invert_vartime(F &out, const F &z) noexcept {
 
 }  // namespace vt
 
+// The zero encoding the non-zero test compares with.
+constexpr uint8_t kZeroEncoding[32] = {};
+
 template <class F>
 int is_nonzero(const F &f) noexcept {
-    static constexpr uint8_t kZero[32] = {};
     uint8_t s[32];
     fe25519_to_bytes(s, f);
-    return static_cast<int>(~ct::equal(s, kZero, 32).value() & 1);
+    return CRYPTO_mem_differ(s, kZeroEncoding, sizeof s);
 }
 
 template <class F>
