@@ -156,123 +156,6 @@ void pow_p58(F &out, const F &z) noexcept {
     fe25519_mul(out, e250, zc);  // z^(2^252 - 3)
 }
 
-// Public values only: 1/z by the binary extended Euclidean algorithm on
-// eight 32-bit words, a fraction of the exponentiation's work, in time
-// that depends on z.  Invariants: x1 z = u and x2 z = v (mod p), u and v
-// odd after the halvings, gcd(u, v) = 1.
-namespace vt {
-
-using Num = uint32_t[8];
-
-constexpr uint32_t kP[8] = {0xFFFFFFED, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
-                            0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF};
-
-bool is_one(const Num a) noexcept {
-    uint32_t acc = a[0] ^ 1;
-    for (int i = 1; i < 8; ++i) {
-        acc |= a[i];
-    }
-    return acc == 0;
-}
-
-bool at_least(const Num a, const Num b) noexcept {
-    for (int i = 7; i >= 0; --i) {
-        if (a[i] != b[i]) {
-            return a[i] > b[i];
-        }
-    }
-    return true;
-}
-
-// a -= b, modulo 2^256.
-void sub(Num a, const Num b) noexcept {
-    uint64_t borrow = 0;
-    for (int i = 0; i < 8; ++i) {
-        const uint64_t d = uint64_t(a[i]) - b[i] - borrow;
-        a[i] = static_cast<uint32_t>(d);
-        borrow = (d >> 32) & 1;
-    }
-}
-
-// a += b, modulo 2^256, giving the carry out.
-uint32_t add(Num a, const Num b) noexcept {
-    uint64_t carry = 0;
-    for (int i = 0; i < 8; ++i) {
-        const uint64_t t = uint64_t(a[i]) + b[i] + carry;
-        a[i] = static_cast<uint32_t>(t);
-        carry = t >> 32;
-    }
-    return static_cast<uint32_t>(carry);
-}
-
-// (a - b) mod p for a, b < p.
-void sub_mod(Num a, const Num b) noexcept {
-    if (at_least(a, b)) {
-        sub(a, b);
-    } else {
-        add(a, kP);
-        sub(a, b);
-    }
-}
-
-void shift_right(Num a, uint32_t top) noexcept {
-    for (int i = 0; i < 7; ++i) {
-        a[i] = a[i] >> 1 | a[i + 1] << 31;
-    }
-    a[7] = a[7] >> 1 | top << 31;
-}
-
-// u /= 2 (u even) and x = x / 2 mod p.
-void halve(Num u, Num x) noexcept {
-    shift_right(u, 0);
-    const uint32_t carry = (x[0] & 1) != 0 ? add(x, kP) : 0;
-    shift_right(x, carry);
-}
-
-template <class F>
-void invert_vartime(F &out, const F &z) noexcept {
-    uint8_t b[32];
-    fe25519_to_bytes(b, z);
-    Num u, v, x1 = {1}, x2 = {0};
-    for (int i = 0; i < 8; ++i) {
-        u[i] = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
-               uint32_t(b[4 * i + 3]) << 24;
-        v[i] = kP[i];
-    }
-    uint32_t any = 0;
-    for (uint32_t w : u) {
-        any |= w;
-    }
-    if (any == 0) {
-        fe25519_zero(out);  // 1/0 = 0, as the exponentiation gives
-        return;
-    }
-    while (!is_one(u) && !is_one(v)) {
-        while ((u[0] & 1) == 0) {
-            halve(u, x1);
-        }
-        while ((v[0] & 1) == 0) {
-            halve(v, x2);
-        }
-        if (at_least(u, v)) {
-            sub(u, v);
-            sub_mod(x1, x2);
-        } else {
-            sub(v, u);
-            sub_mod(x2, x1);
-        }
-    }
-    const uint32_t *r = is_one(u) ? x1 : x2;
-    for (int i = 0; i < 8; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            b[4 * i + k] = static_cast<uint8_t>(r[i] >> (8 * k));
-        }
-    }
-    fe25519_from_bytes(out, b);
-}
-
-}  // namespace vt
-
 // The zero encoding the non-zero test compares with.
 constexpr uint8_t kZeroEncoding[32] = {};
 
@@ -380,22 +263,6 @@ namespace {
 void fe25519_mul(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noexcept { mul25(out, f, g); }
 void fe25519_sqr(fe25519_25 &out, const fe25519_25 &f) noexcept { sqr25(out, f); }
 
-// Two products in one call: on a 32-bit processor a product uses every
-// register, and one call's register saves serve both.  The barrier keeps
-// the two apart, so that neither spills for the other.
-void fe25519_mul2(fe25519_25 &out1, const fe25519_25 &f1, const fe25519_25 &g1, fe25519_25 &out2, const fe25519_25 &f2,
-                  const fe25519_25 &g2) noexcept {
-    mul25(out1, f1, g1);
-    __asm__ volatile("" ::: "memory");
-    mul25(out2, f2, g2);
-}
-
-void fe25519_sqr2(fe25519_25 &out1, const fe25519_25 &f1, fe25519_25 &out2, const fe25519_25 &f2) noexcept {
-    sqr25(out1, f1);
-    __asm__ volatile("" ::: "memory");
-    sqr25(out2, f2);
-}
-
 void fe25519_sqr_double(fe25519_25 &out, const fe25519_25 &f) noexcept {
     int64_t h[10];
     square_sums(h, f);
@@ -427,7 +294,6 @@ void fe25519_cswap(fe25519_25 &f, fe25519_25 &g, uint32_t b) noexcept {
 }
 
 void fe25519_invert(fe25519_25 &out, const fe25519_25 &z) noexcept { invert(out, z); }
-void fe25519_invert_vartime(fe25519_25 &out, const fe25519_25 &z) noexcept { vt::invert_vartime(out, z); }
 void fe25519_pow_p58(fe25519_25 &out, const fe25519_25 &z) noexcept { pow_p58(out, z); }
 int fe25519_is_nonzero(const fe25519_25 &f) noexcept { return is_nonzero(f); }
 int fe25519_is_negative(const fe25519_25 &f) noexcept { return is_negative(f); }

@@ -42,16 +42,20 @@ void x25519_ladder(Ladder &l, const uint8_t e[32]) noexcept {
         fe25519_sub(l.tmp1, l.x2, l.z2);
         fe25519_add(l.x2, l.x2, l.z2);
         fe25519_add(l.z2, l.x3, l.z3);
-        fe25519_mul2(l.z3, l.tmp0, l.x2, l.z2, l.z2, l.tmp1);
-        fe25519_sqr2(l.tmp0, l.tmp1, l.tmp1, l.x2);
+        fe25519_mul(l.z3, l.tmp0, l.x2);
+        fe25519_mul(l.z2, l.z2, l.tmp1);
+        fe25519_sqr(l.tmp0, l.tmp1);
+        fe25519_sqr(l.tmp1, l.x2);
         fe25519_add(l.x3, l.z3, l.z2);
         fe25519_sub(l.z2, l.z3, l.z2);
         fe25519_mul(l.x2, l.tmp1, l.tmp0);
         fe25519_sub(l.tmp1, l.tmp1, l.tmp0);
-        fe25519_sqr2(l.z2, l.z2, l.x3, l.x3);
+        fe25519_sqr(l.z2, l.z2);
+        fe25519_sqr(l.x3, l.x3);
         fe25519_mul_121666(l.z3, l.tmp1);
         fe25519_add(l.tmp0, l.tmp0, l.z3);
-        fe25519_mul2(l.z3, l.x1, l.z2, l.z2, l.tmp1, l.tmp0);
+        fe25519_mul(l.z3, l.x1, l.z2);
+        fe25519_mul(l.z2, l.tmp1, l.tmp0);
     }
     // Bit 0 of a clamped scalar is 0: no swap is pending.
 }

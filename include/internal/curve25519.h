@@ -33,17 +33,10 @@ void fe25519_from_bytes(fe25519_25 &h, const uint8_t s[32]) noexcept;  // bit 25
 void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &h) noexcept;    // canonical
 void fe25519_mul(fe25519_25 &h, const fe25519_25 &f, const fe25519_25 &g) noexcept;
 void fe25519_sqr(fe25519_25 &h, const fe25519_25 &f) noexcept;
-// out1 = f1 g1, then out2 = f2 g2 (and the squares): two products in one
-// call, for the 32-bit form.
-void fe25519_mul2(fe25519_25 &out1, const fe25519_25 &f1, const fe25519_25 &g1, fe25519_25 &out2, const fe25519_25 &f2,
-                  const fe25519_25 &g2) noexcept;
-void fe25519_sqr2(fe25519_25 &out1, const fe25519_25 &f1, fe25519_25 &out2, const fe25519_25 &f2) noexcept;
 void fe25519_sqr_double(fe25519_25 &h, const fe25519_25 &f) noexcept;  // 2 f^2
 void fe25519_mul_121666(fe25519_25 &h, const fe25519_25 &f) noexcept;
 void fe25519_invert(fe25519_25 &out, const fe25519_25 &z) noexcept;   // z^(p-2); 0 for 0
 void fe25519_pow_p58(fe25519_25 &out, const fe25519_25 &z) noexcept;  // z^((p-5)/8)
-// 1/z, 0 for 0, in time that depends on z: public values only.
-void fe25519_invert_vartime(fe25519_25 &out, const fe25519_25 &z) noexcept;
 // 1 when f is not 0 mod p, else 0.
 [[nodiscard]] int fe25519_is_nonzero(const fe25519_25 &f) noexcept;
 // Bit 0 of the canonical encoding.

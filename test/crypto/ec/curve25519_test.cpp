@@ -164,46 +164,6 @@ TEST_F(Curve25519, FieldAgreesWithTheModel) {
     }
 }
 
-// The build's form (five limbs of 51 bits where 128-bit products exist)
-// against the ten-limb form of the 32-bit target, operation by operation,
-// on random elements, values around p and 2^255, and chains whose
-// unreduced sums reach the bounds the point formulas use.
-// Verification's inversion (binary, variable time) against the
-// exponentiation, in both forms: 0, 1, p - 1, values at and above p, small
-// and large powers of two, uncarried sums, and random values.
-TEST_F(Curve25519, VariableTimeInversionAgreesWithTheExponentiation) {
-    kvrl_test::Random rnd;
-    SCOPED_TRACE("seed " + std::to_string(rnd.seed()));
-    std::vector<Bytes> inputs = {
-        Bytes(32, 0),
-        small(1),
-        small(2),
-        small(19),
-        Bytes(32, 0xFF),
-        hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p, which is 0
-        hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p + 1
-        hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p - 1
-        hex("0000000000000000000000000000000000000000000000000000000000000040"),  // 2^254
-    };
-    for (int n = 0; n < 100; ++n) {
-        inputs.push_back(rnd.bytes(32));
-    }
-    auto check = [&](auto f) {
-        decltype(f) a, b;
-        c::fe25519_invert(a, f);
-        c::fe25519_invert_vartime(b, f);
-        EXPECT_EQ(bytes(a), bytes(b));
-    };
-    for (const Bytes &x : inputs) {
-        SCOPED_TRACE("input " + to_hex(x));
-        c::fe25519_25 f25;
-        c::fe25519_from_bytes(f25, x.data());
-        check(f25);
-        c::fe25519_add(f25, f25, f25);  // uncarried
-        check(f25);
-    }
-}
-
 // Elements with every limb at the edge of the carried range (even limbs
 // +-2^25, odd limbs +-2^24), and sums and differences of three of them,
 // multiplied and squared: the products' sums and the multiples of 19 must
@@ -261,16 +221,6 @@ TEST_F(Curve25519, FieldProductsOfExtremeLimbs) {
             ASSERT_EQ(bytes(t), model_mul(model(*x), model(*x)));
             ASSERT_TRUE(carried(t)) << "sqr";
         }
-        // Two products in one call, the second output one of the first's
-        // inputs, as the ladder has them.
-        c::fe25519_25 o1, o2 = s;
-        c::fe25519_mul2(o1, s, d, o2, o2, f);
-        ASSERT_EQ(bytes(o1), model_mul(model(s), model(d)));
-        ASSERT_EQ(bytes(o2), model_mul(model(s), model(f)));
-        o2 = d;
-        c::fe25519_sqr2(o1, s, o2, o2);
-        ASSERT_EQ(bytes(o1), model_mul(model(s), model(s)));
-        ASSERT_EQ(bytes(o2), model_mul(model(d), model(d)));
         c::fe25519_sqr_double(t, f);
         ASSERT_EQ(bytes(t), model_mul(model_mul(model(f), model(f)), small(2)));
         c::fe25519_sub(d, g, f);
