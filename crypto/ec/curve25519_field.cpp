@@ -298,6 +298,4 @@ void fe25519_pow_p58(fe25519_25 &out, const fe25519_25 &z) noexcept { pow_p58(ou
 int fe25519_is_nonzero(const fe25519_25 &f) noexcept { return is_nonzero(f); }
 int fe25519_is_negative(const fe25519_25 &f) noexcept { return is_negative(f); }
 
-void fe25519_from_25(fe25519 &h, const fe25519_25 &f) noexcept { h = f; }
-
 }  // namespace kvrl::curve25519

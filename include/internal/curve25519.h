@@ -46,9 +46,6 @@ void fe25519_cmov(fe25519_25 &f, const fe25519_25 &g, uint32_t b) noexcept;
 // f and g exchanged when b is 1.  CT: masks only.
 void fe25519_cswap(fe25519_25 &f, fe25519_25 &g, uint32_t b) noexcept;
 
-// A copy of a carried element of the tables' form.  CT.
-void fe25519_from_25(fe25519 &h, const fe25519_25 &f) noexcept;
-
 // The limb-wise operations of either form.
 template <class F>
 inline void fe25519_zero(F &h) noexcept {
@@ -161,9 +158,6 @@ void ed25519_double_mul_vartime(ed25519_point_proj &r, const uint8_t a[32], cons
 // within -limit..limit for a limit of 15 or 127; the sum of r[i] 2^i is the
 // scalar).  Variable time.
 void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32], int limit) noexcept;
-
-// A precomputed point of the 25.5-bit tables in the build's form.  CT.
-void ed25519_precomp_from_25(ed25519_point_precomp &r, const radix25::ed25519_point_precomp &p) noexcept;
 
 // Scalars modulo the group order L = 2^252 + 27742317777372353535851937790883648493.
 // s[0..31] = s mod L for a 64-byte s (s[32..63] left alone).  CT.

@@ -292,9 +292,8 @@ TEST_F(Curve25519, TableSelection) {
         c::ed25519_table_select(t, 7, static_cast<int8_t>(-b));
         EXPECT_EQ(bytes(t.yplusx), bytes(c::radix25::ed25519_base_table[7][b - 1].yminusx));
         EXPECT_EQ(bytes(t.yminusx), bytes(c::radix25::ed25519_base_table[7][b - 1].yplusx));
-        c::fe25519 sum, entry;
-        c::fe25519_from_25(entry, c::radix25::ed25519_base_table[7][b - 1].xy2d);
-        c::fe25519_add(sum, t.xy2d, entry);
+        c::fe25519 sum;
+        c::fe25519_add(sum, t.xy2d, c::radix25::ed25519_base_table[7][b - 1].xy2d);
         EXPECT_EQ(bytes(sum), Bytes(32, 0));
     }
 }
