@@ -5,6 +5,8 @@
 #include "internal/ct.h"
 #include "internal/mem.h"
 
+#include <kovrel/crypto.h>
+
 #include <cstring>
 
 namespace kvrl::curve25519 {
@@ -17,6 +19,9 @@ void clamp(uint8_t e[32], const uint8_t priv[32]) noexcept {
     e[31] &= 0x7F;
     e[31] |= 0x40;
 }
+
+// The all-zero secret of a peer value of small order.
+constexpr uint8_t kZeroSecret[32] = {};
 
 struct Ladder {
     fe25519 x1, x2, z2, x3, z3, tmp0, tmp1;
@@ -69,9 +74,8 @@ int x25519_shared_secret(uint8_t out[32], const uint8_t priv[32], const uint8_t 
     fe25519_invert(l.v.z2, l.v.z2);  // 1/0 = 0
     fe25519_mul(l.v.x2, l.v.x2, l.v.z2);
     fe25519_to_bytes(out, l.v.x2);
-    static constexpr uint8_t kZero[32] = {};
     // The caller learns whether the secret is zero: that much is public.
-    return ct::equal(out, kZero, 32).as_bool() ? 0 : 1;
+    return ct::declassify(CRYPTO_mem_differ(out, kZeroSecret, sizeof kZeroSecret));
 }
 
 void x25519_derive_public(uint8_t out[32], const uint8_t priv[32]) noexcept {
