@@ -1,14 +1,14 @@
 // GF(2^255 - 19) in ten signed limbs of radix 2^25.5: every product is an
 // exact signed 32 x 32 -> 64-bit product, every sum a 64-bit sum, so the
-// same code is exact on the 32-bit target and the host.  Where the compiler
-// has 128-bit products the build's form is five signed limbs of radix 2^51
-// (a quarter of the products, and 64-bit adds): the second half of the file.
+// same code is exact on the 32-bit target and the host.
 //
 // CT: no function here branches on or indexes by a value; conditional moves
 // and swaps are masks.
 #include "internal/curve25519.h"
 
 #include "internal/ct.h"
+
+#include <kovrel/crypto.h>
 
 namespace kvrl::curve25519 {
 namespace {
@@ -20,20 +20,15 @@ inline int64_t m(int32_t a, int32_t b) noexcept { return int64_t(a) * b; }
 uint64_t load3(const uint8_t *s) noexcept { return uint64_t(s[0]) | uint64_t(s[1]) << 8 | uint64_t(s[2]) << 16; }
 uint64_t load4(const uint8_t *s) noexcept { return load3(s) | uint64_t(s[3]) << 24; }
 
-// The carries of the field.  An even limb (26 bits) is carried rounding:
-// it keeps h - c 2^26 in [-2^25, 2^25) with c = round(h / 2^26).  An odd
-// limb (25 bits) is carried down: it keeps h mod 2^25, in [0, 2^25), with
-// c = floor(h / 2^25), two instructions fewer on a 32-bit processor and
-// still small enough that 19 times a sum of three fits 32 bits (an even
-// limb so carried would not).  Limb i + 1 takes c; out of limb 9 the
-// carry goes to limb 0 times 19, as 2^255 = 19 (mod p).  The part that
-// stays needs only the low word: a 32-bit mask.
-// `round` carries an odd limb rounding too (loading: p loads as zero
-// limbs).
-template <int i, bool round = false>
+// The carries of the field, rounding: a limb of width w (26 for an even
+// limb, 25 for an odd one) gives c = (h + 2^(w-1)) >> w and keeps
+// h - c 2^w, in [-2^(w-1), 2^(w-1)).  Limb i + 1 takes c; out of limb 9
+// the carry goes to limb 0 times 19, as 2^255 = 19 (mod p).  The part
+// that stays needs only the low word: a 32-bit mask.
+template <int i>
 inline void carry(int64_t *h) noexcept {
     constexpr int width = (i % 2 == 0) ? 26 : 25;
-    constexpr int64_t half = (i % 2 == 0 || round) ? int64_t(1) << (width - 1) : 0;
+    constexpr int64_t half = int64_t(1) << (width - 1);
     const int64_t t = h[i] + half;
     const int64_t c = t >> width;
     h[i] = static_cast<int32_t>(static_cast<uint32_t>(t) & ((uint32_t(1) << width) - 1)) - static_cast<int32_t>(half);
@@ -50,39 +45,33 @@ inline void store(fe25519_25 &out, const int64_t *h) noexcept {
     }
 }
 
-// The carries of a product, one chain up the limbs: 0, 1, ..., 9, then
-// 0 again for the 19 times the carry out of limb 9.  The last carry is
-// below 2^16 in magnitude and goes into a limb already below 2^25, so it
-// is a 32-bit sum.
+// The carries of a product: 0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 9 (19 times its
+// carry into limb 0), then 0 once more.  Limbs 1 and 5 take a carry after
+// their own, a small one.
 inline void carry_product(fe25519_25 &out, int64_t *h) noexcept {
     carry<0>(h);
-    carry<1>(h);
-    carry<2>(h);
-    carry<3>(h);
     carry<4>(h);
+    carry<1>(h);
     carry<5>(h);
+    carry<2>(h);
     carry<6>(h);
+    carry<3>(h);
     carry<7>(h);
+    carry<4>(h);
     carry<8>(h);
     carry<9>(h);
-    const int64_t t = h[0] + (int64_t(1) << 25);
-    const auto c = static_cast<int32_t>(t >> 26);
-    out.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t) & ((uint32_t(1) << 26) - 1)) - (int32_t(1) << 25);
-    out.v[1] = static_cast<int32_t>(h[1]) + c;
-    for (int i = 2; i < 10; ++i) {
-        out.v[i] = static_cast<int32_t>(h[i]);
-    }
+    carry<0>(h);
+    store(out, h);
 }
 
 // The carry order of from-bytes and the small multiple: 9, 1, 3, 5, 7,
 // then 0, 2, 4, 6, 8.
-template <bool round>
 inline void carry_odd_first(fe25519_25 &out, int64_t *h) noexcept {
-    carry<9, round>(h);
-    carry<1, round>(h);
-    carry<3, round>(h);
-    carry<5, round>(h);
-    carry<7, round>(h);
+    carry<9>(h);
+    carry<1>(h);
+    carry<3>(h);
+    carry<5>(h);
+    carry<7>(h);
     carry<0>(h);
     carry<2>(h);
     carry<4>(h);
@@ -167,12 +156,14 @@ void pow_p58(F &out, const F &z) noexcept {
     fe25519_mul(out, e250, zc);  // z^(2^252 - 3)
 }
 
+// The zero encoding the non-zero test compares with.
+constexpr uint8_t kZeroEncoding[32] = {};
+
 template <class F>
 int is_nonzero(const F &f) noexcept {
-    static constexpr uint8_t kZero[32] = {};
     uint8_t s[32];
     fe25519_to_bytes(s, f);
-    return static_cast<int>(~ct::equal(s, kZero, 32).value() & 1);
+    return CRYPTO_mem_differ(s, kZeroEncoding, sizeof s);
 }
 
 template <class F>
@@ -196,7 +187,7 @@ void fe25519_from_bytes(fe25519_25 &out, const uint8_t s[32]) noexcept {
     h[7] = static_cast<int64_t>(load3(s + 23) << 5);
     h[8] = static_cast<int64_t>(load3(s + 26) << 4);
     h[9] = static_cast<int64_t>((load3(s + 29) & 0x7FFFFF) << 2);
-    carry_odd_first<true>(out, h);
+    carry_odd_first(out, h);
 }
 
 void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &f) noexcept {
@@ -272,22 +263,6 @@ namespace {
 void fe25519_mul(fe25519_25 &out, const fe25519_25 &f, const fe25519_25 &g) noexcept { mul25(out, f, g); }
 void fe25519_sqr(fe25519_25 &out, const fe25519_25 &f) noexcept { sqr25(out, f); }
 
-// Two products in one call: on a 32-bit processor a product uses every
-// register, and one call's register saves serve both.  The barrier keeps
-// the two apart, so that neither spills for the other.
-void fe25519_mul2(fe25519_25 &out1, const fe25519_25 &f1, const fe25519_25 &g1, fe25519_25 &out2, const fe25519_25 &f2,
-                  const fe25519_25 &g2) noexcept {
-    mul25(out1, f1, g1);
-    __asm__ volatile("" ::: "memory");
-    mul25(out2, f2, g2);
-}
-
-void fe25519_sqr2(fe25519_25 &out1, const fe25519_25 &f1, fe25519_25 &out2, const fe25519_25 &f2) noexcept {
-    sqr25(out1, f1);
-    __asm__ volatile("" ::: "memory");
-    sqr25(out2, f2);
-}
-
 void fe25519_sqr_double(fe25519_25 &out, const fe25519_25 &f) noexcept {
     int64_t h[10];
     square_sums(h, f);
@@ -302,7 +277,7 @@ void fe25519_mul_121666(fe25519_25 &out, const fe25519_25 &f) noexcept {
     for (int i = 0; i < 10; ++i) {
         h[i] = int64_t(f.v[i]) * 121666;
     }
-    carry_odd_first<false>(out, h);
+    carry_odd_first(out, h);
 }
 
 void fe25519_cmov(fe25519_25 &f, const fe25519_25 &g, uint32_t b) noexcept {
@@ -322,202 +297,5 @@ void fe25519_invert(fe25519_25 &out, const fe25519_25 &z) noexcept { invert(out,
 void fe25519_pow_p58(fe25519_25 &out, const fe25519_25 &z) noexcept { pow_p58(out, z); }
 int fe25519_is_nonzero(const fe25519_25 &f) noexcept { return is_nonzero(f); }
 int fe25519_is_negative(const fe25519_25 &f) noexcept { return is_negative(f); }
-
-#if defined(KVRL_CURVE25519_RADIX51)
-
-// ---- Five limbs of radix 2^51 ---------------------------------------------------
-//
-// Limb i weighs 2^(51 i).  A product of carried elements (|limb| < 2^53
-// for a sum of three) is below 2^106 per term and 2^113 per 128-bit sum
-// with the factors of 19, so no sum overflows; the rounding carries leave
-// |limb| <= 2^50 but for the one small carry into limb 1.
-
-namespace {
-
-__extension__ typedef __int128 Int128;
-
-constexpr int64_t kMask51 = (int64_t(1) << 51) - 1;
-
-inline Int128 w(int64_t a, int64_t b) noexcept { return static_cast<Int128>(a) * b; }
-
-uint64_t load8(const uint8_t *s) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = v << 8 | s[i];
-    }
-    return v;
-}
-
-// Rounding carries 0, 1, 2, 3, 4 (out of limb 4 times 19 into limb 0),
-// then 0 once more.
-inline void carry51(fe25519_51 &out, Int128 *h) noexcept {
-    constexpr Int128 kHalf = Int128(1) << 50;
-    for (int i = 0; i < 5; ++i) {
-        const Int128 c = (h[i] + kHalf) >> 51;
-        h[i] -= c * (Int128(1) << 51);
-        if (i == 4) {
-            h[0] += c * 19;
-        } else {
-            h[i + 1] += c;
-        }
-    }
-    const Int128 c = (h[0] + kHalf) >> 51;
-    h[0] -= c * (Int128(1) << 51);
-    h[1] += c;
-    for (int i = 0; i < 5; ++i) {
-        out.v[i] = static_cast<int64_t>(h[i]);
-    }
-}
-
-// The five 128-bit sums of f^2.
-inline void square_sums51(Int128 *h, const fe25519_51 &f) noexcept {
-    const int64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
-    const int64_t f0_2 = 2 * f0, f1_2 = 2 * f1;
-    const int64_t f1_38 = 38 * f1, f2_38 = 38 * f2, f3_38 = 38 * f3, f3_19 = 19 * f3, f4_19 = 19 * f4;
-    h[0] = w(f0, f0) + w(f1_38, f4) + w(f2_38, f3);
-    h[1] = w(f0_2, f1) + w(f2_38, f4) + w(f3_19, f3);
-    h[2] = w(f0_2, f2) + w(f1, f1) + w(f3_38, f4);
-    h[3] = w(f0_2, f3) + w(f1_2, f2) + w(f4_19, f4);
-    h[4] = w(f0_2, f4) + w(f1_2, f3) + w(f2, f2);
-}
-
-}  // namespace
-
-void fe25519_from_bytes(fe25519_51 &h, const uint8_t s[32]) noexcept {
-    h.v[0] = static_cast<int64_t>(load8(s)) & kMask51;
-    h.v[1] = static_cast<int64_t>(load8(s + 6) >> 3) & kMask51;
-    h.v[2] = static_cast<int64_t>(load8(s + 12) >> 6) & kMask51;
-    h.v[3] = static_cast<int64_t>(load8(s + 19) >> 1) & kMask51;
-    h.v[4] = static_cast<int64_t>(load8(s + 24) >> 12) & kMask51;  // bit 255 dropped
-    // Rounding carries, as a product's: carried limbs, and p loads as 0.
-    constexpr int64_t kHalf = int64_t(1) << 50;
-    for (int i = 0; i < 5; ++i) {
-        const int64_t c = (h.v[i] + kHalf) >> 51;
-        h.v[i] -= c * (int64_t(1) << 51);
-        if (i == 4) {
-            h.v[0] += c * 19;
-        } else {
-            h.v[i + 1] += c;
-        }
-    }
-}
-
-void fe25519_to_bytes(uint8_t s[32], const fe25519_51 &f) noexcept {
-    // 4p added (limbs of 2^53 - 76 and 2^53 - 4, more than any carried
-    // limb) makes every limb positive without changing the value mod p.
-    int64_t h[5] = {f.v[0] + ((int64_t(1) << 53) - 76), f.v[1] + ((int64_t(1) << 53) - 4),
-                    f.v[2] + ((int64_t(1) << 53) - 4), f.v[3] + ((int64_t(1) << 53) - 4),
-                    f.v[4] + ((int64_t(1) << 53) - 4)};
-    // Floor carries, twice around (the carry out of limb 4 times 19 into
-    // limb 0): limbs in [0, 2^51) and the value below 2^255 + 2^52.
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 5; ++i) {
-            const int64_t c = h[i] >> 51;
-            h[i] &= kMask51;
-            if (i == 4) {
-                h[0] += 19 * c;
-            } else {
-                h[i + 1] += c;
-            }
-        }
-    }
-    // q = 1 when the value is p or more: the carry out of value + 19.
-    int64_t q = (h[0] + 19) >> 51;
-    for (int i = 1; i < 5; ++i) {
-        q = (h[i] + q) >> 51;
-    }
-    h[0] += 19 * q;
-    for (int i = 0; i < 4; ++i) {
-        h[i + 1] += h[i] >> 51;
-        h[i] &= kMask51;
-    }
-    h[4] &= kMask51;  // 2^255 q goes
-    // Pack 51 bits per limb little-endian (at most 7 + 51 bits wait in the
-    // accumulator); bit 255 stays 0.
-    uint64_t acc = 0;
-    int bits = 0, n = 0;
-    for (int i = 0; i < 5; ++i) {
-        acc |= static_cast<uint64_t>(h[i]) << bits;
-        bits += 51;
-        while (bits >= 8) {
-            s[n++] = static_cast<uint8_t>(acc);
-            acc >>= 8;
-            bits -= 8;
-        }
-    }
-    s[n] = static_cast<uint8_t>(acc);
-}
-
-void fe25519_mul(fe25519_51 &out, const fe25519_51 &f, const fe25519_51 &g) noexcept {
-    const int64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
-    const int64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
-    const int64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
-    Int128 h[5];
-    h[0] = w(f0, g0) + w(f1, g4_19) + w(f2, g3_19) + w(f3, g2_19) + w(f4, g1_19);
-    h[1] = w(f0, g1) + w(f1, g0) + w(f2, g4_19) + w(f3, g3_19) + w(f4, g2_19);
-    h[2] = w(f0, g2) + w(f1, g1) + w(f2, g0) + w(f3, g4_19) + w(f4, g3_19);
-    h[3] = w(f0, g3) + w(f1, g2) + w(f2, g1) + w(f3, g0) + w(f4, g4_19);
-    h[4] = w(f0, g4) + w(f1, g3) + w(f2, g2) + w(f3, g1) + w(f4, g0);
-    carry51(out, h);
-}
-
-void fe25519_sqr(fe25519_51 &out, const fe25519_51 &f) noexcept {
-    Int128 h[5];
-    square_sums51(h, f);
-    carry51(out, h);
-}
-
-void fe25519_sqr_double(fe25519_51 &out, const fe25519_51 &f) noexcept {
-    Int128 h[5];
-    square_sums51(h, f);
-    for (Int128 &x : h) {
-        x += x;
-    }
-    carry51(out, h);
-}
-
-void fe25519_mul_121666(fe25519_51 &out, const fe25519_51 &f) noexcept {
-    Int128 h[5];
-    for (int i = 0; i < 5; ++i) {
-        h[i] = w(f.v[i], 121666);
-    }
-    carry51(out, h);
-}
-
-void fe25519_invert(fe25519_51 &out, const fe25519_51 &z) noexcept { invert(out, z); }
-void fe25519_pow_p58(fe25519_51 &out, const fe25519_51 &z) noexcept { pow_p58(out, z); }
-int fe25519_is_nonzero(const fe25519_51 &f) noexcept { return is_nonzero(f); }
-int fe25519_is_negative(const fe25519_51 &f) noexcept { return is_negative(f); }
-
-void fe25519_cmov(fe25519_51 &f, const fe25519_51 &g, uint32_t b) noexcept {
-    const auto mask = ct::Mask<uint64_t>::from_bit(b);
-    for (int i = 0; i < 5; ++i) {
-        f.v[i] = static_cast<int64_t>(mask.select(static_cast<uint64_t>(g.v[i]), static_cast<uint64_t>(f.v[i])));
-    }
-}
-
-void fe25519_cswap(fe25519_51 &f, fe25519_51 &g, uint32_t b) noexcept {
-    // Signed and unsigned forms of one type may alias.
-    ct::cond_swap(ct::Mask<uint64_t>::from_bit(b), reinterpret_cast<uint64_t *>(f.v), reinterpret_cast<uint64_t *>(g.v),
-                  5);
-}
-
-// Limbs 2i and 2i + 1 of the 25.5-bit form weigh 2^(51 i) and 2^(51 i + 26).
-void fe25519_from_25(fe25519 &h, const fe25519_25 &f) noexcept {
-    for (int i = 0; i < 5; ++i) {
-        h.v[i] = int64_t(f.v[2 * i]) + int64_t(f.v[2 * i + 1]) * (int64_t(1) << 26);
-    }
-}
-
-// The canonical values of the tables' constants.
-const fe25519 kD = {{929955233495203, 466365720129213, 1662059464998953, 2033849074728123, 1442794654840575}};
-const fe25519 kD2 = {{1859910466990425, 932731440258426, 1072319116312658, 1815898335770999, 633789495995903}};
-const fe25519 kSqrtM1 = {{1718705420411056, 234908883556509, 2233514472574048, 2117202627021982, 765476049583133}};
-
-#else
-
-void fe25519_from_25(fe25519 &h, const fe25519_25 &f) noexcept { h = f; }
-
-#endif
 
 }  // namespace kvrl::curve25519

@@ -58,33 +58,12 @@ void select_25(radix25::ed25519_point_precomp &t, int row, int8_t b) noexcept {
     fe25519_cmov(t.xy2d, minus, negative.value() & 1);
 }
 
-// The odd multiple k B (k odd, 1..127) in the build's form.  Variable time.
-ed25519_point_precomp odd_multiple(int k) noexcept {
-    ed25519_point_precomp r;
-    ed25519_precomp_from_25(r, radix25::ed25519_base_odd_multiples[k / 2]);
-    return r;
-}
+// The odd multiple k B (k odd, 1..127).  Variable time.
+const ed25519_point_precomp &odd_multiple(int k) noexcept { return radix25::ed25519_base_odd_multiples[k / 2]; }
 
 }  // namespace
 
-void ed25519_precomp_from_25(ed25519_point_precomp &r, const radix25::ed25519_point_precomp &p) noexcept {
-    fe25519_from_25(r.yplusx, p.yplusx);
-    fe25519_from_25(r.yminusx, p.yminusx);
-    fe25519_from_25(r.xy2d, p.xy2d);
-}
-
-void ed25519_table_select(ed25519_point_precomp &t, int row, int8_t b) noexcept {
-#if defined(KVRL_CURVE25519_RADIX51)
-    // The table's 25.5-bit limbs pair up into 51-bit ones: the entry is
-    // read (every entry of the row, as always) in the table's form, then
-    // turned.
-    Wiped<radix25::ed25519_point_precomp> e;
-    select_25(e.v, row, b);
-    ed25519_precomp_from_25(t, e.v);
-#else
-    select_25(t, row, b);
-#endif
-}
+void ed25519_table_select(ed25519_point_precomp &t, int row, int8_t b) noexcept { select_25(t, row, b); }
 
 void ed25519_base_mul(ed25519_point_ext &h, const uint8_t a[32]) noexcept {
     // Sixty-four signed radix-16 digits, each in -8..7 (the last in -8..8):

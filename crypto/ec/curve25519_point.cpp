@@ -21,7 +21,8 @@ inline void add_core(ed25519_point_completed &r, const ed25519_point_ext &p, con
     fe25519 t0;
     fe25519_add(r.X, p.Y, p.X);
     fe25519_sub(r.Y, p.Y, p.X);
-    fe25519_mul2(r.Z, r.X, qp, r.Y, r.Y, qm);
+    fe25519_mul(r.Z, r.X, qp);
+    fe25519_mul(r.Y, r.Y, qm);
     fe25519_mul(r.T, qt, p.T);
     fe25519_add(t0, z2, z2);
     fe25519_sub(r.X, r.Z, r.Y);
@@ -61,7 +62,8 @@ void ed25519_point_msub(ed25519_point_completed &r, const ed25519_point_ext &p,
 
 void ed25519_point_double(ed25519_point_completed &r, const ed25519_point_proj &p) noexcept {
     fe25519 t0;
-    fe25519_sqr2(r.X, p.X, r.Z, p.Y);
+    fe25519_sqr(r.X, p.X);
+    fe25519_sqr(r.Z, p.Y);
     fe25519_sqr_double(r.T, p.Z);
     fe25519_add(r.Y, p.X, p.Y);
     fe25519_sqr(t0, r.Y);
@@ -72,13 +74,16 @@ void ed25519_point_double(ed25519_point_completed &r, const ed25519_point_proj &
 }
 
 void ed25519_completed_to_proj(ed25519_point_proj &r, const ed25519_point_completed &p) noexcept {
-    fe25519_mul2(r.X, p.X, p.T, r.Y, p.Y, p.Z);
+    fe25519_mul(r.X, p.X, p.T);
+    fe25519_mul(r.Y, p.Y, p.Z);
     fe25519_mul(r.Z, p.Z, p.T);
 }
 
 void ed25519_completed_to_ext(ed25519_point_ext &r, const ed25519_point_completed &p) noexcept {
-    fe25519_mul2(r.X, p.X, p.T, r.Y, p.Y, p.Z);
-    fe25519_mul2(r.Z, p.Z, p.T, r.T, p.X, p.Y);
+    fe25519_mul(r.X, p.X, p.T);
+    fe25519_mul(r.Y, p.Y, p.Z);
+    fe25519_mul(r.Z, p.Z, p.T);
+    fe25519_mul(r.T, p.X, p.Y);
 }
 
 void ed25519_ext_to_cached(ed25519_point_cached &r, const ed25519_point_ext &p) noexcept {

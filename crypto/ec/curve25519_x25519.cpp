@@ -5,6 +5,8 @@
 #include "internal/ct.h"
 #include "internal/mem.h"
 
+#include <kovrel/crypto.h>
+
 #include <cstring>
 
 namespace kvrl::curve25519 {
@@ -17,6 +19,9 @@ void clamp(uint8_t e[32], const uint8_t priv[32]) noexcept {
     e[31] &= 0x7F;
     e[31] |= 0x40;
 }
+
+// The all-zero secret of a peer value of small order.
+constexpr uint8_t kZeroSecret[32] = {};
 
 struct Ladder {
     fe25519 x1, x2, z2, x3, z3, tmp0, tmp1;
@@ -42,16 +47,20 @@ void x25519_ladder(Ladder &l, const uint8_t e[32]) noexcept {
         fe25519_sub(l.tmp1, l.x2, l.z2);
         fe25519_add(l.x2, l.x2, l.z2);
         fe25519_add(l.z2, l.x3, l.z3);
-        fe25519_mul2(l.z3, l.tmp0, l.x2, l.z2, l.z2, l.tmp1);
-        fe25519_sqr2(l.tmp0, l.tmp1, l.tmp1, l.x2);
+        fe25519_mul(l.z3, l.tmp0, l.x2);
+        fe25519_mul(l.z2, l.z2, l.tmp1);
+        fe25519_sqr(l.tmp0, l.tmp1);
+        fe25519_sqr(l.tmp1, l.x2);
         fe25519_add(l.x3, l.z3, l.z2);
         fe25519_sub(l.z2, l.z3, l.z2);
         fe25519_mul(l.x2, l.tmp1, l.tmp0);
         fe25519_sub(l.tmp1, l.tmp1, l.tmp0);
-        fe25519_sqr2(l.z2, l.z2, l.x3, l.x3);
+        fe25519_sqr(l.z2, l.z2);
+        fe25519_sqr(l.x3, l.x3);
         fe25519_mul_121666(l.z3, l.tmp1);
         fe25519_add(l.tmp0, l.tmp0, l.z3);
-        fe25519_mul2(l.z3, l.x1, l.z2, l.z2, l.tmp1, l.tmp0);
+        fe25519_mul(l.z3, l.x1, l.z2);
+        fe25519_mul(l.z2, l.tmp1, l.tmp0);
     }
     // Bit 0 of a clamped scalar is 0: no swap is pending.
 }
@@ -65,9 +74,8 @@ int x25519_shared_secret(uint8_t out[32], const uint8_t priv[32], const uint8_t 
     fe25519_invert(l.v.z2, l.v.z2);  // 1/0 = 0
     fe25519_mul(l.v.x2, l.v.x2, l.v.z2);
     fe25519_to_bytes(out, l.v.x2);
-    static constexpr uint8_t kZero[32] = {};
     // The caller learns whether the secret is zero: that much is public.
-    return ct::equal(out, kZero, 32).as_bool() ? 0 : 1;
+    return ct::declassify(CRYPTO_mem_differ(out, kZeroSecret, sizeof kZeroSecret));
 }
 
 void x25519_derive_public(uint8_t out[32], const uint8_t priv[32]) noexcept {

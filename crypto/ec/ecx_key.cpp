@@ -165,15 +165,14 @@ int kvrl_ecx_key_from_params(ECX_KEY *key, const KVRL_PARAM *pub, const KVRL_PAR
         }
     }
     if (pub == nullptr) {
+        // Without a private part read here there is nothing to derive from.
         if (!with_private || !kvrl_ecx_public_from_private(key)) {
-            free_private(key);
             return 0;
         }
     } else {
         void *buf = key->pubkey;
         size_t used = 0;
         if (!KVRL_PARAM_get_octet_string(pub, &buf, sizeof key->pubkey, &used) || used != key->keylen) {
-            free_private(key);
             return 0;
         }
         if (with_private) {

@@ -75,21 +75,17 @@ bool all_zero(const unsigned char *p, size_t n) {
     return kvrl::ct::declassify(kvrl::ct::Mask<uint8_t>::is_zero(acc).value()) != 0;
 }
 
-// The shared point's coordinates written out as x2 || y2 (F bytes each).
-// The ladder's output is blinded by its random projective factor and made
-// public for the affine conversion; the bytes are secret again.
-[[nodiscard]] bool shared_coordinates(const EC_GROUP *group, EC_POINT *point, unsigned char *x2y2, size_t f,
-                                      BN_CTX *ctx) {
-    const kvrl::bn::Frame frame(ctx);
-    BIGNUM *x = BN_CTX_get(ctx), *y = BN_CTX_get(ctx);
-    if (y == nullptr) {
-        return false;
-    }
-    const kvrl::bn::ClearedAtExit clear(x, y);
+// The shared point's affine coordinates. The ladder's output is blinded by
+// its random projective factor and made public for the affine conversion.
+[[nodiscard]] bool shared_affine(const EC_GROUP *group, EC_POINT *point, BIGNUM *x, BIGNUM *y, BN_CTX *ctx) {
     kvrl::ec::declassify_point(point);
+    return EC_POINT_get_affine_coordinates(group, point, x, y, ctx) != 0;
+}
+
+// x2 || y2 (F bytes each) written out; the bytes are secret again.
+[[nodiscard]] bool write_coordinates(BIGNUM *x, BIGNUM *y, unsigned char *x2y2, size_t f) {
     const auto len = static_cast<int>(f);
-    const bool ok = EC_POINT_get_affine_coordinates(group, point, x, y, ctx) != 0 &&
-                    BN_bn2binpad(x, x2y2, len) == len && BN_bn2binpad(y, x2y2 + f, len) == len;
+    const bool ok = BN_bn2binpad(x, x2y2, len) == len && BN_bn2binpad(y, x2y2 + f, len) == len;
     kvrl::ct::classify_range(x2y2, 2 * f);
     return ok;
 }
@@ -163,18 +159,24 @@ int kvrl_sm2_encrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *msg
     const kvrl::own::BnCtx ctx(BN_CTX_secure_new_ex(libctx));
     const kvrl::bn::Frame frame(ctx.get());
     BIGNUM *k = ctx ? BN_CTX_get(ctx.get()) : nullptr, *x1 = ctx ? BN_CTX_get(ctx.get()) : nullptr;
-    BIGNUM *y1 = ctx ? BN_CTX_get(ctx.get()) : nullptr;
-    if (y1 == nullptr) {
+    BIGNUM *y1 = ctx ? BN_CTX_get(ctx.get()) : nullptr, *x2 = ctx ? BN_CTX_get(ctx.get()) : nullptr;
+    BIGNUM *y2 = ctx ? BN_CTX_get(ctx.get()) : nullptr;
+    if (y2 == nullptr) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return 0;
     }
-    const kvrl::bn::ClearedAtExit clear(k);
-    const SecretBytes x2y2(2 * f), mask(msg_len);
+    const kvrl::bn::ClearedAtExit clear(k, x2, y2);
+    const SecretBytes x2y2(2 * f);
     unsigned char c3[EVP_MAX_MD_SIZE];
-    if (x2y2.p == nullptr || mask.p == nullptr) {
+    if (x2y2.p == nullptr) {
         return 0;
     }
+    // The buffer is zeroed before the mask's allocation can fail.
     std::memset(ciphertext_buf, 0, *ciphertext_len);
+    const SecretBytes mask(msg_len);
+    if (mask.p == nullptr) {
+        return 0;
+    }
     for (;;) {
         if (BN_priv_rand_range_ex(k, order, 0, ctx.get()) == 0) {
             KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
@@ -182,11 +184,12 @@ int kvrl_sm2_encrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *msg
         }
         if (EC_POINT_mul(group, kg.get(), k, nullptr, nullptr, ctx.get()) == 0 ||
             EC_POINT_get_affine_coordinates(group, kg.get(), x1, y1, ctx.get()) == 0 ||
-            EC_POINT_mul(group, kp.get(), nullptr, pub, k, ctx.get()) == 0) {
+            EC_POINT_mul(group, kp.get(), nullptr, pub, k, ctx.get()) == 0 ||
+            !shared_affine(group, kp.get(), x2, y2, ctx.get())) {
             KVRL_RAISE(ERR_LIB_SM2, ERR_R_EC_LIB);
             return 0;
         }
-        if (!shared_coordinates(group, kp.get(), x2y2.p, f, ctx.get())) {
+        if (!write_coordinates(x2, y2, x2y2.p, f)) {
             KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -291,17 +294,15 @@ int kvrl_sm2_decrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *cip
         KVRL_RAISE(ERR_LIB_SM2, SM2_R_BUFFER_TOO_SMALL);
         return 0;
     }
-    // An empty C2 has no mask that is not all zero.
-    if (c2_len == 0) {
-        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
-        return 0;
-    }
     const BIGNUM *d = EC_KEY_get0_private_bn(key);
     const kvrl::own::BnCtx ctx(BN_CTX_secure_new_ex(kvrl_ec_key_libctx(key)));
-    if (!ctx) {
+    const kvrl::bn::Frame frame(ctx.get());
+    BIGNUM *x2 = ctx ? BN_CTX_get(ctx.get()) : nullptr, *y2 = ctx ? BN_CTX_get(ctx.get()) : nullptr;
+    if (y2 == nullptr) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return 0;
     }
+    const kvrl::bn::ClearedAtExit clear(x2, y2);
     const SecretBytes x2y2(2 * f), mask(c2_len), computed(static_cast<size_t>(md_size));
     if (x2y2.p == nullptr || mask.p == nullptr || computed.p == nullptr) {
         return 0;
@@ -309,13 +310,16 @@ int kvrl_sm2_decrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *cip
     const kvrl::own::SecretEcPoint c1(EC_POINT_new(group)), shared(EC_POINT_new(group));
     if (!c1 || !shared || d == nullptr ||
         EC_POINT_set_affine_coordinates(group, c1.get(), c->C1x, c->C1y, ctx.get()) == 0 ||
-        EC_POINT_mul(group, shared.get(), nullptr, c1.get(), d, ctx.get()) == 0) {
+        EC_POINT_mul(group, shared.get(), nullptr, c1.get(), d, ctx.get()) == 0 ||
+        !shared_affine(group, shared.get(), x2, y2, ctx.get())) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_EC_LIB);
         return 0;
     }
-    if (!shared_coordinates(group, shared.get(), x2y2.p, f, ctx.get()) ||
-        kvrl_ecdh_x963_kdf_derive(mask.p, c2_len, x2y2.p, 2 * f, nullptr, 0, digest, kvrl_ec_key_libctx(key),
-                                  kvrl_ec_key_propq(key)) == 0) {
+    // An empty C2 gets an empty mask (the KDF refuses to derive nothing),
+    // which counts as all zero below.
+    if (!write_coordinates(x2, y2, x2y2.p, f) ||
+        (c2_len != 0 && kvrl_ecdh_x963_kdf_derive(mask.p, c2_len, x2y2.p, 2 * f, nullptr, 0, digest,
+                                                  kvrl_ec_key_libctx(key), kvrl_ec_key_propq(key)) == 0)) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
         return 0;
     }

@@ -1,5 +1,4 @@
-// Curve25519: the field GF(2^255 - 19) in ten signed limbs of 25.5 bits
-// (or five of 51 bits where 128-bit products exist),
+// Curve25519: the field GF(2^255 - 19) in ten signed limbs of 25.5 bits,
 // the edwards25519 group with its base-point tables, X25519 (RFC 7748) and
 // Ed25519, Ed25519ctx and Ed25519ph (RFC 8032 section 5.1).
 //
@@ -16,45 +15,24 @@
 
 namespace kvrl::curve25519 {
 
-// A field element in one of two forms, chosen when the library is built:
-// - fe25519_25, ten signed limbs of radix 2^25.5: limb i holds bits from
-//   ceil(25.5 i) on, even limbs 26 bits wide, odd limbs 25; every product
-//   an exact signed 32 x 32 -> 64-bit product (the 32-bit target's form);
-// - fe25519_51, five signed limbs of radix 2^51, products 64 x 64 ->
-//   128 bits: where the compiler has 128-bit products (64-bit hosts).
-// fe25519 is the build's form; the 25.5-bit form is always built (the
-// read-only tables are written in it, and the tests hold the forms against
-// each other).  Limbs are signed and the value need not be below p; only
-// fe25519_to_bytes gives the canonical value.  An element out of a
-// carrying operation (from_bytes, mul, sqr, sqr_double, mul_121666) is
-// "carried": |limb| <= 2^25 (even limbs, and odd ones out of
-// from_bytes, within 2^24) or 0 <= limb < 2^25 (odd limbs of a product)
-// in the first form, |limb| <= 2^51 in the second, give or take one small
-// carry.  mul and sqr take sums and
-// differences of up to three carried elements unreduced.
+// A field element: ten signed limbs of radix 2^25.5: limb i holds bits
+// from ceil(25.5 i) on, even limbs 26 bits wide, odd limbs 25; every
+// product an exact signed 32 x 32 -> 64-bit product.  Limbs are signed and
+// the value need not be below p; only fe25519_to_bytes gives the canonical
+// value.  An element out of a carrying operation (from_bytes, mul, sqr,
+// sqr_double, mul_121666) is "carried": |limb| <= 2^25 for even limbs,
+// 2^24 for odd ones, give or take one small carry.  mul and sqr take sums
+// and differences of up to three carried elements unreduced.
 struct fe25519_25 {
     int32_t v[10];
 };
-#if defined(__SIZEOF_INT128__)
-#define KVRL_CURVE25519_RADIX51 1
-struct fe25519_51 {
-    int64_t v[5];
-};
-using fe25519 = fe25519_51;
-#else
 using fe25519 = fe25519_25;
-#endif
 
 // CT: none of the field operations branches on or indexes by a value.
 void fe25519_from_bytes(fe25519_25 &h, const uint8_t s[32]) noexcept;  // bit 255 ignored
 void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &h) noexcept;    // canonical
 void fe25519_mul(fe25519_25 &h, const fe25519_25 &f, const fe25519_25 &g) noexcept;
 void fe25519_sqr(fe25519_25 &h, const fe25519_25 &f) noexcept;
-// out1 = f1 g1, then out2 = f2 g2 (and the squares): two products in one
-// call, for the 32-bit form.
-void fe25519_mul2(fe25519_25 &out1, const fe25519_25 &f1, const fe25519_25 &g1, fe25519_25 &out2, const fe25519_25 &f2,
-                  const fe25519_25 &g2) noexcept;
-void fe25519_sqr2(fe25519_25 &out1, const fe25519_25 &f1, fe25519_25 &out2, const fe25519_25 &f2) noexcept;
 void fe25519_sqr_double(fe25519_25 &h, const fe25519_25 &f) noexcept;  // 2 f^2
 void fe25519_mul_121666(fe25519_25 &h, const fe25519_25 &f) noexcept;
 void fe25519_invert(fe25519_25 &out, const fe25519_25 &z) noexcept;   // z^(p-2); 0 for 0
@@ -67,36 +45,6 @@ void fe25519_pow_p58(fe25519_25 &out, const fe25519_25 &z) noexcept;  // z^((p-5
 void fe25519_cmov(fe25519_25 &f, const fe25519_25 &g, uint32_t b) noexcept;
 // f and g exchanged when b is 1.  CT: masks only.
 void fe25519_cswap(fe25519_25 &f, fe25519_25 &g, uint32_t b) noexcept;
-
-#if defined(KVRL_CURVE25519_RADIX51)
-// The same operations in the radix-2^51 form.  CT: as above.
-void fe25519_from_bytes(fe25519_51 &h, const uint8_t s[32]) noexcept;
-void fe25519_to_bytes(uint8_t s[32], const fe25519_51 &h) noexcept;
-void fe25519_mul(fe25519_51 &h, const fe25519_51 &f, const fe25519_51 &g) noexcept;
-void fe25519_sqr(fe25519_51 &h, const fe25519_51 &f) noexcept;
-void fe25519_sqr_double(fe25519_51 &h, const fe25519_51 &f) noexcept;
-void fe25519_mul_121666(fe25519_51 &h, const fe25519_51 &f) noexcept;
-void fe25519_invert(fe25519_51 &out, const fe25519_51 &z) noexcept;
-void fe25519_pow_p58(fe25519_51 &out, const fe25519_51 &z) noexcept;
-[[nodiscard]] int fe25519_is_nonzero(const fe25519_51 &f) noexcept;
-[[nodiscard]] int fe25519_is_negative(const fe25519_51 &f) noexcept;
-void fe25519_cmov(fe25519_51 &f, const fe25519_51 &g, uint32_t b) noexcept;
-void fe25519_cswap(fe25519_51 &f, fe25519_51 &g, uint32_t b) noexcept;
-// Two products in turn: two calls in this form.
-inline void fe25519_mul2(fe25519_51 &out1, const fe25519_51 &f1, const fe25519_51 &g1, fe25519_51 &out2,
-                         const fe25519_51 &f2, const fe25519_51 &g2) noexcept {
-    fe25519_mul(out1, f1, g1);
-    fe25519_mul(out2, f2, g2);
-}
-inline void fe25519_sqr2(fe25519_51 &out1, const fe25519_51 &f1, fe25519_51 &out2, const fe25519_51 &f2) noexcept {
-    fe25519_sqr(out1, f1);
-    fe25519_sqr(out2, f2);
-}
-#endif
-
-// A carried element of the 25.5-bit form in the build's form (a copy when
-// that is the build's form).  CT.
-void fe25519_from_25(fe25519 &h, const fe25519_25 &f) noexcept;
 
 // The limb-wise operations of either form.
 template <class F>
@@ -152,16 +100,9 @@ extern const ed25519_point_precomp ed25519_base_table[32][8];
 extern const ed25519_point_precomp ed25519_base_odd_multiples[64];
 }  // namespace radix25
 
-// The constants in the build's form.
-#if defined(KVRL_CURVE25519_RADIX51)
-extern const fe25519 kD;
-extern const fe25519 kD2;
-extern const fe25519 kSqrtM1;
-#else
 using radix25::kD;
 using radix25::kD2;
 using radix25::kSqrtM1;
-#endif
 
 // Points of -x^2 + y^2 = 1 + d x^2 y^2.
 struct ed25519_point_proj {  // x = X/Z, y = Y/Z
@@ -215,9 +156,6 @@ void ed25519_double_mul_vartime(ed25519_point_proj &r, const uint8_t a[32], cons
 // within -limit..limit for a limit of 15 or 127; the sum of r[i] 2^i is the
 // scalar).  Variable time.
 void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32], int limit) noexcept;
-
-// A precomputed point of the 25.5-bit tables in the build's form.  CT.
-void ed25519_precomp_from_25(ed25519_point_precomp &r, const radix25::ed25519_point_precomp &p) noexcept;
 
 // Scalars modulo the group order L = 2^252 + 27742317777372353535851937790883648493.
 // s[0..31] = s mod L for a 64-byte s (s[32..63] left alone).  CT.

@@ -2969,11 +2969,9 @@ bool ed25519_sign() {
     return make_public(ok) == 1 && sig == hex(kEd25519Sig);
 }
 
-// The two forms of the Curve25519 field, each routine on secret elements
-// (the 25.5-bit form is the 32-bit target's; the host's key operations
-// above run the 51-bit one): a fixed chain through every operation, with
-// a masked move and swap on secret bits, the answer the other form's on
-// the same public input.
+// The Curve25519 field, each routine on secret elements: a fixed chain
+// through every operation, with a masked move and swap on secret bits, the
+// answer the same as on the public input.
 template <class F>
 Bytes curve25519_field_chain(Bytes a, Bytes b, bool poisoned) {
     namespace c = kvrl::curve25519;
@@ -3003,14 +3001,10 @@ Bytes curve25519_field_chain(Bytes a, Bytes b, bool poisoned) {
     return out;
 }
 
-bool curve25519_field_forms() {
+bool curve25519_field() {
     const Bytes a = hex(kEd25519Priv), b = hex(kX25519Alice);
     const Bytes plain = curve25519_field_chain<kvrl::curve25519::fe25519_25>(a, b, false);
-    bool ok = curve25519_field_chain<kvrl::curve25519::fe25519_25>(a, b, true) == plain;
-#if defined(KVRL_CURVE25519_RADIX51)
-    ok = ok && curve25519_field_chain<kvrl::curve25519::fe25519_51>(a, b, true) == plain;
-#endif
-    return ok;
+    return curve25519_field_chain<kvrl::curve25519::fe25519_25>(a, b, true) == plain;
 }
 
 bool ed448_derive_public() {
@@ -5306,7 +5300,7 @@ constexpr Case kCases[] = {
     {"x448_derive_public",            Expect::clean,  x448_derive_public},
     {"ed25519_derive_public",         Expect::clean,  ed25519_derive_public},
     {"ed25519_sign",                  Expect::clean,  ed25519_sign},
-    {"curve25519_field_forms",        Expect::clean,  curve25519_field_forms},
+    {"curve25519_field",              Expect::clean,  curve25519_field},
     {"ed448_derive_public",           Expect::clean,  ed448_derive_public},
     {"ed448_sign",                    Expect::clean,  ed448_sign},
     {"ecx_key_generation",            Expect::clean,  ecx_key_generation},

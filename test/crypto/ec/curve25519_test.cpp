@@ -164,19 +164,25 @@ TEST_F(Curve25519, FieldAgreesWithTheModel) {
     }
 }
 
-// The build's form (five limbs of 51 bits where 128-bit products exist)
-// against the ten-limb form of the 32-bit target, operation by operation,
-// on random elements, values around p and 2^255, and chains whose
-// unreduced sums reach the bounds the point formulas use.
-
 // Elements with every limb at the edge of the carried range (even limbs
-// +-2^25, odd limbs 0 and 2^25 - 1), and sums and differences of three of
-// them, multiplied and squared: the products' sums and the multiples of 19
-// must not overflow (the sanitizers see it), and the value must be the
-// model's.
+// +-2^25, odd limbs +-2^24), and sums and differences of three of them,
+// multiplied and squared: the products' sums and the multiples of 19 must
+// not overflow (the sanitizers see it), the value must be the model's, and
+// every result of a carrying operation is carried again (rounding carries:
+// odd limbs within 2^24, give or take the small late carry of limbs 1 and
+// 5).
 TEST_F(Curve25519, FieldProductsOfExtremeLimbs) {
     const int32_t even[] = {-(int32_t(1) << 25), int32_t(1) << 25};
-    const int32_t odd[] = {0, (int32_t(1) << 25) - 1};
+    const int32_t odd[] = {-(int32_t(1) << 24), int32_t(1) << 24};
+    auto carried = [](const c::fe25519_25 &f) {
+        for (int i = 0; i < 10; ++i) {
+            const int64_t bound = (i % 2 == 0) ? int64_t(1) << 25 : (int64_t(1) << 24) + (int64_t(1) << 20);
+            if (f.v[i] < -bound || f.v[i] > bound) {
+                return false;
+            }
+        }
+        return true;
+    };
     // The value of a 25.5-bit element in the model.
     auto model = [&](const c::fe25519_25 &f) {
         Number acc(BN_new()), limb(BN_new());
@@ -209,136 +215,19 @@ TEST_F(Curve25519, FieldProductsOfExtremeLimbs) {
             for (const auto *y : {&g, &s, &d}) {
                 c::fe25519_mul(t, *x, *y);
                 ASSERT_EQ(bytes(t), model_mul(model(*x), model(*y)));
+                ASSERT_TRUE(carried(t)) << "mul";
             }
             c::fe25519_sqr(t, *x);
             ASSERT_EQ(bytes(t), model_mul(model(*x), model(*x)));
+            ASSERT_TRUE(carried(t)) << "sqr";
         }
-        // Two products in one call, the second output one of the first's
-        // inputs, as the ladder has them.
-        c::fe25519_25 o1, o2 = s;
-        c::fe25519_mul2(o1, s, d, o2, o2, f);
-        ASSERT_EQ(bytes(o1), model_mul(model(s), model(d)));
-        ASSERT_EQ(bytes(o2), model_mul(model(s), model(f)));
-        o2 = d;
-        c::fe25519_sqr2(o1, s, o2, o2);
-        ASSERT_EQ(bytes(o1), model_mul(model(s), model(s)));
-        ASSERT_EQ(bytes(o2), model_mul(model(d), model(d)));
         c::fe25519_sqr_double(t, f);
         ASSERT_EQ(bytes(t), model_mul(model_mul(model(f), model(f)), small(2)));
         c::fe25519_sub(d, g, f);
         c::fe25519_mul_121666(t, d);
         ASSERT_EQ(bytes(t), model_mul(model(d), small(121666)));
+        ASSERT_TRUE(carried(t)) << "mul_121666";
     }
-}
-
-TEST_F(Curve25519, TheFieldFormsAgreeWordForWord) {
-#if !defined(KVRL_CURVE25519_RADIX51)
-    GTEST_SKIP() << "one field form in this build";
-#else
-    kvrl_test::Random rnd;
-    SCOPED_TRACE("seed " + std::to_string(rnd.seed()));
-    std::vector<Bytes> inputs = {
-        Bytes(32, 0),
-        small(1),
-        small(19),
-        Bytes(32, 0xFF),
-        hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p
-        hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p + 1
-        hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p - 1
-        hex("0000000000000000000000000000000000000000000000000000000000000080"),  // 2^255
-        hex("ffffffffffff0700000000000000000000000000000000000000000000000000"),  // 2^51 - 1
-    };
-    for (int n = 0; n < 300; ++n) {
-        inputs.push_back(rnd.bytes(32));
-    }
-    struct Pair {
-        c::fe25519_25 a;
-        c::fe25519_51 b;
-    };
-    auto load2 = [](const Bytes &x) {
-        Pair p;
-        c::fe25519_from_bytes(p.a, x.data());
-        c::fe25519_from_bytes(p.b, x.data());
-        return p;
-    };
-    auto same = [](const Pair &p) { return bytes(p.a) == bytes(p.b); };
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        const Bytes &x = inputs[i], &y = inputs[(i * 7 + 3) % inputs.size()], &z = inputs[(i * 13 + 5) % inputs.size()];
-        SCOPED_TRACE("inputs " + to_hex(x) + " " + to_hex(y) + " " + to_hex(z));
-        const Pair f = load2(x), g = load2(y), h = load2(z);
-        ASSERT_TRUE(same(f));
-        Pair t;
-        c::fe25519_mul(t.a, f.a, g.a);
-        c::fe25519_mul(t.b, f.b, g.b);
-        ASSERT_TRUE(same(t)) << "mul";
-        c::fe25519_sqr(t.a, f.a);
-        c::fe25519_sqr(t.b, f.b);
-        ASSERT_TRUE(same(t)) << "sqr";
-        c::fe25519_sqr_double(t.a, f.a);
-        c::fe25519_sqr_double(t.b, f.b);
-        ASSERT_TRUE(same(t)) << "sqr_double";
-        // Sums and differences of three carried elements into products,
-        // 121666 times a difference of two, and the results fed on.
-        Pair s, u;
-        c::fe25519_add(s.a, f.a, g.a);
-        c::fe25519_add(s.a, s.a, h.a);
-        c::fe25519_add(s.b, f.b, g.b);
-        c::fe25519_add(s.b, s.b, h.b);
-        c::fe25519_sub(u.a, h.a, f.a);
-        c::fe25519_sub(u.a, u.a, g.a);
-        c::fe25519_sub(u.b, h.b, f.b);
-        c::fe25519_sub(u.b, u.b, g.b);
-        ASSERT_TRUE(same(s)) << "a sum of three";
-        ASSERT_TRUE(same(u)) << "a difference of three";
-        c::fe25519_mul(t.a, s.a, u.a);
-        c::fe25519_mul(t.b, s.b, u.b);
-        ASSERT_TRUE(same(t)) << "mul of unreduced";
-        c::fe25519_sqr(t.a, u.a);
-        c::fe25519_sqr(t.b, u.b);
-        ASSERT_TRUE(same(t)) << "sqr of unreduced";
-        c::fe25519_sub(u.a, f.a, g.a);
-        c::fe25519_sub(u.b, f.b, g.b);
-        c::fe25519_mul_121666(t.a, u.a);
-        c::fe25519_mul_121666(t.b, u.b);
-        ASSERT_TRUE(same(t)) << "mul_121666";
-        c::fe25519_neg(u.a, t.a);
-        c::fe25519_neg(u.b, t.b);
-        ASSERT_TRUE(same(u)) << "neg";
-        ASSERT_EQ(c::fe25519_is_negative(u.a), c::fe25519_is_negative(u.b));
-        ASSERT_EQ(c::fe25519_is_nonzero(s.a), c::fe25519_is_nonzero(s.b));
-        if (i % 10 == 0) {
-            c::fe25519_invert(t.a, s.a);
-            c::fe25519_invert(t.b, s.b);
-            ASSERT_TRUE(same(t)) << "invert";
-            c::fe25519_pow_p58(t.a, f.a);
-            c::fe25519_pow_p58(t.b, f.b);
-            ASSERT_TRUE(same(t)) << "pow_p58";
-        }
-        Pair m = f, w = g;
-        c::fe25519_cswap(m.a, w.a, 1);
-        c::fe25519_cswap(m.b, w.b, 1);
-        c::fe25519_cmov(m.a, h.a, static_cast<uint32_t>(i & 1));
-        c::fe25519_cmov(m.b, h.b, static_cast<uint32_t>(i & 1));
-        ASSERT_TRUE(same(m) && same(w)) << "cswap, cmov";
-        // The ten-limb element turned into five limbs.
-        c::fe25519_51 turned;
-        c::fe25519_from_25(turned, s.a);
-        ASSERT_EQ(bytes(turned), bytes(s.a));
-    }
-    // The constants and every table entry, turned.
-    EXPECT_EQ(bytes(c::kD), bytes(c::radix25::kD));
-    EXPECT_EQ(bytes(c::kD2), bytes(c::radix25::kD2));
-    EXPECT_EQ(bytes(c::kSqrtM1), bytes(c::radix25::kSqrtM1));
-    for (const auto &row : c::radix25::ed25519_base_table) {
-        for (const auto &e : row) {
-            c::ed25519_point_precomp q;
-            c::ed25519_precomp_from_25(q, e);
-            ASSERT_EQ(bytes(q.yplusx), bytes(e.yplusx));
-            ASSERT_EQ(bytes(q.yminusx), bytes(e.yminusx));
-            ASSERT_EQ(bytes(q.xy2d), bytes(e.xy2d));
-        }
-    }
-#endif
 }
 
 TEST_F(Curve25519, Constants) {
@@ -403,9 +292,8 @@ TEST_F(Curve25519, TableSelection) {
         c::ed25519_table_select(t, 7, static_cast<int8_t>(-b));
         EXPECT_EQ(bytes(t.yplusx), bytes(c::radix25::ed25519_base_table[7][b - 1].yminusx));
         EXPECT_EQ(bytes(t.yminusx), bytes(c::radix25::ed25519_base_table[7][b - 1].yplusx));
-        c::fe25519 sum, entry;
-        c::fe25519_from_25(entry, c::radix25::ed25519_base_table[7][b - 1].xy2d);
-        c::fe25519_add(sum, t.xy2d, entry);
+        c::fe25519 sum;
+        c::fe25519_add(sum, t.xy2d, c::radix25::ed25519_base_table[7][b - 1].xy2d);
         EXPECT_EQ(bytes(sum), Bytes(32, 0));
     }
 }

@@ -204,6 +204,13 @@ TEST_F(EcxKey, FromParameters) {
         EXPECT_EQ(key->privkey, nullptr);
         const KVRL_PARAM pshort_pub = octets("pub", short_priv);
         EXPECT_EQ(kvrl_ecx_key_from_params(key.get(), &pshort_pub, nullptr, 1), 0);
+        // A short public entry beside a good private one fails; the private
+        // part read stays, and the key has no public part.
+        key.reset(kvrl_ecx_key_create(nullptr, k.kind, 0, nullptr));
+        EXPECT_EQ(kvrl_ecx_key_from_params(key.get(), &pshort_pub, &ppriv, 1), 0);
+        ASSERT_NE(key->privkey, nullptr);
+        EXPECT_EQ(Bytes(key->privkey, key->privkey + k.len), priv);
+        EXPECT_EQ(key->haspubkey, 0u);
         EXPECT_EQ(kvrl_ecx_key_from_params(key.get(), nullptr, nullptr, 1), 0);
         ERR_clear_all();
     }

@@ -337,6 +337,12 @@ TEST_P(Sm2Crypt, RoundTripAndTampering) {
     fails_with(changed([](SM2_Ciphertext *c) { c->C3->length -= 1; }), msg.size(), ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
     fails_with(changed([](SM2_Ciphertext *c) { c->C2->length = 0; }), msg.size(), ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
     fails_with(changed([](SM2_Ciphertext *c) { BN_add_word(c->C1y, 1); }), msg.size(), ERR_LIB_SM2, ERR_R_EC_LIB);
+    // An empty C2 is refused by its mask, so a C1 off the curve is found first.
+    fails_with(changed([](SM2_Ciphertext *c) {
+                   c->C2->length = 0;
+                   BN_add_word(c->C1y, 1);
+               }),
+               msg.size(), ERR_LIB_SM2, ERR_R_EC_LIB);
     fails_with(ct, msg.size() - 1, ERR_LIB_SM2, SM2_R_BUFFER_TOO_SMALL);
     fails_with(Bytes{0x30, 0x00}, msg.size(), ERR_LIB_SM2, SM2_R_ASN1_ERROR);
     // Bytes after the structure: neither a size nor a message.
