@@ -1778,7 +1778,6 @@ int encode(BIGNUM *r, const BIGNUM *a) {
     return 1;
 }
 
-
 struct Curve {
     int words;
     bool (*matches)(const EC_GROUP *);
