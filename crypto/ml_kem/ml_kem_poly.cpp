@@ -145,19 +145,8 @@ void cbd3(Poly &out, const uint8_t buf[192]) noexcept {
 
 }  // namespace
 
-// x mod q plus 0 or q, for x below 2^31: the quotient estimate
-// floor(x floor(2^32 / q) / 2^32) is at most one short.  One high-word
-// product on a 32-bit machine.
-[[gnu::always_inline]] inline uint32_t reduce_lazy(uint32_t x) noexcept {
-    constexpr uint32_t kM = static_cast<uint32_t>((uint64_t{1} << 32) / kQ);
-    const auto quot = static_cast<uint32_t>((uint64_t{x} * kM) >> 32);
-    return x - quot * kQ;
-}
-
-// The butterflies leave their sums unreduced: each layer adds less than 2q
-// to a coefficient's bound (t = zeta b mod q lies in [0, 2q)), so the seven
-// layers end below 15q, which 16 bits hold and whose products with a zeta
-// stay below 2^28; one pass at the end brings every coefficient to [0, q).
+// FIPS 203 algorithm 9 with every butterfly fully reduced: t = zeta b
+// mod q, then b = a - t and a = a + t modulo q.
 void ntt(Poly &p) noexcept {
     uint16_t *a = p.c;
     size_t k = 1;
@@ -165,14 +154,11 @@ void ntt(Poly &p) noexcept {
         for (size_t start = 0; start < kN; start += 2 * len) {
             const uint32_t zeta = kTables.zetas[k++];
             for (size_t j = start; j < start + len; ++j) {
-                const uint32_t t = reduce_lazy(zeta * a[j + len]), x = a[j];
-                a[j + len] = static_cast<uint16_t>(x + 2 * kQ - t);
-                a[j] = static_cast<uint16_t>(x + t);
+                const uint16_t t = barrett(zeta * a[j + len]);
+                a[j + len] = sub_mod(a[j], t);
+                a[j] = add_mod(a[j], t);
             }
         }
-    }
-    for (uint16_t &v : p.c) {
-        v = reduce_once(reduce_lazy(v));
     }
 }
 
