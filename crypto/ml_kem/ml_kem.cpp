@@ -22,14 +22,6 @@ void hash_g(uint8_t out[64], const uint8_t *a, size_t alen, const uint8_t *b, si
     g.final(out, 64);
 }
 
-// count polynomials CBD_eta(PRF(seed, nonce++)), each transformed.
-void sample_noise_vector_ntt(Poly *out, int eta, uint8_t &nonce, const uint8_t seed[32], size_t count) noexcept {
-    for (size_t i = 0; i < count; ++i) {
-        sample_cbd(out[i], eta, seed, nonce++);
-        ntt(out[i]);
-    }
-}
-
 // A block from the secure allocator, wiped whole when the scope ends.
 struct SecureBlock {
     uint8_t *p;
@@ -44,7 +36,7 @@ struct SecureBlock {
 
 // K-PKE.KeyGen (FIPS 203 algorithm 13) into the key's attached blocks from
 // d: rho (made public: it is part of the public key), the matrix, s and t.
-void kpke_keygen(ML_KEM_KEY &key, const uint8_t d[32]) noexcept {
+[[nodiscard]] int kpke_keygen(ML_KEM_KEY &key, const uint8_t d[32], EVP_MD_CTX *ctx) noexcept {
     const size_t k = rank(key);
     Wiped<uint8_t[64]> g;
     const uint8_t kbyte = static_cast<uint8_t>(k);
@@ -52,28 +44,32 @@ void kpke_keygen(ML_KEM_KEY &key, const uint8_t d[32]) noexcept {
     std::memcpy(key.rho, g.v, kSym);
     ct::declassify_range(key.rho, kSym);
     const uint8_t *sigma = g.v + kSym;
-    expand_matrix(key);
     uint8_t nonce = 0;
-    const int eta = eta1(*key.vinfo);
-    sample_noise_vector_ntt(key.s, eta, nonce, sigma, k);
-    sample_noise_vector_ntt(key.t, eta, nonce, sigma, k);
+    const CbdFn cbd = cbd_eta1(*key.vinfo);
+    if (sample_matrix(ctx, &key) != 1 || sample_noise_vector_ntt(key.s, cbd, &nonce, sigma, k, ctx, &key) != 1 ||
+        sample_noise_vector_ntt(key.t, cbd, &nonce, sigma, k, ctx, &key) != 1) {
+        return 0;
+    }
     // t-hat = A-hat s-hat + e-hat, with A-hat[i][j] stored at column i, row j.
     for (size_t i = 0; i < k; ++i) {
         for (size_t j = 0; j < k; ++j) {
             basemul_acc(key.t[i], key.m[j * k + i], key.s[j]);
         }
     }
+    return 1;
 }
 
 }  // namespace
 
-void kpke_encrypt(uint8_t *ctext, const uint8_t m[32], const uint8_t r[32], Poly *scratch,
-                  const ML_KEM_KEY &key) noexcept {
+int kpke_encrypt(uint8_t *ctext, const uint8_t m[32], const uint8_t r[32], Poly *scratch, EVP_MD_CTX *ctx,
+                 const ML_KEM_KEY &key) noexcept {
     const Info &v = *key.vinfo;
     const size_t k = rank(key);
     Poly *y = scratch, *u = scratch + k;
     uint8_t nonce = 0;
-    sample_noise_vector_ntt(y, eta1(v), nonce, r, k);
+    if (sample_noise_vector_ntt(y, cbd_eta1(v), &nonce, r, k, ctx, &key) != 1) {
+        return 0;
+    }
     Scratch<Poly> vp;
     basemul(vp.v, key.t[0], y[0]);
     for (size_t i = 1; i < k; ++i) {
@@ -89,16 +85,25 @@ void kpke_encrypt(uint8_t *ctext, const uint8_t m[32], const uint8_t r[32], Poly
     }
     // e1 over y, which is done with.
     const auto du = static_cast<unsigned>(v.du);
+    Wiped<uint8_t[33]> in;
+    std::memcpy(in.v, r, 32);
     for (size_t i = 0; i < k; ++i) {
-        sample_cbd(y[i], 2, r, nonce++);
+        in.v[32] = nonce++;
+        if (cbd_eta2(&y[i], in.v, ctx, &key) != 1) {
+            return 0;
+        }
         add(u[i], y[i]);
         compress_pack(ctext + 32 * du * i, u[i], du);
     }
-    sample_cbd(y[0], 2, r, nonce);
+    in.v[32] = nonce;
+    if (cbd_eta2(&y[0], in.v, ctx, &key) != 1) {
+        return 0;
+    }
     add(vp.v, y[0]);
     message_to_poly(y[1], m);
     add(vp.v, y[1]);
     compress_pack(ctext + v.u_vector_bytes, vp.v, static_cast<unsigned>(v.dv));
+    return 1;
 }
 
 }  // namespace kvrl::ml_kem
@@ -130,9 +135,10 @@ int kvrl_ml_kem_generate(uint8_t *pubenc, size_t publen, ML_KEM_KEY *key) {
     } else if (RAND_priv_bytes_ex(key->libctx, seed.v, sizeof seed.v, static_cast<unsigned>(v.secbits)) <= 0) {
         return 0;
     }
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     auto *pub = static_cast<uint8_t *>(KVRL_MALLOC(static_cast<size_t>(v.puballoc)));
     auto *prv = static_cast<uint8_t *>(CRYPTO_secure_mem_alloc(static_cast<size_t>(v.prvalloc), __FILE__, __LINE__));
-    if (pub == nullptr || prv == nullptr) {
+    if (ctx.get() == nullptr || pub == nullptr || prv == nullptr) {
         KVRL_FREE(pub);
         CRYPTO_secure_mem_release(prv, __FILE__, __LINE__);
         if (pubenc != nullptr) {
@@ -144,7 +150,15 @@ int kvrl_ml_kem_generate(uint8_t *pubenc, size_t publen, ML_KEM_KEY *key) {
     std::memset(key->rho_buf, 0, sizeof key->rho_buf);
     std::memset(key->pkhash_buf, 0, sizeof key->pkhash_buf);
     attach_blocks(*key, pub, prv);
-    kvrl::ml_kem::kpke_keygen(*key, seed.v);
+    if (kvrl::ml_kem::kpke_keygen(*key, seed.v, ctx.get()) != 1) {
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, "genkey",
+                       "internal error while generating %s private key", v.name);
+        if (pubenc != nullptr) {
+            KOVREL_mem_wipe(pubenc, publen);
+        }
+        kvrl_ml_kem_key_wipe_material(key);
+        return 0;
+    }
     if (pubenc != nullptr) {
         kvrl::ml_kem::encode_public_key(pubenc, *key);
         kvrl::keccak::Sponge h(kvrl::keccak::Sponge::Kind::sha3_256);
@@ -168,6 +182,10 @@ int kvrl_ml_kem_encaps_seeded(uint8_t *ctext, size_t clen, uint8_t *shared_secre
         return 0;
     }
     const size_t k = rank(*key);
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    if (ctx.get() == nullptr) {
+        return 0;
+    }
     SecureBlock scratch(2 * k * sizeof(Poly));
     if (scratch.p == nullptr) {
         KOVREL_mem_wipe(ctext, clen);
@@ -176,7 +194,12 @@ int kvrl_ml_kem_encaps_seeded(uint8_t *ctext, size_t clen, uint8_t *shared_secre
     // (K, r) = G(m || H(ek)).
     Wiped<uint8_t[64]> kr;
     kvrl::ml_kem::hash_g(kr.v, entropy, kSym, key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
-    kvrl::ml_kem::kpke_encrypt(ctext, entropy, kr.v + kSym, scratch.polys(), *key);
+    if (kvrl::ml_kem::kpke_encrypt(ctext, entropy, kr.v + kSym, scratch.polys(), ctx.get(), *key) != 1) {
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, "encap",
+                       "internal error while performing %s encapsulation", key->vinfo->name);
+        KOVREL_mem_wipe(ctext, clen);
+        return 0;
+    }
     std::memcpy(shared_secret, kr.v, KVRL_ML_KEM_SHARED_SECRET_BYTES);
     return 1;
 }
@@ -200,6 +223,11 @@ int kvrl_ml_kem_decaps(uint8_t *shared_secret, size_t slen, const uint8_t *ctext
     const auto secbits = static_cast<unsigned>(v.secbits);
     if (slen != KVRL_ML_KEM_SHARED_SECRET_BYTES || ctext == nullptr || clen != static_cast<size_t>(v.ctext_bytes)) {
         // The caller gets no secret it could mistake for one.
+        static_cast<void>(RAND_bytes_ex(key->libctx, shared_secret, KVRL_ML_KEM_SHARED_SECRET_BYTES, secbits));
+        return 0;
+    }
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    if (ctx.get() == nullptr) {
         static_cast<void>(RAND_bytes_ex(key->libctx, shared_secret, KVRL_ML_KEM_SHARED_SECRET_BYTES, secbits));
         return 0;
     }
@@ -242,7 +270,11 @@ int kvrl_ml_kem_decaps(uint8_t *shared_secret, size_t slen, const uint8_t *ctext
     // (K', r') = G(m' || h), then the re-encryption, compared in full.
     Wiped<uint8_t[64]> kr;
     kvrl::ml_kem::hash_g(kr.v, msg.v, kSym, key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
-    kvrl::ml_kem::kpke_encrypt(reenc, msg.v, kr.v + kSym, scratch.polys(), *key);
+    if (kvrl::ml_kem::kpke_encrypt(reenc, msg.v, kr.v + kSym, scratch.polys(), ctx.get(), *key) != 1) {
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, "decap",
+                       "internal error while performing %s decapsulation", v.name);
+        return 0;
+    }
     const auto same = kvrl::ct::equal(ctext, reenc, clen);
     for (size_t i = 0; i < KVRL_ML_KEM_SHARED_SECRET_BYTES; ++i) {
         shared_secret[i] = same.select(kr.v[i], kbar.v[i]);

@@ -21,15 +21,6 @@ void attach_blocks(ML_KEM_KEY &key, uint8_t *pub, uint8_t *prv) noexcept {
     key.d = nullptr;
 }
 
-void expand_matrix(ML_KEM_KEY &key) noexcept {
-    const size_t k = rank(key);
-    for (size_t i = 0; i < k; ++i) {
-        for (size_t j = 0; j < k; ++j) {
-            sample_ntt(key.m[i * k + j], key.rho, static_cast<uint8_t>(i), static_cast<uint8_t>(j));
-        }
-    }
-}
-
 void encode_public_key(uint8_t *out, const ML_KEM_KEY &key) noexcept {
     const size_t k = rank(key);
     for (size_t i = 0; i < k; ++i) {
@@ -54,7 +45,7 @@ namespace {
 // The modulus check (FIPS 203 section 7.2): t decoded, every coefficient
 // below q; then rho, the hash of the whole encoding and the matrix.  The
 // key's blocks are attached.
-[[nodiscard]] bool parse_pubkey(const uint8_t *in, ML_KEM_KEY &key) noexcept {
+[[nodiscard]] bool parse_pubkey(const uint8_t *in, EVP_MD_CTX *ctx, ML_KEM_KEY &key) noexcept {
     const Info &v = *key.vinfo;
     const size_t k = rank(key);
     for (size_t i = 0; i < k; ++i) {
@@ -65,17 +56,20 @@ namespace {
         }
     }
     std::memcpy(key.rho, in + k * kPolyBytes12, KVRL_ML_KEM_RANDOM_BYTES);
-    keccak::Sponge h(keccak::Sponge::Kind::sha3_256);
-    h.absorb(in, static_cast<size_t>(v.pubkey_bytes));
-    h.final(key.pkhash, KVRL_ML_KEM_PKHASH_BYTES);
-    expand_matrix(key);
+    if (EVP_DigestInit_ex(ctx, key.sha3_256_md, nullptr) != 1 ||
+        digest_to_length(key.pkhash, KVRL_ML_KEM_PKHASH_BYTES, in, static_cast<size_t>(v.pubkey_bytes), ctx) != 1 ||
+        sample_matrix(ctx, &key) != 1) {
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, "parse_pubkey",
+                       "internal error while parsing %s public key", v.name);
+        return false;
+    }
     return true;
 }
 
 // s decoded, every coefficient below q (the verdict is all that leaks),
 // then the embedded public key, whose hash must be the stored one (FIPS 203
 // section 7.3), then z.
-[[nodiscard]] bool parse_prvkey(const uint8_t *in, ML_KEM_KEY &key) noexcept {
+[[nodiscard]] bool parse_prvkey(const uint8_t *in, EVP_MD_CTX *ctx, ML_KEM_KEY &key) noexcept {
     const Info &v = *key.vinfo;
     const size_t k = rank(key);
     ct::Mask<uint32_t> ok = ct::Mask<uint32_t>::from_bool(true);
@@ -91,7 +85,7 @@ namespace {
     // values (the key's owner publishes them); only s and z are secret.
     const uint8_t *pub = in + v.vector_bytes;
     ct::declassify_range(pub, v.pubkey_bytes + KVRL_ML_KEM_PKHASH_BYTES);
-    if (!parse_pubkey(pub, key)) {
+    if (!parse_pubkey(pub, ctx, key)) {
         return false;
     }
     const uint8_t *stored_hash = pub + v.pubkey_bytes;
@@ -152,20 +146,26 @@ int kvrl_ml_kem_read_public_key(const uint8_t *in, size_t len, ML_KEM_KEY *key) 
     if (refuses(key, len, key == nullptr ? 0 : key->vinfo->pubkey_bytes)) {
         return 0;
     }
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) {
+        return 0;
+    }
     auto *pub = static_cast<uint8_t *>(KVRL_MALLOC(static_cast<size_t>(key->vinfo->puballoc)));
     if (pub == nullptr) {
         kvrl_ml_kem_key_wipe_material(key);
+        EVP_MD_CTX_free(ctx);
         return 0;
     }
     // A stored seed is dropped; its buffer stays until the key is wiped.
     std::memset(key->rho_buf, 0, sizeof key->rho_buf);
     std::memset(key->pkhash_buf, 0, sizeof key->pkhash_buf);
     attach_blocks(*key, pub, nullptr);
-    if (!parse_pubkey(in, *key)) {
+    const bool ok = parse_pubkey(in, ctx, *key);
+    if (!ok) {
         kvrl_ml_kem_key_wipe_material(key);
-        return 0;
     }
-    return 1;
+    EVP_MD_CTX_free(ctx);
+    return ok ? 1 : 0;
 }
 
 int kvrl_ml_kem_read_private_key(const uint8_t *in, size_t len, ML_KEM_KEY *key) {
@@ -173,22 +173,28 @@ int kvrl_ml_kem_read_private_key(const uint8_t *in, size_t len, ML_KEM_KEY *key)
         return 0;
     }
     const Info &v = *key->vinfo;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) {
+        return 0;
+    }
     kvrl_ml_kem_key_wipe_material(key);
     auto *pub = static_cast<uint8_t *>(KVRL_MALLOC(static_cast<size_t>(v.puballoc)));
     auto *prv = static_cast<uint8_t *>(CRYPTO_secure_mem_alloc(static_cast<size_t>(v.prvalloc), __FILE__, __LINE__));
     if (pub == nullptr || prv == nullptr) {
         KVRL_FREE(pub);
         CRYPTO_secure_mem_release(prv, __FILE__, __LINE__);
+        EVP_MD_CTX_free(ctx);
         return 0;
     }
     std::memset(key->rho_buf, 0, sizeof key->rho_buf);
     std::memset(key->pkhash_buf, 0, sizeof key->pkhash_buf);
     attach_blocks(*key, pub, prv);
-    if (!parse_prvkey(in, *key)) {
+    const bool ok = parse_prvkey(in, ctx, *key);
+    if (!ok) {
         kvrl_ml_kem_key_wipe_material(key);
-        return 0;
     }
-    return 1;
+    EVP_MD_CTX_free(ctx);
+    return ok ? 1 : 0;
 }
 
 }  // extern "C"

@@ -2,7 +2,7 @@
 // object, the codecs and the three operations share it.  Every coefficient
 // is kept fully reduced, in [0, q), after every step.
 //
-// CT: everything here but sample_ntt (the public matrix) and the range
+// CT: everything here but sample_matrix (the public matrix) and the range
 // checks of decode12 runs without a branch or a table index on
 // coefficient values: the reductions subtract q by mask.
 #pragma once
@@ -56,13 +56,27 @@ void basemul_acc(Poly &out, const Poly &a, const Poly &b) noexcept;
 void add(Poly &out, const Poly &a) noexcept;  // out += a
 void sub(Poly &out, const Poly &a) noexcept;  // out -= a
 
-// Row i, column j of the key's matrix: SampleNTT(SHAKE128(rho || i || j)),
-// the transpose of FIPS 203's A-hat (which reads rho || j || i).
-void sample_ntt(Poly &out, const uint8_t rho[32], uint8_t i, uint8_t j) noexcept;
-// One noise polynomial CBD_eta(PRF_eta(seed, nonce)), eta 2 or 3.
-void sample_cbd(Poly &out, int eta, const uint8_t seed[32], uint8_t nonce) noexcept;
+// Feeds in to ctx (already initialised for its digest) and finishes it to
+// exactly outlen bytes: an extendable-output digest is finished to that
+// length, any other succeeds only when its size is outlen.  1/0.
+[[nodiscard]] int digest_to_length(uint8_t *out, size_t outlen, const uint8_t *in, size_t inlen,
+                                   EVP_MD_CTX *ctx) noexcept;
+// Fills the key's matrix, row i column j SampleNTT(SHAKE128(rho || i || j)):
+// the transpose of FIPS 203's A-hat (which reads rho || j || i).  1/0 (a
+// digest failure).
+[[nodiscard]] int sample_matrix(EVP_MD_CTX *ctx, ML_KEM_KEY *key) noexcept;
+// One noise polynomial CBD_eta(SHAKE256(in, 64 eta)), in being a 32-byte
+// seed and a nonce byte.  1/0.
+[[nodiscard]] int cbd_eta2(Poly *out, const uint8_t in[33], EVP_MD_CTX *ctx, const ML_KEM_KEY *key) noexcept;
+[[nodiscard]] int cbd_eta3(Poly *out, const uint8_t in[33], EVP_MD_CTX *ctx, const ML_KEM_KEY *key) noexcept;
+using CbdFn = int (*)(Poly *, const uint8_t *, EVP_MD_CTX *, const ML_KEM_KEY *) noexcept;
+// count noise polynomials from seed and the nonces *nonce, *nonce + 1, ...
+// (the cell is advanced), each transformed.  1/0 at the first failure.
+[[nodiscard]] int sample_noise_vector_ntt(Poly *out, CbdFn cbd, uint8_t *nonce, const uint8_t seed[32], size_t count,
+                                          EVP_MD_CTX *ctx, const ML_KEM_KEY *key) noexcept;
 // eta1 of a variant: 3 for ML-KEM-512, else 2.
 inline int eta1(const Info &v) noexcept { return v.evp_type == KVRL_NID_ML_KEM_512 ? 3 : 2; }
+inline CbdFn cbd_eta1(const Info &v) noexcept { return eta1(v) == 3 ? cbd_eta3 : cbd_eta2; }
 
 // Compress_d and Decompress_d (FIPS 203 section 4.2.1) of one coefficient.
 uint16_t compress(uint16_t x, unsigned d) noexcept;
@@ -87,8 +101,6 @@ void poly_to_message(uint8_t msg[32], const Poly &p) noexcept;
 
 // The key's pieces as the codecs and operations share them.
 inline size_t rank(const ML_KEM_KEY &key) noexcept { return static_cast<size_t>(key.vinfo->rank); }
-// Fills the key's matrix from its rho.
-void expand_matrix(ML_KEM_KEY &key) noexcept;
 // SHA3-256 of the public key's encoding, computed from t and rho.
 void hash_public_key(uint8_t out[32], const ML_KEM_KEY &key) noexcept;
 // Writes t, then rho (the encapsulation key).
@@ -99,10 +111,10 @@ void attach_blocks(ML_KEM_KEY &key, uint8_t *pub, uint8_t *prv) noexcept;
 
 // K-PKE.Encrypt of FIPS 203 (algorithm 14) with the key's t and matrix:
 // the ciphertext of the 32-byte message m under the 32-byte randomness r.
-// scratch holds 2k polynomials.
+// scratch holds 2k polynomials.  1/0 (a digest failure).
 // CT: m, r and everything derived from them stay secret; the ciphertext is
 // written without a branch on them.
-void kpke_encrypt(uint8_t *ctext, const uint8_t m[32], const uint8_t r[32], Poly *scratch,
-                  const ML_KEM_KEY &key) noexcept;
+[[nodiscard]] int kpke_encrypt(uint8_t *ctext, const uint8_t m[32], const uint8_t r[32], Poly *scratch, EVP_MD_CTX *ctx,
+                               const ML_KEM_KEY &key) noexcept;
 
 }  // namespace kvrl::ml_kem

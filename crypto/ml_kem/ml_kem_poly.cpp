@@ -212,48 +212,93 @@ void sub(Poly &out, const Poly &a) noexcept {
     }
 }
 
+int digest_to_length(uint8_t *out, size_t outlen, const uint8_t *in, size_t inlen, EVP_MD_CTX *ctx) noexcept {
+    if (EVP_DigestUpdate(ctx, in, inlen) != 1) {
+        return 0;
+    }
+    const EVP_MD *md = EVP_MD_CTX_get0_md(ctx);
+    if (md != nullptr && EVP_MD_xof(md) != 0) {
+        return EVP_DigestFinalXOF(ctx, out, outlen) == 1 ? 1 : 0;
+    }
+    // The size is checked before finishing: a longer digest would run past
+    // out.
+    if (md == nullptr || EVP_MD_get_size(md) < 0 || static_cast<size_t>(EVP_MD_get_size(md)) != outlen) {
+        return 0;
+    }
+    unsigned int len = 0;
+    return EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == outlen ? 1 : 0;
+}
+
 // SampleNTT (FIPS 203 algorithm 7): three bytes give two 12-bit
 // candidates, kept when below q.  rho is public, so the loop may branch.
-void sample_ntt(Poly &out, const uint8_t rho[32], uint8_t i, uint8_t j) noexcept {
-    keccak::Sponge xof(keccak::Sponge::Kind::shake128);
+int sample_matrix(EVP_MD_CTX *ctx, ML_KEM_KEY *key) noexcept {
+    const size_t k = rank(*key);
     uint8_t in[34];
-    std::memcpy(in, rho, 32);
-    in[32] = i;
-    in[33] = j;
-    xof.absorb(in, sizeof in);
-    uint8_t block[168];
-    size_t n = 0;
-    while (n < kN) {
-        xof.squeeze(block, sizeof block);
-        for (size_t off = 0; off < sizeof block && n < kN; off += 3) {
-            const uint32_t d1 = block[off] | (uint32_t{block[off + 1]} & 0x0f) << 8;
-            const uint32_t d2 = uint32_t{block[off + 1]} >> 4 | uint32_t{block[off + 2]} << 4;
-            if (d1 < kQ) {
-                out.c[n++] = static_cast<uint16_t>(d1);
+    std::memcpy(in, key->rho, 32);
+    for (size_t i = 0; i < k; ++i) {
+        for (size_t j = 0; j < k; ++j) {
+            in[32] = static_cast<uint8_t>(i);
+            in[33] = static_cast<uint8_t>(j);
+            if (EVP_DigestInit_ex(ctx, key->shake128_md, nullptr) != 1 || EVP_DigestUpdate(ctx, in, sizeof in) != 1) {
+                return 0;
             }
-            if (d2 < kQ && n < kN) {
-                out.c[n++] = static_cast<uint16_t>(d2);
+            Poly &out = key->m[i * k + j];
+            uint8_t block[168];
+            size_t n = 0;
+            while (n < kN) {
+                if (EVP_DigestSqueeze(ctx, block, sizeof block) != 1) {
+                    return 0;
+                }
+                for (size_t off = 0; off < sizeof block && n < kN; off += 3) {
+                    const uint32_t d1 = block[off] | (uint32_t{block[off + 1]} & 0x0f) << 8;
+                    const uint32_t d2 = uint32_t{block[off + 1]} >> 4 | uint32_t{block[off + 2]} << 4;
+                    if (d1 < kQ) {
+                        out.c[n++] = static_cast<uint16_t>(d1);
+                    }
+                    if (d2 < kQ && n < kN) {
+                        out.c[n++] = static_cast<uint16_t>(d2);
+                    }
+                }
             }
         }
     }
+    return 1;
 }
 
 // PRF_eta(s, N) = SHAKE256(s || N, 64 eta) (FIPS 203 section 4.1), then
-// SamplePolyCBD_eta.
-void sample_cbd(Poly &out, int eta, const uint8_t seed[32], uint8_t nonce) noexcept {
+// SamplePolyCBD_eta.  The sampled bytes are wiped on every path.
+int cbd_eta2(Poly *out, const uint8_t in[33], EVP_MD_CTX *ctx, const ML_KEM_KEY *key) noexcept {
+    Wiped<uint8_t[128]> buf;
+    if (EVP_DigestInit_ex(ctx, key->shake256_md, nullptr) != 1 ||
+        digest_to_length(buf.v, sizeof buf.v, in, 33, ctx) != 1) {
+        return 0;
+    }
+    cbd2(*out, buf.v);
+    return 1;
+}
+
+int cbd_eta3(Poly *out, const uint8_t in[33], EVP_MD_CTX *ctx, const ML_KEM_KEY *key) noexcept {
+    Wiped<uint8_t[192]> buf;
+    if (EVP_DigestInit_ex(ctx, key->shake256_md, nullptr) != 1 ||
+        digest_to_length(buf.v, sizeof buf.v, in, 33, ctx) != 1) {
+        return 0;
+    }
+    cbd3(*out, buf.v);
+    return 1;
+}
+
+int sample_noise_vector_ntt(Poly *out, CbdFn cbd, uint8_t *nonce, const uint8_t seed[32], size_t count, EVP_MD_CTX *ctx,
+                            const ML_KEM_KEY *key) noexcept {
     Wiped<uint8_t[33]> in;
     std::memcpy(in.v, seed, 32);
-    in.v[32] = nonce;
-    Wiped<uint8_t[192]> buf;
-    keccak::Sponge prf(keccak::Sponge::Kind::shake256);
-    prf.absorb(in.v, sizeof in.v);
-    if (eta == 3) {
-        prf.final(buf.v, 192);
-        cbd3(out, buf.v);
-    } else {
-        prf.final(buf.v, 128);
-        cbd2(out, buf.v);
+    for (size_t i = 0; i < count; ++i) {
+        in.v[32] = (*nonce)++;
+        if (cbd(&out[i], in.v, ctx, key) != 1) {
+            return 0;
+        }
+        ntt(out[i]);
     }
+    return 1;
 }
 
 // round(2^d x / q) mod 2^d: the Barrett quotient Q of 2^d x, plus one for

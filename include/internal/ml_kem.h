@@ -71,9 +71,9 @@ typedef struct kvrl_ml_kem_key_st {
     const ML_KEM_VARIANT_INFO *vinfo;
     KVRL_LIB_CTX *libctx;  // borrowed
     EVP_MD *shake128_md;   // the provider's digests of the key's property
-    EVP_MD *shake256_md;   // query: fetched so that a context without them
-    EVP_MD *sha3_256_md;   // refuses keys; the computation runs on raw
-    EVP_MD *sha3_512_md;   // sponges (internal/sha3.h)
+    EVP_MD *shake256_md;   // query (owned): matrix and noise sampling and
+    EVP_MD *sha3_256_md;   // the public-key hash run on digest contexts
+    EVP_MD *sha3_512_md;   // bound to them
     uint8_t *rho;          // into rho_buf while the key has material
     uint8_t *pkhash;       // into pkhash_buf: SHA3-256 of the public key
     ML_KEM_POLY *t;        // public block: t (k), then the matrix (k * k); null without a public key

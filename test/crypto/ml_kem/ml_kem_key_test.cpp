@@ -181,6 +181,41 @@ TEST_F(MlKemKey, PrivateKeyWithAnotherHashIsRefused) {
     EXPECT_EQ(kvrl_ml_kem_read_private_key(good.data(), good.size(), target.get()), 1);
 }
 
+// The key's own digest handles do the hashing and the matrix sampling: a
+// handle that cannot give what is asked of it fails the read with an
+// internal error, and the key is left empty.
+TEST_F(MlKemKey, DigestFailureWhileParsingIsAnInternalError) {
+    Key key = from_seed(KVRL_NID_ML_KEM_768, seed_of(7));
+    const Bytes ek = public_of(key.get());
+    struct Case {
+        const char *what;
+        EVP_MD *ML_KEM_KEY::*handle;
+        const char *stand_in;  // a digest that cannot serve as the handle
+    };
+    const Case cases[] = {
+        {"hash", &ML_KEM_KEY::sha3_256_md, "SHA2-512"},
+        {"matrix", &ML_KEM_KEY::shake128_md, "SHA3-256"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Key target = new_key(KVRL_NID_ML_KEM_768);
+        EVP_MD_free(target.get()->*c.handle);
+        target.get()->*c.handle = EVP_MD_fetch(nullptr, c.stand_in, nullptr);
+        ASSERT_NE(target.get()->*c.handle, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(kvrl_ml_kem_read_public_key(ek.data(), ek.size(), target.get()), 0);
+        const char *func = nullptr, *data = nullptr;
+        int flags = 0;
+        const uint32_t code = ERR_peek_newest_full(nullptr, nullptr, &func, &data, &flags);
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_CRYPTO);
+        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, ERR_R_INTERNAL_ERROR & 0xFFF);
+        EXPECT_STREQ(func, "parse_pubkey");
+        EXPECT_STREQ(data, "internal error while parsing ML-KEM-768 public key");
+        EXPECT_EQ(target->t, nullptr);
+        ERR_clear_all();
+    }
+}
+
 // A ciphertext with one bit changed decapsulates, with result 1, to the
 // rejection secret SHAKE256(z || c) (FIPS 203 algorithm 18), here computed
 // through the provider's SHAKE256.
