@@ -171,11 +171,11 @@ void curve25519() {
     }
     emit("};\n\n");
 
-    emit("// B, 3B, 5B, ..., 127B.\n");
-    emit("const ed25519_point_precomp ed25519_base_odd_multiples[64] = {\n");
+    emit("// B, 3B, 5B, ..., 15B.\n");
+    emit("const ed25519_point_precomp ed25519_base_odd_multiples[8] = {\n");
     c25::ed25519_point_ext twice = B, acc = B;
     double25519(twice);
-    for (int k = 0; k < 64; ++k) {
+    for (int k = 0; k < 8; ++k) {
         c25::ed25519_point_precomp pc;
         c25::ed25519_ext_to_precomp(pc, acc);
         emit_precomp(pc, ",");

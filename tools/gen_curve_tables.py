@@ -2,7 +2,7 @@
 """Writes the constant tables of the Edwards and Montgomery curves:
 crypto/ec/curve25519_tables.inc (the constants d, 2d and sqrt(-1) of
 GF(2^255 - 19), the 256 multiples (j + 1) 2^(8i) B of the edwards25519
-base point and its odd multiples B .. 127B) and crypto/ec/curve448_tables.inc
+base point and its odd multiples B .. 15B) and crypto/ec/curve448_tables.inc
 (the comb and wNAF tables of the curve448 base point and the constants of
 the scalars modulo its order).
 

@@ -13,57 +13,43 @@
 namespace kvrl::curve25519 {
 namespace {
 
-static_assert(sizeof(radix25::ed25519_point_precomp) == 30 * sizeof(uint32_t), "a precomputed point is thirty limbs");
-
 void double_proj(ed25519_point_completed &r, const ed25519_point_ext &p) noexcept {
     ed25519_point_proj q;
     ed25519_ext_to_proj(q, p);
     ed25519_point_double(r, q);
 }
 
-// b times the base point of the row, in the tables' own form.
-void select_25(radix25::ed25519_point_precomp &t, int row, int8_t b) noexcept {
-    const auto ub = static_cast<uint32_t>(static_cast<uint8_t>(b));
-    const auto negative = ct::Mask<uint32_t>::from_bit(ub >> 7);
-    const uint32_t magnitude = (ub - 2 * negative.if_set(ub)) & 0xFF;
-    // Entry |b| - 1 of the row; |b| = 0 reads past the row and gives zeros,
-    // which become the identity (1, 1, 0).  ct::lookup's masked read of
-    // every entry, in the widest word the processor has (a 64-bit host
-    // reads an entry's 120 bytes as 15 words).
-    using Word = std::conditional_t<sizeof(void *) == 8, uint64_t, uint32_t>;
-    constexpr size_t kWords = sizeof(radix25::ed25519_point_precomp) / sizeof(Word);
-    static_assert(kWords * sizeof(Word) == sizeof(radix25::ed25519_point_precomp));
-    const auto *entries = reinterpret_cast<const unsigned char *>(radix25::ed25519_base_table[row]);
-    const size_t index = static_cast<size_t>(magnitude) - 1;
-    Wiped<Word[kWords]> acc;
-    for (Word &w : acc.v) {
-        w = 0;
-    }
-    for (size_t i = 0; i < 8; ++i) {
-        const Word hit = ct::Mask<Word>::from_mask(ct::Mask<size_t>::equal(i, index)).value();
-        for (size_t j = 0; j < kWords; ++j) {
-            Word w;
-            std::memcpy(&w, entries + (i * kWords + j) * sizeof(Word), sizeof w);
-            acc.v[j] |= hit & w;
-        }
-    }
-    std::memcpy(&t, acc.v, sizeof acc.v);
-    const uint32_t zero = ct::Mask<uint32_t>::is_zero(magnitude).if_set(1);
-    t.yplusx.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t.yplusx.v[0]) | zero);
-    t.yminusx.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t.yminusx.v[0]) | zero);
-    // -(x, y) = (-x, y): y + x and y - x change places and 2dxy its sign.
-    ct::cond_swap(negative, reinterpret_cast<uint32_t *>(t.yplusx.v), reinterpret_cast<uint32_t *>(t.yminusx.v), 10);
-    fe25519_25 minus;
-    fe25519_neg(minus, t.xy2d);
-    fe25519_cmov(t.xy2d, minus, negative.value() & 1);
-}
-
-// The odd multiple k B (k odd, 1..127).  Variable time.
-const ed25519_point_precomp &odd_multiple(int k) noexcept { return radix25::ed25519_base_odd_multiples[k / 2]; }
+// The odd multiple k B (k odd, 1..15).  Variable time.
+const ed25519_point_precomp &odd_multiple(int k) noexcept { return ed25519_base_odd_multiples[k / 2]; }
 
 }  // namespace
 
-void ed25519_table_select(ed25519_point_precomp &t, int row, int8_t b) noexcept { select_25(t, row, b); }
+void ed25519_table_select(ed25519_point_precomp &t, int row, int8_t b) noexcept {
+    // The sign and the magnitude without a branch: n from the sign bit, and
+    // |b| = b - 2 (b AND -n) mod 256.
+    const auto ub = static_cast<uint32_t>(static_cast<uint8_t>(b));
+    const uint32_t n = ub >> 7;
+    const uint32_t magnitude = (ub - 2 * (ub & (0u - n))) & 0xFF;
+    fe25519_one(t.yplusx);
+    fe25519_one(t.yminusx);
+    fe25519_zero(t.xy2d);
+    // Every entry of the row is read, whatever b is.
+    for (uint32_t j = 1; j <= 8; ++j) {
+        const uint32_t hit = ((magnitude ^ j) - 1) >> 31;
+        const ed25519_point_precomp &e = ed25519_base_table[row][j - 1];
+        fe25519_cmov(t.yplusx, e.yplusx, hit);
+        fe25519_cmov(t.yminusx, e.yminusx, hit);
+        fe25519_cmov(t.xy2d, e.xy2d, hit);
+    }
+    // -(x, y) = (-x, y): y + x and y - x change places and 2dxy its sign.
+    Wiped<ed25519_point_precomp> minus;
+    fe25519_copy(minus.v.yplusx, t.yminusx);
+    fe25519_copy(minus.v.yminusx, t.yplusx);
+    fe25519_neg(minus.v.xy2d, t.xy2d);
+    fe25519_cmov(t.yplusx, minus.v.yplusx, n);
+    fe25519_cmov(t.yminusx, minus.v.yminusx, n);
+    fe25519_cmov(t.xy2d, minus.v.xy2d, n);
+}
 
 void ed25519_base_mul(ed25519_point_ext &h, const uint8_t a[32]) noexcept {
     // Sixty-four signed radix-16 digits, each in -8..7 (the last in -8..8):
@@ -108,7 +94,7 @@ void ed25519_base_mul(ed25519_point_ext &h, const uint8_t a[32]) noexcept {
     }
 }
 
-void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32], int limit) noexcept {
+void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32]) noexcept {
     for (int i = 0; i < 256; ++i) {
         r[i] = static_cast<int8_t>(1 & (a[i >> 3] >> (i & 7)));
     }
@@ -116,15 +102,15 @@ void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32], int limit) noexc
         if (r[i] == 0) {
             continue;
         }
-        for (int b = 1; b <= 7 && i + b < 256; ++b) {
+        for (int b = 1; b <= 6 && i + b < 256; ++b) {
             if (r[i + b] == 0) {
                 continue;
             }
             const int up = r[i + b] * (1 << b);
-            if (r[i] + up <= limit) {
+            if (r[i] + up <= 15) {
                 r[i] = static_cast<int8_t>(r[i] + up);
                 r[i + b] = 0;
-            } else if (r[i] - up >= -limit) {
+            } else if (r[i] - up >= -15) {
                 r[i] = static_cast<int8_t>(r[i] - up);
                 // Carry 2^(i+b) upward: ones become zeros up to the first zero.
                 for (int k = i + b; k < 256; ++k) {
@@ -143,11 +129,11 @@ void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32], int limit) noexc
 
 void ed25519_double_mul_vartime(ed25519_point_proj &r, const uint8_t a[32], const ed25519_point_ext &A,
                                 const uint8_t b[32]) noexcept {
-    // A's odd multiples are made here, eight of them; B's come from a table
-    // of 64, so its digits are sparser (one in nine instead of one in six).
+    // Signed odd digits up to 15 for both scalars: eight odd multiples of A
+    // made here, the eight of B from the fixed table.
     int8_t aslide[256], bslide[256];
-    ed25519_sliding_digits(aslide, a, 15);
-    ed25519_sliding_digits(bslide, b, 127);
+    ed25519_sliding_digits(aslide, a);
+    ed25519_sliding_digits(bslide, b);
 
     // A, 3A, ..., 15A.
     ed25519_point_cached Ai[8];

@@ -3,10 +3,8 @@
 // curve_tables_generated checks the file against the generator.
 #include "internal/curve25519.h"
 
-// The file is written in the 25.5-bit field form, whatever form the build
-// computes in (internal/curve25519.h).
-namespace kvrl::curve25519::radix25 {
+namespace kvrl::curve25519 {
 
 #include "curve25519_tables.inc"
 
-}  // namespace kvrl::curve25519::radix25
+}  // namespace kvrl::curve25519

@@ -87,23 +87,6 @@ struct ed25519_precomp_of {
     F yplusx, yminusx, xy2d;
 };
 
-// The read-only data (tools/gen_curve_tables.py), in the 25.5-bit form:
-// the curve's d, 2d and sqrt(-1) = 2^((p-1)/4), carried; row i entry j of
-// the base table is (j + 1) 2^(8i) B; the odd multiples B, 3B, ..., 127B.
-namespace radix25 {
-using fe25519 = fe25519_25;
-using ed25519_point_precomp = ed25519_precomp_of<fe25519_25>;
-extern const fe25519 kD;
-extern const fe25519 kD2;
-extern const fe25519 kSqrtM1;
-extern const ed25519_point_precomp ed25519_base_table[32][8];
-extern const ed25519_point_precomp ed25519_base_odd_multiples[64];
-}  // namespace radix25
-
-using radix25::kD;
-using radix25::kD2;
-using radix25::kSqrtM1;
-
 // Points of -x^2 + y^2 = 1 + d x^2 y^2.
 struct ed25519_point_proj {  // x = X/Z, y = Y/Z
     fe25519 X, Y, Z;
@@ -118,6 +101,15 @@ using ed25519_point_precomp = ed25519_precomp_of<fe25519>;
 struct ed25519_point_cached {  // extended, prepared for addition
     fe25519 YplusX, YminusX, Z, T2d;
 };
+
+// The read-only data (tools/gen_curve_tables.py): the curve's d, 2d and
+// sqrt(-1) = 2^((p-1)/4), carried; row i entry j of the base table is
+// (j + 1) 2^(8i) B; the odd multiples B, 3B, ..., 15B.
+extern const fe25519 kD;
+extern const fe25519 kD2;
+extern const fe25519 kSqrtM1;
+extern const ed25519_point_precomp ed25519_base_table[32][8];
+extern const ed25519_point_precomp ed25519_base_odd_multiples[8];
 
 void ed25519_point_add(ed25519_point_completed &r, const ed25519_point_ext &p, const ed25519_point_cached &q) noexcept;
 void ed25519_point_sub(ed25519_point_completed &r, const ed25519_point_ext &p, const ed25519_point_cached &q) noexcept;
@@ -153,9 +145,8 @@ void ed25519_base_mul(ed25519_point_ext &h, const uint8_t a[32]) noexcept;
 void ed25519_double_mul_vartime(ed25519_point_proj &r, const uint8_t a[32], const ed25519_point_ext &A,
                                 const uint8_t b[32]) noexcept;
 // The signed odd digits of a scalar below 2^255 (every non-zero digit odd,
-// within -limit..limit for a limit of 15 or 127; the sum of r[i] 2^i is the
-// scalar).  Variable time.
-void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32], int limit) noexcept;
+// within -15..15; the sum of r[i] 2^i is the scalar).  Variable time.
+void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32]) noexcept;
 
 // Scalars modulo the group order L = 2^252 + 27742317777372353535851937790883648493.
 // s[0..31] = s mod L for a 64-byte s (s[32..63] left alone).  CT.

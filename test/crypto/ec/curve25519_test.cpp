@@ -6,6 +6,7 @@
 #include "internal/curve25519.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -288,12 +289,12 @@ TEST_F(Curve25519, TableSelection) {
     EXPECT_EQ(bytes(t.xy2d), Bytes(32, 0));
     for (int8_t b = 1; b <= 8; ++b) {
         c::ed25519_table_select(t, 7, b);
-        EXPECT_EQ(bytes(t.yplusx), bytes(c::radix25::ed25519_base_table[7][b - 1].yplusx));
+        EXPECT_EQ(bytes(t.yplusx), bytes(c::ed25519_base_table[7][b - 1].yplusx));
         c::ed25519_table_select(t, 7, static_cast<int8_t>(-b));
-        EXPECT_EQ(bytes(t.yplusx), bytes(c::radix25::ed25519_base_table[7][b - 1].yminusx));
-        EXPECT_EQ(bytes(t.yminusx), bytes(c::radix25::ed25519_base_table[7][b - 1].yplusx));
+        EXPECT_EQ(bytes(t.yplusx), bytes(c::ed25519_base_table[7][b - 1].yminusx));
+        EXPECT_EQ(bytes(t.yminusx), bytes(c::ed25519_base_table[7][b - 1].yplusx));
         c::fe25519 sum;
-        c::fe25519_add(sum, t.xy2d, c::radix25::ed25519_base_table[7][b - 1].xy2d);
+        c::fe25519_add(sum, t.xy2d, c::ed25519_base_table[7][b - 1].xy2d);
         EXPECT_EQ(bytes(sum), Bytes(32, 0));
     }
 }
@@ -335,13 +336,30 @@ TEST_F(Curve25519, FixedBaseAndDoubleMultiplication) {
     }
 }
 
+// The fixed odd multiples of B are the eight that digits up to 15 reach:
+// entry k is (2k + 1) B.
+TEST_F(Curve25519, BaseOddMultiplesAreBTo15B) {
+    static_assert(std::extent_v<decltype(c::ed25519_base_odd_multiples)> == 8);
+    for (int k = 0; k < 8; ++k) {
+        c::ed25519_point_ext id, got, want;
+        c::ed25519_point_completed r;
+        c::ed25519_point_identity(id);
+        c::ed25519_point_madd(r, id, c::ed25519_base_odd_multiples[k]);
+        c::ed25519_completed_to_ext(got, r);
+        Bytes scalar(32, 0);
+        scalar[0] = static_cast<uint8_t>(2 * k + 1);
+        c::ed25519_base_mul(want, scalar.data());
+        EXPECT_EQ(encode(got), encode(want)) << k;
+    }
+}
+
 TEST_F(Curve25519, SlidingDigitsRecodeExactly) {
     kvrl_test::Random rnd;
     SCOPED_TRACE("seed " + std::to_string(rnd.seed()));
     const Number two(BN_new());
     for (int n = 0; n < 100; ++n) {
-        // The limits of A's digits and of B's table.
-        const int limit = n % 2 == 0 ? 15 : 127;
+        // Both scalars of the double multiplication use odd digits up to 15.
+        const int limit = 15;
         Bytes a = rnd.bytes(32);
         a[31] &= 0x7F;  // below 2^255
         if (n < 2) {
@@ -349,7 +367,7 @@ TEST_F(Curve25519, SlidingDigitsRecodeExactly) {
             a[31] = 0x7F;
         }
         int8_t r[256];
-        c::ed25519_sliding_digits(r, a.data(), limit);
+        c::ed25519_sliding_digits(r, a.data());
         Number sum(BN_new()), term(BN_new());
         for (int i = 255; i >= 0; --i) {
             ASSERT_TRUE(r[i] == 0 || (r[i] % 2 != 0 && r[i] >= -limit && r[i] <= limit)) << i << ": " << int(r[i]);
