@@ -192,65 +192,6 @@ extern "C" int kvrl_ec_GFp_mont_field_set_to_one(const EC_GROUP *group, BIGNUM *
 }  // namespace mont
 
 // ---------------------------------------------------------------------------
-// The fixed-width forms of the Montgomery method: for a field of one of the
-// word counts below, the field product, square and inversion run on fixed
-// arrays of words instead of numbers, with the same Montgomery form
-// (R = 2^(32 x words)) and the same results in the same numbers.
-namespace fixed {
-
-// The form for a group of the Montgomery method, or null (another word
-// count, or no curve set yet).
-struct Form;
-const Form *form_for(const EC_GROUP *group) noexcept;
-
-int field_mul(const Form &f, const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b);
-int field_sqr(const Form &f, const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
-int field_inv(const Form &f, const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
-
-}  // namespace fixed
-
-// ---------------------------------------------------------------------------
-// Fixed-base multiplication on the curves with a generated table of
-// multiples of their generator (ecp_base.cpp).
-namespace base {
-
-// The words the arithmetic runs in: the build's own (64 bits where the
-// compiler has 128-bit products and the curve's 32-bit words pair up, else
-// 32), or 32 bits whatever the build (for the tests, which compare them).
-enum class Words { native, narrow };
-
-// r = scalar x G by the table of the group's curve: 1, or 0 with an error;
-// -1 (nothing done) when the group is not one of those curves with its
-// standard generator.  ctx live.  CT: only whether the scalar was out of
-// range (negative, or longer than the order) and whether the result is at
-// infinity leak.
-int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx,
-                       Words form = Words::native);
-
-// r = scalar x point on those curves, for any point of the curve: 1, or 0
-// with an error; -1 (nothing done) for another group, or a point not in
-// the group's form or at infinity.  ctx live.  CT: only whether the scalar
-// was out of range and whether the result is at infinity leak; the point
-// is public.
-int point_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, const EC_POINT *point, BN_CTX *ctx,
-                   Words form = Words::native);
-
-// Whether (r, s) verifies for the digest's integer m (below 2^bits(n)) and
-// the public key q on those curves: 1 when it does, 0 when it does not, -1
-// (nothing done) for another group or a key not in the group's form; r and
-// s are in [1, n).  Variable time: every input is public, and the routine
-// must never see a secret.
-int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s,
-           Words form = Words::native);
-
-// r = a in the method's Montgomery form (a R mod p) for 0 <= a < 2^(32 W)
-// on those curves: 1, or 0 with an error; -1 (nothing done) for another
-// group or a number out of that range.  CT: only the word counts leak.
-int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
-
-}  // namespace base
-
-// ---------------------------------------------------------------------------
 // Binary fields.
 namespace binary {
 

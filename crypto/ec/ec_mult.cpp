@@ -204,28 +204,17 @@ int kvrl_ec_scalar_mul_ladder(const EC_GROUP *group, EC_POINT *r, const BIGNUM *
 
 int kvrl_ec_wNAF_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t count, const EC_POINT *points[],
                      const BIGNUM *scalars[], BN_CTX *ctx) {
-    const bool lone_g = scalar != nullptr && count == 0 && scalar != group->order;
-    const bool lone_p = scalar == nullptr && count == 1 && scalars[0] != group->order;
+    // A lone scalar is taken as secret and gets the ladder, whatever the
+    // caller marks on the number; the group's own order object (the group
+    // check) and groups whose order or cofactor is unknown take the
+    // windowed engine.
     if (!BN_is_zero(group->order) && !BN_is_zero(group->cofactor)) {
-        if (lone_g) {
-            // The generator's own table where the group's curve has one
-            // (constant-time as the ladder is), else the ladder.
-            const int done = kvrl::ec::base::generator_multiple(group, r, scalar, ctx);
-            return done >= 0 ? done : kvrl_ec_scalar_mul_ladder(group, r, scalar, nullptr, ctx);
+        if (scalar != nullptr && count == 0 && scalar != group->order) {
+            return kvrl_ec_scalar_mul_ladder(group, r, scalar, nullptr, ctx);
         }
-        if (lone_p) {
-            // A window over the point's odd multiples in fixed words where
-            // the group's curve has them (constant-time as the ladder is),
-            // else the ladder.
-            const int done = kvrl::ec::base::point_multiple(group, r, scalars[0], points[0], ctx);
-            return done >= 0 ? done : kvrl_ec_scalar_mul_ladder(group, r, scalars[0], points[0], ctx);
+        if (scalar == nullptr && count == 1 && scalars[0] != group->order) {
+            return kvrl_ec_scalar_mul_ladder(group, r, scalars[0], points[0], ctx);
         }
-    } else if (lone_g || lone_p) {
-        // A lone scalar may be secret, and this engine branches on its
-        // digits: without order and cofactor the ladder cannot run, so the
-        // multiplication is refused.
-        KVRL_RAISE(ERR_LIB_EC, BN_is_zero(group->order) ? EC_R_UNKNOWN_ORDER : EC_R_UNKNOWN_COFACTOR);
-        return 0;
     }
 
     const EC_GENERATOR_TABLE *table = nullptr;

@@ -325,10 +325,6 @@ int kvrl_ecdsa_simple_verify_sig(const unsigned char *dgst, int dlen, const ECDS
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return -1;
     }
-    // The curves with fixed-word arithmetic verify there.
-    if (const int done = ec::base::verify(group, q, m, r, s); done >= 0) {
-        return done;
-    }
     // u2 = s^-1 first, then u1 = m s^-1 and u2 = r s^-1.
     if (kvrl_ec_group_inverse_mod_order(group, u2, s, ctx.get()) == 0 || BN_mod_mul(u1, m, u2, order, ctx.get()) == 0 ||
         BN_mod_mul(u2, r, u2, order, ctx.get()) == 0) {

@@ -3,8 +3,7 @@
 // held as x R mod p with R = 2^(32 x words of p), the choice of
 // BN_MONT_CTX_set; the Montgomery record owns that context and R mod p
 // (one), and wraps the shared set-up, copy and curve routines to manage
-// them.  For the word counts of the fixed-width forms the field slots run
-// on fixed words (ecp_fixed.cpp), with the same values in the same numbers.
+// them.
 #include "ec_local.h"
 #include "internal/ec_key.h"
 #include "internal/ecdsa.h"
@@ -111,9 +110,6 @@ int kvrl_ec_GFp_mont_field_mul(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a
         KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_INITIALIZED);
         return 0;
     }
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::field_mul(*f, group, r, a, b);
-    }
     Ctx own(ctx, group->lib_context);
     return own.get() != nullptr && BN_mod_mul_montgomery(r, a, b, mont_of(group), own.get());
 }
@@ -123,21 +119,15 @@ int kvrl_ec_GFp_mont_field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a
         KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_INITIALIZED);
         return 0;
     }
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::field_sqr(*f, group, r, a);
-    }
     Ctx own(ctx, group->lib_context);
     return own.get() != nullptr && BN_mod_mul_montgomery(r, a, a, mont_of(group), own.get());
 }
 
-// a^-1 = a^(p - 2) mod p on plain numbers (Fermat); the exponent is public.
-// The fixed-width forms run the same exponentiation in constant time.
+// a^-1 = a^(p - 2) mod p on plain numbers (Fermat); the exponent is public,
+// so the ordinary exponentiation runs.
 int kvrl_ec_GFp_mont_field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
     if (mont_of(group) == nullptr) {
         return 0;
-    }
-    if (const fixed::Form *f = fixed::form_for(group)) {
-        return fixed::field_inv(*f, group, r, a);
     }
     Ctx own(ctx, group->lib_context, true);
     if (own.get() == nullptr) {
@@ -161,9 +151,6 @@ int kvrl_ec_GFp_mont_field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM
     if (mont_of(group) == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_INITIALIZED);
         return 0;
-    }
-    if (const int done = base::field_encode(group, r, a); done >= 0) {
-        return done;
     }
     Ctx own(ctx, group->lib_context);
     return own.get() != nullptr && BN_to_montgomery(r, a, mont_of(group), own.get());

@@ -184,10 +184,9 @@ const EC_FIELD_METHOD *kvrl_ec_binary_method_get(void);
 EC_GROUP *kvrl_ec_group_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const EC_FIELD_METHOD *method);
 
 // r = x^-1 mod the order (ECDSA, SM2): the method's own inversion, else
-// x^(order - 2), in fixed words for the orders of the curves with a
-// generator table (crypto/ec/ecp_base.cpp), by the constant-time
-// fixed-window exponentiation for the others; 0 when the group has no
-// Montgomery context of its order.  CT: only the order leaks.
+// x^(order - 2) by the constant-time fixed-window exponentiation with the
+// order's Montgomery context; 0 when the group has no Montgomery context
+// of its order.  CT: only the order leaks.
 int kvrl_ec_group_inverse_mod_order(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x, BN_CTX *ctx);
 // Randomises the projective form of a point (1 when the method has no
 // blinding).
@@ -195,9 +194,8 @@ int kvrl_ec_point_blind(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
 
 // Scalar multiplication: r = scalar x G + sum scalars[i] x points[i] by
 // the engine the shape of the call selects (a lone scalar: the
-// constant-time ladder, or for G on a curve with a generator table the
-// constant-time comb of crypto/ec/ecp_base.cpp; several terms: the
-// windowed engine); ctx live.
+// constant-time ladder; several terms, the order itself, or a group of
+// unknown order or cofactor: the windowed engine); ctx live.
 int kvrl_ec_wNAF_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t count, const EC_POINT *points[],
                      const BIGNUM *scalars[], BN_CTX *ctx);
 // r = scalar x point, or scalar x G when point is null, by the Montgomery

@@ -3391,29 +3391,22 @@ bool ec_ladder(int nid, bool variable_base) {
     return make_public(ok) == 1 && EC_POINT_cmp(g.get(), want.get(), r.get(), ctx.get()) == 0;
 }
 
-// The prime curves run on the fixed-width forms (8, 12 and 10 words),
-// constant-time throughout; P-256 and P-384, whose curves have fixed
-// words, take the signed window over the point's odd multiples
-// (crypto/ec/ecp_base.cpp) instead of the ladder.  sect283k1 runs on the binary-field method's
-// numbers, whose field code is not constant-time: there the ladder makes
-// its working points public each round, as values its random projective
-// factors blind (crypto/ec/ec_local.h, declassify_blinded).
+// A lone secret scalar runs the ladder on every curve.  Its field code
+// (the Montgomery record's number routines, or the binary-field method's)
+// is not constant-time: the ladder makes its working points public each
+// round, as values its random projective factors blind (crypto/ec/ec_local.h,
+// declassify_blinded).
 bool ec_ladder_p256_point() { return ec_ladder(415, true); }
 bool ec_ladder_p384_point() { return ec_ladder(715, true); }
 bool ec_ladder_brainpool320_point() { return ec_ladder(929, true); }
 bool ec_ladder_sect283k1_point() { return ec_ladder(729, true); }
 
-// A lone secret scalar of the generator on the curves with a generator
-// table takes the fixed-base comb (crypto/ec/ecp_base.cpp), constant-time
-// throughout: its lookups scan every row, and the only verdicts it makes
-// public (a sum its formulas do not cover, the point at infinity) are
-// never reached by these scalars.  The ladder of a group without the
-// table (brainpool, above) and the comb are both checked.
-bool ec_fixed_base_p224() { return ec_ladder(713, false); }
-bool ec_fixed_base_p256() { return ec_ladder(415, false); }
-bool ec_fixed_base_p384() { return ec_ladder(715, false); }
-bool ec_fixed_base_p521() { return ec_ladder(716, false); }
-bool ec_fixed_base_sm2() { return ec_ladder(1172, false); }
+// The same for the generator, on the curves the library uses most.
+bool ec_ladder_p224_generator() { return ec_ladder(713, false); }
+bool ec_ladder_p256_generator() { return ec_ladder(415, false); }
+bool ec_ladder_p384_generator() { return ec_ladder(715, false); }
+bool ec_ladder_p521_generator() { return ec_ladder(716, false); }
+bool ec_ladder_sm2_generator() { return ec_ladder(1172, false); }
 bool ec_ladder_brainpool320_generator() { return ec_ladder(929, false); }
 
 // The inversion modulo the order that ECDSA and SM2 signing use (Fermat's
@@ -3465,9 +3458,9 @@ EcKey ec_key_of(int nid, const char *d, bool hidden) {
 constexpr const char *kEcScalar = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
 constexpr const char *kEcPeerScalar = "0612465C89A023AB17855B0A6BCEBFD3FEBB53AEF84138647B5352E02C10C346";
 
-// Random bytes of which the first draw is secret: the scalar's.  The
-// ladder's blinding factors, drawn after it, stay public as in the ladder
-// rows above.
+// Random bytes of which the first draw is secret: the scalar's, or a
+// signature's nonce.  The ladder's blinding factors, drawn after it, stay
+// public as in the ladder rows above.
 int g_secret_draws = 0;
 int first_draw_secret(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength) {
     secret_random(libctx, priv, buf, len, strength);
@@ -3600,7 +3593,8 @@ bool ecdsa_sign_secret_random() {
     if (!key || dg.empty()) {
         return false;
     }
-    kvrl_bn_set_sources(secret_random, nullptr);
+    g_secret_draws = 1;
+    kvrl_bn_set_sources(first_draw_secret, nullptr);
     const int ok = make_public(ECDSA_sign_nosetup(0, dg.data(), 32, der, &len, key.get()));
     kvrl_bn_set_sources(nullptr, nullptr);
     make_public(der, sizeof der);
@@ -3616,7 +3610,8 @@ bool sm2_sign_secret() {
     if (!key || e.empty()) {
         return false;
     }
-    kvrl_bn_set_sources(secret_random, nullptr);
+    g_secret_draws = 1;
+    kvrl_bn_set_sources(first_draw_secret, nullptr);
     const int ok = make_public(kvrl_sm2_internal_sign(e.data(), 32, der, &len, key.get()));
     kvrl_bn_set_sources(nullptr, nullptr);
     make_public(der, sizeof der);
@@ -4484,7 +4479,8 @@ bool provider_ecdsa_sign() {
         return false;
     }
     secret_ec_scalar(key.get());
-    kvrl_bn_set_sources(secret_random, nullptr);
+    g_secret_draws = 1;
+    kvrl_bn_set_sources(first_draw_secret, nullptr);
     const Bytes sig = provider_sign(key.get(), "SHA256");
     kvrl_bn_set_sources(nullptr, nullptr);
     if (!provider_verifies(key.get(), "SHA256", sig)) {
@@ -4568,8 +4564,11 @@ bool provider_sm2_sign() {
     secret_ec_scalar(key.get());
     Bytes id = hex("414c494345313233405941484f4f2e434f4d");
     const KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("distid", id.data(), id.size()), KVRL_PARAM_make_end()};
-    kvrl_bn_set_sources(secret_random, nullptr);
-    const Bytes plain = provider_sign(key.get(), nullptr), with_id = provider_sign(key.get(), nullptr, params);
+    kvrl_bn_set_sources(first_draw_secret, nullptr);
+    g_secret_draws = 1;
+    const Bytes plain = provider_sign(key.get(), nullptr);
+    g_secret_draws = 1;
+    const Bytes with_id = provider_sign(key.get(), nullptr, params);
     kvrl_bn_set_sources(nullptr, nullptr);
     return provider_verifies(key.get(), nullptr, plain) && provider_verifies(key.get(), nullptr, with_id, params);
 }
@@ -5313,11 +5312,11 @@ constexpr Case kCases[] = {
     {"dsa_generate_key",              Expect::clean,  dsa_generate_key},
     {"dh_key_from_pkcs8",             Expect::clean,  dh_key_from_pkcs8},
     {"dsa_key_from_pkcs8",            Expect::clean,  dsa_key_from_pkcs8},
-    {"ec_fixed_base_p224",            Expect::clean,  ec_fixed_base_p224},
-    {"ec_fixed_base_p256",            Expect::clean,  ec_fixed_base_p256},
-    {"ec_fixed_base_p384",            Expect::clean,  ec_fixed_base_p384},
-    {"ec_fixed_base_p521",            Expect::clean,  ec_fixed_base_p521},
-    {"ec_fixed_base_sm2",             Expect::clean,  ec_fixed_base_sm2},
+    {"ec_ladder_p224_generator",      Expect::clean,  ec_ladder_p224_generator},
+    {"ec_ladder_p256_generator",      Expect::clean,  ec_ladder_p256_generator},
+    {"ec_ladder_p384_generator",      Expect::clean,  ec_ladder_p384_generator},
+    {"ec_ladder_p521_generator",      Expect::clean,  ec_ladder_p521_generator},
+    {"ec_ladder_sm2_generator",       Expect::clean,  ec_ladder_sm2_generator},
     {"ec_ladder_brainpool320_generator", Expect::clean, ec_ladder_brainpool320_generator},
     {"ec_order_inverse_p256",         Expect::clean,  ec_order_inverse_p256},
     {"ec_order_inverse_p384",         Expect::clean,  ec_order_inverse_p384},

@@ -67,8 +67,7 @@ Group nine_word_curve(BN_CTX *ctx) {
 }
 
 // The three engines agree on random scalars, on the generator and on
-// another point, for prime curves with a fixed-width form and one without,
-// and binary curves.
+// another point, for prime curves of 8, 9 and 10 words and binary curves.
 TEST_F(EcMult, EnginesAgree) {
     const unsigned seed = 20260101;
     std::mt19937 rng(seed);
@@ -76,9 +75,6 @@ TEST_F(EcMult, EnginesAgree) {
         SCOPED_TRACE(nid);
         SCOPED_TRACE(seed);
         Group g = nid != 0 ? named(nid) : nine_word_curve(ctx());
-        if (nid == 0) {
-            ASSERT_EQ(kvrl::ec::fixed::form_for(g.get()), nullptr);
-        }
         const BIGNUM *n = EC_GROUP_get0_order_bn(g.get());
         const EC_POINT *gen = EC_GROUP_get0_generator_point(g.get());
         Point q(EC_POINT_new(g.get()));
@@ -152,33 +148,34 @@ TEST_F(EcMult, EdgeScalars) {
     }
 }
 
-// A lone scalar may be secret: without order or cofactor the ladder cannot
-// run, and the windowed engine is not used in its place; the group check's
-// own order object is still multiplied.
-TEST_F(EcMult, LoneScalarNeedsOrderAndCofactor) {
+// Without a known order or cofactor the ladder cannot run: a lone scalar
+// then takes the windowed engine and still gives the right point, while
+// the ladder itself refuses; the group check's own order object is
+// multiplied as well.
+TEST_F(EcMult, UnknownCofactorTakesTheWindowedEngine) {
     for (int nid : {kP256, kSect163k1}) {
         SCOPED_TRACE(nid);
+        Group fresh = named(nid);
+        Point seven(EC_POINT_new(fresh.get()));
+        ASSERT_TRUE(EC_POINT_mul(fresh.get(), seven.get(), word(7).get(), nullptr, nullptr, ctx()));
         Group g = named(nid);
         // The numbers are written directly.
         BN_zero(g->cofactor);
         Point r(EC_POINT_new(g.get()));
-        EXPECT_FALSE(EC_POINT_mul(g.get(), r.get(), word(3).get(), nullptr, nullptr, ctx()));
-        expect_error(ERR_LIB_EC, EC_R_UNKNOWN_COFACTOR);
-        EXPECT_FALSE(
-            EC_POINT_mul(g.get(), r.get(), nullptr, EC_GROUP_get0_generator_point(g.get()), word(3).get(), ctx()));
-        expect_error(ERR_LIB_EC, EC_R_UNKNOWN_COFACTOR);
-        EXPECT_EQ(EC_GROUP_check(g.get(), ctx()), 1);
-        // Two public terms still run.
-        EXPECT_TRUE(EC_POINT_mul(g.get(), r.get(), word(3).get(), EC_GROUP_get0_generator_point(g.get()), word(4).get(),
-                                 ctx()));
-        Point seven(EC_POINT_new(g.get()));
-        Group fresh = named(nid);
-        ASSERT_TRUE(EC_POINT_mul(fresh.get(), seven.get(), word(7).get(), nullptr, nullptr, ctx()));
+        ASSERT_TRUE(EC_POINT_mul(g.get(), r.get(), word(7).get(), nullptr, nullptr, ctx()));
         EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), seven.get(), ctx()), 0);
-        // The ladder itself refuses both.
+        ASSERT_TRUE(
+            EC_POINT_mul(g.get(), r.get(), nullptr, EC_GROUP_get0_generator_point(g.get()), word(7).get(), ctx()));
+        EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), seven.get(), ctx()), 0);
+        EXPECT_EQ(EC_GROUP_check(g.get(), ctx()), 1);
+        ASSERT_TRUE(EC_POINT_mul(g.get(), r.get(), word(3).get(), EC_GROUP_get0_generator_point(g.get()), word(4).get(),
+                                 ctx()));
+        EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), seven.get(), ctx()), 0);
         EXPECT_FALSE(kvrl_ec_scalar_mul_ladder(g.get(), r.get(), word(3).get(), nullptr, ctx()));
         expect_error(ERR_LIB_EC, EC_R_UNKNOWN_COFACTOR);
         BN_zero(g->order);
+        ASSERT_TRUE(EC_POINT_mul(g.get(), r.get(), word(7).get(), nullptr, nullptr, ctx()));
+        EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), seven.get(), ctx()), 0);
         EXPECT_FALSE(kvrl_ec_scalar_mul_ladder(g.get(), r.get(), word(3).get(), nullptr, ctx()));
         expect_error(ERR_LIB_EC, EC_R_UNKNOWN_ORDER);
     }
@@ -197,16 +194,14 @@ TEST_F(EcMult, RandomFailures) {
         Group g = named(nid);
         Point r(EC_POINT_new(g.get()));
         kvrl_bn_set_sources(failing_rand, nullptr);
-        // The ladder blinds the point with random factors; the window of a
-        // curve with fixed words, in constant time without them, needs none.
+        // The ladder blinds the point with random factors, for a point and
+        // for the generator alike.
         EXPECT_EQ(EC_POINT_mul(g.get(), r.get(), nullptr, EC_GROUP_get0_generator_point(g.get()), word(3).get(), ctx()),
-                  nid == kP256 ? 1 : 0);
-        if (nid != kP256) {
-            expect_newest_error(ERR_LIB_EC, EC_R_LADDER_PRE_FAILURE);
-        }
+                  0);
+        expect_newest_error(ERR_LIB_EC, EC_R_LADDER_PRE_FAILURE);
         ERR_clear_all();
-        // The generator's table needs no random factors.
-        EXPECT_EQ(EC_POINT_mul(g.get(), r.get(), word(3).get(), nullptr, nullptr, ctx()), nid == kP256 ? 1 : 0);
+        EXPECT_EQ(EC_POINT_mul(g.get(), r.get(), word(3).get(), nullptr, nullptr, ctx()), 0);
+        expect_newest_error(ERR_LIB_EC, EC_R_LADDER_PRE_FAILURE);
         ERR_clear_all();
         Bn zero(BN_new()), three = word(3);
         const EC_POINT *points[2] = {EC_GROUP_get0_generator_point(g.get()), EC_GROUP_get0_generator_point(g.get())};
@@ -297,223 +292,6 @@ TEST_F(EcMult, BlindingKeepsThePoint) {
     Point q(EC_POINT_duplicate(EC_GROUP_get0_generator_point(b.get()), b.get()));
     EXPECT_TRUE(kvrl_ec_point_blind(b.get(), q.get(), ctx()));
     EXPECT_TRUE(q->z_one);
-}
-
-// The fixed-base multiplication of the curves with a generator table
-// against the generic ladder: edge scalars (0, 1, n - 1, n, above n, above
-// the order's bit length, negative) and random ones, so that every digit
-// pattern of the comb's lookups and both signs of its rows come up.
-// A scalar per curve whose comb ends with a sum of two equal points (the
-// accumulator equals the last row), which the mixed sum does not cover:
-// made by choosing the last row's signs s and solving k = 2 x row(s)
-// mod n for a k whose bits give those signs.  Such a scalar is handed to
-// the ladder.
-struct Crafted {
-    int nid;
-    const char *k;
-};
-constexpr Crafted kLastSumDoubles[] = {
-    {kP224, "FDFDFDFDFFFFFFFFFFFFFFFFFE2A89AA140B4CE1F5EA0688CD68F8B7"},
-    {kP256, "DFEFF7BB02000040FFFFFFFFFFFFFFEEF6A5A6176CFF3FC1E22C7B82152C7991"},
-    {kP384, "FDFDFDFDFDFDFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC7634D81F4372DDF581A0DB248B0A77AECEC196ACCC52973"},
-    {kP521,
-     "1BFF7FEFFDFFBFF7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
-     "A51868783BF2F966B7FCC0148F709A5D03BB5C9B8899C47AEBB6FB71E91386409"},
-    {kSm2, "DFEFF7BAFDFFFFFFFFFFFFFFFFFFFFDBF2FBBA339347500042B8F657AF2589E3"},
-};
-
-TEST_F(EcMult, FixedBaseMatchesLadder) {
-    const unsigned seed = 20261228;
-    std::mt19937 rng(seed);
-    for (const Crafted &crafted : kLastSumDoubles) {
-        const int nid = crafted.nid;
-        SCOPED_TRACE(nid);
-        Group g = named(nid);
-        const BIGNUM *n = EC_GROUP_get0_order_bn(g.get());
-        const int bits = BN_num_bits(n);
-        std::vector<Bn> ks;
-        for (BN_ULONG w : {0, 1, 2}) {
-            ks.push_back(word(w));
-        }
-        ks.emplace_back(BN_dup(n));  // n - 1
-        ASSERT_TRUE(BN_sub_word(ks.back().get(), 1));
-        for (BN_ULONG w : {0, 1}) {
-            ks.emplace_back(BN_dup(n));  // n, n + 1
-            ASSERT_TRUE(BN_add_word(ks.back().get(), w));
-        }
-        ks.emplace_back(BN_new());  // 2^bits - 1: above n, of the order's length
-        ASSERT_TRUE(BN_set_bit(ks.back().get(), bits) && BN_sub_word(ks.back().get(), 1));
-        ks.emplace_back(BN_new());  // 2^bits: one bit longer
-        ASSERT_TRUE(BN_set_bit(ks.back().get(), bits));
-        ks.emplace_back(BN_new());  // 2^70 n + 5
-        ASSERT_TRUE(BN_lshift(ks.back().get(), n, 70) && BN_add_word(ks.back().get(), 5));
-        ks.push_back(word(1));  // -1
-        BN_set_negative(ks.back().get(), 1);
-        ks.emplace_back(BN_dup(n));  // -(n + 3)
-        ASSERT_TRUE(BN_add_word(ks.back().get(), 3));
-        BN_set_negative(ks.back().get(), 1);
-        ks.emplace_back(BN_new());  // a single bit inside the comb
-        ASSERT_TRUE(BN_set_bit(ks.back().get(), bits / 2));
-        for (int i = 0; i < 4; ++i) {
-            ks.push_back(random_below(n, rng));
-        }
-        ks.push_back(hex(crafted.k));
-        for (const Bn &k : ks) {
-            SCOPED_TRACE(hex_of(k.get()));
-            Point fixed(EC_POINT_new(g.get())), lad(EC_POINT_new(g.get()));
-            ASSERT_EQ(kvrl::ec::base::generator_multiple(g.get(), fixed.get(), k.get(), ctx()), 1);
-            ASSERT_TRUE(kvrl_ec_scalar_mul_ladder(g.get(), lad.get(), k.get(), nullptr, ctx()));
-            ASSERT_EQ(EC_POINT_is_at_infinity(g.get(), fixed.get()), EC_POINT_is_at_infinity(g.get(), lad.get()));
-            if (!EC_POINT_is_at_infinity(g.get(), lad.get())) {
-                EXPECT_TRUE(fixed->z_one);
-                EXPECT_EQ(EC_POINT_is_on_curve(g.get(), fixed.get(), ctx()), 1);
-                EXPECT_EQ(affine(g.get(), fixed.get()), affine(g.get(), lad.get()));
-            }
-            // The 32-bit words give the same point as the build's own.
-            Point narrow(EC_POINT_new(g.get()));
-            ASSERT_EQ(kvrl::ec::base::generator_multiple(g.get(), narrow.get(), k.get(), ctx(),
-                                                         kvrl::ec::base::Words::narrow),
-                      1);
-            EXPECT_EQ(EC_POINT_cmp(g.get(), narrow.get(), fixed.get(), ctx()), 0);
-            // EC_POINT_mul takes the same route.
-            Point viamul(EC_POINT_new(g.get()));
-            ASSERT_TRUE(EC_POINT_mul(g.get(), viamul.get(), k.get(), nullptr, nullptr, ctx()));
-            EXPECT_EQ(EC_POINT_cmp(g.get(), viamul.get(), fixed.get(), ctx()), 0);
-        }
-    }
-}
-
-// The window over a point's odd multiples agrees with the ladder on the
-// curves with fixed words, for the edge scalars, on an affine point and on
-// one left in Jacobian coordinates, in the build's words and in 32-bit
-// ones; EC_POINT_mul of a lone point takes it.  Each curve also gets the
-// odd scalar n + 2d whose last sum doubles (where its digits allow one),
-// which must come out right through the ladder.
-TEST_F(EcMult, VariableBaseMatchesLadder) {
-    const unsigned seed = 20261230;
-    std::mt19937 rng(seed);
-    SCOPED_TRACE(seed);
-    for (const Crafted &crafted : kLastSumDoubles) {
-        const int nid = crafted.nid;
-        SCOPED_TRACE(nid);
-        Group g = named(nid);
-        const BIGNUM *n = EC_GROUP_get0_order_bn(g.get());
-        const int bits = BN_num_bits(n);
-        // P = k0 G, affine, and 2P + P left in Jacobian coordinates.
-        const Bn k0 = random_below(n, rng);
-        Point p(EC_POINT_new(g.get())), jac(EC_POINT_new(g.get()));
-        ASSERT_TRUE(kvrl_ec_scalar_mul_ladder(g.get(), p.get(), k0.get(), nullptr, ctx()));
-        ASSERT_TRUE(EC_POINT_dbl(g.get(), jac.get(), p.get(), ctx()));
-        ASSERT_TRUE(EC_POINT_add(g.get(), jac.get(), jac.get(), p.get(), ctx()));
-        ASSERT_FALSE(jac->z_one);
-        std::vector<Bn> ks;
-        for (BN_ULONG w : {0, 1, 2, 31, 32, 33}) {
-            ks.push_back(word(w));
-        }
-        for (BN_ULONG w : {1, 2}) {
-            ks.emplace_back(BN_dup(n));  // n - 1, n - 2
-            ASSERT_TRUE(BN_sub_word(ks.back().get(), w));
-        }
-        for (BN_ULONG w : {0, 1}) {
-            ks.emplace_back(BN_dup(n));  // n, n + 1
-            ASSERT_TRUE(BN_add_word(ks.back().get(), w));
-        }
-        ks.emplace_back(BN_new());  // 2^bits: one bit longer
-        ASSERT_TRUE(BN_set_bit(ks.back().get(), bits));
-        ks.push_back(word(7));  // -7
-        BN_set_negative(ks.back().get(), 1);
-        for (int i = 0; i < 6; ++i) {
-            ks.push_back(random_below(n, rng));
-        }
-        for (int d = -31; d < 0; d += 2) {
-            // k' = n + 2d has last digit d when its bits 1..5 are d's window.
-            Bn k(BN_dup(n));
-            ASSERT_TRUE(BN_sub_word(k.get(), static_cast<BN_ULONG>(-2 * d)));
-            int e = 0;
-            for (int t = 0; t < 5; ++t) {
-                e |= BN_is_bit_set(k.get(), 1 + t) << t;
-            }
-            if (2 * e - 31 == d) {
-                ks.push_back(std::move(k));
-                break;
-            }
-        }
-        for (const EC_POINT *base :
-             {static_cast<const EC_POINT *>(p.get()), static_cast<const EC_POINT *>(jac.get())}) {
-            for (const Bn &k : ks) {
-                SCOPED_TRACE(hex_of(k.get()));
-                Point win(EC_POINT_new(g.get())), lad(EC_POINT_new(g.get()));
-                ASSERT_EQ(kvrl::ec::base::point_multiple(g.get(), win.get(), k.get(), base, ctx()), 1);
-                ASSERT_TRUE(kvrl_ec_scalar_mul_ladder(g.get(), lad.get(), k.get(), base, ctx()));
-                ASSERT_EQ(EC_POINT_is_at_infinity(g.get(), win.get()), EC_POINT_is_at_infinity(g.get(), lad.get()));
-                if (!EC_POINT_is_at_infinity(g.get(), lad.get())) {
-                    EXPECT_EQ(EC_POINT_is_on_curve(g.get(), win.get(), ctx()), 1);
-                    EXPECT_EQ(affine(g.get(), win.get()), affine(g.get(), lad.get()));
-                }
-                Point narrow(EC_POINT_new(g.get()));
-                ASSERT_EQ(kvrl::ec::base::point_multiple(g.get(), narrow.get(), k.get(), base, ctx(),
-                                                         kvrl::ec::base::Words::narrow),
-                          1);
-                EXPECT_EQ(EC_POINT_cmp(g.get(), narrow.get(), lad.get(), ctx()), 0);
-                Point viamul(EC_POINT_new(g.get()));
-                ASSERT_TRUE(EC_POINT_mul(g.get(), viamul.get(), nullptr, base, k.get(), ctx()));
-                EXPECT_EQ(EC_POINT_cmp(g.get(), viamul.get(), lad.get(), ctx()), 0);
-            }
-        }
-    }
-    // Not for curves without fixed words, nor for the point at infinity.
-    Group k1 = named(kSecp256k1);
-    Point q(EC_POINT_new(k1.get()));
-    const Bn k = word(5);
-    EXPECT_EQ(
-        kvrl::ec::base::point_multiple(k1.get(), q.get(), k.get(), EC_GROUP_get0_generator_point(k1.get()), ctx()), -1);
-    Group p256 = named(kP256);
-    Point inf(EC_POINT_new(p256.get())), r(EC_POINT_new(p256.get()));
-    ASSERT_TRUE(EC_POINT_set_to_infinity(p256.get(), inf.get()));
-    EXPECT_EQ(kvrl::ec::base::point_multiple(p256.get(), r.get(), k.get(), inf.get(), ctx()), -1);
-}
-
-// Which groups the generator tables serve: the built-in curve, the same
-// curve from explicit parameters; not another generator, another curve,
-// or the binary method.
-TEST_F(EcMult, FixedBaseRecognisesItsCurves) {
-    Group p256 = named(kP256);
-    Point r(EC_POINT_new(p256.get()));
-    const Bn k = word(0xC0FFEE);
-    EXPECT_EQ(kvrl::ec::base::generator_multiple(p256.get(), r.get(), k.get(), ctx()), 1);
-    // Explicit parameters of P-256.
-    Bn p(BN_new()), a(BN_new()), b(BN_new());
-    ASSERT_TRUE(EC_GROUP_get_curve(p256.get(), p.get(), a.get(), b.get(), ctx()));
-    Group expl(EC_GROUP_new_prime_curve(p.get(), a.get(), b.get(), ctx()));
-    ASSERT_NE(expl, nullptr);
-    Bn gx(BN_new()), gy(BN_new());
-    ASSERT_TRUE(EC_POINT_get_affine_coordinates(p256.get(), EC_GROUP_get0_generator_point(p256.get()), gx.get(),
-                                                gy.get(), ctx()));
-    Point gen(EC_POINT_new(expl.get()));
-    ASSERT_TRUE(EC_POINT_set_affine_coordinates(expl.get(), gen.get(), gx.get(), gy.get(), ctx()));
-    ASSERT_TRUE(EC_GROUP_set_generator(expl.get(), gen.get(), EC_GROUP_get0_order_bn(p256.get()), BN_value_one()));
-    Point e(EC_POINT_new(expl.get()));
-    EXPECT_EQ(kvrl::ec::base::generator_multiple(expl.get(), e.get(), k.get(), ctx()), 1);
-    EXPECT_EQ(affine(expl.get(), e.get()), affine(p256.get(), r.get()));
-    // Another generator (2G) on the same curve: not the table's, and
-    // EC_POINT_mul takes the ladder to the right point.
-    Point dbl(EC_POINT_new(expl.get())), two(EC_POINT_new(expl.get()));
-    ASSERT_TRUE(EC_POINT_dbl(expl.get(), dbl.get(), gen.get(), ctx()));
-    ASSERT_TRUE(EC_POINT_get_affine_coordinates(expl.get(), dbl.get(), gx.get(), gy.get(), ctx()));
-    ASSERT_TRUE(EC_POINT_set_affine_coordinates(expl.get(), two.get(), gx.get(), gy.get(), ctx()));
-    ASSERT_TRUE(EC_GROUP_set_generator(expl.get(), two.get(), EC_GROUP_get0_order_bn(p256.get()), BN_value_one()));
-    EXPECT_EQ(kvrl::ec::base::generator_multiple(expl.get(), e.get(), k.get(), ctx()), -1);
-    ASSERT_TRUE(EC_POINT_mul(expl.get(), e.get(), k.get(), nullptr, nullptr, ctx()));
-    const Bn k2 = word(2 * 0xC0FFEE);
-    ASSERT_TRUE(EC_POINT_mul(p256.get(), r.get(), k2.get(), nullptr, nullptr, ctx()));
-    EXPECT_EQ(affine(expl.get(), e.get()), affine(p256.get(), r.get()));
-    // Curves without a table.
-    for (int nid : {kP192, kSecp256k1, kBrainpoolP256r1, kSect163k1}) {
-        SCOPED_TRACE(nid);
-        Group g = named(nid);
-        Point q(EC_POINT_new(g.get()));
-        EXPECT_EQ(kvrl::ec::base::generator_multiple(g.get(), q.get(), k.get(), ctx()), -1);
-    }
 }
 
 TEST_F(EcMult, GeneratorTable) {

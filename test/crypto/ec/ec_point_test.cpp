@@ -151,11 +151,10 @@ TEST_F(EcPoint, Arithmetic) {
     }
 }
 
-// The fixed-width forms give what the big-number path gives: the same
+// The Montgomery record gives what the plain arithmetic gives: the same
 // point computed on a copy of the curve through the prime-field simple
-// record, for every word count that has a form (4, 5, 6, 7, 8, 10, 12, 16
-// and 17 words).
-TEST_F(EcPoint, FixedFormsMatchNumbers) {
+// record, for fields of 4 to 17 words.
+TEST_F(EcPoint, MontgomeryFormMatchesThePlainRecord) {
     for (int nid :
          {kSecp112r1, kSecp160r1, kP192, kP224, kP256, kSecp256k1, kBrainpoolP320r1, kP384, kBrainpoolP512r1, kP521}) {
         SCOPED_TRACE(nid);
@@ -186,16 +185,12 @@ TEST_F(EcPoint, FixedFormsMatchNumbers) {
     }
 }
 
-// The on-curve test of affine and Jacobian points on and off the curve;
-// the curves with fixed-word arithmetic take their conversion into the
-// Montgomery form from it: the values of the number routines for numbers
-// from 0 to 2^(32 W) - 1 (above p too).
-TEST_F(EcPoint, FixedWordCurveChecks) {
+// The on-curve test of affine and Jacobian points on and off the curve.
+TEST_F(EcPoint, OnCurveTestOfAffineAndJacobianPoints) {
     for (int nid : {kP224, kP256, kP384, kP521, kSm2}) {
         SCOPED_TRACE(nid);
         Group g = named(nid);
         const BIGNUM *p = EC_GROUP_get0_field_bn(g.get());
-        const int words = bn_get_top(p);
         const auto [gx, gy] = affine(g.get(), EC_GROUP_get0_generator_point(g.get()));
         // (l^2 x, l^3 y, l) for l = 1 (affine) and l = 12345; y + dy.
         struct Case {
@@ -214,34 +209,7 @@ TEST_F(EcPoint, FixedWordCurveChecks) {
             ASSERT_TRUE(EC_POINT_set_Jprojective_coordinates_GFp(g.get(), j.get(), X.get(), Y.get(), l.get(), ctx()));
             EXPECT_EQ(EC_POINT_is_on_curve(g.get(), j.get(), ctx()), c.on);
         }
-        // The conversion against BN_to_montgomery.
-        std::vector<Bn> values;
-        values.push_back(word(0));
-        values.push_back(word(1));
-        values.emplace_back(BN_dup(p));
-        ASSERT_TRUE(BN_sub_word(values.back().get(), 1));
-        values.emplace_back(BN_dup(p));
-        values.emplace_back(BN_new());
-        ASSERT_TRUE(BN_set_bit(values.back().get(), 32 * words) && BN_sub_word(values.back().get(), 1));
-        values.push_back(hex(gy));
-        for (const Bn &v : values) {
-            SCOPED_TRACE(hex_of(v.get()));
-            Bn got(BN_new()), want(BN_new()), reduced(BN_new());
-            ASSERT_EQ(kvrl::ec::base::field_encode(g.get(), got.get(), v.get()), 1);
-            ASSERT_TRUE(BN_nnmod(reduced.get(), v.get(), p, ctx()));
-            ASSERT_TRUE(
-                BN_to_montgomery(want.get(), reduced.get(), static_cast<BN_MONT_CTX *>(g->method_data_1), ctx()));
-            EXPECT_EQ(BN_cmp(got.get(), want.get()), 0);
-        }
-        Bn longer(BN_new());
-        ASSERT_TRUE(BN_set_bit(longer.get(), 32 * words));
-        Bn out(BN_new());
-        EXPECT_EQ(kvrl::ec::base::field_encode(g.get(), out.get(), longer.get()), -1);
     }
-    // Another curve is not theirs.
-    Group k1 = named(kSecp256k1);
-    Bn out(BN_new());
-    EXPECT_EQ(kvrl::ec::base::field_encode(k1.get(), out.get(), BN_value_one()), -1);
 }
 
 // Uncompressed and hybrid octets decode to the point the affine setter

@@ -585,14 +585,6 @@ TEST_P(EcdsaEdges, ChosenScalars) {
         ASSERT_NE(nullptr, BN_mod_inverse(inv.get(), u2.get(), n, ctx()));
         ASSERT_EQ(1, BN_mod_mul(s.get(), r.get(), inv.get(), n, ctx()));
         ASSERT_EQ(1, BN_mod_mul(m.get(), u1.get(), s.get(), n, ctx()));
-        // The fixed-word path in either word size, where the curve has it.
-        for (const auto form : {kvrl::ec::base::Words::native, kvrl::ec::base::Words::narrow}) {
-            const int got = kvrl::ec::base::verify(g.get(), q.get(), m.get(), r.get(), s.get(), form);
-            if (got != -1) {
-                EXPECT_EQ(got, c.valid ? 1 : 0) << static_cast<int>(form);
-            }
-            EXPECT_EQ(got == -1, GetParam() == kSecp256k1);
-        }
         // The digest: m in the order's bytes, shifted up where n's bits do
         // not fill them (the verifier shifts it back).
         const int len = (nbits + 7) / 8;
