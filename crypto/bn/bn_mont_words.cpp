@@ -341,9 +341,10 @@ inline Limb n0_limb(const BN_ULONG *np, const BN_ULONG *n0) {
     KOVREL_mem_wipe(t, sizeof(Limb) * static_cast<size_t>(nl));
 }
 
-// The RSA and Diffie-Hellman sizes get their own copies with the limb
-// count fixed, so that the compiler unrolls the sweeps; other counts run
-// the same code on a count known only at run time.
+// The RSA and Diffie-Hellman sizes, and the fields of the most used
+// elliptic curves (192, 256 and 384 bits), get their own copies with the
+// limb count fixed, so that the compiler unrolls the sweeps; other counts
+// run the same code on a count known only at run time.
 template <int NL>
 void mont_mul64_fixed(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, Limb n0, Limb *t) {
     if (ap == bp) {
@@ -355,6 +356,12 @@ void mont_mul64_fixed(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, cons
 
 void mont_mul64(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, Limb n0, int nl, Limb *t) {
     switch (nl) {
+    case 3:
+        return mont_mul64_fixed<3>(rp, ap, bp, np, n0, t);
+    case 4:
+        return mont_mul64_fixed<4>(rp, ap, bp, np, n0, t);
+    case 6:
+        return mont_mul64_fixed<6>(rp, ap, bp, np, n0, t);
     case 8:
         return mont_mul64_fixed<8>(rp, ap, bp, np, n0, t);
     case 16:
