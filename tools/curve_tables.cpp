@@ -99,11 +99,27 @@ void add25519(c25::ed25519_point_ext &acc, const c25::ed25519_point_ext &p) {
 }
 
 void double25519(c25::ed25519_point_ext &p) {
-    c25::ed25519_point_proj q;
     c25::ed25519_point_completed r;
-    c25::ed25519_ext_to_proj(q, p);
-    c25::ed25519_point_double(r, q);
+    c25::ed25519_point_double(r, c25::ed25519_point_proj{p.X, p.Y, p.Z});
     c25::ed25519_completed_to_ext(p, r);
+}
+
+// The affine precomputed form of p (one inversion), as a table entry holds
+// it: carried elements, the canonical values loaded again.
+void to_precomp25519(c25::ed25519_point_precomp &r, const c25::ed25519_point_ext &p) {
+    c25::fe25519 zi, x, y, xy;
+    c25::fe25519_invert(zi, p.Z);
+    c25::fe25519_mul(x, p.X, zi);
+    c25::fe25519_mul(y, p.Y, zi);
+    c25::fe25519_add(r.yplusx, y, x);
+    c25::fe25519_sub(r.yminusx, y, x);
+    c25::fe25519_mul(xy, x, y);
+    c25::fe25519_mul(r.xy2d, xy, c25::kD2);
+    for (c25::fe25519 *f : {&r.yplusx, &r.yminusx, &r.xy2d}) {
+        uint8_t b[32];
+        c25::fe25519_to_bytes(b, *f);
+        c25::fe25519_from_bytes(*f, b);
+    }
 }
 
 void curve25519() {
@@ -160,7 +176,7 @@ void curve25519() {
         c25::ed25519_point_ext acc = row;
         for (int j = 0; j < 8; ++j) {
             c25::ed25519_point_precomp pc;
-            c25::ed25519_ext_to_precomp(pc, acc);
+            to_precomp25519(pc, acc);
             emit_precomp(pc, ",");
             add25519(acc, row);
         }
@@ -177,7 +193,7 @@ void curve25519() {
     double25519(twice);
     for (int k = 0; k < 8; ++k) {
         c25::ed25519_point_precomp pc;
-        c25::ed25519_ext_to_precomp(pc, acc);
+        to_precomp25519(pc, acc);
         emit_precomp(pc, ",");
         add25519(acc, twice);
     }

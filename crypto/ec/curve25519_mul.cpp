@@ -13,10 +13,9 @@
 namespace kvrl::curve25519 {
 namespace {
 
+// An extended point is doubled as the projective point of its X, Y, Z.
 void double_proj(ed25519_point_completed &r, const ed25519_point_ext &p) noexcept {
-    ed25519_point_proj q;
-    ed25519_ext_to_proj(q, p);
-    ed25519_point_double(r, q);
+    ed25519_point_double(r, ed25519_point_proj{p.X, p.Y, p.Z});
 }
 
 // The odd multiple k B (k odd, 1..15).  Variable time.
@@ -70,7 +69,11 @@ void ed25519_base_mul(ed25519_point_ext &h, const uint8_t a[32]) noexcept {
 
     Wiped<ed25519_point_precomp> t;
     Wiped<ed25519_point_completed> r;
-    ed25519_point_identity(h);
+    // The extended identity (0, 1, 1, 0).
+    fe25519_zero(h.X);
+    fe25519_one(h.Y);
+    fe25519_one(h.Z);
+    fe25519_zero(h.T);
     // The odd digits first: row i/2 holds multiples of 256^(i/2) B, so these
     // sum to (sum e[2k+1] 256^k) B, which four doublings make 16 times
     // larger; then the even digits.  A zero digit adds the identity: the

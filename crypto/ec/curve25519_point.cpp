@@ -93,36 +93,6 @@ void ed25519_ext_to_cached(ed25519_point_cached &r, const ed25519_point_ext &p) 
     fe25519_mul(r.T2d, p.T, kD2);
 }
 
-void ed25519_ext_to_proj(ed25519_point_proj &r, const ed25519_point_ext &p) noexcept {
-    r.X = p.X;
-    r.Y = p.Y;
-    r.Z = p.Z;
-}
-
-void ed25519_point_identity(ed25519_point_ext &p) noexcept {
-    fe25519_zero(p.X);
-    fe25519_one(p.Y);
-    fe25519_one(p.Z);
-    fe25519_zero(p.T);
-}
-
-void ed25519_ext_to_precomp(ed25519_point_precomp &r, const ed25519_point_ext &p) noexcept {
-    fe25519 zi, x, y, xy;
-    fe25519_invert(zi, p.Z);
-    fe25519_mul(x, p.X, zi);
-    fe25519_mul(y, p.Y, zi);
-    fe25519_add(r.yplusx, y, x);
-    fe25519_sub(r.yminusx, y, x);
-    fe25519_mul(xy, x, y);
-    fe25519_mul(r.xy2d, xy, kD2);
-    // A table entry holds carried elements: the canonical value, loaded.
-    for (fe25519 *f : {&r.yplusx, &r.yminusx, &r.xy2d}) {
-        uint8_t b[32];
-        fe25519_to_bytes(b, *f);
-        fe25519_from_bytes(*f, b);
-    }
-}
-
 void ed25519_point_encode(uint8_t s[32], const ed25519_point_proj &p) noexcept {
     fe25519 zi, x, y;
     fe25519_invert(zi, p.Z);
@@ -133,9 +103,7 @@ void ed25519_point_encode(uint8_t s[32], const ed25519_point_proj &p) noexcept {
 }
 
 void ed25519_point_encode(uint8_t s[32], const ed25519_point_ext &p) noexcept {
-    ed25519_point_proj q;
-    ed25519_ext_to_proj(q, p);
-    ed25519_point_encode(s, q);
+    ed25519_point_encode(s, ed25519_point_proj{p.X, p.Y, p.Z});
 }
 
 int ed25519_point_decode(ed25519_point_ext &h, const uint8_t s[32]) noexcept {

@@ -121,10 +121,6 @@ void ed25519_point_double(ed25519_point_completed &r, const ed25519_point_proj &
 void ed25519_completed_to_proj(ed25519_point_proj &r, const ed25519_point_completed &p) noexcept;
 void ed25519_completed_to_ext(ed25519_point_ext &r, const ed25519_point_completed &p) noexcept;
 void ed25519_ext_to_cached(ed25519_point_cached &r, const ed25519_point_ext &p) noexcept;
-void ed25519_ext_to_proj(ed25519_point_proj &r, const ed25519_point_ext &p) noexcept;
-void ed25519_point_identity(ed25519_point_ext &p) noexcept;  // (0, 1, 1, 0)
-// The affine precomputed form of p (one inversion).
-void ed25519_ext_to_precomp(ed25519_point_precomp &r, const ed25519_point_ext &p) noexcept;
 
 // The 32-byte encoding (RFC 8032 section 5.1.2).
 void ed25519_point_encode(uint8_t s[32], const ed25519_point_ext &p) noexcept;

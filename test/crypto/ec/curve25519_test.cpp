@@ -343,7 +343,10 @@ TEST_F(Curve25519, BaseOddMultiplesAreBTo15B) {
     for (int k = 0; k < 8; ++k) {
         c::ed25519_point_ext id, got, want;
         c::ed25519_point_completed r;
-        c::ed25519_point_identity(id);
+        c::fe25519_zero(id.X);
+        c::fe25519_one(id.Y);
+        c::fe25519_one(id.Z);
+        c::fe25519_zero(id.T);
         c::ed25519_point_madd(r, id, c::ed25519_base_odd_multiples[k]);
         c::ed25519_completed_to_ext(got, r);
         Bytes scalar(32, 0);
