@@ -459,9 +459,13 @@ EVP_RAND_CTX *serving(KVRL_LIB_CTX *libctx, const Bytes &bytes) {
 // The generator bytes from which a P-256 key draw makes the private key d:
 // the draw reads one bit more than n has (33 bytes, big-endian), drops
 // that top bit and keeps a value in 1..n-1, so a zero byte and then d.
+// Then bytes for the random projective factors of the ladder, which the
+// public point and later the shared secret are computed with (their
+// values do not change the results; each is below p).
 Bytes p256_draw_for(const Bytes &priv) {
     Bytes out(33 - priv.size(), 0);
     out.insert(out.end(), priv.begin(), priv.end());
+    out.insert(out.end(), 8 * 33, 0x5A);
     return out;
 }
 
