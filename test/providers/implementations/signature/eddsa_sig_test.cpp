@@ -203,8 +203,8 @@ TEST_F(EdDsaSignature, CallerPrehash) {
     EXPECT_EQ(to_hex(sig), ph.sig);
 }
 
-// The refusals: an instance on a preset context, unknown instances and
-// those of the other curve, a digest named to EdDSA, context strings that
+// The refusals: an instance on a preset context, unknown instances (one
+// of the other curve is ignored), a digest named to EdDSA, context strings that
 // do not fit, a short signature.
 TEST_F(EdDsaSignature, Refusals) {
     Key key = generate("ED25519");
@@ -219,10 +219,21 @@ TEST_F(EdDsaSignature, Refusals) {
     EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), inst), 1);
     EXPECT_EQ(take_reason(), PROV_R_NO_INSTANCE_ALLOWED);
 
-    for (const char *name : {"Ed1", "Ed448", "Ed448ph"}) {
+    Settings unknown("Ed1", {});
+    EXPECT_TRUE(digest_sign(key.get(), msg, unknown.params).empty());
+    const kvrl_test::Raised u = kvrl_test::oldest_error();
+    EXPECT_EQ(u.reason, PROV_R_INVALID_EDDSA_INSTANCE_FOR_ATTEMPTED_OPERATION);
+    EXPECT_EQ(u.data, "unknown INSTANCE name: Ed1");
+    ERR_clear_all();
+
+    // An instance of the other curve changes nothing: the pure Ed25519
+    // signature, and no error.
+    const Bytes pure_sig = digest_sign(key.get(), msg);
+    ASSERT_EQ(pure_sig.size(), 64u);
+    for (const char *name : {"Ed448", "ed448PH"}) {
         Settings s(name, {});
-        EXPECT_TRUE(digest_sign(key.get(), msg, s.params).empty()) << name;
-        EXPECT_EQ(take_reason(), PROV_R_INVALID_EDDSA_INSTANCE_FOR_ATTEMPTED_OPERATION) << name;
+        EXPECT_EQ(to_hex(digest_sign(key.get(), msg, s.params)), to_hex(pure_sig)) << name;
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u) << name;
     }
 
     MdCtx md(EVP_MD_CTX_new());
@@ -245,8 +256,6 @@ TEST_F(EdDsaSignature, Refusals) {
     ERR_clear_all();
 
     // A signature one byte short is not valid, and raises nothing.
-    const Bytes pure_sig = digest_sign(key.get(), msg);
-    ASSERT_EQ(pure_sig.size(), 64u);
     EXPECT_EQ(digest_verify(key.get(), msg, Bytes(pure_sig.begin(), pure_sig.end() - 1)), 0);
 }
 
