@@ -49,7 +49,7 @@ constexpr size_t kMaxContext = 255;
 
 struct SigCtx {
     KVRL_LIB_CTX *libctx;
-    ECX_KEY *key = nullptr;      // one reference held
+    ECX_KEY *key = nullptr;       // one reference held
     unsigned char aid[256] = {};  // the AlgorithmIdentifier of RFC 8410 section 3
     size_t aid_len = 0;
     Instance instance = kNone;
