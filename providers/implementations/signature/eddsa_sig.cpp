@@ -105,11 +105,11 @@ struct SetEntries {
     const KVRL_PARAM *context = nullptr;
 };
 constexpr kvrl::params::Field<SetEntries> kSetAll[] = {
-    kvrl::params::locate<&SetEntries::context>("context-string", KVRL_PARAM_OCTETS),
     kvrl::params::locate<&SetEntries::instance>("instance", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&SetEntries::context>("context-string", KVRL_PARAM_OCTETS),
 };
 // The rows whose init fixes the instance take only the context string.
-constexpr kvrl::params::Field<SetEntries> kSetContext[] = {kSetAll[0]};
+constexpr kvrl::params::Field<SetEntries> kSetContext[] = {kSetAll[1]};
 constexpr auto kSettableAll = kvrl::params::describe(kSetAll);
 constexpr auto kSettableContext = kvrl::params::describe(kSetContext);
 

@@ -274,3 +274,33 @@ TEST_F(EdDsaSignature, AlgorithmIdentifier) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keys of a parameter list, in order.
+std::string keys_of(const KVRL_PARAM *p) {
+    std::string out;
+    for (; p != nullptr && p->key != nullptr; ++p) {
+        out += (out.empty() ? "" : " ") + std::string(p->key);
+    }
+    return out;
+}
+
+// What each row lets a caller set and read: only the rows whose instance
+// is not fixed take "instance", ahead of "context-string".
+TEST_F(EdDsaSignature, ContextParameterLists) {
+    const struct {
+        const char *row, *settable;
+    } kRows[] = {
+        {"ED25519", "instance context-string"}, {"ED25519ph", "context-string"}, {"ED25519ctx", "context-string"},
+        {"ED448", "instance context-string"},   {"ED448ph", "context-string"},
+    };
+    for (const auto &r : kRows) {
+        Signature s(EVP_SIGNATURE_fetch_named(nullptr, r.row, nullptr));
+        ASSERT_NE(s, nullptr) << r.row;
+        EXPECT_EQ(keys_of(EVP_SIGNATURE_list_settable_ctx_params(s.get())), r.settable) << r.row;
+        EXPECT_EQ(keys_of(EVP_SIGNATURE_list_gettable_ctx_params(s.get())), "algorithm-id") << r.row;
+    }
+}
+
+}  // namespace
