@@ -69,7 +69,7 @@ struct SetEntries {
 };
 using kvrl::params::locate;
 constexpr kvrl::params::Field<SetEntries> kSet[] = {
-    locate<&SetEntries::pad>("pad", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(unsigned)),
+    locate<&SetEntries::pad>("pad", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
     locate<&SetEntries::kdf_type>("kdf-type", KVRL_PARAM_UTF8_TEXT),
     locate<&SetEntries::digest>("kdf-digest", KVRL_PARAM_UTF8_TEXT),
     locate<&SetEntries::props>("kdf-digest-props", KVRL_PARAM_UTF8_TEXT),
@@ -144,22 +144,29 @@ constexpr auto kSettable = kvrl::params::describe(kSet);
     return read_name(p, name) && (c.cekalg = KVRL_STRDUP(name)) != nullptr;
 }
 
+// Read as unsigned: any non-zero value turns padding on.
+[[nodiscard]] bool apply_pad(ExchCtx &c, const KVRL_PARAM *p) {
+    unsigned pad = 0;
+    if (KVRL_PARAM_get_uint(p, &pad) == 0) {
+        return false;
+    }
+    c.pad = pad != 0;
+    return true;
+}
+
 int dh_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     ExchCtx *c = ctx_of(vctx);
     SetEntries e;
     if (c == nullptr || !kvrl::params::decode(params, kSet, e, "dh_set_ctx_params_decoder")) {
         return 0;
     }
-    unsigned pad = 0;
+    // Each setting takes effect as it is read: one that fails keeps those
+    // before it.
     const bool ok = (e.kdf_type == nullptr || apply_kdf_type(*c, e.kdf_type)) &&
                     (e.digest == nullptr || apply_digest(*c, e.digest, e.props)) &&
                     (e.outlen == nullptr || KVRL_PARAM_get_size_t(e.outlen, &c->outlen) != 0) &&
-                    (e.ukm == nullptr || apply_ukm(*c, e.ukm)) &&
-                    (e.pad == nullptr || KVRL_PARAM_get_uint(e.pad, &pad) != 0) &&
+                    (e.ukm == nullptr || apply_ukm(*c, e.ukm)) && (e.pad == nullptr || apply_pad(*c, e.pad)) &&
                     (e.cekalg == nullptr || apply_cekalg(*c, e.cekalg));
-    if (ok && e.pad != nullptr) {
-        c->pad = pad != 0;
-    }
     return ok ? 1 : 0;
 }
 
@@ -220,14 +227,18 @@ int dh_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
 
 // The peer's p and g must be the own key's, and q too unless the peer has
 // none.
+[[nodiscard]] bool dh_match_params(DH *priv, DH *peer) {
+    const FFC_PARAMS *own = kvrl_dh_get0_ffc_params(priv), *theirs = kvrl_dh_get0_ffc_params(peer);
+    return own != nullptr && theirs != nullptr && kvrl_ffc_params_equal(own, theirs, theirs->q == nullptr ? 1 : 0);
+}
+
 int dh_set_peer(void *vctx, void *keydata) {
     ExchCtx *c = ctx_of(vctx);
     auto *peer = static_cast<DH *>(keydata);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr || peer == nullptr) {
         return 0;
     }
-    const FFC_PARAMS *own = kvrl_dh_get0_ffc_params(c->key), *theirs = kvrl_dh_get0_ffc_params(peer);
-    if (own == nullptr || theirs == nullptr || !kvrl_ffc_params_equal(own, theirs, theirs->q == nullptr ? 1 : 0)) {
+    if (!dh_match_params(c->key, peer)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISMATCHING_DOMAIN_PARAMETERS);
         return 0;
     }
@@ -238,7 +249,7 @@ int dh_set_peer(void *vctx, void *keydata) {
 
 // CT: the sizes and the verdict on the peer's value leak; the secret's
 // leading zero bytes are counted and removed without a branch on them.
-int plain_derive(const ExchCtx &c, unsigned char *secret, size_t *secretlen, size_t outlen, bool pad) {
+int dh_plain_derive(const ExchCtx &c, unsigned char *secret, size_t *secretlen, size_t outlen, bool pad) {
     if (c.key == nullptr || c.peer == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return 0;
@@ -267,7 +278,7 @@ int plain_derive(const ExchCtx &c, unsigned char *secret, size_t *secretlen, siz
 
 // The KDF takes the padded secret whatever "pad" says (RFC 2631 ZZ is of
 // the size of p); the secret is made in secure memory and wiped.
-int x942_derive(const ExchCtx &c, unsigned char *secret, size_t *secretlen, size_t outlen) {
+int dh_X9_42_kdf_derive(const ExchCtx &c, unsigned char *secret, size_t *secretlen, size_t outlen) {
     if (secret == nullptr) {
         *secretlen = c.outlen;
         return 1;
@@ -277,14 +288,14 @@ int x942_derive(const ExchCtx &c, unsigned char *secret, size_t *secretlen, size
         return 0;
     }
     size_t zlen = 0;
-    if (!plain_derive(c, nullptr, &zlen, 0, true)) {
+    if (!dh_plain_derive(c, nullptr, &zlen, 0, true)) {
         return 0;
     }
     auto *z = static_cast<unsigned char *>(CRYPTO_secure_mem_alloc_zero(zlen, __FILE__, __LINE__));
     if (z == nullptr) {
         return 0;
     }
-    int ok = plain_derive(c, z, &zlen, zlen, true);
+    int ok = dh_plain_derive(c, z, &zlen, zlen, true);
     ok = ok && kvrl_dh_x942_kdf_derive(secret, c.outlen, z, zlen, c.cekalg, c.ukm, c.ukmlen, c.md, c.libctx, nullptr);
     CRYPTO_secure_mem_wipe_release(z, zlen, __FILE__, __LINE__);
     if (!ok) {
@@ -301,9 +312,9 @@ int dh_derive(void *vctx, unsigned char *secret, size_t *secretlen, size_t outle
     }
     switch (c->kdf) {
     case Kdf::kNone:
-        return plain_derive(*c, secret, secretlen, outlen, c->pad);
+        return dh_plain_derive(*c, secret, secretlen, outlen, c->pad);
     case Kdf::kX942:
-        return x942_derive(*c, secret, secretlen, outlen);
+        return dh_X9_42_kdf_derive(*c, secret, secretlen, outlen);
     default:
         return 0;
     }

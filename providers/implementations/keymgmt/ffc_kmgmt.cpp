@@ -530,9 +530,16 @@ int dsa_validate(const void *keydata, int selection, int checktype) {
 
 // ---- Generation ---------------------------------------------------------------
 
-// What DH, DHX and DSA generation contexts hold alike.  type is the
-// generation type in the key type's own numbering.
-struct GenCtx {
+// A generation context's seed, wiped and freed.
+template <class Ctx>
+void drop_seed(Ctx &g) noexcept {
+    KVRL_CLEAR_FREE(g.seed, g.seedlen);
+    g.seed = nullptr;
+    g.seedlen = 0;
+}
+
+// A DH or DHX generation.  type is the generation type in DH numbering.
+struct dh_gen_ctx {
     KVRL_LIB_CTX *libctx;
     const FFC_PARAMS *tmpl = nullptr;  // borrowed from the template key
     int selection;
@@ -551,21 +558,44 @@ struct GenCtx {
     char *mdprops = nullptr;
     KVRL_CALLBACK cb = nullptr;
     void *cbarg = nullptr;
-    uint32_t dh_type;  // the DH flag word's type; unused for DSA
+    uint32_t dh_type;  // the DH flag word's type
 
-    GenCtx(KVRL_LIB_CTX *l, int s, int t, uint32_t d) noexcept : libctx(l), selection(s), type(t), dh_type(d) {}
-    ~GenCtx() {
-        drop_seed();
+    dh_gen_ctx(KVRL_LIB_CTX *l, int s, int t, uint32_t d) noexcept : libctx(l), selection(s), type(t), dh_type(d) {}
+    ~dh_gen_ctx() {
+        drop_seed(*this);
         KVRL_FREE(mdname);
         KVRL_FREE(mdprops);
     }
-    GenCtx(const GenCtx &) = delete;
-    GenCtx &operator=(const GenCtx &) = delete;
-    void drop_seed() noexcept {
-        KVRL_CLEAR_FREE(seed, seedlen);
-        seed = nullptr;
-        seedlen = 0;
+    dh_gen_ctx(const dh_gen_ctx &) = delete;
+    dh_gen_ctx &operator=(const dh_gen_ctx &) = delete;
+};
+
+// A DSA generation.  type is the generation type in DSA numbering.
+struct dsa_gen_ctx {
+    KVRL_LIB_CTX *libctx;
+    const FFC_PARAMS *tmpl = nullptr;  // borrowed from the template key
+    int selection;
+    size_t pbits = 2048;
+    size_t qbits = 224;
+    unsigned char *seed = nullptr;  // owned, wiped when it goes
+    size_t seedlen = 0;
+    int gindex = -1;
+    int type;
+    int pcounter = -1;
+    int hindex = 0;
+    char *mdname = nullptr;
+    char *mdprops = nullptr;
+    KVRL_CALLBACK cb = nullptr;
+    void *cbarg = nullptr;
+
+    dsa_gen_ctx(KVRL_LIB_CTX *l, int s, int t) noexcept : libctx(l), selection(s), type(t) {}
+    ~dsa_gen_ctx() {
+        drop_seed(*this);
+        KVRL_FREE(mdname);
+        KVRL_FREE(mdprops);
     }
+    dsa_gen_ctx(const dsa_gen_ctx &) = delete;
+    dsa_gen_ctx &operator=(const dsa_gen_ctx &) = delete;
 };
 
 struct GenEntries {
@@ -631,7 +661,8 @@ constexpr auto kDsaGenSettable = kvrl::params::describe(kDsaGenSet);
     return true;
 }
 
-[[nodiscard]] bool replace_seed(GenCtx &g, const KVRL_PARAM *p) {
+template <class Ctx>
+[[nodiscard]] bool replace_seed(Ctx &g, const KVRL_PARAM *p) {
     if (p == nullptr) {
         return true;
     }
@@ -640,7 +671,7 @@ constexpr auto kDsaGenSettable = kvrl::params::describe(kDsaGenSet);
     if (p->data_type != KVRL_PARAM_OCTETS || !KVRL_PARAM_get_octet_string_ptr(p, &buf, &len)) {
         return false;
     }
-    g.drop_seed();
+    drop_seed(g);
     if (buf != nullptr && len != 0) {
         auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(len));
         if (copy == nullptr) {
@@ -658,17 +689,23 @@ constexpr auto kDsaGenSettable = kvrl::params::describe(kDsaGenSet);
     return p == nullptr || KVRL_PARAM_get_size_t(p, &out) != 0;
 }
 
-// "gindex", "pcounter", "hindex", "seed", "qbits", "digest", "properties":
-// the FIPS 186 settings of DHX and DSA.
-[[nodiscard]] bool fips186_settings(GenCtx &g, const GenEntries &e) {
+// "gindex", "pcounter", "hindex" and "seed": the FIPS 186 evidence of DHX
+// and DSA.
+template <class Ctx>
+[[nodiscard]] bool evidence_settings(Ctx &g, const GenEntries &e) {
     return get_int(e.gindex, g.gindex) && get_int(e.pcounter, g.pcounter) && get_int(e.hindex, g.hindex) &&
-           replace_seed(g, e.seed) && get_size(e.qbits, g.qbits) && replace_text(g.mdname, e.digest) &&
-           replace_text(g.mdprops, e.props);
+           replace_seed(g, e.seed);
+}
+
+// "digest" and "properties": the digest of FIPS 186 generation.
+template <class Ctx>
+[[nodiscard]] bool digest_settings(Ctx &g, const GenEntries &e) {
+    return replace_text(g.mdname, e.digest) && replace_text(g.mdprops, e.props);
 }
 
 // What the DH rows set alike: the type (exact names; "default" is the
 // row's own), a built-in group, the prime size and the private length.
-[[nodiscard]] bool dh_common_settings(GenCtx &g, const GenEntries &e) {
+[[nodiscard]] bool dh_gen_common_set_params(dh_gen_ctx &g, const GenEntries &e) {
     if (e.type != nullptr) {
         const char *name = nullptr;
         int id = -1;
@@ -699,7 +736,7 @@ constexpr auto kDsaGenSettable = kvrl::params::describe(kDsaGenSet);
 }
 
 int dh_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<dh_gen_ctx *>(genctx);
     GenEntries e;
     if (g == nullptr || !kvrl::params::decode(params, kDhGenSet, e, "dh_gen_set_params_decoder")) {
         return 0;
@@ -709,16 +746,19 @@ int dh_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
             return 0;
         }
     }
-    return dh_common_settings(*g, e) && get_int(e.generator, g->generator) ? 1 : 0;
+    return dh_gen_common_set_params(*g, e) && get_int(e.generator, g->generator) ? 1 : 0;
 }
 
 int dhx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<dh_gen_ctx *>(genctx);
     GenEntries e;
     if (g == nullptr || !kvrl::params::decode(params, kDhxGenSet, e, "dhx_gen_set_params_decoder")) {
         return 0;
     }
-    return refuse_foreign(e.generator) && dh_common_settings(*g, e) && fips186_settings(*g, e) ? 1 : 0;
+    return refuse_foreign(e.generator) && dh_gen_common_set_params(*g, e) && evidence_settings(*g, e) &&
+                   get_size(e.qbits, g->qbits) && digest_settings(*g, e)
+               ? 1
+               : 0;
 }
 
 // DSA types: "fips186_4" 0, "fips186_2" 1, "default" 2 (chosen by the
@@ -728,7 +768,7 @@ constexpr int kDsaFips186_2 = 1;
 constexpr int kDsaDefault = 2;
 
 int dsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<dsa_gen_ctx *>(genctx);
     GenEntries e;
     if (g == nullptr || !kvrl::params::decode(params, kDsaGenSet, e, "dsa_gen_set_params_decoder")) {
         return 0;
@@ -751,7 +791,10 @@ int dsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
         }
         g->type = id;
     }
-    return get_size(e.pbits, g->pbits) && fips186_settings(*g, e) ? 1 : 0;
+    return evidence_settings(*g, e) && get_size(e.pbits, g->pbits) && get_size(e.qbits, g->qbits) &&
+                   digest_settings(*g, e)
+               ? 1
+               : 0;
 }
 
 const KVRL_PARAM *dh_gen_settable_params(void *, void *) { return kDhGenSettable.data(); }
@@ -761,16 +804,16 @@ const KVRL_PARAM *dsa_gen_settable_params(void *, void *) { return kDsaGenSettab
 int dsa_gen_get_params(void *genctx, KVRL_PARAM *) { return genctx != nullptr ? 1 : 0; }
 const KVRL_PARAM *dsa_gen_gettable_params(void *, void *) { return kNothing; }
 
-// The row's settings apply at init; the DH rows' settable lists differ,
-// but both take the DH decoder's names at init (the envelope passes none).
+// The DH rows' settable lists differ, but both take the DH decoder's
+// names at init (the envelope passes none there).
 template <uint32_t T>
 void *dh_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running() || (selection & kSelectAny) == 0) {
         return nullptr;
     }
-    auto *g = kvrl::create<GenCtx>(kvrl::pkey::libctx_of(provctx), selection,
-                                   T == kTypeDhx ? KVRL_DH_PARAMGEN_FIPS186_2 : KVRL_DH_PARAMGEN_SAFE_PRIME, T);
-    if (g != nullptr && !(T == kTypeDhx ? dhx_gen_set_params(g, params) : dh_gen_set_params(g, params))) {
+    auto *g = kvrl::create<dh_gen_ctx>(kvrl::pkey::libctx_of(provctx), selection,
+                                       T == kTypeDhx ? KVRL_DH_PARAMGEN_FIPS186_2 : KVRL_DH_PARAMGEN_SAFE_PRIME, T);
+    if (g != nullptr && !dh_gen_set_params(g, params)) {
         kvrl::destroy(g);
         return nullptr;
     }
@@ -781,7 +824,7 @@ void *dsa_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running() || (selection & kSelectAny) == 0) {
         return nullptr;
     }
-    auto *g = kvrl::create<GenCtx>(kvrl::pkey::libctx_of(provctx), selection, kDsaDefault, 0u);
+    auto *g = kvrl::create<dsa_gen_ctx>(kvrl::pkey::libctx_of(provctx), selection, kDsaDefault);
     if (g != nullptr && !dsa_gen_set_params(g, params)) {
         kvrl::destroy(g);
         return nullptr;
@@ -789,9 +832,9 @@ void *dsa_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
     return g;
 }
 
-template <class K>
+template <class K, class Ctx>
 int ffc_gen_set_template(void *genctx, void *templ) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<Ctx *>(genctx);
     auto *key = static_cast<typename K::Key *>(templ);
     if (!kvrl_prov_is_running() || g == nullptr || key == nullptr) {
         return 0;
@@ -800,12 +843,16 @@ int ffc_gen_set_template(void *genctx, void *templ) {
     return 1;
 }
 
-void ffc_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<GenCtx *>(genctx)); }
+template <class Ctx>
+void ffc_gen_cleanup(void *genctx) {
+    kvrl::destroy(static_cast<Ctx *>(genctx));
+}
 
 // The prime generator's progress, handed to the application's callback as
 // the ints "potential" and "iteration".
-extern "C" int ffc_progress(int potential, int iteration, BN_GENCB *cb) {
-    const auto *g = static_cast<const GenCtx *>(BN_GENCB_get_arg(cb));
+template <class Ctx>
+int ffc_progress(int potential, int iteration, BN_GENCB *cb) {
+    const auto *g = static_cast<const Ctx *>(BN_GENCB_get_arg(cb));
     int a = potential, b = iteration;
     KVRL_PARAM params[] = {
         {"potential", KVRL_PARAM_SIGNED_INTEGER, &a, sizeof a, KVRL_PARAM_UNSET},
@@ -817,18 +864,20 @@ extern "C" int ffc_progress(int potential, int iteration, BN_GENCB *cb) {
 
 // The progress record of a generation with a callback (none without one,
 // or when it cannot be had: generation then runs without reports).
-kvrl::own::Gencb progress_of(GenCtx &g, KVRL_CALLBACK cb, void *cbarg) {
+template <class Ctx>
+kvrl::own::Gencb progress_of(Ctx &g, KVRL_CALLBACK cb, void *cbarg) {
     g.cb = cb;
     g.cbarg = cbarg;
     kvrl::own::Gencb gencb(cb != nullptr ? BN_GENCB_new() : nullptr);
     if (gencb) {
-        BN_GENCB_set(gencb.get(), ffc_progress, &g);
+        BN_GENCB_set(gencb.get(), ffc_progress<Ctx>, &g);
     }
     return gencb;
 }
 
 // The template's parameters and the FIPS 186 evidence asked for.
-[[nodiscard]] bool apply_settings(const GenCtx &g, FFC_PARAMS *params, bool seed_always) {
+template <class Ctx>
+[[nodiscard]] bool apply_settings(const Ctx &g, FFC_PARAMS *params, bool seed_always) {
     if (g.tmpl != nullptr && !kvrl_ffc_params_duplicate_into(params, g.tmpl)) {
         return false;
     }
@@ -850,7 +899,7 @@ kvrl::own::Gencb progress_of(GenCtx &g, KVRL_CALLBACK cb, void *cbarg) {
 // template, the ffdhe group of pbits), or generated parameters; then a key
 // pair on them when the selection asks for one.
 void *dh_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<dh_gen_ctx *>(genctx);
     if (!kvrl_prov_is_running() || g == nullptr) {
         return nullptr;
     }
@@ -902,7 +951,7 @@ void *dh_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
 }
 
 void *dsa_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<dsa_gen_ctx *>(genctx);
     if (!kvrl_prov_is_running() || g == nullptr) {
         return nullptr;
     }
@@ -936,14 +985,14 @@ void *dsa_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
 }  // namespace
 
 // clang-format off
-#define KVRL_FFC_KEYMGMT_SHARED(K)                                                                  \
+#define KVRL_FFC_KEYMGMT_SHARED(K, Ctx)                                                             \
     (KVRL_FUNC_KEYMGMT_FREE, &ffc_free<K>), (KVRL_FUNC_KEYMGMT_HAS, &ffc_has<K>),                   \
     (KVRL_FUNC_KEYMGMT_MATCH, &ffc_match<K>), (KVRL_FUNC_KEYMGMT_LOAD, &ffc_load<K>),               \
-    (KVRL_FUNC_KEYMGMT_DUP, &ffc_dup<K>), (KVRL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, &ffc_gen_set_template<K>), \
-    (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &ffc_gen_cleanup)
+    (KVRL_FUNC_KEYMGMT_DUP, &ffc_dup<K>), (KVRL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, &ffc_gen_set_template<K, Ctx>), \
+    (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &ffc_gen_cleanup<Ctx>)
 
 #define KVRL_DH_KEYMGMT_SHARED                                                                       \
-    KVRL_FFC_KEYMGMT_SHARED(DhKey), (KVRL_FUNC_KEYMGMT_GET_PARAMS, &dh_get_params),                 \
+    KVRL_FFC_KEYMGMT_SHARED(DhKey, dh_gen_ctx), (KVRL_FUNC_KEYMGMT_GET_PARAMS, &dh_get_params),                 \
     (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &dh_gettable_params), (KVRL_FUNC_KEYMGMT_SET_PARAMS, &dh_set_params), \
     (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &dh_settable_params), (KVRL_FUNC_KEYMGMT_VALIDATE, &dh_validate), \
     (KVRL_FUNC_KEYMGMT_IMPORT, &dh_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ffc_imexport_types<true>), \
@@ -965,7 +1014,7 @@ KVRL_DISPATCH_TABLE(kvrl_dhx_keymgmt_functions, KVRL_DH_KEYMGMT_SHARED, (KVRL_FU
                     (KVRL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, &dhx_query_operation_name));
 
 KVRL_DISPATCH_TABLE(
-    kvrl_dsa_keymgmt_functions, KVRL_FFC_KEYMGMT_SHARED(DsaKey), (KVRL_FUNC_KEYMGMT_NEW, &dsa_new),
+    kvrl_dsa_keymgmt_functions, KVRL_FFC_KEYMGMT_SHARED(DsaKey, dsa_gen_ctx), (KVRL_FUNC_KEYMGMT_NEW, &dsa_new),
     (KVRL_FUNC_KEYMGMT_NEW_EX, &dsa_new_with_params), (KVRL_FUNC_KEYMGMT_GET_PARAMS, &dsa_get_params),
     (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &dsa_gettable_params), (KVRL_FUNC_KEYMGMT_VALIDATE, &dsa_validate),
     (KVRL_FUNC_KEYMGMT_IMPORT, &dsa_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ffc_imexport_types<false>),

@@ -97,6 +97,18 @@ TEST_F(DhExchange, PaddedAndUnpaddedSecrets) {
     // The buffer must hold bytes(p), even when the secret would fit.
     EXPECT_TRUE(derive_with(k.own.get(), k.peer.get(), {KVRL_PARAM_make_int("pad", &off)}, 255).empty());
     EXPECT_EQ(take_reason(), PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+
+    // A setting call that fails on "cekalg" (read after "pad") keeps the
+    // padding it had already turned on.
+    Ctx c = derive_ctx(k.own.get(), k.peer.get(), {KVRL_PARAM_make_int("pad", &off)});
+    ASSERT_NE(c, nullptr);
+    const KVRL_PARAM pad_then_bad[] = {KVRL_PARAM_make_int("pad", &on), KVRL_PARAM_make_int("cekalg", &on),
+                                       KVRL_PARAM_make_end()};
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), pad_then_bad), 1);
+    Bytes out(256);
+    size_t len = out.size();
+    ASSERT_EQ(EVP_PKEY_derive(c.get(), out.data(), &len), 1);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(len)), padded);
 }
 
 // The X9.42 KDF (RFC 2631 section 2.1.2) takes the padded secret whatever

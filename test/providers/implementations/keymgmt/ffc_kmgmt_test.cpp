@@ -5,6 +5,8 @@
 // encoded public value and the parameters each type reports.
 #include "test/providers/implementations/ffc_keys.h"
 
+#include "internal/evp_pkey.h"
+
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -185,6 +187,45 @@ TEST_F(FfcKeymgmt, GenerationSettings) {
     ASSERT_EQ(EVP_PKEY_init_paramgen(c.get()), 1);
     const KVRL_PARAM upper[] = {text("type", "FIPS186_4"), KVRL_PARAM_make_end()};
     EXPECT_EQ(EVP_PKEY_CTX_apply_params(c.get(), upper), 1);
+
+    // A DSA setting call stops at a wrongly typed "seed", which comes
+    // before "pbits": the prime size stays 2048, so the default type means
+    // FIPS 186-4 and a key pair on a template is not marked legacy.
+    Key dsa = dsa_2048_256_pair();
+    ASSERT_NE(dsa, nullptr);
+    Ctx on(EVP_PKEY_CTX_new_for_key(nullptr, dsa.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_keygen(on.get()), 1);
+    size_t small = 1024;
+    const KVRL_PARAM seed_then_pbits[] = {KVRL_PARAM_make_size_t("pbits", &small), KVRL_PARAM_make_int("seed", &g),
+                                          KVRL_PARAM_make_end()};
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(on.get(), seed_then_pbits), 1);
+    EVP_PKEY *made = nullptr;
+    ASSERT_EQ(EVP_PKEY_generate(on.get(), &made), 1);
+    Key pair(made);
+    EXPECT_EQ(exported_int(pair.get(), "validate-legacy"), 0);
+}
+
+// Both DH rows take the DH generation names at init: "qbits" is refused
+// there even for DHX, and "safeprime-generator" taken.
+TEST_F(FfcKeymgmt, GenerationInitTakesTheDhNames) {
+    for (const char *type : {"DH", "DHX"}) {
+        SCOPED_TRACE(type);
+        EVP_KEYMGMT *km = EVP_KEYMGMT_fetch_named(nullptr, type, nullptr);
+        ASSERT_NE(km, nullptr);
+        int v = 224;
+        const KVRL_PARAM qbits[] = {KVRL_PARAM_make_int("qbits", &v), KVRL_PARAM_make_end()};
+        EXPECT_EQ(evp_keymgmt_gen_begin(km, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, qbits), nullptr);
+        const kvrl_test::Raised r = kvrl_test::oldest_error();
+        EXPECT_EQ(r.reason, kvrl_test::common(ERR_R_UNSUPPORTED));
+        EXPECT_EQ(r.data, "param qbits is unsupported");
+        ERR_clear_all();
+        v = 5;
+        const KVRL_PARAM generator[] = {KVRL_PARAM_make_int("safeprime-generator", &v), KVRL_PARAM_make_end()};
+        void *genctx = evp_keymgmt_gen_begin(km, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, generator);
+        EXPECT_NE(genctx, nullptr);
+        evp_keymgmt_gen_finish(km, genctx);
+        EVP_KEYMGMT_release(km);
+    }
 }
 
 // Parameter generation from the seeds of ACVP PQGVer's passing probable

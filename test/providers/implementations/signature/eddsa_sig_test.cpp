@@ -203,8 +203,8 @@ TEST_F(EdDsaSignature, CallerPrehash) {
     EXPECT_EQ(to_hex(sig), ph.sig);
 }
 
-// The refusals: an instance on a preset context, unknown instances and
-// those of the other curve, a digest named to EdDSA, context strings that
+// The refusals: an instance on a preset context, unknown instances (one
+// of the other curve is ignored), a digest named to EdDSA, context strings that
 // do not fit, a short signature.
 TEST_F(EdDsaSignature, Refusals) {
     Key key = generate("ED25519");
@@ -219,10 +219,21 @@ TEST_F(EdDsaSignature, Refusals) {
     EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), inst), 1);
     EXPECT_EQ(take_reason(), PROV_R_NO_INSTANCE_ALLOWED);
 
-    for (const char *name : {"Ed1", "Ed448", "Ed448ph"}) {
+    Settings unknown("Ed1", {});
+    EXPECT_TRUE(digest_sign(key.get(), msg, unknown.params).empty());
+    const kvrl_test::Raised u = kvrl_test::oldest_error();
+    EXPECT_EQ(u.reason, PROV_R_INVALID_EDDSA_INSTANCE_FOR_ATTEMPTED_OPERATION);
+    EXPECT_EQ(u.data, "unknown INSTANCE name: Ed1");
+    ERR_clear_all();
+
+    // An instance of the other curve changes nothing: the pure Ed25519
+    // signature, and no error.
+    const Bytes pure_sig = digest_sign(key.get(), msg);
+    ASSERT_EQ(pure_sig.size(), 64u);
+    for (const char *name : {"Ed448", "ed448PH"}) {
         Settings s(name, {});
-        EXPECT_TRUE(digest_sign(key.get(), msg, s.params).empty()) << name;
-        EXPECT_EQ(take_reason(), PROV_R_INVALID_EDDSA_INSTANCE_FOR_ATTEMPTED_OPERATION) << name;
+        EXPECT_EQ(to_hex(digest_sign(key.get(), msg, s.params)), to_hex(pure_sig)) << name;
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u) << name;
     }
 
     MdCtx md(EVP_MD_CTX_new());
@@ -245,8 +256,6 @@ TEST_F(EdDsaSignature, Refusals) {
     ERR_clear_all();
 
     // A signature one byte short is not valid, and raises nothing.
-    const Bytes pure_sig = digest_sign(key.get(), msg);
-    ASSERT_EQ(pure_sig.size(), 64u);
     EXPECT_EQ(digest_verify(key.get(), msg, Bytes(pure_sig.begin(), pure_sig.end() - 1)), 0);
 }
 
@@ -261,6 +270,36 @@ TEST_F(EdDsaSignature, AlgorithmIdentifier) {
         KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("algorithm-id", aid, sizeof aid), KVRL_PARAM_make_end()};
         ASSERT_EQ(EVP_PKEY_CTX_get_params(pctx, params), 1);
         EXPECT_EQ(to_hex(aid, params[0].return_size), type[2] == '2' ? "300506032b6570" : "300506032b6571");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The keys of a parameter list, in order.
+std::string keys_of(const KVRL_PARAM *p) {
+    std::string out;
+    for (; p != nullptr && p->key != nullptr; ++p) {
+        out += (out.empty() ? "" : " ") + std::string(p->key);
+    }
+    return out;
+}
+
+// What each row lets a caller set and read: only the rows whose instance
+// is not fixed take "instance", ahead of "context-string".
+TEST_F(EdDsaSignature, ContextParameterLists) {
+    const struct {
+        const char *row, *settable;
+    } kRows[] = {
+        {"ED25519", "instance context-string"}, {"ED25519ph", "context-string"}, {"ED25519ctx", "context-string"},
+        {"ED448", "instance context-string"},   {"ED448ph", "context-string"},
+    };
+    for (const auto &r : kRows) {
+        Signature s(EVP_SIGNATURE_fetch_named(nullptr, r.row, nullptr));
+        ASSERT_NE(s, nullptr) << r.row;
+        EXPECT_EQ(keys_of(EVP_SIGNATURE_list_settable_ctx_params(s.get())), r.settable) << r.row;
+        EXPECT_EQ(keys_of(EVP_SIGNATURE_list_gettable_ctx_params(s.get())), "algorithm-id") << r.row;
     }
 }
 
