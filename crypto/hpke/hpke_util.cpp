@@ -176,9 +176,11 @@ int kvrl_hpke_str2suite(const char *suitestr, KVRL_HPKE_SUITE_IDS *suite) {
     if (commas != 2) {
         return 0;
     }
-    char copy[KVRL_HPKE_MAX_SUITESTR];
-    std::memcpy(copy, suitestr, len + 1);
-    char *kem = copy;
+    kvrl::OwnedBlock<char> copy(KVRL_STRDUP(suitestr));
+    if (copy == nullptr) {
+        return 0;
+    }
+    char *kem = copy.get();
     char *kdf = std::strchr(kem, ',');
     *kdf++ = '\0';
     char *aead = std::strchr(kdf, ',');

@@ -30,25 +30,25 @@ struct KVRL_HPKE_KEM_INFO {
     const char *keytype;
     const char *groupname;  // null for the Montgomery rows
     const char *mdname;
-    size_t Nsecret;
-    size_t Nenc;
-    size_t Npk;
-    size_t Nsk;
+    uint32_t Nsecret;
+    uint32_t Nenc;
+    uint32_t Npk;
+    uint32_t Nsk;
     uint8_t Nsk_mask;  // applied by DeriveKeyPair to the first candidate byte
 };
 
 struct KVRL_HPKE_KDF_INFO {
     uint16_t kdf_id;
     const char *mdname;
-    size_t Nh;
+    uint32_t Nh;
 };
 
 struct KVRL_HPKE_AEAD_INFO {
     uint16_t aead_id;
     const char *name;  // null for the export-only row
-    size_t taglen;
-    size_t Nk;
-    size_t Nn;
+    uint32_t taglen;
+    uint32_t Nk;
+    uint32_t Nn;
 };
 
 const KVRL_HPKE_KEM_INFO *kvrl_HPKE_KEM_INFO_find_id(uint16_t kemid);

@@ -248,6 +248,12 @@ TEST_F(Hpke, SuiteTexts) {
     expect_crypto(ERR_R_PASSED_NULL_PARAMETER);
 }
 
+// The sizes of the tables are 32-bit numbers on every target.
+static_assert(sizeof(KVRL_HPKE_KEM_INFO::Nsecret) == 4 && sizeof(KVRL_HPKE_KEM_INFO::Nenc) == 4 &&
+              sizeof(KVRL_HPKE_KEM_INFO::Npk) == 4 && sizeof(KVRL_HPKE_KEM_INFO::Nsk) == 4 &&
+              sizeof(KVRL_HPKE_KDF_INFO::Nh) == 4 && sizeof(KVRL_HPKE_AEAD_INFO::taglen) == 4 &&
+              sizeof(KVRL_HPKE_AEAD_INFO::Nk) == 4 && sizeof(KVRL_HPKE_AEAD_INFO::Nn) == 4);
+
 TEST_F(Hpke, TablesAndSizes) {
     EXPECT_EQ(KVRL_HPKE_get_sealed_size({0x0010, 0x0001, 0xFFFF}, 100), 100u);
     EXPECT_EQ(KVRL_HPKE_get_sealed_size({0x0010, 0x0001, 0x0001}, 100), 116u);
