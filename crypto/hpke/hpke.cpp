@@ -284,6 +284,26 @@ void raise_in(const char *func, int reason, int line) {
     kvrl_err_raise(ERR_LIB_CRYPTO, reason, __FILE__, line, func, nullptr);
 }
 
+// Runs the KEM operation into a new buffer of the secret's size and leaves
+// it in the context as the shared secret; a failure is an internal error of
+// the step, a failed allocation adds none.
+template <class Run>
+int keep_secret(KVRL_HPKE_CTX *ctx, size_t size, const char *func, Run run) {
+    auto *secret = static_cast<unsigned char *>(KVRL_MALLOC(size));
+    if (secret == nullptr) {
+        return 0;
+    }
+    size_t len = size;
+    if (run(secret, &len) != 1) {
+        KVRL_CLEAR_FREE(secret, size);
+        raise_in(func, ERR_R_INTERNAL_ERROR, __LINE__);
+        return 0;
+    }
+    ctx->shared_secret.p = secret;
+    ctx->shared_secret.n = len;
+    return 1;
+}
+
 // The sender's KEM step: encapsulation to the recipient's encoded public
 // key into enc, the shared secret left in the context.  Errors (a key that
 // does not load is one: the recipient's key is the caller's to get right)
@@ -309,19 +329,9 @@ int hpke_encap(KVRL_HPKE_CTX *ctx, unsigned char *enc, size_t *enclen, const uns
         raise_in(__func__, ERR_R_PASSED_INVALID_ARGUMENT, __LINE__);
         return 0;
     }
-    auto *secret = static_cast<unsigned char *>(KVRL_MALLOC(need_ss));
-    if (secret == nullptr) {
-        return 0;
-    }
-    size_t sslen = need_ss;
-    if (EVP_PKEY_encapsulate(c.get(), enc, enclen, secret, &sslen) != 1) {
-        KVRL_CLEAR_FREE(secret, need_ss);
-        raise_in(__func__, ERR_R_INTERNAL_ERROR, __LINE__);
-        return 0;
-    }
-    ctx->shared_secret.p = secret;
-    ctx->shared_secret.n = sslen;
-    return 1;
+    return keep_secret(ctx, need_ss, __func__, [&](unsigned char *secret, size_t *sslen) {
+        return EVP_PKEY_encapsulate(c.get(), enc, enclen, secret, sslen);
+    });
 }
 
 // The receiver's KEM step: decapsulation of enc with the recipient's
@@ -351,19 +361,9 @@ int hpke_decap(KVRL_HPKE_CTX *ctx, const unsigned char *enc, size_t enclen, EVP_
         raise_in(__func__, ERR_R_INTERNAL_ERROR, __LINE__);
         return 0;
     }
-    auto *secret = static_cast<unsigned char *>(KVRL_MALLOC(need_ss));
-    if (secret == nullptr) {
-        return 0;
-    }
-    size_t sslen = need_ss;
-    if (EVP_PKEY_decapsulate(c.get(), secret, &sslen, enc, enclen) != 1) {
-        KVRL_CLEAR_FREE(secret, need_ss);
-        raise_in(__func__, ERR_R_INTERNAL_ERROR, __LINE__);
-        return 0;
-    }
-    ctx->shared_secret.p = secret;
-    ctx->shared_secret.n = sslen;
-    return 1;
+    return keep_secret(ctx, need_ss, __func__, [&](unsigned char *secret, size_t *sslen) {
+        return EVP_PKEY_decapsulate(c.get(), secret, sslen, enc, enclen);
+    });
 }
 
 }  // namespace
