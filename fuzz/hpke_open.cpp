@@ -31,7 +31,9 @@ struct Ctx {
         static const unsigned char ss[32] = {0x42, 0x17, 0x99};
         static const unsigned char info[] = "fuzz";
         FUZZ_CHECK(c != nullptr);
-        FUZZ_CHECK(kvrl_hpke_setup_from_shared_secret(c, ss, sizeof ss, info, sizeof info - 1) == 1);
+        // The shared secret a KEM step would leave, then the key schedule.
+        FUZZ_CHECK(c->shared_secret.set(ss, sizeof ss));
+        FUZZ_CHECK(hpke_do_middle(c, info, sizeof info - 1) == 1);
     }
     ~Ctx() { KVRL_HPKE_CTX_release(c); }
     Ctx(const Ctx &) = delete;

@@ -6,6 +6,7 @@
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/pkey.h>
 #include <kovrel/rand.h>
 
 #include "internal/err.h"
@@ -25,46 +26,7 @@ constexpr size_t kMaxTag = 16;
 constexpr size_t kSuiteIdLen = 10;  // "HPKE" and three 2-byte identifiers
 constexpr char kProtocol[] = "HPKE";
 
-// An owned byte buffer, wiped when released or replaced when it is secret.
-struct Secret {
-    unsigned char *p = nullptr;
-    size_t n = 0;
-    void reset() {
-        KVRL_CLEAR_FREE(p, n);
-        p = nullptr;
-        n = 0;
-    }
-    bool set(const unsigned char *src, size_t len) {
-        unsigned char *copy = static_cast<unsigned char *>(KVRL_MEMDUP(src, len));
-        if (copy == nullptr) {
-            return false;
-        }
-        reset();
-        p = copy;
-        n = len;
-        return true;
-    }
-};
-
 }  // namespace
-
-struct kvrl_hpke_ctx_st {
-    KVRL_LIB_CTX *libctx = nullptr;  // borrowed
-    char *propq = nullptr;
-    int mode = 0;
-    KVRL_HPKE_SUITE_IDS suite{};
-    const KVRL_HPKE_KEM_INFO *kem = nullptr;
-    const KVRL_HPKE_KDF_INFO *kdf = nullptr;
-    const KVRL_HPKE_AEAD_INFO *aead = nullptr;
-    EVP_CIPHER *cipher = nullptr;  // null for the export-only AEAD
-    int role = 0;
-    uint64_t seq = 0;
-    Secret shared_secret, key, nonce, exporter, psk, ikme;
-    char *pskid = nullptr;
-    EVP_PKEY *authpriv = nullptr;
-    unsigned char *authpub = nullptr;  // encoded, not secret
-    size_t authpublen = 0;
-};
 
 namespace {
 
@@ -83,6 +45,8 @@ void suite_id(const KVRL_HPKE_SUITE_IDS &s, unsigned char out[kSuiteIdLen]) {
 
 // A block of 512 bytes wiped when its scope ends.
 using Block512 = kvrl::Wiped<unsigned char[512]>;
+
+}  // namespace
 
 int hpke_do_middle(KVRL_HPKE_CTX *ctx, const unsigned char *info, size_t infolen) {
     if (ctx->exporter.p != nullptr) {
@@ -156,6 +120,8 @@ int hpke_do_middle(KVRL_HPKE_CTX *ctx, const unsigned char *info, size_t infolen
     }
     return ctx->exporter.set(out.v, Nh) ? 1 : 0;
 }
+
+namespace {
 
 // The nonce of the current sequence number: base_nonce xor I2OSP(seq, 12).
 void seq_nonce(const KVRL_HPKE_CTX *ctx, unsigned char nonce[kNonceLen]) {
@@ -288,18 +254,116 @@ bool may_set_up(const KVRL_HPKE_CTX *ctx, size_t enclen, const char *func) {
     return true;
 }
 
-// Takes the KEM step's shared secret (owned) and runs the key schedule; a
-// failed KEM step leaves the context unset, so it may be retried.
-int after_kem(KVRL_HPKE_CTX *ctx, int kem_ok, unsigned char *ss, size_t sslen, const unsigned char *info,
-              size_t infolen, const char *func) {
-    if (kem_ok == 0) {
-        KVRL_CLEAR_FREE(ss, sslen);
-        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, func, nullptr);
+// The settings of a KEM init: operation "DHKEM" and, for an
+// encapsulation with one, the ephemeral key's input keying material.
+struct KemSettings {
+    char op[6] = "DHKEM";
+    KVRL_PARAM p[3];
+    KemSettings(const unsigned char *ikme, size_t ikmelen) {
+        size_t n = 0;
+        p[n++] = KVRL_PARAM_make_utf8_string("operation", op, 0);
+        if (ikme != nullptr && ikmelen != 0) {
+            p[n++] = KVRL_PARAM_make_octet_string("ikme", const_cast<unsigned char *>(ikme), ikmelen);
+        }
+        p[n] = KVRL_PARAM_make_end();
+    }
+};
+
+// A public key of the suite's KEM from its encoding: a point of the row's
+// curve in any form its key management reads, or the raw bytes of a
+// Montgomery key.  The caller says what a refused encoding is to it.
+kvrl::own::Pkey load_public_key(const KVRL_HPKE_CTX *ctx, const unsigned char *pub, size_t publen) {
+    const KVRL_HPKE_KEM_INFO *kem = ctx->kem;
+    if (kem->groupname != nullptr) {
+        return kvrl::own::Pkey(evp_pkey_new_raw_nist_public_key(ctx->libctx, ctx->propq, kem->groupname, pub, publen));
+    }
+    return kvrl::own::Pkey(EVP_PKEY_from_raw_public_bytes(ctx->libctx, kem->keytype, ctx->propq, pub, publen));
+}
+
+void raise_in(const char *func, int reason, int line) {
+    kvrl_err_raise(ERR_LIB_CRYPTO, reason, __FILE__, line, func, nullptr);
+}
+
+// Runs the KEM operation into a new buffer of the secret's size and leaves
+// it in the context as the shared secret; a failure is an internal error of
+// the step, a failed allocation adds none.
+template <class Run>
+int keep_secret(KVRL_HPKE_CTX *ctx, size_t size, const char *func, Run run) {
+    auto *secret = static_cast<unsigned char *>(KVRL_MALLOC(size));
+    if (secret == nullptr) {
         return 0;
     }
-    ctx->shared_secret.p = ss;
-    ctx->shared_secret.n = sslen;
-    return hpke_do_middle(ctx, info, infolen);
+    size_t len = size;
+    if (run(secret, &len) != 1) {
+        KVRL_CLEAR_FREE(secret, size);
+        raise_in(func, ERR_R_INTERNAL_ERROR, __LINE__);
+        return 0;
+    }
+    ctx->shared_secret.p = secret;
+    ctx->shared_secret.n = len;
+    return 1;
+}
+
+// The sender's KEM step: encapsulation to the recipient's encoded public
+// key into enc, the shared secret left in the context.  Errors (a key that
+// does not load is one: the recipient's key is the caller's to get right)
+// are internal errors of this step; a failed allocation adds none.
+int hpke_encap(KVRL_HPKE_CTX *ctx, unsigned char *enc, size_t *enclen, const unsigned char *pub, size_t publen) {
+    kvrl::own::Pkey recipient = load_public_key(ctx, pub, publen);
+    if (!recipient) {
+        raise_in(__func__, ERR_R_INTERNAL_ERROR, __LINE__);
+        return 0;
+    }
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_key(ctx->libctx, recipient.get(), ctx->propq));
+    const KemSettings s(ctx->ikme.p, ctx->ikme.n);
+    size_t need_enc = 0, need_ss = 0;
+    // An authenticated mode without the sender's key fails here.
+    if (!c ||
+        (is_auth_mode(ctx->mode) ? EVP_PKEY_init_auth_encapsulate(c.get(), ctx->authpriv, s.p)
+                                 : EVP_PKEY_init_encapsulate(c.get(), s.p)) != 1 ||
+        EVP_PKEY_encapsulate(c.get(), nullptr, &need_enc, nullptr, &need_ss) != 1) {
+        raise_in(__func__, ERR_R_INTERNAL_ERROR, __LINE__);
+        return 0;
+    }
+    if (*enclen < need_enc) {
+        raise_in(__func__, ERR_R_PASSED_INVALID_ARGUMENT, __LINE__);
+        return 0;
+    }
+    return keep_secret(ctx, need_ss, __func__, [&](unsigned char *secret, size_t *sslen) {
+        return EVP_PKEY_encapsulate(c.get(), enc, enclen, secret, sslen);
+    });
+}
+
+// The receiver's KEM step: decapsulation of enc with the recipient's
+// private key (and, in the authenticated modes, the stored sender's public
+// key), the shared secret left in the context.
+int hpke_decap(KVRL_HPKE_CTX *ctx, const unsigned char *enc, size_t enclen, EVP_PKEY *recippriv) {
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_key(ctx->libctx, recippriv, ctx->propq));
+    const KemSettings s(nullptr, 0);
+    if (!c) {
+        raise_in(__func__, ERR_R_INTERNAL_ERROR, __LINE__);
+        return 0;
+    }
+    int init = 0;
+    if (is_auth_mode(ctx->mode)) {
+        // The sender's key was checked when it was set; without one the
+        // step fails.
+        kvrl::own::Pkey sender;
+        if (ctx->authpub != nullptr) {
+            sender = load_public_key(ctx, ctx->authpub, ctx->authpublen);
+        }
+        init = sender ? EVP_PKEY_init_auth_decapsulate(c.get(), sender.get(), s.p) : 0;
+    } else {
+        init = EVP_PKEY_init_decapsulate(c.get(), s.p);
+    }
+    size_t need_ss = 0;
+    if (init != 1 || EVP_PKEY_decapsulate(c.get(), nullptr, &need_ss, enc, enclen) != 1) {
+        raise_in(__func__, ERR_R_INTERNAL_ERROR, __LINE__);
+        return 0;
+    }
+    return keep_secret(ctx, need_ss, __func__, [&](unsigned char *secret, size_t *sslen) {
+        return EVP_PKEY_decapsulate(c.get(), secret, sslen, enc, enclen);
+    });
 }
 
 }  // namespace
@@ -348,7 +412,7 @@ void KVRL_HPKE_CTX_release(KVRL_HPKE_CTX *ctx) {
     ctx->shared_secret.reset();
     ctx->ikme.reset();
     KVRL_FREE(ctx->pskid);
-    kvrl_hpke_kem_free_key(ctx->authpriv);
+    EVP_PKEY_release(ctx->authpriv);
     KVRL_FREE(ctx->authpub);
     kvrl::destroy(ctx);
 }
@@ -396,11 +460,11 @@ int KVRL_HPKE_CTX_set1_authpriv(KVRL_HPKE_CTX *ctx, EVP_PKEY *priv) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    EVP_PKEY *dup = kvrl_hpke_kem_dup_key(priv);
+    EVP_PKEY *dup = EVP_PKEY_dup(priv);
     if (dup == nullptr) {
         return 0;
     }
-    kvrl_hpke_kem_free_key(ctx->authpriv);
+    EVP_PKEY_release(ctx->authpriv);
     ctx->authpriv = dup;
     return 1;
 }
@@ -414,10 +478,21 @@ int KVRL_HPKE_CTX_set1_authpub(KVRL_HPKE_CTX *ctx, const unsigned char *pub, siz
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
+    // A key that does not load is a bad argument; one that loads but will
+    // not give its encoding is an internal error.
+    kvrl::own::Pkey key = load_public_key(ctx, pub, publen);
+    if (!key) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
     constexpr size_t kMaxEncoded = 512;
     kvrl::OwnedBlock<> buf(static_cast<unsigned char *>(KVRL_MALLOC(kMaxEncoded)));
-    size_t len = kMaxEncoded;
-    if (buf == nullptr || kvrl_hpke_kem_load_public(ctx, ctx->kem, pub, publen, buf.get(), &len, __func__) == 0) {
+    size_t len = 0;
+    if (buf == nullptr) {
+        return 0;
+    }
+    if (EVP_PKEY_get_octets_param(key.get(), "encoded-pub-key", buf.get(), kMaxEncoded, &len) != 1) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     KVRL_FREE(ctx->authpub);
@@ -448,27 +523,6 @@ int KVRL_HPKE_CTX_set_seq(KVRL_HPKE_CTX *ctx, uint64_t seq) {
     return 1;
 }
 
-void kvrl_hpke_kem_inputs(const KVRL_HPKE_CTX *ctx, KVRL_HPKE_KEM_INPUTS *out) {
-    *out = {ctx->libctx,   ctx->propq,   is_auth_mode(ctx->mode), ctx->ikme.p, ctx->ikme.n,
-            ctx->authpriv, ctx->authpub, ctx->authpublen};
-}
-
-int kvrl_hpke_setup_from_shared_secret(KVRL_HPKE_CTX *ctx, const unsigned char *ss, size_t sslen,
-                                       const unsigned char *info, size_t infolen) {
-    if (ctx == nullptr || ss == nullptr || sslen == 0 || !info_ok(info, infolen)) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    }
-    if (ctx->shared_secret.p != nullptr) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
-        return 0;
-    }
-    if (!ctx->shared_secret.set(ss, sslen)) {
-        return 0;
-    }
-    return hpke_do_middle(ctx, info, infolen);
-}
-
 int KVRL_HPKE_encap(KVRL_HPKE_CTX *ctx, unsigned char *enc, size_t *enclen, const unsigned char *pub, size_t publen,
                     const unsigned char *info, size_t infolen) {
     if (ctx == nullptr || enc == nullptr || enclen == nullptr || *enclen == 0 || pub == nullptr || publen == 0 ||
@@ -479,10 +533,11 @@ int KVRL_HPKE_encap(KVRL_HPKE_CTX *ctx, unsigned char *enc, size_t *enclen, cons
     if (!may_set_up(ctx, *enclen, __func__)) {
         return 0;
     }
-    unsigned char *ss = nullptr;
-    size_t sslen = 0;
-    const int ok = kvrl_hpke_kem_encap(ctx, ctx->kem, enc, enclen, pub, publen, &ss, &sslen);
-    return after_kem(ctx, ok, ss, sslen, info, infolen, __func__);
+    if (hpke_encap(ctx, enc, enclen, pub, publen) != 1) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return hpke_do_middle(ctx, info, infolen);
 }
 
 int KVRL_HPKE_decap(KVRL_HPKE_CTX *ctx, const unsigned char *enc, size_t enclen, EVP_PKEY *recippriv,
@@ -495,10 +550,11 @@ int KVRL_HPKE_decap(KVRL_HPKE_CTX *ctx, const unsigned char *enc, size_t enclen,
     if (!may_set_up(ctx, enclen, __func__)) {
         return 0;
     }
-    unsigned char *ss = nullptr;
-    size_t sslen = 0;
-    const int ok = kvrl_hpke_kem_decap(ctx, ctx->kem, enc, enclen, recippriv, &ss, &sslen);
-    return after_kem(ctx, ok, ss, sslen, info, infolen, __func__);
+    if (hpke_decap(ctx, enc, enclen, recippriv) != 1) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return hpke_do_middle(ctx, info, infolen);
 }
 
 int KVRL_HPKE_seal(KVRL_HPKE_CTX *ctx, unsigned char *ct, size_t *ctlen, const unsigned char *aad, size_t aadlen,
@@ -604,7 +660,7 @@ int KVRL_HPKE_get_grease_value(const KVRL_HPKE_SUITE_IDS *suite_in, KVRL_HPKE_SU
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    kvrl_hpke_kem_free_key(priv);
+    EVP_PKEY_release(priv);
     if (RAND_bytes_ex(libctx, ct, ctlen, 0) <= 0) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return 0;

@@ -37,24 +37,24 @@ constexpr KVRL_HPKE_AEAD_INFO kAeads[kvrl_hpke_aead_rows] = {
 };
 
 // The names and numbers a suite text may use for each identifier.
-struct Synonym {
+struct hpke_suite_synonyms {
     uint16_t id;
     const char *texts[4];
 };
 
-constexpr Synonym kKemSynonyms[] = {
+constexpr hpke_suite_synonyms kKemSynonyms[] = {
     {KVRL_HPKE_KEM_ID_P256, {"P-256", "0x10", "0x10", "16"}},
     {KVRL_HPKE_KEM_ID_P384, {"P-384", "0x11", "0x11", "17"}},
     {KVRL_HPKE_KEM_ID_P521, {"P-521", "0x12", "0x12", "18"}},
     {KVRL_HPKE_KEM_ID_X25519, {"X25519", "0x20", "0x20", "32"}},
     {KVRL_HPKE_KEM_ID_X448, {"X448", "0x21", "0x21", "33"}},
 };
-constexpr Synonym kKdfSynonyms[] = {
+constexpr hpke_suite_synonyms kKdfSynonyms[] = {
     {KVRL_HPKE_KDF_ID_HKDF_SHA256, {"hkdf-sha256", "0x1", "0x01", "1"}},
     {KVRL_HPKE_KDF_ID_HKDF_SHA384, {"hkdf-sha384", "0x2", "0x02", "2"}},
     {KVRL_HPKE_KDF_ID_HKDF_SHA512, {"hkdf-sha512", "0x3", "0x03", "3"}},
 };
-constexpr Synonym kAeadSynonyms[] = {
+constexpr hpke_suite_synonyms kAeadSynonyms[] = {
     {KVRL_HPKE_AEAD_ID_AES_GCM_128, {"aes-128-gcm", "0x1", "0x01", "1"}},
     {KVRL_HPKE_AEAD_ID_AES_GCM_256, {"aes-256-gcm", "0x2", "0x02", "2"}},
     {KVRL_HPKE_AEAD_ID_CHACHA_POLY1305, {"chacha20-poly1305", "0x3", "0x03", "3"}},
@@ -62,8 +62,8 @@ constexpr Synonym kAeadSynonyms[] = {
 };
 
 template <size_t N>
-bool synonym_lookup(const Synonym (&table)[N], const char *text, uint16_t *id) {
-    for (const Synonym &row : table) {
+bool synonym_lookup(const hpke_suite_synonyms (&table)[N], const char *text, uint16_t *id) {
+    for (const hpke_suite_synonyms &row : table) {
         for (const char *t : row.texts) {
             if (KOVREL_str_compare_nocase(t, text) == 0) {
                 *id = row.id;
@@ -176,9 +176,11 @@ int kvrl_hpke_str2suite(const char *suitestr, KVRL_HPKE_SUITE_IDS *suite) {
     if (commas != 2) {
         return 0;
     }
-    char copy[KVRL_HPKE_MAX_SUITESTR];
-    std::memcpy(copy, suitestr, len + 1);
-    char *kem = copy;
+    kvrl::OwnedBlock<char> copy(KVRL_STRDUP(suitestr));
+    if (copy == nullptr) {
+        return 0;
+    }
+    char *kem = copy.get();
     char *kdf = std::strchr(kem, ',');
     *kdf++ = '\0';
     char *aead = std::strchr(kdf, ',');

@@ -14,12 +14,12 @@ namespace {
 
 constexpr size_t kSym = KVRL_ML_KEM_RANDOM_BYTES;
 
-// G of FIPS 203: SHA3-512 of a || b, split into two 32-byte halves.
-void hash_g(uint8_t out[64], const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) noexcept {
-    keccak::Sponge g(keccak::Sponge::Kind::sha3_512);
-    g.absorb(a, alen);
-    g.absorb(b, blen);
-    g.final(out, 64);
+// G of FIPS 203: SHA3-512 of the input through the key's handle, 64 bytes
+// (the first 32 and the last 32 are the two halves).  1/0.
+[[nodiscard]] int hash_g(uint8_t out[64], const uint8_t *in, size_t inlen, EVP_MD_CTX *ctx,
+                         const ML_KEM_KEY &key) noexcept {
+    return EVP_DigestInit_ex(ctx, key.sha3_512_md, nullptr) == 1 && digest_to_length(out, 64, in, inlen, ctx) == 1 ? 1
+                                                                                                                   : 0;
 }
 
 // A block from the secure allocator, wiped whole when the scope ends.
@@ -38,9 +38,14 @@ struct SecureBlock {
 // d: rho (made public: it is part of the public key), the matrix, s and t.
 [[nodiscard]] int kpke_keygen(ML_KEM_KEY &key, const uint8_t d[32], EVP_MD_CTX *ctx) noexcept {
     const size_t k = rank(key);
+    // (rho, sigma) = G(d || k).
+    Wiped<uint8_t[kSym + 1]> gin;
     Wiped<uint8_t[64]> g;
-    const uint8_t kbyte = static_cast<uint8_t>(k);
-    hash_g(g.v, d, kSym, &kbyte, 1);
+    std::memcpy(gin.v, d, kSym);
+    gin.v[kSym] = static_cast<uint8_t>(k);
+    if (hash_g(g.v, gin.v, sizeof gin.v, ctx, key) != 1) {
+        return 0;
+    }
     std::memcpy(key.rho, g.v, kSym);
     ct::declassify_range(key.rho, kSym);
     const uint8_t *sigma = g.v + kSym;
@@ -57,6 +62,26 @@ struct SecureBlock {
         }
     }
     return 1;
+}
+
+// H of FIPS 203 at generation: SHA3-256 of the public key, from its
+// encoding when the caller asked for one, else from t packed a polynomial
+// at a time, then rho.  1/0.
+[[nodiscard]] int hash_new_public_key(ML_KEM_KEY &key, const uint8_t *pubenc, size_t publen, EVP_MD_CTX *ctx) noexcept {
+    if (EVP_DigestInit_ex(ctx, key.sha3_256_md, nullptr) != 1) {
+        return 0;
+    }
+    if (pubenc != nullptr) {
+        return digest_to_length(key.pkhash, KVRL_ML_KEM_PKHASH_BYTES, pubenc, publen, ctx);
+    }
+    uint8_t buf[kPolyBytes12];
+    for (size_t i = 0; i < rank(key); ++i) {
+        encode12(buf, key.t[i]);
+        if (EVP_DigestUpdate(ctx, buf, sizeof buf) != 1) {
+            return 0;
+        }
+    }
+    return digest_to_length(key.pkhash, KVRL_ML_KEM_PKHASH_BYTES, key.rho, kSym, ctx);
 }
 
 }  // namespace
@@ -83,7 +108,7 @@ int kpke_encrypt(uint8_t *ctext, const uint8_t m[32], const uint8_t r[32], Poly 
         }
         inverse_ntt(u[i]);
     }
-    // e1 over y, which is done with.
+    // e1 over y, which is done with: k polynomials, not transformed.
     const auto du = static_cast<unsigned>(v.du);
     Wiped<uint8_t[33]> in;
     std::memcpy(in.v, r, 32);
@@ -92,9 +117,12 @@ int kpke_encrypt(uint8_t *ctext, const uint8_t m[32], const uint8_t r[32], Poly 
         if (cbd_eta2(&y[i], in.v, ctx, &key) != 1) {
             return 0;
         }
+    }
+    for (size_t i = 0; i < k; ++i) {
         add(u[i], y[i]);
         compress_pack(ctext + 32 * du * i, u[i], du);
     }
+    // e2.
     in.v[32] = nonce;
     if (cbd_eta2(&y[0], in.v, ctx, &key) != 1) {
         return 0;
@@ -150,7 +178,11 @@ int kvrl_ml_kem_generate(uint8_t *pubenc, size_t publen, ML_KEM_KEY *key) {
     std::memset(key->rho_buf, 0, sizeof key->rho_buf);
     std::memset(key->pkhash_buf, 0, sizeof key->pkhash_buf);
     attach_blocks(*key, pub, prv);
-    if (kvrl::ml_kem::kpke_keygen(*key, seed.v, ctx.get()) != 1) {
+    bool ok = kvrl::ml_kem::kpke_keygen(*key, seed.v, ctx.get()) == 1;
+    if (ok && pubenc != nullptr) {
+        kvrl::ml_kem::encode_public_key(pubenc, *key);
+    }
+    if (!ok || kvrl::ml_kem::hash_new_public_key(*key, pubenc, publen, ctx.get()) != 1) {
         kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, "genkey",
                        "internal error while generating %s private key", v.name);
         if (pubenc != nullptr) {
@@ -158,14 +190,6 @@ int kvrl_ml_kem_generate(uint8_t *pubenc, size_t publen, ML_KEM_KEY *key) {
         }
         kvrl_ml_kem_key_wipe_material(key);
         return 0;
-    }
-    if (pubenc != nullptr) {
-        kvrl::ml_kem::encode_public_key(pubenc, *key);
-        kvrl::keccak::Sponge h(kvrl::keccak::Sponge::Kind::sha3_256);
-        h.absorb(pubenc, publen);
-        h.final(key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
-    } else {
-        kvrl::ml_kem::hash_public_key(key->pkhash, *key);
     }
     // z, then d, after s.
     std::memcpy(key->z, seed.v + kSym, kSym);
@@ -193,8 +217,14 @@ int kvrl_ml_kem_encaps_seeded(uint8_t *ctext, size_t clen, uint8_t *shared_secre
     }
     // (K, r) = G(m || H(ek)).
     Wiped<uint8_t[64]> kr;
-    kvrl::ml_kem::hash_g(kr.v, entropy, kSym, key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
-    if (kvrl::ml_kem::kpke_encrypt(ctext, entropy, kr.v + kSym, scratch.polys(), ctx.get(), *key) != 1) {
+    int ok;
+    {
+        Wiped<uint8_t[64]> gin;
+        std::memcpy(gin.v, entropy, kSym);
+        std::memcpy(gin.v + kSym, key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
+        ok = kvrl::ml_kem::hash_g(kr.v, gin.v, sizeof gin.v, ctx.get(), *key);
+    }
+    if (ok != 1 || kvrl::ml_kem::kpke_encrypt(ctext, entropy, kr.v + kSym, scratch.polys(), ctx.get(), *key) != 1) {
         kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, "encap",
                        "internal error while performing %s encapsulation", key->vinfo->name);
         KOVREL_mem_wipe(ctext, clen);
@@ -241,12 +271,11 @@ int kvrl_ml_kem_decaps(uint8_t *shared_secret, size_t slen, const uint8_t *ctext
 
     // The rejection secret K-bar = J(z || c).
     Wiped<uint8_t[kSym]> kbar;
-    {
-        kvrl::keccak::Sponge j(kvrl::keccak::Sponge::Kind::shake256);
-        j.absorb(key->z, kSym);
-        j.absorb(ctext, clen);
-        j.final(kbar.v, sizeof kbar.v);
-    }
+    int ok = EVP_DigestInit_ex(ctx.get(), key->shake256_md, nullptr) == 1 &&
+                     EVP_DigestUpdate(ctx.get(), key->z, kSym) == 1 &&
+                     kvrl::ml_kem::digest_to_length(kbar.v, sizeof kbar.v, ctext, clen, ctx.get()) == 1
+                 ? 1
+                 : 0;
 
     // K-PKE.Decrypt (FIPS 203 algorithm 15): m' = Compress_1(v - NTT^-1(s o NTT(u))).
     Wiped<uint8_t[kSym]> msg;
@@ -269,15 +298,22 @@ int kvrl_ml_kem_decaps(uint8_t *shared_secret, size_t slen, const uint8_t *ctext
 
     // (K', r') = G(m' || h), then the re-encryption, compared in full.
     Wiped<uint8_t[64]> kr;
-    kvrl::ml_kem::hash_g(kr.v, msg.v, kSym, key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
-    if (kvrl::ml_kem::kpke_encrypt(reenc, msg.v, kr.v + kSym, scratch.polys(), ctx.get(), *key) != 1) {
+    if (ok == 1) {
+        Wiped<uint8_t[64]> gin;
+        std::memcpy(gin.v, msg.v, kSym);
+        std::memcpy(gin.v + kSym, key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
+        ok = kvrl::ml_kem::hash_g(kr.v, gin.v, sizeof gin.v, ctx.get(), *key);
+    }
+    if (ok != 1 || kvrl::ml_kem::kpke_encrypt(reenc, msg.v, kr.v + kSym, scratch.polys(), ctx.get(), *key) != 1) {
         kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, "decap",
                        "internal error while performing %s decapsulation", v.name);
         return 0;
     }
-    const auto same = kvrl::ct::equal(ctext, reenc, clen);
+    // 0xFF when the ciphertext re-encrypts to itself, else 0; the secret is
+    // chosen by the mask, never by a branch.
+    const auto equal = static_cast<uint8_t>(CRYPTO_mem_differ(ctext, reenc, clen) - 1);
     for (size_t i = 0; i < KVRL_ML_KEM_SHARED_SECRET_BYTES; ++i) {
-        shared_secret[i] = same.select(kr.v[i], kbar.v[i]);
+        shared_secret[i] = static_cast<uint8_t>((kr.v[i] & equal) | (kbar.v[i] & ~equal));
     }
     return 1;
 }

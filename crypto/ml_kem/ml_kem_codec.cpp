@@ -29,17 +29,6 @@ void encode_public_key(uint8_t *out, const ML_KEM_KEY &key) noexcept {
     std::memcpy(out + k * kPolyBytes12, key.rho, KVRL_ML_KEM_RANDOM_BYTES);
 }
 
-void hash_public_key(uint8_t out[32], const ML_KEM_KEY &key) noexcept {
-    keccak::Sponge h(keccak::Sponge::Kind::sha3_256);
-    uint8_t buf[kPolyBytes12];
-    for (size_t i = 0; i < rank(key); ++i) {
-        encode12(buf, key.t[i]);
-        h.absorb(buf, sizeof buf);
-    }
-    h.absorb(key.rho, KVRL_ML_KEM_RANDOM_BYTES);
-    h.final(out, KVRL_ML_KEM_PKHASH_BYTES);
-}
-
 namespace {
 
 // The modulus check (FIPS 203 section 7.2): t decoded, every coefficient

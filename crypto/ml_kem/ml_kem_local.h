@@ -9,7 +9,6 @@
 
 #include "internal/ct.h"
 #include "internal/ml_kem.h"
-#include "internal/sha3.h"
 
 #include <array>
 #include <cstddef>
@@ -101,8 +100,6 @@ void poly_to_message(uint8_t msg[32], const Poly &p) noexcept;
 
 // The key's pieces as the codecs and operations share them.
 inline size_t rank(const ML_KEM_KEY &key) noexcept { return static_cast<size_t>(key.vinfo->rank); }
-// SHA3-256 of the public key's encoding, computed from t and rho.
-void hash_public_key(uint8_t out[32], const ML_KEM_KEY &key) noexcept;
 // Writes t, then rho (the encapsulation key).
 void encode_public_key(uint8_t *out, const ML_KEM_KEY &key) noexcept;
 // Points rho and the hash at the key's storage and t, m, s, z at the two

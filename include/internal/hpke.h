@@ -5,13 +5,16 @@
 // The KEM step (DHKEM encapsulation and decapsulation) and everything else
 // that needs a key object (loading an encoded public key, duplicating the
 // sender's private key, key-pair generation) runs through the envelope
-// layer's key and KEM calls with the providers' DHKEM
-// (crypto/hpke/hpke_kem.cpp).  The key schedule is reached from a KEM's
-// shared secret by kvrl_hpke_setup_from_shared_secret.
+// layer's key and KEM calls with the providers' DHKEM.  The key schedule
+// (hpke_do_middle) runs on the shared secret the KEM step leaves in the
+// context.
 #pragma once
 
 #include <kovrel/evp.h>
 #include <kovrel/hpke.h>
+
+#include "internal/mem.h"
+#include "internal/strings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,25 +30,25 @@ struct KVRL_HPKE_KEM_INFO {
     const char *keytype;
     const char *groupname;  // null for the Montgomery rows
     const char *mdname;
-    size_t Nsecret;
-    size_t Nenc;
-    size_t Npk;
-    size_t Nsk;
+    uint32_t Nsecret;
+    uint32_t Nenc;
+    uint32_t Npk;
+    uint32_t Nsk;
     uint8_t Nsk_mask;  // applied by DeriveKeyPair to the first candidate byte
 };
 
 struct KVRL_HPKE_KDF_INFO {
     uint16_t kdf_id;
     const char *mdname;
-    size_t Nh;
+    uint32_t Nh;
 };
 
 struct KVRL_HPKE_AEAD_INFO {
     uint16_t aead_id;
     const char *name;  // null for the export-only row
-    size_t taglen;
-    size_t Nk;
-    size_t Nn;
+    uint32_t taglen;
+    uint32_t Nk;
+    uint32_t Nn;
 };
 
 const KVRL_HPKE_KEM_INFO *kvrl_HPKE_KEM_INFO_find_id(uint16_t kemid);
@@ -70,48 +73,63 @@ int kvrl_hpke_labeled_expand(EVP_KDF_CTX *kctx, unsigned char *okm, size_t okmle
 
 // The exported calls are declared in <kovrel/hpke.h>.
 
-// Takes a KEM's shared secret (copied) and runs the key schedule with the
-// info: what encapsulation and decapsulation do after their KEM step.
-// Refused once the context holds a shared secret.
-int kvrl_hpke_setup_from_shared_secret(KVRL_HPKE_CTX *ctx, const unsigned char *ss, size_t sslen,
-                                       const unsigned char *info, size_t infolen);
+namespace kvrl::hpke {
 
-// What the KEM step takes of a context: its library context and property
-// query, whether the mode is authenticated, the sender's input keying
-// material (or null), the sender's private key (sender, authenticated
-// modes) and the sender's encoded public key (receiver, authenticated
-// modes); all borrowed from the context.
-struct KVRL_HPKE_KEM_INPUTS {
-    KVRL_LIB_CTX *libctx;
-    const char *propq;
-    bool auth;
-    const unsigned char *ikme;
-    size_t ikmelen;
-    EVP_PKEY *authpriv;
-    const unsigned char *authpub;
-    size_t authpublen;
+// An owned byte buffer, wiped when released or replaced.
+struct Secret {
+    unsigned char *p = nullptr;
+    size_t n = 0;
+    void reset() {
+        KVRL_CLEAR_FREE(p, n);
+        p = nullptr;
+        n = 0;
+    }
+    // A copy of src in place of what was held; false (nothing changed) when
+    // the copy cannot be made.
+    bool set(const unsigned char *src, size_t len) {
+        auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(src, len));
+        if (copy == nullptr) {
+            return false;
+        }
+        reset();
+        p = copy;
+        n = len;
+        return true;
+    }
 };
-void kvrl_hpke_kem_inputs(const KVRL_HPKE_CTX *ctx, KVRL_HPKE_KEM_INPUTS *out);
 
-// The steps that need a key object (crypto/hpke/hpke_kem.cpp).  Each returns
-// 1 or 0; on success the out-buffers hold the result.  The KEM steps record
-// their errors as "hpke_encap" and "hpke_decap", the steps the callers see.
-int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsigned char *enc, size_t *enclen,
-                        const unsigned char *pub, size_t publen, unsigned char **ss, size_t *sslen);
-int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const unsigned char *enc, size_t enclen,
-                        EVP_PKEY *recippriv, unsigned char **ss, size_t *sslen);
-// The encoded public key (at most 512 bytes) of a peer key given by its
-// bytes, checked as a key of the KEM; errors are recorded under func, the
-// caller's name.
-int kvrl_hpke_kem_load_public(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub,
-                              size_t publen, unsigned char *encoded, size_t *encodedlen, const char *func);
+}  // namespace kvrl::hpke
+
+struct kvrl_hpke_ctx_st {
+    KVRL_LIB_CTX *libctx = nullptr;  // borrowed
+    char *propq = nullptr;
+    int mode = 0;
+    KVRL_HPKE_SUITE_IDS suite{};
+    const KVRL_HPKE_KEM_INFO *kem = nullptr;
+    const KVRL_HPKE_KDF_INFO *kdf = nullptr;
+    const KVRL_HPKE_AEAD_INFO *aead = nullptr;
+    EVP_CIPHER *cipher = nullptr;  // null for the export-only AEAD
+    int role = 0;
+    uint64_t seq = 0;
+    kvrl::hpke::Secret shared_secret;  // set by the KEM step
+    kvrl::hpke::Secret key, nonce;
+    kvrl::hpke::Secret exporter;  // present once the key schedule has run
+    char *pskid = nullptr;
+    kvrl::hpke::Secret psk;
+    EVP_PKEY *authpriv = nullptr;      // the sender's, a duplicate
+    unsigned char *authpub = nullptr;  // the sender's, encoded; not secret
+    size_t authpublen = 0;
+    kvrl::hpke::Secret ikme;
+};
+
+// The key schedule (RFC 9180 KeySchedule) on the context's shared secret,
+// PSK and identifier with the info; 1/0.  Refused once it has run.
+int hpke_do_middle(KVRL_HPKE_CTX *ctx, const unsigned char *info, size_t infolen);
+
 // An EC public key on the named group from an encoded point (any form the
 // EC key management reads), or null with "internal error".
 EVP_PKEY *evp_pkey_new_raw_nist_public_key(KVRL_LIB_CTX *libctx, const char *propq, const char *groupname,
                                            const unsigned char *pub, size_t publen);
-// A duplicate of the sender's authentication key, or null.
-EVP_PKEY *kvrl_hpke_kem_dup_key(EVP_PKEY *key);
-void kvrl_hpke_kem_free_key(EVP_PKEY *key);
 // A key pair of the KEM, from the input keying material when given.
 int kvrl_hpke_kem_keygen(const KVRL_HPKE_KEM_INFO *kem, unsigned char *pub, size_t *publen, EVP_PKEY **priv,
                          const unsigned char *ikm, size_t ikmlen, KVRL_LIB_CTX *libctx, const char *propq);

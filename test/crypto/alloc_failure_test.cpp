@@ -8,6 +8,7 @@
 #include <kovrel/ec.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/hpke.h>
 #include <kovrel/params.h>
 #include <kovrel/vossik.h>
 
@@ -147,6 +148,18 @@ TEST(AllocationFailure, IsReportedOnceByTheAllocator) {
         }
         EVP_KDF_CTX_free(kctx);
         EXPECT_EQ(kOneMallocFailure, drain());
+
+        // The copy of an HPKE suite text that the parser splits: an
+        // unusual length again (36 characters and the terminator).
+        const char suite_text[] = "x25519,hkdf-sha256,chacha20-poly1305";
+        KVRL_HPKE_SUITE_IDS suite{};
+        {
+            Refusal copy(sizeof suite_text);
+            EXPECT_EQ(0, KVRL_HPKE_parse_suite(suite_text, &suite));
+            EXPECT_EQ(1, g_refusals);
+        }
+        EXPECT_EQ(kOneMallocFailure, drain());
+        EXPECT_EQ(0, suite.kem_id);
     });
 }
 

@@ -1056,7 +1056,7 @@ int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *
     }
     if (ikmlen < info->Nsk) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_INPUT_LENGTH, "ikm length is :%zu, should be at least %zu", ikmlen,
-                        info->Nsk);
+                        static_cast<size_t>(info->Nsk));
         return 0;
     }
     kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(

@@ -518,7 +518,7 @@ int kvrl_ecx_dhkem_derive_private(ECX_KEY *ecx, uint8_t *privout, const uint8_t 
     }
     if (ikmlen < info->Nsk) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_INPUT_LENGTH, "ikm length is :%zu, should be at least %zu", ikmlen,
-                        info->Nsk);
+                        static_cast<size_t>(info->Nsk));
         return 0;
     }
     kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kvrl_kdf_ctx_create("HKDF", info->mdname, ecx->libctx, ecx->propq));

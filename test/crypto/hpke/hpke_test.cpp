@@ -54,6 +54,15 @@ void expect_first_crypto(int reason) {
     EXPECT_EQ(e.reason, common(reason));
 }
 
+// Leaves a KEM's shared secret in a context, as the KEM step does, and runs
+// the key schedule on it.
+int setup_from_shared_secret(KVRL_HPKE_CTX *c, const uint8_t *ss, size_t sslen, const uint8_t *info, size_t infolen) {
+    if (c->shared_secret.p != nullptr || !c->shared_secret.set(ss, sslen)) {
+        return 0;
+    }
+    return hpke_do_middle(c, info, infolen);
+}
+
 class Hpke : public kvrl_test::OpenerTest {
   protected:
     // A context set up from a fixed shared secret, as a KEM would leave it.
@@ -61,7 +70,7 @@ class Hpke : public kvrl_test::OpenerTest {
         Ctx c(KVRL_HPKE_CTX_new(mode, suite, role, nullptr, nullptr));
         EXPECT_NE(c, nullptr);
         const Bytes ss(32, 0x5A);
-        EXPECT_EQ(kvrl_hpke_setup_from_shared_secret(c.get(), ss.data(), ss.size(), nullptr, 0), 1);
+        EXPECT_EQ(setup_from_shared_secret(c.get(), ss.data(), ss.size(), nullptr, 0), 1);
         return c;
     }
 };
@@ -132,7 +141,7 @@ Ctx vector_ctx(const Vector &t, int role) {
     if (!t.psk.empty()) {
         EXPECT_EQ(KVRL_HPKE_CTX_set1_psk(c.get(), t.pskid.c_str(), t.psk.data(), t.psk.size()), 1);
     }
-    EXPECT_EQ(kvrl_hpke_setup_from_shared_secret(c.get(), t.ss.data(), t.ss.size(), t.info.data(), t.info.size()), 1);
+    EXPECT_EQ(setup_from_shared_secret(c.get(), t.ss.data(), t.ss.size(), t.info.data(), t.info.size()), 1);
     return c;
 }
 
@@ -238,6 +247,12 @@ TEST_F(Hpke, SuiteTexts) {
     EXPECT_EQ(KVRL_HPKE_parse_suite("X25519,1,1", nullptr), 0);
     expect_crypto(ERR_R_PASSED_NULL_PARAMETER);
 }
+
+// The sizes of the tables are 32-bit numbers on every target.
+static_assert(sizeof(KVRL_HPKE_KEM_INFO::Nsecret) == 4 && sizeof(KVRL_HPKE_KEM_INFO::Nenc) == 4 &&
+              sizeof(KVRL_HPKE_KEM_INFO::Npk) == 4 && sizeof(KVRL_HPKE_KEM_INFO::Nsk) == 4 &&
+              sizeof(KVRL_HPKE_KDF_INFO::Nh) == 4 && sizeof(KVRL_HPKE_AEAD_INFO::taglen) == 4 &&
+              sizeof(KVRL_HPKE_AEAD_INFO::Nk) == 4 && sizeof(KVRL_HPKE_AEAD_INFO::Nn) == 4);
 
 TEST_F(Hpke, TablesAndSizes) {
     EXPECT_EQ(KVRL_HPKE_get_sealed_size({0x0010, 0x0001, 0xFFFF}, 100), 100u);
@@ -363,24 +378,29 @@ TEST_F(Hpke, SettersCheckModeRoleAndLimits) {
 
 TEST_F(Hpke, KeyScheduleRunsOnce) {
     Ctx c = ready(KVRL_HPKE_MODE_BASE, kX25519Aes128, 0);
-    const Bytes ss(32, 1);
-    EXPECT_EQ(kvrl_hpke_setup_from_shared_secret(c.get(), ss.data(), ss.size(), nullptr, 0), 0);
+    EXPECT_EQ(hpke_do_middle(c.get(), nullptr, 0), 0);
     expect_crypto(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
 
-    // A psk context without its PSK fails at the key schedule and keeps the
-    // shared secret, so it cannot be set up again.
+    // A psk context without its PSK fails at the key schedule after the KEM
+    // step, and keeps the shared secret, so it cannot be set up again.
+    unsigned char pub[32], enc[32];
+    size_t publen = sizeof pub, enclen = sizeof enc;
+    EVP_PKEY *priv = nullptr;
+    ASSERT_EQ(KVRL_HPKE_keygen(kX25519Aes128, pub, &publen, &priv, nullptr, 0, nullptr, nullptr), 1);
     Ctx p(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_PSK, kX25519Aes128, 0, nullptr, nullptr));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(kvrl_hpke_setup_from_shared_secret(p.get(), ss.data(), ss.size(), nullptr, 0), 0);
+    EXPECT_EQ(KVRL_HPKE_encap(p.get(), enc, &enclen, pub, publen, nullptr, 0), 0);
     expect_crypto(ERR_R_PASSED_INVALID_ARGUMENT);
-    EXPECT_EQ(kvrl_hpke_setup_from_shared_secret(p.get(), ss.data(), ss.size(), nullptr, 0), 0);
+    enclen = sizeof enc;
+    EXPECT_EQ(KVRL_HPKE_encap(p.get(), enc, &enclen, pub, publen, nullptr, 0), 0);
     expect_crypto(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
 
     // Info beyond 1024 bytes is refused.
     Ctx q(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kX25519Aes128, 1, nullptr, nullptr));
     const Bytes info(1025, 0);
-    EXPECT_EQ(kvrl_hpke_setup_from_shared_secret(q.get(), ss.data(), ss.size(), info.data(), info.size()), 0);
+    EXPECT_EQ(KVRL_HPKE_decap(q.get(), enc, sizeof enc, priv, info.data(), info.size()), 0);
     expect_crypto(ERR_R_PASSED_INVALID_ARGUMENT);
+    EVP_PKEY_release(priv);
 }
 
 TEST_F(Hpke, SealAndOpenChecks) {
@@ -836,7 +856,7 @@ TEST(HpkeWipe, SecretsAreWipedOnRelease) {
             ASSERT_EQ(
                 KVRL_HPKE_CTX_set1_ikme(c.get(), reinterpret_cast<const unsigned char *>(ikme.data()), ikme.size()), 1);
             ASSERT_EQ(KVRL_HPKE_CTX_set1_psk(c.get(), "Ennyn Durin aran Moria", psk.data(), psk.size()), 1);
-            ASSERT_EQ(kvrl_hpke_setup_from_shared_secret(c.get(), ss.data(), ss.size(), info.data(), info.size()), 1);
+            ASSERT_EQ(setup_from_shared_secret(c.get(), ss.data(), ss.size(), info.data(), info.size()), 1);
             // The sealed message shows the schedule ran with these secrets.
             unsigned char ct[16];
             size_t ctlen = sizeof ct;

@@ -216,6 +216,88 @@ TEST_F(MlKemKey, DigestFailureWhileParsingIsAnInternalError) {
     }
 }
 
+// G and the public-key hash at generation, and G in both operations, run
+// on the key's own digest handles: a handle that cannot give what is asked
+// of it fails the operation with an internal error naming it and the
+// variant.  A failed generation leaves the key empty and the public-key out
+// wiped; a failed encapsulation wipes the ciphertext.
+TEST_F(MlKemKey, DigestFailureInAnOperationIsAnInternalError) {
+    enum class Op { generate, generate_with_out, encapsulate, decapsulate };
+    struct Case {
+        const char *what;
+        Op op;
+        EVP_MD *ML_KEM_KEY::*handle;
+        const char *stand_in;  // a digest that cannot serve as the handle
+        const char *func, *data;
+    };
+    const Case cases[] = {
+        {"G at generation", Op::generate, &ML_KEM_KEY::sha3_512_md, "SHA3-256", "genkey",
+         "internal error while generating ML-KEM-768 private key"},
+        {"hash of t and rho", Op::generate, &ML_KEM_KEY::sha3_256_md, "SHA2-512", "genkey",
+         "internal error while generating ML-KEM-768 private key"},
+        {"hash of the encoding", Op::generate_with_out, &ML_KEM_KEY::sha3_256_md, "SHA2-512", "genkey",
+         "internal error while generating ML-KEM-768 private key"},
+        {"G at encapsulation", Op::encapsulate, &ML_KEM_KEY::sha3_512_md, "SHA3-256", "encap",
+         "internal error while performing ML-KEM-768 encapsulation"},
+        {"G at decapsulation", Op::decapsulate, &ML_KEM_KEY::sha3_512_md, "SHA3-256", "decap",
+         "internal error while performing ML-KEM-768 decapsulation"},
+    };
+    const Bytes m = pattern(32, 21);
+    Key good = from_seed(KVRL_NID_ML_KEM_768, seed_of(20));
+    const Encapsulated e = encaps(good.get(), m);
+    ASSERT_FALSE(e.c.empty());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Key key = new_key(KVRL_NID_ML_KEM_768);
+        const bool generating = c.op == Op::generate || c.op == Op::generate_with_out;
+        if (generating) {
+            ASSERT_NE(kvrl_ml_kem_store_seed(seed_of(20).data(), 64, key.get()), nullptr);
+        } else {
+            key = from_seed(KVRL_NID_ML_KEM_768, seed_of(20));
+        }
+        EVP_MD_free(key.get()->*c.handle);
+        key.get()->*c.handle = EVP_MD_fetch(nullptr, c.stand_in, nullptr);
+        ASSERT_NE(key.get()->*c.handle, nullptr);
+        ERR_clear_all();
+        Bytes out;
+        switch (c.op) {
+        case Op::generate:
+            EXPECT_EQ(kvrl_ml_kem_generate(nullptr, 0, key.get()), 0);
+            break;
+        case Op::generate_with_out:
+            out.assign(1184, 0x5a);
+            EXPECT_EQ(kvrl_ml_kem_generate(out.data(), out.size(), key.get()), 0);
+            break;
+        case Op::encapsulate: {
+            out.assign(e.c.size(), 0x5a);
+            Bytes k(32, 0x5a);
+            EXPECT_EQ(kvrl_ml_kem_encaps_seeded(out.data(), out.size(), k.data(), 32, m.data(), 32, key.get()), 0);
+            EXPECT_EQ(k, Bytes(32, 0x5a));
+            break;
+        }
+        case Op::decapsulate: {
+            Bytes k(32);
+            EXPECT_EQ(kvrl_ml_kem_decaps(k.data(), k.size(), e.c.data(), e.c.size(), key.get()), 0);
+            break;
+        }
+        }
+        const char *func = nullptr, *data = nullptr;
+        int flags = 0;
+        const uint32_t code = ERR_peek_newest_full(nullptr, nullptr, &func, &data, &flags);
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_CRYPTO);
+        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, ERR_R_INTERNAL_ERROR & 0xFFF);
+        EXPECT_STREQ(func, c.func);
+        EXPECT_STREQ(data, c.data);
+        EXPECT_EQ(out, Bytes(out.size(), 0));  // wiped, where there is an out
+        if (generating) {
+            EXPECT_EQ(key->t, nullptr);
+            EXPECT_EQ(key->s, nullptr);
+            EXPECT_EQ(key->seedbuf, nullptr);
+        }
+        ERR_clear_all();
+    }
+}
+
 // A ciphertext with one bit changed decapsulates, with result 1, to the
 // rejection secret SHAKE256(z || c) (FIPS 203 algorithm 18), here computed
 // through the provider's SHAKE256.
