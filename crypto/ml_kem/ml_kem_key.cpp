@@ -63,8 +63,6 @@ ML_KEM_KEY *kvrl_ml_kem_key_new(KVRL_LIB_CTX *libctx, const char *properties, in
     key->vinfo = v;
     key->libctx = libctx;
     key->prov_flags = KVRL_ML_KEM_FLAGS_DEFAULT;
-    key->rho = key->rho_buf;
-    key->pkhash = key->pkhash_buf;
     if (kvrl_ml_kem_key_fetch_digests(key, properties) == 0) {
         kvrl_ml_kem_key_release(key);
         KVRL_RAISE_DATA(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, "missing SHA3 digest algorithms while creating %s key",
@@ -98,7 +96,11 @@ ML_KEM_KEY *kvrl_ml_kem_key_duplicate(const ML_KEM_KEY *key, int selection) {
         return nullptr;
     }
     std::memcpy(dup, key, sizeof *dup);
+    // Every key-material pointer starts null; the storage of rho and the
+    // hash is the copy's own once a public part is attached.
     kvrl::ml_kem::attach_blocks(*dup, nullptr, nullptr);
+    dup->rho = nullptr;
+    dup->pkhash = nullptr;
     dup->seedbuf = nullptr;
     dup->encoded_dk = nullptr;
     for (EVP_MD *md : {dup->shake128_md, dup->shake256_md, dup->sha3_256_md, dup->sha3_512_md}) {

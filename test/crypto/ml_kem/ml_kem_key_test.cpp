@@ -85,6 +85,10 @@ TEST_F(MlKemKey, DuplicatesCarryTheSelectedParts) {
         ASSERT_NE(dup, nullptr);
         EXPECT_EQ(dup->t != nullptr, c.pub);
         EXPECT_EQ(dup->s != nullptr, c.priv);
+        // rho and the hash point at the copy's own storage only with a
+        // public key.
+        EXPECT_EQ(dup->rho, c.pub ? dup->rho_buf : nullptr);
+        EXPECT_EQ(dup->pkhash, c.pub ? dup->pkhash_buf : nullptr);
         if (c.pub) {
             EXPECT_EQ(public_of(dup.get()), public_of(full.get()));
             EXPECT_EQ(kvrl_ml_kem_key_equal(dup.get(), full.get()), 1);
@@ -99,6 +103,8 @@ TEST_F(MlKemKey, DuplicatesCarryTheSelectedParts) {
         }
     }
     Key empty1 = new_key(KVRL_NID_ML_KEM_768), empty2 = new_key(KVRL_NID_ML_KEM_768);
+    EXPECT_EQ(empty1->rho, nullptr);
+    EXPECT_EQ(empty1->pkhash, nullptr);
     EXPECT_EQ(kvrl_ml_kem_key_equal(empty1.get(), empty2.get()), 1);
     Key other = from_seed(KVRL_NID_ML_KEM_768, seed_of(4));
     EXPECT_EQ(kvrl_ml_kem_key_equal(other.get(), full.get()), 0);
