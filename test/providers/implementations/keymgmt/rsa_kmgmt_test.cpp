@@ -118,6 +118,16 @@ TEST_F(RsaKeymgmt, GenerationSettings) {
     }
 }
 
+// The generator counts bits and primes in ints: a size that does not fit
+// one is refused rather than cut (2^32 + 1024 would otherwise make a
+// 1024-bit key).
+TEST_F(RsaKeymgmt, SizesBeyondAnIntAreRefused) {
+    uint64_t bits = (uint64_t{1} << 32) + 1024;
+    const KVRL_PARAM p[] = {KVRL_PARAM_make_uint64("bits", &bits), KVRL_PARAM_make_end()};
+    EXPECT_EQ(generate("RSA", p), nullptr);
+    EXPECT_EQ(take_reason(), PROV_R_INVALID_DATA);
+}
+
 // An exponent of the caller's, and the progress reports of the prime
 // search, handed to the callback until it says stop.
 TEST_F(RsaKeymgmt, ExponentAndProgress) {
