@@ -104,13 +104,9 @@ TEST_F(MacKeymgmt, Generation) {
     const KVRL_PARAM again[] = {KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PRIV_KEY, fresh.data(), fresh.size()),
                                 KVRL_PARAM_make_utf8_string("cipher", aes128, 0), KVRL_PARAM_make_end()};
     ASSERT_EQ(evp_keymgmt_import_keydata(c->keymgmt, c->keydata, KVRL_KEYMGMT_SELECT_PRIVATE_KEY, again), 1);
+    EXPECT_EQ(raw_bytes(c.get(), true), fresh);
     Params out = export_params(c.get(), KVRL_KEYMGMT_SELECT_PRIVATE_KEY);
     ASSERT_NE(out, nullptr);
-    const KVRL_PARAM *priv = KVRL_PARAM_find_const(out.get(), KVRL_PKEY_PARAM_PRIV_KEY);
-    ASSERT_NE(priv, nullptr);
-    EXPECT_EQ(
-        Bytes(static_cast<const uint8_t *>(priv->data), static_cast<const uint8_t *>(priv->data) + priv->data_size),
-        fresh);
     const KVRL_PARAM *held = KVRL_PARAM_find_const(out.get(), "cipher");
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(std::string(static_cast<const char *>(held->data)), "AES-256-CBC");
@@ -132,13 +128,9 @@ TEST_F(MacKeymgmt, FailedCmacImportKeepsTheNewBytesWithoutACipher) {
     EXPECT_EQ(ERR_CODE_LIB(last), ERR_LIB_PROV);
     EXPECT_EQ(common(ERR_CODE_REASON(last)), common(ERR_R_PASSED_INVALID_ARGUMENT));
     ERR_clear_all();
+    EXPECT_EQ(raw_bytes(k.get(), true), fresh);
     Params out = export_params(k.get(), KVRL_KEYMGMT_SELECT_PRIVATE_KEY);
     ASSERT_NE(out, nullptr);
-    const KVRL_PARAM *priv = KVRL_PARAM_find_const(out.get(), KVRL_PKEY_PARAM_PRIV_KEY);
-    ASSERT_NE(priv, nullptr);
-    EXPECT_EQ(
-        Bytes(static_cast<const uint8_t *>(priv->data), static_cast<const uint8_t *>(priv->data) + priv->data_size),
-        fresh);
     EXPECT_EQ(KVRL_PARAM_find_const(out.get(), "cipher"), nullptr);
 }
 
