@@ -23,7 +23,7 @@ namespace {
 enum KdfType : int { kKdfNone = 0, kKdfX963 = 1 };
 constexpr const char *kX963Name = "X963KDF";
 
-struct EcdhCtx {
+struct ecdh_exch_ctx {
     KVRL_LIB_CTX *libctx;
     EC_KEY *key = nullptr;   // one reference held
     EC_KEY *peer = nullptr;  // one reference held
@@ -34,24 +34,24 @@ struct EcdhCtx {
     size_t ukm_len = 0;
     size_t kdf_outlen = 0;
 
-    explicit EcdhCtx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
-    ~EcdhCtx() {
+    explicit ecdh_exch_ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
+    ~ecdh_exch_ctx() {
         EC_KEY_release(key);
         EC_KEY_release(peer);
         EVP_MD_free(kdf_md);
         KVRL_CLEAR_FREE(ukm, ukm_len);
     }
-    EcdhCtx(const EcdhCtx &) = delete;
-    EcdhCtx &operator=(const EcdhCtx &) = delete;
+    ecdh_exch_ctx(const ecdh_exch_ctx &) = delete;
+    ecdh_exch_ctx &operator=(const ecdh_exch_ctx &) = delete;
 };
 
-EcdhCtx *ctx_of(void *vctx) { return static_cast<EcdhCtx *>(vctx); }
+ecdh_exch_ctx *ctx_of(void *vctx) { return static_cast<ecdh_exch_ctx *>(vctx); }
 
 void *ecdh_newctx(void *provctx) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    return kvrl::create<EcdhCtx>(kvrl::pkey::libctx_of(provctx));
+    return kvrl::create<ecdh_exch_ctx>(kvrl::pkey::libctx_of(provctx));
 }
 
 void ecdh_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
@@ -102,7 +102,7 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 // Applied in the order cofactor mode, KDF type, digest, output length,
 // material.
 int ecdh_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    EcdhCtx *c = ctx_of(vctx);
+    ecdh_exch_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
@@ -166,7 +166,7 @@ int ecdh_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 const KVRL_PARAM *ecdh_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
 int ecdh_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    const EcdhCtx *c = ctx_of(vctx);
+    const ecdh_exch_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
@@ -203,7 +203,7 @@ const KVRL_PARAM *ecdh_gettable_ctx_params(void *, void *) { return kGettable.da
 // The KDF type and cofactor mode start over; the digest, material and
 // output length stay from earlier use.
 int ecdh_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
-    EcdhCtx *c = ctx_of(vctx);
+    ecdh_exch_ctx *c = ctx_of(vctx);
     auto *key = static_cast<EC_KEY *>(keydata);
     if (!kvrl_prov_is_running() || c == nullptr || key == nullptr || EC_KEY_get0_curve_group(key) == nullptr ||
         !hold(c->key, key)) {
@@ -215,7 +215,7 @@ int ecdh_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
 }
 
 int ecdh_set_peer(void *vctx, void *keydata) {
-    EcdhCtx *c = ctx_of(vctx);
+    ecdh_exch_ctx *c = ctx_of(vctx);
     auto *peer = static_cast<EC_KEY *>(keydata);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr || peer == nullptr) {
         return 0;
@@ -234,11 +234,11 @@ int ecdh_set_peer(void *vctx, void *keydata) {
 }
 
 void *ecdh_dupctx(void *vctx) {
-    const EcdhCtx *src = ctx_of(vctx);
+    const ecdh_exch_ctx *src = ctx_of(vctx);
     if (!kvrl_prov_is_running() || src == nullptr) {
         return nullptr;
     }
-    EcdhCtx *dst = kvrl::create<EcdhCtx>(src->libctx);
+    ecdh_exch_ctx *dst = kvrl::create<ecdh_exch_ctx>(src->libctx);
     if (dst == nullptr) {
         return nullptr;
     }
@@ -268,20 +268,21 @@ void *ecdh_dupctx(void *vctx) {
 // its size.  A cofactor mode that differs from the key's own setting works
 // on a copy of the key with the setting changed.  CT: the secret depends
 // on the private scalar only through the constant-time ECDH routine.
-[[nodiscard]] bool plain_derive(const EcdhCtx &c, unsigned char *out, size_t *outlen, size_t outsize) {
+int ecdh_plain_derive(void *vctx, unsigned char *out, size_t *outlen, size_t outsize) {
+    const ecdh_exch_ctx &c = *ctx_of(vctx);
     if (c.key == nullptr || c.peer == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
-        return false;
+        return 0;
     }
     const EC_GROUP *group = EC_KEY_get0_curve_group(c.key);
     const size_t size = (static_cast<size_t>(EC_GROUP_get_degree(group)) + 7) / 8;
     if (out == nullptr) {
         *outlen = size;
-        return true;
+        return 1;
     }
     const BIGNUM *cofactor = EC_GROUP_get0_cofactor_bn(group);
     if (cofactor == nullptr) {
-        return false;
+        return 0;
     }
     const int key_mode = (EC_KEY_get_flag_bits(c.key) & EC_KEY_FLAG_COFACTOR_ECDH) != 0 ? 1 : 0;
     const EC_KEY *use = c.key;
@@ -289,7 +290,7 @@ void *ecdh_dupctx(void *vctx) {
     if (c.cofactor_mode != -1 && c.cofactor_mode != key_mode && !BN_is_one(cofactor)) {
         copy.reset(EC_KEY_duplicate(c.key));
         if (copy == nullptr) {
-            return false;
+            return 0;
         }
         if (c.cofactor_mode == 1) {
             EC_KEY_add_flags(copy.get(), EC_KEY_FLAG_COFACTOR_ECDH);
@@ -300,52 +301,53 @@ void *ecdh_dupctx(void *vctx) {
     }
     const int n = ECDH_compute_key(out, std::min(outsize, size), EC_KEY_get0_public_point(c.peer), use, nullptr);
     if (n <= 0) {
-        return false;
+        return 0;
     }
     *outlen = static_cast<size_t>(n);
-    return true;
+    return 1;
 }
 
 // The plain secret through the X9.63 KDF, with the material as shared
-// info: exactly the KDF output length.
-[[nodiscard]] bool x963_derive(const EcdhCtx &c, unsigned char *out, size_t *outlen, size_t outsize) {
+// info: exactly the KDF output length.  The plain secret only passes
+// through a scratch block of the secure heap.
+int ecdh_X9_63_kdf_derive(void *vctx, unsigned char *out, size_t *outlen, size_t outsize) {
+    const ecdh_exch_ctx &c = *ctx_of(vctx);
     if (out == nullptr) {
         *outlen = c.kdf_outlen;
-        return true;
+        return 1;
     }
     if (outsize < c.kdf_outlen) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
-        return false;
+        return 0;
     }
     size_t size = 0;
-    if (!plain_derive(c, nullptr, &size, 0)) {
-        return false;
+    if (!ecdh_plain_derive(vctx, nullptr, &size, 0)) {
+        return 0;
     }
-    auto *secret = static_cast<unsigned char *>(KVRL_MALLOC(size));
-    if (secret == nullptr) {
-        return false;
+    kvrl::pkey::SecureBuf secret(size);
+    if (!secret) {
+        return 0;
     }
     size_t got = 0;
-    const bool ok =
-        plain_derive(c, secret, &got, size) &&
-        kvrl_ecdh_x963_kdf_derive(out, c.kdf_outlen, secret, got, c.ukm, c.ukm_len, c.kdf_md, c.libctx, nullptr) == 1;
-    KVRL_CLEAR_FREE(secret, size);
-    if (ok) {
-        *outlen = c.kdf_outlen;
+    if (!ecdh_plain_derive(vctx, secret.get(), &got, size) ||
+        kvrl_ecdh_x963_kdf_derive(out, c.kdf_outlen, secret.get(), got, c.ukm, c.ukm_len, c.kdf_md, c.libctx,
+                                  nullptr) != 1) {
+        return 0;
     }
-    return ok;
+    *outlen = c.kdf_outlen;
+    return 1;
 }
 
 int ecdh_derive(void *vctx, unsigned char *secret, size_t *secretlen, size_t outlen) {
-    const EcdhCtx *c = ctx_of(vctx);
+    const ecdh_exch_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || secretlen == nullptr) {
         return 0;
     }
     switch (c->kdf_type) {
     case kKdfNone:
-        return plain_derive(*c, secret, secretlen, outlen) ? 1 : 0;
+        return ecdh_plain_derive(vctx, secret, secretlen, outlen);
     case kKdfX963:
-        return x963_derive(*c, secret, secretlen, outlen) ? 1 : 0;
+        return ecdh_X9_63_kdf_derive(vctx, secret, secretlen, outlen);
     default:
         return 0;
     }
@@ -358,7 +360,7 @@ constexpr int kSelectSecretKey = 2;
 // as "raw-bytes".
 void *ecdh_derive_skey(void *vctx, const char *, void *provctx, void (*import)(void), size_t keylen,
                        const KVRL_PARAM *) {
-    const EcdhCtx *c = ctx_of(vctx);
+    const ecdh_exch_ctx *c = ctx_of(vctx);
     if (c == nullptr || import == nullptr || keylen == 0) {
         return nullptr;
     }

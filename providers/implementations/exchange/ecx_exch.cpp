@@ -12,18 +12,18 @@
 
 namespace {
 
-struct ExchCtx {
+struct ecx_exch_ctx {
     size_t keylen;
     ECX_KEY *key = nullptr;
     ECX_KEY *peer = nullptr;
 
-    explicit ExchCtx(size_t n) noexcept : keylen(n) {}
-    ~ExchCtx() {
+    explicit ecx_exch_ctx(size_t n) noexcept : keylen(n) {}
+    ~ecx_exch_ctx() {
         kvrl_ecx_key_release(key);
         kvrl_ecx_key_release(peer);
     }
-    ExchCtx(const ExchCtx &) = delete;
-    ExchCtx &operator=(const ExchCtx &) = delete;
+    ecx_exch_ctx(const ecx_exch_ctx &) = delete;
+    ecx_exch_ctx &operator=(const ecx_exch_ctx &) = delete;
 };
 
 template <size_t N>
@@ -31,13 +31,13 @@ void *ecx_newctx(void *) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    return kvrl::create<ExchCtx>(N);
+    return kvrl::create<ecx_exch_ctx>(N);
 }
 
 // Takes a reference on a key of the context's length into slot; a missing
 // key or one of another length is an "internal error": the envelope only
 // hands over keys of the exchange's own type.
-[[nodiscard]] bool hold(ExchCtx &c, ECX_KEY *&slot, void *keydata) {
+[[nodiscard]] bool hold(ecx_exch_ctx &c, ECX_KEY *&slot, void *keydata) {
     auto *k = static_cast<ECX_KEY *>(keydata);
     if (k == nullptr || k->keylen != c.keylen || !kvrl_ecx_key_add_ref(k)) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
@@ -49,32 +49,32 @@ void *ecx_newctx(void *) {
 }
 
 int ecx_init(void *vctx, void *keydata, const KVRL_PARAM *) {
-    auto *c = static_cast<ExchCtx *>(vctx);
+    auto *c = static_cast<ecx_exch_ctx *>(vctx);
     return kvrl_prov_is_running() && c != nullptr && hold(*c, c->key, keydata) ? 1 : 0;
 }
 
 int ecx_set_peer(void *vctx, void *keydata) {
-    auto *c = static_cast<ExchCtx *>(vctx);
+    auto *c = static_cast<ecx_exch_ctx *>(vctx);
     return kvrl_prov_is_running() && c != nullptr && hold(*c, c->peer, keydata) ? 1 : 0;
 }
 
 // CT: only the verdict on an all-zero secret leaks (kvrl_ecx_compute_key).
 int ecx_derive(void *vctx, unsigned char *secret, size_t *secretlen, size_t outlen) {
-    const auto *c = static_cast<const ExchCtx *>(vctx);
+    const auto *c = static_cast<const ecx_exch_ctx *>(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
     return kvrl_ecx_compute_key(c->peer, c->key, c->keylen, secret, secretlen, outlen);
 }
 
-void ecx_freectx(void *vctx) { kvrl::destroy(static_cast<ExchCtx *>(vctx)); }
+void ecx_freectx(void *vctx) { kvrl::destroy(static_cast<ecx_exch_ctx *>(vctx)); }
 
 void *ecx_dupctx(void *vctx) {
-    const auto *src = static_cast<const ExchCtx *>(vctx);
+    const auto *src = static_cast<const ecx_exch_ctx *>(vctx);
     if (!kvrl_prov_is_running() || src == nullptr) {
         return nullptr;
     }
-    auto *dst = kvrl::create<ExchCtx>(src->keylen);
+    auto *dst = kvrl::create<ecx_exch_ctx>(src->keylen);
     if (dst == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
         return nullptr;

@@ -16,15 +16,15 @@
 
 namespace {
 
-struct ExchCtx {
+struct kdf_exch_ctx {
     void *provctx;
     kvrl::own::KdfCtx kdfctx;
     KDF_DATA *kdfdata = nullptr;  // one reference held
 
-    explicit ExchCtx(void *p) noexcept : provctx(p) {}
-    ~ExchCtx() { kvrl_kdf_data_release(kdfdata); }
-    ExchCtx(const ExchCtx &) = delete;
-    ExchCtx &operator=(const ExchCtx &) = delete;
+    explicit kdf_exch_ctx(void *p) noexcept : provctx(p) {}
+    ~kdf_exch_ctx() { kvrl_kdf_data_release(kdfdata); }
+    kdf_exch_ctx(const kdf_exch_ctx &) = delete;
+    kdf_exch_ctx &operator=(const kdf_exch_ctx &) = delete;
 };
 
 constexpr char kTls1Prf[] = "TLS1-PRF";
@@ -36,7 +36,7 @@ void *kdf_newctx(void *provctx) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    auto *c = kvrl::create<ExchCtx>(provctx);
+    auto *c = kvrl::create<kdf_exch_ctx>(provctx);
     kvrl::own::Kdf kdf(EVP_KDF_fetch(kvrl::pkey::libctx_of(provctx), Name, nullptr));
     if (c == nullptr || !kdf || !(c->kdfctx = kvrl::own::KdfCtx(EVP_KDF_CTX_new(kdf.get())))) {
         kvrl::destroy(c);
@@ -46,7 +46,7 @@ void *kdf_newctx(void *provctx) {
 }
 
 int kdf_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
-    auto *c = static_cast<ExchCtx *>(vctx);
+    auto *c = static_cast<kdf_exch_ctx *>(vctx);
     auto *k = static_cast<KDF_DATA *>(keydata);
     if (!kvrl_prov_is_running() || c == nullptr || k == nullptr || !kvrl_kdf_data_add_ref(k)) {
         return 0;
@@ -58,8 +58,8 @@ int kdf_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
 
 // A KDF of fixed size derives exactly that many bytes; one that derives
 // any length fills the whole buffer (and reports the largest size).
-int kdf_derive(void *vctx, unsigned char *secret, size_t *secretlen, size_t outlen) {
-    auto *c = static_cast<ExchCtx *>(vctx);
+int kdf_exch_derive(void *vctx, unsigned char *secret, size_t *secretlen, size_t outlen) {
+    auto *c = static_cast<kdf_exch_ctx *>(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
@@ -82,14 +82,14 @@ int kdf_derive(void *vctx, unsigned char *secret, size_t *secretlen, size_t outl
     return 1;
 }
 
-void kdf_freectx(void *vctx) { kvrl::destroy(static_cast<ExchCtx *>(vctx)); }
+void kdf_freectx(void *vctx) { kvrl::destroy(static_cast<kdf_exch_ctx *>(vctx)); }
 
 void *kdf_dupctx(void *vctx) {
-    const auto *src = static_cast<const ExchCtx *>(vctx);
+    const auto *src = static_cast<const kdf_exch_ctx *>(vctx);
     if (!kvrl_prov_is_running() || src == nullptr) {
         return nullptr;
     }
-    auto *dst = kvrl::create<ExchCtx>(src->provctx);
+    auto *dst = kvrl::create<kdf_exch_ctx>(src->provctx);
     if (dst == nullptr || !(dst->kdfctx = kvrl::own::KdfCtx(EVP_KDF_CTX_dup(src->kdfctx.get())))) {
         kvrl::destroy(dst);
         return nullptr;
@@ -101,12 +101,12 @@ void *kdf_dupctx(void *vctx) {
 }
 
 int kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *c = static_cast<ExchCtx *>(vctx);
+    auto *c = static_cast<kdf_exch_ctx *>(vctx);
     return c != nullptr ? EVP_KDF_CTX_set_params(c->kdfctx.get(), params) : 0;
 }
 
 int kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    auto *c = static_cast<ExchCtx *>(vctx);
+    auto *c = static_cast<kdf_exch_ctx *>(vctx);
     return c != nullptr ? EVP_KDF_CTX_get_params(c->kdfctx.get(), params) : 0;
 }
 
@@ -124,7 +124,7 @@ const KVRL_PARAM *kdf_ctx_params(void *, void *provctx) {
 
 #define KVRL_KDF_KEYEXCH_TABLE(name, kdfname)                                                                        \
     KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_KEYEXCH_NEWCTX, &kdf_newctx<kdfname>), (KVRL_FUNC_KEYEXCH_INIT, &kdf_init), \
-                        (KVRL_FUNC_KEYEXCH_DERIVE, &kdf_derive), (KVRL_FUNC_KEYEXCH_FREECTX, &kdf_freectx),          \
+                        (KVRL_FUNC_KEYEXCH_DERIVE, &kdf_exch_derive), (KVRL_FUNC_KEYEXCH_FREECTX, &kdf_freectx),     \
                         (KVRL_FUNC_KEYEXCH_DUPCTX, &kdf_dupctx),                                                     \
                         (KVRL_FUNC_KEYEXCH_SET_CTX_PARAMS, &kdf_set_ctx_params),                                     \
                         (KVRL_FUNC_KEYEXCH_SETTABLE_CTX_PARAMS, &kdf_ctx_params<kdfname, true>),                     \

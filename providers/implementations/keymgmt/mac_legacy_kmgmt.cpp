@@ -12,6 +12,7 @@
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/param_decode.h"
+#include "internal/params.h"
 #include "internal/strings.h"
 
 #include <cstring>
@@ -43,9 +44,9 @@ void drop_bytes(unsigned char *&bytes, size_t &len) {
     len = 0;
 }
 
-[[nodiscard]] bool refuse() {
+[[nodiscard]] int refuse() {
     KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
-    return false;
+    return 0;
 }
 
 MAC_KEY *key_of(void *keydata) { return static_cast<MAC_KEY *>(keydata); }
@@ -166,54 +167,36 @@ constexpr kvrl::params::Field<Entries> kCmacGettable[] = {kPriv, kCipher};
 constexpr auto kCmacGetList = kvrl::params::describe(kCmacGettable);
 
 // The key's bytes, property query and (a CMAC key's) cipher from located
-// entries; 1 only when the key then has bytes.  Everything is read and
-// fetched before anything is stored, so that a refused entry leaves the
-// key as it was.
-[[nodiscard]] bool mac_key_fromdata(MAC_KEY &key, const Entries &e) {
-    const void *data = nullptr;
-    size_t len = 0;
-    if (e.priv != nullptr &&
-        (e.priv->data_type != KVRL_PARAM_OCTETS || !KVRL_PARAM_get_octet_string_ptr(e.priv, &data, &len))) {
+// entries, applied in that order; 1 only when the key then has bytes.  A
+// cipher that cannot be fetched fails the call after the new bytes were
+// taken, and leaves the key without a cipher.
+int mac_key_fromdata(MAC_KEY *key, const KVRL_PARAM *p_priv, const KVRL_PARAM *p_cipher, const KVRL_PARAM *p_propq) {
+    if (p_priv != nullptr) {
+        const void *data = nullptr;
+        size_t len = 0;
+        if (p_priv->data_type != KVRL_PARAM_OCTETS || !KVRL_PARAM_get_octet_string_ptr(p_priv, &data, &len)) {
+            return refuse();
+        }
+        if (!set_bytes(key->priv_key, key->priv_key_len, data, len)) {
+            return 0;
+        }
+    }
+    if (p_propq != nullptr) {
+        const char *text = nullptr;
+        if (p_propq->data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(p_propq, &text)) {
+            return refuse();
+        }
+        char *copy = KVRL_STRDUP(text);
+        if (copy == nullptr) {
+            return 0;
+        }
+        KVRL_FREE(key->properties);
+        key->properties = copy;
+    }
+    if (key->cmac && !kvrl_prov_cipher_load_from_params(&key->cipher, p_cipher, p_propq, key->libctx)) {
         return refuse();
     }
-    const char *text = nullptr;
-    if (e.propq != nullptr &&
-        (e.propq->data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(e.propq, &text))) {
-        return refuse();
-    }
-    struct Cipher {
-        PROV_CIPHER held{};
-        ~Cipher() { kvrl_prov_cipher_reset(&held); }
-    } cipher;
-    const bool new_cipher = key.cmac && e.cipher != nullptr;
-    if (new_cipher && !kvrl_prov_cipher_load_from_params(&cipher.held, e.cipher, e.propq, key.libctx)) {
-        return refuse();
-    }
-    unsigned char *bytes = nullptr;
-    size_t n = 0;
-    if (e.priv != nullptr && !set_bytes(bytes, n, data, len)) {
-        return false;
-    }
-    char *copy = text != nullptr ? KVRL_STRDUP(text) : nullptr;
-    if (text != nullptr && copy == nullptr) {
-        drop_bytes(bytes, n);
-        return false;
-    }
-    if (e.priv != nullptr) {
-        drop_bytes(key.priv_key, key.priv_key_len);
-        key.priv_key = bytes;
-        key.priv_key_len = n;
-    }
-    if (e.propq != nullptr) {
-        KVRL_FREE(key.properties);
-        key.properties = copy;
-    }
-    if (new_cipher) {
-        kvrl_prov_cipher_reset(&key.cipher);
-        key.cipher = cipher.held;
-        cipher.held = PROV_CIPHER{};
-    }
-    return key.priv_key != nullptr;
+    return key->priv_key != nullptr ? 1 : 0;
 }
 
 template <int kCmac>
@@ -225,7 +208,7 @@ int mac_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     Entries e;
     const bool ok = kCmac ? kvrl::params::decode(params, kCmacImport, e, "cmac_import_decoder")
                           : kvrl::params::decode(params, kMacImport, e, "mac_import_decoder");
-    return ok && mac_key_fromdata(*key, e) ? 1 : 0;
+    return ok && mac_key_fromdata(key, e.priv, e.cipher, e.propq) ? 1 : 0;
 }
 
 template <int kCmac>
@@ -249,9 +232,7 @@ int mac_set_params(void *keydata, const KVRL_PARAM params[]) {
     if (e.priv == nullptr) {
         return 1;
     }
-    Entries only;
-    only.priv = e.priv;
-    return mac_key_fromdata(*key, only) ? 1 : 0;
+    return mac_key_fromdata(key, e.priv, nullptr, nullptr);
 }
 
 const KVRL_PARAM *mac_settable_params(void *) { return kPrivList.data(); }
@@ -275,7 +256,8 @@ int mac_get_params(void *keydata, KVRL_PARAM params[]) {
         return 0;
     }
     if (e.priv != nullptr && key->priv_key != nullptr &&
-        !KVRL_PARAM_set_octet_string(e.priv, key->priv_key, key->priv_key_len)) {
+        !kvrl_param_build_set_octet_string(nullptr, e.priv, KVRL_PKEY_PARAM_PRIV_KEY, key->priv_key,
+                                           key->priv_key_len)) {
         return 0;
     }
     const EVP_CIPHER *c = kvrl_prov_cipher_cipher(&key->cipher);
@@ -313,48 +295,62 @@ int mac_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
 
 // ---- Generation -----------------------------------------------------------
 
-struct GenCtx {
+struct mac_gen_ctx {
     KVRL_LIB_CTX *libctx;
     int selection;
     unsigned char *priv_key = nullptr;
     size_t priv_key_len = 0;
     PROV_CIPHER cipher{};
 
-    GenCtx(KVRL_LIB_CTX *l, int s) noexcept : libctx(l), selection(s) {}
-    ~GenCtx() {
+    mac_gen_ctx(KVRL_LIB_CTX *l, int s) noexcept : libctx(l), selection(s) {}
+    ~mac_gen_ctx() {
         drop_bytes(priv_key, priv_key_len);
         kvrl_prov_cipher_reset(&cipher);
     }
-    GenCtx(const GenCtx &) = delete;
-    GenCtx &operator=(const GenCtx &) = delete;
+    mac_gen_ctx(const mac_gen_ctx &) = delete;
+    mac_gen_ctx &operator=(const mac_gen_ctx &) = delete;
 };
 
 constexpr kvrl::params::Field<Entries> kCmacGenSet[] = {kPriv, kCipher, kPropq};
 constexpr auto kCmacGenList = kvrl::params::describe(kCmacGenSet);
 
-template <int kCmac>
-int mac_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
-    auto *g = static_cast<GenCtx *>(genctx);
+// The "priv" of a generation: a secure copy of exactly its bytes.  An
+// empty value allocates nothing, so it cannot make a key.
+[[nodiscard]] bool gen_set_priv(mac_gen_ctx &g, const KVRL_PARAM *p) {
+    if (p == nullptr) {
+        return true;
+    }
+    const void *data = nullptr;
+    size_t len = 0;
+    if (p->data_type != KVRL_PARAM_OCTETS || !KVRL_PARAM_get_octet_string_ptr(p, &data, &len)) {
+        return refuse();
+    }
+    return len != 0 && set_bytes(g.priv_key, g.priv_key_len, data, len);
+}
+
+// The gen_set_params of HMAC, SIPHASH and POLY1305.
+int mac_gen_set_params_common(void *genctx, const KVRL_PARAM params[]) {
+    auto *g = static_cast<mac_gen_ctx *>(genctx);
     if (g == nullptr) {
         return 0;
     }
     Entries e;
-    if (!(kCmac ? kvrl::params::decode(params, kCmacGenSet, e, "cmac_gen_set_params_decoder")
-                : kvrl::params::decode(params, kPrivOnly, e, "mac_gen_set_params_decoder"))) {
+    if (!kvrl::params::decode(params, kPrivOnly, e, "mac_gen_set_params_decoder")) {
         return 0;
     }
-    if (e.priv != nullptr) {
-        // An empty value allocates nothing, so it cannot make a key.
-        const void *data = nullptr;
-        size_t len = 0;
-        if (e.priv->data_type != KVRL_PARAM_OCTETS || !KVRL_PARAM_get_octet_string_ptr(e.priv, &data, &len)) {
-            return refuse();
-        }
-        if (len == 0 || !set_bytes(g->priv_key, g->priv_key_len, data, len)) {
-            return 0;
-        }
+    return gen_set_priv(*g, e.priv) ? 1 : 0;
+}
+
+int cmac_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
+    auto *g = static_cast<mac_gen_ctx *>(genctx);
+    if (g == nullptr) {
+        return 0;
     }
-    if (kCmac && !kvrl_prov_cipher_load_from_params(&g->cipher, e.cipher, e.propq, g->libctx)) {
+    Entries e;
+    if (!kvrl::params::decode(params, kCmacGenSet, e, "cmac_gen_set_params_decoder") || !gen_set_priv(*g, e.priv)) {
+        return 0;
+    }
+    if (!kvrl_prov_cipher_load_from_params(&g->cipher, e.cipher, e.propq, g->libctx)) {
         return refuse();
     }
     return 1;
@@ -370,23 +366,23 @@ void *mac_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    auto *g = kvrl::create<GenCtx>(kvrl::pkey::libctx_of(provctx), selection);
-    if (g != nullptr && !mac_gen_set_params<kCmac>(g, params)) {
+    auto *g = kvrl::create<mac_gen_ctx>(kvrl::pkey::libctx_of(provctx), selection);
+    if (g != nullptr && !(kCmac ? cmac_gen_set_params(g, params) : mac_gen_set_params_common(g, params))) {
         kvrl::destroy(g);
         return nullptr;
     }
     return g;
 }
 
-// The key takes the context's bytes and cipher.  A key of the CMAC row is
-// a CMAC key, so that a later import with "cipher" is not ignored.
-template <int kCmac>
+// The key takes the context's bytes and cipher.  It is made without the
+// CMAC flag on every row, so a later import into it sets the bytes and
+// leaves the generated cipher as it is.
 void *mac_gen(void *genctx, KVRL_CALLBACK, void *) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<mac_gen_ctx *>(genctx);
     if (!kvrl_prov_is_running() || g == nullptr) {
         return nullptr;
     }
-    MAC_KEY *key = kvrl_mac_key_new(g->libctx, kCmac);
+    MAC_KEY *key = kvrl_mac_key_new(g->libctx, 0);
     if (key == nullptr || (g->selection & kSelectKeypair) == 0) {
         return key;
     }
@@ -408,7 +404,7 @@ void *mac_gen(void *genctx, KVRL_CALLBACK, void *) {
     return key;
 }
 
-void mac_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<GenCtx *>(genctx)); }
+void mac_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<mac_gen_ctx *>(genctx)); }
 
 }  // namespace
 
@@ -424,8 +420,8 @@ KVRL_DISPATCH_TABLE(kvrl_kdf_keymgmt_functions, (KVRL_FUNC_KEYMGMT_NEW, &kdf_new
         (KVRL_FUNC_KEYMGMT_MATCH, &mac_match), (KVRL_FUNC_KEYMGMT_IMPORT, &mac_import<C>),                             \
         (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &mac_imexport_types<C>), (KVRL_FUNC_KEYMGMT_EXPORT, &mac_export),             \
         (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &mac_imexport_types<C>), (KVRL_FUNC_KEYMGMT_GEN_INIT, &mac_gen_init<C>),      \
-        (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &mac_gen_set_params<C>),                                                    \
-        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &mac_gen_settable_params<C>), (KVRL_FUNC_KEYMGMT_GEN, &mac_gen<C>),    \
+        (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, C ? &cmac_gen_set_params : &mac_gen_set_params_common),                     \
+        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &mac_gen_settable_params<C>), (KVRL_FUNC_KEYMGMT_GEN, &mac_gen),       \
         (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &mac_gen_cleanup))
 
 KVRL_MAC_KEYMGMT_TABLE(kvrl_mac_legacy_keymgmt_functions, 0);

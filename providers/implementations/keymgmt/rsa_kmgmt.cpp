@@ -46,18 +46,19 @@ void set_type(RSA *rsa, uint32_t type) {
 
 struct Entries {
     kvrl_rsa_located key{};
-    KVRL_PARAM *digest = nullptr, *mgf = nullptr, *mgf1_digest = nullptr, *saltlen = nullptr, *properties = nullptr;
+    kvrl_rsa_pss_located pss{};
     KVRL_PARAM *bits = nullptr, *security_bits = nullptr, *max_size = nullptr, *category = nullptr;
     KVRL_PARAM *default_digest = nullptr, *mandatory_digest = nullptr;
-
-    bool any_restriction() const {
-        return digest != nullptr || mgf != nullptr || mgf1_digest != nullptr || saltlen != nullptr;
-    }
 };
 
 template <KVRL_PARAM *kvrl_rsa_located::*M>
 bool put_key(const KVRL_PARAM &p, Entries &e) {
     e.key.*M = const_cast<KVRL_PARAM *>(&p);
+    return true;
+}
+template <KVRL_PARAM *kvrl_rsa_pss_located::*M, class E>
+bool put_pss(const KVRL_PARAM &p, E &e) {
+    e.pss.*M = const_cast<KVRL_PARAM *>(&p);
     return true;
 }
 template <KVRL_PARAM *Entries::*M>
@@ -124,18 +125,20 @@ constexpr uint32_t kText = KVRL_PARAM_UTF8_TEXT;
     Field<Entries> { "rsa-derive-from-pq", put_key<&kvrl_rsa_located::derive_from_pq>, 1, nullptr, kInt }
 // The restrictions as export and get_params give them, then as import and
 // generation take them (with the query for the digest fetches).
-#define KVRL_RSA_PSS_FIELDS                                                                            \
-    Field<Entries>{"digest", put<&Entries::digest>, 1, nullptr, kText},                                \
-        Field<Entries>{"mgf", put<&Entries::mgf>, 1, nullptr, kText},                                  \
-        Field<Entries>{"mgf1-digest", put<&Entries::mgf1_digest>, 1, nullptr, kText}, Field<Entries> { \
-        "saltlen", put<&Entries::saltlen>, 1, nullptr, kInt                                            \
+#define KVRL_RSA_PSS_FIELDS                                                                                     \
+    Field<Entries>{"digest", put_pss<&kvrl_rsa_pss_located::digest, Entries>, 1, nullptr, kText},               \
+        Field<Entries>{"mgf", put_pss<&kvrl_rsa_pss_located::mgf, Entries>, 1, nullptr, kText},                 \
+        Field<Entries>{"mgf1-digest", put_pss<&kvrl_rsa_pss_located::mgf1_digest, Entries>, 1, nullptr, kText}, \
+        Field<Entries> {                                                                                        \
+        "saltlen", put_pss<&kvrl_rsa_pss_located::saltlen, Entries>, 1, nullptr, kInt                           \
     }
-#define KVRL_RSA_PSS_IMPORT_FIELDS                                                                     \
-    Field<Entries>{"digest", put<&Entries::digest>, 1, nullptr, kText},                                \
-        Field<Entries>{"properties", put<&Entries::properties>, 1, nullptr, kText},                    \
-        Field<Entries>{"mgf", put<&Entries::mgf>, 1, nullptr, kText},                                  \
-        Field<Entries>{"mgf1-digest", put<&Entries::mgf1_digest>, 1, nullptr, kText}, Field<Entries> { \
-        "saltlen", put<&Entries::saltlen>, 1, nullptr, kInt                                            \
+#define KVRL_RSA_PSS_IMPORT_FIELDS                                                                              \
+    Field<Entries>{"digest", put_pss<&kvrl_rsa_pss_located::digest, Entries>, 1, nullptr, kText},               \
+        Field<Entries>{"properties", put_pss<&kvrl_rsa_pss_located::properties, Entries>, 1, nullptr, kText},   \
+        Field<Entries>{"mgf", put_pss<&kvrl_rsa_pss_located::mgf, Entries>, 1, nullptr, kText},                 \
+        Field<Entries>{"mgf1-digest", put_pss<&kvrl_rsa_pss_located::mgf1_digest, Entries>, 1, nullptr, kText}, \
+        Field<Entries> {                                                                                        \
+        "saltlen", put_pss<&kvrl_rsa_pss_located::saltlen, Entries>, 1, nullptr, kInt                           \
     }
 #define KVRL_RSA_SIZE_FIELDS                                                                             \
     Field<Entries>{"bits", put<&Entries::bits>, 1, nullptr, kInt},                                       \
@@ -174,43 +177,48 @@ int row_of(int selection) {
 
 // ---- Key data -------------------------------------------------------------
 
-// A legacy key handed over for adoption: kept (with a new reference) when
-// it lives in the provider's library context; null otherwise, and the
-// caller makes a new key.
-RSA *adopt_legacy(KVRL_LIB_CTX *libctx, const KVRL_PARAM params[]) {
+// A legacy key handed over for adoption ("legacy-object"): 1 when it is to
+// be the result, that is when it lives in the provider's library context;
+// 0 when there is none or it belongs elsewhere (then a new key is made).
+int rsa_use_legacy_object(KVRL_LIB_CTX *libctx, const KVRL_PARAM params[], RSA **legacy) {
     const KVRL_PARAM *p = params != nullptr ? KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_LEGACY_OBJECT) : nullptr;
     const void *obj = nullptr;
     size_t len = 0;
     if (p == nullptr || !KVRL_PARAM_get_octet_ptr(p, &obj, &len) || obj == nullptr) {
-        return nullptr;
+        return 0;
     }
-    auto *legacy = static_cast<RSA *>(const_cast<void *>(obj));
-    if (kvrl_lib_ctx_get_concrete(kvrl_rsa_libctx(legacy)) != kvrl_lib_ctx_get_concrete(libctx)) {
-        return nullptr;
+    auto *rsa = static_cast<RSA *>(const_cast<void *>(obj));
+    if (kvrl_lib_ctx_get_concrete(kvrl_rsa_libctx(rsa)) != kvrl_lib_ctx_get_concrete(libctx)) {
+        return 0;
     }
-    return RSA_add_ref(legacy) ? legacy : nullptr;
+    *legacy = rsa;
+    return 1;
 }
 
-template <uint32_t Type>
-void *rsa_new_with_params(void *provctx, const KVRL_PARAM params[]) {
+void *rsa_new_of_type(void *provctx, const KVRL_PARAM params[], uint32_t type) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
     KVRL_LIB_CTX *libctx = kvrl::pkey::libctx_of(provctx);
-    if (RSA *legacy = adopt_legacy(libctx, params); legacy != nullptr) {
-        return legacy;
+    RSA *legacy = nullptr;
+    if (rsa_use_legacy_object(libctx, params, &legacy)) {
+        return RSA_add_ref(legacy) ? legacy : nullptr;
     }
     RSA *rsa = kvrl_rsa_new_for_libctx(libctx);
     if (rsa != nullptr) {
-        set_type(rsa, Type);
+        set_type(rsa, type);
     }
     return rsa;
 }
 
-template <uint32_t Type>
-void *rsa_new(void *provctx) {
-    return rsa_new_with_params<Type>(provctx, nullptr);
+void *rsa_new_with_params(void *provctx, const KVRL_PARAM params[]) {
+    return rsa_new_of_type(provctx, params, KVRL_RSA_FLAG_TYPE_RSA);
 }
+void *rsapss_new_with_params(void *provctx, const KVRL_PARAM params[]) {
+    return rsa_new_of_type(provctx, params, KVRL_RSA_FLAG_TYPE_PSS);
+}
+void *rsa_new(void *provctx) { return rsa_new_with_params(provctx, nullptr); }
+void *rsapss_new(void *provctx) { return rsapss_new_with_params(provctx, nullptr); }
 
 void rsa_free(void *keydata) { RSA_release(key_of(keydata)); }
 
@@ -235,17 +243,15 @@ int rsa_has(const void *keydata, int selection) {
     return ok ? 1 : 0;
 }
 
-// Two numbers equal, both present.
-bool same(const BIGNUM *a, const BIGNUM *b) { return a != nullptr && b != nullptr && BN_cmp(a, b) == 0; }
-
-// The public exponents always decide; then the moduli for a public
-// selection, else the private exponents for a private one.
+// The public exponents always decide (compared as numbers, so two keys
+// without one have equal ones); then the moduli for a public selection,
+// else the private exponents for a private one.
 int rsa_match(const void *keydata1, const void *keydata2, int selection) {
     const RSA *a = key_of(keydata1), *b = key_of(keydata2);
     if (!kvrl_prov_is_running() || a == nullptr || b == nullptr) {
         return 0;
     }
-    const bool e_same = same(RSA_get0_public_exponent(a), RSA_get0_public_exponent(b));
+    const bool e_same = BN_cmp(RSA_get0_public_exponent(a), RSA_get0_public_exponent(b)) == 0;
     if ((selection & kSelectKeypair) == 0) {
         return e_same ? 1 : 0;
     }
@@ -262,20 +268,7 @@ int rsa_match(const void *keydata1, const void *keydata2, int selection) {
 
 // ---- Import and export ------------------------------------------------------
 
-// The restrictions of the located entries applied to a copy of rec, which
-// replaces rec only when all of them were accepted.
-[[nodiscard]] bool apply_restrictions(RSA_PSS_RESTRICTIONS &rec, int &initialised, const KVRL_PARAM params[],
-                                      KVRL_LIB_CTX *libctx) {
-    RSA_PSS_RESTRICTIONS work = rec;
-    int init = initialised;
-    if (!rsa_pss_fromdata_decoder(&work, &init, params, libctx)) {
-        return false;
-    }
-    rec = work;
-    initialised = init;
-    return true;
-}
-
+// The restrictions first, into the key's own record, then the numbers.
 int rsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     RSA *rsa = key_of(keydata);
     if (!kvrl_prov_is_running() || rsa == nullptr) {
@@ -302,14 +295,14 @@ int rsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     if (!decoded) {
         return 0;
     }
-    // Only the RSA-PSS lists hold restrictions: an RSA key stays
-    // unrestricted.  They are read into a copy, which the key takes only
-    // once its numbers were accepted too: a refused import changes nothing.
-    RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(rsa);
-    RSA_PSS_RESTRICTIONS restrictions = *rec;
-    if ((selection & kSelectOther) != 0 && pss && e.any_restriction()) {
+    if ((selection & kSelectOther) != 0) {
+        RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(rsa);
         int initialised = kvrl_rsa_pss_restrictions_is_default(rec) ? 0 : 1;
-        if (!apply_restrictions(restrictions, initialised, params, kvrl_rsa_libctx(rsa))) {
+        if (!kvrl_rsa_pss_restrictions_from_parsed(rec, &initialised, &e.pss, kvrl_rsa_libctx(rsa))) {
+            return 0;
+        }
+        // An RSA key carries no restrictions (its lists hold none).
+        if (!pss && !kvrl_rsa_pss_restrictions_is_default(rec)) {
             return 0;
         }
     }
@@ -317,37 +310,32 @@ int rsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         !kvrl_rsa_fromdata_parsed(rsa, &e.key, (selection & kSelectPrivate) != 0 ? 1 : 0)) {
         return 0;
     }
-    *rec = restrictions;
     return 1;
 }
 
-template <bool kPss>
-const KVRL_PARAM *rsa_import_types(int selection) {
+const KVRL_PARAM *imexport_types(int selection, bool pss, bool import) {
     switch (row_of(selection)) {
     case 1:
-        return kPss ? kPssOtherImportTypes.data() : kNothing;
+        if (!pss) {
+            return kNothing;
+        }
+        return import ? kPssOtherImportTypes.data() : kPssOtherExportTypes.data();
     case 2:
-        return kKeyImportTypes.data();
+        return import ? kKeyImportTypes.data() : kKeyExportTypes.data();
     case 3:
-        return kPss ? kPssAllImportTypes.data() : kKeyImportTypes.data();
+        if (pss) {
+            return import ? kPssAllImportTypes.data() : kPssAllExportTypes.data();
+        }
+        return import ? kKeyImportTypes.data() : kKeyExportTypes.data();
     default:
         return nullptr;
     }
 }
 
-template <bool kPss>
-const KVRL_PARAM *rsa_export_types(int selection) {
-    switch (row_of(selection)) {
-    case 1:
-        return kPss ? kPssOtherExportTypes.data() : kNothing;
-    case 2:
-        return kKeyExportTypes.data();
-    case 3:
-        return kPss ? kPssAllExportTypes.data() : kKeyExportTypes.data();
-    default:
-        return nullptr;
-    }
-}
+const KVRL_PARAM *rsa_import_types(int selection) { return imexport_types(selection, false, true); }
+const KVRL_PARAM *rsapss_import_types(int selection) { return imexport_types(selection, true, true); }
+const KVRL_PARAM *rsa_export_types(int selection) { return imexport_types(selection, false, false); }
+const KVRL_PARAM *rsapss_export_types(int selection) { return imexport_types(selection, true, false); }
 
 int rsa_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
     RSA *rsa = key_of(keydata);
@@ -374,15 +362,20 @@ int rsa_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
 
 [[nodiscard]] bool put_int(KVRL_PARAM *p, int v) { return p == nullptr || KVRL_PARAM_set_int(p, v) != 0; }
 
-template <bool kPss>
-int rsa_get_params(void *keydata, KVRL_PARAM params[]) {
+bool rsa_get_params_decoder(KVRL_PARAM params[], Entries &e) {
+    return kvrl::params::decode(params, kRsaGet, e, "rsa_get_params_decoder");
+}
+bool rsapss_get_params_decoder(KVRL_PARAM params[], Entries &e) {
+    return kvrl::params::decode(params, kPssGet, e, "rsapss_get_params_decoder");
+}
+
+int rsa_common_get_params(void *keydata, KVRL_PARAM params[], bool (*decoder)(KVRL_PARAM[], Entries &)) {
     RSA *rsa = key_of(keydata);
     if (rsa == nullptr) {
         return 0;
     }
     Entries e;
-    if (!(kPss ? kvrl::params::decode(params, kPssGet, e, "rsapss_get_params_decoder")
-               : kvrl::params::decode(params, kRsaGet, e, "rsa_get_params_decoder"))) {
+    if (!decoder(params, e)) {
         return 0;
     }
     const bool has_n = RSA_get0_modulus(rsa) != nullptr;
@@ -394,30 +387,34 @@ int rsa_get_params(void *keydata, KVRL_PARAM params[]) {
         return 0;
     }
     const RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(rsa);
-    const bool restricted = type_of(rsa) == KVRL_RSA_FLAG_TYPE_PSS && !kvrl_rsa_pss_restrictions_is_default(rec);
+    const bool pss = type_of(rsa) == KVRL_RSA_FLAG_TYPE_PSS;
+    const bool restricted = pss && !kvrl_rsa_pss_restrictions_is_default(rec);
     // A restricted key has no default: it signs with its own digest only.
     if (e.default_digest != nullptr && !restricted && !KVRL_PARAM_set_utf8_string(e.default_digest, "SHA256")) {
         return 0;
     }
-    if constexpr (kPss) {
-        if (restricted) {
-            const char *name = kvrl_rsa_pss_digest_nid_to_name(kvrl_rsa_pss_restrictions_digest_nid(rec));
-            if (e.mandatory_digest != nullptr &&
-                (name == nullptr || !KVRL_PARAM_set_utf8_string(e.mandatory_digest, name))) {
-                return 0;
-            }
-            if ((e.any_restriction()) && !rsa_pss_todata_decoder(rec, nullptr, params)) {
-                return 0;
-            }
+    if (restricted) {
+        const char *name = kvrl_rsa_pss_digest_nid_to_name(kvrl_rsa_pss_restrictions_digest_nid(rec));
+        if (e.mandatory_digest != nullptr &&
+            (name == nullptr || !KVRL_PARAM_set_utf8_string(e.mandatory_digest, name))) {
+            return 0;
+        }
+        if (!kvrl_rsa_pss_restrictions_to_builder(rec, nullptr, &e.pss)) {
+            return 0;
         }
     }
     return kvrl_rsa_key_to_builder(rsa, nullptr, &e.key, 1);
 }
 
-template <bool kPss>
-const KVRL_PARAM *rsa_gettable_params(void *) {
-    return kPss ? kPssGettable.data() : kRsaGettable.data();
+int rsa_get_params(void *keydata, KVRL_PARAM params[]) {
+    return rsa_common_get_params(keydata, params, rsa_get_params_decoder);
 }
+int rsapss_get_params(void *keydata, KVRL_PARAM params[]) {
+    return rsa_common_get_params(keydata, params, rsapss_get_params_decoder);
+}
+
+const KVRL_PARAM *rsa_gettable_params(void *) { return kRsaGettable.data(); }
+const KVRL_PARAM *rsapss_gettable_params(void *) { return kPssGettable.data(); }
 
 // Validation: the key-pair check when both parts are asked for, else the
 // SP 800-56B check of the part asked for.
@@ -444,7 +441,7 @@ int rsa_validate(const void *keydata, int selection, int) {
 
 // ---- Generation -----------------------------------------------------------
 
-struct GenCtx {
+struct rsa_gen_ctx {
     KVRL_LIB_CTX *libctx;
     uint32_t type;
     size_t bits = 2048;
@@ -456,20 +453,16 @@ struct GenCtx {
     KVRL_CALLBACK cb = nullptr;
     void *cbarg = nullptr;
 
-    GenCtx(KVRL_LIB_CTX *l, uint32_t t) noexcept : libctx(l), type(t) {}
-    ~GenCtx() { BN_clear_free(e); }
-    GenCtx(const GenCtx &) = delete;
-    GenCtx &operator=(const GenCtx &) = delete;
+    rsa_gen_ctx(KVRL_LIB_CTX *l, uint32_t t) noexcept : libctx(l), type(t) {}
+    ~rsa_gen_ctx() { BN_clear_free(e); }
+    rsa_gen_ctx(const rsa_gen_ctx &) = delete;
+    rsa_gen_ctx &operator=(const rsa_gen_ctx &) = delete;
 };
 
 struct GenEntries {
     const KVRL_PARAM *bits = nullptr, *primes = nullptr, *e = nullptr, *a = nullptr, *b = nullptr;
-    const KVRL_PARAM *pss = nullptr;  // any restriction
+    kvrl_rsa_pss_located pss{};
 };
-bool gen_any_pss(const KVRL_PARAM &p, GenEntries &g) {
-    g.pss = &p;
-    return true;
-}
 #define KVRL_RSA_GEN_FIELDS                                                                                 \
     kvrl::params::locate<&GenEntries::bits>("bits", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(uint32_t)),         \
         kvrl::params::locate<&GenEntries::primes>("primes", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(uint32_t)), \
@@ -479,11 +472,11 @@ bool gen_any_pss(const KVRL_PARAM &p, GenEntries &g) {
 constexpr Field<GenEntries> kRsaGenSet[] = {KVRL_RSA_GEN_FIELDS};
 constexpr Field<GenEntries> kPssGenSet[] = {
     KVRL_RSA_GEN_FIELDS,
-    Field<GenEntries>{"digest", gen_any_pss, 1, nullptr, kText},
-    Field<GenEntries>{"properties", [](const KVRL_PARAM &, GenEntries &) { return true; }, 1, nullptr, kText},
-    Field<GenEntries>{"mgf", gen_any_pss, 1, nullptr, kText},
-    Field<GenEntries>{"mgf1-digest", gen_any_pss, 1, nullptr, kText},
-    Field<GenEntries>{"saltlen", gen_any_pss, 1, nullptr, kInt},
+    Field<GenEntries>{"digest", put_pss<&kvrl_rsa_pss_located::digest, GenEntries>, 1, nullptr, kText},
+    Field<GenEntries>{"properties", put_pss<&kvrl_rsa_pss_located::properties, GenEntries>, 1, nullptr, kText},
+    Field<GenEntries>{"mgf", put_pss<&kvrl_rsa_pss_located::mgf, GenEntries>, 1, nullptr, kText},
+    Field<GenEntries>{"mgf1-digest", put_pss<&kvrl_rsa_pss_located::mgf1_digest, GenEntries>, 1, nullptr, kText},
+    Field<GenEntries>{"saltlen", put_pss<&kvrl_rsa_pss_located::saltlen, GenEntries>, 1, nullptr, kInt},
 };
 constexpr auto kRsaGenSettable = kvrl::params::describe(kRsaGenSet);
 constexpr auto kPssGenSettable = kvrl::params::describe(kPssGenSet);
@@ -502,8 +495,10 @@ constexpr auto kPssGenSettable = kvrl::params::describe(kPssGenSet);
     return true;
 }
 
+// Each setting is applied as it is read: a refused one leaves those before
+// it in place.
 int rsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<rsa_gen_ctx *>(genctx);
     if (g == nullptr) {
         return 0;
     }
@@ -536,20 +531,21 @@ int rsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     if ((e.a != nullptr && !read_residue(e.a, g->a)) || (e.b != nullptr && !read_residue(e.b, g->b))) {
         return 0;
     }
-    return e.pss == nullptr || apply_restrictions(g->pss, g->pss_initialised, params, g->libctx) ? 1 : 0;
+    if (g->type == KVRL_RSA_FLAG_TYPE_PSS &&
+        !kvrl_rsa_pss_restrictions_from_parsed(&g->pss, &g->pss_initialised, &e.pss, g->libctx)) {
+        return 0;
+    }
+    return 1;
 }
 
-template <bool kPss>
-const KVRL_PARAM *rsa_gen_settable_params(void *, void *) {
-    return kPss ? kPssGenSettable.data() : kRsaGenSettable.data();
-}
+const KVRL_PARAM *rsa_gen_settable_params(void *, void *) { return kRsaGenSettable.data(); }
+const KVRL_PARAM *rsapss_gen_settable_params(void *, void *) { return kPssGenSettable.data(); }
 
-template <uint32_t Type>
-void *rsa_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
+void *rsa_gen_init_common(void *provctx, int selection, const KVRL_PARAM params[], uint32_t type) {
     if (!kvrl_prov_is_running() || (selection & kSelectKeypair) == 0) {
         return nullptr;
     }
-    auto *g = kvrl::create<GenCtx>(kvrl::pkey::libctx_of(provctx), Type);
+    auto *g = kvrl::create<rsa_gen_ctx>(kvrl::pkey::libctx_of(provctx), type);
     if (g == nullptr) {
         return nullptr;
     }
@@ -561,19 +557,26 @@ void *rsa_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
     return g;
 }
 
-void rsa_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<GenCtx *>(genctx)); }
+void *rsa_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
+    return rsa_gen_init_common(provctx, selection, params, KVRL_RSA_FLAG_TYPE_RSA);
+}
+void *rsapss_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
+    return rsa_gen_init_common(provctx, selection, params, KVRL_RSA_FLAG_TYPE_PSS);
+}
+
+void rsa_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<rsa_gen_ctx *>(genctx)); }
 
 // The prime search's progress, handed to the caller's callback as
 // "potential" and "iteration"; 0 from the callback stops the generation.
 int rsa_gencb(int potential, int iteration, BN_GENCB *cb) {
-    const auto *g = static_cast<const GenCtx *>(BN_GENCB_get_arg(cb));
+    const auto *g = static_cast<const rsa_gen_ctx *>(BN_GENCB_get_arg(cb));
     KVRL_PARAM params[] = {KVRL_PARAM_make_int("potential", &potential), KVRL_PARAM_make_int("iteration", &iteration),
                            KVRL_PARAM_make_end()};
     return kvrl::call_app(g->cb, static_cast<const KVRL_PARAM *>(params), g->cbarg);
 }
 
 void *rsa_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<rsa_gen_ctx *>(genctx);
     if (!kvrl_prov_is_running() || g == nullptr) {
         return nullptr;
     }
@@ -588,11 +591,15 @@ void *rsa_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
     }
     g->cb = cb;
     g->cbarg = cbarg;
+    // Progress goes through the record only when there is a callback to
+    // report to.
     kvrl::Owned<BN_GENCB, BN_GENCB_free> gencb;
     if (cb != nullptr && (gencb = kvrl::Owned<BN_GENCB, BN_GENCB_free>(BN_GENCB_new())) != nullptr) {
         BN_GENCB_set(gencb.get(), rsa_gencb, g);
     }
-    if (g->bits > static_cast<size_t>(KVRL_RSA_MAX_MODULUS_BITS) || g->primes > static_cast<size_t>(INT32_MAX)) {
+    // The generator counts in ints: a size or prime count beyond one would
+    // be cut to another value.
+    if (g->bits > static_cast<size_t>(INT32_MAX) || g->primes > static_cast<size_t>(INT32_MAX)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DATA);
         return nullptr;
     }
@@ -608,17 +615,23 @@ void *rsa_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
 // ---- Load, duplicate, operation names ---------------------------------------
 
 // Only a key of the row's type is taken; another is left with the decoder.
-template <uint32_t Type>
-void *rsa_load(const void *reference, size_t reference_size) {
+void *load_of_type(const void *reference, size_t reference_size, uint32_t type) {
     if (!kvrl_prov_is_running() || reference == nullptr || reference_size != sizeof(RSA *)) {
         return nullptr;
     }
     RSA *rsa = nullptr;
     std::memcpy(&rsa, reference, sizeof rsa);
-    if (rsa == nullptr || type_of(rsa) != Type) {
+    if (rsa == nullptr || type_of(rsa) != type) {
         return nullptr;
     }
     return kvrl::pkey::take_reference<RSA>(reference, reference_size);
+}
+
+void *rsa_load(const void *reference, size_t reference_size) {
+    return load_of_type(reference, reference_size, KVRL_RSA_FLAG_TYPE_RSA);
+}
+void *rsapss_load(const void *reference, size_t reference_size) {
+    return load_of_type(reference, reference_size, KVRL_RSA_FLAG_TYPE_PSS);
 }
 
 void *rsa_dup(const void *keydata, int selection) {
@@ -634,19 +647,29 @@ const char *rsapss_query_operation_name(int) { return "RSA"; }
 
 }  // namespace
 
-#define KVRL_RSA_KEYMGMT_TABLE(name, Type, Pss, ...)                                                                \
-    KVRL_DISPATCH_TABLE(                                                                                            \
-        name, (KVRL_FUNC_KEYMGMT_NEW, &rsa_new<Type>), (KVRL_FUNC_KEYMGMT_NEW_EX, &rsa_new_with_params<Type>),      \
-        (KVRL_FUNC_KEYMGMT_FREE, &rsa_free), (KVRL_FUNC_KEYMGMT_GET_PARAMS, &rsa_get_params<Pss>),                  \
-        (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &rsa_gettable_params<Pss>), (KVRL_FUNC_KEYMGMT_HAS, &rsa_has),          \
-        (KVRL_FUNC_KEYMGMT_MATCH, &rsa_match), (KVRL_FUNC_KEYMGMT_VALIDATE, &rsa_validate),                         \
-        (KVRL_FUNC_KEYMGMT_IMPORT, &rsa_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &rsa_import_types<Pss>),          \
-        (KVRL_FUNC_KEYMGMT_EXPORT, &rsa_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &rsa_export_types<Pss>),          \
-        (KVRL_FUNC_KEYMGMT_GEN_INIT, &rsa_gen_init<Type>), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &rsa_gen_set_params), \
-        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &rsa_gen_settable_params<Pss>), (KVRL_FUNC_KEYMGMT_GEN, &rsa_gen),  \
-        (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &rsa_gen_cleanup), (KVRL_FUNC_KEYMGMT_LOAD, &rsa_load<Type>),               \
-        (KVRL_FUNC_KEYMGMT_DUP, &rsa_dup)__VA_ARGS__)
+KVRL_DISPATCH_TABLE(kvrl_rsa_keymgmt_functions, (KVRL_FUNC_KEYMGMT_NEW, &rsa_new),
+                    (KVRL_FUNC_KEYMGMT_NEW_EX, &rsa_new_with_params), (KVRL_FUNC_KEYMGMT_FREE, &rsa_free),
+                    (KVRL_FUNC_KEYMGMT_GET_PARAMS, &rsa_get_params),
+                    (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &rsa_gettable_params), (KVRL_FUNC_KEYMGMT_HAS, &rsa_has),
+                    (KVRL_FUNC_KEYMGMT_MATCH, &rsa_match), (KVRL_FUNC_KEYMGMT_VALIDATE, &rsa_validate),
+                    (KVRL_FUNC_KEYMGMT_IMPORT, &rsa_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &rsa_import_types),
+                    (KVRL_FUNC_KEYMGMT_EXPORT, &rsa_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &rsa_export_types),
+                    (KVRL_FUNC_KEYMGMT_GEN_INIT, &rsa_gen_init),
+                    (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &rsa_gen_set_params),
+                    (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &rsa_gen_settable_params),
+                    (KVRL_FUNC_KEYMGMT_GEN, &rsa_gen), (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &rsa_gen_cleanup),
+                    (KVRL_FUNC_KEYMGMT_LOAD, &rsa_load), (KVRL_FUNC_KEYMGMT_DUP, &rsa_dup));
 
-KVRL_RSA_KEYMGMT_TABLE(kvrl_rsa_keymgmt_functions, KVRL_RSA_FLAG_TYPE_RSA, false);
-KVRL_RSA_KEYMGMT_TABLE(kvrl_rsapss_keymgmt_functions, KVRL_RSA_FLAG_TYPE_PSS, true, ,
-                       (KVRL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, &rsapss_query_operation_name));
+KVRL_DISPATCH_TABLE(kvrl_rsapss_keymgmt_functions, (KVRL_FUNC_KEYMGMT_NEW, &rsapss_new),
+                    (KVRL_FUNC_KEYMGMT_NEW_EX, &rsapss_new_with_params), (KVRL_FUNC_KEYMGMT_FREE, &rsa_free),
+                    (KVRL_FUNC_KEYMGMT_GET_PARAMS, &rsapss_get_params),
+                    (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &rsapss_gettable_params), (KVRL_FUNC_KEYMGMT_HAS, &rsa_has),
+                    (KVRL_FUNC_KEYMGMT_MATCH, &rsa_match), (KVRL_FUNC_KEYMGMT_VALIDATE, &rsa_validate),
+                    (KVRL_FUNC_KEYMGMT_IMPORT, &rsa_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &rsapss_import_types),
+                    (KVRL_FUNC_KEYMGMT_EXPORT, &rsa_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &rsapss_export_types),
+                    (KVRL_FUNC_KEYMGMT_GEN_INIT, &rsapss_gen_init),
+                    (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &rsa_gen_set_params),
+                    (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &rsapss_gen_settable_params),
+                    (KVRL_FUNC_KEYMGMT_GEN, &rsa_gen), (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &rsa_gen_cleanup),
+                    (KVRL_FUNC_KEYMGMT_LOAD, &rsapss_load), (KVRL_FUNC_KEYMGMT_DUP, &rsa_dup),
+                    (KVRL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, &rsapss_query_operation_name));

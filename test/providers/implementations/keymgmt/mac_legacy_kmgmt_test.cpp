@@ -9,6 +9,7 @@
 namespace {
 
 using namespace kvrl_test::pkey;
+using kvrl_test::common;
 
 class MacKeymgmt : public PkeyTest {};
 
@@ -95,6 +96,42 @@ TEST_F(MacKeymgmt, Generation) {
     size_t len = 0;
     ASSERT_EQ(EVP_PKEY_get_text_param(c.get(), "cipher", name, sizeof name, &len), 1);
     EXPECT_EQ(std::string(name), "AES-256-CBC");
+
+    // ... but it is made without the CMAC flag: an import into it replaces
+    // the bytes and keeps the generated cipher.
+    Bytes fresh(16, 9);
+    char aes128[] = "AES-128-CBC";
+    const KVRL_PARAM again[] = {KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PRIV_KEY, fresh.data(), fresh.size()),
+                                KVRL_PARAM_make_utf8_string("cipher", aes128, 0), KVRL_PARAM_make_end()};
+    ASSERT_EQ(evp_keymgmt_import_keydata(c->keymgmt, c->keydata, KVRL_KEYMGMT_SELECT_PRIVATE_KEY, again), 1);
+    EXPECT_EQ(raw_bytes(c.get(), true), fresh);
+    Params out = export_params(c.get(), KVRL_KEYMGMT_SELECT_PRIVATE_KEY);
+    ASSERT_NE(out, nullptr);
+    const KVRL_PARAM *held = KVRL_PARAM_find_const(out.get(), "cipher");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char *>(held->data)), "AES-256-CBC");
+}
+
+// An import into a CMAC key takes the bytes before it fetches the cipher:
+// a cipher no provider offers fails the import ("passed invalid argument")
+// and leaves the new bytes without a cipher.
+TEST_F(MacKeymgmt, FailedCmacImportKeepsTheNewBytesWithoutACipher) {
+    Key k = import("CMAC", Bytes(16, 3), "AES-128-CBC");
+    ASSERT_NE(k, nullptr);
+    Bytes fresh(16, 7);
+    char bad[] = "NO-SUCH-CIPHER";
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PRIV_KEY, fresh.data(), fresh.size()),
+                                 KVRL_PARAM_make_utf8_string("cipher", bad, 0), KVRL_PARAM_make_end()};
+    EXPECT_EQ(evp_keymgmt_import_keydata(k->keymgmt, k->keydata, KVRL_KEYMGMT_SELECT_PRIVATE_KEY, params), 0);
+    // The fetch's own failure comes first; the import's reason is the newest.
+    const uint32_t last = ERR_peek_newest_code();
+    EXPECT_EQ(ERR_CODE_LIB(last), ERR_LIB_PROV);
+    EXPECT_EQ(common(ERR_CODE_REASON(last)), common(ERR_R_PASSED_INVALID_ARGUMENT));
+    ERR_clear_all();
+    EXPECT_EQ(raw_bytes(k.get(), true), fresh);
+    Params out = export_params(k.get(), KVRL_KEYMGMT_SELECT_PRIVATE_KEY);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(KVRL_PARAM_find_const(out.get(), "cipher"), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <kovrel/bn.h>
 #include <kovrel/rsa.h>
 
+#include "internal/evp_pkey.h"
 #include "internal/rsa.h"
 
 #include <cstring>
@@ -115,6 +116,16 @@ TEST_F(RsaKeymgmt, GenerationSettings) {
         Ctx check(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
         EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
     }
+}
+
+// The generator counts bits and primes in ints: a size that does not fit
+// one is refused rather than cut (2^32 + 1024 would otherwise make a
+// 1024-bit key).
+TEST_F(RsaKeymgmt, SizesBeyondAnIntAreRefused) {
+    uint64_t bits = (uint64_t{1} << 32) + 1024;
+    const KVRL_PARAM p[] = {KVRL_PARAM_make_uint64("bits", &bits), KVRL_PARAM_make_end()};
+    EXPECT_EQ(generate("RSA", p), nullptr);
+    EXPECT_EQ(take_reason(), PROV_R_INVALID_DATA);
 }
 
 // An exponent of the caller's, and the progress reports of the prime
@@ -303,6 +314,68 @@ TEST_F(RsaKeymgmt, DeriveFromPrimes) {
         EXPECT_EQ(a->data_size, b->data_size) << name;
         EXPECT_EQ(std::memcmp(a->data, b->data, a->data_size), 0) << name;
     }
+}
+
+// Key data straight from a row's key management, freed with it.
+struct RowKey {
+    EVP_KEYMGMT *km;
+    void *keydata;
+    explicit RowKey(const char *row)
+        : km(EVP_KEYMGMT_fetch_named(nullptr, row, nullptr)), keydata(evp_keymgmt_new_keydata(km, nullptr)) {}
+    ~RowKey() {
+        evp_keymgmt_free_keydata(km, keydata);
+        EVP_KEYMGMT_release(km);
+    }
+    RowKey(const RowKey &) = delete;
+    RowKey &operator=(const RowKey &) = delete;
+};
+
+// Without a key-pair bit only the public exponents are compared, as
+// numbers: two keys that hold none have equal ones.
+TEST_F(RsaKeymgmt, ExponentsAloneDecideWithoutAKeyPairBit) {
+    RowKey a("RSA"), b("RSA");
+    ASSERT_TRUE(a.keydata != nullptr && b.keydata != nullptr);
+    EXPECT_EQ(evp_keymgmt_compare_keydata(a.km, a.keydata, b.keydata, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS), 1);
+    EXPECT_EQ(evp_keymgmt_compare_keydata(a.km, a.keydata, b.keydata, KVRL_KEYMGMT_SELECT_PUBLIC_KEY), 0);
+}
+
+// Restrictions are applied before the numbers: an RSA-PSS import whose
+// numbers are refused fails, and the key keeps the restrictions it was
+// given.  A generation setting refused halfway keeps what came before it
+// (here the defaults the first restriction brings).
+TEST_F(RsaKeymgmt, RestrictionsStayWhenALaterStepFails) {
+    RowKey key("RSA-PSS");
+    ASSERT_NE(key.keydata, nullptr);
+    char sha256[] = "SHA2-256";
+    int salt = 32;
+    unsigned char three[] = {3};
+    const KVRL_PARAM no_modulus[] = {KVRL_PARAM_make_utf8_string("digest", sha256, 0),
+                                     KVRL_PARAM_make_int("saltlen", &salt), KVRL_PARAM_make_BN("e", three, 1),
+                                     KVRL_PARAM_make_end()};
+    EXPECT_EQ(evp_keymgmt_import_keydata(key.km, key.keydata, KVRL_KEYMGMT_SELECT_ALL, no_modulus), 0);
+    ERR_clear_all();
+    char name[32] = {};
+    int got = 0;
+    KVRL_PARAM q[] = {KVRL_PARAM_make_utf8_string("mandatory-digest", name, sizeof name),
+                      KVRL_PARAM_make_int("saltlen", &got), KVRL_PARAM_make_end()};
+    ASSERT_EQ(evp_keymgmt_read_params(key.km, key.keydata, q), 1);
+    EXPECT_EQ(std::string(name), "SHA2-256");
+    EXPECT_EQ(got, 32);
+
+    Ctx c(EVP_PKEY_CTX_new_for_name(nullptr, "RSA-PSS", nullptr));
+    ASSERT_EQ(EVP_PKEY_init_keygen(c.get()), 1);
+    unsigned int bits = 512;
+    char bad_mgf[] = "MGF2";
+    const KVRL_PARAM settings[] = {KVRL_PARAM_make_uint("bits", &bits),
+                                   KVRL_PARAM_make_utf8_string("digest", sha256, 0),
+                                   KVRL_PARAM_make_utf8_string("mgf", bad_mgf, 0), KVRL_PARAM_make_end()};
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), settings), 1);
+    ERR_clear_all();
+    EVP_PKEY *k = nullptr;
+    ASSERT_EQ(EVP_PKEY_generate(c.get(), &k), 1);
+    Key generated(k);
+    EXPECT_EQ(text_param(generated.get(), "mandatory-digest"), "SHA1");
+    ERR_clear_all();
 }
 
 // RSA generation always makes a key pair: parameters alone are refused.
