@@ -240,7 +240,10 @@ int kvrl_ml_dsa_check_private_key_parts(ML_DSA_KEY *key) {
         return 0;
     }
     ML_DSA_POLY_VECTOR t0v = dsa::vec(t0, k);
-    int ok = kvrl_ml_dsa_derive_public_vectors(key, kvrl_ml_dsa_sampling_ops(), &key->t1, &t0v);
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
+    int ok = mctx != nullptr
+                 ? kvrl_ml_dsa_derive_public_vectors(key, mctx.get(), kvrl_ml_dsa_sampling_ops(), &key->t1, &t0v)
+                 : 0;
     if (ok != 0) {
         const kvrl::ct::Mask<uint8_t> same = kvrl::ct::equal(reinterpret_cast<const uint8_t *>(t0),
                                                              reinterpret_cast<const uint8_t *>(key->t0.poly), bytes);

@@ -237,7 +237,9 @@ int kvrl_ml_dsa_key_pairwise_check(const ML_DSA_KEY *key) {
         return 0;
     }
     ML_DSA_POLY_VECTOR t1 = dsa::vec(scratch, k), t0 = dsa::vec(scratch + k, k);
-    int ok = kvrl_ml_dsa_derive_public_vectors(key, kvrl_ml_dsa_sampling_ops(), &t1, &t0);
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
+    int ok =
+        mctx != nullptr ? kvrl_ml_dsa_derive_public_vectors(key, mctx.get(), kvrl_ml_dsa_sampling_ops(), &t1, &t0) : 0;
     if (ok != 0) {
         const size_t half = k * sizeof(dsa::Poly);
         const auto same = kvrl::ct::equal(reinterpret_cast<const uint8_t *>(t1.poly),

@@ -33,8 +33,10 @@ int kvrl_ml_dsa_keygen_from_seed(ML_DSA_KEY *key) {
     kvrl::ct::declassify_range(key->rho, KVRL_ML_DSA_RHO_BYTES);  // part of the public key
     std::memcpy(key->K, out.v + 96, KVRL_ML_DSA_K_BYTES);
     const ML_DSA_SAMPLING_OPS *ops = kvrl_ml_dsa_sampling_ops();
-    ops->secret_vectors(p.eta, out.v + 32, &key->s1, &key->s2);
-    if (kvrl_ml_dsa_derive_public_vectors(key, ops, &key->t1, &key->t0) == 0 ||
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
+    if (mctx == nullptr ||
+        ops->secret_vectors(mctx.get(), key->shake256_md, p.eta, out.v + 32, &key->s1, &key->s2) == 0 ||
+        kvrl_ml_dsa_derive_public_vectors(key, mctx.get(), ops, &key->t1, &key->t0) == 0 ||
         kvrl_ml_dsa_encode_public_key(key) == 0) {
         return 0;
     }

@@ -299,6 +299,29 @@ TEST_F(MlDsaKey, DeterministicHedgedAndTampered) {
 }
 
 // The seed, K and the private block are wiped before their memory goes back.
+// Signing and verification draw every hash and sample on the key's own
+// digests: with one that cannot squeeze (a fixed-length digest in place of
+// SHAKE-128 or SHAKE-256) both give 0 and no signature, and so does the
+// pairwise check.
+TEST_F(MlDsaKey, DigestFailuresEndSigningAndVerification) {
+    const Input in{pattern(20, 13), pattern(3, 14)};
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "SHAKE-256" : "SHAKE-128");
+        Key key = from_seed(KVRL_NID_ML_DSA_65, seed_of(15));
+        const Bytes good = sign(key.get(), in);
+        ASSERT_FALSE(good.empty());
+        EVP_MD *&md = wide ? key->shake256_md : key->shake128_md;
+        EVP_MD_free(md);
+        md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+        ASSERT_NE(md, nullptr);
+        EXPECT_TRUE(sign(key.get(), in).empty());
+        EXPECT_TRUE(sign(key.get(), Input{Bytes(64, 1), {}, true, true}).empty());
+        EXPECT_FALSE(verify(key.get(), in, good));
+        EXPECT_EQ(kvrl_ml_dsa_key_pairwise_check(key.get()), wide ? 1 : 0);
+        ERR_clear_all();
+    }
+}
+
 TEST(MlDsaWipe, SecretsAreWipedWhenReleased) {
     Opener o(false);
     o.run([&] {
