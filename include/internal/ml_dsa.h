@@ -144,9 +144,6 @@ const uint8_t *kvrl_ml_dsa_key_seed(const ML_DSA_KEY *key);
 uint32_t kvrl_ml_dsa_key_prov_flags(const ML_DSA_KEY *key);
 const uint8_t *kvrl_ml_dsa_key_public_encoding(const ML_DSA_KEY *key);
 const uint8_t *kvrl_ml_dsa_key_private_encoding(const ML_DSA_KEY *key);
-// tr, the SHAKE256 of the public key (64 bytes); meaningful once the key
-// has a public part.
-const uint8_t *kvrl_ml_dsa_key_tr(const ML_DSA_KEY *key);
 int kvrl_ml_dsa_key_matches_nid(const ML_DSA_KEY *key, int nid);
 size_t kvrl_ml_dsa_key_public_length(const ML_DSA_KEY *key);
 size_t kvrl_ml_dsa_key_private_length(const ML_DSA_KEY *key);
