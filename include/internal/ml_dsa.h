@@ -75,6 +75,14 @@ typedef struct {
     uint32_t l;
 } ML_DSA_POLY_MATRIX;
 
+// The transforms a library instance runs, in this order: inverse, forward,
+// NTT-domain multiply.
+typedef struct {
+    void (*inverse_ntt)(ML_DSA_POLYNOMIAL *p);
+    void (*forward_ntt)(ML_DSA_POLYNOMIAL *p);
+    void (*mul_ntt)(const ML_DSA_POLYNOMIAL *a, const ML_DSA_POLYNOMIAL *b, ML_DSA_POLYNOMIAL *out);
+} ML_DSA_NTT_DISPATCH;
+
 typedef struct kvrl_ml_dsa_key_st {
     KVRL_LIB_CTX *libctx;  // borrowed
     const ML_DSA_PARAM_SET *params;
