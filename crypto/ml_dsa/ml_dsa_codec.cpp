@@ -372,10 +372,10 @@ int kvrl_ml_dsa_decode_signature(ML_DSA_SIGNATURE_PARTS *sig, const uint8_t *in,
     for (uint32_t i = 0; i < sig->z.num_poly; ++i, q += dsa::poly_bytes(w)) {
         dsa::unpack_centred(sig->z.poly[i], q, gamma1, w);
     }
+    std::memset(sig->hint.poly, 0, sig->hint.num_poly * sizeof(ML_DSA_POLYNOMIAL));
     size_t j = 0;
     for (uint32_t i = 0; i < sig->hint.num_poly; ++i) {
         ML_DSA_POLYNOMIAL &h = sig->hint.poly[i];
-        std::memset(&h, 0, sizeof h);
         const size_t n = q[omega + i];
         if (n < j || n > omega) {
             return 0;
