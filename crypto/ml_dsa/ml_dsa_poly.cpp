@@ -190,9 +190,8 @@ uint32_t kvrl_ml_dsa_hint_bit(uint32_t ct0, uint32_t cs2, uint32_t gamma2, uint3
 
 // UseHint (FIPS 204 algorithm 40), on public values.
 uint32_t kvrl_ml_dsa_apply_hint(uint32_t hint, uint32_t r, uint32_t gamma2) {
-    uint32_t r1 = 0;
-    int32_t r0 = 0;
-    kvrl_ml_dsa_split_high_low(r, gamma2, &r1, &r0);
+    const uint32_t r1 = kvrl::ml_dsa::high_bits(r, gamma2);
+    const int32_t r0 = kvrl_ml_dsa_low_part(r, gamma2);
     if (hint == 0) {
         return r1;
     }
