@@ -197,18 +197,20 @@ int hpke_aead_dec(const KVRL_HPKE_CTX *ctx, const unsigned char *nonce, const un
     return 1;
 }
 
-// The checks that seal and open share after their argument checks.
-bool ready_for_message(const KVRL_HPKE_CTX *ctx) {
+// The checks that seal and open share after their argument checks, and
+// the AEAD step; their errors are recorded under the exported call's name
+// (func), the step's own before it.
+bool ready_for_message(const KVRL_HPKE_CTX *ctx, const char *func) {
     if (ctx->seq == kSeqLimit) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, __FILE__, __LINE__, func, nullptr);
         return false;
     }
     if (ctx->key.p == nullptr || ctx->nonce.p == nullptr || ctx->cipher == nullptr) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, func, nullptr);
         return false;
     }
     if (ctx->nonce.n != kNonceLen) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, func, nullptr);
         return false;
     }
     return true;
@@ -220,14 +222,14 @@ using AeadStep = int (*)(const KVRL_HPKE_CTX *, const unsigned char *, const uns
                          const unsigned char *, size_t, unsigned char *, size_t *);
 
 int hpke_message(KVRL_HPKE_CTX *ctx, AeadStep step, const unsigned char *aad, size_t aadlen, const unsigned char *in,
-                 size_t inlen, unsigned char *out, size_t *outlen) {
-    if (!ready_for_message(ctx)) {
+                 size_t inlen, unsigned char *out, size_t *outlen, const char *func) {
+    if (!ready_for_message(ctx, func)) {
         return 0;
     }
     kvrl::Wiped<unsigned char[kNonceLen]> nonce;
     seq_nonce(ctx, nonce.v);
     if (step(ctx, nonce.v, aad, aadlen, in, inlen, out, outlen) == 0) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, func, nullptr);
         return 0;
     }
     ctx->seq++;
@@ -564,7 +566,7 @@ int KVRL_HPKE_seal(KVRL_HPKE_CTX *ctx, unsigned char *ct, size_t *ctlen, const u
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    return hpke_message(ctx, hpke_aead_enc, aad, aadlen, pt, ptlen, ct, ctlen);
+    return hpke_message(ctx, hpke_aead_enc, aad, aadlen, pt, ptlen, ct, ctlen, __func__);
 }
 
 int KVRL_HPKE_open(KVRL_HPKE_CTX *ctx, unsigned char *pt, size_t *ptlen, const unsigned char *aad, size_t aadlen,
@@ -574,7 +576,7 @@ int KVRL_HPKE_open(KVRL_HPKE_CTX *ctx, unsigned char *pt, size_t *ptlen, const u
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    return hpke_message(ctx, hpke_aead_dec, aad, aadlen, ct, ctlen, pt, ptlen);
+    return hpke_message(ctx, hpke_aead_dec, aad, aadlen, ct, ctlen, pt, ptlen, __func__);
 }
 
 int KVRL_HPKE_export(KVRL_HPKE_CTX *ctx, unsigned char *secret, size_t secretlen, const unsigned char *label,

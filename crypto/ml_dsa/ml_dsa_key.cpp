@@ -237,14 +237,18 @@ int kvrl_ml_dsa_key_pairwise_check(const ML_DSA_KEY *key) {
         return 0;
     }
     ML_DSA_POLY_VECTOR t1 = dsa::vec(scratch, k), t0 = dsa::vec(scratch + k, k);
-    int ok = kvrl_ml_dsa_derive_public_vectors(key, kvrl_ml_dsa_sampling_ops(), &t1, &t0);
-    if (ok != 0) {
-        const size_t half = k * sizeof(dsa::Poly);
-        const auto same = kvrl::ct::equal(reinterpret_cast<const uint8_t *>(t1.poly),
-                                          reinterpret_cast<const uint8_t *>(key->t1.poly), half) &
-                          kvrl::ct::equal(reinterpret_cast<const uint8_t *>(t0.poly),
-                                          reinterpret_cast<const uint8_t *>(key->t0.poly), half);
-        ok = same.as_bool() ? 1 : 0;
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
+    int ok =
+        mctx != nullptr ? kvrl_ml_dsa_derive_public_vectors(key, mctx.get(), kvrl_ml_dsa_sampling_ops(), &t1, &t0) : 0;
+    if (ok != 0 && t1.num_poly == key->t1.num_poly && t0.num_poly == key->t0.num_poly) {
+        int differ = 0;
+        for (size_t i = 0; i < k; ++i) {
+            differ |= CRYPTO_mem_differ(&t1.poly[i], &key->t1.poly[i], sizeof(dsa::Poly));
+            differ |= CRYPTO_mem_differ(&t0.poly[i], &key->t0.poly[i], sizeof(dsa::Poly));
+        }
+        ok = kvrl::ct::declassify(differ) == 0 ? 1 : 0;
+    } else {
+        ok = 0;
     }
     KVRL_CLEAR_FREE(scratch, bytes);
     return ok;
@@ -281,7 +285,6 @@ const uint8_t *kvrl_ml_dsa_key_seed(const ML_DSA_KEY *key) { return key->seed; }
 uint32_t kvrl_ml_dsa_key_prov_flags(const ML_DSA_KEY *key) { return key->prov_flags; }
 const uint8_t *kvrl_ml_dsa_key_public_encoding(const ML_DSA_KEY *key) { return key->pub_encoding; }
 const uint8_t *kvrl_ml_dsa_key_private_encoding(const ML_DSA_KEY *key) { return key->priv_encoding; }
-const uint8_t *kvrl_ml_dsa_key_tr(const ML_DSA_KEY *key) { return key->tr; }
 int kvrl_ml_dsa_key_matches_nid(const ML_DSA_KEY *key, int nid) { return key->params->nid == nid ? 1 : 0; }
 size_t kvrl_ml_dsa_key_public_length(const ML_DSA_KEY *key) { return static_cast<size_t>(key->params->pk_len); }
 size_t kvrl_ml_dsa_key_private_length(const ML_DSA_KEY *key) { return static_cast<size_t>(key->params->sk_len); }

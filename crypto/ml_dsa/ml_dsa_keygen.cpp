@@ -6,14 +6,17 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
-#include "internal/sha3.h"
 
 #include <cstring>
 
 extern "C" {
 
 int kvrl_ml_dsa_keygen_from_seed(ML_DSA_KEY *key) {
-    if (key->seed == nullptr || key->t1.poly != nullptr || kvrl_ml_dsa_alloc_public_vector(key) == 0 ||
+    if (key->seed == nullptr) {
+        return 0;
+    }
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
+    if (mctx == nullptr || key->t1.poly != nullptr || kvrl_ml_dsa_alloc_public_vector(key) == 0 ||
         key->s1.poly != nullptr || kvrl_ml_dsa_alloc_private_vectors(key) == 0) {
         return 0;
     }
@@ -24,26 +27,25 @@ int kvrl_ml_dsa_keygen_from_seed(ML_DSA_KEY *key) {
     in.v[KVRL_ML_DSA_SEED_BYTES] = static_cast<uint8_t>(p.k);
     in.v[KVRL_ML_DSA_SEED_BYTES + 1] = static_cast<uint8_t>(p.l);
     kvrl::Wiped<uint8_t[128]> out;
-    {
-        kvrl::keccak::Sponge h(kvrl::keccak::Sponge::Kind::shake256);
-        h.absorb(in.v, sizeof in.v);
-        h.final(out.v, sizeof out.v);
+    if (!kvrl::ml_dsa::shake(mctx.get(), key->shake256_md, in.v, sizeof in.v, out.v, sizeof out.v)) {
+        return 0;
     }
     std::memcpy(key->rho, out.v, KVRL_ML_DSA_RHO_BYTES);
     kvrl::ct::declassify_range(key->rho, KVRL_ML_DSA_RHO_BYTES);  // part of the public key
     std::memcpy(key->K, out.v + 96, KVRL_ML_DSA_K_BYTES);
     const ML_DSA_SAMPLING_OPS *ops = kvrl_ml_dsa_sampling_ops();
-    ops->secret_vectors(p.eta, out.v + 32, &key->s1, &key->s2);
-    if (kvrl_ml_dsa_derive_public_vectors(key, ops, &key->t1, &key->t0) == 0 ||
+    if (ops->secret_vectors(mctx.get(), key->shake256_md, p.eta, out.v + 32, &key->s1, &key->s2) == 0 ||
+        kvrl_ml_dsa_derive_public_vectors(key, mctx.get(), ops, &key->t1, &key->t0) == 0 ||
         kvrl_ml_dsa_encode_public_key(key) == 0) {
         return 0;
     }
     // t1 and its encoding are the public key (tr then follows from them).
     kvrl::ct::declassify_range(key->t1.poly, key->t1.num_poly * sizeof(ML_DSA_POLYNOMIAL));
     kvrl::ct::declassify_range(key->pub_encoding, static_cast<size_t>(p.pk_len));
-    kvrl::keccak::Sponge h(kvrl::keccak::Sponge::Kind::shake256);
-    h.absorb(key->pub_encoding, static_cast<size_t>(p.pk_len));
-    h.final(key->tr, KVRL_ML_DSA_TR_BYTES);
+    if (!kvrl::ml_dsa::shake(mctx.get(), key->shake256_md, key->pub_encoding, static_cast<size_t>(p.pk_len), key->tr,
+                             KVRL_ML_DSA_TR_BYTES)) {
+        return 0;
+    }
     return kvrl_ml_dsa_encode_private_key(key);
 }
 

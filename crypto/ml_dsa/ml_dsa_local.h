@@ -79,4 +79,9 @@ inline unsigned z_bits(uint32_t gamma1) noexcept { return gamma1 == (1u << 19) ?
 inline unsigned w1_bits(uint32_t gamma2) noexcept { return gamma2 == kGamma2Large ? 4 : 6; }
 inline unsigned eta_bits(int eta) noexcept { return eta == 4 ? 4 : 3; }
 
+// out_len bytes of the XOF md over in, on ctx started afresh; false when a
+// digest step fails.
+[[nodiscard]] bool shake(EVP_MD_CTX *ctx, const EVP_MD *md, const uint8_t *in, size_t in_len, uint8_t *out,
+                         size_t out_len) noexcept;
+
 }  // namespace kvrl::ml_dsa

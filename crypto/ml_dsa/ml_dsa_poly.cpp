@@ -5,6 +5,9 @@
 #include "ml_dsa_local.h"
 
 #include "internal/mem.h"
+#include "internal/opener_data.h"
+
+#include <cstring>
 
 namespace kvrl::ml_dsa {
 namespace {
@@ -40,9 +43,12 @@ constexpr Zetas make_zetas() {
 }
 constexpr Zetas kZetas = make_zetas();
 static_assert(kZetas.z[0] == 4193792 && kZetas.z[1] == 25847, "Montgomery form of FIPS 204 appendix B");
-// 2^64 / 256 mod q: the inverse transform's scale, leaving a net 2^32.
+// 2^64 / 256 mod q: the inverse transform's scale, leaving a net 2^32; and
+// its product with q' for the Montgomery step.
 constexpr uint32_t kInvScale = 41978;
 static_assert(uint64_t{kInvScale} * 256 % kQ == pow_mod(2, 64), "2^64 / 256");
+constexpr uint32_t kInvScaleQInv = 8395782;
+static_assert(static_cast<uint32_t>(kInvScale * kQInvNeg) == kInvScaleQInv, "41978 q' mod 2^32");
 
 void ntt_c(Poly *p) noexcept {
     uint32_t *a = p->coeff;
@@ -74,7 +80,8 @@ void inverse_ntt_c(Poly *p) noexcept {
         }
     }
     for (uint32_t &v : p->coeff) {
-        v = mont_mul(v, kInvScale);
+        const uint32_t m = v * kInvScaleQInv;
+        v = reduce_once(static_cast<uint32_t>((uint64_t{v} * kInvScale + uint64_t{m} * kQ) >> 32));
     }
 }
 
@@ -84,16 +91,21 @@ void mul_ntt_c(const Poly *a, const Poly *b, Poly *out) noexcept {
     }
 }
 
-// The transform's forms.  One portable row: the library runs it whatever
-// the processor (a vector form would be a row here, chosen once).
-struct NttForm {
-    const char *name;
-    void (*to_ntt)(Poly *) noexcept;
-    void (*from_ntt)(Poly *) noexcept;
-    void (*mul_ntt)(const Poly *, const Poly *, Poly *) noexcept;
+// The transforms every call goes through, per opener: set up once on the
+// first call, they stay the portable routines above (a processor's own
+// form would be installed here).
+struct NttDispatch {
+    ML_DSA_NTT_DISPATCH table;
+    CRYPTO_ONCE_WORD once;
 };
-constexpr NttForm kNttForms[] = {{"c", ntt_c, inverse_ntt_c, mul_ntt_c}};
-constexpr const NttForm &kNtt = kNttForms[0];
+KVRL_OPENER_DATA kvrl::OpenerVar<NttDispatch> g_ntt{NttDispatch{{inverse_ntt_c, ntt_c, mul_ntt_c}, 0}};
+
+void ntt_dispatch_init() {}
+
+const ML_DSA_NTT_DISPATCH &ntt() noexcept {
+    CRYPTO_once_run(&g_ntt->once, ntt_dispatch_init);
+    return g_ntt->table;
+}
 
 }  // namespace
 
@@ -116,28 +128,31 @@ using kvrl::ml_dsa::kQ;
 
 extern "C" {
 
-void kvrl_ml_dsa_poly_to_ntt(ML_DSA_POLYNOMIAL *p) { kvrl::ml_dsa::kNtt.to_ntt(p); }
-void kvrl_ml_dsa_poly_from_ntt(ML_DSA_POLYNOMIAL *p) { kvrl::ml_dsa::kNtt.from_ntt(p); }
+void kvrl_ml_dsa_poly_to_ntt(ML_DSA_POLYNOMIAL *p) { kvrl::ml_dsa::ntt().forward_ntt(p); }
+void kvrl_ml_dsa_poly_from_ntt(ML_DSA_POLYNOMIAL *p) { kvrl::ml_dsa::ntt().inverse_ntt(p); }
 void kvrl_ml_dsa_poly_mul_ntt(const ML_DSA_POLYNOMIAL *a, const ML_DSA_POLYNOMIAL *b, ML_DSA_POLYNOMIAL *out) {
-    kvrl::ml_dsa::kNtt.mul_ntt(a, b, out);
+    kvrl::ml_dsa::ntt().mul_ntt(a, b, out);
 }
 
-// Row i of the output is the sum over j of a(i, j) o v[j].  The l products
-// of a coefficient are summed as 64-bit numbers (below 7 q^2, so below
-// 2^32 q) and reduced once, which gives what reducing each would.
+// Row i of the output is the sum over j of a(i, j) o v[j], each product
+// made in a scratch polynomial and added reduced.
 void kvrl_ml_dsa_matrix_times_vector(const ML_DSA_POLY_MATRIX *a, const ML_DSA_POLY_VECTOR *v,
                                      ML_DSA_POLY_VECTOR *out) {
+    if (out->poly != nullptr) {
+        std::memset(out->poly, 0, size_t{a->k} * sizeof(ML_DSA_POLYNOMIAL));
+    }
+    ML_DSA_POLYNOMIAL tmp;
     for (uint32_t i = 0; i < a->k; ++i) {
         const ML_DSA_POLYNOMIAL *row = a->m_poly + size_t{i} * a->l;
         uint32_t *o = out->poly[i].coeff;
-        for (size_t n = 0; n < kvrl::ml_dsa::kN; ++n) {
-            uint64_t sum = 0;
-            for (uint32_t j = 0; j < a->l; ++j) {
-                sum += uint64_t{row[j].coeff[n]} * v->poly[j].coeff[n];
+        for (uint32_t j = 0; j < a->l; ++j) {
+            kvrl_ml_dsa_poly_mul_ntt(&row[j], &v->poly[j], &tmp);
+            for (size_t n = 0; n < kvrl::ml_dsa::kN; ++n) {
+                o[n] = kvrl::ml_dsa::add_mod(o[n], tmp.coeff[n]);
             }
-            o[n] = kvrl::ml_dsa::mont_reduce(sum);
         }
     }
+    KOVREL_mem_wipe(&tmp, sizeof tmp);
 }
 
 // Power2Round (FIPS 204 algorithm 35): r0 = a mod+- 2^13 held mod q.
@@ -175,9 +190,8 @@ uint32_t kvrl_ml_dsa_hint_bit(uint32_t ct0, uint32_t cs2, uint32_t gamma2, uint3
 
 // UseHint (FIPS 204 algorithm 40), on public values.
 uint32_t kvrl_ml_dsa_apply_hint(uint32_t hint, uint32_t r, uint32_t gamma2) {
-    uint32_t r1 = 0;
-    int32_t r0 = 0;
-    kvrl_ml_dsa_split_high_low(r, gamma2, &r1, &r0);
+    const uint32_t r1 = kvrl::ml_dsa::high_bits(r, gamma2);
+    const int32_t r0 = kvrl_ml_dsa_low_part(r, gamma2);
     if (hint == 0) {
         return r1;
     }

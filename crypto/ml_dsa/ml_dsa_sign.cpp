@@ -6,41 +6,26 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
-#include "internal/sha3.h"
 
 #include <cstring>
 
 namespace kvrl::ml_dsa {
 namespace {
 
-using keccak::Sponge;
-
 constexpr size_t kMu = KVRL_ML_DSA_MU_BYTES;
 
-// mu = H(tr || M', 64), M' = 0 || len(ctx) || ctx || M with message
-// encoding, M without; false for a context over 255 bytes.
-[[nodiscard]] bool compute_mu(uint8_t mu[kMu], const uint8_t tr[64], int encode, const uint8_t *ctx, size_t ctx_len,
-                              const uint8_t *msg, size_t msg_len) noexcept {
-    Sponge h(Sponge::Kind::shake256);
-    h.absorb(tr, KVRL_ML_DSA_TR_BYTES);
-    if (encode != 0) {
-        if (ctx_len > KVRL_ML_DSA_MAX_CONTEXT) {
-            return false;
-        }
-        const uint8_t head[2] = {0, static_cast<uint8_t>(ctx_len)};
-        h.absorb(head, sizeof head);
-        h.absorb(ctx, ctx_len);
-    }
-    h.absorb(msg, msg_len);
-    h.final(mu, kMu);
-    return true;
-}
+using DigestCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
-// The message representative of a call: computed, or the caller's own.
-[[nodiscard]] bool message_mu(uint8_t mu[kMu], const ML_DSA_KEY &key, int msg_is_mu, const uint8_t *msg, size_t msg_len,
-                              const uint8_t *ctx, size_t ctx_len, int encode, const char *op) noexcept {
+// The message representative of a call into mu: computed from the message
+// (and context) through a context of the key's mu start, which the caller
+// keeps until it is done, or the caller's own.
+[[nodiscard]] bool message_mu(uint8_t mu[kMu], DigestCtx &mctx, const ML_DSA_KEY &key, int msg_is_mu,
+                              const uint8_t *msg, size_t msg_len, const uint8_t *ctx, size_t ctx_len, int encode,
+                              const char *op) noexcept {
     if (msg_is_mu == 0) {
-        return compute_mu(mu, key.tr, encode, ctx, ctx_len, msg, msg_len);
+        mctx.reset(kvrl_ml_dsa_mu_start_for_key(&key, encode, ctx, ctx_len));
+        return mctx != nullptr && EVP_DigestUpdate(mctx.get(), msg, msg_len) == 1 &&
+               EVP_DigestSqueeze(mctx.get(), mu, kMu) == 1;
     }
     if (msg_len != kMu) {
         kvrl_err_raise(ERR_LIB_PROV, PROV_R_BAD_LENGTH, __FILE__, __LINE__, op, nullptr);
@@ -51,28 +36,29 @@ constexpr size_t kMu = KVRL_ML_DSA_MU_BYTES;
 }
 
 // c-tilde = H(mu || w1Encode(w1), lambda / 4).
-void commitment_hash(uint8_t *c_tilde, size_t len, const uint8_t mu[kMu], const uint8_t *w1, size_t w1_len) noexcept {
-    Sponge h(Sponge::Kind::shake256);
-    h.absorb(mu, kMu);
-    h.absorb(w1, w1_len);
-    h.final(c_tilde, len);
+[[nodiscard]] bool commitment_hash(EVP_MD_CTX *ctx, const EVP_MD *shake256, uint8_t *c_tilde, size_t len,
+                                   const uint8_t mu[kMu], const uint8_t *w1, size_t w1_len) noexcept {
+    return EVP_DigestInit_ex2(ctx, shake256, nullptr) == 1 && EVP_DigestUpdate(ctx, mu, kMu) == 1 &&
+           EVP_DigestUpdate(ctx, w1, w1_len) == 1 && EVP_DigestSqueeze(ctx, c_tilde, len) == 1;
 }
 
 size_t w1_bytes(const Params &p) noexcept {
     return static_cast<size_t>(p.k) * 32 * w1_bits(static_cast<uint32_t>(p.gamma2));
 }
 
-// Memory aligned to 16 bytes from the allocator, wiped whole when released
-// (it holds the signer's secrets).
+// Memory aligned to 16 bytes from the allocator; the signer's is wiped
+// whole when released (it holds the signer's secrets), the verifier's only
+// released.
 struct WorkBlock {
     void *block = nullptr;
     Poly *polys = nullptr;
     size_t bytes = 0;
-    explicit WorkBlock(size_t count) noexcept : bytes(count * sizeof(Poly)) {
+    bool wipe;
+    WorkBlock(size_t count, bool wipe_on_release) noexcept : bytes(count * sizeof(Poly)), wipe(wipe_on_release) {
         polys = static_cast<Poly *>(CRYPTO_mem_alloc_aligned(bytes, 16, &block, __FILE__, __LINE__));
     }
     ~WorkBlock() {
-        if (polys != nullptr) {
+        if (polys != nullptr && wipe) {
             KOVREL_mem_wipe(polys, bytes);
         }
         KVRL_FREE(block);
@@ -86,14 +72,15 @@ struct WorkBlock {
 // lines 23 and 28, whose outcome may be revealed) or yields z and h.
 class Signer {
   public:
-    Signer(const ML_DSA_KEY &key, const uint8_t mu[kMu], Poly *work, uint8_t *w1_packed) noexcept
+    Signer(const ML_DSA_KEY &key, const uint8_t mu[kMu], Poly *work, uint8_t *w1_packed, EVP_MD_CTX *md_ctx) noexcept
         : key_(key),
           p_(*key.params),
           k_(static_cast<size_t>(p_.k)),
           l_(static_cast<size_t>(p_.l)),
           gamma2_(static_cast<uint32_t>(p_.gamma2)),
           mu_(mu),
-          w1_packed_(w1_packed) {
+          w1_packed_(w1_packed),
+          md_ctx_(md_ctx) {
         Poly *q = work;
         c_ = q++;
         a_ = q, q += k_ * l_;
@@ -108,30 +95,36 @@ class Signer {
         h_ = q, q += k_;
         z_ = q;
     }
+    // k l + 7k + 3l + 1 polynomials: as k >= l in every set, this covers the
+    // k l + 6k + 4l + 1 laid out above.
     static size_t work_polys(const Params &p) noexcept {
         const auto k = static_cast<size_t>(p.k), l = static_cast<size_t>(p.l);
-        return 1 + k * l + 6 * k + 4 * l;
+        return k * l + 7 * k + 3 * l + 1;
     }
 
     // A-hat, rho'' = H(K || rnd || mu, 64) and the transformed secrets,
     // once for every attempt.
-    void prepare(const uint8_t *rnd, size_t rnd_len) noexcept {
+    [[nodiscard]] bool prepare(const uint8_t *rnd, size_t rnd_len) noexcept {
         ML_DSA_POLY_MATRIX a{a_, static_cast<uint32_t>(k_), static_cast<uint32_t>(l_)};
-        kvrl_ml_dsa_sampling_ops()->matrix(key_.rho, &a);
-        Sponge h(Sponge::Kind::shake256);
-        h.absorb(key_.K, sizeof key_.K);
-        h.absorb(rnd, rnd_len);
-        h.absorb(mu_, kMu);
-        h.final(rho_pp_.v, sizeof rho_pp_.v);
+        if (kvrl_ml_dsa_sampling_ops()->matrix(md_ctx_, key_.shake128_md, key_.rho, &a) == 0 ||
+            EVP_DigestInit_ex2(md_ctx_, key_.shake256_md, nullptr) != 1 ||
+            EVP_DigestUpdate(md_ctx_, key_.K, sizeof key_.K) != 1 || EVP_DigestUpdate(md_ctx_, rnd, rnd_len) != 1 ||
+            EVP_DigestUpdate(md_ctx_, mu_, kMu) != 1 || EVP_DigestSqueeze(md_ctx_, rho_pp_.v, sizeof rho_pp_.v) != 1) {
+            return false;
+        }
         to_ntt(s1_hat_, key_.s1.poly, l_);
         to_ntt(s2_hat_, key_.s2.poly, k_);
         to_ntt(t0_hat_, key_.t0.poly, k_);
+        return true;
     }
 
     // y = ExpandMask(rho'', kappa), w = A y, w1 = HighBits(w) packed.
-    void commit() noexcept {
+    [[nodiscard]] bool commit() noexcept {
         ML_DSA_POLY_VECTOR y = vec(y_, l_);
-        kvrl_ml_dsa_sampling_ops()->mask_vector(&y, rho_pp_.v, kappa_, static_cast<uint32_t>(p_.gamma1));
+        if (kvrl_ml_dsa_sampling_ops()->mask_vector(&y, rho_pp_.v, kappa_, static_cast<uint32_t>(p_.gamma1), md_ctx_,
+                                                    key_.shake256_md) == 0) {
+            return false;
+        }
         to_ntt(y_hat_, y_, l_);
         ML_DSA_POLY_MATRIX a{a_, static_cast<uint32_t>(k_), static_cast<uint32_t>(l_)};
         ML_DSA_POLY_VECTOR yh = vec(y_hat_, l_), w = vec(w_, k_);
@@ -144,17 +137,23 @@ class Signer {
         }
         ML_DSA_POLY_VECTOR w1 = vec(w1_, k_);
         static_cast<void>(kvrl_ml_dsa_encode_w1(&w1, gamma2_, w1_packed_, w1_bytes(p_)));
+        return true;
     }
 
     // c-tilde (public: it is published with the signature, and for a
     // rejected attempt it is a hash of w1, which depends on y and A only),
     // c and its transform.
-    void challenge() noexcept {
+    [[nodiscard]] bool challenge() noexcept {
         const size_t len = static_cast<size_t>(p_.bit_strength) / 4;
-        commitment_hash(c_tilde_, len, mu_, w1_packed_, w1_bytes(p_));
-        ct::declassify_range(c_tilde_, len);
-        kvrl_ml_dsa_sample_challenge(c_, c_tilde_, len, p_.tau);
+        if (!commitment_hash(md_ctx_, key_.shake256_md, c_tilde_.v, len, mu_, w1_packed_, w1_bytes(p_))) {
+            return false;
+        }
+        ct::declassify_range(c_tilde_.v, len);
+        if (kvrl_ml_dsa_sample_challenge(c_, c_tilde_.v, len, md_ctx_, key_.shake256_md, p_.tau) == 0) {
+            return false;
+        }
         kvrl_ml_dsa_poly_to_ntt(c_);
+        return true;
     }
 
     // z = y + c s1 and r0 = LowBits(w - c s2) within their bounds.
@@ -206,7 +205,7 @@ class Signer {
     int encode(uint8_t *sig) noexcept {
         ct::declassify_range(z_, l_ * sizeof(Poly));
         ct::declassify_range(h_, k_ * sizeof(Poly));
-        const ML_DSA_SIGNATURE_PARTS parts{vec(z_, l_), vec(h_, k_), c_tilde_,
+        const ML_DSA_SIGNATURE_PARTS parts{vec(z_, l_), vec(h_, k_), c_tilde_.v,
                                            static_cast<size_t>(p_.bit_strength) / 4};
         return kvrl_ml_dsa_encode_signature(&parts, &p_, sig);
     }
@@ -232,9 +231,10 @@ class Signer {
     const uint32_t gamma2_;
     const uint8_t *mu_;
     uint8_t *w1_packed_;
+    EVP_MD_CTX *md_ctx_;
     Poly *c_, *a_, *s2_hat_, *t0_hat_, *w_, *w1_, *cs2_, *s1_hat_, *y_, *y_hat_, *h_, *z_;
     Wiped<uint8_t[64]> rho_pp_;
-    uint8_t c_tilde_[64] = {};
+    Wiped<uint8_t[64]> c_tilde_;
     uint32_t kappa_ = 0;
 };
 
@@ -247,19 +247,20 @@ extern "C" {
 
 EVP_MD_CTX *kvrl_ml_dsa_mu_start(const EVP_MD *shake256, const uint8_t *tr, size_t tr_len, int encode, int prehash,
                                  const uint8_t *ctx, size_t ctx_len) {
-    if (encode != 0 && ctx_len > KVRL_ML_DSA_MAX_CONTEXT) {
-        return nullptr;
-    }
-    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> h(EVP_MD_CTX_new());
+    dsa::DigestCtx h(EVP_MD_CTX_new());
     if (h == nullptr || EVP_DigestInit_ex2(h.get(), shake256, nullptr) != 1 ||
         EVP_DigestUpdate(h.get(), tr, tr_len) != 1) {
         return nullptr;
     }
-    if (encode != 0) {
-        const uint8_t head[2] = {static_cast<uint8_t>(prehash != 0 ? 1 : 0), static_cast<uint8_t>(ctx_len)};
-        if (EVP_DigestUpdate(h.get(), head, sizeof head) != 1 || EVP_DigestUpdate(h.get(), ctx, ctx_len) != 1) {
-            return nullptr;
-        }
+    if (encode == 0) {
+        return h.release();
+    }
+    if (ctx_len > KVRL_ML_DSA_MAX_CONTEXT) {
+        return nullptr;
+    }
+    const uint8_t head[2] = {static_cast<uint8_t>(prehash != 0 ? 1 : 0), static_cast<uint8_t>(ctx_len)};
+    if (EVP_DigestUpdate(h.get(), head, sizeof head) != 1 || EVP_DigestUpdate(h.get(), ctx, ctx_len) != 1) {
+        return nullptr;
     }
     return h.release();
 }
@@ -300,27 +301,36 @@ int kvrl_ml_dsa_sign_message(const ML_DSA_KEY *key, int msg_is_mu, const uint8_t
     if (sig_size < want) {
         return 0;
     }
-    uint8_t mu[dsa::kMu];
-    if (!dsa::message_mu(mu, *key, msg_is_mu, msg, msg_len, context, context_len, encode, "ml_dsa_sign_internal")) {
+    kvrl::Wiped<uint8_t[dsa::kMu]> mu;
+    dsa::DigestCtx mu_ctx;
+    if (!dsa::message_mu(mu.v, mu_ctx, *key, msg_is_mu, msg, msg_len, context, context_len, encode,
+                         "ml_dsa_sign_internal")) {
         return 0;
     }
-    dsa::WorkBlock work(dsa::Signer::work_polys(p));
-    kvrl::Owned<uint8_t, kvrl::free_block> w1(static_cast<uint8_t *>(KVRL_MALLOC(dsa::w1_bytes(p))));
-    if (work.polys == nullptr || w1 == nullptr) {
-        return 0;
-    }
-    dsa::Signer s(*key, mu, work.polys, w1.get());
-    s.prepare(rnd, rnd_len);
-    for (;;) {
-        s.commit();
-        s.challenge();
-        if (s.respond() && s.make_hints()) {
-            break;
+    const size_t w1_len = dsa::w1_bytes(p);
+    kvrl::Owned<uint8_t, kvrl::free_block> w1(static_cast<uint8_t *>(KVRL_MALLOC(w1_len)));
+    dsa::WorkBlock work(dsa::Signer::work_polys(p), true);
+    dsa::DigestCtx md_ctx(EVP_MD_CTX_new());
+    int ok = 0;
+    if (w1 != nullptr && work.polys != nullptr && md_ctx != nullptr) {
+        dsa::Signer s(*key, mu.v, work.polys, w1.get(), md_ctx.get());
+        // No limit on the attempts: each is rejected with a probability
+        // that the parameter sets keep small.
+        bool going = s.prepare(rnd, rnd_len);
+        while (going) {
+            if (!s.commit() || !s.challenge()) {
+                going = false;
+            } else if (s.respond() && s.make_hints()) {
+                ok = s.encode(sig);
+                going = false;
+            } else {
+                s.next_attempt();
+            }
         }
-        s.next_attempt();
     }
-    const int ok = s.encode(sig);
-    KOVREL_mem_wipe(w1.get(), dsa::w1_bytes(p));
+    if (w1 != nullptr) {
+        KOVREL_mem_wipe(w1.get(), w1_len);
+    }
     return ok;
 }
 
@@ -331,8 +341,10 @@ int kvrl_ml_dsa_verify_message(const ML_DSA_KEY *key, int msg_is_mu, const uint8
         return 0;
     }
     const dsa::Params &p = *key->params;
-    uint8_t mu[dsa::kMu];
-    if (!dsa::message_mu(mu, *key, msg_is_mu, msg, msg_len, context, context_len, encode, "ml_dsa_verify_internal")) {
+    kvrl::Wiped<uint8_t[dsa::kMu]> mu;
+    dsa::DigestCtx mu_ctx;
+    if (!dsa::message_mu(mu.v, mu_ctx, *key, msg_is_mu, msg, msg_len, context, context_len, encode,
+                         "ml_dsa_verify_internal")) {
         return 0;
     }
     if (sig_len != static_cast<size_t>(p.sig_len)) {
@@ -340,9 +352,12 @@ int kvrl_ml_dsa_verify_message(const ML_DSA_KEY *key, int msg_is_mu, const uint8
         return 0;
     }
     const auto k = static_cast<size_t>(p.k), l = static_cast<size_t>(p.l);
-    dsa::WorkBlock work(1 + k * l + 3 * k + l);
-    kvrl::Owned<uint8_t, kvrl::free_block> w1(static_cast<uint8_t *>(KVRL_MALLOC(dsa::w1_bytes(p))));
-    if (work.polys == nullptr || w1 == nullptr) {
+    const size_t w1_len = dsa::w1_bytes(p);
+    kvrl::Owned<uint8_t, kvrl::free_block> w1(static_cast<uint8_t *>(KVRL_MALLOC(w1_len)));
+    // k l + 3k + 2l + 1 polynomials, public data all of them.
+    dsa::WorkBlock work(k * l + 3 * k + 2 * l + 1, false);
+    dsa::DigestCtx md_ctx(EVP_MD_CTX_new());
+    if (w1 == nullptr || work.polys == nullptr || md_ctx == nullptr) {
         return 0;
     }
     dsa::Poly *c = work.polys, *a_hat = c + 1, *h = a_hat + k * l, *z = h + k, *w = z + l, *t = w + k;
@@ -353,8 +368,10 @@ int kvrl_ml_dsa_verify_message(const ML_DSA_KEY *key, int msg_is_mu, const uint8
         return 0;
     }
     ML_DSA_POLY_MATRIX a{a_hat, static_cast<uint32_t>(k), static_cast<uint32_t>(l)};
-    kvrl_ml_dsa_sampling_ops()->matrix(key->rho, &a);
-    kvrl_ml_dsa_sample_challenge(c, c_tilde, c_len, p.tau);
+    if (kvrl_ml_dsa_sampling_ops()->matrix(md_ctx.get(), key->shake128_md, key->rho, &a) == 0 ||
+        kvrl_ml_dsa_sample_challenge(c, c_tilde, c_len, md_ctx.get(), key->shake256_md, p.tau) == 0) {
+        return 0;
+    }
     kvrl_ml_dsa_poly_to_ntt(c);
     // t' = c-hat o NTT(t1 2^d).
     for (size_t i = 0; i < k; ++i) {
@@ -381,9 +398,11 @@ int kvrl_ml_dsa_verify_message(const ML_DSA_KEY *key, int msg_is_mu, const uint8
             w[i].coeff[n] = kvrl_ml_dsa_apply_hint(h[i].coeff[n], w[i].coeff[n], gamma2);
         }
     }
-    static_cast<void>(kvrl_ml_dsa_encode_w1(&wv, gamma2, w1.get(), dsa::w1_bytes(p)));
+    static_cast<void>(kvrl_ml_dsa_encode_w1(&wv, gamma2, w1.get(), w1_len));
     uint8_t c_check[64];
-    dsa::commitment_hash(c_check, c_len, mu, w1.get(), dsa::w1_bytes(p));
+    if (!dsa::commitment_hash(md_ctx.get(), key->shake256_md, c_check, c_len, mu.v, w1.get(), w1_len)) {
+        return 0;
+    }
     return z_norm < static_cast<uint32_t>(p.gamma1 - p.beta) && std::memcmp(c_check, c_tilde, c_len) == 0 ? 1 : 0;
 }
 

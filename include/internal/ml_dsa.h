@@ -75,11 +75,19 @@ typedef struct {
     uint32_t l;
 } ML_DSA_POLY_MATRIX;
 
+// The transforms a library instance runs, in this order: inverse, forward,
+// NTT-domain multiply.
+typedef struct {
+    void (*inverse_ntt)(ML_DSA_POLYNOMIAL *p);
+    void (*forward_ntt)(ML_DSA_POLYNOMIAL *p);
+    void (*mul_ntt)(const ML_DSA_POLYNOMIAL *a, const ML_DSA_POLYNOMIAL *b, ML_DSA_POLYNOMIAL *out);
+} ML_DSA_NTT_DISPATCH;
+
 typedef struct kvrl_ml_dsa_key_st {
     KVRL_LIB_CTX *libctx;  // borrowed
     const ML_DSA_PARAM_SET *params;
-    EVP_MD *shake128_md;  // the provider's digests of the key's property query:
-    EVP_MD *shake256_md;  // a context without them refuses keys (the work runs on raw sponges)
+    EVP_MD *shake128_md;  // the provider's digests of the key's property query, which the
+    EVP_MD *shake256_md;  // sampling, mu and signing draw on
     uint8_t rho[KVRL_ML_DSA_RHO_BYTES];
     uint8_t tr[KVRL_ML_DSA_TR_BYTES];
     uint8_t K[KVRL_ML_DSA_K_BYTES];
@@ -102,12 +110,18 @@ typedef struct {
 } ML_DSA_SIGNATURE_PARTS;
 
 // The three expansions every caller reaches them through (FIPS 204 ExpandA,
-// ExpandS, ExpandMask).
+// ExpandS, ExpandMask), each drawing on the caller's digest context.
 typedef struct {
-    void (*matrix)(const uint8_t rho[32], ML_DSA_POLY_MATRIX *a);
-    void (*secret_vectors)(int eta, const uint8_t rho_prime[64], ML_DSA_POLY_VECTOR *s1, ML_DSA_POLY_VECTOR *s2);
-    void (*mask_vector)(ML_DSA_POLY_VECTOR *y, const uint8_t rho_pp[64], uint32_t kappa, uint32_t gamma1);
+    int (*matrix)(EVP_MD_CTX *ctx, const EVP_MD *shake128, const uint8_t rho[32], ML_DSA_POLY_MATRIX *a);
+    int (*secret_vectors)(EVP_MD_CTX *ctx, const EVP_MD *shake256, int eta, const uint8_t rho_prime[64],
+                          ML_DSA_POLY_VECTOR *s1, ML_DSA_POLY_VECTOR *s2);
+    int (*mask_vector)(ML_DSA_POLY_VECTOR *y, const uint8_t rho_pp[64], uint32_t kappa, uint32_t gamma1,
+                       EVP_MD_CTX *ctx, const EVP_MD *shake256);
 } ML_DSA_SAMPLING_OPS;
+
+// RejBoundedPoly's coefficient from a 4-bit value: 1 with the coefficient
+// written (held mod q), or 0 when the value is rejected.
+typedef int (*ML_DSA_COEFF_MAPPER)(uint32_t v, uint32_t *coeff);
 
 extern "C" {
 
@@ -138,9 +152,6 @@ const uint8_t *kvrl_ml_dsa_key_seed(const ML_DSA_KEY *key);
 uint32_t kvrl_ml_dsa_key_prov_flags(const ML_DSA_KEY *key);
 const uint8_t *kvrl_ml_dsa_key_public_encoding(const ML_DSA_KEY *key);
 const uint8_t *kvrl_ml_dsa_key_private_encoding(const ML_DSA_KEY *key);
-// tr, the SHAKE256 of the public key (64 bytes); meaningful once the key
-// has a public part.
-const uint8_t *kvrl_ml_dsa_key_tr(const ML_DSA_KEY *key);
 int kvrl_ml_dsa_key_matches_nid(const ML_DSA_KEY *key, int nid);
 size_t kvrl_ml_dsa_key_public_length(const ML_DSA_KEY *key);
 size_t kvrl_ml_dsa_key_private_length(const ML_DSA_KEY *key);
@@ -188,18 +199,23 @@ uint32_t kvrl_ml_dsa_apply_hint(uint32_t hint, uint32_t r, uint32_t gamma2);
 // were dropped (the accepted values are independent of that); the mask is
 // not rejected at all; the matrix and the challenge are public.
 const ML_DSA_SAMPLING_OPS *kvrl_ml_dsa_sampling_ops(void);
-void kvrl_ml_dsa_sample_matrix(const uint8_t rho[32], ML_DSA_POLY_MATRIX *a);
-void kvrl_ml_dsa_sample_secret_vectors(int eta, const uint8_t rho_prime[64], ML_DSA_POLY_VECTOR *s1,
-                                       ML_DSA_POLY_VECTOR *s2);
-void kvrl_ml_dsa_sample_mask_vector(ML_DSA_POLY_VECTOR *y, const uint8_t rho_pp[64], uint32_t kappa, uint32_t gamma1);
-void kvrl_ml_dsa_sample_challenge(ML_DSA_POLYNOMIAL *c, const uint8_t *c_tilde, size_t c_tilde_len, int tau);
-// RejBoundedPoly over SHAKE256(seed) with the mapper of eta (2 or 4).
-void kvrl_ml_dsa_sample_bounded_poly(int eta, const uint8_t *seed, size_t seed_len, ML_DSA_POLYNOMIAL *out);
-void kvrl_ml_dsa_sample_mask_poly(ML_DSA_POLYNOMIAL *out, const uint8_t *seed, size_t seed_len, uint32_t gamma1);
+// Each 1, or 0 when a digest step fails (the output is then meaningless).
+int kvrl_ml_dsa_sample_matrix(EVP_MD_CTX *ctx, const EVP_MD *shake128, const uint8_t rho[32], ML_DSA_POLY_MATRIX *a);
+int kvrl_ml_dsa_sample_secret_vectors(EVP_MD_CTX *ctx, const EVP_MD *shake256, int eta, const uint8_t rho_prime[64],
+                                      ML_DSA_POLY_VECTOR *s1, ML_DSA_POLY_VECTOR *s2);
+int kvrl_ml_dsa_sample_mask_vector(ML_DSA_POLY_VECTOR *y, const uint8_t rho_pp[64], uint32_t kappa, uint32_t gamma1,
+                                   EVP_MD_CTX *ctx, const EVP_MD *shake256);
+int kvrl_ml_dsa_sample_challenge(ML_DSA_POLYNOMIAL *c, const uint8_t *c_tilde, size_t c_tilde_len, EVP_MD_CTX *ctx,
+                                 const EVP_MD *shake256, int tau);
+// RejBoundedPoly over SHAKE256(seed) through the mapper of eta.
+int kvrl_ml_dsa_sample_bounded_poly(EVP_MD_CTX *ctx, const EVP_MD *shake256, ML_DSA_COEFF_MAPPER mapper,
+                                    const uint8_t *seed, size_t seed_len, ML_DSA_POLYNOMIAL *out);
+int kvrl_ml_dsa_sample_mask_poly(ML_DSA_POLYNOMIAL *out, const uint8_t *seed, size_t seed_len, uint32_t gamma1,
+                                 EVP_MD_CTX *ctx, const EVP_MD *md);
 // t1 and t0 from the key's rho, s1 and s2; 1, or 0 when scratch memory
-// cannot be had.
-int kvrl_ml_dsa_derive_public_vectors(const ML_DSA_KEY *key, const ML_DSA_SAMPLING_OPS *ops, ML_DSA_POLY_VECTOR *t1,
-                                      ML_DSA_POLY_VECTOR *t0);
+// cannot be had or the matrix expansion fails.
+int kvrl_ml_dsa_derive_public_vectors(const ML_DSA_KEY *key, EVP_MD_CTX *ctx, const ML_DSA_SAMPLING_OPS *ops,
+                                      ML_DSA_POLY_VECTOR *t1, ML_DSA_POLY_VECTOR *t0);
 
 // Key generation from the key's seed (drawn from the private generator
 // when it has none); a staged private key must be the one the seed gives.

@@ -794,6 +794,34 @@ TEST_F(Hpke, SetUpErrorsNameTheCallAndItsKemStep) {
               (Errors{{internal, "evp_pkey_new_raw_nist_public_key"}, {invalid, "KVRL_HPKE_CTX_set1_authpub"}}));
 }
 
+// Seal and open record their errors under their own names, the AEAD
+// step's before them: a refusal before the step names only the call.
+TEST_F(Hpke, MessageErrorsNameTheCallAndItsAeadStep) {
+    using Errors = std::vector<std::pair<int, std::string>>;
+    const int internal = common(ERR_R_INTERNAL_ERROR), invalid = common(ERR_R_PASSED_INVALID_ARGUMENT),
+              uncalled = common(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    Ctx s = ready(KVRL_HPKE_MODE_BASE, kX25519Aes128, KVRL_HPKE_ROLE_SENDER);
+    Ctx r = ready(KVRL_HPKE_MODE_BASE, kX25519Aes128, KVRL_HPKE_ROLE_RECEIVER);
+    Ctx x = ready(KVRL_HPKE_MODE_BASE, kX25519Export, KVRL_HPKE_ROLE_SENDER);
+    const Bytes pt(8, 0x33);
+    Bytes ct(pt.size() + 16), out(ct.size());
+    size_t n = ct.size() - 1;
+    EXPECT_EQ(KVRL_HPKE_seal(s.get(), ct.data(), &n, nullptr, 0, pt.data(), pt.size()), 0);
+    EXPECT_EQ(crypto_errors(), (Errors{{invalid, "hpke_aead_enc"}, {internal, "KVRL_HPKE_seal"}}));
+    n = ct.size();
+    EXPECT_EQ(KVRL_HPKE_seal(x.get(), ct.data(), &n, nullptr, 0, pt.data(), pt.size()), 0);
+    EXPECT_EQ(crypto_errors(), (Errors{{invalid, "KVRL_HPKE_seal"}}));
+    ASSERT_EQ(KVRL_HPKE_seal(s.get(), ct.data(), &n, nullptr, 0, pt.data(), pt.size()), 1);
+
+    ct.back() ^= 1;
+    n = out.size();
+    EXPECT_EQ(KVRL_HPKE_open(r.get(), out.data(), &n, nullptr, 0, ct.data(), ct.size()), 0);
+    EXPECT_EQ(crypto_errors(), (Errors{{internal, "hpke_aead_dec"}, {internal, "KVRL_HPKE_open"}}));
+    ASSERT_EQ(KVRL_HPKE_CTX_set_seq(r.get(), UINT64_MAX), 1);
+    EXPECT_EQ(KVRL_HPKE_open(r.get(), out.data(), &n, nullptr, 0, ct.data(), ct.size()), 0);
+    EXPECT_EQ(crypto_errors(), (Errors{{uncalled, "KVRL_HPKE_open"}}));
+}
+
 TEST_F(Hpke, KeyStepArgumentChecks) {
     Ctx s(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kX25519Aes128, 0, nullptr, nullptr));
     ASSERT_NE(s, nullptr);

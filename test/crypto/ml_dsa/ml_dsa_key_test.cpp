@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kvrl_test::ml_dsa {
 namespace {
 
@@ -90,8 +92,7 @@ TEST_F(MlDsaKey, GeneratedKeyLayoutAndRoundTrips) {
         ASSERT_NE(key, nullptr);
         const Bytes pk = public_of(key.get()), sk = private_of(key.get());
         EXPECT_EQ(Bytes(pk.begin(), pk.begin() + 32), Bytes(sk.begin(), sk.begin() + 32));  // rho
-        EXPECT_EQ(Bytes(kvrl_ml_dsa_key_tr(key.get()), kvrl_ml_dsa_key_tr(key.get()) + 64),
-                  Bytes(sk.begin() + 64, sk.begin() + 128));
+        EXPECT_EQ(Bytes(key->tr, key->tr + 64), Bytes(sk.begin() + 64, sk.begin() + 128));
         // The same seed, the same key; encode(decode(x)) = x for both forms.
         EXPECT_EQ(private_of(from_seed(nid, seed_of(4)).get()), sk);
         Key priv = from_private(nid, sk);
@@ -105,8 +106,7 @@ TEST_F(MlDsaKey, GeneratedKeyLayoutAndRoundTrips) {
         ASSERT_NE(pub, nullptr);
         ASSERT_EQ(kvrl_ml_dsa_encode_public_key(pub.get()), 1);
         EXPECT_EQ(public_of(pub.get()), pk);
-        EXPECT_EQ(Bytes(kvrl_ml_dsa_key_tr(pub.get()), kvrl_ml_dsa_key_tr(pub.get()) + 64),
-                  Bytes(kvrl_ml_dsa_key_tr(key.get()), kvrl_ml_dsa_key_tr(key.get()) + 64));
+        EXPECT_EQ(Bytes(pub->tr, pub->tr + 64), Bytes(key->tr, key->tr + 64));
         EXPECT_EQ(kvrl_ml_dsa_read_public_key(pub.get(), pk.data(), pk.size()), 0);
         EXPECT_EQ(from_public(nid, Bytes(pk.begin(), pk.end() - 1)), nullptr);
     }
@@ -299,6 +299,62 @@ TEST_F(MlDsaKey, DeterministicHedgedAndTampered) {
 }
 
 // The seed, K and the private block are wiped before their memory goes back.
+// Signing and verification draw every hash and sample on the key's own
+// digests: with one that cannot squeeze (a fixed-length digest in place of
+// SHAKE-128 or SHAKE-256) both give 0 and no signature, and so does the
+// pairwise check.
+TEST_F(MlDsaKey, DigestFailuresEndSigningAndVerification) {
+    const Input in{pattern(20, 13), pattern(3, 14)};
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "SHAKE-256" : "SHAKE-128");
+        Key key = from_seed(KVRL_NID_ML_DSA_65, seed_of(15));
+        const Bytes good = sign(key.get(), in);
+        ASSERT_FALSE(good.empty());
+        EVP_MD *&md = wide ? key->shake256_md : key->shake128_md;
+        EVP_MD_free(md);
+        md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+        ASSERT_NE(md, nullptr);
+        EXPECT_TRUE(sign(key.get(), in).empty());
+        EXPECT_TRUE(sign(key.get(), Input{Bytes(64, 1), {}, true, true}).empty());
+        EXPECT_FALSE(verify(key.get(), in, good));
+        EXPECT_EQ(kvrl_ml_dsa_key_pairwise_check(key.get()), wide ? 1 : 0);
+        ERR_clear_all();
+    }
+}
+
+// Key generation and both key readers hash on the key's own SHAKE-256
+// (the 128 bytes of the seed, tr): with a digest that cannot squeeze in its
+// place each gives 0.
+TEST_F(MlDsaKey, KeyHashesRunOnTheKeysShake256) {
+    const Bytes seed = seed_of(16);
+    Key full = from_seed(KVRL_NID_ML_DSA_44, seed);
+    ASSERT_NE(full, nullptr);
+    const Bytes pk = public_of(full.get()), sk = private_of(full.get());
+    const auto read_public = [&](ML_DSA_KEY *k) { return kvrl_ml_dsa_read_public_key(k, pk.data(), pk.size()); };
+    const auto read_private = [&](ML_DSA_KEY *k) { return kvrl_ml_dsa_sk_decode(k, sk.data(), sk.size()); };
+    const auto generate = [&](ML_DSA_KEY *k) {
+        return kvrl_ml_dsa_key_stage_material(k, 0, 0, seed.data(), seed.size(), nullptr, 0) == 1
+                   ? kvrl_ml_dsa_generate_key(k)
+                   : -1;
+    };
+    const struct {
+        const char *name;
+        std::function<int(ML_DSA_KEY *)> run;
+    } cases[] = {{"public key", read_public}, {"private key", read_private}, {"generation", generate}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Key key = new_key(KVRL_NID_ML_DSA_44);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(c.run(key.get()), 1);
+        key = new_key(KVRL_NID_ML_DSA_44);
+        EVP_MD_free(key->shake256_md);
+        key->shake256_md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+        ASSERT_NE(key->shake256_md, nullptr);
+        EXPECT_EQ(c.run(key.get()), 0);
+        ERR_clear_all();
+    }
+}
+
 TEST(MlDsaWipe, SecretsAreWipedWhenReleased) {
     Opener o(false);
     o.run([&] {

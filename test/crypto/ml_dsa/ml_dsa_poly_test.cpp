@@ -5,6 +5,7 @@
 #include "crypto/ml_dsa/ml_dsa_local.h"
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 #include "test/support/opener.h"
 #include "test/support/pattern.h"
 
@@ -186,11 +187,16 @@ TEST_F(MlDsaArithmetic, HintsRecoverTheHighBits) {
 }
 
 TEST_F(MlDsaArithmetic, ChallengeHasTauSignedOnes) {
+    kvrl::Owned<EVP_MD, EVP_MD_free> shake256(EVP_MD_fetch(nullptr, "SHAKE-256", nullptr));
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    ASSERT_NE(shake256, nullptr);
+    ASSERT_NE(ctx, nullptr);
     for (const int tau : {39, 49, 60}) {
         for (uint8_t n = 0; n < 20; ++n) {
             std::vector<uint8_t> c_tilde = kvrl_test::pattern(static_cast<size_t>(tau == 39 ? 32 : 48), n);
             Poly c;
-            kvrl_ml_dsa_sample_challenge(&c, c_tilde.data(), c_tilde.size(), tau);
+            ASSERT_EQ(kvrl_ml_dsa_sample_challenge(&c, c_tilde.data(), c_tilde.size(), ctx.get(), shake256.get(), tau),
+                      1);
             int ones = 0, zeros = 0;
             for (uint32_t v : c.coeff) {
                 ones += v == 1 || v == kQ - 1;
