@@ -659,40 +659,49 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 // The DER AlgorithmIdentifier of the signatures the context makes.
 [[nodiscard]] bool put_algorithm_id(const rsa_sig_ctx &c, KVRL_PARAM &p) {
     unsigned char buf[128];
-    int written = 0;
-    size_t len = 0;
+    KVRL_PKT_WRITER w{};
+    if (kvrl_pkt_writer_init_backward(&w, buf, sizeof buf) != 1) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_CRYPTO_LIB);
+        return false;
+    }
+    bool written = false;
     switch (c.pad_mode) {
-    case KVRL_RSA_PAD_PKCS1:
-        len = kvrl::pkey::rebuild_algorithm_id(
-            buf, [&](KVRL_PKT_WRITER *w) { return written = kvrl_DER_w_AlgId_RSA_sign_digest(w, -1, c.mdnid); });
-        if (written == -1) {
+    case KVRL_RSA_PAD_PKCS1: {
+        const int ret = kvrl_DER_w_AlgId_RSA_sign_digest(&w, -1, c.mdnid);
+        if (ret == -1) {
+            kvrl_pkt_writer_discard(&w);
             KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "Algorithm ID generation - md NID: %d", c.mdnid);
             return false;
         }
+        written = ret == 1;
         break;
+    }
     case KVRL_RSA_PAD_PSS: {
         int saltlen = 0;
         if (!resolved_saltlen(c, saltlen)) {
+            kvrl_pkt_writer_discard(&w);
             return false;
         }
         RSA_PSS_RESTRICTIONS rec{};
-        if (kvrl_rsa_pss_restrictions_set_defaults(&rec) && kvrl_rsa_pss_restrictions_set_digest_nid(&rec, c.mdnid) &&
-            kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, c.mgf1_mdnid) &&
-            kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen)) {
-            len = kvrl::pkey::rebuild_algorithm_id(
-                buf, [&rec](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_RSASSA_PSS_signature(w, -1, &rec); });
-        }
+        written = kvrl_rsa_pss_restrictions_set_defaults(&rec) &&
+                  kvrl_rsa_pss_restrictions_set_digest_nid(&rec, c.mdnid) &&
+                  kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, c.mgf1_mdnid) &&
+                  kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen) &&
+                  kvrl_DER_w_AlgId_RSASSA_PSS_signature(&w, -1, &rec) == 1;
         break;
     }
     default:
+        kvrl_pkt_writer_discard(&w);
         KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "Algorithm ID generation - pad mode: %d", c.pad_mode);
         return false;
     }
-    if (len == 0) {
+    size_t len = 0;
+    if (!written || kvrl_pkt_writer_finish(&w) != 1 || kvrl_pkt_writer_total(&w, &len) != 1) {
+        kvrl_pkt_writer_discard(&w);
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    return KVRL_PARAM_set_octet_string(&p, buf, len) != 0;
+    return KVRL_PARAM_set_octet_string(&p, buf + sizeof buf - len, len) != 0;
 }
 
 const char *pad_name(int mode) {
