@@ -1179,16 +1179,29 @@ int sigalg_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
     return rsa_sigalg_signverify_init(vctx, keydata, params, Operation, Digest, KVRL_RSA_PAD_PKCS1);
 }
 
+// The context goes wiped: its record held the digests' names and the
+// salt settings of the key's signatures.
+void rsa_freectx(void *vctx) {
+    rsa_sig_ctx *c = ctx_of(vctx);
+    if (c != nullptr) {
+        c->~rsa_sig_ctx();
+        KVRL_CLEAR_FREE(c, sizeof *c);
+    }
+}
+
 constexpr const char *kKeyTypes[] = {"RSA", nullptr};
 const char **rsa_sigalg_query_key_types() { return const_cast<const char **>(kKeyTypes); }
 
 }  // namespace
 
 // What the "RSA" row and the digest rows share.
-#define KVRL_RSA_SIG_COMMON_ROWS                                                                                      \
-    KVRL_SIG_CTX_ROWS(rsa_sig_ctx), (KVRL_FUNC_SIGNATURE_SIGN, &rsa_sign), (KVRL_FUNC_SIGNATURE_VERIFY, &rsa_verify), \
-        (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER, &rsa_verify_recover),                                                    \
-        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &rsa_get_ctx_params),                                                    \
+#define KVRL_RSA_SIG_COMMON_ROWS                                                          \
+    (KVRL_FUNC_SIGNATURE_NEWCTX, &kvrl::sig::Functions<rsa_sig_ctx>::newctx),             \
+        (KVRL_FUNC_SIGNATURE_FREECTX, &rsa_freectx),                                      \
+        (KVRL_FUNC_SIGNATURE_DUPCTX, &kvrl::sig::Functions<rsa_sig_ctx>::dupctx),         \
+        (KVRL_FUNC_SIGNATURE_SIGN, &rsa_sign), (KVRL_FUNC_SIGNATURE_VERIFY, &rsa_verify), \
+        (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER, &rsa_verify_recover),                        \
+        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &rsa_get_ctx_params),                        \
         (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &rsa_gettable_ctx_params)
 
 KVRL_DISPATCH_TABLE(kvrl_rsa_signature_functions, KVRL_RSA_SIG_COMMON_ROWS,
