@@ -151,7 +151,22 @@ int ecdsa_sig_ctx::sigalg_set_params(void *vctx, const KVRL_PARAM params[]) {
         (e.nonce != nullptr && !KVRL_PARAM_get_uint(e.nonce, &c->nonce_type))) {
         return 0;
     }
-    return c->operation != EVP_PKEY_OP_VERIFYMSG || e.sig == nullptr || c->hold_nonempty_signature(*e.sig) ? 1 : 0;
+    if (c->operation != EVP_PKEY_OP_VERIFYMSG || e.sig == nullptr) {
+        return 1;
+    }
+    void *copy = nullptr;
+    size_t len = 0;
+    if (!KVRL_PARAM_get_octet_string(e.sig, &copy, 0, &len)) {
+        return 0;
+    }
+    c->drop_signature();
+    if (len == 0) {
+        KVRL_FREE(copy);
+        return 0;
+    }
+    c->sig = static_cast<unsigned char *>(copy);
+    c->siglen = len;
+    return 1;
 }
 
 const KVRL_PARAM *ecdsa_sig_ctx::sigalg_settable_params(void *vctx, void *) {

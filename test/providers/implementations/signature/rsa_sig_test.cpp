@@ -786,4 +786,31 @@ TEST_F(RsaSignature, MessageLifeCycle) {
     EXPECT_EQ(sig, sign_with(key.get(), "SHA2-256", msg));
 }
 
+// A digest row takes "signature" (an octet string) in a verify-message
+// context only; a sign context ignores it.
+TEST_F(RsaSignature, DigestRowSignatureParameter) {
+    Key key = key2048();
+    ASSERT_NE(key, nullptr);
+    const Bytes msg = msg_bytes();
+    const Bytes sig = sign_with(key.get(), "SHA2-256", msg);
+    ASSERT_EQ(sig.size(), 256u);
+    Sig alg(EVP_SIGNATURE_fetch_named(nullptr, "RSA-SHA2-256", nullptr));
+    ASSERT_NE(alg, nullptr);
+    void *at = const_cast<unsigned char *>(sig.data());
+    const KVRL_PARAM pointer[] = {KVRL_PARAM_make_octet_ptr("signature", &at, sig.size()), KVRL_PARAM_make_end()};
+
+    Ctx s(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_sign_message(s.get(), alg.get(), nullptr), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_signature(s.get(), sig.data(), sig.size()), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_apply_params(s.get(), pointer), 1);
+
+    Ctx v(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_verify_message(v.get(), alg.get(), nullptr), 1);
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(v.get(), pointer), 1);
+    ERR_clear_all();
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature(v.get(), sig.data(), sig.size()), 1);
+    ASSERT_EQ(EVP_PKEY_verify_message_update(v.get(), msg.data(), msg.size()), 1);
+    EXPECT_EQ(EVP_PKEY_verify_message_final(v.get()), 1);
+}
+
 }  // namespace
