@@ -158,6 +158,19 @@ struct DigestCtx {
         }
         return hold_nonempty_signature(static_cast<const unsigned char *>(s), n);
     }
+    // A copy of an octet-string setting replaces the held signature; false
+    // (the held one kept) for a setting of another type.
+    [[nodiscard]] bool copy_signature(const KVRL_PARAM &p) noexcept {
+        void *copy = nullptr;
+        size_t n = 0;
+        if (!KVRL_PARAM_get_octet_string(&p, &copy, 0, &n)) {
+            return false;
+        }
+        KVRL_FREE(sig);
+        sig = static_cast<unsigned char *>(copy);
+        siglen = n;
+        return true;
+    }
     void drop_signature() noexcept {
         KVRL_FREE(sig);
         sig = nullptr;

@@ -154,18 +154,13 @@ int ecdsa_sig_ctx::sigalg_set_params(void *vctx, const KVRL_PARAM params[]) {
     if (c->operation != EVP_PKEY_OP_VERIFYMSG || e.sig == nullptr) {
         return 1;
     }
-    void *copy = nullptr;
-    size_t len = 0;
-    if (!KVRL_PARAM_get_octet_string(e.sig, &copy, 0, &len)) {
+    if (!c->copy_signature(*e.sig)) {
         return 0;
     }
-    c->drop_signature();
-    if (len == 0) {
-        KVRL_FREE(copy);
+    if (c->siglen == 0) {
+        c->drop_signature();
         return 0;
     }
-    c->sig = static_cast<unsigned char *>(copy);
-    c->siglen = len;
     return 1;
 }
 

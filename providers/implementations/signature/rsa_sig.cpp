@@ -573,15 +573,7 @@ int rsa_sigalg_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (e.signature == nullptr || c->operation != check::kOpVerifyMessage) {
         return 1;
     }
-    void *copy = nullptr;
-    size_t len = 0;
-    if (!KVRL_PARAM_get_octet_string(e.signature, &copy, 0, &len)) {
-        return 0;
-    }
-    c->drop_signature();
-    c->sig = static_cast<unsigned char *>(copy);
-    c->siglen = len;
-    return 1;
+    return c->copy_signature(*e.signature) ? 1 : 0;
 }
 
 const KVRL_PARAM *rsa_sigalg_settable_ctx_params(void *vctx, void *) {
