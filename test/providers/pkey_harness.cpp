@@ -487,7 +487,17 @@ void check_size_query(const char *name, const char *mdname, const char *other_md
     ASSERT_EQ(EVP_DigestSignUpdate(md.get(), msg.data(), head), 1);
     ASSERT_EQ(EVP_DigestSignFinal(md.get(), nullptr, &len), 1);
     ASSERT_GT(len, 0u);
-    (void)EVP_PKEY_CTX_apply_params(EVP_MD_CTX_get_pkey_ctx(md.get()), change);
+    if (opt.size_query_frees_digest) {
+        // The query leaves the stream as it was; the change drops it.
+        MdCtx keep(EVP_MD_CTX_new());
+        ASSERT_EQ(EVP_MD_CTX_copy_ex(keep.get(), md.get()), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_apply_params(EVP_MD_CTX_get_pkey_ctx(md.get()), change), 1);
+        EXPECT_NE(EVP_DigestSignUpdate(md.get(), msg.data() + head, msg.size() - head), 1);
+        ERR_clear_all();
+        md = std::move(keep);
+    } else {
+        (void)EVP_PKEY_CTX_apply_params(EVP_MD_CTX_get_pkey_ctx(md.get()), change);
+    }
     ERR_clear_all();
     ASSERT_EQ(EVP_DigestSignUpdate(md.get(), msg.data() + head, msg.size() - head), 1);
     Bytes sig(len);

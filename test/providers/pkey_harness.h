@@ -104,6 +104,9 @@ struct Options {
     // the decapsulation itself, for key types whose private part may be
     // held outside the key record).
     bool public_decap_init_fails = true;
+    // Signature: a digest-sign size query frees the digest for a change
+    // (the change then drops the stream) rather than keeping it fixed.
+    bool size_query_frees_digest = false;
 };
 
 // The selections of a key pair and of a public key as the envelope's
@@ -138,9 +141,11 @@ void check_exchange(const char *name, size_t secret_len, const Options &opt = {}
 void check_signature(const char *name, size_t sig_len, const Options &opt = {});
 // A size query ends nothing: DigestSignFinal with no buffer amid a
 // streamed digest-sign of mdname, and the same through the sign-message
-// final of the signature-algorithm row (null: none), each followed by a
-// change of digest to other_md asked while the operation runs, more data
-// and the real final, give signatures of the whole message under mdname.
+// final of the signature-algorithm row (null: none), each followed by more
+// data and the real final, give signatures of the whole message under
+// mdname.  A change of digest to other_md asked after the query is refused
+// and changes nothing; with size_query_frees_digest the digest-sign one is
+// accepted instead and the stream it drops refuses more data.
 void check_size_query(const char *name, const char *mdname, const char *other_md, const char *row,
                       const Options &opt = {});
 // KEM: enc_len and secret_len are the sizes the type reports (opt: how

@@ -10,8 +10,8 @@
 // - the digest names of the signature-algorithm rows.
 //
 // The digest is fixed between a digest-sign (or digest-verify, or a
-// signature-algorithm row's) init and its final: only a final that signs
-// or verifies frees it for a change again, a size query does not.
+// signature-algorithm row's) init and its final: a digest-sign or
+// digest-verify final frees it for a change again, a size query too.
 #pragma once
 
 #include "pkey_common.h"
@@ -157,6 +157,19 @@ struct DigestCtx {
             return false;
         }
         return hold_nonempty_signature(static_cast<const unsigned char *>(s), n);
+    }
+    // A copy of an octet-string setting replaces the held signature; false
+    // (the held one kept) for a setting of another type.
+    [[nodiscard]] bool copy_signature(const KVRL_PARAM &p) noexcept {
+        void *copy = nullptr;
+        size_t n = 0;
+        if (!KVRL_PARAM_get_octet_string(&p, &copy, 0, &n)) {
+            return false;
+        }
+        KVRL_FREE(sig);
+        sig = static_cast<unsigned char *>(copy);
+        siglen = n;
+        return true;
     }
     void drop_signature() noexcept {
         KVRL_FREE(sig);
@@ -376,11 +389,11 @@ struct Functions {
         }
         return c->verify_digest(sig, siglen, tbs, tbslen) ? 1 : 0;
     }
-    // The digest-sign and digest-verify finals that sign or verify free
-    // the digest for a change again, whatever their result.
+    // The digest-sign and digest-verify finals free the digest for a
+    // change again, whatever their result (a size query included).
     static int digest_sign_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
         const int ok = sign_message_final(vctx, sig, siglen, sigsize);
-        if (Ctx *c = of(vctx); c != nullptr && sig != nullptr) {
+        if (Ctx *c = of(vctx); c != nullptr) {
             c->allow_md_change = true;
         }
         return ok;

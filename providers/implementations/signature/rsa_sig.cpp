@@ -63,7 +63,7 @@ constexpr SaltName kSaltNames[] = {
     {KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX, "auto-digestmax"},
 };
 
-struct SigCtx final : kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release> {
+struct rsa_sig_ctx final : kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release> {
     using Base = kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release>;
     bool mgf1_md_set = false;
     bool allow_update = false, allow_final = false, allow_oneshot = false;
@@ -77,13 +77,13 @@ struct SigCtx final : kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release> {
     unsigned char *tbuf = nullptr;  // scratch of the modulus length
     size_t tbuf_len = 0;
 
-    explicit SigCtx(KVRL_LIB_CTX *l) noexcept : Base(l) {}
-    ~SigCtx() {
+    explicit rsa_sig_ctx(KVRL_LIB_CTX *l) noexcept : Base(l) {}
+    ~rsa_sig_ctx() {
         EVP_MD_free(mgf1_md);
         drop_tbuf();
     }
     // The scratch buffer is not copied: it is made again on first need.
-    [[nodiscard]] bool copy_from(const SigCtx &src) noexcept {
+    [[nodiscard]] bool copy_from(const rsa_sig_ctx &src) noexcept {
         mgf1_md_set = src.mgf1_md_set;
         allow_update = src.allow_update;
         allow_final = src.allow_final;
@@ -141,16 +141,16 @@ struct SigCtx final : kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release> {
     }
 };
 
-SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
+rsa_sig_ctx *ctx_of(void *vctx) { return static_cast<rsa_sig_ctx *>(vctx); }
 
 // ---- Digests and padding ----------------------------------------------------
 
 // The digest number RSA signatures allow the digest under, else 0.
 int allowed_nid(const EVP_MD *md) { return kvrl_digest_rsa_sign_get_md_nid(md); }
 
-// Whether the digests named fit the padding mode pad.
-[[nodiscard]] bool check_padding(const SigCtx &c, int pad, const char *mdname, const char *mgf1_mdname, int mdnid) {
-    switch (pad) {
+// Whether the digests named fit the context's padding mode.
+[[nodiscard]] bool rsa_check_padding(const rsa_sig_ctx *ctx, const char *mdname, const char *mgf1_mdname, int mdnid) {
+    switch (ctx->pad_mode) {
     case KVRL_RSA_PAD_NONE:
         if (mdname != nullptr || mdnid != 0) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_PADDING_MODE);
@@ -165,9 +165,9 @@ int allowed_nid(const EVP_MD *md) { return kvrl_digest_rsa_sign_get_md_nid(md); 
         return true;
     case KVRL_RSA_PAD_PSS:
         // Under a restriction the digests are the key's.
-        if (c.min_saltlen != -1) {
-            if ((mdname != nullptr && (c.md == nullptr || !EVP_MD_is_a(c.md, mdname))) ||
-                (mgf1_mdname != nullptr && (c.mgf1_md == nullptr || !EVP_MD_is_a(c.mgf1_md, mgf1_mdname)))) {
+        if (ctx->min_saltlen != -1) {
+            if ((mdname != nullptr && (ctx->md == nullptr || !EVP_MD_is_a(ctx->md, mdname))) ||
+                (mgf1_mdname != nullptr && (ctx->mgf1_md == nullptr || !EVP_MD_is_a(ctx->mgf1_md, mgf1_mdname)))) {
                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED);
                 return false;
             }
@@ -178,7 +178,7 @@ int allowed_nid(const EVP_MD *md) { return kvrl_digest_rsa_sign_get_md_nid(md); 
     }
 }
 
-[[nodiscard]] bool fetch_md(const SigCtx &c, const char *name, const char *props, kvrl::own::Md &md, int &nid) {
+[[nodiscard]] bool fetch_md(const rsa_sig_ctx &c, const char *name, const char *props, kvrl::own::Md &md, int &nid) {
     md.reset(EVP_MD_fetch(c.libctx, name, props != nullptr ? props : c.propq));
     if (md == nullptr) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "%s could not be fetched", name);
@@ -200,9 +200,10 @@ int allowed_nid(const EVP_MD *md) { return kvrl_digest_rsa_sign_get_md_nid(md); 
     return true;
 }
 
-// The digest of the name (null: no change) for the padding pad; it also
-// becomes the MGF1 digest unless that was set on its own.
-[[nodiscard]] bool setup_md(SigCtx &c, int pad, const char *name, const char *props) {
+// The digest of the name (null: no change) for the context's padding; it
+// also becomes the MGF1 digest unless that was set on its own.
+[[nodiscard]] bool rsa_setup_md(rsa_sig_ctx *ctx, const char *name, const char *props) {
+    rsa_sig_ctx &c = *ctx;
     if (name == nullptr) {
         return true;
     }
@@ -215,7 +216,7 @@ int allowed_nid(const EVP_MD *md) { return kvrl_digest_rsa_sign_get_md_nid(md); 
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_XOF_DIGESTS_NOT_ALLOWED);
         return false;
     }
-    if (!check_padding(c, pad, name, nullptr, nid) || !fits_name(name)) {
+    if (!rsa_check_padding(ctx, name, nullptr, nid) || !fits_name(name)) {
         return false;
     }
     if (!c.allow_md_change) {
@@ -243,10 +244,11 @@ int allowed_nid(const EVP_MD *md) { return kvrl_digest_rsa_sign_get_md_nid(md); 
     return true;
 }
 
-[[nodiscard]] bool setup_mgf1_md(SigCtx &c, int pad, const char *name, const char *props) {
+[[nodiscard]] bool rsa_setup_mgf1_md(rsa_sig_ctx *ctx, const char *name, const char *props) {
+    rsa_sig_ctx &c = *ctx;
     kvrl::own::Md md;
     int nid = 0;
-    if (!fetch_md(c, name, props, md, nid) || !check_padding(c, pad, nullptr, name, c.mdnid) || !fits_name(name)) {
+    if (!fetch_md(c, name, props, md, nid) || !rsa_check_padding(ctx, nullptr, name, c.mdnid) || !fits_name(name)) {
         return false;
     }
     EVP_MD_free(c.mgf1_md);
@@ -261,7 +263,8 @@ int allowed_nid(const EVP_MD *md) { return kvrl_digest_rsa_sign_get_md_nid(md); 
 
 // The restrictions of an RSA-PSS key bind the context: its digests, and
 // its salt length as the smallest allowed.
-[[nodiscard]] bool apply_key_restrictions(SigCtx &c) {
+[[nodiscard]] bool apply_key_restrictions(rsa_sig_ctx *ctx) {
+    rsa_sig_ctx &c = *ctx;
     const RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(c.key);
     if (kvrl_rsa_pss_restrictions_is_default(rec)) {
         return true;
@@ -277,11 +280,23 @@ int allowed_nid(const EVP_MD *md) { return kvrl_digest_rsa_sign_get_md_nid(md); 
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "PSS restrictions lack MGF1 hash algorithm");
         return false;
     }
-    c.saltlen = saltlen;
-    if (!setup_mgf1_md(c, c.pad_mode, mgf1name, c.propq) || !setup_md(c, c.pad_mode, mdname, c.propq)) {
+    if (std::strlen(mdname) >= sizeof c.mdname) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "hash algorithm name too long");
         return false;
     }
-    if (saltlen < 0 || saltlen > c.max_saltlen(c.md_size())) {
+    std::strcpy(c.mdname, mdname);
+    if (std::strlen(mgf1name) >= sizeof c.mgf1_mdname) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "MGF1 hash algorithm name too long");
+        return false;
+    }
+    std::strcpy(c.mgf1_mdname, mgf1name);
+    c.saltlen = saltlen;
+    if (!rsa_setup_mgf1_md(ctx, mgf1name, c.propq) || !rsa_setup_md(ctx, mdname, c.propq)) {
+        return false;
+    }
+    // The most salt a key of this modulus can be restricted to.
+    const int bound = static_cast<int>(c.modulus_bytes()) - c.md_size() - ((RSA_get_modulus_bits(c.key) & 7) == 1);
+    if (saltlen < 0 || saltlen > bound) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_SALT_LENGTH);
         return false;
     }
@@ -293,8 +308,10 @@ using SetParams = int (*)(void *, const KVRL_PARAM[]);
 
 // The key (a new reference replaces the held one), the operation, fresh
 // life-cycle flags and the key type's padding; then the parameters.
-[[nodiscard]] bool common_init(SigCtx &c, void *keydata, SetParams set, const KVRL_PARAM params[], int operation) {
-    if (!c.take_key(keydata)) {
+[[nodiscard]] bool rsa_signverify_init(rsa_sig_ctx *ctx, void *vrsa, SetParams set_ctx_params,
+                                       const KVRL_PARAM params[], int operation) {
+    rsa_sig_ctx &c = *ctx;
+    if (!c.take_key(vrsa)) {
         return false;
     }
     int protect = 0;
@@ -311,7 +328,7 @@ using SetParams = int (*)(void *, const KVRL_PARAM[]);
         break;
     case KVRL_RSA_FLAG_TYPE_PSS:
         c.pad_mode = KVRL_RSA_PAD_PSS;
-        if (!apply_key_restrictions(c)) {
+        if (!apply_key_restrictions(ctx)) {
             return false;
         }
         break;
@@ -319,7 +336,7 @@ using SetParams = int (*)(void *, const KVRL_PARAM[]);
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
         return false;
     }
-    return set(&c, params) == 1;
+    return set_ctx_params(ctx, params) == 1;
 }
 
 // ---- Parameters of the "RSA" row ---------------------------------------------
@@ -350,25 +367,20 @@ constexpr auto kSettableNoDigest = kvrl::params::describe(kSetNoDigest);
     return KVRL_PARAM_get_utf8_string(&p, &out, size) != 0;
 }
 
-// The padding an entry names; unknown names and numbers are refused.
-[[nodiscard]] bool read_pad_mode(const SigCtx &c, const KVRL_PARAM &p, int &pad) {
-    int mode = 0;
+// The padding an entry names (an unknown name keeps the one in pad), then
+// checked against the operation and the key type.
+[[nodiscard]] bool read_pad_mode(const rsa_sig_ctx &c, const KVRL_PARAM &p, int &pad) {
+    int mode = pad;
     if (p.data_type == KVRL_PARAM_UTF8_TEXT) {
-        char name[kNameSize];
-        if (!read_text(p, name, sizeof name)) {
+        const char *name = nullptr;
+        if (p.data == nullptr || !KVRL_PARAM_get_utf8_string_ptr(&p, &name)) {
             return false;
         }
-        bool found = false;
         for (const PadName &n : kPadNames) {
             if (std::strcmp(name, n.name) == 0) {
                 mode = n.mode;
-                found = true;
                 break;
             }
-        }
-        if (!found) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE, "unknown padding mode %s", name);
-            return false;
         }
     } else if (!KVRL_PARAM_get_int(&p, &mode)) {
         return false;
@@ -405,7 +417,7 @@ constexpr auto kSettableNoDigest = kvrl::params::describe(kSetNoDigest);
     return true;
 }
 
-[[nodiscard]] bool read_saltlen(const SigCtx &c, const KVRL_PARAM &p, int pad, int &saltlen) {
+[[nodiscard]] bool read_saltlen(const rsa_sig_ctx &c, const KVRL_PARAM &p, int pad, int &saltlen) {
     if (pad != KVRL_RSA_PAD_PSS) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_NOT_SUPPORTED,
                         "PSS saltlen can only be specified if PSS padding has been specified first");
@@ -465,10 +477,11 @@ constexpr auto kSettableNoDigest = kvrl::params::describe(kSetNoDigest);
     return true;
 }
 
-// Every value is checked before it is kept: a refused padding leaves the
-// context's padding as it was.
+// The padding and salt length are kept once read and checked; a later
+// failure of the digest set-ups (or of the padding check without a
+// digest) leaves them stored.
 int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
@@ -479,6 +492,10 @@ int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (!(c->allow_md_change ? kvrl::params::decode(params, kSetAll, e)
                              : kvrl::params::decode(params, kSetNoDigest, e))) {
         return 0;
+    }
+    if (e.digest == nullptr && e.properties == nullptr && e.pad_mode == nullptr && e.mgf1_digest == nullptr &&
+        e.mgf1_properties == nullptr && e.saltlen == nullptr) {
+        return 1;
     }
     int pad = c->pad_mode;
     int saltlen = c->saltlen;
@@ -518,23 +535,23 @@ int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return 0;
         }
     }
+    c->pad_mode = pad;
+    c->saltlen = saltlen;
     // PSS without any digest signs with SHA-1 (RFC 8017's default).
     if (c->md == nullptr && md == nullptr && pad == KVRL_RSA_PAD_PSS) {
         md = "SHA1";
     }
-    if (mgf1 != nullptr && !setup_mgf1_md(*c, pad, mgf1, mgf1p)) {
+    if (mgf1 != nullptr && !rsa_setup_mgf1_md(c, mgf1, mgf1p)) {
         return 0;
     }
-    if (md != nullptr ? !setup_md(*c, pad, md, mdp) : !check_padding(*c, pad, nullptr, nullptr, c->mdnid)) {
+    if (md != nullptr ? !rsa_setup_md(c, md, mdp) : !rsa_check_padding(c, nullptr, nullptr, c->mdnid)) {
         return 0;
     }
-    c->pad_mode = pad;
-    c->saltlen = saltlen;
     return 1;
 }
 
 const KVRL_PARAM *rsa_settable_ctx_params(void *vctx, void *) {
-    const SigCtx *c = ctx_of(vctx);
+    const rsa_sig_ctx *c = ctx_of(vctx);
     return c != nullptr && !c->allow_md_change ? kSettableNoDigest.data() : kSettableAll.data();
 }
 
@@ -548,7 +565,7 @@ constexpr Field<SigalgEntries> kSigalgSet[] = {
 constexpr auto kSigalgSettable = kvrl::params::describe(kSigalgSet);
 
 int rsa_sigalg_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    rsa_sig_ctx *c = ctx_of(vctx);
     SigalgEntries e;
     if (!kvrl::sig::decode_for(c, params, kSigalgSet, e)) {
         return 0;
@@ -556,16 +573,11 @@ int rsa_sigalg_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (e.signature == nullptr || c->operation != check::kOpVerifyMessage) {
         return 1;
     }
-    const void *sig = nullptr;
-    size_t len = 0;
-    return KVRL_PARAM_get_octet_string_ptr(e.signature, &sig, &len) &&
-                   c->hold_signature(static_cast<const unsigned char *>(sig), len)
-               ? 1
-               : 0;
+    return c->copy_signature(*e.signature) ? 1 : 0;
 }
 
 const KVRL_PARAM *rsa_sigalg_settable_ctx_params(void *vctx, void *) {
-    const SigCtx *c = ctx_of(vctx);
+    const rsa_sig_ctx *c = ctx_of(vctx);
     return c != nullptr && c->operation == check::kOpVerifyMessage ? kSigalgSettable.data() : nullptr;
 }
 
@@ -587,7 +599,7 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 
 // The salt length a PSS AlgorithmIdentifier states: the special values
 // resolved for the key and digest.
-[[nodiscard]] bool resolved_saltlen(const SigCtx &c, int &out) {
+[[nodiscard]] bool resolved_saltlen(const rsa_sig_ctx &c, int &out) {
     const int hlen = c.md_size();
     int saltlen = c.saltlen;
     int cap = -1;
@@ -640,42 +652,51 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 }
 
 // The DER AlgorithmIdentifier of the signatures the context makes.
-[[nodiscard]] bool put_algorithm_id(const SigCtx &c, KVRL_PARAM &p) {
+[[nodiscard]] bool put_algorithm_id(const rsa_sig_ctx &c, KVRL_PARAM &p) {
     unsigned char buf[128];
-    int written = 0;
-    size_t len = 0;
+    KVRL_PKT_WRITER w{};
+    if (kvrl_pkt_writer_init_backward(&w, buf, sizeof buf) != 1) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_CRYPTO_LIB);
+        return false;
+    }
+    bool written = false;
     switch (c.pad_mode) {
-    case KVRL_RSA_PAD_PKCS1:
-        len = kvrl::pkey::rebuild_algorithm_id(
-            buf, [&](KVRL_PKT_WRITER *w) { return written = kvrl_DER_w_AlgId_RSA_sign_digest(w, -1, c.mdnid); });
-        if (written == -1) {
+    case KVRL_RSA_PAD_PKCS1: {
+        const int ret = kvrl_DER_w_AlgId_RSA_sign_digest(&w, -1, c.mdnid);
+        if (ret == -1) {
+            kvrl_pkt_writer_discard(&w);
             KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "Algorithm ID generation - md NID: %d", c.mdnid);
             return false;
         }
+        written = ret == 1;
         break;
+    }
     case KVRL_RSA_PAD_PSS: {
         int saltlen = 0;
         if (!resolved_saltlen(c, saltlen)) {
+            kvrl_pkt_writer_discard(&w);
             return false;
         }
         RSA_PSS_RESTRICTIONS rec{};
-        if (kvrl_rsa_pss_restrictions_set_defaults(&rec) && kvrl_rsa_pss_restrictions_set_digest_nid(&rec, c.mdnid) &&
-            kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, c.mgf1_mdnid) &&
-            kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen)) {
-            len = kvrl::pkey::rebuild_algorithm_id(
-                buf, [&rec](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_RSASSA_PSS_signature(w, -1, &rec); });
-        }
+        written = kvrl_rsa_pss_restrictions_set_defaults(&rec) &&
+                  kvrl_rsa_pss_restrictions_set_digest_nid(&rec, c.mdnid) &&
+                  kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, c.mgf1_mdnid) &&
+                  kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen) &&
+                  kvrl_DER_w_AlgId_RSASSA_PSS_signature(&w, -1, &rec) == 1;
         break;
     }
     default:
+        kvrl_pkt_writer_discard(&w);
         KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "Algorithm ID generation - pad mode: %d", c.pad_mode);
         return false;
     }
-    if (len == 0) {
+    size_t len = 0;
+    if (!written || kvrl_pkt_writer_finish(&w) != 1 || kvrl_pkt_writer_total(&w, &len) != 1) {
+        kvrl_pkt_writer_discard(&w);
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    return KVRL_PARAM_set_octet_string(&p, buf, len) != 0;
+    return KVRL_PARAM_set_octet_string(&p, buf + sizeof buf - len, len) != 0;
 }
 
 const char *pad_name(int mode) {
@@ -687,7 +708,7 @@ const char *pad_name(int mode) {
     return nullptr;
 }
 
-[[nodiscard]] bool put_saltlen(const SigCtx &c, KVRL_PARAM &p) {
+[[nodiscard]] bool put_saltlen(const rsa_sig_ctx &c, KVRL_PARAM &p) {
     if (p.data_type != KVRL_PARAM_UTF8_TEXT) {
         return KVRL_PARAM_set_int(&p, c.saltlen) != 0;
     }
@@ -702,7 +723,7 @@ const char *pad_name(int mode) {
 }
 
 int rsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    const SigCtx *c = ctx_of(vctx);
+    const rsa_sig_ctx *c = ctx_of(vctx);
     GetEntries e;
     if (!kvrl::sig::decode_for(c, params, kGet, e)) {
         return 0;
@@ -747,8 +768,9 @@ const KVRL_PARAM *rsa_gettable_ctx_params(void *, void *) { return kGettable.dat
 
 // The input signed as it is: a digest (with one held) or raw data.
 // CT: the private operation is crypto/rsa's, blinded and constant-time.
-int sign_directly(SigCtx &c, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *tbs,
-                  size_t tbslen) {
+int rsa_sign_directly(rsa_sig_ctx *ctx, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *tbs,
+                      size_t tbslen) {
+    rsa_sig_ctx &c = *ctx;
     const size_t rsasize = c.modulus_bytes();
     const int mdsize = c.md_size();
     if (sig == nullptr) {
@@ -818,7 +840,7 @@ int sign_directly(SigCtx &c, unsigned char *sig, size_t *siglen, size_t sigsize,
             }
             if (c.saltlen >= 0 && c.saltlen < c.min_saltlen) {
                 KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_PSS_SALTLEN_TOO_SMALL,
-                                "minimum salt length set to %d, but the actual salt length is only set to %d",
+                                "minimum salt length set to %d, but theactual salt length is only set to %d",
                                 c.min_saltlen, c.saltlen);
                 return 0;
             }
@@ -842,7 +864,7 @@ int sign_directly(SigCtx &c, unsigned char *sig, size_t *siglen, size_t sigsize,
 
 // The data signed under X9.31 taken out of a signature into the scratch
 // buffer: its length, or -1.
-int x931_recover(SigCtx &c, const unsigned char *sig, size_t siglen) {
+int x931_recover(rsa_sig_ctx &c, const unsigned char *sig, size_t siglen) {
     if (!c.scratch()) {
         return -1;
     }
@@ -863,7 +885,9 @@ int x931_recover(SigCtx &c, const unsigned char *sig, size_t siglen) {
 }
 
 // 1 valid, 0 otherwise.  Variable time: public data only.
-int verify_directly(SigCtx &c, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
+int rsa_verify_directly(rsa_sig_ctx *ctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs,
+                        size_t tbslen) {
+    rsa_sig_ctx &c = *ctx;
     if (sig == nullptr || siglen > static_cast<size_t>(INT32_MAX) || tbslen > static_cast<size_t>(INT32_MAX)) {
         return 0;
     }
@@ -920,7 +944,7 @@ int verify_directly(SigCtx &c, const unsigned char *sig, size_t siglen, const un
 
 int rsa_verify_recover(void *vctx, unsigned char *rout, size_t *routlen, size_t routsize, const unsigned char *sig,
                        size_t siglen) {
-    SigCtx *c = ctx_of(vctx);
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr) {
         return 0;
     }
@@ -992,8 +1016,8 @@ int rsa_verify_recover(void *vctx, unsigned char *rout, size_t *routlen, size_t 
 
 // ---- Messages ----------------------------------------------------------------------
 
-int message_update(void *vctx, const unsigned char *data, size_t len) {
-    SigCtx *c = ctx_of(vctx);
+int rsa_signverify_message_update(void *vctx, const unsigned char *data, size_t len) {
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (c == nullptr || c->mdctx == nullptr) {
         return 0;
     }
@@ -1005,8 +1029,8 @@ int message_update(void *vctx, const unsigned char *data, size_t len) {
     return EVP_DigestUpdate(c->mdctx, data, len);
 }
 
-int sign_message_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
-    SigCtx *c = ctx_of(vctx);
+int rsa_sign_message_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->mdctx == nullptr) {
         return 0;
     }
@@ -1015,7 +1039,7 @@ int sign_message_final(void *vctx, unsigned char *sig, size_t *siglen, size_t si
         return 0;
     }
     if (sig == nullptr) {
-        return sign_directly(*c, nullptr, siglen, 0, nullptr, 0);
+        return rsa_sign_directly(c, nullptr, siglen, 0, nullptr, 0);
     }
     kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> digest;
     unsigned int dlen = 0;
@@ -1023,11 +1047,11 @@ int sign_message_final(void *vctx, unsigned char *sig, size_t *siglen, size_t si
         return 0;
     }
     c->allow_update = c->allow_final = c->allow_oneshot = false;
-    return sign_directly(*c, sig, siglen, sigsize, digest.v, dlen);
+    return rsa_sign_directly(c, sig, siglen, sigsize, digest.v, dlen);
 }
 
-int verify_message_final(void *vctx) {
-    SigCtx *c = ctx_of(vctx);
+int rsa_verify_message_final(void *vctx) {
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->mdctx == nullptr) {
         return 0;
     }
@@ -1041,11 +1065,11 @@ int verify_message_final(void *vctx) {
         return 0;
     }
     c->allow_update = c->allow_final = c->allow_oneshot = false;
-    return verify_directly(*c, c->sig, c->siglen, digest, dlen);
+    return rsa_verify_directly(c, c->sig, c->siglen, digest, dlen);
 }
 
 int rsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *tbs, size_t tbslen) {
-    SigCtx *c = ctx_of(vctx);
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr) {
         return 0;
     }
@@ -1054,16 +1078,16 @@ int rsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, con
         return 0;
     }
     if (c->operation != check::kOpSignMessage) {
-        return sign_directly(*c, sig, siglen, sigsize, tbs, tbslen);
+        return rsa_sign_directly(c, sig, siglen, sigsize, tbs, tbslen);
     }
     if (sig == nullptr) {
-        return sign_message_final(c, nullptr, siglen, sigsize);
+        return rsa_sign_message_final(c, nullptr, siglen, sigsize);
     }
-    return message_update(c, tbs, tbslen) == 1 ? sign_message_final(c, sig, siglen, sigsize) : 0;
+    return rsa_signverify_message_update(c, tbs, tbslen) == 1 ? rsa_sign_message_final(c, sig, siglen, sigsize) : 0;
 }
 
 int rsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
-    SigCtx *c = ctx_of(vctx);
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr) {
         return 0;
     }
@@ -1072,74 +1096,92 @@ int rsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const unsign
         return 0;
     }
     if (c->operation != check::kOpVerifyMessage) {
-        return verify_directly(*c, sig, siglen, tbs, tbslen);
+        return rsa_verify_directly(c, sig, siglen, tbs, tbslen);
     }
-    return c->hold_signature(sig, siglen) && message_update(c, tbs, tbslen) == 1 ? verify_message_final(c) : 0;
+    return c->hold_signature(sig, siglen) && rsa_signverify_message_update(c, tbs, tbslen) == 1
+               ? rsa_verify_message_final(c)
+               : 0;
 }
 
 template <int Operation>
 int rsa_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
-    return common_init(*c, keydata, rsa_set_ctx_params, params, Operation) ? 1 : 0;
+    return rsa_signverify_init(c, keydata, rsa_set_ctx_params, params, Operation) ? 1 : 0;
 }
 
 template <int Operation>
 int digest_signverify_init(void *vctx, const char *mdname, void *keydata, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
-    if (!kvrl_prov_is_running() || c == nullptr || !common_init(*c, keydata, rsa_set_ctx_params, params, Operation)) {
+    rsa_sig_ctx *c = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr ||
+        !rsa_signverify_init(c, keydata, rsa_set_ctx_params, params, Operation)) {
         return 0;
     }
     if (mdname != nullptr && (mdname[0] == '\0' || KOVREL_str_compare_nocase(c->mdname, mdname) != 0) &&
-        !setup_md(*c, c->pad_mode, mdname, nullptr)) {
+        !rsa_setup_md(c, mdname, nullptr)) {
         return 0;
     }
     return c->lock_and_start_digest(params) ? 1 : 0;
 }
 
+// Digest-sign final frees the digest for a change again whatever its
+// result, a size query included.
 int digest_sign_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
-    SigCtx *c = ctx_of(vctx);
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
-    const int ok = sign_message_final(c, sig, siglen, sigsize);
-    if (sig != nullptr) {
-        c->allow_md_change = true;
-    }
-    return ok;
-}
-
-int digest_verify_final(void *vctx, const unsigned char *sig, size_t siglen) {
-    SigCtx *c = ctx_of(vctx);
-    if (c == nullptr || !c->hold_signature(sig, siglen)) {
-        return 0;
-    }
-    const int ok = verify_message_final(c);
+    const int ok = rsa_sign_message_final(c, sig, siglen, sigsize);
     c->allow_md_change = true;
     return ok;
 }
 
-// A digest row's init: PKCS#1 v1.5 with the row's digest, for RSA keys.
-template <int Operation, const char *Digest>
-int sigalg_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+int digest_verify_final(void *vctx, const unsigned char *sig, size_t siglen) {
+    rsa_sig_ctx *c = ctx_of(vctx);
+    if (c == nullptr) {
+        return 0;
+    }
+    const int ok = c->hold_signature(sig, siglen) ? rsa_verify_message_final(c) : 0;
+    c->allow_md_change = true;
+    return ok;
+}
+
+// The inits of a digest row: PKCS#1 v1.5 with the row's digest, for RSA
+// keys.
+int rsa_sigalg_signverify_init(void *vctx, void *vrsa, const KVRL_PARAM params[], int operation, const char *mdname,
+                               int pad_mode) {
+    rsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr ||
-        !common_init(*c, keydata, rsa_sigalg_set_ctx_params, params, Operation)) {
+        !rsa_signverify_init(c, vrsa, rsa_sigalg_set_ctx_params, params, operation)) {
         return 0;
     }
     if (c->pad_mode == KVRL_RSA_PAD_PSS) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
         return 0;
     }
-    // The row's digest replaces whatever an earlier init held.
-    c->allow_md_change = true;
-    if (!setup_md(*c, KVRL_RSA_PAD_PKCS1, Digest, c->propq)) {
+    if (!rsa_setup_md(c, mdname, c->propq)) {
         return 0;
     }
-    c->pad_mode = KVRL_RSA_PAD_PKCS1;
-    return c->lock_and_start_digest(nullptr) ? 1 : 0;
+    c->pad_mode = pad_mode;
+    return c->lock_and_start_digest(params) ? 1 : 0;
+}
+
+// A digest row's entry for one operation.
+template <int Operation, const char *Digest>
+int sigalg_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
+    return rsa_sigalg_signverify_init(vctx, keydata, params, Operation, Digest, KVRL_RSA_PAD_PKCS1);
+}
+
+// The context goes wiped: its record held the digests' names and the
+// salt settings of the key's signatures.
+void rsa_freectx(void *vctx) {
+    rsa_sig_ctx *c = ctx_of(vctx);
+    if (c != nullptr) {
+        c->~rsa_sig_ctx();
+        KVRL_CLEAR_FREE(c, sizeof *c);
+    }
 }
 
 constexpr const char *kKeyTypes[] = {"RSA", nullptr};
@@ -1148,10 +1190,13 @@ const char **rsa_sigalg_query_key_types() { return const_cast<const char **>(kKe
 }  // namespace
 
 // What the "RSA" row and the digest rows share.
-#define KVRL_RSA_SIG_COMMON_ROWS                                                                                 \
-    KVRL_SIG_CTX_ROWS(SigCtx), (KVRL_FUNC_SIGNATURE_SIGN, &rsa_sign), (KVRL_FUNC_SIGNATURE_VERIFY, &rsa_verify), \
-        (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER, &rsa_verify_recover),                                               \
-        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &rsa_get_ctx_params),                                               \
+#define KVRL_RSA_SIG_COMMON_ROWS                                                          \
+    (KVRL_FUNC_SIGNATURE_NEWCTX, &kvrl::sig::Functions<rsa_sig_ctx>::newctx),             \
+        (KVRL_FUNC_SIGNATURE_FREECTX, &rsa_freectx),                                      \
+        (KVRL_FUNC_SIGNATURE_DUPCTX, &kvrl::sig::Functions<rsa_sig_ctx>::dupctx),         \
+        (KVRL_FUNC_SIGNATURE_SIGN, &rsa_sign), (KVRL_FUNC_SIGNATURE_VERIFY, &rsa_verify), \
+        (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER, &rsa_verify_recover),                        \
+        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &rsa_get_ctx_params),                        \
         (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &rsa_gettable_ctx_params)
 
 KVRL_DISPATCH_TABLE(kvrl_rsa_signature_functions, KVRL_RSA_SIG_COMMON_ROWS,
@@ -1159,14 +1204,14 @@ KVRL_DISPATCH_TABLE(kvrl_rsa_signature_functions, KVRL_RSA_SIG_COMMON_ROWS,
                     (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &rsa_init<check::kOpVerify>),
                     (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER_INIT, &rsa_init<check::kOpVerifyRecover>),
                     (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, &digest_signverify_init<check::kOpSignMessage>),
-                    (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, &message_update),
+                    (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, &rsa_signverify_message_update),
                     (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, &digest_sign_final),
                     (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, &digest_signverify_init<check::kOpVerifyMessage>),
-                    (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, &message_update),
+                    (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, &rsa_signverify_message_update),
                     (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, &digest_verify_final),
                     (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &rsa_set_ctx_params),
                     (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &rsa_settable_ctx_params),
-                    KVRL_SIG_MD_PARAM_ROWS(SigCtx));
+                    KVRL_SIG_MD_PARAM_ROWS(rsa_sig_ctx));
 
 #define KVRL_RSA_SIGALG_TABLE(name, digest)                                                                       \
     KVRL_DISPATCH_TABLE(name, KVRL_RSA_SIG_COMMON_ROWS,                                                           \
@@ -1174,11 +1219,11 @@ KVRL_DISPATCH_TABLE(kvrl_rsa_signature_functions, KVRL_RSA_SIG_COMMON_ROWS,
                         (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sigalg_init<check::kOpVerify, digest>),                \
                         (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER_INIT, &sigalg_init<check::kOpVerifyRecover, digest>), \
                         (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT, &sigalg_init<check::kOpSignMessage, digest>),     \
-                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_UPDATE, &message_update),                               \
-                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_FINAL, &sign_message_final),                            \
+                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_UPDATE, &rsa_signverify_message_update),                \
+                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_FINAL, &rsa_sign_message_final),                        \
                         (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT, &sigalg_init<check::kOpVerifyMessage, digest>), \
-                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_UPDATE, &message_update),                             \
-                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &verify_message_final),                        \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_UPDATE, &rsa_signverify_message_update),              \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &rsa_verify_message_final),                    \
                         (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &rsa_sigalg_set_ctx_params),                         \
                         (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &rsa_sigalg_settable_ctx_params),               \
                         (KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &rsa_sigalg_query_key_types))

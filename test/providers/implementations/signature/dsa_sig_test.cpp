@@ -120,7 +120,8 @@ int verify_message(EVP_PKEY *key, const std::string &digest, const Bytes &msg, c
 TEST_F(DsaSignature, ContractHolds) { check_signature("DSA", 72, {dsa_2048_256_pair, true}); }
 
 TEST_F(DsaSignature, SignsAfterSizeQuery) {
-    check_size_query("DSA", "SHA2-256", "SHA2-384", "DSA-SHA2-256", {dsa_2048_256_pair, true});
+    check_size_query("DSA", "SHA2-256", "SHA2-384", "DSA-SHA2-256",
+                     {.make = dsa_2048_256_pair, .variable_sig_len = true, .size_query_frees_digest = true});
 }
 
 TEST_F(DsaSignature, EveryRowAnswersToEachName) {

@@ -117,6 +117,7 @@ TEST_F(Ecdsa, SignsAfterSizeQuery) {
     Options o;
     o.variable_sig_len = true;
     o.gen_params = gen.get();
+    o.size_query_frees_digest = true;
     check_size_query("EC", "SHA2-256", "SHA2-384", "ECDSA-SHA2-256", o);
 }
 
@@ -419,6 +420,11 @@ TEST_F(Ecdsa, SignatureParameterAndMalformedSignatures) {
     unsigned char empty = 0;
     const KVRL_PARAM none[] = {KVRL_PARAM_make_octet_string("signature", &empty, 0), KVRL_PARAM_make_end()};
     EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), none), 1);
+    ERR_clear_all();
+    // The signature is an octet string, not a pointer to one.
+    void *at = const_cast<unsigned char *>(sig.data());
+    const KVRL_PARAM pointer[] = {KVRL_PARAM_make_octet_ptr("signature", &at, sig.size()), KVRL_PARAM_make_end()};
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), pointer), 1);
     ERR_clear_all();
     ASSERT_EQ(EVP_PKEY_CTX_set_signature(c.get(), sig.data(), sig.size()), 1);
     ASSERT_EQ(EVP_PKEY_verify_message_update(c.get(), msg.data(), msg.size()), 1);

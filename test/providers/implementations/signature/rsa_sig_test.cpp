@@ -108,8 +108,10 @@ TEST_F(RsaSignature, ContractHoldsForBothKeyTypes) {
 TEST_F(RsaSignature, SignsAfterSizeQuery) {
     unsigned int bits = 1024;
     KVRL_PARAM p[] = {KVRL_PARAM_make_uint("bits", &bits), KVRL_PARAM_make_end()};
-    pk::check_size_query("RSA", "SHA2-256", "SHA2-384", "RSA-SHA2-256", {.gen_params = p});
-    pk::check_size_query("RSA-PSS", "SHA2-256", "SHA2-384", nullptr, {.gen_params = p});
+    pk::check_size_query("RSA", "SHA2-256", "SHA2-384", "RSA-SHA2-256",
+                         {.gen_params = p, .size_query_frees_digest = true});
+    pk::check_size_query("RSA-PSS", "SHA2-256", "SHA2-384", nullptr,
+                         {.gen_params = p, .size_query_frees_digest = true});
 }
 
 // ---- Wycheproof ----------------------------------------------------------------
@@ -492,8 +494,9 @@ TEST_F(RsaSignature, PssSaltLengths) {
     ERR_clear_all();
 }
 
-// The refused settings, each with its reason; a refused padding leaves the
-// context's padding as it was.
+// The refused settings, each with its reason.  An unknown padding name is
+// no error and keeps the padding; padding none refused under a digest is
+// kept all the same, so signing fails until the padding is set again.
 TEST_F(RsaSignature, RefusedSettings) {
     Key key = key2048();
     ASSERT_NE(key, nullptr);
@@ -504,8 +507,6 @@ TEST_F(RsaSignature, RefusedSettings) {
         int reason;
     };
     const Case cases[] = {
-        {"pad-mode", "oaep", PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE},
-        {"pad-mode", "PSS", PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE},
         {"saltlen", "20", PROV_R_NOT_SUPPORTED},  // PKCS#1 v1.5 holds
         {"mgf1-digest", "SHA2-256", PROV_R_INVALID_MGF1_MD},
         {"digest", "SHAKE-128", PROV_R_DIGEST_NOT_ALLOWED},
@@ -519,14 +520,40 @@ TEST_F(RsaSignature, RefusedSettings) {
         }
         EXPECT_TRUE(seen) << k.name << " " << k.value;
     }
-    ASSERT_EQ(apply_text(c.get(), "digest", "SHA2-256"), 1);
-    // Padding none with a digest held is refused and changes nothing.
-    EXPECT_NE(apply_text(c.get(), "pad-mode", "none"), 1);
-    EXPECT_EQ(take_reason(), PROV_R_INVALID_PADDING_MODE);
     char mode[16] = {};
     KVRL_PARAM get[] = {KVRL_PARAM_make_utf8_string("pad-mode", mode, sizeof mode), KVRL_PARAM_make_end()};
-    ASSERT_EQ(EVP_PKEY_CTX_get_params(c.get(), get), 1);
-    EXPECT_STREQ(mode, "pkcs1");
+    auto pad_mode = [&] {
+        mode[0] = '\0';
+        return EVP_PKEY_CTX_get_params(c.get(), get) == 1 ? std::string(mode) : std::string("fail");
+    };
+    // OAEP is refused by number; names the table does not know are ignored.
+    int oaep = KVRL_RSA_PAD_OAEP;
+    KVRL_PARAM by_number[] = {KVRL_PARAM_make_int("pad-mode", &oaep), KVRL_PARAM_make_end()};
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), by_number), 1);
+    const kvrl_test::Raised refused = kvrl_test::oldest_error();
+    EXPECT_EQ(refused.reason, PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE);
+    EXPECT_EQ(refused.data, "OAEP padding not allowed for signing / verifying");
+    ERR_clear_all();
+    for (const char *unknown : {"PSS", "oaep", "pkcs1-v1.5"}) {
+        EXPECT_EQ(apply_text(c.get(), "pad-mode", unknown), 1) << unknown;
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u) << unknown;
+        EXPECT_EQ(pad_mode(), "pkcs1") << unknown;
+    }
+    ASSERT_EQ(apply_text(c.get(), "digest", "SHA2-256"), 1);
+    EXPECT_NE(apply_text(c.get(), "pad-mode", "none"), 1);
+    EXPECT_EQ(take_reason(), PROV_R_INVALID_PADDING_MODE);
+    EXPECT_EQ(pad_mode(), "none");
+    const Bytes h = rsa_test::digest_of(rsa_test::digest("SHA-256").get(), msg_bytes());
+    Bytes sig(256);
+    size_t len = sig.size();
+    EXPECT_NE(EVP_PKEY_sign(c.get(), sig.data(), &len, h.data(), h.size()), 1);
+    const kvrl_test::Raised unsigned_ = kvrl_test::oldest_error();
+    EXPECT_EQ(unsigned_.reason, PROV_R_INVALID_PADDING_MODE);
+    EXPECT_EQ(unsigned_.data, "Only X.931, PKCS#1 v1.5 or PSS padding allowed");
+    ERR_clear_all();
+    ASSERT_EQ(apply_text(c.get(), "pad-mode", "pkcs1"), 1);
+    len = sig.size();
+    EXPECT_EQ(EVP_PKEY_sign(c.get(), sig.data(), &len, h.data(), h.size()), 1);
 
     ASSERT_EQ(apply_text(c.get(), "pad-mode", "pss"), 1);
     // Nor does PSS take a SHAKE digest, as digest or as MGF1 digest.
@@ -587,6 +614,60 @@ TEST_F(RsaSignature, PssKeyRestrictions) {
     Ctx r(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
     EXPECT_NE(EVP_PKEY_init_verify_recover_params(r.get(), nullptr), 1);
     ERR_clear_all();
+}
+
+// An RSA-PSS key's restricted salt may be as long as the modulus bytes
+// less the digest (one less again at 8n + 1 bits), though a PSS encoding
+// holds two bytes less: such a key passes init and fails at signing.
+TEST_F(RsaSignature, PssRestrictionSaltBound) {
+    struct Case {
+        unsigned int bits;
+        int salt;
+        bool inits;
+    };
+    for (const Case &k : {Case{1024, 96, true}, Case{1024, 97, false}, Case{1025, 96, true}, Case{1025, 97, false},
+                          Case{1024, 94, true}}) {
+        SCOPED_TRACE(std::to_string(k.bits) + " bits, salt " + std::to_string(k.salt));
+        unsigned int bits = k.bits;
+        int salt = k.salt;
+        KVRL_PARAM gen[] = {KVRL_PARAM_make_uint("bits", &bits),
+                            KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA2-256"), 0),
+                            KVRL_PARAM_make_int("saltlen", &salt), KVRL_PARAM_make_end()};
+        Key key = pk::generate("RSA-PSS", gen);
+        ASSERT_NE(key, nullptr);
+        Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_init_sign_params(c.get(), nullptr), k.inits ? 1 : 0);
+        if (!k.inits) {
+            EXPECT_EQ(take_reason(), PROV_R_INVALID_SALT_LENGTH);
+            continue;
+        }
+        const Bytes h = rsa_test::digest_of(rsa_test::digest("SHA-256").get(), msg_bytes());
+        Bytes sig(129);
+        size_t len = sig.size();
+        EXPECT_EQ(EVP_PKEY_sign(c.get(), sig.data(), &len, h.data(), h.size()), k.salt <= 94 ? 1 : 0);
+        ERR_clear_all();
+    }
+}
+
+// Settings none of whose names the "RSA" row knows change nothing: an
+// RSA-PSS key without a digest gets SHA-1 only from a setting it knows.
+TEST_F(RsaSignature, UnknownSettingsChangeNothing) {
+    unsigned int bits = 1024;
+    KVRL_PARAM gen[] = {KVRL_PARAM_make_uint("bits", &bits), KVRL_PARAM_make_end()};
+    Key key = pk::generate("RSA-PSS", gen);
+    ASSERT_NE(key, nullptr);
+    Ctx c = init_ctx(key.get(), true);
+    ASSERT_NE(c, nullptr);
+    auto digest = [&] {
+        char name[50] = "unread";
+        KVRL_PARAM get[] = {KVRL_PARAM_make_utf8_string("digest", name, sizeof name), KVRL_PARAM_make_end()};
+        return EVP_PKEY_CTX_get_params(c.get(), get) == 1 ? std::string(name) : std::string("fail");
+    };
+    EXPECT_EQ(digest(), "");
+    EXPECT_EQ(apply_text(c.get(), "no-such-setting", "SHA2-256"), 1);
+    EXPECT_EQ(digest(), "");
+    EXPECT_EQ(apply_text(c.get(), "saltlen", "20"), 1);
+    EXPECT_EQ(digest(), "SHA1");
 }
 
 // The AlgorithmIdentifier of the context's signatures.
@@ -703,6 +784,33 @@ TEST_F(RsaSignature, MessageLifeCycle) {
     len = sig.size();
     ASSERT_EQ(EVP_PKEY_sign_message_final(copy.get(), sig.data(), &len), 1);
     EXPECT_EQ(sig, sign_with(key.get(), "SHA2-256", msg));
+}
+
+// A digest row takes "signature" (an octet string) in a verify-message
+// context only; a sign context ignores it.
+TEST_F(RsaSignature, DigestRowSignatureParameter) {
+    Key key = key2048();
+    ASSERT_NE(key, nullptr);
+    const Bytes msg = msg_bytes();
+    const Bytes sig = sign_with(key.get(), "SHA2-256", msg);
+    ASSERT_EQ(sig.size(), 256u);
+    Sig alg(EVP_SIGNATURE_fetch_named(nullptr, "RSA-SHA2-256", nullptr));
+    ASSERT_NE(alg, nullptr);
+    void *at = const_cast<unsigned char *>(sig.data());
+    const KVRL_PARAM pointer[] = {KVRL_PARAM_make_octet_ptr("signature", &at, sig.size()), KVRL_PARAM_make_end()};
+
+    Ctx s(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_sign_message(s.get(), alg.get(), nullptr), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_signature(s.get(), sig.data(), sig.size()), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_apply_params(s.get(), pointer), 1);
+
+    Ctx v(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_verify_message(v.get(), alg.get(), nullptr), 1);
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(v.get(), pointer), 1);
+    ERR_clear_all();
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature(v.get(), sig.data(), sig.size()), 1);
+    ASSERT_EQ(EVP_PKEY_verify_message_update(v.get(), msg.data(), msg.size()), 1);
+    EXPECT_EQ(EVP_PKEY_verify_message_final(v.get()), 1);
 }
 
 }  // namespace
