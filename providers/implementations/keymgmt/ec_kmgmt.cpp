@@ -388,7 +388,6 @@ int common_import(void *keydata, int selection, const KVRL_PARAM params[], bool 
         return 0;
     }
     if ((selection & kSelectDomain) == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_PARAMETERS_SET);
         return 0;
     }
     Record r;

@@ -417,7 +417,6 @@ void clamp(ECX_KIND type, uint8_t *priv) {
 [[nodiscard]] bool fill_private(const GenCtx &g, ECX_KEY *key, uint8_t *priv) {
     if (g.ikm != nullptr) {
         if (!montgomery(g.type)) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, "dhkem-ikm is for X25519 and X448 keys");
             return false;
         }
         return kvrl_ecx_dhkem_derive_private(key, priv, g.ikm, g.ikmlen) == 1;

@@ -205,8 +205,8 @@ TEST_F(EcKeymgmt, ImportNeedsTheDomainParameters) {
     ASSERT_NE(key, nullptr);
     Params pub = export_params(key.get(), kPublicSelection);
     ASSERT_NE(pub, nullptr);
-    // Without the domain parameters in the selection nothing is imported,
-    // and the queue says why.
+    // Without the domain parameters in the selection nothing is imported;
+    // a refused selection leaves no error record.
     Params all = export_params(key.get(), KVRL_KEYMGMT_SELECT_ALL);
     ASSERT_NE(all, nullptr);
     for (const int selection :
@@ -214,9 +214,7 @@ TEST_F(EcKeymgmt, ImportNeedsTheDomainParameters) {
         SCOPED_TRACE(selection);
         ERR_clear_all();
         EXPECT_EQ(from_params("EC", selection, all.get()), nullptr);
-        const uint32_t code = ERR_peek_oldest_code();
-        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV);
-        EXPECT_EQ(ERR_CODE_REASON(code), 177);  // "no parameters set"
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     }
     ERR_clear_all();
     Key back = from_params("EC", KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, pub.get());

@@ -98,7 +98,12 @@ TEST_F(EcxKeymgmt, DhkemKeyDerivation) {
     Key a = generate("X448", params), b = generate("X448", params);
     ASSERT_TRUE(a != nullptr && b != nullptr);
     EXPECT_EQ(raw_pub(a.get()), raw_pub(b.get()));
+    // The Edwards kinds take no input keying material: the generation
+    // fails without an error record of the key management's own (the
+    // envelope records the failed generation).
+    ERR_clear_all();
     EXPECT_EQ(generate("ED448", params), nullptr);
+    EXPECT_EQ(ERR_CODE_LIB(ERR_peek_oldest_code()), ERR_LIB_EVP);
     ERR_clear_all();
     const KVRL_PARAM shorter[] = {KVRL_PARAM_make_octet_string("dhkem-ikm", ikm.data(), 31), KVRL_PARAM_make_end()};
     EXPECT_EQ(generate("X25519", shorter), nullptr);
