@@ -1045,7 +1045,8 @@ const char *curve_sm2_query_operation_name(int operation_id) {
 // RFC 9180 section 7.1.3, DeriveKeyPair of DHKEM(P-256, P-384, P-521):
 // dkp_prk = LabeledExtract("", "dkp_prk", ikm), then candidates
 // LabeledExpand(dkp_prk, "candidate", counter, Nsk), the first byte masked,
-// until one is a scalar in 1..order-1.  All 256 counters are tried.
+// until one is a scalar in 1..order-1.  The candidates of counters 0 to
+// 254 can be taken; reaching counter 255 fails the derivation.
 int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *ikm, size_t ikmlen) {
     const EC_GROUP *group = EC_KEY_get0_curve_group(ec);
     const char *curve = group != nullptr ? EC_curve_nid_to_nist_name(EC_GROUP_get_curve_nid(group)) : nullptr;
@@ -1073,7 +1074,7 @@ int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *
         return 0;
     }
     const BIGNUM *order = EC_GROUP_get0_order_bn(group);
-    for (unsigned counter = 0; counter <= 255; ++counter) {
+    for (unsigned counter = 0;; ++counter) {
         const unsigned char c = static_cast<unsigned char>(counter);
         if (kvrl_hpke_labeled_expand(kctx.get(), candidate.v, info->Nsk, prk.v, info->Nsecret, "KEM", suiteid,
                                      sizeof suiteid, "candidate", &c, 1) != 1) {
@@ -1082,6 +1083,9 @@ int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *
         candidate.v[0] &= info->Nsk_mask;
         if (kvrl_bn_bin2bn_fixed_top(candidate.v, static_cast<int>(info->Nsk), priv) != 1) {
             return 0;
+        }
+        if (counter == 255) {
+            break;
         }
         // Only whether the candidate is taken shows (the rejection of
         // section 7.1.3); which scalar it is does not.
