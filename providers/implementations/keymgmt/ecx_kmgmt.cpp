@@ -138,6 +138,10 @@ constexpr kvrl::params::Field<KeyEntries> kKeyFields[] = {
 };
 constexpr auto kKeyTypes = kvrl::params::describe(kKeyFields);
 
+int ecx_imexport_types_decoder(const KVRL_PARAM *params, KeyEntries *e) {
+    return kvrl::params::decode(params, kKeyFields, *e, "ecx_imexport_types_decoder");
+}
+
 // The entries are read into a fresh key first and moved over only when
 // they were accepted, so that a refused import leaves the key as it was.
 int ecx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
@@ -146,7 +150,7 @@ int ecx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         return 0;
     }
     KeyEntries e;
-    if (!kvrl::params::decode(params, kKeyFields, e, "ecx_imexport_types_decoder")) {
+    if (!ecx_imexport_types_decoder(params, &e)) {
         return 0;
     }
     ECX_KEY *fresh = kvrl_ecx_key_create(key->libctx, key->type, 0, key->propq);
@@ -228,6 +232,13 @@ constexpr kvrl::params::Field<GetEntries> kEdGet[] = {
 constexpr auto kXGettable = kvrl::params::describe(kXGet);
 constexpr auto kEdGettable = kvrl::params::describe(kEdGet);
 
+int ecx_get_params_decoder(const KVRL_PARAM *params, GetEntries *e) {
+    return kvrl::params::decode(params, kXGet, *e, "ecx_get_params_decoder");
+}
+int ed_get_params_decoder(const KVRL_PARAM *params, GetEntries *e) {
+    return kvrl::params::decode(params, kEdGet, *e, "ed_get_params_decoder");
+}
+
 [[nodiscard]] bool put_int(KVRL_PARAM *p, int v) { return p == nullptr || KVRL_PARAM_set_int(p, v) != 0; }
 [[nodiscard]] bool put_octets(KVRL_PARAM *p, const void *v, size_t n) {
     return p == nullptr || KVRL_PARAM_set_octet_string(p, v, n) != 0;
@@ -242,10 +253,9 @@ int ecx_get_params(void *keydata, KVRL_PARAM params[]) {
     GetEntries e;
     bool ok;
     if constexpr (montgomery(K)) {
-        ok = kvrl::params::decode(params, kXGet, e, "ecx_get_params_decoder") &&
-             (!key->haspubkey || put_octets(e.encoded, key->pubkey, key->keylen));
+        ok = ecx_get_params_decoder(params, &e) && (!key->haspubkey || put_octets(e.encoded, key->pubkey, key->keylen));
     } else {
-        ok = kvrl::params::decode(params, kEdGet, e, "ed_get_params_decoder") &&
+        ok = ed_get_params_decoder(params, &e) &&
              (e.mandatory_digest == nullptr || KVRL_PARAM_set_utf8_string(e.mandatory_digest, "") != 0);
     }
     const Kind &k = kind_of(K);
@@ -270,6 +280,10 @@ constexpr kvrl::params::Field<SetEntries> kXSet[] = {
     kvrl::params::locate<&SetEntries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
 };
 constexpr auto kXSettable = kvrl::params::describe(kXSet);
+
+int ecx_set_params_decoder(const KVRL_PARAM *params, SetEntries *e) {
+    return kvrl::params::decode(params, kXSet, *e, "ecx_set_params_decoder");
+}
 constexpr KVRL_PARAM kNothing[] = {{nullptr, 0, nullptr, 0, 0}};
 
 // An encoded public key makes the key public-only: the private part that
@@ -280,7 +294,7 @@ int ecx_set_params(void *keydata, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kXSet, e, "ecx_set_params_decoder")) {
+    if (!ecx_set_params_decoder(params, &e)) {
         return 0;
     }
     if (e.encoded != nullptr) {
@@ -348,13 +362,17 @@ constexpr kvrl::params::Field<GenEntries> kGenSet[] = {
 };
 constexpr auto kGenSettable = kvrl::params::describe(kGenSet);
 
+int ecx_gen_set_params_decoder(const KVRL_PARAM *params, GenEntries *e) {
+    return kvrl::params::decode(params, kGenSet, *e, "ecx_gen_set_params_decoder");
+}
+
 int ecx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     if (g == nullptr) {
         return 0;
     }
     GenEntries e;
-    if (!kvrl::params::decode(params, kGenSet, e, "ecx_gen_set_params_decoder")) {
+    if (!ecx_gen_set_params_decoder(params, &e)) {
         return 0;
     }
     if (e.group != nullptr) {
@@ -475,8 +493,7 @@ void *ecx_dup(const void *keydata, int selection) {
 
 // A key pair must be a pair: the public key is derived again from the
 // private one and compared in constant time.
-template <ECX_KIND K>
-int ecx_validate(const void *keydata, int selection, int) {
+int ecx_validate(const void *keydata, int selection, int type, size_t keylen) {
     const ECX_KEY *key = key_of(keydata);
     if (!kvrl_prov_is_running() || key == nullptr) {
         return 0;
@@ -484,7 +501,7 @@ int ecx_validate(const void *keydata, int selection, int) {
     if ((selection & kSelectKeypair) == 0) {
         return 1;
     }
-    if (key->keylen != kind_of(K).keylen) {
+    if (key->keylen != keylen) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_ALGORITHM_MISMATCH);
         return 0;
     }
@@ -499,11 +516,30 @@ int ecx_validate(const void *keydata, int selection, int) {
         return ok ? 1 : 0;
     }
     uint8_t derived[KVRL_ECX_MAX_KEYLEN];
-    if (!public_of(K, key->libctx, key->propq, key->privkey, derived)) {
+    if (!public_of(static_cast<ECX_KIND>(type), key->libctx, key->propq, key->privkey, derived)) {
         return 0;
     }
     return CRYPTO_mem_differ(derived, key->pubkey, key->keylen) == 0 ? 1 : 0;
 }
+
+int x25519_validate(const void *keydata, int selection, int) {
+    return ecx_validate(keydata, selection, ECX_KIND_X25519, 32);
+}
+int x448_validate(const void *keydata, int selection, int) {
+    return ecx_validate(keydata, selection, ECX_KIND_X448, 56);
+}
+int ed25519_validate(const void *keydata, int selection, int) {
+    return ecx_validate(keydata, selection, ECX_KIND_ED25519, 32);
+}
+int ed448_validate(const void *keydata, int selection, int) {
+    return ecx_validate(keydata, selection, ECX_KIND_ED448, 57);
+}
+
+template <ECX_KIND K>
+constexpr auto kValidate = K == ECX_KIND_X25519    ? &x25519_validate
+                           : K == ECX_KIND_X448    ? &x448_validate
+                           : K == ECX_KIND_ED25519 ? &ed25519_validate
+                                                   : &ed448_validate;
 
 }  // namespace
 
@@ -542,7 +578,7 @@ int kvrl_ecx_dhkem_derive_private(ECX_KEY *ecx, uint8_t *privout, const uint8_t 
         (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &ecx_gettable_params<K>),                                            \
         (KVRL_FUNC_KEYMGMT_SET_PARAMS, &ecx_set_params_of<K>),                                                   \
         (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &ecx_settable_params<K>), (KVRL_FUNC_KEYMGMT_HAS, &ecx_has),         \
-        (KVRL_FUNC_KEYMGMT_MATCH, &ecx_match), (KVRL_FUNC_KEYMGMT_VALIDATE, &ecx_validate<K>),                   \
+        (KVRL_FUNC_KEYMGMT_MATCH, &ecx_match), (KVRL_FUNC_KEYMGMT_VALIDATE, kValidate<K>),                       \
         (KVRL_FUNC_KEYMGMT_IMPORT, &ecx_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ecx_imexport_types),          \
         (KVRL_FUNC_KEYMGMT_EXPORT, &ecx_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &ecx_imexport_types),          \
         (KVRL_FUNC_KEYMGMT_GEN_INIT, &ecx_gen_init<K>), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &ecx_gen_set_params), \
