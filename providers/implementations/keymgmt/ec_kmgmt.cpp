@@ -737,11 +737,15 @@ int common_validate(const void *keydata, int selection, int checktype, bool sm2)
         return 1;
     }
     kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
-    const EC_GROUP *group = EC_KEY_get0_curve_group(key);
-    if (ctx == nullptr || group == nullptr) {
+    if (ctx == nullptr) {
         return 0;
     }
+    const EC_GROUP *group = EC_KEY_get0_curve_group(key);
     if ((selection & kSelectDomain) != 0) {
+        // A key without a group has no domain parameters to pass.
+        if (group == nullptr) {
+            return 0;
+        }
         // A group check asked for ("named" or "named-nist") wants a
         // built-in curve; otherwise the group must be sound.
         const unsigned flags = EC_KEY_get_flag_bits(key);

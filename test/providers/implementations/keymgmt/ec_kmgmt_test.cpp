@@ -7,6 +7,8 @@
 
 #include <kovrel/provider.h>
 
+#include "providers/implementations/include/pkey_tables.h"
+
 #include <cstring>
 #include <string>
 
@@ -373,6 +375,38 @@ TEST_F(EcKeymgmt, ParametersAndExplicitGroups) {
     size_t len = 0;
     ASSERT_EQ(EVP_PKEY_get_text_param(named.get(), "field-type", field, sizeof field, &len), 1);
     EXPECT_STREQ(field, "prime-field");
+    ERR_clear_all();
+}
+
+// A validation of the other parameters alone checks nothing, also for a
+// key that has no group yet; the domain parameters of such a key fail.
+TEST_F(EcKeymgmt, ValidateOfTheOtherParametersAlone) {
+    auto op = [](const KVRL_DISPATCH *t, int id) {
+        for (; t->function_id != 0; ++t) {
+            if (t->function_id == id) {
+                return t->function;
+            }
+        }
+        return static_cast<void (*)(void)>(nullptr);
+    };
+    for (const KVRL_DISPATCH *table : {kvrl_ec_keymgmt_functions, kvrl_sm2_keymgmt_functions}) {
+        auto *make = reinterpret_cast<void *(*)(void *)>(op(table, KVRL_FUNC_KEYMGMT_NEW));
+        auto *validate = reinterpret_cast<int (*)(const void *, int, int)>(op(table, KVRL_FUNC_KEYMGMT_VALIDATE));
+        auto *release = reinterpret_cast<void (*)(void *)>(op(table, KVRL_FUNC_KEYMGMT_FREE));
+        ASSERT_TRUE(make != nullptr && validate != nullptr && release != nullptr);
+        void *key = make(nullptr);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(validate(key, KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS, 0), 1);
+        EXPECT_EQ(validate(key, 0, 0), 1);
+        EXPECT_EQ(validate(key, KVRL_KEYMGMT_SELECT_PUBLIC_KEY, 0), 0);
+        release(key);
+    }
+    void *empty = reinterpret_cast<void *(*)(void *)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_NEW))(nullptr);
+    EXPECT_EQ(
+        reinterpret_cast<int (*)(const void *, int, int)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_VALIDATE))(
+            empty, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, 0),
+        0);
+    reinterpret_cast<void (*)(void *)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_FREE))(empty);
     ERR_clear_all();
 }
 
