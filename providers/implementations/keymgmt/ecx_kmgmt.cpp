@@ -28,7 +28,6 @@ using kvrl::pkey::kSelectDomain;
 using kvrl::pkey::kSelectKeypair;
 using kvrl::pkey::kSelectPrivate;
 using kvrl::pkey::kSelectPublic;
-using kvrl::pkey::replace_text;
 
 // What each kind reports, and the only "group" its generation accepts.
 struct Kind {
@@ -47,6 +46,21 @@ constexpr Kind kKinds[] = {
 static_assert(ECX_KIND_X25519 == 0 && ECX_KIND_X448 == 1 && ECX_KIND_ED25519 == 2 && ECX_KIND_ED448 == 3);
 
 constexpr const Kind &kind_of(ECX_KIND t) { return kKinds[t]; }
+
+// "properties": a UTF-8 entry replaces the owned property query; a null
+// string leaves none.
+[[nodiscard]] bool set_property_query(char *&owned, const KVRL_PARAM &p) noexcept {
+    if (p.data_type != KVRL_PARAM_UTF8_TEXT) {
+        return false;
+    }
+    char *copy = nullptr;
+    if (p.data != nullptr && (copy = KVRL_STRDUP(static_cast<const char *>(p.data))) == nullptr) {
+        return false;
+    }
+    KVRL_FREE(owned);
+    owned = copy;
+    return true;
+}
 constexpr bool montgomery(ECX_KIND t) { return t == ECX_KIND_X25519 || t == ECX_KIND_X448; }
 
 const ECX_KEY *key_of(const void *keydata) { return static_cast<const ECX_KEY *>(keydata); }
@@ -310,7 +324,7 @@ int ecx_set_params(void *keydata, const KVRL_PARAM params[]) {
         }
         key->haspubkey = 1;
     }
-    return e.propq == nullptr || replace_text(key->propq, *e.propq) ? 1 : 0;
+    return e.propq == nullptr || set_property_query(key->propq, *e.propq) ? 1 : 0;
 }
 
 // The Edwards kinds have nothing to set and accept anything.
@@ -384,7 +398,7 @@ int ecx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
             return 0;
         }
     }
-    if (e.propq != nullptr && !replace_text(g->propq, *e.propq)) {
+    if (e.propq != nullptr && !set_property_query(g->propq, *e.propq)) {
         return 0;
     }
     if (e.ikm != nullptr && e.ikm->data != nullptr && e.ikm->data_size != 0) {

@@ -163,6 +163,28 @@ TEST_F(EcxKeymgmt, EncodedPublicKey) {
     ERR_clear_all();
 }
 
+// "properties" takes a UTF-8 string, a null one included (the key then
+// has no property query); an entry of another type is refused.
+TEST_F(EcxKeymgmt, PropertyQueryOfAKey) {
+    Key key = generate("X25519");
+    ASSERT_NE(key, nullptr);
+    char props[] = "provider=default";
+    int number = 1;
+    const struct {
+        KVRL_PARAM entry;
+        int result;
+    } cases[] = {
+        {KVRL_PARAM_make_utf8_string("properties", props, 0), 1},
+        {KVRL_PARAM_make_utf8_string("properties", nullptr, 0), 1},
+        {KVRL_PARAM_make_int("properties", &number), 0},
+    };
+    for (const auto &c : cases) {
+        const KVRL_PARAM params[] = {c.entry, KVRL_PARAM_make_end()};
+        EXPECT_EQ(EVP_PKEY_set_params(key.get(), const_cast<KVRL_PARAM *>(params)), c.result) << c.entry.data_type;
+    }
+    ERR_clear_all();
+}
+
 // Key parameters the rows report beside the sizes.
 TEST_F(EcxKeymgmt, ReportedParameters) {
     Key ed = generate("ED25519");
