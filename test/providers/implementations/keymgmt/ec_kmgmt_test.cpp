@@ -378,17 +378,52 @@ TEST_F(EcKeymgmt, ParametersAndExplicitGroups) {
     ERR_clear_all();
 }
 
+// An operation of a key-management table, by its identifier.
+void (*op(const KVRL_DISPATCH *t, int id))(void) {
+    for (; t->function_id != 0; ++t) {
+        if (t->function_id == id) {
+            return t->function;
+        }
+    }
+    return nullptr;
+}
+
+// A legacy key handed over as "legacy-object" is shared when it is on a
+// built-in curve in the provider's library context; without one an empty
+// key is made.
+TEST_F(EcKeymgmt, NewWithALegacyKey) {
+    auto *make = reinterpret_cast<void *(*)(void *)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_NEW));
+    auto *adopt = reinterpret_cast<void *(*)(void *, const KVRL_PARAM *)>(
+        op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_NEW_EX));
+    auto *import = reinterpret_cast<int (*)(void *, int, const KVRL_PARAM *)>(
+        op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_IMPORT));
+    auto *has = reinterpret_cast<int (*)(const void *, int)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_HAS));
+    auto *release = reinterpret_cast<void (*)(void *)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_FREE));
+    ASSERT_TRUE(make != nullptr && adopt != nullptr && import != nullptr && has != nullptr && release != nullptr);
+    auto legacy_of = [](void **key) { return KVRL_PARAM_make_octet_ptr("legacy-object", key, sizeof *key); };
+
+    Params p256 = curve("P-256");
+    void *named = make(nullptr);
+    ASSERT_EQ(import(named, KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, p256.get()), 1);
+    const KVRL_PARAM shared_params[] = {legacy_of(&named), KVRL_PARAM_make_end()};
+    void *shared = adopt(nullptr, shared_params);
+    EXPECT_EQ(shared, named);
+    release(shared);  // the reference new_with_params took
+
+    for (const KVRL_PARAM *none :
+         {static_cast<const KVRL_PARAM *>(nullptr), static_cast<const KVRL_PARAM *>(p256.get())}) {
+        void *empty = adopt(nullptr, none);
+        ASSERT_NE(empty, nullptr);
+        EXPECT_EQ(has(empty, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS), 0);
+        release(empty);
+    }
+    release(named);
+    ERR_clear_all();
+}
+
 // A validation of the other parameters alone checks nothing, also for a
 // key that has no group yet; the domain parameters of such a key fail.
 TEST_F(EcKeymgmt, ValidateOfTheOtherParametersAlone) {
-    auto op = [](const KVRL_DISPATCH *t, int id) {
-        for (; t->function_id != 0; ++t) {
-            if (t->function_id == id) {
-                return t->function;
-            }
-        }
-        return static_cast<void (*)(void)>(nullptr);
-    };
     for (const KVRL_DISPATCH *table : {kvrl_ec_keymgmt_functions, kvrl_sm2_keymgmt_functions}) {
         auto *make = reinterpret_cast<void *(*)(void *)>(op(table, KVRL_FUNC_KEYMGMT_NEW));
         auto *validate = reinterpret_cast<int (*)(const void *, int, int)>(op(table, KVRL_FUNC_KEYMGMT_VALIDATE));
