@@ -1017,6 +1017,7 @@ int ec_gen_set_group_from_params(GenCtx *gctx) {
         }
         return true;
     }
+    // Nothing to build a group from: the generation has no group at all.
     if (g.group_name == nullptr && g.field_type == nullptr && g.p == nullptr && g.gen == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_PARAMETERS_SET);
         return false;

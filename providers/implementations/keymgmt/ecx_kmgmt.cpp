@@ -196,6 +196,7 @@ int ecx_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
     if (!bld) {
         return 0;
     }
+    // A key without a public key exports none: its empty buffer is no key.
     if (key->haspubkey &&
         !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, key->pubkey, key->keylen)) {
         return 0;
@@ -264,6 +265,8 @@ int ecx_get_params(void *keydata, KVRL_PARAM params[]) {
     if (key == nullptr) {
         return 0;
     }
+    // A key without a public key answers no "pub" or "encoded-pub-key"
+    // (the entries stay as they were): its empty buffer is no key.
     GetEntries e;
     bool ok;
     if constexpr (montgomery(K)) {
