@@ -459,9 +459,8 @@ void clamp(ECX_KIND type, uint8_t *priv) {
     return RAND_priv_bytes_ex(g.libctx, priv, key->keylen, 0) > 0;
 }
 
-void *ecx_gen(void *genctx, KVRL_CALLBACK, void *) {
-    auto *g = static_cast<GenCtx *>(genctx);
-    if (!kvrl_prov_is_running() || g == nullptr) {
+void *ecx_gen(GenCtx *g) {
+    if (g == nullptr) {
         return nullptr;
     }
     ECX_KEY *key = kvrl_ecx_key_create(g->libctx, g->type, 0, g->propq);
@@ -489,6 +488,12 @@ void *ecx_gen(void *genctx, KVRL_CALLBACK, void *) {
     }
     key->haspubkey = 1;
     return key;
+}
+
+// Each row's gen.
+template <ECX_KIND K>
+void *ecx_row_gen(void *genctx, KVRL_CALLBACK, void *) {
+    return kvrl_prov_is_running() ? ecx_gen(static_cast<GenCtx *>(genctx)) : nullptr;
 }
 
 // ---- Load, duplicate, validate ------------------------------------------
@@ -588,19 +593,19 @@ int kvrl_ecx_dhkem_derive_private(ECX_KEY *ecx, uint8_t *privout, const uint8_t 
                : 0;
 }
 
-#define KVRL_ECX_KEYMGMT_TABLE(name, K)                                                                          \
-    KVRL_DISPATCH_TABLE(                                                                                         \
-        name, (KVRL_FUNC_KEYMGMT_NEW, &ecx_new<K>), (KVRL_FUNC_KEYMGMT_FREE, &ecx_free),                         \
-        (KVRL_FUNC_KEYMGMT_GET_PARAMS, &ecx_get_params<K>),                                                      \
-        (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &ecx_gettable_params<K>),                                            \
-        (KVRL_FUNC_KEYMGMT_SET_PARAMS, &ecx_set_params_of<K>),                                                   \
-        (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &ecx_settable_params<K>), (KVRL_FUNC_KEYMGMT_HAS, &ecx_has),         \
-        (KVRL_FUNC_KEYMGMT_MATCH, &ecx_match), (KVRL_FUNC_KEYMGMT_VALIDATE, kValidate<K>),                       \
-        (KVRL_FUNC_KEYMGMT_IMPORT, &ecx_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ecx_imexport_types),          \
-        (KVRL_FUNC_KEYMGMT_EXPORT, &ecx_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &ecx_imexport_types),          \
-        (KVRL_FUNC_KEYMGMT_GEN_INIT, &ecx_gen_init<K>), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &ecx_gen_set_params), \
-        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &ecx_gen_settable_params), (KVRL_FUNC_KEYMGMT_GEN, &ecx_gen),    \
-        (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &ecx_gen_cleanup), (KVRL_FUNC_KEYMGMT_LOAD, &ecx_load),                  \
+#define KVRL_ECX_KEYMGMT_TABLE(name, K)                                                                              \
+    KVRL_DISPATCH_TABLE(                                                                                             \
+        name, (KVRL_FUNC_KEYMGMT_NEW, &ecx_new<K>), (KVRL_FUNC_KEYMGMT_FREE, &ecx_free),                             \
+        (KVRL_FUNC_KEYMGMT_GET_PARAMS, &ecx_get_params<K>),                                                          \
+        (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &ecx_gettable_params<K>),                                                \
+        (KVRL_FUNC_KEYMGMT_SET_PARAMS, &ecx_set_params_of<K>),                                                       \
+        (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &ecx_settable_params<K>), (KVRL_FUNC_KEYMGMT_HAS, &ecx_has),             \
+        (KVRL_FUNC_KEYMGMT_MATCH, &ecx_match), (KVRL_FUNC_KEYMGMT_VALIDATE, kValidate<K>),                           \
+        (KVRL_FUNC_KEYMGMT_IMPORT, &ecx_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ecx_imexport_types),              \
+        (KVRL_FUNC_KEYMGMT_EXPORT, &ecx_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &ecx_imexport_types),              \
+        (KVRL_FUNC_KEYMGMT_GEN_INIT, &ecx_gen_init<K>), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &ecx_gen_set_params),     \
+        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &ecx_gen_settable_params), (KVRL_FUNC_KEYMGMT_GEN, &ecx_row_gen<K>), \
+        (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &ecx_gen_cleanup), (KVRL_FUNC_KEYMGMT_LOAD, &ecx_load),                      \
         (KVRL_FUNC_KEYMGMT_DUP, &ecx_dup))
 
 KVRL_ECX_KEYMGMT_TABLE(kvrl_x25519_keymgmt_functions, ECX_KIND_X25519);
