@@ -1131,7 +1131,13 @@ const char *curve_sm2_query_operation_name(int operation_id) {
 int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *ikm, size_t ikmlen) {
     const EC_GROUP *group = EC_KEY_get0_curve_group(ec);
     const char *curve = group != nullptr ? EC_curve_nid_to_nist_name(EC_GROUP_get_curve_nid(group)) : nullptr;
-    const KVRL_HPKE_KEM_INFO *info = curve != nullptr ? kvrl_HPKE_KEM_INFO_find_curve(curve) : nullptr;
+    const KVRL_HPKE_KEM_INFO *info = nullptr;
+    if (curve != nullptr) {
+        // A NIST curve without DHKEM (P-224) is an answer, not an error:
+        // the lookup's "invalid curve" is taken back.
+        kvrl::err::Mark mark;
+        info = kvrl_HPKE_KEM_INFO_find_curve(curve);
+    }
     if (info == nullptr) {
         return -2;
     }

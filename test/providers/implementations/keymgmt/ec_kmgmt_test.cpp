@@ -173,8 +173,17 @@ TEST_F(EcKeymgmt, DhkemKeyDerivation) {
     Params shorter = Builder().text("group", "P-256").octets("dhkem-ikm", ikm).build();
     EXPECT_EQ(generate("EC", shorter.get()), nullptr);
     EXPECT_EQ(take_reason(), PROV_R_INVALID_INPUT_LENGTH);
-    Params k1 = Builder().text("group", "secp256k1").octets("dhkem-ikm", Bytes(32, 1)).build();
-    EXPECT_EQ(generate("EC", k1.get()), nullptr);
+    // A curve without DHKEM, with a NIST name (P-224) or without one
+    // (secp256k1), is no DHKEM curve: no "invalid curve" is recorded.
+    for (const char *group : {"P-224", "secp256k1"}) {
+        SCOPED_TRACE(group);
+        ERR_clear_all();
+        Params other = Builder().text("group", group).octets("dhkem-ikm", Bytes(32, 1)).build();
+        EXPECT_EQ(generate("EC", other.get()), nullptr);
+        const kvrl_test::Raised r = kvrl_test::oldest_error();
+        EXPECT_EQ(r.lib, ERR_LIB_EVP);
+        EXPECT_EQ(r.reason, EVP_R_PROVIDER_KEYMGMT_FAILURE);
+    }
     ERR_clear_all();
 }
 
