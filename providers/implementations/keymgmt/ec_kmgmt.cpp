@@ -700,7 +700,8 @@ int ec_set_params_parsed(EC_KEY *key, const Record *r) {
     return kvrl_ec_key_otherparams_from_parsed(key, r) ? 1 : 0;
 }
 
-int ec_set_params(void *keydata, const KVRL_PARAM params[]) {
+// A null or empty array sets nothing; the row's decoder locates the rest.
+int common_set_params(void *keydata, const KVRL_PARAM params[], int (*decoder)(const KVRL_PARAM *, Record *)) {
     EC_KEY *key = key_of(keydata);
     if (key == nullptr) {
         return 0;
@@ -709,18 +710,13 @@ int ec_set_params(void *keydata, const KVRL_PARAM params[]) {
         return 1;
     }
     Record r;
-    return ec_set_params_decoder(params, &r) ? ec_set_params_parsed(key, &r) : 0;
+    return decoder(params, &r) ? ec_set_params_parsed(key, &r) : 0;
+}
+int ec_set_params(void *keydata, const KVRL_PARAM params[]) {
+    return common_set_params(keydata, params, &ec_set_params_decoder);
 }
 int sm2_set_params(void *keydata, const KVRL_PARAM params[]) {
-    EC_KEY *key = key_of(keydata);
-    if (key == nullptr) {
-        return 0;
-    }
-    if (params == nullptr || params->key == nullptr) {
-        return 1;
-    }
-    Record r;
-    return sm2_set_params_decoder(params, &r) ? ec_set_params_parsed(key, &r) : 0;
+    return common_set_params(keydata, params, &sm2_set_params_decoder);
 }
 // Two lists with the same names.
 const KVRL_PARAM *ec_settable_params(void *) { return kSettableList.data(); }
