@@ -174,40 +174,51 @@ template <size_t N>
     return kvrl::params::decode(params, table, r, decoder);
 }
 
-constexpr const char *kImportDecoderNames[] = {
+// One decoder per import list, each under its own name.
+#define KVRL_EC_IMPORT_DECODER(N)                                                      \
+    int ec_imexport_types_##N##_decoder(const KVRL_PARAM *params, Record *r) {         \
+        return sort(params, kImportList<N>.f, *r, "ec_imexport_types_" #N "_decoder"); \
+    }
+KVRL_EC_IMPORT_DECODER(1)
+KVRL_EC_IMPORT_DECODER(2)
+KVRL_EC_IMPORT_DECODER(3)
+KVRL_EC_IMPORT_DECODER(4)
+KVRL_EC_IMPORT_DECODER(5)
+KVRL_EC_IMPORT_DECODER(6)
+KVRL_EC_IMPORT_DECODER(7)
+KVRL_EC_IMPORT_DECODER(8)
+KVRL_EC_IMPORT_DECODER(9)
+KVRL_EC_IMPORT_DECODER(10)
+KVRL_EC_IMPORT_DECODER(11)
+KVRL_EC_IMPORT_DECODER(12)
+KVRL_EC_IMPORT_DECODER(13)
+KVRL_EC_IMPORT_DECODER(14)
+KVRL_EC_IMPORT_DECODER(15)
+#undef KVRL_EC_IMPORT_DECODER
+
+using Decoder = int (*)(const KVRL_PARAM *, Record *);
+constexpr Decoder kImportDecoders[16] = {
     nullptr,
-    "ec_imexport_types_1_decoder",
-    "ec_imexport_types_2_decoder",
-    "ec_imexport_types_3_decoder",
-    "ec_imexport_types_4_decoder",
-    "ec_imexport_types_5_decoder",
-    "ec_imexport_types_6_decoder",
-    "ec_imexport_types_7_decoder",
-    "ec_imexport_types_8_decoder",
-    "ec_imexport_types_9_decoder",
-    "ec_imexport_types_10_decoder",
-    "ec_imexport_types_11_decoder",
-    "ec_imexport_types_12_decoder",
-    "ec_imexport_types_13_decoder",
-    "ec_imexport_types_14_decoder",
-    "ec_imexport_types_15_decoder",
+    &ec_imexport_types_1_decoder,
+    &ec_imexport_types_2_decoder,
+    &ec_imexport_types_3_decoder,
+    &ec_imexport_types_4_decoder,
+    &ec_imexport_types_5_decoder,
+    &ec_imexport_types_6_decoder,
+    &ec_imexport_types_7_decoder,
+    &ec_imexport_types_8_decoder,
+    &ec_imexport_types_9_decoder,
+    &ec_imexport_types_10_decoder,
+    &ec_imexport_types_11_decoder,
+    &ec_imexport_types_12_decoder,
+    &ec_imexport_types_13_decoder,
+    &ec_imexport_types_14_decoder,
+    &ec_imexport_types_15_decoder,
 };
-
-template <int Index>
-bool import_decoder(const KVRL_PARAM *params, Record &r) {
-    return sort(params, kImportList<Index>.f, r, kImportDecoderNames[Index]);
-}
-
-using Decoder = bool (*)(const KVRL_PARAM *, Record &);
-template <int... I>
-constexpr std::array<Decoder, 16> import_decoders(std::integer_sequence<int, I...>) {
-    return {nullptr, &import_decoder<I + 1>...};
-}
 template <int... I>
 constexpr std::array<const KVRL_PARAM *, 16> import_types(std::integer_sequence<int, I...>) {
     return {nullptr, kImportTypes<I + 1>.data()...};
 }
-constexpr auto kImportDecoders = import_decoders(std::make_integer_sequence<int, 15>{});
 constexpr auto kImportTypeLists = import_types(std::make_integer_sequence<int, 15>{});
 
 constexpr Field kEcGettable[] = {kBits,
@@ -277,6 +288,25 @@ constexpr auto kSettableList = kvrl::params::describe(kSettable);
 constexpr auto kEcGenSettableList = kvrl::params::describe(kEcGenSettable);
 constexpr auto kSm2GenSettableList = kvrl::params::describe(kSm2GenSettable);
 constexpr KVRL_PARAM kNothing[] = {{nullptr, 0, nullptr, 0, 0}};
+
+int ec_get_params_decoder(const KVRL_PARAM *params, Record *r) {
+    return sort(params, kEcGettable, *r, "ec_get_params_decoder");
+}
+int sm2_get_params_decoder(const KVRL_PARAM *params, Record *r) {
+    return sort(params, kSm2Gettable, *r, "sm2_get_params_decoder");
+}
+int ec_set_params_decoder(const KVRL_PARAM *params, Record *r) {
+    return sort(params, kSettable, *r, "ec_set_params_decoder");
+}
+int sm2_set_params_decoder(const KVRL_PARAM *params, Record *r) {
+    return sort(params, kSettable, *r, "sm2_set_params_decoder");
+}
+int ec_gen_set_params_decoder(const KVRL_PARAM *params, Record *r) {
+    return sort(params, kEcGenSettable, *r, "ec_gen_set_params_decoder");
+}
+int sm2_gen_set_params_decoder(const KVRL_PARAM *params, Record *r) {
+    return sort(params, kSm2GenSettable, *r, "sm2_gen_set_params_decoder");
+}
 
 // ---- Key data ------------------------------------------------------------------
 
@@ -388,11 +418,10 @@ int common_import(void *keydata, int selection, const KVRL_PARAM params[], bool 
         return 0;
     }
     if ((selection & kSelectDomain) == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_PARAMETERS_SET);
         return 0;
     }
     Record r;
-    if (!kImportDecoders[selection_index(selection)](params, r)) {
+    if (!kImportDecoders[selection_index(selection)](params, &r)) {
         return 0;
     }
     kvrl::Owned<EC_KEY, EC_KEY_release> fresh(
@@ -426,7 +455,12 @@ int sm2_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     return common_import(keydata, selection, params, true);
 }
 
-const KVRL_PARAM *ec_imexport_types(int selection) { return kImportTypeLists[selection_index(selection)]; }
+// Import and export share one list per selection index, and EC and SM2
+// share the fifteen lists.
+const KVRL_PARAM *ec_import_types(int selection) { return kImportTypeLists[selection_index(selection)]; }
+const KVRL_PARAM *ec_export_types(int selection) { return kImportTypeLists[selection_index(selection)]; }
+const KVRL_PARAM *sm2_import_types(int selection) { return kImportTypeLists[selection_index(selection)]; }
+const KVRL_PARAM *sm2_export_types(int selection) { return kImportTypeLists[selection_index(selection)]; }
 
 // The private scalar's length: that of the group order, whatever the
 // scalar's own length (which would tell its leading zeros).  0 for a
@@ -508,7 +542,7 @@ int ec_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
     return p == nullptr || KVRL_PARAM_set_int(p, v) != 0;
 }
 
-[[nodiscard]] bool put_binary_basis(const EC_GROUP *group, const Record &r) {
+[[nodiscard]] bool ec_get_binary_basis_params(const EC_GROUP *group, const Record &r) {
     if (!put_int(r, kSlotM, EC_GROUP_get_degree(group))) {
         return false;
     }
@@ -602,8 +636,7 @@ int ec_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
 // Only the entries the caller put into the array are written; SM2's list
 // has no cofactor, group-check, category or binary-basis names, so those
 // entries stay untouched for an SM2 key.
-template <size_t N>
-int common_get_params(void *keydata, KVRL_PARAM params[], const Field (&table)[N], bool sm2) {
+int common_get_params(void *keydata, KVRL_PARAM params[], bool sm2) {
     const EC_KEY *key = key_of(keydata);
     if (key == nullptr) {
         return 0;
@@ -614,7 +647,7 @@ int common_get_params(void *keydata, KVRL_PARAM params[], const Field (&table)[N
         return 0;
     }
     Record r;
-    if (!sort(params, table, r, sm2 ? "sm2_get_params_decoder" : "ec_get_params_decoder")) {
+    if (!(sm2 ? sm2_get_params_decoder(params, &r) : ec_get_params_decoder(params, &r))) {
         return 0;
     }
     kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
@@ -637,7 +670,7 @@ int common_get_params(void *keydata, KVRL_PARAM params[], const Field (&table)[N
     if (KVRL_PARAM *p = writable(r, EC_PARSED_ENCODED_PUB); p != nullptr && !put_encoded_public(key, p, ctx.get())) {
         return 0;
     }
-    if (EC_GROUP_get_field_kind(group) == EC_FIELD_CHARACTERISTIC_TWO && !put_binary_basis(group, r)) {
+    if (EC_GROUP_get_field_kind(group) == EC_FIELD_CHARACTERISTIC_TWO && !ec_get_binary_basis_params(group, r)) {
         return 0;
     }
     unsigned char *genbuf = nullptr;
@@ -647,15 +680,28 @@ int common_get_params(void *keydata, KVRL_PARAM params[], const Field (&table)[N
     return ok && put_key_values(key, r, ctx.get()) && put_other_values(key, r) ? 1 : 0;
 }
 
-int ec_get_params(void *keydata, KVRL_PARAM params[]) { return common_get_params(keydata, params, kEcGettable, false); }
-int sm2_get_params(void *keydata, KVRL_PARAM params[]) {
-    return common_get_params(keydata, params, kSm2Gettable, true);
-}
+int ec_get_params(void *keydata, KVRL_PARAM params[]) { return common_get_params(keydata, params, false); }
+int sm2_get_params(void *keydata, KVRL_PARAM params[]) { return common_get_params(keydata, params, true); }
 const KVRL_PARAM *ec_gettable_params(void *) { return kEcGettableList.data(); }
 const KVRL_PARAM *sm2_gettable_params(void *) { return kSm2GettableList.data(); }
 
-template <bool kSm2>
-int common_set_params(void *keydata, const KVRL_PARAM params[]) {
+int ec_set_params_parsed(EC_KEY *key, const Record *r) {
+    auto *group = const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(key));
+    if (!kvrl_ec_group_set_params_parsed(group, r)) {
+        return 0;
+    }
+    if (const KVRL_PARAM *p = at(*r, EC_PARSED_ENCODED_PUB)) {
+        kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
+        if (p->data_type != KVRL_PARAM_OCTETS || ctx == nullptr ||
+            !EC_KEY_public_from_octets(key, static_cast<const unsigned char *>(p->data), p->data_size, ctx.get())) {
+            return 0;
+        }
+    }
+    return kvrl_ec_key_otherparams_from_parsed(key, r) ? 1 : 0;
+}
+
+// A null or empty array sets nothing; the row's decoder locates the rest.
+int common_set_params(void *keydata, const KVRL_PARAM params[], int (*decoder)(const KVRL_PARAM *, Record *)) {
     EC_KEY *key = key_of(keydata);
     if (key == nullptr) {
         return 0;
@@ -663,31 +709,22 @@ int common_set_params(void *keydata, const KVRL_PARAM params[]) {
     if (params == nullptr || params->key == nullptr) {
         return 1;
     }
-    auto *group = const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(key));
     Record r;
-    if (!sort(params, kSettable, r, kSm2 ? "sm2_set_params_decoder" : "ec_set_params_decoder")) {
-        return 0;
-    }
-    if (!kvrl_ec_group_set_params_parsed(group, &r)) {
-        return 0;
-    }
-    if (const KVRL_PARAM *p = at(r, EC_PARSED_ENCODED_PUB)) {
-        kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
-        if (p->data_type != KVRL_PARAM_OCTETS || ctx == nullptr ||
-            !EC_KEY_public_from_octets(key, static_cast<const unsigned char *>(p->data), p->data_size, ctx.get())) {
-            return 0;
-        }
-    }
-    return kvrl_ec_key_otherparams_from_parsed(key, &r) ? 1 : 0;
+    return decoder(params, &r) ? ec_set_params_parsed(key, &r) : 0;
 }
-int ec_set_params(void *keydata, const KVRL_PARAM params[]) { return common_set_params<false>(keydata, params); }
-int sm2_set_params(void *keydata, const KVRL_PARAM params[]) { return common_set_params<true>(keydata, params); }
+int ec_set_params(void *keydata, const KVRL_PARAM params[]) {
+    return common_set_params(keydata, params, &ec_set_params_decoder);
+}
+int sm2_set_params(void *keydata, const KVRL_PARAM params[]) {
+    return common_set_params(keydata, params, &sm2_set_params_decoder);
+}
+// Two lists with the same names.
 const KVRL_PARAM *ec_settable_params(void *) { return kSettableList.data(); }
+const KVRL_PARAM *sm2_settable_params(void *) { return kSettableList.data(); }
 
 // ---- Validation -------------------------------------------------------------
 
-template <bool kSm2>
-int common_validate(const void *keydata, int selection, int checktype) {
+int common_validate(const void *keydata, int selection, int checktype, bool sm2) {
     const EC_KEY *key = key_of(keydata);
     if (!kvrl_prov_is_running() || key == nullptr) {
         return 0;
@@ -696,15 +733,19 @@ int common_validate(const void *keydata, int selection, int checktype) {
         return 1;
     }
     kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
-    const EC_GROUP *group = EC_KEY_get0_curve_group(key);
-    if (ctx == nullptr || group == nullptr) {
+    if (ctx == nullptr) {
         return 0;
     }
+    const EC_GROUP *group = EC_KEY_get0_curve_group(key);
     if ((selection & kSelectDomain) != 0) {
+        // A key without a group has no domain parameters to pass.
+        if (group == nullptr) {
+            return 0;
+        }
         // A group check asked for ("named" or "named-nist") wants a
         // built-in curve; otherwise the group must be sound.
         const unsigned flags = EC_KEY_get_flag_bits(key);
-        if (!kSm2 && (flags & EC_KEY_FLAG_GROUP_CHECK_MASK) != 0) {
+        if (!sm2 && (flags & EC_KEY_FLAG_GROUP_CHECK_MASK) != 0) {
             const int nist = (flags & EC_KEY_FLAG_CHECK_NAMED_NIST) != 0 ? 1 : 0;
             if (EC_GROUP_check_named_curve(group, nist, ctx.get()) <= 0) {
                 return 0;
@@ -721,7 +762,7 @@ int common_validate(const void *keydata, int selection, int checktype) {
         }
     }
     if ((selection & kSelectPrivate) != 0) {
-        const int ok = kSm2 ? kvrl_sm2_key_private_check(key) : kvrl_ec_key_private_check(key);
+        const int ok = sm2 ? kvrl_sm2_key_private_check(key) : kvrl_ec_key_private_check(key);
         if (ok != 1) {
             return 0;
         }
@@ -730,6 +771,12 @@ int common_validate(const void *keydata, int selection, int checktype) {
         return 0;
     }
     return 1;
+}
+int ec_validate(const void *keydata, int selection, int checktype) {
+    return common_validate(keydata, selection, checktype, false);
+}
+int sm2_validate(const void *keydata, int selection, int checktype) {
+    return common_validate(keydata, selection, checktype, true);
 }
 
 // ---- Generation -------------------------------------------------------------
@@ -816,34 +863,38 @@ struct GenCtx {
     return true;
 }
 
-[[nodiscard]] bool gen_set_parsed(GenCtx *g, const Record &r) {
+// Applies the located entries in a fixed order, each replacing an earlier
+// value; what was applied before a refused entry stays.
+int ec_gen_set_params_parsed(GenCtx *g, const Record *rec) {
     if (g == nullptr) {
-        return false;
-    }
-    if (const KVRL_PARAM *p = at(r, EC_PARSED_USE_COFACTOR_FLAG);
-        p != nullptr && !KVRL_PARAM_get_int(p, &g->ecdh_mode)) {
-        return false;
-    }
-    return copy_text(g->group_name, at(r, EC_PARSED_GROUP)) && copy_text(g->field_type, at(r, EC_PARSED_FIELD_TYPE)) &&
-           copy_text(g->encoding, at(r, EC_PARSED_ENCODING)) &&
-           copy_text(g->point_format, at(r, EC_PARSED_POINT_FORMAT)) &&
-           copy_text(g->group_check, at(r, EC_PARSED_GROUP_CHECK)) && copy_number(g->p, at(r, EC_PARSED_P)) &&
-           copy_number(g->a, at(r, EC_PARSED_A)) && copy_number(g->b, at(r, EC_PARSED_B)) &&
-           copy_number(g->order, at(r, EC_PARSED_ORDER)) && copy_number(g->cofactor, at(r, EC_PARSED_COFACTOR)) &&
-           copy_octets(g->seed, g->seed_len, at(r, EC_PARSED_SEED)) &&
-           copy_octets(g->gen, g->gen_len, at(r, EC_PARSED_GENERATOR)) &&
-           copy_octets(g->ikm, g->ikm_len, at(r, kSlotIkm), true);
-}
-
-template <bool kSm2>
-int gen_set_params(void *genctx, const KVRL_PARAM params[]) {
-    auto *g = static_cast<GenCtx *>(genctx);
-    Record r;
-    if (g == nullptr || !(kSm2 ? sort(params, kSm2GenSettable, r, "sm2_gen_set_params_decoder")
-                               : sort(params, kEcGenSettable, r, "ec_gen_set_params_decoder"))) {
         return 0;
     }
-    return gen_set_parsed(g, r) ? 1 : 0;
+    const Record &r = *rec;
+    if (const KVRL_PARAM *p = at(r, EC_PARSED_USE_COFACTOR_FLAG);
+        p != nullptr && !KVRL_PARAM_get_int(p, &g->ecdh_mode)) {
+        return 0;
+    }
+    return copy_text(g->group_name, at(r, EC_PARSED_GROUP)) && copy_text(g->field_type, at(r, EC_PARSED_FIELD_TYPE)) &&
+                   copy_text(g->encoding, at(r, EC_PARSED_ENCODING)) &&
+                   copy_text(g->point_format, at(r, EC_PARSED_POINT_FORMAT)) &&
+                   copy_text(g->group_check, at(r, EC_PARSED_GROUP_CHECK)) && copy_number(g->p, at(r, EC_PARSED_P)) &&
+                   copy_number(g->a, at(r, EC_PARSED_A)) && copy_number(g->b, at(r, EC_PARSED_B)) &&
+                   copy_number(g->order, at(r, EC_PARSED_ORDER)) &&
+                   copy_number(g->cofactor, at(r, EC_PARSED_COFACTOR)) &&
+                   copy_octets(g->seed, g->seed_len, at(r, EC_PARSED_SEED)) &&
+                   copy_octets(g->gen, g->gen_len, at(r, EC_PARSED_GENERATOR)) &&
+                   copy_octets(g->ikm, g->ikm_len, at(r, kSlotIkm), true)
+               ? 1
+               : 0;
+}
+
+int ec_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
+    Record r;
+    return ec_gen_set_params_decoder(params, &r) ? ec_gen_set_params_parsed(static_cast<GenCtx *>(genctx), &r) : 0;
+}
+int sm2_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
+    Record r;
+    return sm2_gen_set_params_decoder(params, &r) ? ec_gen_set_params_parsed(static_cast<GenCtx *>(genctx), &r) : 0;
 }
 
 void *ec_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
@@ -851,7 +902,8 @@ void *ec_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
         return nullptr;
     }
     auto *g = kvrl::create<GenCtx>(kvrl::pkey::libctx_of(provctx), selection);
-    if (g != nullptr && !gen_set_params<false>(g, params)) {
+    Record r;
+    if (g != nullptr && (!ec_gen_set_params_decoder(params, &r) || !ec_gen_set_params_parsed(g, &r))) {
         kvrl::destroy(g);
         return nullptr;
     }
@@ -864,7 +916,8 @@ void *sm2_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
     if (g == nullptr) {
         return nullptr;
     }
-    if (!gen_set_params<true>(g, params) ||
+    Record r;
+    if (!sm2_gen_set_params_decoder(params, &r) || !ec_gen_set_params_parsed(g, &r) ||
         (g->group_name == nullptr && (g->group_name = KVRL_STRDUP("sm2")) == nullptr)) {
         kvrl::destroy(g);
         return nullptr;
@@ -881,7 +934,7 @@ const KVRL_PARAM *ec_gen_gettable_params(void *, void *) { return kNothing; }
 int ec_gen_set_group(void *genctx, void *templ) {
     auto *g = static_cast<GenCtx *>(genctx);
     const EC_KEY *key = key_of(templ);
-    if (g == nullptr || key == nullptr || EC_KEY_get0_curve_group(key) == nullptr) {
+    if (!kvrl_prov_is_running() || g == nullptr || key == nullptr || EC_KEY_get0_curve_group(key) == nullptr) {
         return 0;
     }
     EC_GROUP *group = EC_GROUP_duplicate(EC_KEY_get0_curve_group(key));
@@ -896,12 +949,13 @@ int ec_gen_set_group(void *genctx, void *templ) {
 
 void ec_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<GenCtx *>(genctx)); }
 
-// The group from the stored names and numbers: a curve name, or the whole
-// explicit description.
-EC_GROUP *group_from_settings(const GenCtx &g) {
+// The generation group from the stored names and numbers: a curve name,
+// or the whole explicit description.
+int ec_gen_set_group_from_params(GenCtx *gctx) {
+    const GenCtx &g = *gctx;
     kvrl::pkey::ParamBld bld(KVRL_PARAM_BLD_create());
     if (!bld) {
-        return nullptr;
+        return 0;
     }
     auto text = [&](const char *key, const char *v) {
         return v == nullptr || KVRL_PARAM_BLD_push_utf8_string(bld.get(), key, v, 0) != 0;
@@ -913,25 +967,30 @@ EC_GROUP *group_from_settings(const GenCtx &g) {
         return v == nullptr || KVRL_PARAM_BLD_push_octet_string(bld.get(), key, v, n) != 0;
     };
     if (!text("encoding", g.encoding) || !text("point-format", g.point_format)) {
-        return nullptr;
+        return 0;
     }
     if (g.group_name != nullptr) {
         if (!text("group", g.group_name)) {
-            return nullptr;
+            return 0;
         }
     } else if (g.field_type == nullptr || g.p == nullptr || g.a == nullptr || g.b == nullptr || g.order == nullptr ||
                g.gen == nullptr || !text("field-type", g.field_type) || !number("p", g.p) || !number("a", g.a) ||
                !number("b", g.b) || !number("order", g.order) || !number("cofactor", g.cofactor) ||
                !octets("seed", g.seed, g.seed_len) || !octets("generator", g.gen, g.gen_len)) {
-        return nullptr;
+        return 0;
     }
     KVRL_PARAM *params = KVRL_PARAM_BLD_to_param(bld.get());
     if (params == nullptr) {
-        return nullptr;
+        return 0;
     }
     EC_GROUP *group = EC_GROUP_new_from_param_array(params, g.libctx, nullptr);
     KVRL_PARAM_release(params);
-    return group;
+    if (group == nullptr) {
+        return 0;
+    }
+    EC_GROUP_release(gctx->group);
+    gctx->group = group;
+    return 1;
 }
 
 // The template's group takes the stored encoding and point format; else
@@ -954,48 +1013,64 @@ EC_GROUP *group_from_settings(const GenCtx &g) {
         }
         return true;
     }
+    // Nothing to build a group from: the generation has no group at all.
     if (g.group_name == nullptr && g.field_type == nullptr && g.p == nullptr && g.gen == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_PARAMETERS_SET);
         return false;
     }
-    g.group = group_from_settings(g);
-    return g.group != nullptr;
+    return ec_gen_set_group_from_params(&g);
 }
 
-[[nodiscard]] bool assign_group(const GenCtx &g, EC_KEY *key) {
-    if (g.group == nullptr) {
+int ec_gen_assign_group(EC_KEY *ec, EC_GROUP *group) {
+    if (group == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_PARAMETERS_SET);
-        return false;
+        return 0;
     }
-    return EC_KEY_assign_group(key, g.group) != 0;
+    return EC_KEY_assign_group(ec, group) != 0 ? 1 : 0;
 }
 
-template <bool kSm2>
-void *common_gen(void *genctx, KVRL_CALLBACK, void *) {
+void *ec_gen(void *genctx, KVRL_CALLBACK, void *) {
     auto *g = static_cast<GenCtx *>(genctx);
     if (!kvrl_prov_is_running() || g == nullptr) {
         return nullptr;
     }
     kvrl::Owned<EC_KEY, EC_KEY_release> key(EC_KEY_new_for_libctx(g->libctx, nullptr));
-    if (key == nullptr || !prepare_group(*g) || !assign_group(*g, key.get())) {
+    if (key == nullptr || !prepare_group(*g) || !ec_gen_assign_group(key.get(), g->group)) {
         return nullptr;
     }
     if ((g->selection & kSelectKeypair) != 0) {
         // Keys are generated with uncompressed points, whatever point
         // format the domain parameters were given.
         EC_KEY_set_point_form(key.get(), EC_POINT_FORM_UNCOMPRESSED);
-        const bool made = !kSm2 && g->ikm != nullptr && g->ikm_len != 0
+        const bool made = g->ikm != nullptr && g->ikm_len != 0
                               ? kvrl_ec_key_generate_from_ikm(key.get(), g->ikm, g->ikm_len) == 1
                               : EC_KEY_generate_key(key.get()) == 1;
         if (!made) {
             return nullptr;
         }
     }
-    if constexpr (!kSm2) {
-        if (g->ecdh_mode != -1 && !kvrl_ec_key_set_cofactor_mode(key.get(), g->ecdh_mode)) {
-            return nullptr;
-        }
-        if (g->group_check != nullptr && !kvrl_ec_key_set_group_check_from_name(key.get(), g->group_check)) {
+    if (g->ecdh_mode != -1 && !kvrl_ec_key_set_cofactor_mode(key.get(), g->ecdh_mode)) {
+        return nullptr;
+    }
+    if (g->group_check != nullptr && !kvrl_ec_key_set_group_check_from_name(key.get(), g->group_check)) {
+        return nullptr;
+    }
+    return key.release();
+}
+
+// SM2 keys take no DHKEM material, ECDH mode or group check.
+void *sm2_gen(void *genctx, KVRL_CALLBACK, void *) {
+    auto *g = static_cast<GenCtx *>(genctx);
+    if (g == nullptr) {
+        return nullptr;
+    }
+    kvrl::Owned<EC_KEY, EC_KEY_release> key(EC_KEY_new_for_libctx(g->libctx, nullptr));
+    if (key == nullptr || !prepare_group(*g) || !ec_gen_assign_group(key.get(), g->group)) {
+        return nullptr;
+    }
+    if ((g->selection & kSelectKeypair) != 0) {
+        EC_KEY_set_point_form(key.get(), EC_POINT_FORM_UNCOMPRESSED);
+        if (EC_KEY_generate_key(key.get()) != 1) {
             return nullptr;
         }
     }
@@ -1004,19 +1079,20 @@ void *common_gen(void *genctx, KVRL_CALLBACK, void *) {
 
 // ---- Load, duplicate, operation names -----------------------------------------
 
-template <bool kSm2>
-void *common_load(const void *reference, size_t reference_size) {
+void *common_load(const void *reference, size_t reference_size, bool sm2) {
     if (!kvrl_prov_is_running() || reference == nullptr || reference_size != sizeof(EC_KEY *)) {
         return nullptr;
     }
     EC_KEY *key = nullptr;
     std::memcpy(&key, reference, sizeof key);
     const EC_GROUP *group = key != nullptr ? EC_KEY_get0_curve_group(key) : nullptr;
-    if (group == nullptr || on_sm2_curve(group) != kSm2) {
+    if (group == nullptr || on_sm2_curve(group) != sm2) {
         return nullptr;
     }
     return kvrl::pkey::take_reference<EC_KEY>(reference, reference_size);
 }
+void *ec_load(const void *reference, size_t reference_size) { return common_load(reference, reference_size, false); }
+void *sm2_load(const void *reference, size_t reference_size) { return common_load(reference, reference_size, true); }
 
 void *ec_dup(const void *keydata, int selection) {
     const EC_KEY *key = key_of(keydata);
@@ -1046,11 +1122,18 @@ const char *curve_sm2_query_operation_name(int operation_id) {
 // RFC 9180 section 7.1.3, DeriveKeyPair of DHKEM(P-256, P-384, P-521):
 // dkp_prk = LabeledExtract("", "dkp_prk", ikm), then candidates
 // LabeledExpand(dkp_prk, "candidate", counter, Nsk), the first byte masked,
-// until one is a scalar in 1..order-1.  All 256 counters are tried.
+// until one is a scalar in 1..order-1.  The candidates of counters 0 to
+// 254 can be taken; reaching counter 255 fails the derivation.
 int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *ikm, size_t ikmlen) {
     const EC_GROUP *group = EC_KEY_get0_curve_group(ec);
     const char *curve = group != nullptr ? EC_curve_nid_to_nist_name(EC_GROUP_get_curve_nid(group)) : nullptr;
-    const KVRL_HPKE_KEM_INFO *info = curve != nullptr ? kvrl_HPKE_KEM_INFO_find_curve(curve) : nullptr;
+    const KVRL_HPKE_KEM_INFO *info = nullptr;
+    if (curve != nullptr) {
+        // A NIST curve without DHKEM (P-224) is an answer, not an error:
+        // the lookup's "invalid curve" is taken back.
+        kvrl::err::Mark mark;
+        info = kvrl_HPKE_KEM_INFO_find_curve(curve);
+    }
     if (info == nullptr) {
         return -2;
     }
@@ -1074,7 +1157,7 @@ int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *
         return 0;
     }
     const BIGNUM *order = EC_GROUP_get0_order_bn(group);
-    for (unsigned counter = 0; counter <= 255; ++counter) {
+    for (unsigned counter = 0;; ++counter) {
         const unsigned char c = static_cast<unsigned char>(counter);
         if (kvrl_hpke_labeled_expand(kctx.get(), candidate.v, info->Nsk, prk.v, info->Nsecret, "KEM", suiteid,
                                      sizeof suiteid, "candidate", &c, 1) != 1) {
@@ -1083,6 +1166,9 @@ int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *
         candidate.v[0] &= info->Nsk_mask;
         if (kvrl_bn_bin2bn_fixed_top(candidate.v, static_cast<int>(info->Nsk), priv) != 1) {
             return 0;
+        }
+        if (counter == 255) {
+            break;
         }
         // Only whether the candidate is taken shows (the rejection of
         // section 7.1.3); which scalar it is does not.
@@ -1142,35 +1228,36 @@ int kvrl_ec_key_generate_from_ikm(EC_KEY *key, const unsigned char *ikm, size_t 
 }
 
 // What the three rows share.
-#define KVRL_EC_KEYMGMT_SHARED_ROWS                                                                                \
-    (KVRL_FUNC_KEYMGMT_FREE, &ec_free), (KVRL_FUNC_KEYMGMT_HAS, &ec_has), (KVRL_FUNC_KEYMGMT_MATCH, &ec_match),    \
-        (KVRL_FUNC_KEYMGMT_EXPORT, &ec_export), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ec_imexport_types),              \
-        (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &ec_imexport_types),                                                      \
-        (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &ec_settable_params),                                                  \
-        (KVRL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, &ec_gen_set_group), (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &ec_gen_cleanup), \
-        (KVRL_FUNC_KEYMGMT_DUP, &ec_dup)
+#define KVRL_EC_KEYMGMT_SHARED_ROWS                                                                             \
+    (KVRL_FUNC_KEYMGMT_FREE, &ec_free), (KVRL_FUNC_KEYMGMT_HAS, &ec_has), (KVRL_FUNC_KEYMGMT_MATCH, &ec_match), \
+        (KVRL_FUNC_KEYMGMT_EXPORT, &ec_export), (KVRL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, &ec_gen_set_group),        \
+        (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &ec_gen_cleanup), (KVRL_FUNC_KEYMGMT_DUP, &ec_dup)
 
 KVRL_DISPATCH_TABLE(kvrl_ec_keymgmt_functions, KVRL_EC_KEYMGMT_SHARED_ROWS, (KVRL_FUNC_KEYMGMT_NEW, &ec_new),
                     (KVRL_FUNC_KEYMGMT_NEW_EX, &ec_new_with_params), (KVRL_FUNC_KEYMGMT_IMPORT, &ec_import),
+                    (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ec_import_types),
+                    (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &ec_export_types),
+                    (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &ec_settable_params),
                     (KVRL_FUNC_KEYMGMT_GET_PARAMS, &ec_get_params),
                     (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &ec_gettable_params),
-                    (KVRL_FUNC_KEYMGMT_SET_PARAMS, &ec_set_params),
-                    (KVRL_FUNC_KEYMGMT_VALIDATE, &common_validate<false>), (KVRL_FUNC_KEYMGMT_GEN_INIT, &ec_gen_init),
-                    (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &gen_set_params<false>),
+                    (KVRL_FUNC_KEYMGMT_SET_PARAMS, &ec_set_params), (KVRL_FUNC_KEYMGMT_VALIDATE, &ec_validate),
+                    (KVRL_FUNC_KEYMGMT_GEN_INIT, &ec_gen_init), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &ec_gen_set_params),
                     (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &ec_gen_settable_params),
                     (KVRL_FUNC_KEYMGMT_GEN_GET_PARAMS, &ec_gen_get_params),
-                    (KVRL_FUNC_KEYMGMT_GEN_GETTABLE_PARAMS, &ec_gen_gettable_params),
-                    (KVRL_FUNC_KEYMGMT_GEN, &common_gen<false>), (KVRL_FUNC_KEYMGMT_LOAD, &common_load<false>),
+                    (KVRL_FUNC_KEYMGMT_GEN_GETTABLE_PARAMS, &ec_gen_gettable_params), (KVRL_FUNC_KEYMGMT_GEN, &ec_gen),
+                    (KVRL_FUNC_KEYMGMT_LOAD, &ec_load),
                     (KVRL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, &ec_query_operation_name));
 
 #define KVRL_SM2_KEYMGMT_TABLE(name, query)                                                                            \
     KVRL_DISPATCH_TABLE(                                                                                               \
         name, KVRL_EC_KEYMGMT_SHARED_ROWS, (KVRL_FUNC_KEYMGMT_NEW, &sm2_new), (KVRL_FUNC_KEYMGMT_IMPORT, &sm2_import), \
-        (KVRL_FUNC_KEYMGMT_GET_PARAMS, &sm2_get_params), (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &sm2_gettable_params),    \
-        (KVRL_FUNC_KEYMGMT_SET_PARAMS, &sm2_set_params), (KVRL_FUNC_KEYMGMT_VALIDATE, &common_validate<true>),         \
-        (KVRL_FUNC_KEYMGMT_GEN_INIT, &sm2_gen_init), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &gen_set_params<true>),        \
-        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &sm2_gen_settable_params), (KVRL_FUNC_KEYMGMT_GEN, &common_gen<true>), \
-        (KVRL_FUNC_KEYMGMT_LOAD, &common_load<true>), (KVRL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, &query))
+        (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &sm2_import_types), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &sm2_export_types),      \
+        (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &sm2_settable_params), (KVRL_FUNC_KEYMGMT_GET_PARAMS, &sm2_get_params),    \
+        (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &sm2_gettable_params), (KVRL_FUNC_KEYMGMT_SET_PARAMS, &sm2_set_params),    \
+        (KVRL_FUNC_KEYMGMT_VALIDATE, &sm2_validate), (KVRL_FUNC_KEYMGMT_GEN_INIT, &sm2_gen_init),                      \
+        (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &sm2_gen_set_params),                                                       \
+        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &sm2_gen_settable_params), (KVRL_FUNC_KEYMGMT_GEN, &sm2_gen),          \
+        (KVRL_FUNC_KEYMGMT_LOAD, &sm2_load), (KVRL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, &query))
 
 KVRL_SM2_KEYMGMT_TABLE(kvrl_sm2_keymgmt_functions, sm2_query_operation_name);
 KVRL_SM2_KEYMGMT_TABLE(kvrl_curve_sm2_keymgmt_functions, curve_sm2_query_operation_name);

@@ -28,7 +28,6 @@ using kvrl::pkey::kSelectDomain;
 using kvrl::pkey::kSelectKeypair;
 using kvrl::pkey::kSelectPrivate;
 using kvrl::pkey::kSelectPublic;
-using kvrl::pkey::replace_text;
 
 // What each kind reports, and the only "group" its generation accepts.
 struct Kind {
@@ -47,6 +46,21 @@ constexpr Kind kKinds[] = {
 static_assert(ECX_KIND_X25519 == 0 && ECX_KIND_X448 == 1 && ECX_KIND_ED25519 == 2 && ECX_KIND_ED448 == 3);
 
 constexpr const Kind &kind_of(ECX_KIND t) { return kKinds[t]; }
+
+// "properties": a UTF-8 entry replaces the owned property query; a null
+// string leaves none.
+[[nodiscard]] bool set_property_query(char *&owned, const KVRL_PARAM &p) noexcept {
+    if (p.data_type != KVRL_PARAM_UTF8_TEXT) {
+        return false;
+    }
+    char *copy = nullptr;
+    if (p.data != nullptr && (copy = KVRL_STRDUP(static_cast<const char *>(p.data))) == nullptr) {
+        return false;
+    }
+    KVRL_FREE(owned);
+    owned = copy;
+    return true;
+}
 constexpr bool montgomery(ECX_KIND t) { return t == ECX_KIND_X25519 || t == ECX_KIND_X448; }
 
 const ECX_KEY *key_of(const void *keydata) { return static_cast<const ECX_KEY *>(keydata); }
@@ -138,6 +152,10 @@ constexpr kvrl::params::Field<KeyEntries> kKeyFields[] = {
 };
 constexpr auto kKeyTypes = kvrl::params::describe(kKeyFields);
 
+int ecx_imexport_types_decoder(const KVRL_PARAM *params, KeyEntries *e) {
+    return kvrl::params::decode(params, kKeyFields, *e, "ecx_imexport_types_decoder");
+}
+
 // The entries are read into a fresh key first and moved over only when
 // they were accepted, so that a refused import leaves the key as it was.
 int ecx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
@@ -146,7 +164,7 @@ int ecx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         return 0;
     }
     KeyEntries e;
-    if (!kvrl::params::decode(params, kKeyFields, e, "ecx_imexport_types_decoder")) {
+    if (!ecx_imexport_types_decoder(params, &e)) {
         return 0;
     }
     ECX_KEY *fresh = kvrl_ecx_key_create(key->libctx, key->type, 0, key->propq);
@@ -178,6 +196,7 @@ int ecx_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
     if (!bld) {
         return 0;
     }
+    // A key without a public key exports none: its empty buffer is no key.
     if (key->haspubkey &&
         !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, key->pubkey, key->keylen)) {
         return 0;
@@ -228,6 +247,13 @@ constexpr kvrl::params::Field<GetEntries> kEdGet[] = {
 constexpr auto kXGettable = kvrl::params::describe(kXGet);
 constexpr auto kEdGettable = kvrl::params::describe(kEdGet);
 
+int ecx_get_params_decoder(const KVRL_PARAM *params, GetEntries *e) {
+    return kvrl::params::decode(params, kXGet, *e, "ecx_get_params_decoder");
+}
+int ed_get_params_decoder(const KVRL_PARAM *params, GetEntries *e) {
+    return kvrl::params::decode(params, kEdGet, *e, "ed_get_params_decoder");
+}
+
 [[nodiscard]] bool put_int(KVRL_PARAM *p, int v) { return p == nullptr || KVRL_PARAM_set_int(p, v) != 0; }
 [[nodiscard]] bool put_octets(KVRL_PARAM *p, const void *v, size_t n) {
     return p == nullptr || KVRL_PARAM_set_octet_string(p, v, n) != 0;
@@ -239,13 +265,14 @@ int ecx_get_params(void *keydata, KVRL_PARAM params[]) {
     if (key == nullptr) {
         return 0;
     }
+    // A key without a public key answers no "pub" or "encoded-pub-key"
+    // (the entries stay as they were): its empty buffer is no key.
     GetEntries e;
     bool ok;
     if constexpr (montgomery(K)) {
-        ok = kvrl::params::decode(params, kXGet, e, "ecx_get_params_decoder") &&
-             (!key->haspubkey || put_octets(e.encoded, key->pubkey, key->keylen));
+        ok = ecx_get_params_decoder(params, &e) && (!key->haspubkey || put_octets(e.encoded, key->pubkey, key->keylen));
     } else {
-        ok = kvrl::params::decode(params, kEdGet, e, "ed_get_params_decoder") &&
+        ok = ed_get_params_decoder(params, &e) &&
              (e.mandatory_digest == nullptr || KVRL_PARAM_set_utf8_string(e.mandatory_digest, "") != 0);
     }
     const Kind &k = kind_of(K);
@@ -270,6 +297,10 @@ constexpr kvrl::params::Field<SetEntries> kXSet[] = {
     kvrl::params::locate<&SetEntries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
 };
 constexpr auto kXSettable = kvrl::params::describe(kXSet);
+
+int ecx_set_params_decoder(const KVRL_PARAM *params, SetEntries *e) {
+    return kvrl::params::decode(params, kXSet, *e, "ecx_set_params_decoder");
+}
 constexpr KVRL_PARAM kNothing[] = {{nullptr, 0, nullptr, 0, 0}};
 
 // An encoded public key makes the key public-only: the private part that
@@ -280,7 +311,7 @@ int ecx_set_params(void *keydata, const KVRL_PARAM params[]) {
         return 0;
     }
     SetEntries e;
-    if (!kvrl::params::decode(params, kXSet, e, "ecx_set_params_decoder")) {
+    if (!ecx_set_params_decoder(params, &e)) {
         return 0;
     }
     if (e.encoded != nullptr) {
@@ -296,7 +327,7 @@ int ecx_set_params(void *keydata, const KVRL_PARAM params[]) {
         }
         key->haspubkey = 1;
     }
-    return e.propq == nullptr || replace_text(key->propq, *e.propq) ? 1 : 0;
+    return e.propq == nullptr || set_property_query(key->propq, *e.propq) ? 1 : 0;
 }
 
 // The Edwards kinds have nothing to set and accept anything.
@@ -348,13 +379,17 @@ constexpr kvrl::params::Field<GenEntries> kGenSet[] = {
 };
 constexpr auto kGenSettable = kvrl::params::describe(kGenSet);
 
+int ecx_gen_set_params_decoder(const KVRL_PARAM *params, GenEntries *e) {
+    return kvrl::params::decode(params, kGenSet, *e, "ecx_gen_set_params_decoder");
+}
+
 int ecx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     if (g == nullptr) {
         return 0;
     }
     GenEntries e;
-    if (!kvrl::params::decode(params, kGenSet, e, "ecx_gen_set_params_decoder")) {
+    if (!ecx_gen_set_params_decoder(params, &e)) {
         return 0;
     }
     if (e.group != nullptr) {
@@ -366,7 +401,7 @@ int ecx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
             return 0;
         }
     }
-    if (e.propq != nullptr && !replace_text(g->propq, *e.propq)) {
+    if (e.propq != nullptr && !set_property_query(g->propq, *e.propq)) {
         return 0;
     }
     if (e.ikm != nullptr && e.ikm->data != nullptr && e.ikm->data_size != 0) {
@@ -417,7 +452,6 @@ void clamp(ECX_KIND type, uint8_t *priv) {
 [[nodiscard]] bool fill_private(const GenCtx &g, ECX_KEY *key, uint8_t *priv) {
     if (g.ikm != nullptr) {
         if (!montgomery(g.type)) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, "dhkem-ikm is for X25519 and X448 keys");
             return false;
         }
         return kvrl_ecx_dhkem_derive_private(key, priv, g.ikm, g.ikmlen) == 1;
@@ -425,9 +459,8 @@ void clamp(ECX_KIND type, uint8_t *priv) {
     return RAND_priv_bytes_ex(g.libctx, priv, key->keylen, 0) > 0;
 }
 
-void *ecx_gen(void *genctx, KVRL_CALLBACK, void *) {
-    auto *g = static_cast<GenCtx *>(genctx);
-    if (!kvrl_prov_is_running() || g == nullptr) {
+void *ecx_gen(GenCtx *g) {
+    if (g == nullptr) {
         return nullptr;
     }
     ECX_KEY *key = kvrl_ecx_key_create(g->libctx, g->type, 0, g->propq);
@@ -457,6 +490,12 @@ void *ecx_gen(void *genctx, KVRL_CALLBACK, void *) {
     return key;
 }
 
+// Each row's gen.
+template <ECX_KIND K>
+void *ecx_row_gen(void *genctx, KVRL_CALLBACK, void *) {
+    return kvrl_prov_is_running() ? ecx_gen(static_cast<GenCtx *>(genctx)) : nullptr;
+}
+
 // ---- Load, duplicate, validate ------------------------------------------
 
 void *ecx_load(const void *reference, size_t reference_size) {
@@ -476,8 +515,7 @@ void *ecx_dup(const void *keydata, int selection) {
 
 // A key pair must be a pair: the public key is derived again from the
 // private one and compared in constant time.
-template <ECX_KIND K>
-int ecx_validate(const void *keydata, int selection, int) {
+int ecx_validate(const void *keydata, int selection, int type, size_t keylen) {
     const ECX_KEY *key = key_of(keydata);
     if (!kvrl_prov_is_running() || key == nullptr) {
         return 0;
@@ -485,7 +523,7 @@ int ecx_validate(const void *keydata, int selection, int) {
     if ((selection & kSelectKeypair) == 0) {
         return 1;
     }
-    if (key->keylen != kind_of(K).keylen) {
+    if (key->keylen != keylen) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_ALGORITHM_MISMATCH);
         return 0;
     }
@@ -500,11 +538,30 @@ int ecx_validate(const void *keydata, int selection, int) {
         return ok ? 1 : 0;
     }
     uint8_t derived[KVRL_ECX_MAX_KEYLEN];
-    if (!public_of(K, key->libctx, key->propq, key->privkey, derived)) {
+    if (!public_of(static_cast<ECX_KIND>(type), key->libctx, key->propq, key->privkey, derived)) {
         return 0;
     }
     return CRYPTO_mem_differ(derived, key->pubkey, key->keylen) == 0 ? 1 : 0;
 }
+
+int x25519_validate(const void *keydata, int selection, int) {
+    return ecx_validate(keydata, selection, ECX_KIND_X25519, 32);
+}
+int x448_validate(const void *keydata, int selection, int) {
+    return ecx_validate(keydata, selection, ECX_KIND_X448, 56);
+}
+int ed25519_validate(const void *keydata, int selection, int) {
+    return ecx_validate(keydata, selection, ECX_KIND_ED25519, 32);
+}
+int ed448_validate(const void *keydata, int selection, int) {
+    return ecx_validate(keydata, selection, ECX_KIND_ED448, 57);
+}
+
+template <ECX_KIND K>
+constexpr auto kValidate = K == ECX_KIND_X25519    ? &x25519_validate
+                           : K == ECX_KIND_X448    ? &x448_validate
+                           : K == ECX_KIND_ED25519 ? &ed25519_validate
+                                                   : &ed448_validate;
 
 }  // namespace
 
@@ -536,19 +593,19 @@ int kvrl_ecx_dhkem_derive_private(ECX_KEY *ecx, uint8_t *privout, const uint8_t 
                : 0;
 }
 
-#define KVRL_ECX_KEYMGMT_TABLE(name, K)                                                                          \
-    KVRL_DISPATCH_TABLE(                                                                                         \
-        name, (KVRL_FUNC_KEYMGMT_NEW, &ecx_new<K>), (KVRL_FUNC_KEYMGMT_FREE, &ecx_free),                         \
-        (KVRL_FUNC_KEYMGMT_GET_PARAMS, &ecx_get_params<K>),                                                      \
-        (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &ecx_gettable_params<K>),                                            \
-        (KVRL_FUNC_KEYMGMT_SET_PARAMS, &ecx_set_params_of<K>),                                                   \
-        (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &ecx_settable_params<K>), (KVRL_FUNC_KEYMGMT_HAS, &ecx_has),         \
-        (KVRL_FUNC_KEYMGMT_MATCH, &ecx_match), (KVRL_FUNC_KEYMGMT_VALIDATE, &ecx_validate<K>),                   \
-        (KVRL_FUNC_KEYMGMT_IMPORT, &ecx_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ecx_imexport_types),          \
-        (KVRL_FUNC_KEYMGMT_EXPORT, &ecx_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &ecx_imexport_types),          \
-        (KVRL_FUNC_KEYMGMT_GEN_INIT, &ecx_gen_init<K>), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &ecx_gen_set_params), \
-        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &ecx_gen_settable_params), (KVRL_FUNC_KEYMGMT_GEN, &ecx_gen),    \
-        (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &ecx_gen_cleanup), (KVRL_FUNC_KEYMGMT_LOAD, &ecx_load),                  \
+#define KVRL_ECX_KEYMGMT_TABLE(name, K)                                                                              \
+    KVRL_DISPATCH_TABLE(                                                                                             \
+        name, (KVRL_FUNC_KEYMGMT_NEW, &ecx_new<K>), (KVRL_FUNC_KEYMGMT_FREE, &ecx_free),                             \
+        (KVRL_FUNC_KEYMGMT_GET_PARAMS, &ecx_get_params<K>),                                                          \
+        (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &ecx_gettable_params<K>),                                                \
+        (KVRL_FUNC_KEYMGMT_SET_PARAMS, &ecx_set_params_of<K>),                                                       \
+        (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &ecx_settable_params<K>), (KVRL_FUNC_KEYMGMT_HAS, &ecx_has),             \
+        (KVRL_FUNC_KEYMGMT_MATCH, &ecx_match), (KVRL_FUNC_KEYMGMT_VALIDATE, kValidate<K>),                           \
+        (KVRL_FUNC_KEYMGMT_IMPORT, &ecx_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &ecx_imexport_types),              \
+        (KVRL_FUNC_KEYMGMT_EXPORT, &ecx_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &ecx_imexport_types),              \
+        (KVRL_FUNC_KEYMGMT_GEN_INIT, &ecx_gen_init<K>), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &ecx_gen_set_params),     \
+        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &ecx_gen_settable_params), (KVRL_FUNC_KEYMGMT_GEN, &ecx_row_gen<K>), \
+        (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &ecx_gen_cleanup), (KVRL_FUNC_KEYMGMT_LOAD, &ecx_load),                      \
         (KVRL_FUNC_KEYMGMT_DUP, &ecx_dup))
 
 KVRL_ECX_KEYMGMT_TABLE(kvrl_x25519_keymgmt_functions, ECX_KIND_X25519);

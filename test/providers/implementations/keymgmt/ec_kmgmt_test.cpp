@@ -7,6 +7,8 @@
 
 #include <kovrel/provider.h>
 
+#include "providers/implementations/include/pkey_tables.h"
+
 #include <cstring>
 #include <string>
 
@@ -171,8 +173,17 @@ TEST_F(EcKeymgmt, DhkemKeyDerivation) {
     Params shorter = Builder().text("group", "P-256").octets("dhkem-ikm", ikm).build();
     EXPECT_EQ(generate("EC", shorter.get()), nullptr);
     EXPECT_EQ(take_reason(), PROV_R_INVALID_INPUT_LENGTH);
-    Params k1 = Builder().text("group", "secp256k1").octets("dhkem-ikm", Bytes(32, 1)).build();
-    EXPECT_EQ(generate("EC", k1.get()), nullptr);
+    // A curve without DHKEM, with a NIST name (P-224) or without one
+    // (secp256k1), is no DHKEM curve: no "invalid curve" is recorded.
+    for (const char *group : {"P-224", "secp256k1"}) {
+        SCOPED_TRACE(group);
+        ERR_clear_all();
+        Params other = Builder().text("group", group).octets("dhkem-ikm", Bytes(32, 1)).build();
+        EXPECT_EQ(generate("EC", other.get()), nullptr);
+        const kvrl_test::Raised r = kvrl_test::oldest_error();
+        EXPECT_EQ(r.lib, ERR_LIB_EVP);
+        EXPECT_EQ(r.reason, EVP_R_PROVIDER_KEYMGMT_FAILURE);
+    }
     ERR_clear_all();
 }
 
@@ -205,8 +216,8 @@ TEST_F(EcKeymgmt, ImportNeedsTheDomainParameters) {
     ASSERT_NE(key, nullptr);
     Params pub = export_params(key.get(), kPublicSelection);
     ASSERT_NE(pub, nullptr);
-    // Without the domain parameters in the selection nothing is imported,
-    // and the queue says why.
+    // Without the domain parameters in the selection nothing is imported;
+    // a refused selection leaves no error record.
     Params all = export_params(key.get(), KVRL_KEYMGMT_SELECT_ALL);
     ASSERT_NE(all, nullptr);
     for (const int selection :
@@ -214,9 +225,7 @@ TEST_F(EcKeymgmt, ImportNeedsTheDomainParameters) {
         SCOPED_TRACE(selection);
         ERR_clear_all();
         EXPECT_EQ(from_params("EC", selection, all.get()), nullptr);
-        const uint32_t code = ERR_peek_oldest_code();
-        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV);
-        EXPECT_EQ(ERR_CODE_REASON(code), 177);  // "no parameters set"
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     }
     ERR_clear_all();
     Key back = from_params("EC", KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, pub.get());
@@ -375,6 +384,73 @@ TEST_F(EcKeymgmt, ParametersAndExplicitGroups) {
     size_t len = 0;
     ASSERT_EQ(EVP_PKEY_get_text_param(named.get(), "field-type", field, sizeof field, &len), 1);
     EXPECT_STREQ(field, "prime-field");
+    ERR_clear_all();
+}
+
+// An operation of a key-management table, by its identifier.
+void (*op(const KVRL_DISPATCH *t, int id))(void) {
+    for (; t->function_id != 0; ++t) {
+        if (t->function_id == id) {
+            return t->function;
+        }
+    }
+    return nullptr;
+}
+
+// A legacy key handed over as "legacy-object" is shared when it is on a
+// built-in curve in the provider's library context; without one an empty
+// key is made.
+TEST_F(EcKeymgmt, NewWithALegacyKey) {
+    auto *make = reinterpret_cast<void *(*)(void *)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_NEW));
+    auto *adopt = reinterpret_cast<void *(*)(void *, const KVRL_PARAM *)>(
+        op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_NEW_EX));
+    auto *import = reinterpret_cast<int (*)(void *, int, const KVRL_PARAM *)>(
+        op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_IMPORT));
+    auto *has = reinterpret_cast<int (*)(const void *, int)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_HAS));
+    auto *release = reinterpret_cast<void (*)(void *)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_FREE));
+    ASSERT_TRUE(make != nullptr && adopt != nullptr && import != nullptr && has != nullptr && release != nullptr);
+    auto legacy_of = [](void **key) { return KVRL_PARAM_make_octet_ptr("legacy-object", key, sizeof *key); };
+
+    Params p256 = curve("P-256");
+    void *named = make(nullptr);
+    ASSERT_EQ(import(named, KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, p256.get()), 1);
+    const KVRL_PARAM shared_params[] = {legacy_of(&named), KVRL_PARAM_make_end()};
+    void *shared = adopt(nullptr, shared_params);
+    EXPECT_EQ(shared, named);
+    release(shared);  // the reference new_with_params took
+
+    for (const KVRL_PARAM *none :
+         {static_cast<const KVRL_PARAM *>(nullptr), static_cast<const KVRL_PARAM *>(p256.get())}) {
+        void *empty = adopt(nullptr, none);
+        ASSERT_NE(empty, nullptr);
+        EXPECT_EQ(has(empty, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS), 0);
+        release(empty);
+    }
+    release(named);
+    ERR_clear_all();
+}
+
+// A validation of the other parameters alone checks nothing, also for a
+// key that has no group yet; the domain parameters of such a key fail.
+TEST_F(EcKeymgmt, ValidateOfTheOtherParametersAlone) {
+    for (const KVRL_DISPATCH *table : {kvrl_ec_keymgmt_functions, kvrl_sm2_keymgmt_functions}) {
+        auto *make = reinterpret_cast<void *(*)(void *)>(op(table, KVRL_FUNC_KEYMGMT_NEW));
+        auto *validate = reinterpret_cast<int (*)(const void *, int, int)>(op(table, KVRL_FUNC_KEYMGMT_VALIDATE));
+        auto *release = reinterpret_cast<void (*)(void *)>(op(table, KVRL_FUNC_KEYMGMT_FREE));
+        ASSERT_TRUE(make != nullptr && validate != nullptr && release != nullptr);
+        void *key = make(nullptr);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(validate(key, KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS, 0), 1);
+        EXPECT_EQ(validate(key, 0, 0), 1);
+        EXPECT_EQ(validate(key, KVRL_KEYMGMT_SELECT_PUBLIC_KEY, 0), 0);
+        release(key);
+    }
+    void *empty = reinterpret_cast<void *(*)(void *)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_NEW))(nullptr);
+    EXPECT_EQ(
+        reinterpret_cast<int (*)(const void *, int, int)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_VALIDATE))(
+            empty, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, 0),
+        0);
+    reinterpret_cast<void (*)(void *)>(op(kvrl_ec_keymgmt_functions, KVRL_FUNC_KEYMGMT_FREE))(empty);
     ERR_clear_all();
 }
 

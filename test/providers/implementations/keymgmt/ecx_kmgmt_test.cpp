@@ -98,7 +98,12 @@ TEST_F(EcxKeymgmt, DhkemKeyDerivation) {
     Key a = generate("X448", params), b = generate("X448", params);
     ASSERT_TRUE(a != nullptr && b != nullptr);
     EXPECT_EQ(raw_pub(a.get()), raw_pub(b.get()));
+    // The Edwards kinds take no input keying material: the generation
+    // fails without an error record of the key management's own (the
+    // envelope records the failed generation).
+    ERR_clear_all();
     EXPECT_EQ(generate("ED448", params), nullptr);
+    EXPECT_EQ(ERR_CODE_LIB(ERR_peek_oldest_code()), ERR_LIB_EVP);
     ERR_clear_all();
     const KVRL_PARAM shorter[] = {KVRL_PARAM_make_octet_string("dhkem-ikm", ikm.data(), 31), KVRL_PARAM_make_end()};
     EXPECT_EQ(generate("X25519", shorter), nullptr);
@@ -155,6 +160,28 @@ TEST_F(EcxKeymgmt, EncodedPublicKey) {
     const size_t enclen = EVP_PKEY_get1_encoded_pubkey(key.get(), &enc);
     EXPECT_EQ(Bytes(enc, enc + enclen), peer);
     KOVREL_free(enc);
+    ERR_clear_all();
+}
+
+// "properties" takes a UTF-8 string, a null one included (the key then
+// has no property query); an entry of another type is refused.
+TEST_F(EcxKeymgmt, PropertyQueryOfAKey) {
+    Key key = generate("X25519");
+    ASSERT_NE(key, nullptr);
+    char props[] = "provider=default";
+    int number = 1;
+    const struct {
+        KVRL_PARAM entry;
+        int result;
+    } cases[] = {
+        {KVRL_PARAM_make_utf8_string("properties", props, 0), 1},
+        {KVRL_PARAM_make_utf8_string("properties", nullptr, 0), 1},
+        {KVRL_PARAM_make_int("properties", &number), 0},
+    };
+    for (const auto &c : cases) {
+        const KVRL_PARAM params[] = {c.entry, KVRL_PARAM_make_end()};
+        EXPECT_EQ(EVP_PKEY_set_params(key.get(), const_cast<KVRL_PARAM *>(params)), c.result) << c.entry.data_type;
+    }
     ERR_clear_all();
 }
 
