@@ -237,6 +237,19 @@ TEST_F(SlhDsaTree, ErrorsNameTheInternalOperations) {
     r = take_oldest();
     EXPECT_EQ(r.reason, PROV_R_MISSING_KEY);
     EXPECT_EQ(r.func, "slh_verify_internal");
+
+    // A record made while the key was empty has never absorbed PK.seed:
+    // loading the key afterwards does not make it one to sign or verify
+    // with.
+    const Bytes raw(kvrl_slh_dsa_key_private_bytes(key.get()),
+                    kvrl_slh_dsa_key_private_bytes(key.get()) + kvrl_slh_dsa_key_private_length(key.get()));
+    ASSERT_EQ(kvrl_slh_dsa_key_load_private(empty.get(), raw.data(), raw.size()), 1);
+    ASSERT_EQ(kvrl_slh_dsa_sign_message(he.get(), msg.data(), msg.size(), nullptr, 0, nullptr, 1, sig.data(), &len,
+                                        sig.size()),
+              0);
+    EXPECT_EQ(take_oldest().reason, PROV_R_MISSING_KEY);
+    ASSERT_EQ(kvrl_slh_dsa_verify_message(he.get(), msg.data(), msg.size(), nullptr, 0, 1, sig.data(), sig.size()), 0);
+    EXPECT_EQ(take_oldest().reason, PROV_R_MISSING_KEY);
 }
 
 }  // namespace
