@@ -14,6 +14,7 @@ namespace sd = kvrl::slh_dsa;
 
 namespace {
 
+// Messages whose encoding fits are encoded on the stack.
 constexpr size_t kStackMessage = 1024;
 
 size_t n_of(const SLH_DSA_KEY &key) { return static_cast<size_t>(key.params->n); }
@@ -22,84 +23,78 @@ const uint8_t *sk_prf(const SLH_DSA_KEY &key) { return key.key_bytes + n_of(key)
 const uint8_t *pk_seed(const SLH_DSA_KEY &key) { return key.key_bytes + 2 * n_of(key); }
 const uint8_t *pk_root(const SLH_DSA_KEY &key) { return key.key_bytes + 3 * n_of(key); }
 
-// The bytes of md: the k a-bit FORS indices.
-size_t md_bytes(const SLH_DSA_PARAM_SET &p) { return static_cast<size_t>(p.k * p.a + 7) / 8; }
-
-// M' of a call, released with the call.
-class Message {
-  public:
-    Message(const uint8_t *msg, size_t msg_len, const uint8_t *ctx, size_t ctx_len, int encode) noexcept
-        : msg_(msg), p_(kvrl_slh_dsa_encode_message(msg, msg_len, ctx, ctx_len, encode, buf_, sizeof buf_, &len_)) {}
-    ~Message() { kvrl_slh_dsa_release_message(p_, len_, msg_, buf_, sizeof buf_); }
-    Message(const Message &) = delete;
-    Message &operator=(const Message &) = delete;
-    const uint8_t *data() const noexcept { return p_; }
-    size_t size() const noexcept { return len_; }
-
-  private:
-    const uint8_t *msg_;
-    uint8_t buf_[kStackMessage];
-    size_t len_ = 0;
-    uint8_t *p_;
-};
-
-// The digest's md and the tree and leaf indices.
-struct Digest {
-    kvrl::Wiped<uint8_t[KVRL_SLH_DSA_MAX_M]> bytes;
-    uint64_t tree_id = 0;
-    uint32_t leaf_id = 0;
-
-    [[nodiscard]] bool split(const SLH_DSA_PARAM_SET &p) noexcept {
-        const size_t md = md_bytes(p);
-        kvrl::PacketReader rest(bytes.v + md, static_cast<size_t>(p.m) - md);
-        return kvrl_slh_dsa_digest_indices(&rest, &p, &tree_id, &leaf_id) == 1;
+// Releases M' of a call: nothing when it is the caller's message, a wipe of
+// the stack buffer, else a wipe and free of the allocation.
+void release_message(const uint8_t *mp, size_t len, const uint8_t *msg, uint8_t *buf) {
+    if (mp == nullptr || mp == msg) {
+        return;
     }
-};
-
-// The FORS address of the digest's key pair.
-void fors_address(const SLH_DSA_KEY &key, const Digest &dg, uint8_t *adrs) {
-    const SLH_DSA_ADDRESS_OPS &a = *key.adrs_ops;
-    a.zero(adrs);
-    a.set_tree_address(adrs, dg.tree_id);
-    a.set_type_and_clear(adrs, KVRL_SLH_DSA_FORS_TREE);
-    a.set_keypair_address(adrs, dg.leaf_id);
+    if (mp == buf) {
+        KOVREL_mem_wipe(buf, kStackMessage);
+    } else {
+        KVRL_CLEAR_FREE(const_cast<uint8_t *>(mp), len);
+    }
 }
 
-// slh_sign_internal into sig (signature_bytes long).
-[[nodiscard]] bool sign_internal(SLH_DSA_HASH_CONTEXT *hctx, const Message &m, const uint8_t *opt_rand,
-                                 uint8_t *sig) noexcept {
+// The FORS address of the digest's key pair, on an address zeroed before.
+void fors_address(const SLH_DSA_KEY &key, uint64_t tree_id, uint32_t leaf_id, uint8_t *adrs) {
+    const SLH_DSA_ADDRESS_OPS &a = *key.adrs_ops;
+    a.set_tree_address(adrs, tree_id);
+    a.set_type_and_clear(adrs, KVRL_SLH_DSA_FORS_TREE);
+    a.set_keypair_address(adrs, leaf_id);
+}
+
+// slh_sign_internal: R, SIG_FORS and SIG_HT through the writer over the
+// signature buffer; 1 only when every step and the finish succeeded.
+int sign_internal(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *mp, size_t mlen, const uint8_t *opt_rand,
+                  KVRL_PKT_WRITER *wpkt) noexcept {
     const SLH_DSA_KEY &key = *hctx->key;
     const SLH_DSA_PARAM_SET &p = *key.params;
-    const sd::Tree t(hctx);
     const SLH_DSA_HASH_OPS &hash = *key.hash_ops;
-    uint8_t *r = sig;
-    if (hash.PRF_msg(hctx, sk_prf(key), opt_rand, m.data(), m.size(), r, t.n) != 1) {
-        return false;
+    const size_t n = n_of(key);
+    uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
+    key.adrs_ops->zero(adrs);
+    uint8_t *r = nullptr;
+    if (!kvrl_pkt_writer_claim(wpkt, n, &r) || hash.PRF_msg(hctx, sk_prf(key), opt_rand, mp, mlen, r, n) != 1) {
+        return 0;
     }
     // R opens the signature: from here the digest, the indices it gives and
     // the path through the trees are public.
-    kvrl::ct::declassify_range(r, t.n);
-    Digest dg;
-    if (hash.H_msg(hctx, r, pk_seed(key), pk_root(key), m.data(), m.size(), dg.bytes.v, sizeof dg.bytes.v) != 1 ||
-        !dg.split(p)) {
-        return false;
+    kvrl::ct::declassify_range(r, n);
+    uint8_t digest[KVRL_SLH_DSA_MAX_M];
+    uint8_t pk_fors[KVRL_SLH_DSA_MAX_N];
+    const auto md_len = static_cast<size_t>(p.k * p.a + 7) / 8;
+    uint64_t tree_id = 0;
+    uint32_t leaf_id = 0;
+    int ok = hash.H_msg(hctx, r, pk_seed(key), pk_root(key), mp, mlen, digest, sizeof digest) == 1 &&
+                     md_len <= static_cast<size_t>(p.m)
+                 ? 1
+                 : 0;
+    if (ok == 1) {
+        kvrl::PacketReader rest(digest + md_len, static_cast<size_t>(p.m) - md_len);
+        ok = kvrl_slh_dsa_digest_indices(&rest, &p, &tree_id, &leaf_id);
     }
-    uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    fors_address(key, dg, adrs);
-    sd::SigWriter w{sig + t.n};
-    uint8_t *fors = w.p;
-    if (!sd::fors_sign(t, dg.bytes.v, sk_seed(key), pk_seed(key), adrs, w)) {
-        return false;
+    if (ok == 1) {
+        fors_address(key, tree_id, leaf_id, adrs);
+        const uint8_t *fors = kvrl_pkt_writer_cursor(wpkt);
+        ok = sd::fors_sign(hctx, digest, sk_seed(key), pk_seed(key), adrs, wpkt);
+        const ptrdiff_t written = kvrl_pkt_writer_cursor(wpkt) - fors;
+        if (ok == 1 && written >= 0) {
+            kvrl::PacketReader mine(fors, static_cast<size_t>(written));
+            ok = sd::fors_pkFromSig(hctx, &mine, digest, pk_seed(key), adrs, pk_fors, sizeof pk_fors);
+        } else {
+            ok = 0;
+        }
     }
-    kvrl::PacketReader written(fors, static_cast<size_t>(w.p - fors));
-    kvrl::Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]> pk_fors;
-    if (!sd::fors_pkFromSig(t, written, dg.bytes.v, pk_seed(key), adrs, pk_fors.v)) {
-        return false;
+    if (ok == 1) {
+        // As the verifier computes it from SIG_FORS: public.
+        kvrl::ct::declassify_range(pk_fors, n);
+        ok = sd::ht_sign(hctx, pk_fors, sk_seed(key), pk_seed(key), tree_id, leaf_id, wpkt);
     }
-    // As the verifier computes it from SIG_FORS: public.
-    kvrl::ct::declassify_range(pk_fors.v, t.n);
-    return sd::ht_sign(t, pk_fors.v, sk_seed(key), pk_seed(key), dg.tree_id, dg.leaf_id, w) &&
-           w.p == sig + p.signature_bytes;
+    ok = kvrl_pkt_writer_finish(wpkt) == 1 && ok == 1 ? 1 : 0;
+    KOVREL_mem_wipe(digest, sizeof digest);
+    KOVREL_mem_wipe(pk_fors, sizeof pk_fors);
+    return ok;
 }
 
 }  // namespace
@@ -107,20 +102,25 @@ void fors_address(const SLH_DSA_KEY &key, const Digest &dg, uint8_t *adrs) {
 extern "C" {
 
 int kvrl_slh_dsa_compute_root(SLH_DSA_HASH_CONTEXT *hctx, SLH_DSA_KEY *key, int compare) {
-    const sd::Tree t(hctx);
+    const SLH_DSA_KEY &own = *hctx->key;
+    const SLH_DSA_PARAM_SET &p = *own.params;
+    const size_t n = n_of(own);
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    key->adrs_ops->zero(adrs);
-    key->adrs_ops->set_layer_address(adrs, t.d - 1);
+    own.adrs_ops->zero(adrs);
+    own.adrs_ops->set_layer_address(adrs, static_cast<uint32_t>(p.d - 1));
+    if (compare == 0) {
+        uint8_t *root = key->key_bytes + 3 * n;
+        if (sd::xmss_node(hctx, sk_seed(own), 0, static_cast<uint32_t>(p.hp), pk_seed(own), adrs, root, n) != 1) {
+            return 0;
+        }
+        kvrl::ct::declassify_range(root, n);  // PK.root, public from here on
+        return 1;
+    }
     uint8_t root[KVRL_SLH_DSA_MAX_N];
-    if (!sd::xmss_node(t, sk_seed(*key), 0, t.hp, pk_seed(*key), adrs, root)) {
+    if (sd::xmss_node(hctx, sk_seed(own), 0, static_cast<uint32_t>(p.hp), pk_seed(own), adrs, root, sizeof root) != 1) {
         return 0;
     }
-    if (compare != 0) {
-        return std::memcmp(root, pk_root(*key), t.n) == 0 ? 1 : 0;
-    }
-    kvrl::ct::declassify_range(root, t.n);  // PK.root, public from here on
-    std::memcpy(key->key_bytes + 3 * t.n, root, t.n);
-    return 1;
+    return std::memcmp(root, pk_root(*key), n) == 0 ? 1 : 0;
 }
 
 int kvrl_slh_dsa_generate_key_pair(SLH_DSA_HASH_CONTEXT *hctx, SLH_DSA_KEY *key, KVRL_LIB_CTX *libctx,
@@ -176,30 +176,22 @@ uint8_t *kvrl_slh_dsa_encode_message(const uint8_t *msg, size_t msg_len, const u
         return nullptr;
     }
     *out_len = total;
-    uint8_t *out = buf;
-    if (buf_size < total && (out = static_cast<uint8_t *>(KVRL_ZALLOC(total))) == nullptr) {
+    uint8_t *alloc = nullptr, *out = buf;
+    if (buf_size < total) {
+        if ((alloc = static_cast<uint8_t *>(KVRL_ZALLOC(total))) == nullptr) {
+            return nullptr;
+        }
+        out = alloc;
+    }
+    KVRL_PKT_WRITER wpkt;
+    if (!kvrl_pkt_writer_init_fixed(&wpkt, out, total, 0) || !kvrl_pkt_writer_put_uint(&wpkt, 0, 1) ||
+        !kvrl_pkt_writer_put_uint(&wpkt, ctx_len, 1) || !kvrl_pkt_writer_put_data(&wpkt, ctx, ctx_len) ||
+        !kvrl_pkt_writer_put_data(&wpkt, msg, msg_len) || !kvrl_pkt_writer_finish(&wpkt)) {
+        kvrl_pkt_writer_discard(&wpkt);
+        KVRL_FREE(alloc);
         return nullptr;
     }
-    out[0] = 0;
-    out[1] = static_cast<uint8_t>(ctx_len);
-    if (ctx_len != 0) {
-        std::memcpy(out + 2, ctx, ctx_len);
-    }
-    if (msg_len != 0) {
-        std::memcpy(out + 2 + ctx_len, msg, msg_len);
-    }
     return out;
-}
-
-void kvrl_slh_dsa_release_message(uint8_t *mp, size_t len, const uint8_t *msg, uint8_t *buf, size_t buf_size) {
-    if (mp == nullptr || mp == msg) {
-        return;
-    }
-    if (mp == buf) {
-        KOVREL_mem_wipe(buf, buf_size);
-    } else {
-        KVRL_CLEAR_FREE(mp, len);
-    }
 }
 
 int kvrl_slh_dsa_digest_indices(kvrl::PacketReader *rd, const SLH_DSA_PARAM_SET *p, uint64_t *tree_id,
@@ -223,57 +215,86 @@ int kvrl_slh_dsa_sign_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, si
         *sig_len = need;
         return 1;
     }
-    const Message m(msg, msg_len, ctx, ctx_len, encode);
-    if (m.data() == nullptr) {
+    uint8_t buf[kStackMessage];
+    size_t mlen = 0;
+    const uint8_t *mp = kvrl_slh_dsa_encode_message(msg, msg_len, ctx, ctx_len, encode, buf, sizeof buf, &mlen);
+    if (mp == nullptr) {
         return 0;
     }
+    int ok = 0;
+    KVRL_PKT_WRITER wpkt;
     if (sig_size < need) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_SIGNATURE_SIZE, "is %zu, should be at least %zu", sig_size, need);
-        return 0;
+        kvrl_err_raise(ERR_LIB_PROV, PROV_R_INVALID_SIGNATURE_SIZE, __FILE__, __LINE__, "slh_sign_internal",
+                       "is %zu, should be at least %zu", sig_size, need);
+    } else if (key.holds_private == 0 || hctx->seeded == 0) {
+        // A record whose states never absorbed PK.seed (made before the key
+        // had material) cannot hash: as good as no key.
+        kvrl_err_raise(ERR_LIB_PROV, PROV_R_MISSING_KEY, __FILE__, __LINE__, "slh_sign_internal", nullptr);
+    } else if (kvrl_pkt_writer_init_fixed(&wpkt, sig, need, 0)) {
+        // Without added randomness PK.seed: the deterministic variant.
+        ok = sign_internal(hctx, mp, mlen, add_rand != nullptr ? add_rand : pk_seed(key), &wpkt);
+        if (ok == 1) {
+            *sig_len = need;
+        } else {
+            kvrl_pkt_writer_discard(&wpkt);
+            KOVREL_mem_wipe(sig, need);  // no partial signature left
+        }
     }
-    if (key.holds_private == 0 || hctx->seeded == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
-        return 0;
-    }
-    if (!sign_internal(hctx, m, add_rand != nullptr ? add_rand : pk_seed(key), sig)) {
-        KOVREL_mem_wipe(sig, need);
-        return 0;
-    }
-    *sig_len = need;
-    return 1;
+    release_message(mp, mlen, msg, buf);
+    return ok;
 }
 
 int kvrl_slh_dsa_verify_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, size_t msg_len, const uint8_t *ctx,
                                 size_t ctx_len, int encode, const uint8_t *sig, size_t sig_len) {
     const SLH_DSA_KEY &key = *hctx->key;
-    const Message m(msg, msg_len, ctx, ctx_len, encode);
-    if (m.data() == nullptr) {
+    const SLH_DSA_PARAM_SET &p = *key.params;
+    const size_t n = n_of(key);
+    uint8_t buf[kStackMessage];
+    size_t mlen = 0;
+    const uint8_t *mp = kvrl_slh_dsa_encode_message(msg, msg_len, ctx, ctx_len, encode, buf, sizeof buf, &mlen);
+    if (mp == nullptr) {
         return 0;
     }
     if (key.public_part == nullptr || hctx->seeded == 0) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
+        kvrl_err_raise(ERR_LIB_PROV, PROV_R_MISSING_KEY, __FILE__, __LINE__, "slh_verify_internal", nullptr);
+        release_message(mp, mlen, msg, buf);
         return 0;
     }
-    if (sig == nullptr || sig_len != static_cast<size_t>(key.params->signature_bytes)) {
+    // A null signature is refused with the wrong lengths rather than read.
+    if (sig == nullptr || sig_len != static_cast<size_t>(p.signature_bytes)) {
+        release_message(mp, mlen, msg, buf);
         return 0;
     }
-    const sd::Tree t(hctx);
     kvrl::PacketReader rd(sig, sig_len);
     std::span<const uint8_t> r;
-    Digest dg;
-    if (!rd.get_bytes(t.n, r) ||
-        key.hash_ops->H_msg(hctx, r.data(), pk_seed(key), pk_root(key), m.data(), m.size(), dg.bytes.v,
-                            sizeof dg.bytes.v) != 1 ||
-        !dg.split(*key.params)) {
-        return 0;
-    }
-    uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    fors_address(key, dg, adrs);
+    uint8_t digest[KVRL_SLH_DSA_MAX_M];
     uint8_t pk_fors[KVRL_SLH_DSA_MAX_N];
-    return sd::fors_pkFromSig(t, rd, dg.bytes.v, pk_seed(key), adrs, pk_fors) &&
-                   sd::ht_verify(t, pk_fors, rd, pk_seed(key), dg.tree_id, dg.leaf_id, pk_root(key)) && rd.empty()
-               ? 1
-               : 0;
+    const auto md_len = static_cast<size_t>(p.k * p.a + 7) / 8;
+    uint64_t tree_id = 0;
+    uint32_t leaf_id = 0;
+    uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
+    key.adrs_ops->zero(adrs);
+    int ok =
+        rd.get_bytes(n, r) &&
+                key.hash_ops->H_msg(hctx, r.data(), pk_seed(key), pk_root(key), mp, mlen, digest, sizeof digest) == 1 &&
+                md_len <= sizeof digest
+            ? 1
+            : 0;
+    if (ok == 1) {
+        kvrl::PacketReader rest(digest + md_len, sizeof digest - md_len);
+        ok = kvrl_slh_dsa_digest_indices(&rest, &p, &tree_id, &leaf_id);
+    }
+    if (ok == 1) {
+        fors_address(key, tree_id, leaf_id, adrs);
+        ok = sd::fors_pkFromSig(hctx, &rd, digest, pk_seed(key), adrs, pk_fors, sizeof pk_fors) == 1 &&
+                     sd::ht_verify(hctx, pk_fors, &rd, pk_seed(key), tree_id, leaf_id, pk_root(key)) == 1 && rd.empty()
+                 ? 1
+                 : 0;
+    }
+    KOVREL_mem_wipe(digest, sizeof digest);
+    KOVREL_mem_wipe(pk_fors, sizeof pk_fors);
+    release_message(mp, mlen, msg, buf);
+    return ok;
 }
 
 }  // extern "C"

@@ -186,11 +186,10 @@ int kvrl_slh_dsa_generate_key_pair(SLH_DSA_HASH_CONTEXT *hctx, SLH_DSA_KEY *key,
 int kvrl_slh_dsa_compute_root(SLH_DSA_HASH_CONTEXT *hctx, SLH_DSA_KEY *key, int compare);
 int kvrl_slh_dsa_key_pairwise_check(const SLH_DSA_KEY *key);
 // M' = 0 || |ctx| || ctx || M (or M itself without encoding), in buf when
-// it fits, else allocated; null on failure.  The caller releases it with
-// kvrl_slh_dsa_release_message.
+// it fits, else in a new allocation of *out_len bytes (the caller wipes and
+// frees it); null on failure.
 uint8_t *kvrl_slh_dsa_encode_message(const uint8_t *msg, size_t msg_len, const uint8_t *ctx, size_t ctx_len, int encode,
                                      uint8_t *buf, size_t buf_size, size_t *out_len);
-void kvrl_slh_dsa_release_message(uint8_t *mp, size_t len, const uint8_t *msg, uint8_t *buf, size_t buf_size);
 // The tree and leaf indices from the digest bytes after md.
 int kvrl_slh_dsa_digest_indices(kvrl::PacketReader *rd, const SLH_DSA_PARAM_SET *params, uint64_t *tree_id,
                                 uint32_t *leaf_id);

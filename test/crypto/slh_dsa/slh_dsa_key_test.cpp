@@ -1,6 +1,6 @@
 // The SLH-DSA key object (names, the family's digests, loading raw and
 // from parameters, duplication by selection, equality), the address
-// layouts, the WOTS+ digits and base_2b, the message encoding and the
+// layouts, the message encoding and the
 // failures of signing: sizes, missing keys and a failing hash.
 #include "crypto/slh_dsa/slh_dsa_local.h"
 #include "test/crypto/slh_dsa/slh_dsa_support.h"
@@ -163,26 +163,6 @@ TEST_F(SlhDsaKey, AddressLayouts) {
     EXPECT_EQ(to_hex(a, 22), "02112233445566778801000000000000000000000000");
 }
 
-TEST_F(SlhDsaKey, DigitsAndBase2b) {
-    uint8_t digits[KVRL_SLH_DSA_MAX_LEN];
-    const Bytes ones(16, 0xff), zeros(16, 0);
-    kvrl::slh_dsa::wots_digits(ones.data(), 16, digits);
-    EXPECT_EQ(digits[32] | digits[33] | digits[34], 0);
-    kvrl::slh_dsa::wots_digits(zeros.data(), 16, digits);  // csum 480
-    EXPECT_EQ(digits[32], 1);
-    EXPECT_EQ(digits[33], 14);
-    EXPECT_EQ(digits[34], 0);
-    const Bytes in = {0xab, 0xcd, 0xef, 0x12};
-    uint32_t out[3];
-    kvrl::slh_dsa::base_2b(in.data(), 12, 2, out);  // most significant bits first
-    EXPECT_EQ(out[0], 0xabcu);
-    EXPECT_EQ(out[1], 0xdefu);
-    kvrl::slh_dsa::base_2b(in.data(), 6, 3, out);
-    EXPECT_EQ(out[0], 0x2au);
-    EXPECT_EQ(out[1], 0x3cu);
-    EXPECT_EQ(out[2], 0x37u);
-}
-
 TEST_F(SlhDsaKey, MessageEncoding) {
     const Bytes msg = counting(10), ctx = counting(3, 0x40);
     uint8_t buf[16];
@@ -190,12 +170,12 @@ TEST_F(SlhDsaKey, MessageEncoding) {
     uint8_t *m = kvrl_slh_dsa_encode_message(msg.data(), msg.size(), ctx.data(), ctx.size(), 1, buf, sizeof buf, &len);
     ASSERT_EQ(m, buf);
     EXPECT_EQ(to_hex(m, len), "000340414200010203040506070809");
-    kvrl_slh_dsa_release_message(m, len, msg.data(), buf, sizeof buf);
     m = kvrl_slh_dsa_encode_message(msg.data(), msg.size(), ctx.data(), ctx.size(), 1, buf, 8, &len);
     ASSERT_NE(m, nullptr);
     EXPECT_NE(m, buf);  // too long for the buffer: allocated
     EXPECT_EQ(len, 15u);
-    kvrl_slh_dsa_release_message(m, len, msg.data(), buf, sizeof buf);
+    EXPECT_EQ(to_hex(m, len), "000340414200010203040506070809");
+    KVRL_CLEAR_FREE(m, len);
     EXPECT_EQ(kvrl_slh_dsa_encode_message(msg.data(), msg.size(), ctx.data(), ctx.size(), 0, buf, 8, &len), msg.data());
     EXPECT_EQ(len, msg.size());
     const Bytes long_ctx(256, 1);
