@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kStackMessage = 1024;
 
-size_t n_of(const SLH_DSA_KEY &key) { return static_cast<size_t>(key.params->n); }
+size_t n_of(const SLH_DSA_KEY &key) { return static_cast<size_t>(key.parameter_set->n); }
 const uint8_t *sk_seed(const SLH_DSA_KEY &key) { return key.key_bytes; }
 const uint8_t *sk_prf(const SLH_DSA_KEY &key) { return key.key_bytes + n_of(key); }
 const uint8_t *pk_seed(const SLH_DSA_KEY &key) { return key.key_bytes + 2 * n_of(key); }
@@ -58,22 +58,27 @@ struct Digest {
 
 // The FORS address of the digest's key pair.
 void fors_address(const SLH_DSA_KEY &key, const Digest &dg, uint8_t *adrs) {
-    const SLH_DSA_ADDRESS_OPS &a = *key.adrs_ops;
-    a.zero(adrs);
-    a.set_tree_address(adrs, dg.tree_id);
-    a.set_type_and_clear(adrs, KVRL_SLH_DSA_FORS_TREE);
-    a.set_keypair_address(adrs, dg.leaf_id);
+    const SLH_DSA_ADDRESS_OPS &a = *key.address_ops;
+    a.zeroAll(adrs);
+    a.setTreeAddress(adrs, dg.tree_id);
+    a.setTypeAndClear(adrs, KVRL_SLH_DSA_FORS_TREE);
+    a.setKeyPairAddress(adrs, dg.leaf_id);
 }
 
 // slh_sign_internal into sig (signature_bytes long).
 [[nodiscard]] bool sign_internal(SLH_DSA_HASH_CONTEXT *hctx, const Message &m, const uint8_t *opt_rand,
                                  uint8_t *sig) noexcept {
     const SLH_DSA_KEY &key = *hctx->key;
-    const SLH_DSA_PARAM_SET &p = *key.params;
+    const SLH_DSA_PARAM_SET &p = *key.parameter_set;
     const sd::Tree t(hctx);
     const SLH_DSA_HASH_OPS &hash = *key.hash_ops;
     uint8_t *r = sig;
-    if (hash.PRF_msg(hctx, sk_prf(key), opt_rand, m.data(), m.size(), r, t.n) != 1) {
+    KVRL_PKT_WRITER pkt;
+    if (kvrl_pkt_writer_init_fixed(&pkt, r, t.n, 0) != 1) {
+        return false;
+    }
+    const bool have_r = hash.PRF_msg(hctx, sk_prf(key), opt_rand, m.data(), m.size(), &pkt) == 1;
+    if (kvrl_pkt_writer_finish(&pkt) != 1 || !have_r) {
         return false;
     }
     // R opens the signature: from here the digest, the indices it gives and
@@ -109,8 +114,8 @@ extern "C" {
 int kvrl_slh_dsa_compute_root(SLH_DSA_HASH_CONTEXT *hctx, SLH_DSA_KEY *key, int compare) {
     const sd::Tree t(hctx);
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    key->adrs_ops->zero(adrs);
-    key->adrs_ops->set_layer_address(adrs, t.d - 1);
+    key->address_ops->zeroAll(adrs);
+    key->address_ops->setLayerAddress(adrs, t.d - 1);
     uint8_t root[KVRL_SLH_DSA_MAX_N];
     if (!sd::xmss_node(t, sk_seed(*key), 0, t.hp, pk_seed(*key), adrs, root)) {
         return 0;
@@ -218,7 +223,7 @@ int kvrl_slh_dsa_sign_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, si
                               size_t ctx_len, const uint8_t *add_rand, int encode, uint8_t *sig, size_t *sig_len,
                               size_t sig_size) {
     const SLH_DSA_KEY &key = *hctx->key;
-    const auto need = static_cast<size_t>(key.params->signature_bytes);
+    const auto need = static_cast<size_t>(key.parameter_set->signature_bytes);
     if (sig == nullptr) {
         *sig_len = need;
         return 1;
@@ -231,7 +236,7 @@ int kvrl_slh_dsa_sign_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, si
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_SIGNATURE_SIZE, "is %zu, should be at least %zu", sig_size, need);
         return 0;
     }
-    if (key.holds_private == 0 || hctx->seeded == 0) {
+    if (key.holds_private == 0 || hctx->seeded_state == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return 0;
     }
@@ -250,11 +255,11 @@ int kvrl_slh_dsa_verify_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, 
     if (m.data() == nullptr) {
         return 0;
     }
-    if (key.public_part == nullptr || hctx->seeded == 0) {
+    if (key.public_part == nullptr || hctx->seeded_state == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return 0;
     }
-    if (sig == nullptr || sig_len != static_cast<size_t>(key.params->signature_bytes)) {
+    if (sig == nullptr || sig_len != static_cast<size_t>(key.parameter_set->signature_bytes)) {
         return 0;
     }
     const sd::Tree t(hctx);
@@ -264,7 +269,7 @@ int kvrl_slh_dsa_verify_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, 
     if (!rd.get_bytes(t.n, r) ||
         key.hash_ops->H_msg(hctx, r.data(), pk_seed(key), pk_root(key), m.data(), m.size(), dg.bytes.v,
                             sizeof dg.bytes.v) != 1 ||
-        !dg.split(*key.params)) {
+        !dg.split(*key.parameter_set)) {
         return 0;
     }
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];

@@ -25,13 +25,13 @@ struct Tree {
     explicit Tree(SLH_DSA_HASH_CONTEXT *hctx) noexcept
         : h(hctx),
           hash(*hctx->key->hash_ops),
-          adrs(*hctx->key->adrs_ops),
-          n(static_cast<size_t>(hctx->key->params->n)),
+          adrs(*hctx->key->address_ops),
+          n(static_cast<size_t>(hctx->key->parameter_set->n)),
           len(2 * n + 3),
-          hp(static_cast<uint32_t>(hctx->key->params->hp)),
-          d(static_cast<uint32_t>(hctx->key->params->d)),
-          a(static_cast<uint32_t>(hctx->key->params->a)),
-          k(static_cast<uint32_t>(hctx->key->params->k)) {}
+          hp(static_cast<uint32_t>(hctx->key->parameter_set->hp)),
+          d(static_cast<uint32_t>(hctx->key->parameter_set->d)),
+          a(static_cast<uint32_t>(hctx->key->parameter_set->a)),
+          k(static_cast<uint32_t>(hctx->key->parameter_set->k)) {}
 };
 
 // The writer of a signature: n-byte pieces appended at the cursor.

@@ -24,7 +24,7 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
     }
     bool ok = true;
     for (uint32_t j = i; j < i + s; ++j) {
-        t.adrs.set_hash_address(adrs, j);
+        t.adrs.setHashAddress(adrs, j);
         ok = ok && t.hash.F(t.h, pk_seed, adrs, out, t.n, out, t.n) == 1;
     }
     return ok;
@@ -35,9 +35,9 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 [[nodiscard]] bool compress_ends(const Tree &t, const uint8_t *ends, const uint8_t *pk_seed, const uint8_t *adrs,
                                  uint8_t *out) noexcept {
     uint8_t pk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    t.adrs.copy(pk_adrs, adrs);
-    t.adrs.set_type_and_clear(pk_adrs, KVRL_SLH_DSA_WOTS_PK);
-    t.adrs.copy_keypair(pk_adrs, adrs);
+    t.adrs.copyAll(pk_adrs, adrs);
+    t.adrs.setTypeAndClear(pk_adrs, KVRL_SLH_DSA_WOTS_PK);
+    t.adrs.takeKeyPairAddress(pk_adrs, adrs);
     return t.hash.T_l(t.h, pk_seed, pk_adrs, ends, t.len * t.n, out, t.n) == 1;
 }
 
@@ -56,16 +56,16 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
     Wiped<uint8_t[KVRL_SLH_DSA_MAX_LEN]> digits;
     wots_digits(msg, t.n, digits.v);
     uint8_t sk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    t.adrs.copy(sk_adrs, adrs);
-    t.adrs.set_type_and_clear(sk_adrs, KVRL_SLH_DSA_WOTS_PRF);
-    t.adrs.copy_keypair(sk_adrs, adrs);
+    t.adrs.copyAll(sk_adrs, adrs);
+    t.adrs.setTypeAndClear(sk_adrs, KVRL_SLH_DSA_WOTS_PRF);
+    t.adrs.takeKeyPairAddress(sk_adrs, adrs);
     Node sk;
     for (size_t i = 0; i < t.len; ++i) {
-        t.adrs.set_chain_address(sk_adrs, static_cast<uint32_t>(i));
+        t.adrs.setChainAddress(sk_adrs, static_cast<uint32_t>(i));
         if (t.hash.PRF(t.h, pk_seed, sk_seed, sk_adrs, sk.v, t.n) != 1) {
             return false;
         }
-        t.adrs.set_chain_address(adrs, static_cast<uint32_t>(i));
+        t.adrs.setChainAddress(adrs, static_cast<uint32_t>(i));
         if (!chain(t, sk.v, 0, digits.v[i], pk_seed, adrs, w.p)) {
             return false;
         }
@@ -82,7 +82,7 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
     uint8_t ends[KVRL_SLH_DSA_MAX_LEN * KVRL_SLH_DSA_MAX_N];
     for (size_t i = 0; i < t.len; ++i) {
         std::span<const uint8_t> piece;
-        t.adrs.set_chain_address(adrs, static_cast<uint32_t>(i));
+        t.adrs.setChainAddress(adrs, static_cast<uint32_t>(i));
         if (!sig.get_bytes(t.n, piece) ||
             !chain(t, piece.data(), digits[i], 15u - digits[i], pk_seed, adrs, ends + i * t.n)) {
             return false;
@@ -96,13 +96,13 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 [[nodiscard]] bool xmss_sign(const Tree &t, const uint8_t *msg, const uint8_t *sk_seed, uint32_t idx,
                              const uint8_t *pk_seed, uint8_t *adrs, SigWriter &w) noexcept {
     uint8_t saved[KVRL_SLH_DSA_ADDRESS_BYTES];
-    t.adrs.copy(saved, adrs);
-    t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
-    t.adrs.set_keypair_address(adrs, idx);
+    t.adrs.copyAll(saved, adrs);
+    t.adrs.setTypeAndClear(adrs, KVRL_SLH_DSA_WOTS_HASH);
+    t.adrs.setKeyPairAddress(adrs, idx);
     if (!wots_sign(t, msg, sk_seed, pk_seed, adrs, w)) {
         return false;
     }
-    t.adrs.copy(adrs, saved);
+    t.adrs.copyAll(adrs, saved);
     for (uint32_t j = 0; j < t.hp; ++j) {
         if (!xmss_node(t, sk_seed, (idx >> j) ^ 1u, j, pk_seed, adrs, w.p)) {
             return false;
@@ -122,10 +122,10 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
         if (!sig.get_bytes(t.n, auth)) {
             return false;
         }
-        t.adrs.set_tree_height(adrs, j);
+        t.adrs.setTreeHeight(adrs, j);
         const bool odd = (index & 1u) != 0;
         index >>= 1;
-        t.adrs.set_tree_index(adrs, index);
+        t.adrs.setTreeIndex(adrs, index);
         const uint8_t *left = odd ? auth.data() : node, *right = odd ? node : auth.data();
         if (t.hash.H(t.h, pk_seed, adrs, left, right, node, t.n) != 1) {
             return false;
@@ -137,12 +137,12 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 // xmss_pkFromSig (algorithm 11).
 [[nodiscard]] bool xmss_pkFromSig(const Tree &t, uint32_t idx, PacketReader &sig, const uint8_t *msg,
                                   const uint8_t *pk_seed, uint8_t *adrs, uint8_t *out) noexcept {
-    t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
-    t.adrs.set_keypair_address(adrs, idx);
+    t.adrs.setTypeAndClear(adrs, KVRL_SLH_DSA_WOTS_HASH);
+    t.adrs.setKeyPairAddress(adrs, idx);
     if (!wots_pkFromSig(t, sig, msg, pk_seed, adrs, out)) {
         return false;
     }
-    t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_TREE);
+    t.adrs.setTypeAndClear(adrs, KVRL_SLH_DSA_TREE);
     return climb(t, sig, t.hp, idx, pk_seed, adrs, out);
 }
 
@@ -150,10 +150,10 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 [[nodiscard]] bool fors_skGen(const Tree &t, const uint8_t *sk_seed, const uint8_t *pk_seed, const uint8_t *adrs,
                               uint32_t idx, uint8_t *out) noexcept {
     uint8_t sk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    t.adrs.copy(sk_adrs, adrs);
-    t.adrs.set_type_and_clear(sk_adrs, KVRL_SLH_DSA_FORS_PRF);
-    t.adrs.copy_keypair(sk_adrs, adrs);
-    t.adrs.set_tree_index(sk_adrs, idx);
+    t.adrs.copyAll(sk_adrs, adrs);
+    t.adrs.setTypeAndClear(sk_adrs, KVRL_SLH_DSA_FORS_PRF);
+    t.adrs.takeKeyPairAddress(sk_adrs, adrs);
+    t.adrs.setTreeIndex(sk_adrs, idx);
     return t.hash.PRF(t.h, pk_seed, sk_seed, sk_adrs, out, t.n) == 1;
 }
 
@@ -172,10 +172,10 @@ template <class Leaf>
         return false;
     }
     if (retag) {
-        t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_TREE);
+        t.adrs.setTypeAndClear(adrs, KVRL_SLH_DSA_TREE);
     }
-    t.adrs.set_tree_height(adrs, z);
-    t.adrs.set_tree_index(adrs, i);
+    t.adrs.setTreeHeight(adrs, z);
+    t.adrs.setTreeIndex(adrs, i);
     return t.hash.H(t.h, pk_seed, adrs, left.v, right.v, out, t.n) == 1;
 }
 
@@ -187,8 +187,8 @@ template <class Leaf>
         if (!fors_skGen(t, sk_seed, pk_seed, adrs, leaf, sk.v)) {
             return false;
         }
-        t.adrs.set_tree_height(adrs, 0);
-        t.adrs.set_tree_index(adrs, leaf);
+        t.adrs.setTreeHeight(adrs, 0);
+        t.adrs.setTreeIndex(adrs, leaf);
         return t.hash.F(t.h, pk_seed, adrs, sk.v, t.n, node, t.n) == 1;
     });
 }
@@ -224,8 +224,8 @@ void base_2b(const uint8_t *in, uint32_t b, uint32_t count, uint32_t *out) noexc
 bool xmss_node(const Tree &t, const uint8_t *sk_seed, uint32_t i, uint32_t z, const uint8_t *pk_seed, uint8_t *adrs,
                uint8_t *out) noexcept {
     return tree_node(t, i, z, pk_seed, adrs, out, true, [&](uint32_t leaf, uint8_t *node) {
-        t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
-        t.adrs.set_keypair_address(adrs, leaf);
+        t.adrs.setTypeAndClear(adrs, KVRL_SLH_DSA_WOTS_HASH);
+        t.adrs.setKeyPairAddress(adrs, leaf);
         return wots_pkGen(t, sk_seed, pk_seed, adrs, node);
     });
 }
@@ -235,12 +235,12 @@ bool xmss_node(const Tree &t, const uint8_t *sk_seed, uint32_t i, uint32_t z, co
 bool ht_sign(const Tree &t, const uint8_t *msg, const uint8_t *sk_seed, const uint8_t *pk_seed, uint64_t tree_id,
              uint32_t leaf_id, SigWriter &w) noexcept {
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    t.adrs.zero(adrs);
+    t.adrs.zeroAll(adrs);
     Node root;
     std::memcpy(root.v, msg, t.n);
     for (uint32_t j = 0; j < t.d; ++j) {
-        t.adrs.set_layer_address(adrs, j);
-        t.adrs.set_tree_address(adrs, tree_id);
+        t.adrs.setLayerAddress(adrs, j);
+        t.adrs.setTreeAddress(adrs, tree_id);
         const uint8_t *start = w.p;
         if (!xmss_sign(t, root.v, sk_seed, leaf_id, pk_seed, adrs, w)) {
             return false;
@@ -264,12 +264,12 @@ bool ht_sign(const Tree &t, const uint8_t *msg, const uint8_t *sk_seed, const ui
 bool ht_verify(const Tree &t, const uint8_t *msg, PacketReader &sig, const uint8_t *pk_seed, uint64_t tree_id,
                uint32_t leaf_id, const uint8_t *pk_root) noexcept {
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    t.adrs.zero(adrs);
+    t.adrs.zeroAll(adrs);
     uint8_t node[KVRL_SLH_DSA_MAX_N];
     std::memcpy(node, msg, t.n);
     for (uint32_t j = 0; j < t.d; ++j) {
-        t.adrs.set_layer_address(adrs, j);
-        t.adrs.set_tree_address(adrs, tree_id);
+        t.adrs.setLayerAddress(adrs, j);
+        t.adrs.setTreeAddress(adrs, tree_id);
         if (!xmss_pkFromSig(t, leaf_id, sig, node, pk_seed, adrs, node)) {
             return false;
         }
@@ -313,17 +313,17 @@ bool fors_pkFromSig(const Tree &t, PacketReader &sig, const uint8_t *md, const u
         const uint32_t leaf = (i << t.a) + indices[i];
         std::span<const uint8_t> sk;
         uint8_t *node = roots + i * t.n;
-        t.adrs.set_tree_height(adrs, 0);
-        t.adrs.set_tree_index(adrs, leaf);
+        t.adrs.setTreeHeight(adrs, 0);
+        t.adrs.setTreeIndex(adrs, leaf);
         if (!sig.get_bytes(t.n, sk) || t.hash.F(t.h, pk_seed, adrs, sk.data(), t.n, node, t.n) != 1 ||
             !climb(t, sig, t.a, leaf, pk_seed, adrs, node)) {
             return false;
         }
     }
     uint8_t pk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    t.adrs.copy(pk_adrs, adrs);
-    t.adrs.set_type_and_clear(pk_adrs, KVRL_SLH_DSA_FORS_ROOTS);
-    t.adrs.copy_keypair(pk_adrs, adrs);
+    t.adrs.copyAll(pk_adrs, adrs);
+    t.adrs.setTypeAndClear(pk_adrs, KVRL_SLH_DSA_FORS_ROOTS);
+    t.adrs.takeKeyPairAddress(pk_adrs, adrs);
     return t.hash.T_l(t.h, pk_seed, pk_adrs, roots, t.k * t.n, out, t.n) == 1;
 }
 
