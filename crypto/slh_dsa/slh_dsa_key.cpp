@@ -14,7 +14,8 @@
 
 namespace {
 
-// FIPS 205 table 2; w = 16 throughout.
+// FIPS 205 table 2; w = 16 throughout.  The record with a null name ends
+// the table.
 constexpr SLH_DSA_PARAM_SET kParamSets[] = {
     {"SLH-DSA-SHA2-128s", 1460, 0, 16, 63, 7, 9, 12, 14, 30, 1, 32, 7856, 64},
     {"SLH-DSA-SHAKE-128s", 1466, 1, 16, 63, 7, 9, 12, 14, 30, 1, 32, 7856, 0},
@@ -28,6 +29,7 @@ constexpr SLH_DSA_PARAM_SET kParamSets[] = {
     {"SLH-DSA-SHAKE-256s", 1470, 1, 32, 64, 8, 8, 14, 22, 47, 5, 64, 29792, 0},
     {"SLH-DSA-SHA2-256f", 1465, 0, 32, 68, 17, 4, 9, 35, 49, 5, 64, 49856, 128},
     {"SLH-DSA-SHAKE-256f", 1471, 1, 32, 68, 17, 4, 9, 35, 49, 5, 64, 49856, 0},
+    {nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
 constexpr bool consistent(const SLH_DSA_PARAM_SET &p) {
@@ -38,8 +40,8 @@ constexpr bool consistent(const SLH_DSA_PARAM_SET &p) {
            p.k <= KVRL_SLH_DSA_MAX_K && p.n <= KVRL_SLH_DSA_MAX_N;
 }
 constexpr bool all_consistent() {
-    for (const SLH_DSA_PARAM_SET &p : kParamSets) {
-        if (!consistent(p)) {
+    for (const SLH_DSA_PARAM_SET *p = kParamSets; p->name != nullptr; ++p) {
+        if (!consistent(*p)) {
             return false;
         }
     }
@@ -60,9 +62,9 @@ const SLH_DSA_PARAM_SET *kvrl_slh_dsa_params_by_name(const char *name) {
     if (name == nullptr) {
         return nullptr;
     }
-    for (const SLH_DSA_PARAM_SET &p : kParamSets) {
-        if (std::strcmp(p.name, name) == 0) {
-            return &p;
+    for (const SLH_DSA_PARAM_SET *p = kParamSets; p->name != nullptr; ++p) {
+        if (std::strcmp(p->name, name) == 0) {
+            return p;
         }
     }
     return nullptr;
@@ -257,16 +259,22 @@ int kvrl_slh_dsa_key_is_named(const SLH_DSA_KEY *key, const char *name) {
     return name != nullptr && KOVREL_str_compare_nocase(key->parameter_set->name, name) == 0 ? 1 : 0;
 }
 
+// The text form's errors name the key module as their source and the text
+// form as their function.
+#define SLH_DSA_TEXT_RAISE(reason, ...)                                                                        \
+    kvrl_err_raise(ERR_LIB_PROV, (reason), "crypto/slh_dsa/slh_dsa_key", __LINE__, "kvrl_slh_dsa_key_to_text", \
+                   __VA_ARGS__)
+
 int kvrl_slh_dsa_key_to_text(BIO *out, const SLH_DSA_KEY *key, int selection) {
     if (out == nullptr || key == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        SLH_DSA_TEXT_RAISE(ERR_R_PASSED_NULL_PARAMETER, nullptr);
         return 0;
     }
     const char *name = key->parameter_set->name;
     const bool priv = (selection & KVRL_SLH_DSA_SELECT_PRIVATE) != 0;
     if (!kvrl_slh_dsa_key_has(key, KVRL_SLH_DSA_SELECT_PUBLIC) ||
         (priv && !kvrl_slh_dsa_key_has(key, KVRL_SLH_DSA_SELECT_PRIVATE))) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_MISSING_KEY, "no %s key material available", name);
+        SLH_DSA_TEXT_RAISE(PROV_R_MISSING_KEY, "no %s key material available", name);
         return 0;
     }
     if (priv) {

@@ -4,10 +4,12 @@
 // failures of signing: sizes, missing keys and a failing hash.
 #include "crypto/slh_dsa/slh_dsa_local.h"
 #include "test/crypto/slh_dsa/slh_dsa_support.h"
+#include "test/support/bio_sink.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/params.h>
 
@@ -250,6 +252,41 @@ TEST_F(SlhDsaKey, HashRecordsAndTheirDuplicates) {
         EXPECT_EQ(hh, n == 16 ? digest_of("SHA2-256", {seed, Bytes(64 - n, 0), adrs_c, left, right}, n)
                               : digest_of("SHA2-512", {seed, Bytes(128 - n, 0), adrs_c, left, right}, n));
     }
+}
+
+// The text form: a public key asked for its private part, and a null BIO,
+// raise errors that name the text form and the key module; selection 0
+// prints the public block alone.
+TEST_F(SlhDsaKey, TextFormErrorsAndBareSelection) {
+    const Key full = generated("SLH-DSA-SHA2-128f", counting(48));
+    ASSERT_NE(full, nullptr);
+    const Key pub(kvrl_slh_dsa_key_duplicate(full.get(), KVRL_SLH_DSA_SELECT_PUBLIC));
+    kvrl::Owned<BIO, BIO_free> mem(BIO_new(BIO_s_mem()));
+    struct Case {
+        BIO *out;
+        int selection;
+        int reason;
+        const char *data;
+    };
+    for (const Case &c : {Case{mem.get(), KVRL_SLH_DSA_SELECT_PRIVATE, PROV_R_MISSING_KEY,
+                               "no SLH-DSA-SHA2-128f key material available"},
+                          Case{nullptr, KVRL_SLH_DSA_SELECT_PUBLIC, ERR_R_PASSED_NULL_PARAMETER, ""}}) {
+        ERR_clear_all();
+        EXPECT_EQ(kvrl_slh_dsa_key_to_text(c.out, pub.get(), c.selection), 0);
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        const unsigned long code = ERR_peek_oldest_full(&file, &line, &func, &data, &flags);
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV);
+        EXPECT_EQ(ERR_CODE_REASON(code), c.reason);
+        EXPECT_STREQ(file, "crypto/slh_dsa/slh_dsa_key");
+        EXPECT_STREQ(func, "kvrl_slh_dsa_key_to_text");
+        EXPECT_STREQ(data != nullptr ? data : "", c.data);
+    }
+    ERR_clear_all();
+    ASSERT_EQ(kvrl_slh_dsa_key_to_text(mem.get(), pub.get(), 0), 1);
+    const std::string text = kvrl_test::mem_text(mem.get());
+    EXPECT_EQ(text.rfind("pub:\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("Key:"), std::string::npos);
 }
 
 TEST_F(SlhDsaKey, DigitsAndBase2b) {
