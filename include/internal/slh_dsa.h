@@ -7,8 +7,8 @@
 // A key holds SK.seed || SK.prf || PK.seed || PK.root in one array; the
 // secret half is wiped when the key is released or its material dropped.
 // Every hash goes through the hashing record made for the key, which keeps
-// the states that have absorbed PK.seed, so each F, H, T_l and PRF starts
-// from a copy of one.
+// the state that has absorbed PK.seed, so each F and PRF (and each SHA-256
+// H and T_l) starts from a copy of it.
 #pragma once
 
 #include <kovrel/bio.h>
