@@ -311,7 +311,10 @@ struct Sha2 {
 
 template <class Fam, bool WideTrees>
 struct Ops {
+    // A record seeded before (its key given a new PK.seed) lets its old
+    // states go first rather than lose them.
     static int seed_state_init(SLH_DSA_HASH_CONTEXT *h, const uint8_t *pk_seed, size_t n) {
+        release_states(h);
         return Fam::seed(h, pk_seed, n);
     }
     static int state_dup(SLH_DSA_HASH_CONTEXT *dst, const SLH_DSA_HASH_CONTEXT *src) { return Fam::dup(dst, src); }
