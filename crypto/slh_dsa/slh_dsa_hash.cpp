@@ -13,6 +13,7 @@
 #include <kovrel/params.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 namespace kvrl::slh_dsa {
@@ -84,6 +85,38 @@ void *copy_state(const void *src, size_t bytes) noexcept {
     return dst;
 }
 
+// The raw steps of the two SHA-2 digests H_msg runs on.
+struct Sha256Steps {
+    using Ctx = SHA256_CTX;
+    static constexpr auto init = kvrl_sha256_init;
+    static constexpr auto update = kvrl_sha256_update;
+    static constexpr auto final = kvrl_sha256_final;
+};
+struct Sha512Steps {
+    using Ctx = SHA512_CTX;
+    static constexpr auto init = kvrl_sha512_init;
+    static constexpr auto update = kvrl_sha512_update;
+    static constexpr auto final = kvrl_sha512_final;
+};
+
+// The duplicate's copy of the seeded state and state_bytes, and without a
+// seeded state no scratch state (size 0); else a scratch state of its own
+// (its content is not copied).  1, or 0 when an allocation fails.
+int dup_seeded(SLH_DSA_HASH_CONTEXT *dst, const SLH_DSA_HASH_CONTEXT *src, size_t state, size_t scratch) noexcept {
+    if (src->seeded_state != nullptr && (dst->seeded_state = copy_state(src->seeded_state, state)) == nullptr) {
+        return 0;
+    }
+    dst->state_bytes = src->state_bytes;
+    if (dst->seeded_state == nullptr) {
+        return 1;
+    }
+    if ((dst->scratch_state = KVRL_MALLOC(scratch)) == nullptr) {
+        return 0;
+    }
+    dst->scratch_bytes = scratch;
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
 // SHAKE: SHAKE256 for everything, with the full address.
 
@@ -112,20 +145,14 @@ struct Shake {
             (dst->message_state = static_cast<KECCAK1600_CTX *>(copy_state(src->message_state, kState))) == nullptr) {
             return 0;
         }
-        if (src->seeded_state != nullptr && (dst->seeded_state = copy_state(src->seeded_state, kState)) == nullptr) {
-            CRYPTO_mem_wipe_release(dst->message_state, kState, __FILE__, __LINE__);
-            dst->message_state = nullptr;
-            return 0;
-        }
-        dst->state_bytes = src->state_bytes;
-        if (dst->seeded_state == nullptr) {
+        if (dup_seeded(dst, src, kState, kState) == 1) {
             return 1;
         }
-        if ((dst->scratch_state = KVRL_MALLOC(kState)) == nullptr) {
-            return 0;
+        if (dst->seeded_state == nullptr) {
+            CRYPTO_mem_wipe_release(dst->message_state, kState, __FILE__, __LINE__);
+            dst->message_state = nullptr;
         }
-        dst->scratch_bytes = kState;
-        return 1;
+        return 0;
     }
     // SHAKE256(PK.seed || ADRS || a || b, 8n) from the seeded state.
     static int tweak(SLH_DSA_HASH_CONTEXT *h, const uint8_t *adrs, const uint8_t *a, size_t alen, const uint8_t *b,
@@ -138,28 +165,29 @@ struct Shake {
         kvrl_sha3_final(w, out, static_cast<size_t>(h->key->parameter_set->n));
         return 1;
     }
-    static int h_msg(SLH_DSA_HASH_CONTEXT *h, const uint8_t *r, const uint8_t *pk_seed, const uint8_t *pk_root,
-                     const uint8_t *msg, size_t msg_len, uint8_t *out, size_t) {
+    // SHAKE256 over the n-byte parts and the message on the message state,
+    // reset first.
+    static void message_hash(SLH_DSA_HASH_CONTEXT *h, std::initializer_list<const uint8_t *> parts, const uint8_t *msg,
+                             size_t msg_len, uint8_t *out, size_t out_len) {
         const auto n = static_cast<size_t>(h->key->parameter_set->n);
         KECCAK1600_CTX *w = h->message_state;
         kvrl_sha3_reset(w);
-        kvrl_sha3_update(w, r, n);
-        kvrl_sha3_update(w, pk_seed, n);
-        kvrl_sha3_update(w, pk_root, n);
+        for (const uint8_t *part : parts) {
+            kvrl_sha3_update(w, part, n);
+        }
         kvrl_sha3_update(w, msg, msg_len);
-        kvrl_sha3_final(w, out, static_cast<size_t>(h->key->parameter_set->m));
+        kvrl_sha3_final(w, out, out_len);
+    }
+    static int h_msg(SLH_DSA_HASH_CONTEXT *h, const uint8_t *r, const uint8_t *pk_seed, const uint8_t *pk_root,
+                     const uint8_t *msg, size_t msg_len, uint8_t *out, size_t) {
+        message_hash(h, {r, pk_seed, pk_root}, msg, msg_len, out, static_cast<size_t>(h->key->parameter_set->m));
         return 1;
     }
     static int prf_msg(SLH_DSA_HASH_CONTEXT *h, const uint8_t *sk_prf, const uint8_t *opt_rand, const uint8_t *msg,
                        size_t msg_len, KVRL_PKT_WRITER *pkt) {
         const auto n = static_cast<size_t>(h->key->parameter_set->n);
-        KECCAK1600_CTX *w = h->message_state;
-        kvrl_sha3_reset(w);
-        kvrl_sha3_update(w, sk_prf, n);
-        kvrl_sha3_update(w, opt_rand, n);
-        kvrl_sha3_update(w, msg, msg_len);
         Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]> r;
-        kvrl_sha3_final(w, r.v, n);
+        message_hash(h, {sk_prf, opt_rand}, msg, msg_len, r.v, n);
         return kvrl_pkt_writer_put_data(pkt, r.v, n);
     }
 };
@@ -194,18 +222,7 @@ struct Sha2 {
         return 1;
     }
     static int dup(SLH_DSA_HASH_CONTEXT *dst, const SLH_DSA_HASH_CONTEXT *src) {
-        if (src->seeded_state != nullptr && (dst->seeded_state = copy_state(src->seeded_state, kState)) == nullptr) {
-            return 0;
-        }
-        dst->state_bytes = src->state_bytes;
-        if (dst->seeded_state == nullptr) {
-            return 1;
-        }
-        if ((dst->scratch_state = KVRL_MALLOC(kScratch)) == nullptr) {
-            return 0;
-        }
-        dst->scratch_bytes = kScratch;
-        return 1;
+        return dup_seeded(dst, src, kState, kScratch);
     }
     // Trunc_n(SHA-256(PK.seed || zeros || ADRSc || a || b)) from the seeded
     // state.
@@ -251,24 +268,14 @@ struct Sha2 {
         uint8_t seed[2 * KVRL_SLH_DSA_MAX_N + kDigest];
         std::memcpy(seed, r, n);
         std::memcpy(seed + n, pk_seed, n);
-        int finished;
-        if constexpr (Wide) {
-            auto *w = static_cast<SHA512_CTX *>(h->scratch_state);
-            kvrl_sha512_init(w);
-            kvrl_sha512_update(w, r, n);
-            kvrl_sha512_update(w, pk_seed, n);
-            kvrl_sha512_update(w, pk_root, n);
-            kvrl_sha512_update(w, msg, msg_len);
-            finished = kvrl_sha512_final(seed + 2 * n, w);
-        } else {
-            auto *w = static_cast<SHA256_CTX *>(h->scratch_state);
-            kvrl_sha256_init(w);
-            kvrl_sha256_update(w, r, n);
-            kvrl_sha256_update(w, pk_seed, n);
-            kvrl_sha256_update(w, pk_root, n);
-            kvrl_sha256_update(w, msg, msg_len);
-            finished = kvrl_sha256_final(seed + 2 * n, w);
+        using D = std::conditional_t<Wide, Sha512Steps, Sha256Steps>;
+        auto *w = static_cast<typename D::Ctx *>(h->scratch_state);
+        D::init(w);
+        for (const uint8_t *part : {r, pk_seed, pk_root}) {
+            D::update(w, part, n);
         }
+        D::update(w, msg, msg_len);
+        const int finished = D::final(seed + 2 * n, w);
         const EVP_MD *md = Wide ? key.wide_digest : key.digest;
         const int ok = finished == 1 && kvrl_rsa_mgf1_expand(out, static_cast<long>(m), seed,
                                                              static_cast<long>(2 * n + kDigest), md) == 0;
