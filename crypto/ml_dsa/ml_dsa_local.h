@@ -44,7 +44,7 @@ inline constexpr uint32_t kGamma2Large = 261888;   // (q - 1) / 32; anything els
 
 // The centred magnitude of a coefficient held mod q.
 [[gnu::always_inline]] inline uint32_t magnitude(uint32_t a) noexcept {
-    return ct::Mask<uint32_t>::less((kQ - 1) / 2, a).select(kQ - a, a);
+    return ct::Mask<uint32_t>::less(a, (kQ - 1) / 2).select(a, kQ - a);
 }
 
 // Largest centred magnitude over count polynomials (no early exit).

@@ -287,6 +287,8 @@ int kvrl_ml_dsa_mu_finalize(EVP_MD_CTX *mctx, uint8_t *mu, size_t mu_len) {
 int kvrl_ml_dsa_sign_message(const ML_DSA_KEY *key, int msg_is_mu, const uint8_t *msg, size_t msg_len,
                              const uint8_t *context, size_t context_len, const uint8_t *rnd, size_t rnd_len, int encode,
                              uint8_t *sig, size_t *sig_len, size_t sig_size) {
+    // A private encoding only staged for a later generation or decoding has
+    // no vectors yet to sign with.
     if (key->priv_encoding == nullptr || key->s1.poly == nullptr) {
         return 0;
     }

@@ -17,7 +17,7 @@ namespace {
 // Messages whose encoding fits are encoded on the stack.
 constexpr size_t kStackMessage = 1024;
 
-size_t n_of(const SLH_DSA_KEY &key) { return static_cast<size_t>(key.params->n); }
+size_t n_of(const SLH_DSA_KEY &key) { return static_cast<size_t>(key.parameter_set->n); }
 const uint8_t *sk_seed(const SLH_DSA_KEY &key) { return key.key_bytes; }
 const uint8_t *sk_prf(const SLH_DSA_KEY &key) { return key.key_bytes + n_of(key); }
 const uint8_t *pk_seed(const SLH_DSA_KEY &key) { return key.key_bytes + 2 * n_of(key); }
@@ -38,10 +38,10 @@ void release_message(const uint8_t *mp, size_t len, const uint8_t *msg, uint8_t 
 
 // The FORS address of the digest's key pair, on an address zeroed before.
 void fors_address(const SLH_DSA_KEY &key, uint64_t tree_id, uint32_t leaf_id, uint8_t *adrs) {
-    const SLH_DSA_ADDRESS_OPS &a = *key.adrs_ops;
-    a.set_tree_address(adrs, tree_id);
-    a.set_type_and_clear(adrs, KVRL_SLH_DSA_FORS_TREE);
-    a.set_keypair_address(adrs, leaf_id);
+    const SLH_DSA_ADDRESS_OPS &a = *key.address_ops;
+    a.setTreeAddress(adrs, tree_id);
+    a.setTypeAndClear(adrs, KVRL_SLH_DSA_FORS_TREE);
+    a.setKeyPairAddress(adrs, leaf_id);
 }
 
 // slh_sign_internal: R, SIG_FORS and SIG_HT through the writer over the
@@ -49,13 +49,14 @@ void fors_address(const SLH_DSA_KEY &key, uint64_t tree_id, uint32_t leaf_id, ui
 int sign_internal(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *mp, size_t mlen, const uint8_t *opt_rand,
                   KVRL_PKT_WRITER *wpkt) noexcept {
     const SLH_DSA_KEY &key = *hctx->key;
-    const SLH_DSA_PARAM_SET &p = *key.params;
+    const SLH_DSA_PARAM_SET &p = *key.parameter_set;
     const SLH_DSA_HASH_OPS &hash = *key.hash_ops;
     const size_t n = n_of(key);
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    key.adrs_ops->zero(adrs);
-    uint8_t *r = nullptr;
-    if (!kvrl_pkt_writer_claim(wpkt, n, &r) || hash.PRF_msg(hctx, sk_prf(key), opt_rand, mp, mlen, r, n) != 1) {
+    key.address_ops->zeroAll(adrs);
+    // R is appended by PRF_msg at the writer's cursor.
+    uint8_t *r = kvrl_pkt_writer_cursor(wpkt);
+    if (r == nullptr || hash.PRF_msg(hctx, sk_prf(key), opt_rand, mp, mlen, wpkt) != 1) {
         return 0;
     }
     // R opens the signature: from here the digest, the indices it gives and
@@ -103,11 +104,11 @@ extern "C" {
 
 int kvrl_slh_dsa_compute_root(SLH_DSA_HASH_CONTEXT *hctx, SLH_DSA_KEY *key, int compare) {
     const SLH_DSA_KEY &own = *hctx->key;
-    const SLH_DSA_PARAM_SET &p = *own.params;
+    const SLH_DSA_PARAM_SET &p = *own.parameter_set;
     const size_t n = n_of(own);
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    own.adrs_ops->zero(adrs);
-    own.adrs_ops->set_layer_address(adrs, static_cast<uint32_t>(p.d - 1));
+    own.address_ops->zeroAll(adrs);
+    own.address_ops->setLayerAddress(adrs, static_cast<uint32_t>(p.d - 1));
     if (compare == 0) {
         uint8_t *root = key->key_bytes + 3 * n;
         if (sd::xmss_node(hctx, sk_seed(own), 0, static_cast<uint32_t>(p.hp), pk_seed(own), adrs, root, n) != 1) {
@@ -210,7 +211,7 @@ int kvrl_slh_dsa_sign_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, si
                               size_t ctx_len, const uint8_t *add_rand, int encode, uint8_t *sig, size_t *sig_len,
                               size_t sig_size) {
     const SLH_DSA_KEY &key = *hctx->key;
-    const auto need = static_cast<size_t>(key.params->signature_bytes);
+    const auto need = static_cast<size_t>(key.parameter_set->signature_bytes);
     if (sig == nullptr) {
         *sig_len = need;
         return 1;
@@ -226,7 +227,7 @@ int kvrl_slh_dsa_sign_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, si
     if (sig_size < need) {
         kvrl_err_raise(ERR_LIB_PROV, PROV_R_INVALID_SIGNATURE_SIZE, __FILE__, __LINE__, "slh_sign_internal",
                        "is %zu, should be at least %zu", sig_size, need);
-    } else if (key.holds_private == 0 || hctx->seeded == 0) {
+    } else if (key.holds_private == 0 || hctx->seeded_state == nullptr) {
         // A record whose states never absorbed PK.seed (made before the key
         // had material) cannot hash: as good as no key.
         kvrl_err_raise(ERR_LIB_PROV, PROV_R_MISSING_KEY, __FILE__, __LINE__, "slh_sign_internal", nullptr);
@@ -247,7 +248,7 @@ int kvrl_slh_dsa_sign_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, si
 int kvrl_slh_dsa_verify_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, size_t msg_len, const uint8_t *ctx,
                                 size_t ctx_len, int encode, const uint8_t *sig, size_t sig_len) {
     const SLH_DSA_KEY &key = *hctx->key;
-    const SLH_DSA_PARAM_SET &p = *key.params;
+    const SLH_DSA_PARAM_SET &p = *key.parameter_set;
     const size_t n = n_of(key);
     uint8_t buf[kStackMessage];
     size_t mlen = 0;
@@ -255,7 +256,7 @@ int kvrl_slh_dsa_verify_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, 
     if (mp == nullptr) {
         return 0;
     }
-    if (key.public_part == nullptr || hctx->seeded == 0) {
+    if (key.public_part == nullptr || hctx->seeded_state == nullptr) {
         kvrl_err_raise(ERR_LIB_PROV, PROV_R_MISSING_KEY, __FILE__, __LINE__, "slh_verify_internal", nullptr);
         release_message(mp, mlen, msg, buf);
         return 0;
@@ -273,7 +274,7 @@ int kvrl_slh_dsa_verify_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, 
     uint64_t tree_id = 0;
     uint32_t leaf_id = 0;
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    key.adrs_ops->zero(adrs);
+    key.address_ops->zeroAll(adrs);
     int ok =
         rd.get_bytes(n, r) &&
                 key.hash_ops->H_msg(hctx, r.data(), pk_seed(key), pk_root(key), mp, mlen, digest, sizeof digest) == 1 &&

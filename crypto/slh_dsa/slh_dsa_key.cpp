@@ -14,7 +14,8 @@
 
 namespace {
 
-// FIPS 205 table 2; w = 16 throughout.
+// FIPS 205 table 2; w = 16 throughout.  The record with a null name ends
+// the table.
 constexpr SLH_DSA_PARAM_SET kParamSets[] = {
     {"SLH-DSA-SHA2-128s", 1460, 0, 16, 63, 7, 9, 12, 14, 30, 1, 32, 7856, 64},
     {"SLH-DSA-SHAKE-128s", 1466, 1, 16, 63, 7, 9, 12, 14, 30, 1, 32, 7856, 0},
@@ -28,6 +29,7 @@ constexpr SLH_DSA_PARAM_SET kParamSets[] = {
     {"SLH-DSA-SHAKE-256s", 1470, 1, 32, 64, 8, 8, 14, 22, 47, 5, 64, 29792, 0},
     {"SLH-DSA-SHA2-256f", 1465, 0, 32, 68, 17, 4, 9, 35, 49, 5, 64, 49856, 128},
     {"SLH-DSA-SHAKE-256f", 1471, 1, 32, 68, 17, 4, 9, 35, 49, 5, 64, 49856, 0},
+    {nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
 constexpr bool consistent(const SLH_DSA_PARAM_SET &p) {
@@ -38,8 +40,8 @@ constexpr bool consistent(const SLH_DSA_PARAM_SET &p) {
            p.k <= KVRL_SLH_DSA_MAX_K && p.n <= KVRL_SLH_DSA_MAX_N;
 }
 constexpr bool all_consistent() {
-    for (const SLH_DSA_PARAM_SET &p : kParamSets) {
-        if (!consistent(p)) {
+    for (const SLH_DSA_PARAM_SET *p = kParamSets; p->name != nullptr; ++p) {
+        if (!consistent(*p)) {
             return false;
         }
     }
@@ -47,7 +49,7 @@ constexpr bool all_consistent() {
 }
 static_assert(all_consistent(), "FIPS 205 table 2");
 
-size_t n_of(const SLH_DSA_KEY *key) { return static_cast<size_t>(key->params->n); }
+size_t n_of(const SLH_DSA_KEY *key) { return static_cast<size_t>(key->parameter_set->n); }
 
 // The secret half, SK.seed || SK.prf, for every n.
 void wipe_secret(SLH_DSA_KEY *key) { KOVREL_mem_wipe(key->key_bytes, 2 * KVRL_SLH_DSA_MAX_N); }
@@ -60,9 +62,9 @@ const SLH_DSA_PARAM_SET *kvrl_slh_dsa_params_by_name(const char *name) {
     if (name == nullptr) {
         return nullptr;
     }
-    for (const SLH_DSA_PARAM_SET &p : kParamSets) {
-        if (std::strcmp(p.name, name) == 0) {
-            return &p;
+    for (const SLH_DSA_PARAM_SET *p = kParamSets; p->name != nullptr; ++p) {
+        if (std::strcmp(p->name, name) == 0) {
+            return p;
         }
     }
     return nullptr;
@@ -77,16 +79,16 @@ SLH_DSA_KEY *kvrl_slh_dsa_key_create(KVRL_LIB_CTX *libctx, const char *propq, co
     if (key == nullptr) {
         return nullptr;
     }
-    key->libctx = libctx;
-    key->params = p;
-    key->adrs_ops = kvrl_slh_dsa_address_ops(p->family);
+    key->library_context = libctx;
+    key->parameter_set = p;
+    key->address_ops = kvrl_slh_dsa_address_ops(p->family);
     key->hash_ops = kvrl_slh_dsa_hash_ops(p->family, p->category);
-    bool ok = propq == nullptr || (key->propq = KVRL_STRDUP(propq)) != nullptr;
+    bool ok = propq == nullptr || (key->property_query = KVRL_STRDUP(propq)) != nullptr;
     const bool shake = p->family == 1;
     ok = ok && (key->digest = EVP_MD_fetch(libctx, shake ? "SHAKE-256" : "SHA2-256", propq)) != nullptr;
     if (ok && !shake) {
         ok = (p->category == 1 || (key->wide_digest = EVP_MD_fetch(libctx, "SHA2-512", propq)) != nullptr) &&
-             (key->hmac = EVP_MAC_fetch(libctx, "HMAC", propq)) != nullptr;
+             (key->hmac_method = EVP_MAC_fetch(libctx, "HMAC", propq)) != nullptr;
     }
     if (!ok) {
         kvrl_slh_dsa_key_release(key);
@@ -99,10 +101,10 @@ void kvrl_slh_dsa_key_release(SLH_DSA_KEY *key) {
     if (key == nullptr) {
         return;
     }
-    KVRL_FREE(key->propq);
+    KVRL_FREE(key->property_query);
     EVP_MD_free(key->wide_digest);
     EVP_MD_free(key->digest);
-    EVP_MAC_free(key->hmac);
+    EVP_MAC_free(key->hmac_method);
     wipe_secret(key);
     KVRL_FREE(key);
 }
@@ -119,7 +121,7 @@ SLH_DSA_KEY *kvrl_slh_dsa_key_duplicate(const SLH_DSA_KEY *key, int selection) {
     }
     std::memcpy(dup, key, sizeof *dup);
     dup->holds_private = 0;
-    dup->propq = nullptr;
+    dup->property_query = nullptr;
     dup->public_part = nullptr;
     if (dup->wide_digest != nullptr) {
         EVP_MD_up_ref(dup->wide_digest);
@@ -127,14 +129,14 @@ SLH_DSA_KEY *kvrl_slh_dsa_key_duplicate(const SLH_DSA_KEY *key, int selection) {
     if (dup->digest != nullptr) {
         EVP_MD_up_ref(dup->digest);
     }
-    if (dup->hmac != nullptr) {
-        EVP_MAC_up_ref(dup->hmac);
+    if (dup->hmac_method != nullptr) {
+        EVP_MAC_up_ref(dup->hmac_method);
     }
     const bool priv = (selection & KVRL_SLH_DSA_SELECT_PRIVATE) != 0 && key->holds_private != 0;
     if (!priv) {
         KOVREL_mem_wipe(dup->key_bytes, 2 * n_of(key));  // SK.seed, SK.prf
     }
-    if (key->propq != nullptr && (dup->propq = KVRL_STRDUP(key->propq)) == nullptr) {
+    if (key->property_query != nullptr && (dup->property_query = KVRL_STRDUP(key->property_query)) == nullptr) {
         kvrl_slh_dsa_key_release(dup);
         return nullptr;
     }
@@ -150,13 +152,13 @@ SLH_DSA_KEY *kvrl_slh_dsa_key_duplicate(const SLH_DSA_KEY *key, int selection) {
 }
 
 int kvrl_slh_dsa_key_equal(const SLH_DSA_KEY *key1, const SLH_DSA_KEY *key2, int selection) {
-    if (key1->params != key2->params) {
+    if (key1->parameter_set != key2->parameter_set) {
         return 0;
     }
     if ((selection & (KVRL_SLH_DSA_SELECT_PRIVATE | KVRL_SLH_DSA_SELECT_PUBLIC)) == 0) {
         return 1;
     }
-    const auto len = static_cast<size_t>(key1->params->public_key_bytes);
+    const auto len = static_cast<size_t>(key1->parameter_set->public_key_bytes);
     if ((selection & KVRL_SLH_DSA_SELECT_PUBLIC) != 0 && key1->public_part != nullptr && key2->public_part != nullptr) {
         return std::memcmp(key1->public_part, key2->public_part, len) == 0 ? 1 : 0;
     }
@@ -244,27 +246,35 @@ const uint8_t *kvrl_slh_dsa_key_private_bytes(const SLH_DSA_KEY *key) {
 size_t kvrl_slh_dsa_key_public_length(const SLH_DSA_KEY *key) { return 2 * n_of(key); }
 size_t kvrl_slh_dsa_key_private_length(const SLH_DSA_KEY *key) { return 4 * n_of(key); }
 size_t kvrl_slh_dsa_key_n(const SLH_DSA_KEY *key) { return n_of(key); }
-int kvrl_slh_dsa_key_security_category(const SLH_DSA_KEY *key) { return key->params->category; }
+int kvrl_slh_dsa_key_security_category(const SLH_DSA_KEY *key) { return key->parameter_set->category; }
 size_t kvrl_slh_dsa_key_signature_length(const SLH_DSA_KEY *key) {
-    return static_cast<size_t>(key->params->signature_bytes);
+    return static_cast<size_t>(key->parameter_set->signature_bytes);
 }
-const char *kvrl_slh_dsa_key_alg_name(const SLH_DSA_KEY *key) { return key->params->name; }
-int kvrl_slh_dsa_key_nid(const SLH_DSA_KEY *key) { return key->params->object_nid; }
-KVRL_LIB_CTX *kvrl_slh_dsa_key_libctx(const SLH_DSA_KEY *key) { return key != nullptr ? key->libctx : nullptr; }
+const char *kvrl_slh_dsa_key_alg_name(const SLH_DSA_KEY *key) { return key->parameter_set->name; }
+int kvrl_slh_dsa_key_nid(const SLH_DSA_KEY *key) { return key->parameter_set->object_nid; }
+KVRL_LIB_CTX *kvrl_slh_dsa_key_libctx(const SLH_DSA_KEY *key) {
+    return key != nullptr ? key->library_context : nullptr;
+}
 int kvrl_slh_dsa_key_is_named(const SLH_DSA_KEY *key, const char *name) {
-    return name != nullptr && KOVREL_str_compare_nocase(key->params->name, name) == 0 ? 1 : 0;
+    return name != nullptr && KOVREL_str_compare_nocase(key->parameter_set->name, name) == 0 ? 1 : 0;
 }
+
+// The text form's errors name the key module as their source and the text
+// form as their function.
+#define SLH_DSA_TEXT_RAISE(reason, ...)                                                                        \
+    kvrl_err_raise(ERR_LIB_PROV, (reason), "crypto/slh_dsa/slh_dsa_key", __LINE__, "kvrl_slh_dsa_key_to_text", \
+                   __VA_ARGS__)
 
 int kvrl_slh_dsa_key_to_text(BIO *out, const SLH_DSA_KEY *key, int selection) {
     if (out == nullptr || key == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        SLH_DSA_TEXT_RAISE(ERR_R_PASSED_NULL_PARAMETER, nullptr);
         return 0;
     }
-    const char *name = key->params->name;
+    const char *name = key->parameter_set->name;
     const bool priv = (selection & KVRL_SLH_DSA_SELECT_PRIVATE) != 0;
     if (!kvrl_slh_dsa_key_has(key, KVRL_SLH_DSA_SELECT_PUBLIC) ||
         (priv && !kvrl_slh_dsa_key_has(key, KVRL_SLH_DSA_SELECT_PRIVATE))) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_MISSING_KEY, "no %s key material available", name);
+        SLH_DSA_TEXT_RAISE(PROV_R_MISSING_KEY, "no %s key material available", name);
         return 0;
     }
     if (priv) {

@@ -19,8 +19,8 @@ constexpr size_t kChainEndsBytes = KVRL_SLH_DSA_MAX_LEN * KVRL_SLH_DSA_MAX_N;
 constexpr size_t kForsRootsBytes = KVRL_SLH_DSA_MAX_K * KVRL_SLH_DSA_MAX_N;
 
 const SLH_DSA_HASH_OPS &hash_of(const SLH_DSA_HASH_CONTEXT *hctx) noexcept { return *hctx->key->hash_ops; }
-const SLH_DSA_ADDRESS_OPS &adrs_of(const SLH_DSA_HASH_CONTEXT *hctx) noexcept { return *hctx->key->adrs_ops; }
-const SLH_DSA_PARAM_SET &params_of(const SLH_DSA_HASH_CONTEXT *hctx) noexcept { return *hctx->key->params; }
+const SLH_DSA_ADDRESS_OPS &adrs_of(const SLH_DSA_HASH_CONTEXT *hctx) noexcept { return *hctx->key->address_ops; }
+const SLH_DSA_PARAM_SET &params_of(const SLH_DSA_HASH_CONTEXT *hctx) noexcept { return *hctx->key->parameter_set; }
 
 }  // namespace
 
@@ -37,12 +37,12 @@ int chain(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *x, uint32_t i, uint32_t s, 
     if (!kvrl_pkt_writer_claim(wpkt, n, &out)) {
         return 0;
     }
-    a.set_hash_address(adrs, i);
+    a.setHashAddress(adrs, i);
     if (hash.F(hctx, pk_seed, adrs, x, n, out, n) != 1) {
         return 0;
     }
     for (uint32_t j = i + 1; j < i + s; ++j) {
-        a.set_hash_address(adrs, j);
+        a.setHashAddress(adrs, j);
         if (hash.F(hctx, pk_seed, adrs, out, n, out, n) != 1) {
             return 0;
         }
@@ -63,9 +63,9 @@ int wots_pkGen(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *sk_seed, const uint8_t
         return 0;
     }
     uint8_t pk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    a.copy(pk_adrs, adrs);
-    a.set_type_and_clear(pk_adrs, KVRL_SLH_DSA_WOTS_PK);
-    a.copy_keypair(pk_adrs, adrs);
+    a.copyAll(pk_adrs, adrs);
+    a.setTypeAndClear(pk_adrs, KVRL_SLH_DSA_WOTS_PK);
+    a.takeKeyPairAddress(pk_adrs, adrs);
     const int ok = hash_of(hctx).T_l(hctx, pk_seed, pk_adrs, ends, ends_len, out, out_len);
     KOVREL_mem_wipe(ends, ends_len);
     return ok;
@@ -93,16 +93,16 @@ int wots_sign(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, const uint8_t *sk_
     digits[2 * n + 2] = static_cast<uint8_t>(csum & 15);
 
     uint8_t sk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    a.copy(sk_adrs, adrs);
-    a.set_type_and_clear(sk_adrs, KVRL_SLH_DSA_WOTS_PRF);
-    a.copy_keypair(sk_adrs, adrs);
+    a.copyAll(sk_adrs, adrs);
+    a.setTypeAndClear(sk_adrs, KVRL_SLH_DSA_WOTS_PRF);
+    a.takeKeyPairAddress(sk_adrs, adrs);
     uint8_t sk[KVRL_SLH_DSA_MAX_N];
     int ok = 1;
     for (size_t i = 0; i < len && ok == 1; ++i) {
-        a.set_chain_address(sk_adrs, static_cast<uint32_t>(i));
+        a.setChainAddress(sk_adrs, static_cast<uint32_t>(i));
         ok = hash_of(hctx).PRF(hctx, pk_seed, sk_seed, sk_adrs, sk, sizeof sk) == 1 ? 1 : 0;
         if (ok == 1) {
-            a.set_chain_address(adrs, static_cast<uint32_t>(i));
+            a.setChainAddress(adrs, static_cast<uint32_t>(i));
             ok = chain(hctx, sk, 0, digits[i], pk_seed, adrs, wpkt) == 1 ? 1 : 0;
         }
     }
@@ -138,7 +138,7 @@ int wots_pkFromSig(SLH_DSA_HASH_CONTEXT *hctx, PacketReader *sig, const uint8_t 
 
     int ok = 1;
     for (size_t i = 0; i < len && ok == 1; ++i) {
-        a.set_chain_address(adrs, static_cast<uint32_t>(i));
+        a.setChainAddress(adrs, static_cast<uint32_t>(i));
         std::span<const uint8_t> piece;
         ok =
             sig->get_bytes(n, piece) && chain(hctx, piece.data(), digits[i], 15u - digits[i], pk_seed, adrs, &wpkt) == 1
@@ -147,9 +147,9 @@ int wots_pkFromSig(SLH_DSA_HASH_CONTEXT *hctx, PacketReader *sig, const uint8_t 
     }
     if (ok == 1) {
         uint8_t pk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-        a.copy(pk_adrs, adrs);
-        a.set_type_and_clear(pk_adrs, KVRL_SLH_DSA_WOTS_PK);
-        a.copy_keypair(pk_adrs, adrs);
+        a.copyAll(pk_adrs, adrs);
+        a.setTypeAndClear(pk_adrs, KVRL_SLH_DSA_WOTS_PK);
+        a.takeKeyPairAddress(pk_adrs, adrs);
         size_t written = 0;
         ok = kvrl_pkt_writer_total(&wpkt, &written) &&
                      hash_of(hctx).T_l(hctx, pk_seed, pk_adrs, ends, written, out, out_len) == 1
@@ -168,8 +168,8 @@ int xmss_node(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *sk_seed, uint32_t i, ui
               uint8_t *adrs, uint8_t *out, size_t out_len) noexcept {
     const SLH_DSA_ADDRESS_OPS &a = adrs_of(hctx);
     if (z == 0) {
-        a.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
-        a.set_keypair_address(adrs, i);
+        a.setTypeAndClear(adrs, KVRL_SLH_DSA_WOTS_HASH);
+        a.setKeyPairAddress(adrs, i);
         return wots_pkGen(hctx, sk_seed, pk_seed, adrs, out, out_len) == 1 ? 1 : 0;
     }
     uint8_t left[KVRL_SLH_DSA_MAX_N], right[KVRL_SLH_DSA_MAX_N];
@@ -178,9 +178,9 @@ int xmss_node(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *sk_seed, uint32_t i, ui
                  ? 1
                  : 0;
     if (ok == 1) {
-        a.set_type_and_clear(adrs, KVRL_SLH_DSA_TREE);
-        a.set_tree_height(adrs, z);
-        a.set_tree_index(adrs, i);
+        a.setTypeAndClear(adrs, KVRL_SLH_DSA_TREE);
+        a.setTreeHeight(adrs, z);
+        a.setTreeIndex(adrs, i);
         ok = hash_of(hctx).H(hctx, pk_seed, adrs, left, right, out, out_len);
     }
     KOVREL_mem_wipe(left, sizeof left);
@@ -196,13 +196,13 @@ int xmss_sign(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, const uint8_t *sk_
     const SLH_DSA_PARAM_SET &p = params_of(hctx);
     const auto n = static_cast<size_t>(p.n);
     uint8_t saved[KVRL_SLH_DSA_ADDRESS_BYTES];
-    a.copy(saved, adrs);
-    a.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
-    a.set_keypair_address(adrs, leaf_id);
+    a.copyAll(saved, adrs);
+    a.setTypeAndClear(adrs, KVRL_SLH_DSA_WOTS_HASH);
+    a.setKeyPairAddress(adrs, leaf_id);
     if (wots_sign(hctx, msg, sk_seed, pk_seed, adrs, wpkt) != 1) {
         return 0;
     }
-    a.copy(adrs, saved);
+    a.copyAll(adrs, saved);
     for (uint32_t j = 0; j < static_cast<uint32_t>(p.hp); ++j) {
         uint8_t *node = nullptr;
         if (!kvrl_pkt_writer_claim(wpkt, n, &node) ||
@@ -219,27 +219,27 @@ int xmss_pkFromSig(SLH_DSA_HASH_CONTEXT *hctx, uint32_t leaf_id, PacketReader *s
     const SLH_DSA_ADDRESS_OPS &a = adrs_of(hctx);
     const SLH_DSA_PARAM_SET &p = params_of(hctx);
     const auto n = static_cast<size_t>(p.n);
-    a.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
-    a.set_keypair_address(adrs, leaf_id);
+    a.setTypeAndClear(adrs, KVRL_SLH_DSA_WOTS_HASH);
+    a.setKeyPairAddress(adrs, leaf_id);
     if (wots_pkFromSig(hctx, sig, msg, pk_seed, adrs, out, out_len) != 1) {
         return 0;
     }
-    a.set_type_and_clear(adrs, KVRL_SLH_DSA_TREE);
+    a.setTypeAndClear(adrs, KVRL_SLH_DSA_TREE);
     uint32_t t = leaf_id;
     for (uint32_t k = 1; k <= static_cast<uint32_t>(p.hp); ++k) {
         std::span<const uint8_t> auth;
         if (!sig->get_bytes(n, auth)) {
             return 0;
         }
-        a.set_tree_height(adrs, k);
+        a.setTreeHeight(adrs, k);
         int ok;
         if ((t & 1u) != 0) {
             t = (t - 1) / 2;
-            a.set_tree_index(adrs, t);
+            a.setTreeIndex(adrs, t);
             ok = hash_of(hctx).H(hctx, pk_seed, adrs, auth.data(), out, out, out_len);
         } else {
             t = t / 2;
-            a.set_tree_index(adrs, t);
+            a.setTreeIndex(adrs, t);
             ok = hash_of(hctx).H(hctx, pk_seed, adrs, out, auth.data(), out, out_len);
         }
         if (ok != 1) {
@@ -258,13 +258,13 @@ int ht_sign(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, const uint8_t *sk_se
     const auto n = static_cast<size_t>(p.n);
     const auto d = static_cast<uint32_t>(p.d), hp = static_cast<uint32_t>(p.hp);
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    a.zero(adrs);
+    a.zeroAll(adrs);
     uint8_t root[KVRL_SLH_DSA_MAX_N];
     std::memcpy(root, msg, n);
     int ok = 1;
     for (uint32_t j = 0; j < d && ok == 1; ++j) {
-        a.set_layer_address(adrs, j);
-        a.set_tree_address(adrs, tree_id);
+        a.setLayerAddress(adrs, j);
+        a.setTreeAddress(adrs, tree_id);
         const uint8_t *start = kvrl_pkt_writer_cursor(wpkt);
         ok = xmss_sign(hctx, root, sk_seed, leaf_id, pk_seed, adrs, wpkt) == 1 ? 1 : 0;
         if (ok == 1 && j + 1 < d) {
@@ -294,12 +294,12 @@ int ht_verify(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, PacketReader *sig,
     const auto n = static_cast<size_t>(p.n);
     const auto hp = static_cast<uint32_t>(p.hp);
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    a.zero(adrs);
+    a.zeroAll(adrs);
     uint8_t node[KVRL_SLH_DSA_MAX_N];
     std::memcpy(node, msg, n);
     for (uint32_t j = 0; j < static_cast<uint32_t>(p.d); ++j) {
-        a.set_layer_address(adrs, j);
-        a.set_tree_address(adrs, tree_id);
+        a.setLayerAddress(adrs, j);
+        a.setTreeAddress(adrs, tree_id);
         if (xmss_pkFromSig(hctx, leaf_id, sig, node, pk_seed, adrs, node, sizeof node) != 1) {
             KOVREL_mem_wipe(node, sizeof node);
             return 0;
@@ -318,10 +318,10 @@ int fors_skGen(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *sk_seed, const uint8_t
                uint32_t idx, uint8_t *out, size_t out_len) noexcept {
     const SLH_DSA_ADDRESS_OPS &a = adrs_of(hctx);
     uint8_t sk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-    a.copy(sk_adrs, adrs);
-    a.set_type_and_clear(sk_adrs, KVRL_SLH_DSA_FORS_PRF);
-    a.copy_keypair(sk_adrs, adrs);
-    a.set_tree_index(sk_adrs, idx);
+    a.copyAll(sk_adrs, adrs);
+    a.setTypeAndClear(sk_adrs, KVRL_SLH_DSA_FORS_PRF);
+    a.takeKeyPairAddress(sk_adrs, adrs);
+    a.setTreeIndex(sk_adrs, idx);
     return hash_of(hctx).PRF(hctx, pk_seed, sk_seed, sk_adrs, out, out_len);
 }
 
@@ -337,8 +337,8 @@ int fors_node(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *sk_seed, uint32_t i, ui
             KOVREL_mem_wipe(sk, n);
             return 0;
         }
-        a.set_tree_height(adrs, 0);
-        a.set_tree_index(adrs, i);
+        a.setTreeHeight(adrs, 0);
+        a.setTreeIndex(adrs, i);
         const int ok = hash_of(hctx).F(hctx, pk_seed, adrs, sk, n, out, out_len);
         KOVREL_mem_wipe(sk, n);
         return ok;
@@ -349,8 +349,8 @@ int fors_node(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *sk_seed, uint32_t i, ui
                  ? 1
                  : 0;
     if (ok == 1) {
-        a.set_tree_height(adrs, z);
-        a.set_tree_index(adrs, i);
+        a.setTreeHeight(adrs, z);
+        a.setTreeIndex(adrs, i);
         ok = hash_of(hctx).H(hctx, pk_seed, adrs, left, right, out, out_len);
     }
     KOVREL_mem_wipe(left, sizeof left);
@@ -429,8 +429,8 @@ int fors_pkFromSig(SLH_DSA_HASH_CONTEXT *hctx, PacketReader *sig, const uint8_t 
     int ok = 1;
     for (uint32_t i = 0; i < k && ok == 1; ++i) {
         uint32_t t = (i << a) + indices[i];
-        ad.set_tree_height(adrs, 0);
-        ad.set_tree_index(adrs, t);
+        ad.setTreeHeight(adrs, 0);
+        ad.setTreeIndex(adrs, t);
         std::span<const uint8_t> sk;
         uint8_t *node = nullptr;
         ok = sig->get_bytes(n, sk) && kvrl_pkt_writer_claim(&wpkt, n, &node) &&
@@ -443,23 +443,23 @@ int fors_pkFromSig(SLH_DSA_HASH_CONTEXT *hctx, PacketReader *sig, const uint8_t 
                 ok = 0;
                 break;
             }
-            ad.set_tree_height(adrs, j);
+            ad.setTreeHeight(adrs, j);
             if (((indices[i] >> (j - 1)) & 1u) != 0) {
                 t = (t - 1) / 2;
-                ad.set_tree_index(adrs, t);
+                ad.setTreeIndex(adrs, t);
                 ok = hash.H(hctx, pk_seed, adrs, auth.data(), node, node, n) == 1 ? 1 : 0;
             } else {
                 t = t / 2;
-                ad.set_tree_index(adrs, t);
+                ad.setTreeIndex(adrs, t);
                 ok = hash.H(hctx, pk_seed, adrs, node, auth.data(), node, n) == 1 ? 1 : 0;
             }
         }
     }
     if (ok == 1) {
         uint8_t pk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-        ad.copy(pk_adrs, adrs);
-        ad.set_type_and_clear(pk_adrs, KVRL_SLH_DSA_FORS_ROOTS);
-        ad.copy_keypair(pk_adrs, adrs);
+        ad.copyAll(pk_adrs, adrs);
+        ad.setTypeAndClear(pk_adrs, KVRL_SLH_DSA_FORS_ROOTS);
+        ad.takeKeyPairAddress(pk_adrs, adrs);
         size_t written = 0;
         ok = kvrl_pkt_writer_total(&wpkt, &written) &&
                      hash.T_l(hctx, pk_seed, pk_adrs, roots, written, out, out_len) == 1

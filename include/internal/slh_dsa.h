@@ -7,8 +7,8 @@
 // A key holds SK.seed || SK.prf || PK.seed || PK.root in one array; the
 // secret half is wiped when the key is released or its material dropped.
 // Every hash goes through the hashing record made for the key, which keeps
-// the states that have absorbed PK.seed, so each F, H, T_l and PRF starts
-// from a copy of one.
+// the state that has absorbed PK.seed, so each F and PRF (and each SHA-256
+// H and T_l) starts from a copy of it.
 #pragma once
 
 #include <kovrel/bio.h>
@@ -64,8 +64,9 @@ struct slh_dsa_hash_ctx_st;
 typedef struct slh_dsa_hash_ctx_st SLH_DSA_HASH_CONTEXT;
 
 // The hash functions of a family (FIPS 205 section 11).  Each writes exactly
-// n bytes (m for H_msg, len n for wots_chain_ends) and returns 1, or 0 when
-// a digest step failed.  Outputs may alias F's input and H's inputs.
+// n bytes (m for H_msg, len n for wots_chain_ends; PRF_msg appends its n
+// bytes to the writer) and returns 1; H_msg, PRF_msg and the state set-up
+// return 0 when a step failed.  Outputs may alias F's input and H's inputs.
 typedef struct {
     int (*seed_state_init)(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *pk_seed, size_t n);
     int (*state_dup)(SLH_DSA_HASH_CONTEXT *dst, const SLH_DSA_HASH_CONTEXT *src);
@@ -74,7 +75,7 @@ typedef struct {
     int (*PRF)(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *pk_seed, const uint8_t *sk_seed, const uint8_t *adrs,
                uint8_t *out, size_t out_len);
     int (*PRF_msg)(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *sk_prf, const uint8_t *opt_rand, const uint8_t *msg,
-                   size_t msg_len, uint8_t *out, size_t out_len);
+                   size_t msg_len, KVRL_PKT_WRITER *pkt);
     int (*F)(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *pk_seed, const uint8_t *adrs, const uint8_t *in, size_t in_len,
              uint8_t *out, size_t out_len);
     int (*H)(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *pk_seed, const uint8_t *adrs, const uint8_t *left,
@@ -88,44 +89,48 @@ typedef struct {
 // The address of a family: the full 32-byte layout (SHAKE) or the
 // compressed 22-byte ADRSc (SHA2), every field big-endian.
 typedef struct {
-    void (*set_layer_address)(uint8_t *adrs, uint32_t layer);
-    void (*set_tree_address)(uint8_t *adrs, uint64_t tree);
-    void (*set_type_and_clear)(uint8_t *adrs, uint32_t type);
-    void (*set_keypair_address)(uint8_t *adrs, uint32_t index);
-    void (*copy_keypair)(uint8_t *dst, const uint8_t *src);
-    void (*set_chain_address)(uint8_t *adrs, uint32_t index);
-    void (*set_tree_height)(uint8_t *adrs, uint32_t height);
-    void (*set_hash_address)(uint8_t *adrs, uint32_t index);
-    void (*set_tree_index)(uint8_t *adrs, uint32_t index);
-    void (*zero)(uint8_t *adrs);
-    void (*copy)(uint8_t *dst, const uint8_t *src);
+    void (*setLayerAddress)(uint8_t *adrs, uint32_t layer);
+    void (*setTreeAddress)(uint8_t *adrs, uint64_t tree);
+    void (*setTypeAndClear)(uint8_t *adrs, uint32_t type);
+    void (*setKeyPairAddress)(uint8_t *adrs, uint32_t index);
+    void (*takeKeyPairAddress)(uint8_t *dst, const uint8_t *src);
+    void (*setChainAddress)(uint8_t *adrs, uint32_t index);
+    void (*setTreeHeight)(uint8_t *adrs, uint32_t height);
+    void (*setHashAddress)(uint8_t *adrs, uint32_t index);
+    void (*setTreeIndex)(uint8_t *adrs, uint32_t index);
+    void (*zeroAll)(uint8_t *adrs);
+    void (*copyAll)(uint8_t *dst, const uint8_t *src);
 } SLH_DSA_ADDRESS_OPS;
 
 typedef struct {
     uint8_t key_bytes[4 * KVRL_SLH_DSA_MAX_N];  // SK.seed, SK.prf, PK.seed, PK.root (n bytes each)
     uint8_t *public_part;                       // key_bytes + 2n, or null without a public part
-    KVRL_LIB_CTX *libctx;                       // borrowed
-    char *propq;
+    KVRL_LIB_CTX *library_context;              // borrowed
+    char *property_query;
     int holds_private;
-    const SLH_DSA_PARAM_SET *params;
-    const SLH_DSA_ADDRESS_OPS *adrs_ops;
+    const SLH_DSA_PARAM_SET *parameter_set;
+    const SLH_DSA_ADDRESS_OPS *address_ops;
     const SLH_DSA_HASH_OPS *hash_ops;
-    EVP_MD *digest;       // SHAKE-256 or SHA2-256
-    EVP_MD *wide_digest;  // SHA2-512 for the SHA2 sets of categories 3 and 5
-    EVP_MAC *hmac;        // the SHA2 sets' PRF_msg
+    EVP_MD *digest;        // SHAKE-256 or SHA2-256
+    EVP_MD *wide_digest;   // SHA2-512 for the SHA2 sets of categories 3 and 5
+    EVP_MAC *hmac_method;  // the SHA2 sets' PRF_msg
 } SLH_DSA_KEY;
 
-// The states a key's operations hash from.  SHAKE: PK.seed absorbed, and
-// a working sponge; SHA2: one SHA-256 block of PK.seed and zeros (and for
-// categories 3 and 5 one SHA-512 block), and a working state.
+// The states a key's operations hash from, owned blocks: for SHAKE a fresh
+// SHAKE-256 state (reset for every H_msg and PRF_msg) and a copy of it that
+// has absorbed PK.seed; for SHA2 a SHA-256 state that has absorbed PK.seed
+// and zeros to one whole block; and a scratch state each hash copies the
+// seeded one into (or starts afresh in).  None of them before PK.seed is
+// known.
 struct slh_dsa_hash_ctx_st {
-    const SLH_DSA_KEY *key;
-    int seeded;  // the states below have absorbed PK.seed
-    KECCAK1600_CTX shake_seeded, shake_work;
-    SHA256_CTX sha256_seeded, sha256_work;
-    SHA512_CTX sha512_seeded, sha512_work;
-    EVP_MAC_CTX *hmac_ctx;
-    int hmac_ready;
+    const SLH_DSA_KEY *key;         // borrowed
+    KECCAK1600_CTX *message_state;  // SHAKE only
+    void *seeded_state;             // KECCAK1600_CTX or SHA256_CTX
+    size_t state_bytes;             // of message_state and seeded_state
+    void *scratch_state;            // KECCAK1600_CTX, or room for a SHA512_CTX
+    size_t scratch_bytes;
+    EVP_MAC_CTX *hmac_ctx;  // SHA2 only
+    int hmac_ready;         // the digest (and properties) given to hmac_ctx
 };
 
 extern "C" {

@@ -54,6 +54,7 @@ TEST_F(MlDsaKey, StagingRules) {
     EXPECT_EQ(kvrl_ml_dsa_key_prov_flags(key.get()), 6u);
     EXPECT_EQ(kvrl_ml_dsa_key_stage_material(key.get(), 0, 0, seed.data(), 32, nullptr, 0), 0);
     EXPECT_EQ(kvrl_ml_dsa_key_duplicate(key.get(), 3), nullptr);  // staged material
+    EXPECT_TRUE(sign(key.get(), {pattern(3, 3)}).empty());        // nothing to sign with yet
     // Seed and staged key belong together: generation keeps both.
     ASSERT_EQ(kvrl_ml_dsa_generate_key(key.get()), 1);
     EXPECT_EQ(private_of(key.get()), sk);

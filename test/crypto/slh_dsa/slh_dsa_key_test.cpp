@@ -4,10 +4,12 @@
 // failures of signing: sizes, missing keys and a failing hash.
 #include "crypto/slh_dsa/slh_dsa_local.h"
 #include "test/crypto/slh_dsa/slh_dsa_support.h"
+#include "test/support/bio_sink.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/params.h>
 
@@ -41,14 +43,14 @@ TEST_F(SlhDsaKey, NamesAndDigests) {
     EXPECT_EQ(kvrl_slh_dsa_key_signature_length(k.get()), 7856u);
     EXPECT_NE(k->digest, nullptr);
     EXPECT_EQ(k->wide_digest, nullptr);
-    EXPECT_NE(k->hmac, nullptr);
+    EXPECT_NE(k->hmac_method, nullptr);
     const Key wide = new_key("SLH-DSA-SHA2-192f");
     EXPECT_NE(wide->wide_digest, nullptr);
-    EXPECT_NE(wide->hmac, nullptr);
+    EXPECT_NE(wide->hmac_method, nullptr);
     const Key shake = new_key("SLH-DSA-SHAKE-256s");
     EXPECT_NE(shake->digest, nullptr);
     EXPECT_EQ(shake->wide_digest, nullptr);
-    EXPECT_EQ(shake->hmac, nullptr);
+    EXPECT_EQ(shake->hmac_method, nullptr);
     EXPECT_EQ(kvrl_slh_dsa_key_n(shake.get()), 32u);
     for (const char *name : kSets) {
         EXPECT_NE(new_key(name), nullptr) << name;
@@ -136,31 +138,175 @@ TEST_F(SlhDsaKey, AddressLayouts) {
     const SLH_DSA_ADDRESS_OPS &full = *kvrl_slh_dsa_address_ops(1), &comp = *kvrl_slh_dsa_address_ops(0);
     uint8_t a[32];
     std::memset(a, 0xee, sizeof a);
-    full.zero(a);
-    full.set_layer_address(a, 0x01020304);
-    full.set_tree_address(a, 0x1122334455667788ull);
-    full.set_type_and_clear(a, 3);
-    full.set_keypair_address(a, 0x0a0b0c0d);
-    full.set_tree_height(a, 7);
-    full.set_tree_index(a, 9);
+    full.zeroAll(a);
+    full.setLayerAddress(a, 0x01020304);
+    full.setTreeAddress(a, 0x1122334455667788ull);
+    full.setTypeAndClear(a, 3);
+    full.setKeyPairAddress(a, 0x0a0b0c0d);
+    full.setTreeHeight(a, 7);
+    full.setTreeIndex(a, 9);
     EXPECT_EQ(to_hex(a, 32), "01020304000000001122334455667788000000030a0b0c0d0000000700000009");
-    full.set_type_and_clear(a, 5);
+    full.setTypeAndClear(a, 5);
     EXPECT_EQ(to_hex(a, 32), "0102030400000000112233445566778800000005000000000000000000000000");
     std::memset(a, 0xee, sizeof a);
-    comp.zero(a);
+    comp.zeroAll(a);
     EXPECT_EQ(a[22], 0xee);  // 22 bytes only
-    comp.set_layer_address(a, 0x0102);
-    comp.set_tree_address(a, 0x1122334455667788ull);
-    comp.set_type_and_clear(a, 0x0104);
-    comp.set_keypair_address(a, 0x0a0b0c0d);
-    comp.set_chain_address(a, 2);
-    comp.set_hash_address(a, 0x10);
+    comp.setLayerAddress(a, 0x0102);
+    comp.setTreeAddress(a, 0x1122334455667788ull);
+    comp.setTypeAndClear(a, 0x0104);
+    comp.setKeyPairAddress(a, 0x0a0b0c0d);
+    comp.setChainAddress(a, 2);
+    comp.setHashAddress(a, 0x10);
     EXPECT_EQ(to_hex(a, 22), "021122334455667788040a0b0c0d0000000200000010");
     uint8_t b[32] = {};
-    comp.copy_keypair(b, a);
+    comp.takeKeyPairAddress(b, a);
     EXPECT_EQ(to_hex(b + 10, 4), "0a0b0c0d");
-    comp.set_type_and_clear(a, 1);
+    comp.setTypeAndClear(a, 1);
     EXPECT_EQ(to_hex(a, 22), "02112233445566778801000000000000000000000000");
+}
+
+// One digest over the concatenated parts, truncated to len bytes.
+Bytes digest_of(const char *md_name, std::initializer_list<Bytes> parts, size_t len) {
+    kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, md_name, nullptr));
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
+    Bytes out(64);
+    unsigned int got = 0;
+    if (md == nullptr || c == nullptr || EVP_DigestInit_ex(c.get(), md.get(), nullptr) != 1) {
+        return {};
+    }
+    for (const Bytes &b : parts) {
+        EVP_DigestUpdate(c.get(), b.data(), b.size());
+    }
+    EVP_DigestFinal_ex(c.get(), out.data(), &got);
+    out.resize(len);
+    return out;
+}
+
+// Hashing records: none of the states before PK.seed is known (and a
+// duplicate of such a record succeeds without them); a duplicate owns
+// copies of the seeded states and hashes as its source does, PRF_msg too
+// once the first call has configured the HMAC.  The SHAKE T_l is F itself;
+// a category-3 SHA2 set hashes F with SHA-256 and H with SHA-512.
+TEST_F(SlhDsaKey, HashRecordsAndTheirDuplicates) {
+    for (const char *name : {"SLH-DSA-SHA2-128f", "SLH-DSA-SHAKE-128f", "SLH-DSA-SHA2-192f"}) {
+        SCOPED_TRACE(name);
+        Key empty = new_key(name);
+        Hash bare(kvrl_slh_dsa_hash_ctx_create(empty.get()));
+        ASSERT_NE(bare, nullptr);
+        EXPECT_EQ(bare->message_state, nullptr);
+        EXPECT_EQ(bare->seeded_state, nullptr);
+        EXPECT_EQ(bare->scratch_state, nullptr);
+        Hash bare_dup(kvrl_slh_dsa_hash_ctx_duplicate(bare.get()));
+        ASSERT_NE(bare_dup, nullptr);
+        EXPECT_EQ(bare_dup->seeded_state, nullptr);
+        EXPECT_EQ(bare_dup->scratch_state, nullptr);
+        EXPECT_EQ(bare_dup->scratch_bytes, 0u);
+
+        const size_t n = kvrl_slh_dsa_key_n(empty.get());
+        const Key key = generated(name, counting(3 * n));
+        ASSERT_NE(key, nullptr);
+        const bool shake = key->parameter_set->family == 1;
+        Hash h(kvrl_slh_dsa_hash_ctx_create(key.get()));
+        ASSERT_NE(h, nullptr);
+        ASSERT_NE(h->seeded_state, nullptr);
+        EXPECT_EQ(h->message_state != nullptr, shake);
+        EXPECT_EQ(h->hmac_ctx != nullptr, !shake);
+        const SLH_DSA_HASH_OPS &ops = *key->hash_ops;
+        const Bytes sk_prf = counting(n, 0x10), opt = counting(n, 0x20), msg = counting(7, 0x30);
+        auto prf_msg = [&](SLH_DSA_HASH_CONTEXT *hc) {
+            Bytes r(n);
+            KVRL_PKT_WRITER pkt;
+            if (kvrl_pkt_writer_init_fixed(&pkt, r.data(), n, 0) != 1) {
+                return Bytes{};
+            }
+            const int ok = ops.PRF_msg(hc, sk_prf.data(), opt.data(), msg.data(), msg.size(), &pkt);
+            return kvrl_pkt_writer_finish(&pkt) == 1 && ok == 1 ? r : Bytes{};
+        };
+        const Bytes r1 = prf_msg(h.get());
+        ASSERT_FALSE(r1.empty());
+        EXPECT_EQ(h->hmac_ready, shake ? 0 : 1);
+        Hash dup(kvrl_slh_dsa_hash_ctx_duplicate(h.get()));
+        ASSERT_NE(dup, nullptr);
+        EXPECT_NE(dup->seeded_state, h->seeded_state);
+        EXPECT_EQ(std::memcmp(dup->seeded_state, h->seeded_state, h->state_bytes), 0);
+        EXPECT_EQ(dup->hmac_ready, h->hmac_ready);
+        EXPECT_EQ(prf_msg(h.get()), r1);
+        EXPECT_EQ(prf_msg(dup.get()), r1);
+
+        const uint8_t *pk_seed = kvrl_slh_dsa_key_public_bytes(key.get());
+        uint8_t adrs[32] = {};
+        key->address_ops->setTypeAndClear(adrs, KVRL_SLH_DSA_TREE);
+        key->address_ops->setTreeIndex(adrs, 5);
+        const Bytes left = counting(n, 0x40), right = counting(n, 0x50);
+        Bytes f(n), f_dup(n), hh(n);
+        ASSERT_EQ(ops.F(h.get(), pk_seed, adrs, left.data(), n, f.data(), 32), 1);
+        ASSERT_EQ(ops.F(dup.get(), pk_seed, adrs, left.data(), n, f_dup.data(), 32), 1);
+        EXPECT_EQ(f, f_dup);
+        ASSERT_EQ(ops.H(h.get(), pk_seed, adrs, left.data(), right.data(), hh.data(), 32), 1);
+        if (shake) {
+            EXPECT_EQ(ops.T_l, ops.F);
+            continue;
+        }
+        const Bytes seed(pk_seed, pk_seed + n), adrs_c(adrs, adrs + 22);
+        EXPECT_EQ(f, digest_of("SHA2-256", {seed, Bytes(64 - n, 0), adrs_c, left}, n));
+        EXPECT_EQ(hh, n == 16 ? digest_of("SHA2-256", {seed, Bytes(64 - n, 0), adrs_c, left, right}, n)
+                              : digest_of("SHA2-512", {seed, Bytes(128 - n, 0), adrs_c, left, right}, n));
+    }
+}
+
+// The text form: a public key asked for its private part, and a null BIO,
+// raise errors that name the text form and the key module; selection 0
+// prints the public block alone.
+TEST_F(SlhDsaKey, TextFormErrorsAndBareSelection) {
+    const Key full = generated("SLH-DSA-SHA2-128f", counting(48));
+    ASSERT_NE(full, nullptr);
+    const Key pub(kvrl_slh_dsa_key_duplicate(full.get(), KVRL_SLH_DSA_SELECT_PUBLIC));
+    kvrl::Owned<BIO, BIO_free> mem(BIO_new(BIO_s_mem()));
+    struct Case {
+        BIO *out;
+        int selection;
+        int reason;
+        const char *data;
+    };
+    for (const Case &c : {Case{mem.get(), KVRL_SLH_DSA_SELECT_PRIVATE, PROV_R_MISSING_KEY,
+                               "no SLH-DSA-SHA2-128f key material available"},
+                          Case{nullptr, KVRL_SLH_DSA_SELECT_PUBLIC, ERR_R_PASSED_NULL_PARAMETER, ""}}) {
+        ERR_clear_all();
+        EXPECT_EQ(kvrl_slh_dsa_key_to_text(c.out, pub.get(), c.selection), 0);
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        const unsigned long code = ERR_peek_oldest_full(&file, &line, &func, &data, &flags);
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV);
+        EXPECT_EQ(ERR_CODE_REASON(code), c.reason);
+        EXPECT_STREQ(file, "crypto/slh_dsa/slh_dsa_key");
+        EXPECT_STREQ(func, "kvrl_slh_dsa_key_to_text");
+        EXPECT_STREQ(data != nullptr ? data : "", c.data);
+    }
+    ERR_clear_all();
+    ASSERT_EQ(kvrl_slh_dsa_key_to_text(mem.get(), pub.get(), 0), 1);
+    const std::string text = kvrl_test::mem_text(mem.get());
+    EXPECT_EQ(text.rfind("pub:\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("Key:"), std::string::npos);
+}
+
+TEST_F(SlhDsaKey, DigitsAndBase2b) {
+    uint8_t digits[KVRL_SLH_DSA_MAX_LEN];
+    const Bytes ones(16, 0xff), zeros(16, 0);
+    kvrl::slh_dsa::wots_digits(ones.data(), 16, digits);
+    EXPECT_EQ(digits[32] | digits[33] | digits[34], 0);
+    kvrl::slh_dsa::wots_digits(zeros.data(), 16, digits);  // csum 480
+    EXPECT_EQ(digits[32], 1);
+    EXPECT_EQ(digits[33], 14);
+    EXPECT_EQ(digits[34], 0);
+    const Bytes in = {0xab, 0xcd, 0xef, 0x12};
+    uint32_t out[3];
+    kvrl::slh_dsa::base_2b(in.data(), 12, 2, out);  // most significant bits first
+    EXPECT_EQ(out[0], 0xabcu);
+    EXPECT_EQ(out[1], 0xdefu);
+    kvrl::slh_dsa::base_2b(in.data(), 6, 3, out);
+    EXPECT_EQ(out[0], 0x2au);
+    EXPECT_EQ(out[1], 0x3cu);
+    EXPECT_EQ(out[2], 0x37u);
 }
 
 TEST_F(SlhDsaKey, MessageEncoding) {
@@ -183,8 +329,8 @@ TEST_F(SlhDsaKey, MessageEncoding) {
 }
 
 // A size query, a short buffer, a key without its private part, and a
-// hashing record whose state no longer takes input: no signature, and the
-// buffer left wiped.
+// hashing record whose PRF_msg cannot run: no signature, and the buffer
+// left wiped.
 TEST_F(SlhDsaKey, SigningFailures) {
     const Key key = generated("SLH-DSA-SHA2-128f", counting(48));
     ASSERT_NE(key, nullptr);
@@ -211,17 +357,14 @@ TEST_F(SlhDsaKey, SigningFailures) {
     EXPECT_EQ(oldest_error().reason, PROV_R_MISSING_KEY);
     ERR_clear_all();
 
-    for (const char *name : {"SLH-DSA-SHA2-128f", "SLH-DSA-SHAKE-128f"}) {
+    for (const auto &[name, n] :
+         {std::pair{"SLH-DSA-SHA2-128f", size_t{16}}, std::pair{"SLH-DSA-SHA2-192f", size_t{24}}}) {
         SCOPED_TRACE(name);
-        const Key k = generated(name, counting(48));
+        const Key k = generated(name, counting(3 * n));
         Hash broken(kvrl_slh_dsa_hash_ctx_create(k.get()));
-        if (k->params->family == 1) {
-            broken->shake_seeded.phase = KVRL_KECCAK_PHASE_SQUEEZE;  // F, H, T_l and PRF take no more input
-        } else {
-            EVP_MAC_CTX_free(broken->hmac_ctx);  // PRF_msg has no MAC to run
-            broken->hmac_ctx = nullptr;
-        }
-        std::fill(sig.begin(), sig.end(), 0x55);
+        EVP_MAC_CTX_free(broken->hmac_ctx);  // PRF_msg has no MAC to run
+        broken->hmac_ctx = nullptr;
+        sig.assign(kvrl_slh_dsa_key_signature_length(k.get()), 0x55);
         EXPECT_EQ(kvrl_slh_dsa_sign_message(broken.get(), msg.data(), msg.size(), nullptr, 0, nullptr, 1, sig.data(),
                                             &len, sig.size()),
                   0);

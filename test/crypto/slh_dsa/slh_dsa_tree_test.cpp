@@ -35,17 +35,17 @@ TEST_F(SlhDsaTree, WotsChecksumDigits) {
     const Key key = generated("SLH-DSA-SHA2-128f", counting(48));
     ASSERT_NE(key, nullptr);
     Hash h(kvrl_slh_dsa_hash_ctx_create(key.get()));
-    const SLH_DSA_ADDRESS_OPS &a = *key->adrs_ops;
+    const SLH_DSA_ADDRESS_OPS &a = *key->address_ops;
     const size_t n = 16, len = 35;
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.fill));
         const Bytes msg(n, c.fill);
         uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-        a.zero(adrs);
-        a.set_layer_address(adrs, 1);
-        a.set_tree_address(adrs, 7);
-        a.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
-        a.set_keypair_address(adrs, 3);
+        a.zeroAll(adrs);
+        a.setLayerAddress(adrs, 1);
+        a.setTreeAddress(adrs, 7);
+        a.setTypeAndClear(adrs, KVRL_SLH_DSA_WOTS_HASH);
+        a.setKeyPairAddress(adrs, 3);
         Bytes sig(len * n);
         KVRL_PKT_WRITER w;
         ASSERT_EQ(kvrl_pkt_writer_init_fixed(&w, sig.data(), sig.size(), 0), 1);
@@ -53,19 +53,19 @@ TEST_F(SlhDsaTree, WotsChecksumDigits) {
         ASSERT_EQ(kvrl_pkt_writer_finish(&w), 1);
 
         uint8_t sk_adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-        a.copy(sk_adrs, adrs);
-        a.set_type_and_clear(sk_adrs, KVRL_SLH_DSA_WOTS_PRF);
-        a.copy_keypair(sk_adrs, adrs);
+        a.copyAll(sk_adrs, adrs);
+        a.setTypeAndClear(sk_adrs, KVRL_SLH_DSA_WOTS_PRF);
+        a.takeKeyPairAddress(sk_adrs, adrs);
         for (size_t i = 0; i < len; ++i) {
             const uint32_t digit = i < 2 * n ? c.message_digit : c.csum[i - 2 * n];
             uint8_t start[KVRL_SLH_DSA_MAX_N];
-            a.set_chain_address(sk_adrs, static_cast<uint32_t>(i));
+            a.setChainAddress(sk_adrs, static_cast<uint32_t>(i));
             ASSERT_EQ(
                 key->hash_ops->PRF(h.get(), pk_seed_of(key.get()), sk_seed_of(key.get()), sk_adrs, start, sizeof start),
                 1);
             uint8_t expect[KVRL_SLH_DSA_MAX_N];
             ASSERT_EQ(kvrl_pkt_writer_init_fixed(&w, expect, n, 0), 1);
-            a.set_chain_address(adrs, static_cast<uint32_t>(i));
+            a.setChainAddress(adrs, static_cast<uint32_t>(i));
             ASSERT_EQ(sd::chain(h.get(), start, 0, digit, pk_seed_of(key.get()), adrs, &w), 1);
             ASSERT_EQ(kvrl_pkt_writer_finish(&w), 1);
             EXPECT_EQ(Bytes(sig.begin() + static_cast<long>(i * n), sig.begin() + static_cast<long>((i + 1) * n)),
@@ -99,16 +99,16 @@ TEST_F(SlhDsaTree, ForsIndicesMostSignificantBitFirst) {
         const Key key = generated(c.set, counting(48));
         ASSERT_NE(key, nullptr);
         Hash h(kvrl_slh_dsa_hash_ctx_create(key.get()));
-        const SLH_DSA_PARAM_SET &p = *key->params;
+        const SLH_DSA_PARAM_SET &p = *key->parameter_set;
         const auto n = static_cast<size_t>(p.n);
         Bytes md(static_cast<size_t>(p.k * p.a + 7) / 8, 0);
         const uint8_t head[] = {0xab, 0xcd, 0xef, 0x12, 0x34, 0x56};
         std::copy(std::begin(head), std::end(head), md.begin());
         uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
-        key->adrs_ops->zero(adrs);
-        key->adrs_ops->set_tree_address(adrs, 5);
-        key->adrs_ops->set_type_and_clear(adrs, KVRL_SLH_DSA_FORS_TREE);
-        key->adrs_ops->set_keypair_address(adrs, 2);
+        key->address_ops->zeroAll(adrs);
+        key->address_ops->setTreeAddress(adrs, 5);
+        key->address_ops->setTypeAndClear(adrs, KVRL_SLH_DSA_FORS_TREE);
+        key->address_ops->setKeyPairAddress(adrs, 2);
         Bytes sig(static_cast<size_t>(p.k * (p.a + 1)) * n);
         KVRL_PKT_WRITER w;
         ASSERT_EQ(kvrl_pkt_writer_init_fixed(&w, sig.data(), sig.size(), 0), 1);
@@ -135,14 +135,14 @@ TEST_F(SlhDsaTree, XmssSignatureOneByteShort) {
         const Key key = generated(set, counting(48, 3));
         ASSERT_NE(key, nullptr);
         Hash h(kvrl_slh_dsa_hash_ctx_create(key.get()));
-        const SLH_DSA_ADDRESS_OPS &a = *key->adrs_ops;
-        const SLH_DSA_PARAM_SET &p = *key->params;
+        const SLH_DSA_ADDRESS_OPS &a = *key->address_ops;
+        const SLH_DSA_PARAM_SET &p = *key->parameter_set;
         const auto n = static_cast<size_t>(p.n);
         const Bytes msg = counting(n, 0x60);
         uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES], root[KVRL_SLH_DSA_MAX_N], got[KVRL_SLH_DSA_MAX_N];
-        a.zero(adrs);
-        a.set_layer_address(adrs, 2);
-        a.set_tree_address(adrs, 9);
+        a.zeroAll(adrs);
+        a.setLayerAddress(adrs, 2);
+        a.setTreeAddress(adrs, 9);
         ASSERT_EQ(sd::xmss_node(h.get(), sk_seed_of(key.get()), 0, static_cast<uint32_t>(p.hp), pk_seed_of(key.get()),
                                 adrs, root, sizeof root),
                   1);
@@ -167,7 +167,7 @@ TEST_F(SlhDsaTree, HypertreeOtherRoot) {
     const Key key = generated("SLH-DSA-SHA2-128f", counting(48, 5));
     ASSERT_NE(key, nullptr);
     Hash h(kvrl_slh_dsa_hash_ctx_create(key.get()));
-    const SLH_DSA_PARAM_SET &p = *key->params;
+    const SLH_DSA_PARAM_SET &p = *key->parameter_set;
     const auto n = static_cast<size_t>(p.n);
     const Bytes msg = counting(n, 0x11);
     const uint64_t tree_id = 0x2345678901ULL;  // h - h' = 63 bits
