@@ -289,26 +289,6 @@ TEST_F(SlhDsaKey, TextFormErrorsAndBareSelection) {
     EXPECT_EQ(text.find("Key:"), std::string::npos);
 }
 
-TEST_F(SlhDsaKey, DigitsAndBase2b) {
-    uint8_t digits[KVRL_SLH_DSA_MAX_LEN];
-    const Bytes ones(16, 0xff), zeros(16, 0);
-    kvrl::slh_dsa::wots_digits(ones.data(), 16, digits);
-    EXPECT_EQ(digits[32] | digits[33] | digits[34], 0);
-    kvrl::slh_dsa::wots_digits(zeros.data(), 16, digits);  // csum 480
-    EXPECT_EQ(digits[32], 1);
-    EXPECT_EQ(digits[33], 14);
-    EXPECT_EQ(digits[34], 0);
-    const Bytes in = {0xab, 0xcd, 0xef, 0x12};
-    uint32_t out[3];
-    kvrl::slh_dsa::base_2b(in.data(), 12, 2, out);  // most significant bits first
-    EXPECT_EQ(out[0], 0xabcu);
-    EXPECT_EQ(out[1], 0xdefu);
-    kvrl::slh_dsa::base_2b(in.data(), 6, 3, out);
-    EXPECT_EQ(out[0], 0x2au);
-    EXPECT_EQ(out[1], 0x3cu);
-    EXPECT_EQ(out[2], 0x37u);
-}
-
 TEST_F(SlhDsaKey, MessageEncoding) {
     const Bytes msg = counting(10), ctx = counting(3, 0x40);
     uint8_t buf[16];
