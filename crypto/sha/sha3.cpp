@@ -191,31 +191,3 @@ int keccak_method_squeeze(KECCAK1600_CTX *ctx, uint8_t *out, size_t len) {
 }
 
 }  // extern "C"
-
-namespace kvrl::keccak {
-
-Sponge::Sponge(Kind kind) noexcept {
-    switch (kind) {
-    case Kind::sha3_256:
-        kvrl_sha3_init(&ctx_, 0x06, 256);
-        ctx_.meth = *g_digest_method;
-        break;
-    case Kind::sha3_512:
-        kvrl_sha3_init(&ctx_, 0x06, 512);
-        ctx_.meth = *g_digest_method;
-        break;
-    case Kind::shake128:
-        kvrl_keccak_init(&ctx_, 0x1f, 128, 0);
-        ctx_.meth = *g_xof_method;
-        break;
-    case Kind::shake256:
-    default:
-        kvrl_keccak_init(&ctx_, 0x1f, 256, 0);
-        ctx_.meth = *g_xof_method;
-        break;
-    }
-}
-
-Sponge::~Sponge() { KOVREL_mem_wipe(&ctx_, sizeof ctx_); }
-
-}  // namespace kvrl::keccak

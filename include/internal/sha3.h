@@ -129,32 +129,4 @@ struct Form {
 extern const Form kForms[1];
 inline constexpr size_t kBuilt = 0;
 
-// SHA3-256, SHA3-512, SHAKE128 or SHAKE256 on a sponge of its own, for the
-// schemes that hash many short strings (ML-KEM, ML-DSA): no envelope context,
-// no allocation, the opener's built-in method records, and the state wiped
-// when the object goes (it may have absorbed a secret).  Absorb, then either
-// finish once (final) or squeeze any number of times; restart begins a new
-// message of the same function.  Used in that order none of the steps can
-// fail, so they return nothing.
-class Sponge {
-  public:
-    enum class Kind { sha3_256, sha3_512, shake128, shake256 };
-    explicit Sponge(Kind kind) noexcept;
-    ~Sponge();
-    Sponge(const Sponge &) = delete;
-    Sponge &operator=(const Sponge &) = delete;
-
-    void restart() noexcept { kvrl_sha3_reset(&ctx_); }
-    void absorb(const void *data, size_t len) noexcept { static_cast<void>(kvrl_sha3_update(&ctx_, data, len)); }
-    // The digest (SHA-3: len must be its size) or the first len bytes of
-    // the stream (SHAKE).
-    void final(uint8_t *out, size_t len) noexcept { static_cast<void>(kvrl_sha3_final(&ctx_, out, len)); }
-    // The next len bytes of the stream (SHAKE only).
-    void squeeze(uint8_t *out, size_t len) noexcept { static_cast<void>(kvrl_sha3_squeeze(&ctx_, out, len)); }
-    size_t rate() const noexcept { return ctx_.rate; }
-
-  private:
-    KECCAK1600_CTX ctx_;
-};
-
 }  // namespace kvrl::keccak
