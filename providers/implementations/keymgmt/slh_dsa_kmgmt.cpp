@@ -55,26 +55,11 @@ constexpr kvrl::params::Field<KeyEntries> kKeyFields[] = {
 };
 constexpr auto kKeyTypes = kvrl::params::describe(kKeyFields);
 
-// The key's bytes and state before an import, put back when it is
-// refused: a refused import leaves the key as it was (and no half-written
-// bytes behind), an accepted one replaces the whole material (a public key
-// imported into a key pair does not keep the old private half).
-struct Saved {
-    kvrl::Wiped<uint8_t[4 * KVRL_SLH_DSA_MAX_N]> bytes;
-    bool had_public;
-    int holds_private;
-
-    explicit Saved(const SLH_DSA_KEY &key) noexcept
-        : had_public(key.public_part != nullptr), holds_private(key.holds_private) {
-        std::memcpy(bytes.v, key.key_bytes, sizeof bytes.v);
-    }
-    void restore(SLH_DSA_KEY &key) const noexcept {
-        std::memcpy(key.key_bytes, bytes.v, sizeof bytes.v);
-        key.public_part = had_public ? key.key_bytes + 2 * kvrl_slh_dsa_key_n(&key) : nullptr;
-        key.holds_private = holds_private;
-    }
-};
-
+// An import replaces the whole material: the key is emptied first, so a
+// public key imported into a key pair does not leave the old private half
+// beside a new PK.seed and PK.root (a pair that would sign under a public
+// key it does not belong to).  A refused import leaves the key empty, its
+// bytes wiped.
 int slh_dsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     SLH_DSA_KEY *key = key_of(keydata);
     if (!kvrl_prov_is_running() || key == nullptr || (selection & kSelectKeypair) == 0) {
@@ -84,10 +69,10 @@ int slh_dsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     if (!kvrl::params::decode(params, kKeyFields, e, "slh_dsa_import_decoder")) {
         return 0;
     }
-    const Saved before(*key);
     kvrl_slh_dsa_key_reset(key);
     if (kvrl_slh_dsa_key_from_params(key, e.pub, e.priv, (selection & kSelectPrivate) != 0 ? 1 : 0) != 1) {
-        before.restore(*key);
+        kvrl_slh_dsa_key_reset(key);
+        KOVREL_mem_wipe(key->key_bytes, sizeof key->key_bytes);
         return 0;
     }
     return 1;
@@ -166,16 +151,16 @@ const KVRL_PARAM *slh_dsa_gettable_params(void *) { return kGettable.data(); }
 
 // ---- Generation -----------------------------------------------------------
 
-struct GenCtx {
+struct slh_dsa_gen_ctx {
     KVRL_LIB_CTX *libctx;
     char *propq = nullptr;
     kvrl::Wiped<uint8_t[3 * KVRL_SLH_DSA_MAX_N]> entropy;  // SK.seed || SK.prf || PK.seed
     size_t entropy_len = 0;
 
-    explicit GenCtx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
-    ~GenCtx() { KVRL_FREE(propq); }
-    GenCtx(const GenCtx &) = delete;
-    GenCtx &operator=(const GenCtx &) = delete;
+    explicit slh_dsa_gen_ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
+    ~slh_dsa_gen_ctx() { KVRL_FREE(propq); }
+    slh_dsa_gen_ctx(const slh_dsa_gen_ctx &) = delete;
+    slh_dsa_gen_ctx &operator=(const slh_dsa_gen_ctx &) = delete;
 };
 
 struct GenEntries {
@@ -188,7 +173,7 @@ constexpr kvrl::params::Field<GenEntries> kGenFields[] = {
 constexpr auto kGenSettable = kvrl::params::describe(kGenFields);
 
 int slh_dsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<slh_dsa_gen_ctx *>(genctx);
     GenEntries e;
     if (g == nullptr || !kvrl::params::decode(params, kGenFields, e, "slh_dsa_gen_set_params_decoder")) {
         return 0;
@@ -219,7 +204,7 @@ void *slh_dsa_gen_init(void *provctx, int, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    auto *g = kvrl::create<GenCtx>(kvrl::pkey::libctx_of(provctx));
+    auto *g = kvrl::create<slh_dsa_gen_ctx>(kvrl::pkey::libctx_of(provctx));
     if (g != nullptr && !slh_dsa_gen_set_params(g, params)) {
         kvrl::destroy(g);
         return nullptr;
@@ -227,7 +212,7 @@ void *slh_dsa_gen_init(void *provctx, int, const KVRL_PARAM params[]) {
     return g;
 }
 
-void slh_dsa_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<GenCtx *>(genctx)); }
+void slh_dsa_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<slh_dsa_gen_ctx *>(genctx)); }
 
 using HashCtx = kvrl::Owned<SLH_DSA_HASH_CONTEXT, kvrl_slh_dsa_hash_ctx_release>;
 
@@ -235,7 +220,7 @@ using HashCtx = kvrl::Owned<SLH_DSA_HASH_CONTEXT, kvrl_slh_dsa_hash_ctx_release>
 // used.  Given entropy must be exactly 3n bytes.
 template <size_t Set>
 void *slh_dsa_gen(void *genctx, KVRL_CALLBACK, void *) {
-    const auto *g = static_cast<const GenCtx *>(genctx);
+    const auto *g = static_cast<const slh_dsa_gen_ctx *>(genctx);
     if (!kvrl_prov_is_running() || g == nullptr) {
         return nullptr;
     }

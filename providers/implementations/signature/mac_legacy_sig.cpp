@@ -15,19 +15,19 @@
 
 namespace {
 
-struct SigCtx {
+struct mac_sig_ctx {
     KVRL_LIB_CTX *libctx;
     char *propq = nullptr;
     MAC_KEY *key = nullptr;  // one reference held
     kvrl::own::MacCtx macctx;
 
-    explicit SigCtx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
-    ~SigCtx() {
+    explicit mac_sig_ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
+    ~mac_sig_ctx() {
         KVRL_FREE(propq);
         kvrl_mac_key_release(key);
     }
-    SigCtx(const SigCtx &) = delete;
-    SigCtx &operator=(const SigCtx &) = delete;
+    mac_sig_ctx(const mac_sig_ctx &) = delete;
+    mac_sig_ctx &operator=(const mac_sig_ctx &) = delete;
 };
 
 constexpr char kHmac[] = "HMAC";
@@ -40,7 +40,7 @@ void *mac_newctx(void *provctx, const char *propq) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    auto *c = kvrl::create<SigCtx>(kvrl::pkey::libctx_of(provctx));
+    auto *c = kvrl::create<mac_sig_ctx>(kvrl::pkey::libctx_of(provctx));
     if (c == nullptr || (propq != nullptr && (c->propq = KVRL_STRDUP(propq)) == nullptr)) {
         kvrl::destroy(c);
         return nullptr;
@@ -56,7 +56,7 @@ void *mac_newctx(void *provctx, const char *propq) {
 // The key's cipher and property query go to the MAC beside the digest,
 // the caller's settings over them; then the MAC starts under the key.
 int mac_digest_sign_init(void *vctx, const char *mdname, void *keydata, const KVRL_PARAM params[]) {
-    auto *c = static_cast<SigCtx *>(vctx);
+    auto *c = static_cast<mac_sig_ctx *>(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
@@ -81,39 +81,44 @@ int mac_digest_sign_init(void *vctx, const char *mdname, void *keydata, const KV
 }
 
 int mac_digest_sign_update(void *vctx, const unsigned char *data, size_t len) {
-    auto *c = static_cast<SigCtx *>(vctx);
+    auto *c = static_cast<mac_sig_ctx *>(vctx);
     return c != nullptr && c->macctx ? EVP_MAC_update(c->macctx.get(), data, len) : 0;
 }
 
 int mac_digest_sign_final(void *vctx, unsigned char *mac, size_t *maclen, size_t macsize) {
-    auto *c = static_cast<SigCtx *>(vctx);
+    auto *c = static_cast<mac_sig_ctx *>(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || !c->macctx) {
         return 0;
     }
     return EVP_MAC_final(c->macctx.get(), mac, maclen, macsize);
 }
 
-void mac_freectx(void *vctx) { kvrl::destroy(static_cast<SigCtx *>(vctx)); }
+void mac_freectx(void *vctx) { kvrl::destroy(static_cast<mac_sig_ctx *>(vctx)); }
 
 void *mac_dupctx(void *vctx) {
-    const auto *src = static_cast<const SigCtx *>(vctx);
+    const auto *src = static_cast<const mac_sig_ctx *>(vctx);
     if (!kvrl_prov_is_running() || src == nullptr) {
         return nullptr;
     }
-    auto *dst = kvrl::create<SigCtx>(src->libctx);
+    auto *dst = kvrl::create<mac_sig_ctx>(src->libctx);
     if (dst == nullptr || (src->propq != nullptr && (dst->propq = KVRL_STRDUP(src->propq)) == nullptr) ||
         (src->macctx && !(dst->macctx = kvrl::own::MacCtx(EVP_MAC_CTX_dup(src->macctx.get()))))) {
         kvrl::destroy(dst);
         return nullptr;
     }
-    if (src->key != nullptr && kvrl_mac_key_add_ref(src->key)) {
+    if (src->key != nullptr) {
+        // A copy that could not take its reference would lose the key.
+        if (!kvrl_mac_key_add_ref(src->key)) {
+            kvrl::destroy(dst);
+            return nullptr;
+        }
         dst->key = src->key;
     }
     return dst;
 }
 
 int mac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *c = static_cast<SigCtx *>(vctx);
+    auto *c = static_cast<mac_sig_ctx *>(vctx);
     return c != nullptr ? EVP_MAC_CTX_set_params(c->macctx.get(), params) : 0;
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 constexpr size_t kRandBytes = KVRL_ML_DSA_RND_BYTES;
 
-struct SigCtx {
+struct ml_dsa_sig_ctx {
     ML_DSA_KEY *key = nullptr;  // borrowed
     KVRL_LIB_CTX *libctx;
     uint8_t context[KVRL_ML_DSA_MAX_CONTEXT];
@@ -45,13 +45,13 @@ struct SigCtx {
     uint8_t *sig = nullptr;        // the signature verify-message final checks
     size_t sig_len = 0;
 
-    SigCtx(KVRL_LIB_CTX *l, int n) noexcept : libctx(l), nid(n) {}
-    ~SigCtx() {
+    ml_dsa_sig_ctx(KVRL_LIB_CTX *l, int n) noexcept : libctx(l), nid(n) {}
+    ~ml_dsa_sig_ctx() {
         drop_mu();
         KVRL_FREE(sig);
     }
-    SigCtx(const SigCtx &) = delete;
-    SigCtx &operator=(const SigCtx &) = delete;
+    ml_dsa_sig_ctx(const ml_dsa_sig_ctx &) = delete;
+    ml_dsa_sig_ctx &operator=(const ml_dsa_sig_ctx &) = delete;
 
     void drop_mu() noexcept {
         EVP_MD_CTX_free(mu_ctx);
@@ -59,24 +59,24 @@ struct SigCtx {
     }
 };
 
-SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
+ml_dsa_sig_ctx *ctx_of(void *vctx) { return static_cast<ml_dsa_sig_ctx *>(vctx); }
 
 template <int Nid>
 void *ml_dsa_newctx(void *provctx, const char *) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    return kvrl::create<SigCtx>(kvrl::pkey::libctx_of(provctx), Nid);
+    return kvrl::create<ml_dsa_sig_ctx>(kvrl::pkey::libctx_of(provctx), Nid);
 }
 
 void ml_dsa_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 
 void *ml_dsa_dupctx(void *vctx) {
-    const SigCtx *src = ctx_of(vctx);
+    const ml_dsa_sig_ctx *src = ctx_of(vctx);
     if (!kvrl_prov_is_running() || src == nullptr) {
         return nullptr;
     }
-    SigCtx *dst = kvrl::create<SigCtx>(src->libctx, src->nid);
+    ml_dsa_sig_ctx *dst = kvrl::create<ml_dsa_sig_ctx>(src->libctx, src->nid);
     if (dst == nullptr) {
         return nullptr;
     }
@@ -124,7 +124,7 @@ constexpr auto kSettable = kvrl::params::describe(kSetNoSignature);
 
 [[nodiscard]] bool read_int(const KVRL_PARAM *p, int &out) { return p == nullptr || KVRL_PARAM_get_int(p, &out) != 0; }
 
-[[nodiscard]] bool apply_params(SigCtx &c, const KVRL_PARAM *params) {
+[[nodiscard]] bool apply_params(ml_dsa_sig_ctx &c, const KVRL_PARAM *params) {
     SetEntries e;
     if (!kvrl::params::decode(params, kSetFields, e)) {
         return false;
@@ -167,7 +167,7 @@ constexpr auto kSettable = kvrl::params::describe(kSetNoSignature);
 }
 
 int ml_dsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    ml_dsa_sig_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
@@ -175,7 +175,7 @@ int ml_dsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 }
 
 const KVRL_PARAM *ml_dsa_settable_ctx_params(void *vctx, void *) {
-    const SigCtx *c = ctx_of(vctx);
+    const ml_dsa_sig_ctx *c = ctx_of(vctx);
     return c != nullptr && c->operation == EVP_PKEY_OP_VERIFYMSG ? kSettableVerifyMessage.data() : kSettable.data();
 }
 
@@ -188,7 +188,7 @@ constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
 constexpr auto kGettable = kvrl::params::describe(kGetFields);
 
 int ml_dsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    const SigCtx *c = ctx_of(vctx);
+    const ml_dsa_sig_ctx *c = ctx_of(vctx);
     GetEntries e;
     if (c == nullptr || !kvrl::params::decode(params, kGetFields, e)) {
         return 0;
@@ -201,41 +201,47 @@ const KVRL_PARAM *ml_dsa_gettable_ctx_params(void *, void *) { return kGettable.
 // ---- Inits -------------------------------------------------------------------
 
 // A given key replaces the borrowed one and must be of the row's set (a
-// key of another set gives 0 without an error).  A streamed message's mu
-// hash of an earlier operation is dropped: every init starts a message.
-[[nodiscard]] bool message_init(SigCtx &c, void *keydata, const KVRL_PARAM *params, int operation) {
-    if (keydata == nullptr && c.key == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
-        return false;
-    }
-    if (keydata != nullptr) {
-        c.key = static_cast<ML_DSA_KEY *>(keydata);
-    }
-    if (kvrl_ml_dsa_key_matches_nid(c.key, c.nid) == 0) {
-        return false;
-    }
-    const ML_DSA_KEY *key = c.key;
-    c.aid_len = kvrl::pkey::rebuild_algorithm_id(
-        c.aid, [key](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_ML_DSA(w, -1, key); });
-    c.operation = operation;
-    c.mu = 0;
-    c.drop_mu();
-    return apply_params(c, params);
-}
-
-template <int Operation>
-int ml_dsa_message_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+// key of another set gives 0 without an error).
+//
+// A streamed message's mu hash is dropped here too: left in place it would
+// carry the message and the public-key hash of an earlier key into the
+// next final, which would sign (or check) a mu that belongs to neither.
+int ml_dsa_signverify_msg_init(void *vctx, void *keydata, const KVRL_PARAM params[], int operation) {
+    ml_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
-    return message_init(*c, keydata, params, Operation) ? 1 : 0;
+    if (keydata == nullptr && c->key == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return 0;
+    }
+    if (keydata != nullptr) {
+        c->key = static_cast<ML_DSA_KEY *>(keydata);
+    }
+    if (kvrl_ml_dsa_key_matches_nid(c->key, c->nid) == 0) {
+        return 0;
+    }
+    const ML_DSA_KEY *key = c->key;
+    c->aid_len = kvrl::pkey::rebuild_algorithm_id(
+        c->aid, [key](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_ML_DSA(w, -1, key); });
+    c->operation = operation;
+    c->mu = 0;
+    c->drop_mu();
+    return apply_params(*c, params) ? 1 : 0;
+}
+
+int ml_dsa_sign_msg_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
+    return ml_dsa_signverify_msg_init(vctx, keydata, params, EVP_PKEY_OP_SIGNMSG);
+}
+
+int ml_dsa_verify_msg_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
+    return ml_dsa_signverify_msg_init(vctx, keydata, params, EVP_PKEY_OP_VERIFYMSG);
 }
 
 // Digest-sign and digest-verify (both with the sign operation code): no
 // digest may be named; without a key (one held) only the settings apply.
 int ml_dsa_digest_signverify_init(void *vctx, const char *mdname, void *keydata, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    ml_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
@@ -247,14 +253,14 @@ int ml_dsa_digest_signverify_init(void *vctx, const char *mdname, void *keydata,
     if (keydata == nullptr && c->key != nullptr) {
         return apply_params(*c, params) ? 1 : 0;
     }
-    return message_init(*c, keydata, params, EVP_PKEY_OP_SIGN) ? 1 : 0;
+    return ml_dsa_signverify_msg_init(c, keydata, params, EVP_PKEY_OP_SIGN);
 }
 
 // ---- Sign and verify ------------------------------------------------------
 
 // The signing randomness: the test entropy when set, 32 zero bytes for
 // "deterministic" 1, else fresh bytes of the private generator.
-[[nodiscard]] bool randomness(const SigCtx &c, uint8_t (&rnd)[kRandBytes]) {
+[[nodiscard]] bool randomness(const ml_dsa_sig_ctx &c, uint8_t (&rnd)[kRandBytes]) {
     if (c.entropy_len != 0) {
         std::memcpy(rnd, c.entropy.v, kRandBytes);
         return true;
@@ -270,7 +276,7 @@ int ml_dsa_digest_signverify_init(void *vctx, const char *mdname, void *keydata,
 // (kvrl_ml_dsa_sign_message).
 int ml_dsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *msg,
                 size_t msglen) {
-    const SigCtx *c = ctx_of(vctx);
+    const ml_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr) {
         return 0;
     }
@@ -285,7 +291,7 @@ int ml_dsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, 
 
 // Variable time: public data only.
 int ml_dsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const unsigned char *msg, size_t msglen) {
-    const SigCtx *c = ctx_of(vctx);
+    const ml_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr || sig == nullptr ||
         siglen != kvrl_ml_dsa_key_signature_length(c->key)) {
         return 0;
@@ -297,7 +303,7 @@ int ml_dsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const uns
 // The first update starts the mu hash with the encoding and the context
 // string; a context set to take mu itself streams nothing.
 int ml_dsa_message_update(void *vctx, const unsigned char *data, size_t datalen) {
-    SigCtx *c = ctx_of(vctx);
+    ml_dsa_sig_ctx *c = ctx_of(vctx);
     if (c == nullptr || c->mu != 0 || c->key == nullptr) {
         return 0;
     }
@@ -308,16 +314,17 @@ int ml_dsa_message_update(void *vctx, const unsigned char *data, size_t datalen)
     return kvrl_ml_dsa_mu_absorb(c->mu_ctx, data, datalen);
 }
 
-// mu of the streamed message, and the hash dropped: the next update starts
-// a new message.
-[[nodiscard]] bool squeeze_mu(SigCtx &c, uint8_t (&mu)[KVRL_ML_DSA_MU_BYTES]) {
+// mu of the streamed message, and the hash dropped: a second final finds
+// no message (squeezing on would sign the next 64 bytes of the stream as
+// if they were mu), and the next update starts a new message.
+[[nodiscard]] bool squeeze_mu(ml_dsa_sig_ctx &c, uint8_t (&mu)[KVRL_ML_DSA_MU_BYTES]) {
     const bool ok = kvrl_ml_dsa_mu_finalize(c.mu_ctx, mu, sizeof mu) == 1;
     c.drop_mu();
     return ok;
 }
 
 int ml_dsa_sign_message_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
-    SigCtx *c = ctx_of(vctx);
+    ml_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->mu_ctx == nullptr) {
         return 0;
     }
@@ -334,7 +341,7 @@ int ml_dsa_sign_message_final(void *vctx, unsigned char *sig, size_t *siglen, si
 }
 
 int ml_dsa_verify_message_final(void *vctx) {
-    SigCtx *c = ctx_of(vctx);
+    ml_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->mu_ctx == nullptr) {
         return 0;
     }
@@ -359,10 +366,10 @@ int ml_dsa_verify_message_final(void *vctx) {
                         (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &ml_dsa_gettable_ctx_params),                       \
                         (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &ml_dsa_set_ctx_params),                                 \
                         (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &ml_dsa_settable_ctx_params),                       \
-                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT, &ml_dsa_message_init<EVP_PKEY_OP_SIGNMSG>),           \
+                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT, &ml_dsa_sign_msg_init),                               \
                         (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_UPDATE, &ml_dsa_message_update),                            \
                         (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_FINAL, &ml_dsa_sign_message_final),                         \
-                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT, &ml_dsa_message_init<EVP_PKEY_OP_VERIFYMSG>),       \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT, &ml_dsa_verify_msg_init),                           \
                         (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_UPDATE, &ml_dsa_message_update),                          \
                         (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &ml_dsa_verify_message_final))
 

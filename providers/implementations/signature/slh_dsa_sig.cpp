@@ -23,7 +23,7 @@
 
 namespace {
 
-struct SigCtx {
+struct slh_dsa_sig_ctx {
     SLH_DSA_KEY *key = nullptr;            // borrowed
     SLH_DSA_HASH_CONTEXT *hctx = nullptr;  // made for the key at init
     uint8_t context[KVRL_SLH_DSA_MAX_CONTEXT];
@@ -38,30 +38,30 @@ struct SigCtx {
     unsigned char aid[256];
     size_t aid_len = 0;
 
-    SigCtx(KVRL_LIB_CTX *l, const char *s) noexcept : libctx(l), set(s) {}
-    ~SigCtx() {
+    slh_dsa_sig_ctx(KVRL_LIB_CTX *l, const char *s) noexcept : libctx(l), set(s) {}
+    ~slh_dsa_sig_ctx() {
         kvrl_slh_dsa_hash_ctx_release(hctx);
         KVRL_FREE(propq);
     }
-    SigCtx(const SigCtx &) = delete;
-    SigCtx &operator=(const SigCtx &) = delete;
+    slh_dsa_sig_ctx(const slh_dsa_sig_ctx &) = delete;
+    slh_dsa_sig_ctx &operator=(const slh_dsa_sig_ctx &) = delete;
 };
 
-SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
+slh_dsa_sig_ctx *ctx_of(void *vctx) { return static_cast<slh_dsa_sig_ctx *>(vctx); }
 
 template <size_t Set>
 void *slh_dsa_newctx(void *provctx, const char *propq) {
-    return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq, kvrl::pkey::kSlhDsaSets[Set]);
+    return kvrl::pkey::new_op_ctx<slh_dsa_sig_ctx>(provctx, propq, kvrl::pkey::kSlhDsaSets[Set]);
 }
 
 void slh_dsa_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 
 void *slh_dsa_dupctx(void *vctx) {
-    const SigCtx *src = ctx_of(vctx);
+    const slh_dsa_sig_ctx *src = ctx_of(vctx);
     if (!kvrl_prov_is_running() || src == nullptr) {
         return nullptr;
     }
-    SigCtx *dst = kvrl::create<SigCtx>(src->libctx, src->set);
+    slh_dsa_sig_ctx *dst = kvrl::create<slh_dsa_sig_ctx>(src->libctx, src->set);
     if (dst == nullptr) {
         return nullptr;
     }
@@ -97,7 +97,7 @@ constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 // "test-entropy" must be exactly n bytes of the held key's set (a wrong
 // length is refused without an error).
-[[nodiscard]] bool apply_params(SigCtx &c, const KVRL_PARAM *params) {
+[[nodiscard]] bool apply_params(slh_dsa_sig_ctx &c, const KVRL_PARAM *params) {
     SetEntries e;
     if (!kvrl::params::decode(params, kSetFields, e)) {
         return false;
@@ -115,8 +115,7 @@ constexpr auto kSettable = kvrl::params::describe(kSetFields);
         }
         const size_t n = kvrl_slh_dsa_key_n(c.key);
         void *buf = c.add_rand.v;
-        if (KVRL_PARAM_get_octet_string(e.entropy, &buf, sizeof c.add_rand.v, &c.add_rand_len) == 0 ||
-            c.add_rand_len != n) {
+        if (KVRL_PARAM_get_octet_string(e.entropy, &buf, n, &c.add_rand_len) == 0 || c.add_rand_len != n) {
             c.add_rand_len = 0;
             return false;
         }
@@ -126,7 +125,7 @@ constexpr auto kSettable = kvrl::params::describe(kSetFields);
 }
 
 int slh_dsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    slh_dsa_sig_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
@@ -144,7 +143,7 @@ constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
 constexpr auto kGettable = kvrl::params::describe(kGetFields);
 
 int slh_dsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    const SigCtx *c = ctx_of(vctx);
+    const slh_dsa_sig_ctx *c = ctx_of(vctx);
     GetEntries e;
     if (c == nullptr || !kvrl::params::decode(params, kGetFields, e)) {
         return 0;
@@ -158,40 +157,36 @@ const KVRL_PARAM *slh_dsa_gettable_ctx_params(void *, void *) { return kGettable
 
 // A given key must be of the row's set (another gives 0 without an
 // error); its hashing record replaces the one of an earlier key.
-[[nodiscard]] bool message_init(SigCtx &c, void *keydata, const KVRL_PARAM *params) {
-    if (keydata == nullptr && c.key == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
-        return false;
-    }
-    if (keydata != nullptr) {
-        auto *key = static_cast<SLH_DSA_KEY *>(keydata);
-        if (kvrl_slh_dsa_key_is_named(key, c.set) == 0) {
-            return false;
-        }
-        SLH_DSA_HASH_CONTEXT *hctx = kvrl_slh_dsa_hash_ctx_create(key);
-        if (hctx == nullptr) {
-            return false;
-        }
-        kvrl_slh_dsa_hash_ctx_release(c.hctx);
-        c.hctx = hctx;
-        c.key = key;
-    }
-    const SLH_DSA_KEY *key = c.key;
-    c.aid_len = kvrl::pkey::rebuild_algorithm_id(
-        c.aid, [key](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_SLH_DSA(w, -1, key); });
-    return apply_params(c, params);
-}
-
-int slh_dsa_message_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+int slh_dsa_signverify_msg_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
+    slh_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
-    return message_init(*c, keydata, params) ? 1 : 0;
+    if (keydata == nullptr && c->key == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return 0;
+    }
+    if (keydata != nullptr) {
+        auto *key = static_cast<SLH_DSA_KEY *>(keydata);
+        if (kvrl_slh_dsa_key_is_named(key, c->set) == 0) {
+            return 0;
+        }
+        SLH_DSA_HASH_CONTEXT *hctx = kvrl_slh_dsa_hash_ctx_create(key);
+        if (hctx == nullptr) {
+            return 0;
+        }
+        kvrl_slh_dsa_hash_ctx_release(c->hctx);
+        c->hctx = hctx;
+        c->key = key;
+    }
+    const SLH_DSA_KEY *key = c->key;
+    c->aid_len = kvrl::pkey::rebuild_algorithm_id(
+        c->aid, [key](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_SLH_DSA(w, -1, key); });
+    return apply_params(*c, params) ? 1 : 0;
 }
 
 int slh_dsa_digest_signverify_init(void *vctx, const char *mdname, void *keydata, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    slh_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
@@ -202,7 +197,7 @@ int slh_dsa_digest_signverify_init(void *vctx, const char *mdname, void *keydata
     if (keydata == nullptr && c->key != nullptr) {
         return apply_params(*c, params) ? 1 : 0;
     }
-    return message_init(*c, keydata, params) ? 1 : 0;
+    return slh_dsa_signverify_msg_init(c, keydata, params);
 }
 
 // ---- Sign and verify ------------------------------------------------------
@@ -212,7 +207,7 @@ int slh_dsa_digest_signverify_init(void *vctx, const char *mdname, void *keydata
 // CT: only the lengths leak (kvrl_slh_dsa_sign_message).
 int slh_dsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *msg,
                  size_t msglen) {
-    const SigCtx *c = ctx_of(vctx);
+    const slh_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->hctx == nullptr) {
         return 0;
     }
@@ -234,7 +229,7 @@ int slh_dsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize,
 
 // Variable time: public data only.
 int slh_dsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const unsigned char *msg, size_t msglen) {
-    const SigCtx *c = ctx_of(vctx);
+    const slh_dsa_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->hctx == nullptr) {
         return 0;
     }
@@ -255,8 +250,8 @@ int slh_dsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const un
         (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &slh_dsa_gettable_ctx_params),                                      \
         (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &slh_dsa_set_ctx_params),                                                \
         (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &slh_dsa_settable_ctx_params),                                      \
-        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT, &slh_dsa_message_init),                                               \
-        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT, &slh_dsa_message_init))
+        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT, &slh_dsa_signverify_msg_init),                                        \
+        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT, &slh_dsa_signverify_msg_init))
 
 KVRL_SLH_DSA_SIGNATURE_TABLE(kvrl_slh_dsa_sha2_128s_signature_functions, 0);
 KVRL_SLH_DSA_SIGNATURE_TABLE(kvrl_slh_dsa_sha2_128f_signature_functions, 1);

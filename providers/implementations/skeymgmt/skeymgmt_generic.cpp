@@ -47,7 +47,7 @@ struct Blob {
     }
 };
 
-struct GenericSkey {
+struct generic_skey {
     PROV_SKEY key;  // first: the owned key bytes, wiped when freed
     KVRL_LIB_CTX *libctx;
     int type;
@@ -58,7 +58,7 @@ struct GenericSkey {
 };
 
 void skey_free(void *keydata) {
-    auto *k = static_cast<GenericSkey *>(keydata);
+    auto *k = static_cast<generic_skey *>(keydata);
     if (k == nullptr) {
         return;
     }
@@ -93,7 +93,7 @@ bool is_octets(const KVRL_PARAM *p) { return p != nullptr && p->data_type == KVR
 // The metadata of an import, each item only when it is present with its
 // type.  An alias must be a text without an embedded zero byte.  False on
 // a refused alias or when memory runs out.
-[[nodiscard]] bool import_metadata(GenericSkey &k, const Entries &e) {
+[[nodiscard]] bool generic_import_metadata(generic_skey &k, const Entries &e) {
     if (e.alias != nullptr && e.alias->data_type == KVRL_PARAM_UTF8_TEXT && e.alias->data != nullptr) {
         const auto *text = static_cast<const char *>(e.alias->data);
         const size_t n = strnlen(text, e.alias->data_size);
@@ -115,7 +115,7 @@ bool is_octets(const KVRL_PARAM *p) { return p != nullptr && p->data_type == KVR
 
 // The selection is not consulted: the key bytes are always taken, and a
 // key needs at least one of them.
-void *generic_import(void *provctx, int, const KVRL_PARAM params[]) {
+void *generic_skey_import(void *provctx, int, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
@@ -124,7 +124,7 @@ void *generic_import(void *provctx, int, const KVRL_PARAM params[]) {
         e.raw->data == nullptr || e.raw->data_size == 0) {
         return nullptr;
     }
-    auto *k = static_cast<GenericSkey *>(KVRL_ZALLOC(sizeof(GenericSkey)));
+    auto *k = static_cast<generic_skey *>(KVRL_ZALLOC(sizeof(generic_skey)));
     if (k == nullptr) {
         return nullptr;
     }
@@ -137,7 +137,7 @@ void *generic_import(void *provctx, int, const KVRL_PARAM params[]) {
     }
     std::memcpy(k->key.data, e.raw->data, e.raw->data_size);
     k->key.length = e.raw->data_size;
-    if (!import_metadata(*k, e)) {
+    if (!generic_import_metadata(*k, e)) {
         skey_free(k);
         return nullptr;
     }
@@ -145,7 +145,7 @@ void *generic_import(void *provctx, int, const KVRL_PARAM params[]) {
 }
 
 void *aes_import(void *provctx, int selection, const KVRL_PARAM params[]) {
-    auto *k = static_cast<GenericSkey *>(generic_import(provctx, selection, params));
+    auto *k = static_cast<generic_skey *>(generic_skey_import(provctx, selection, params));
     if (k == nullptr) {
         return nullptr;
     }
@@ -158,8 +158,8 @@ void *aes_import(void *provctx, int selection, const KVRL_PARAM params[]) {
 }
 
 // The array handed to the callback points into the key: nothing is copied.
-int generic_export(void *keydata, int selection, KVRL_CALLBACK cb, void *cbarg) {
-    const auto *k = static_cast<const GenericSkey *>(keydata);
+int generic_skey_export(void *keydata, int selection, KVRL_CALLBACK cb, void *cbarg) {
+    const auto *k = static_cast<const generic_skey *>(keydata);
     if (!kvrl_prov_is_running() || k == nullptr || selection == 0) {
         return 0;
     }
@@ -190,22 +190,22 @@ int generic_export(void *keydata, int selection, KVRL_CALLBACK cb, void *cbarg) 
 }
 
 int aes_export(void *keydata, int selection, KVRL_CALLBACK cb, void *cbarg) {
-    const auto *k = static_cast<const GenericSkey *>(keydata);
+    const auto *k = static_cast<const generic_skey *>(keydata);
     if (k == nullptr || k->type != kAes) {
         return 0;
     }
-    return generic_export(keydata, selection, cb, cbarg);
+    return generic_skey_export(keydata, selection, cb, cbarg);
 }
 
 const char *skey_get_key_id(void *keydata) {
-    const auto *k = static_cast<const GenericSkey *>(keydata);
+    const auto *k = static_cast<const generic_skey *>(keydata);
     return k != nullptr ? k->alias : nullptr;
 }
 
 const KVRL_PARAM *skey_imp_settable(void *) { return kImportList.data(); }
 
 int skey_get_local_keyid(void *keydata, const unsigned char **id, size_t *idlen) {
-    const auto *k = static_cast<const GenericSkey *>(keydata);
+    const auto *k = static_cast<const generic_skey *>(keydata);
     if (k == nullptr || id == nullptr || idlen == nullptr) {
         return 0;
     }
@@ -216,7 +216,7 @@ int skey_get_local_keyid(void *keydata, const unsigned char **id, size_t *idlen)
 
 int skey_get_algorithm_id(void *keydata, const unsigned char **oid, size_t *oidlen, const unsigned char **params,
                           size_t *paramslen) {
-    const auto *k = static_cast<const GenericSkey *>(keydata);
+    const auto *k = static_cast<const generic_skey *>(keydata);
     const bool with_oid = oid != nullptr && oidlen != nullptr;
     const bool with_params = params != nullptr && paramslen != nullptr;
     if (k == nullptr || (!with_oid && !with_params)) {
@@ -236,7 +236,8 @@ int skey_get_algorithm_id(void *keydata, const unsigned char **oid, size_t *oidl
 }  // namespace
 
 KVRL_DISPATCH_TABLE(kvrl_generic_skeymgmt_functions, (KVRL_FUNC_SKEYMGMT_FREE, &skey_free),
-                    (KVRL_FUNC_SKEYMGMT_IMPORT, &generic_import), (KVRL_FUNC_SKEYMGMT_EXPORT, &generic_export),
+                    (KVRL_FUNC_SKEYMGMT_IMPORT, &generic_skey_import),
+                    (KVRL_FUNC_SKEYMGMT_EXPORT, &generic_skey_export),
                     (KVRL_FUNC_SKEYMGMT_GET_KEY_ID, &skey_get_key_id),
                     (KVRL_FUNC_SKEYMGMT_IMP_SETTABLE_PARAMS, &skey_imp_settable),
                     (KVRL_FUNC_SKEYMGMT_GET_LOCAL_KEYID, &skey_get_local_keyid),

@@ -2,8 +2,8 @@
 // its names with its reported sizes; the key-management contract over the
 // fast sets (a small set's key costs a whole XMSS tree: those are left to
 // KOVREL_SLOW_TESTS=1); ACVP key generation from seeds; the import forms
-// and their refusals; export of a public key and of an empty one; a
-// refused import that leaves the key as it was.
+// and their refusals; export of a public key and of an empty one; an
+// import into a key that replaces its material or, refused, empties it.
 #include "test/providers/implementations/pq_support.h"
 #include "test/support/json.h"
 
@@ -178,8 +178,8 @@ TEST_F(SlhDsaKeymgmt, ImportForms) {
 }
 
 // Export of a public key with the private bit gives the public key only;
-// a key without material exports nothing; a refused import into a key
-// leaves it as it was.
+// a key without material exports nothing; an import into a key replaces
+// all of its material, and a refused one leaves it empty.
 TEST_F(SlhDsaKeymgmt, ExportAndRefusedImport) {
     Key p = key_from("SLH-DSA-SHAKE-128f", kPublic, {}, {}, counting(32, 3));
     ASSERT_NE(p, nullptr);
@@ -199,11 +199,6 @@ TEST_F(SlhDsaKeymgmt, ExportAndRefusedImport) {
 
     Key whole = key_from("SLH-DSA-SHAKE-128f", kPair, {}, counting(64, 9), {});
     ASSERT_NE(whole, nullptr);
-    Bytes bad(40, 1);
-    const KVRL_PARAM wrong[] = {KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PRIV_KEY, bad.data(), bad.size()),
-                                KVRL_PARAM_make_end()};
-    EXPECT_EQ(evp_keymgmt_import_keydata(km, whole->keydata, kPair, wrong), 0);
-    EXPECT_EQ(octets_param(whole.get(), KVRL_PKEY_PARAM_PRIV_KEY), counting(64, 9));
     // An accepted public key replaces the pair: the old private half goes.
     Bytes other = counting(32, 0x70);
     const KVRL_PARAM pub_only[] = {KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, other.data(), other.size()),
@@ -211,6 +206,16 @@ TEST_F(SlhDsaKeymgmt, ExportAndRefusedImport) {
     EXPECT_EQ(evp_keymgmt_import_keydata(km, whole->keydata, kPublic, pub_only), 1);
     EXPECT_EQ(octets_param(whole.get(), KVRL_PKEY_PARAM_PUB_KEY), other);
     EXPECT_TRUE(octets_param(whole.get(), KVRL_PKEY_PARAM_PRIV_KEY).empty());
+    // A refused import leaves no material behind, old or new.
+    Key pair = key_from("SLH-DSA-SHAKE-128f", kPair, {}, counting(64, 9), {});
+    ASSERT_NE(pair, nullptr);
+    Bytes bad(40, 1);
+    const KVRL_PARAM wrong[] = {KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PRIV_KEY, bad.data(), bad.size()),
+                                KVRL_PARAM_make_end()};
+    EXPECT_EQ(evp_keymgmt_import_keydata(km, pair->keydata, kPair, wrong), 0);
+    EXPECT_TRUE(octets_param(pair.get(), KVRL_PKEY_PARAM_PRIV_KEY).empty());
+    EXPECT_TRUE(octets_param(pair.get(), KVRL_PKEY_PARAM_PUB_KEY).empty());
+    EXPECT_EQ(evp_keymgmt_holds(km, pair->keydata, kPublic), 0);
     EVP_KEYMGMT_release(km);
     ERR_clear_all();
 }

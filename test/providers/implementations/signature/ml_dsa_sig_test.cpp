@@ -8,6 +8,7 @@
 #include "test/support/json.h"
 
 #include "internal/evp_pkey.h"
+#include "internal/evp_signature.h"
 #include "internal/ml_dsa.h"
 
 #include <string>
@@ -327,6 +328,34 @@ TEST_F(MlDsaSignature, StreamedMessages) {
         EXPECT_EQ(EVP_PKEY_verify_message_final(v.ctx.get()), good ? 1 : 0) << good;
         ERR_clear_all();
     }
+}
+
+// On the implementation's own context (the envelope makes a new one at
+// each init): an init drops a message streamed before it, whose mu hash
+// holds the public-key hash of the earlier key; what is streamed after
+// the init alone is signed, under the new key.
+TEST_F(MlDsaSignature, AnInitDropsAMessageStreamedBeforeIt) {
+    Key a = generate("ML-DSA-44"), b = generate("ML-DSA-44");
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    SigSettings det;
+    det.deterministic = 1;
+    const Bytes expected = sign_message("ML-DSA-44", b.get(), kMsg, det.get());
+    ASSERT_FALSE(expected.empty());
+
+    Signature s(EVP_SIGNATURE_fetch_named(nullptr, "ML-DSA-44", nullptr));
+    ASSERT_NE(s, nullptr);
+    void *ctx = s->newctx(nullptr, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    const Bytes junk = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    EXPECT_EQ(s->sign_message_init(ctx, a->keydata, det.get()), 1);
+    EXPECT_EQ(s->sign_message_update(ctx, junk.data(), junk.size()), 1);
+    EXPECT_EQ(s->sign_message_init(ctx, b->keydata, nullptr), 1);
+    EXPECT_EQ(s->sign_message_update(ctx, kMsg.data(), kMsg.size()), 1);
+    Bytes sig(2420);
+    size_t len = sig.size();
+    EXPECT_EQ(s->sign_message_final(ctx, sig.data(), &len, sig.size()), 1);
+    EXPECT_EQ(sig, expected);
+    s->freectx(ctx);
 }
 
 // A key of another set, encoding 0 against 1, a digest named, no key.
