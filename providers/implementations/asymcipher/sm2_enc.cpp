@@ -130,7 +130,8 @@ const EVP_MD *digest_of(EncCtx &c) {
     return md != nullptr ? md : kvrl_prov_digest_fetch(&c.md, c.libctx, "SM3", nullptr);
 }
 
-int sm2_asym_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in, size_t inlen) {
+int sm2_asym_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in,
+                     size_t inlen) {
     EncCtx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr || outlen == nullptr) {
         return 0;

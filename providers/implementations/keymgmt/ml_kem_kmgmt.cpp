@@ -396,7 +396,8 @@ int ml_kem_get_params(void *keydata, KVRL_PARAM params[]) {
         // The AlgorithmIdentifier, without parameters, written backward.
         unsigned char aid[256];
         const size_t n = kvrl::pkey::rebuild_algorithm_id(aid, [](KVRL_PKT_WRITER *w) {
-            return kvrl_der_open_sequence(w, -1) && kvrl_der_put_encoded(w, -1, kHkdfSha256Oid, sizeof kHkdfSha256Oid) &&
+            return kvrl_der_open_sequence(w, -1) &&
+                           kvrl_der_put_encoded(w, -1, kHkdfSha256Oid, sizeof kHkdfSha256Oid) &&
                            kvrl_der_close_sequence(w, -1)
                        ? 1
                        : 0;

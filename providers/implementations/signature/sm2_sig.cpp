@@ -286,7 +286,8 @@ int sm2sig_digest_verify_final(void *vctx, const unsigned char *sig, size_t sigl
 
 KVRL_DISPATCH_TABLE(kvrl_sm2_signature_functions, KVRL_SIG_CTX_ROWS(SigCtx),
                     (KVRL_FUNC_SIGNATURE_SIGN_INIT, &sm2sig_signature_init), (KVRL_FUNC_SIGNATURE_SIGN, &sm2sig_sign),
-                    (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sm2sig_signature_init), (KVRL_FUNC_SIGNATURE_VERIFY, &sm2sig_verify),
+                    (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sm2sig_signature_init),
+                    (KVRL_FUNC_SIGNATURE_VERIFY, &sm2sig_verify),
                     (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, &sm2sig_digest_init),
                     (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, &sm2sig_digest_update),
                     (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, &sm2sig_digest_sign_final),
