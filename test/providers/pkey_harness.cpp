@@ -487,8 +487,10 @@ void check_size_query(const char *name, const char *mdname, const char *other_md
     ASSERT_EQ(EVP_DigestSignUpdate(md.get(), msg.data(), head), 1);
     ASSERT_EQ(EVP_DigestSignFinal(md.get(), nullptr, &len), 1);
     ASSERT_GT(len, 0u);
-    (void)EVP_PKEY_CTX_apply_params(EVP_MD_CTX_get_pkey_ctx(md.get()), change);
-    ERR_clear_all();
+    if (opt.digest_fixed_after_size_query) {
+        (void)EVP_PKEY_CTX_apply_params(EVP_MD_CTX_get_pkey_ctx(md.get()), change);
+        ERR_clear_all();
+    }
     ASSERT_EQ(EVP_DigestSignUpdate(md.get(), msg.data() + head, msg.size() - head), 1);
     Bytes sig(len);
     ASSERT_EQ(EVP_DigestSignFinal(md.get(), sig.data(), &len), 1);

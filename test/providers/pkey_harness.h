@@ -104,6 +104,9 @@ struct Options {
     // the decapsulation itself, for key types whose private part may be
     // held outside the key record).
     bool public_decap_init_fails = true;
+    // Signature: the digest stays fixed after a digest-sign size query
+    // (false: the size query frees it for a change, as the final does).
+    bool digest_fixed_after_size_query = true;
 };
 
 // The selections of a key pair and of a public key as the envelope's
@@ -139,7 +142,8 @@ void check_signature(const char *name, size_t sig_len, const Options &opt = {});
 // A size query ends nothing: DigestSignFinal with no buffer amid a
 // streamed digest-sign of mdname, and the same through the sign-message
 // final of the signature-algorithm row (null: none), each followed by a
-// change of digest to other_md asked while the operation runs, more data
+// change of digest to other_md asked while the operation runs (after
+// DigestSignFinal only where opt says the digest stays fixed), more data
 // and the real final, give signatures of the whole message under mdname.
 void check_size_query(const char *name, const char *mdname, const char *other_md, const char *row,
                       const Options &opt = {});

@@ -10,8 +10,9 @@
 // - the digest names of the signature-algorithm rows.
 //
 // The digest is fixed between a digest-sign (or digest-verify, or a
-// signature-algorithm row's) init and its final: only a final that signs
-// or verifies frees it for a change again, a size query does not.
+// signature-algorithm row's) init and its final: a digest-sign or
+// digest-verify final frees it for a change again (a size query too, which
+// finishes nothing); a signature-algorithm row's message final does not.
 #pragma once
 
 #include "pkey_common.h"
@@ -376,11 +377,11 @@ struct Functions {
         }
         return c->verify_digest(sig, siglen, tbs, tbslen) ? 1 : 0;
     }
-    // The digest-sign and digest-verify finals that sign or verify free
-    // the digest for a change again, whatever their result.
+    // The digest-sign and digest-verify finals free the digest for a
+    // change again, whatever their result (a size query included).
     static int digest_sign_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
         const int ok = sign_message_final(vctx, sig, siglen, sigsize);
-        if (Ctx *c = of(vctx); c != nullptr && sig != nullptr) {
+        if (Ctx *c = of(vctx); c != nullptr) {
             c->allow_md_change = true;
         }
         return ok;

@@ -120,7 +120,8 @@ int verify_message(EVP_PKEY *key, const std::string &digest, const Bytes &msg, c
 TEST_F(DsaSignature, ContractHolds) { check_signature("DSA", 72, {dsa_2048_256_pair, true}); }
 
 TEST_F(DsaSignature, SignsAfterSizeQuery) {
-    check_size_query("DSA", "SHA2-256", "SHA2-384", "DSA-SHA2-256", {dsa_2048_256_pair, true});
+    check_size_query("DSA", "SHA2-256", "SHA2-384", "DSA-SHA2-256",
+                     {.make = dsa_2048_256_pair, .variable_sig_len = true, .digest_fixed_after_size_query = false});
 }
 
 TEST_F(DsaSignature, EveryRowAnswersToEachName) {
@@ -342,6 +343,10 @@ TEST_F(DsaSignature, ParametersDuringAnOperation) {
     const Bytes msg = {'m', 's', 'g'};
     size_t len = 0;
     ASSERT_EQ(EVP_DigestSign(md.get(), nullptr, &len, msg.data(), msg.size()), 1);
+    // The final, a size query too, frees the digest for a change again.
+    settable = EVP_PKEY_CTX_list_settable_params(pctx);
+    ASSERT_NE(settable, nullptr);
+    EXPECT_NE(KVRL_PARAM_find_const(settable, "digest"), nullptr);
     Bytes sig(len);
     ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &len, msg.data(), msg.size()), 1);
     sig.resize(len);

@@ -117,6 +117,7 @@ TEST_F(Ecdsa, SignsAfterSizeQuery) {
     Options o;
     o.variable_sig_len = true;
     o.gen_params = gen.get();
+    o.digest_fixed_after_size_query = false;
     check_size_query("EC", "SHA2-256", "SHA2-384", "ECDSA-SHA2-256", o);
 }
 
