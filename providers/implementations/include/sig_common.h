@@ -287,7 +287,12 @@ struct Functions {
     // ---- Inits: the key, the operation, then the settings
 
     using SetParams = int (*)(void *, const KVRL_PARAM[]);
+    // The common init; a Ctx may name its own (kSignVerifyInit: context,
+    // key or null, parameter routine, parameters, operation code).
     [[nodiscard]] static bool begin(Ctx &c, void *keydata, int op, SetParams set, const KVRL_PARAM params[]) {
+        if constexpr (requires { Ctx::kSignVerifyInit; }) {
+            return Ctx::kSignVerifyInit(&c, keydata, set, params, op) == 1;
+        }
         if (!kvrl_prov_is_running() || !c.take_key(keydata)) {
             return false;
         }
