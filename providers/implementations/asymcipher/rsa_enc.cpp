@@ -232,7 +232,7 @@ constexpr auto kGettable = kvrl::params::describe(kGetFields);
     return held != nullptr;
 }
 
-int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int rsa_enc_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     EncCtx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
@@ -291,7 +291,7 @@ int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 const KVRL_PARAM *rsa_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
-int rsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int rsa_enc_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const EncCtx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
@@ -358,7 +358,7 @@ int rsa_init(void *vctx, void *keydata, const KVRL_PARAM params[], int operation
     c->operation = operation;
     c->implicit_rejection = 1;
     c->pad_mode = KVRL_RSA_PAD_PKCS1;
-    return rsa_set_ctx_params(c, params);
+    return rsa_enc_set_ctx_params(c, params);
 }
 
 int rsa_encrypt_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
@@ -511,7 +511,7 @@ KVRL_DISPATCH_TABLE(kvrl_rsa_asym_cipher_functions, (KVRL_FUNC_ASYM_CIPHER_NEWCT
                     (KVRL_FUNC_ASYM_CIPHER_DECRYPT_INIT, &rsa_decrypt_init),
                     (KVRL_FUNC_ASYM_CIPHER_DECRYPT, &rsa_decrypt), (KVRL_FUNC_ASYM_CIPHER_FREECTX, &rsa_freectx),
                     (KVRL_FUNC_ASYM_CIPHER_DUPCTX, &rsa_dupctx),
-                    (KVRL_FUNC_ASYM_CIPHER_GET_CTX_PARAMS, &rsa_get_ctx_params),
+                    (KVRL_FUNC_ASYM_CIPHER_GET_CTX_PARAMS, &rsa_enc_get_ctx_params),
                     (KVRL_FUNC_ASYM_CIPHER_GETTABLE_CTX_PARAMS, &rsa_gettable_ctx_params),
-                    (KVRL_FUNC_ASYM_CIPHER_SET_CTX_PARAMS, &rsa_set_ctx_params),
+                    (KVRL_FUNC_ASYM_CIPHER_SET_CTX_PARAMS, &rsa_enc_set_ctx_params),
                     (KVRL_FUNC_ASYM_CIPHER_SETTABLE_CTX_PARAMS, &rsa_settable_ctx_params));
