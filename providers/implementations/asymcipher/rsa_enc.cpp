@@ -428,15 +428,17 @@ int rsa_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, 
         if (!em || !c->ensure_oaep_md()) {
             return 0;
         }
+        // A message the encoding refuses (too long) fails the call.
         if (kvrl_rsa_padding_add_PKCS1_OAEP_mgf1_ex(c->libctx, em.get(), klen, in, static_cast<int>(inlen), c->label,
-                                                    static_cast<int>(c->label_len), c->oaep_md, c->mgf1_md) > 0) {
-            ret = RSA_encrypt_with_public(klen, em.get(), out, c->rsa, KVRL_RSA_PAD_NONE);
+                                                    static_cast<int>(c->label_len), c->oaep_md, c->mgf1_md) <= 0) {
+            return 0;
         }
+        ret = RSA_encrypt_with_public(klen, em.get(), out, c->rsa, KVRL_RSA_PAD_NONE);
     } else {
         ret = RSA_encrypt_with_public(static_cast<int>(inlen), in, out, c->rsa, c->pad_mode);
     }
-    // A refused input (too long for the padding, a number not below n, an
-    // unknown padding) is the RSA routine's negative answer, handed on.
+    // An input the RSA routine refuses (too long for its padding, a number
+    // not below n, an unknown padding) gives its negative answer, handed on.
     if (ret < 0) {
         return ret;
     }

@@ -504,8 +504,8 @@ TEST_F(RsaCipher, SizesAndBuffers) {
         EXPECT_EQ(out, in);
     }
 
-    // A message too long for the padding fails the call with the RSA
-    // routine's negative answer.
+    // A message too long for the padding fails the call: with the RSA
+    // routine's negative answer, or 0 where the OAEP encoding refuses it.
     for (Settings s : {Settings{.pad = "pkcs1"}, Settings{.pad = "oaep"}, Settings{.pad = "none"}}) {
         SCOPED_TRACE(s.pad);
         const Bytes in(s.pad == "none" ? 257 : (s.pad == "pkcs1" ? 246 : 215), 0x5a);
@@ -513,7 +513,12 @@ TEST_F(RsaCipher, SizesAndBuffers) {
         ASSERT_EQ(EVP_PKEY_init_encrypt_params(e.get(), s.params()), 1);
         Bytes ct(256);
         size_t len = ct.size();
-        EXPECT_LT(EVP_PKEY_encrypt(e.get(), ct.data(), &len, in.data(), in.size()), 0);
+        const int r = EVP_PKEY_encrypt(e.get(), ct.data(), &len, in.data(), in.size());
+        if (s.pad == "oaep") {
+            EXPECT_EQ(r, 0);
+        } else {
+            EXPECT_LT(r, 0);
+        }
         EXPECT_NE(take_reason(), 0);
         // One byte less fits.
         len = ct.size();
