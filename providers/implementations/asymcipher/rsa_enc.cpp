@@ -188,10 +188,10 @@ constexpr auto kGettable = kvrl::params::describe(kGetFields);
     return p == nullptr || KVRL_PARAM_get_utf8_string(p, &out, size) != 0;
 }
 
-// The padding an entry names or numbers.  An unknown name or a number that
-// is no padding of this operation is refused here, where the caller can
-// tell which setting was wrong, rather than stored to fail the next
-// operation; PSS is for signatures only.
+// The padding an entry names or numbers.  A name not in the table is
+// mode 0, which the RSA routines refuse when the operation runs; a number
+// is taken as it is.  Only PSS, which is for signatures, is refused here,
+// by number or by its name "pss".
 [[nodiscard]] bool read_pad_mode(const KVRL_PARAM &p, int &pad) {
     int mode = 0;
     if (p.data_type == KVRL_PARAM_UTF8_TEXT) {
@@ -205,45 +205,34 @@ constexpr auto kGettable = kvrl::params::describe(kGetFields);
                 break;
             }
         }
-        if (mode == 0) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE, "unknown padding mode %s", name);
-            return false;
+        if (std::strcmp(name, "pss") == 0) {
+            mode = KVRL_RSA_PAD_PSS;
         }
     } else if (!KVRL_PARAM_get_int(&p, &mode)) {
         return false;
     }
-    switch (mode) {
-    case KVRL_RSA_PAD_PKCS1:
-    case KVRL_RSA_PAD_NONE:
-    case KVRL_RSA_PAD_OAEP:
-    case kPadTls:
-        pad = mode;
-        return true;
-    default:
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE, "padding mode %d", mode);
+    if (mode == KVRL_RSA_PAD_PSS) {
         return false;
     }
+    pad = mode;
+    return true;
 }
 
 // A digest by the name and property query of two entries (the query: the
-// entry's, else the default); the context's digest is replaced only once
-// the fetch succeeded.
+// entry's, else the default) replaces the context's; when the fetch fails
+// the context holds none.
 [[nodiscard]] bool replace_md(const EncCtx &c, const KVRL_PARAM &name_p, const KVRL_PARAM *props_p,
                               const char *default_props, EVP_MD *&held) {
     char name[kNameSize], props[kPropsSize];
     if (!read_text(&name_p, name, sizeof name) || !read_text(props_p, props, sizeof props)) {
         return false;
     }
-    EVP_MD *md = EVP_MD_fetch(c.libctx, name, props_p != nullptr ? props : default_props);
-    if (md == nullptr) {
-        return false;
-    }
     EVP_MD_free(held);
-    held = md;
-    return true;
+    held = EVP_MD_fetch(c.libctx, name, props_p != nullptr ? props : default_props);
+    return held != nullptr;
 }
 
-int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+int rsa_enc_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     EncCtx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
@@ -302,7 +291,7 @@ int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 const KVRL_PARAM *rsa_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
-int rsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int rsa_enc_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const EncCtx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
@@ -313,14 +302,13 @@ int rsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     }
     if (e.pad_mode != nullptr) {
         if (e.pad_mode->data_type == KVRL_PARAM_UTF8_TEXT) {
-            // The TLS mode has no name: asking for one is an error, and
-            // the call says so.
+            // A mode without a name (the TLS mode, 0) is reported as an
+            // error, but the other entries are still answered and the call
+            // succeeds without writing this one.
             const char *name = pad_name(c->pad_mode);
             if (name == nullptr) {
                 KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
-            if (!KVRL_PARAM_set_utf8_string(e.pad_mode, name)) {
+            } else if (!KVRL_PARAM_set_utf8_string(e.pad_mode, name)) {
                 return 0;
             }
         } else if (!KVRL_PARAM_set_int(e.pad_mode, c->pad_mode)) {
@@ -370,7 +358,7 @@ int rsa_init(void *vctx, void *keydata, const KVRL_PARAM params[], int operation
     c->operation = operation;
     c->implicit_rejection = 1;
     c->pad_mode = KVRL_RSA_PAD_PKCS1;
-    return rsa_set_ctx_params(c, params);
+    return rsa_enc_set_ctx_params(c, params);
 }
 
 int rsa_encrypt_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
@@ -440,17 +428,19 @@ int rsa_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, 
         if (!em || !c->ensure_oaep_md()) {
             return 0;
         }
+        // A message the encoding refuses (too long) fails the call.
         if (kvrl_rsa_padding_add_PKCS1_OAEP_mgf1_ex(c->libctx, em.get(), klen, in, static_cast<int>(inlen), c->label,
-                                                    static_cast<int>(c->label_len), c->oaep_md, c->mgf1_md) > 0) {
-            ret = RSA_encrypt_with_public(klen, em.get(), out, c->rsa, KVRL_RSA_PAD_NONE);
+                                                    static_cast<int>(c->label_len), c->oaep_md, c->mgf1_md) <= 0) {
+            return 0;
         }
+        ret = RSA_encrypt_with_public(klen, em.get(), out, c->rsa, KVRL_RSA_PAD_NONE);
     } else {
         ret = RSA_encrypt_with_public(static_cast<int>(inlen), in, out, c->rsa, c->pad_mode);
     }
-    // A refused input (too long for the padding, a number not below n) is a
-    // failure of the call, not a value to hand on.
+    // An input the RSA routine refuses (too long for its padding, a number
+    // not below n, an unknown padding) gives its negative answer, handed on.
     if (ret < 0) {
-        return 0;
+        return ret;
     }
     *outlen = static_cast<size_t>(ret);
     return 1;
@@ -481,19 +471,19 @@ int rsa_decrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, 
     const int flen = static_cast<int>(inlen);
     int ret = -1;
     if (c->pad_mode == KVRL_RSA_PAD_OAEP || c->pad_mode == kPadTls) {
-        if (c->pad_mode == kPadTls && c->client_version == 0) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_BAD_TLS_CLIENT_VERSION);
-            return 0;
-        }
-        if (c->pad_mode == KVRL_RSA_PAD_OAEP && !c->ensure_oaep_md()) {
-            return 0;
-        }
         Scratch em(k);
         if (!em) {
             return 0;
         }
         if (RSA_decrypt_with_private(flen, in, em.get(), c->rsa, KVRL_RSA_PAD_NONE) != klen) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_DECRYPT);
+            return 0;
+        }
+        if (c->pad_mode == KVRL_RSA_PAD_OAEP && !c->ensure_oaep_md()) {
+            return 0;
+        }
+        if (c->pad_mode == kPadTls && c->client_version == 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_BAD_TLS_CLIENT_VERSION);
             return 0;
         }
         if (c->pad_mode == KVRL_RSA_PAD_OAEP) {
@@ -523,7 +513,7 @@ KVRL_DISPATCH_TABLE(kvrl_rsa_asym_cipher_functions, (KVRL_FUNC_ASYM_CIPHER_NEWCT
                     (KVRL_FUNC_ASYM_CIPHER_DECRYPT_INIT, &rsa_decrypt_init),
                     (KVRL_FUNC_ASYM_CIPHER_DECRYPT, &rsa_decrypt), (KVRL_FUNC_ASYM_CIPHER_FREECTX, &rsa_freectx),
                     (KVRL_FUNC_ASYM_CIPHER_DUPCTX, &rsa_dupctx),
-                    (KVRL_FUNC_ASYM_CIPHER_GET_CTX_PARAMS, &rsa_get_ctx_params),
+                    (KVRL_FUNC_ASYM_CIPHER_GET_CTX_PARAMS, &rsa_enc_get_ctx_params),
                     (KVRL_FUNC_ASYM_CIPHER_GETTABLE_CTX_PARAMS, &rsa_gettable_ctx_params),
-                    (KVRL_FUNC_ASYM_CIPHER_SET_CTX_PARAMS, &rsa_set_ctx_params),
+                    (KVRL_FUNC_ASYM_CIPHER_SET_CTX_PARAMS, &rsa_enc_set_ctx_params),
                     (KVRL_FUNC_ASYM_CIPHER_SETTABLE_CTX_PARAMS, &rsa_settable_ctx_params));

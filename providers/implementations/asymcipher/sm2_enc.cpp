@@ -130,7 +130,8 @@ const EVP_MD *digest_of(EncCtx &c) {
     return md != nullptr ? md : kvrl_prov_digest_fetch(&c.md, c.libctx, "SM3", nullptr);
 }
 
-int sm2_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in, size_t inlen) {
+int sm2_asym_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in,
+                     size_t inlen) {
     EncCtx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr || outlen == nullptr) {
         return 0;
@@ -178,7 +179,7 @@ int sm2_decrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, 
 }  // namespace
 
 KVRL_DISPATCH_TABLE(kvrl_sm2_asym_cipher_functions, (KVRL_FUNC_ASYM_CIPHER_NEWCTX, &sm2_newctx),
-                    (KVRL_FUNC_ASYM_CIPHER_ENCRYPT_INIT, &sm2_init), (KVRL_FUNC_ASYM_CIPHER_ENCRYPT, &sm2_encrypt),
+                    (KVRL_FUNC_ASYM_CIPHER_ENCRYPT_INIT, &sm2_init), (KVRL_FUNC_ASYM_CIPHER_ENCRYPT, &sm2_asym_encrypt),
                     (KVRL_FUNC_ASYM_CIPHER_DECRYPT_INIT, &sm2_init), (KVRL_FUNC_ASYM_CIPHER_DECRYPT, &sm2_decrypt),
                     (KVRL_FUNC_ASYM_CIPHER_FREECTX, &sm2_freectx), (KVRL_FUNC_ASYM_CIPHER_DUPCTX, &sm2_dupctx),
                     (KVRL_FUNC_ASYM_CIPHER_GET_CTX_PARAMS, &sm2_get_ctx_params),

@@ -11,7 +11,8 @@
 //
 // The digest is fixed between a digest-sign (or digest-verify, or a
 // signature-algorithm row's) init and its final: a digest-sign or
-// digest-verify final frees it for a change again, a size query too.
+// digest-verify final frees it for a change again (a size query too, which
+// finishes nothing); a signature-algorithm row's message final does not.
 #pragma once
 
 #include "pkey_common.h"
@@ -299,7 +300,12 @@ struct Functions {
     // ---- Inits: the key, the operation, then the settings
 
     using SetParams = int (*)(void *, const KVRL_PARAM[]);
+    // The common init; a Ctx may name its own (kSignVerifyInit: context,
+    // key or null, parameter routine, parameters, operation code).
     [[nodiscard]] static bool begin(Ctx &c, void *keydata, int op, SetParams set, const KVRL_PARAM params[]) {
+        if constexpr (requires { Ctx::kSignVerifyInit; }) {
+            return Ctx::kSignVerifyInit(&c, keydata, set, params, op) == 1;
+        }
         if (!kvrl_prov_is_running() || !c.take_key(keydata)) {
             return false;
         }

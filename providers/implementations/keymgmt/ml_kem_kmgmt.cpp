@@ -12,6 +12,7 @@
 
 #include "internal/err.h"
 #include "internal/ct.h"
+#include "internal/der.h"
 #include "internal/handout.h"
 #include "internal/ml_kem.h"
 #include "internal/param_decode.h"
@@ -31,10 +32,11 @@ using kvrl::pkey::SecureBuf;
 
 constexpr const char *kImmutable = "Keys are immutable once key material has been loaded or generated";
 
-// The DER AlgorithmIdentifier of HKDF with SHA-256 (id-alg-hkdf-with-sha256,
-// RFC 8619), the KDF of a KEMRecipientInfo (RFC 9629).
-constexpr unsigned char kKemriKdfAlg[] = {0x30, 0x0d, 0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86,
-                                          0xf7, 0x0d, 0x01, 0x09, 0x10, 0x03, 0x1c};
+// The object identifier of HKDF with SHA-256 (id-alg-hkdf-with-sha256,
+// RFC 8619, 1.2.840.113549.1.9.16.3.28), the KDF of a KEMRecipientInfo
+// (RFC 9629), as DER.
+constexpr unsigned char kHkdfSha256Oid[] = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                            0x0d, 0x01, 0x09, 0x10, 0x03, 0x1c};
 // The RecipientInfo choice of a KEM recipient (RFC 9629).
 constexpr int kRiTypeKem = 5;
 // The encapsulation randomness of the fixed pairwise test.
@@ -80,7 +82,7 @@ namespace {
 // Encapsulation to the public key and decapsulation with the private key
 // must agree.  Keys without both parts, or flags without a test, pass.
 // CT: the secrets are compared without a branch on their bytes.
-[[nodiscard]] bool pairwise_test(const ML_KEM_KEY *key, int flags) {
+[[nodiscard]] bool ml_kem_pairwise_test(const ML_KEM_KEY *key, int flags) {
     if (!has_public(key) || !has_private(key) ||
         (flags & (KVRL_ML_KEM_FLAG_RANDOM_PCT | KVRL_ML_KEM_FLAG_FIXED_PCT)) == 0) {
         return true;
@@ -169,7 +171,7 @@ int ml_kem_match(const void *keydata1, const void *keydata2, int selection) {
     if ((selection & kSelectKeypair) == 0) {
         return 1;
     }
-    return a->vinfo == b->vinfo && kvrl_ml_kem_key_equal(a, b) == 1 ? 1 : 0;
+    return kvrl_ml_kem_key_equal(a, b) == 1 ? 1 : 0;
 }
 
 // ---- Import and export ---------------------------------------------------
@@ -187,8 +189,12 @@ constexpr auto kImportTypes = kvrl::params::describe(kImportFields);
 constexpr kvrl::params::Field<ImportEntries> kExportFields[] = {kImportFields[0], kImportFields[1], kImportFields[2]};
 constexpr auto kExportTypes = kvrl::params::describe(kExportFields);
 
-// The key from the entries; on failure the key holds no material.
-[[nodiscard]] bool key_fromdata(ML_KEM_KEY *key, const ImportEntries &e, bool include_private) {
+// The key from the parameters; on failure the key holds no material.
+[[nodiscard]] bool ml_kem_key_fromdata(ML_KEM_KEY *key, const KVRL_PARAM params[], bool include_private) {
+    ImportEntries e;
+    if (!kvrl::params::decode(params, kImportFields, e, "ml_kem_import_params_decoder")) {
+        return false;
+    }
     const uint8_t *seed = nullptr, *priv = nullptr, *pub = nullptr;
     size_t seedlen = 0, privlen = 0, publen = 0;
     if (include_private) {
@@ -241,7 +247,7 @@ constexpr auto kExportTypes = kvrl::params::describe(kExportFields);
     } else {
         ok = kvrl_ml_kem_read_public_key(pub, publen, key) == 1;
     }
-    ok = ok && (!include_private || pairwise_test(key, key->prov_flags));
+    ok = ok && (!include_private || ml_kem_pairwise_test(key, key->prov_flags));
     if (!ok) {
         kvrl_ml_kem_key_wipe_material(key);
     }
@@ -257,11 +263,7 @@ int ml_kem_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         raise_immutable();
         return 0;
     }
-    ImportEntries e;
-    if (!kvrl::params::decode(params, kImportFields, e, "ml_kem_import_params_decoder")) {
-        return 0;
-    }
-    return key_fromdata(key, e, (selection & kSelectPrivate) != 0) ? 1 : 0;
+    return ml_kem_key_fromdata(key, params, (selection & kSelectPrivate) != 0) ? 1 : 0;
 }
 
 const KVRL_PARAM *ml_kem_import_types(int selection) {
@@ -387,10 +389,24 @@ int ml_kem_get_params(void *keydata, KVRL_PARAM params[]) {
         })) {
         return 0;
     }
-    return put_int(e.ri_type, kRiTypeKem) &&
-                   (e.kdf_alg == nullptr || KVRL_PARAM_set_octet_string(e.kdf_alg, kKemriKdfAlg, sizeof kKemriKdfAlg))
-               ? 1
-               : 0;
+    if (!put_int(e.ri_type, kRiTypeKem)) {
+        return 0;
+    }
+    if (e.kdf_alg != nullptr) {
+        // The AlgorithmIdentifier, without parameters, written backward.
+        unsigned char aid[256];
+        const size_t n = kvrl::pkey::rebuild_algorithm_id(aid, [](KVRL_PKT_WRITER *w) {
+            return kvrl_der_open_sequence(w, -1) &&
+                           kvrl_der_put_encoded(w, -1, kHkdfSha256Oid, sizeof kHkdfSha256Oid) &&
+                           kvrl_der_close_sequence(w, -1)
+                       ? 1
+                       : 0;
+        });
+        if (n == 0 || !KVRL_PARAM_set_octet_string(e.kdf_alg, aid, n)) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 const KVRL_PARAM *ml_kem_gettable_params(void *) { return kGettable.data(); }
@@ -443,7 +459,7 @@ int ml_kem_validate(const void *keydata, int selection, int) {
     case kSelectPrivate:
         return has_private(key) ? 1 : 0;
     default:
-        return has_private(key) && pairwise_test(key, KVRL_ML_KEM_FLAG_RANDOM_PCT) ? 1 : 0;
+        return has_private(key) && ml_kem_pairwise_test(key, KVRL_ML_KEM_FLAG_RANDOM_PCT) ? 1 : 0;
     }
 }
 
@@ -577,7 +593,7 @@ void *ml_kem_load(const void *reference, size_t reference_size) {
             KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_KEY, "error parsing %s private key", key->vinfo->name);
             ok = false;
         }
-        ok = ok && pairwise_test(key, key->prov_flags);
+        ok = ok && ml_kem_pairwise_test(key, key->prov_flags);
     }
     CRYPTO_secure_mem_wipe_release(enc, prvlen, __FILE__, __LINE__);
     if (!ok) {

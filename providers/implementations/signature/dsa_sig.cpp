@@ -24,9 +24,13 @@ namespace {
 
 using kvrl::sig::kMdNameSize;
 
+using SetParams = int (*)(void *, const KVRL_PARAM[]);
+int dsa_signverify_init(void *vpdsactx, void *vdsa, SetParams set_ctx_params, const KVRL_PARAM params[], int operation);
+
 struct SigCtx final : kvrl::sig::DigestCtx<DSA, DSA_add_ref, DSA_release> {
     using Base = kvrl::sig::DigestCtx<DSA, DSA_add_ref, DSA_release>;
     static constexpr bool kDigestInitParams = false;
+    static constexpr auto kSignVerifyInit = &dsa_signverify_init;
     unsigned nonce_type = KVRL_DSA_NONCE_RANDOM;
 
     explicit SigCtx(KVRL_LIB_CTX *l) noexcept : Base(l) {}
@@ -50,17 +54,32 @@ struct SigCtx final : kvrl::sig::DigestCtx<DSA, DSA_add_ref, DSA_release> {
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
+// Every init: a given key replaces the held one (without either the init
+// fails), the operation is stored and the settings apply; nothing else is
+// reset.
+int dsa_signverify_init(void *vpdsactx, void *vdsa, SetParams set_ctx_params, const KVRL_PARAM params[],
+                        int operation) {
+    SigCtx *c = ctx_of(vpdsactx);
+    if (!kvrl_prov_is_running() || c == nullptr || !c->take_key(vdsa)) {
+        return 0;
+    }
+    c->operation = operation;
+    return set_ctx_params(c, params) == 1 ? 1 : 0;
+}
+
 // ---- The digest ---------------------------------------------------------------
 
 // Fetches and checks the digest of that name and, while the digest may
 // change, makes it the context's, with the AlgorithmIdentifier
 // dsa-with-<digest> (none for a digest without one).  A null name changes
-// nothing.
-bool SigCtx::setup_md(const char *name, const char *props) {
+// nothing.  The descriptive text names the caller; no check here reads it.
+bool dsa_setup_md(SigCtx *ctx, const char *mdname, const char *mdprops, const char * /*desc*/) {
+    const char *name = mdname, *props = mdprops;
     if (name == nullptr) {
         return true;
     }
-    kvrl::Owned<EVP_MD, EVP_MD_free> m(EVP_MD_fetch(libctx, name, props != nullptr ? props : propq));
+    SigCtx &c = *ctx;
+    kvrl::Owned<EVP_MD, EVP_MD_free> m(EVP_MD_fetch(c.libctx, name, props != nullptr ? props : c.propq));
     if (!m) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "%s could not be fetched", name);
         return false;
@@ -78,17 +97,20 @@ bool SigCtx::setup_md(const char *name, const char *props) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_XOF_DIGESTS_NOT_ALLOWED);
         return false;
     }
-    if (!allow_md_change) {
-        if (mdname[0] != '\0' && EVP_MD_is_a(m.get(), mdname) != 1) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED, "digest %s != %s", name, mdname);
+    if (!c.allow_md_change) {
+        if (c.mdname[0] != '\0' && EVP_MD_is_a(m.get(), c.mdname) != 1) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED, "digest %s != %s", name, c.mdname);
             return false;
         }
         return true;
     }
-    use_md(m.release(), name);
-    build_aid([this, nid](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_DSA_digest(w, -1, key, nid); });
+    c.use_md(m.release(), name);
+    c.build_aid([&c, nid](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_DSA_digest(w, -1, c.key, nid); });
     return true;
 }
+
+// The digest set-up of the inits.
+bool SigCtx::setup_md(const char *name, const char *props) { return dsa_setup_md(this, name, props, nullptr); }
 
 // ---- Parameters -------------------------------------------------------------------
 
@@ -128,7 +150,7 @@ int SigCtx::set_params(void *vctx, const KVRL_PARAM params[]) {
         (e.props != nullptr && !KVRL_PARAM_get_utf8_string(e.props, &pp, sizeof props))) {
         return 0;
     }
-    return c->setup_md(name, e.props != nullptr ? props : nullptr) ? 1 : 0;
+    return dsa_setup_md(c, name, e.props != nullptr ? props : nullptr, "DSA Set Ctx") ? 1 : 0;
 }
 
 // A verify-message context takes its signature (not empty) as a parameter.

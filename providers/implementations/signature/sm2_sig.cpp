@@ -64,7 +64,9 @@ SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
 // The digest is fetched once, by the name buffer ("SM3"), and stays: a
 // name given later must be one of its names.
-[[nodiscard]] bool set_mdname(SigCtx &c, const char *name) {
+[[nodiscard]] bool sm2sig_set_mdname(SigCtx *ctx, const char *mdname) {
+    SigCtx &c = *ctx;
+    const char *name = mdname;
     if (c.md == nullptr && (c.md = EVP_MD_fetch(c.libctx, c.mdname, c.propq)) == nullptr) {
         return false;
     }
@@ -144,7 +146,7 @@ int sm2sig_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     if (e.digest != nullptr) {
         const char *name = nullptr;
-        if (!KVRL_PARAM_get_utf8_string_ptr(e.digest, &name) || name == nullptr || !set_mdname(*c, name)) {
+        if (!KVRL_PARAM_get_utf8_string_ptr(e.digest, &name) || name == nullptr || !sm2sig_set_mdname(c, name)) {
             return 0;
         }
     }
@@ -177,24 +179,15 @@ const KVRL_PARAM *sm2sig_gettable_ctx_params(void *, void *) { return kGettable.
 
 // ---- Inits ----------------------------------------------------------------
 
-// A given key replaces the held one; without either the init fails.  The
-// AlgorithmIdentifier belongs to a digest init and is dropped here.
-[[nodiscard]] bool signature_init(SigCtx &c, void *keydata, const KVRL_PARAM *params) {
-    if (!c.take_key(keydata)) {
-        return false;
-    }
-    c.aid_len = 0;
-    return sm2sig_set_ctx_params(&c, params) == 1;
-}
-
-// sign_init and verify_init: the input is the digest e.
-int sm2sig_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
+// sign_init and verify_init (the input is the digest e), and the start of
+// a digest init: a given key replaces the held one; without either the
+// init fails.  Then the settings apply; nothing else is reset.
+int sm2sig_signature_init(void *vctx, void *ec, const KVRL_PARAM params[]) {
     SigCtx *c = ctx_of(vctx);
-    if (!kvrl_prov_is_running() || c == nullptr) {
+    if (!kvrl_prov_is_running() || c == nullptr || !c->take_key(ec)) {
         return 0;
     }
-    c->compute_z = false;
-    return signature_init(*c, keydata, params) ? 1 : 0;
+    return sm2sig_set_ctx_params(c, params);
 }
 
 // digest_sign_init and digest_verify_init: the settings of the init may
@@ -205,7 +198,7 @@ int sm2sig_digest_init(void *vctx, const char *mdname, void *keydata, const KVRL
         return 0;
     }
     c->compute_z = true;
-    if (!signature_init(*c, keydata, params) || !set_mdname(*c, mdname)) {
+    if (sm2sig_signature_init(c, keydata, params) != 1 || !sm2sig_set_mdname(c, mdname)) {
         return 0;
     }
     const int mdnid = EVP_MD_get_type(c->md);
@@ -292,8 +285,9 @@ int sm2sig_digest_verify_final(void *vctx, const unsigned char *sig, size_t sigl
 }  // namespace
 
 KVRL_DISPATCH_TABLE(kvrl_sm2_signature_functions, KVRL_SIG_CTX_ROWS(SigCtx),
-                    (KVRL_FUNC_SIGNATURE_SIGN_INIT, &sm2sig_init), (KVRL_FUNC_SIGNATURE_SIGN, &sm2sig_sign),
-                    (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sm2sig_init), (KVRL_FUNC_SIGNATURE_VERIFY, &sm2sig_verify),
+                    (KVRL_FUNC_SIGNATURE_SIGN_INIT, &sm2sig_signature_init), (KVRL_FUNC_SIGNATURE_SIGN, &sm2sig_sign),
+                    (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sm2sig_signature_init),
+                    (KVRL_FUNC_SIGNATURE_VERIFY, &sm2sig_verify),
                     (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, &sm2sig_digest_init),
                     (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, &sm2sig_digest_update),
                     (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, &sm2sig_digest_sign_final),

@@ -276,7 +276,7 @@ int pad_after(EVP_PKEY *key, Settings s, int *reason = nullptr) {
             *reason = take_reason();
         }
         ERR_clear_all();
-        return 0;
+        return -1;
     }
     int pad = -1;
     KVRL_PARAM p[] = {KVRL_PARAM_make_int("pad-mode", &pad), KVRL_PARAM_make_end()};
@@ -289,7 +289,7 @@ TEST_F(RsaCipher, PaddingNamesAndNumbers) {
     const struct {
         const char *name;
         int number;
-        int want;  // 0: refused
+        int want;  // -1: refused
     } rows[] = {
         {"", 0, KVRL_RSA_PAD_PKCS1},  // the default
         {"pkcs1", 0, KVRL_RSA_PAD_PKCS1},
@@ -298,24 +298,59 @@ TEST_F(RsaCipher, PaddingNamesAndNumbers) {
         {"oeap", 0, KVRL_RSA_PAD_OAEP},
         {"", 7, 7},
         {"", KVRL_RSA_PAD_OAEP, KVRL_RSA_PAD_OAEP},
-        // Refused when set, with the reason, rather than stored to fail
-        // the next operation.
+        // Names are exact: another one is mode 0, and numbers are taken
+        // as they are; only PSS is refused.
         {"OAEP", 0, 0},
-        {"pss", 0, 0},
         {"x931", 0, 0},
-        {"", KVRL_RSA_PAD_PSS, 0},
-        {"", KVRL_RSA_PAD_X931, 0},
-        {"", 2, 0},
-        {"", KVRL_RSA_PAD_PKCS1_NO_IR, 0},
+        {"", KVRL_RSA_PAD_X931, KVRL_RSA_PAD_X931},
+        {"", KVRL_RSA_PAD_PKCS1_NO_IR, KVRL_RSA_PAD_PKCS1_NO_IR},
+        {"pss", 0, -1},
+        {"", KVRL_RSA_PAD_PSS, -1},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.name) + " / " + std::to_string(r.number));
-        int reason = 0;
-        EXPECT_EQ(pad_after(key.get(), {.pad = r.name, .pad_number = r.number}, &reason), r.want);
-        if (r.want == 0) {
-            EXPECT_EQ(reason, PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE);
-        }
+        EXPECT_EQ(pad_after(key.get(), {.pad = r.name, .pad_number = r.number}), r.want);
     }
+
+    // Mode 0 is refused by the RSA routine when encryption runs, whose
+    // negative answer the call hands on.
+    Settings upper{.pad = "OAEP"};
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_encrypt_params(c.get(), upper.params()), 1);
+    const Bytes msg = {'m'};
+    Bytes ct(256);
+    size_t len = ct.size();
+    EXPECT_LT(EVP_PKEY_encrypt(c.get(), ct.data(), &len, msg.data(), msg.size()), 0);
+    const kvrl_test::Raised e = kvrl_test::oldest_error();
+    EXPECT_EQ(e.lib, ERR_LIB_RSA);
+    EXPECT_EQ(e.reason, RSA_R_UNKNOWN_PADDING_TYPE);
+    ERR_clear_all();
+}
+
+// A digest that cannot be fetched fails the call and leaves the context
+// with none: the old one is released first.
+TEST_F(RsaCipher, UnfetchableDigestLeavesNone) {
+    Key key = key2048();
+    ASSERT_NE(key, nullptr);
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    Settings s{.pad = "oaep", .md = "SHA2-256", .mgf1 = "SHA2-384"};
+    ASSERT_EQ(EVP_PKEY_init_encrypt_params(c.get(), s.params()), 1);
+    auto names = [&]() {
+        char md[32] = "x", mgf1[32] = "x";
+        KVRL_PARAM get[] = {KVRL_PARAM_make_utf8_string("digest", md, sizeof md),
+                            KVRL_PARAM_make_utf8_string("mgf1-digest", mgf1, sizeof mgf1), KVRL_PARAM_make_end()};
+        EXPECT_EQ(EVP_PKEY_CTX_get_params(c.get(), get), 1);
+        return std::string(md) + "/" + mgf1;
+    };
+    ASSERT_EQ(names(), "SHA2-256/SHA2-384");
+    Settings bad_mgf1{.mgf1 = "NO-SUCH-DIGEST"};
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), bad_mgf1.params()), 1);
+    ERR_clear_all();
+    EXPECT_EQ(names(), "SHA2-256/SHA2-256");
+    Settings bad_md{.md = "NO-SUCH-DIGEST"};
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), bad_md.params()), 1);
+    ERR_clear_all();
+    EXPECT_EQ(names(), "/");
 }
 
 TEST_F(RsaCipher, WhatTheContextReports) {
@@ -363,11 +398,18 @@ TEST_F(RsaCipher, WhatTheContextReports) {
     EXPECT_EQ(cv, 0x0303u);
     EXPECT_EQ(nv, 0x0302u);
 
-    // The TLS mode has no name: asking for one fails, and says why.
+    // The TLS mode has no name: asking for one raises an error, writes
+    // nothing, and the call goes on to the other entries and succeeds.
     Settings tls{.pad_number = 7};
     ASSERT_EQ(EVP_PKEY_CTX_apply_params(c.get(), tls.params()), 1);
-    KVRL_PARAM get_name[] = {KVRL_PARAM_make_utf8_string("pad-mode", pad, sizeof pad), KVRL_PARAM_make_end()};
-    EXPECT_NE(EVP_PKEY_CTX_get_params(c.get(), get_name), 1);
+    std::memset(pad, 0, sizeof pad);
+    KVRL_PARAM get_name[] = {KVRL_PARAM_make_utf8_string("pad-mode", pad, sizeof pad),
+                             KVRL_PARAM_make_uint("tls-client-version", &cv), KVRL_PARAM_make_end()};
+    cv = 7;
+    EXPECT_EQ(EVP_PKEY_CTX_get_params(c.get(), get_name), 1);
+    EXPECT_EQ(get_name[0].return_size, KVRL_PARAM_UNSET);
+    EXPECT_STREQ(pad, "");
+    EXPECT_EQ(cv, 0x0303u);
     EXPECT_EQ(take_reason(), kvrl_test::common(ERR_R_INTERNAL_ERROR));
     int number = 0;
     KVRL_PARAM get_number[] = {KVRL_PARAM_make_int("pad-mode", &number), KVRL_PARAM_make_end()};
@@ -462,8 +504,8 @@ TEST_F(RsaCipher, SizesAndBuffers) {
         EXPECT_EQ(out, in);
     }
 
-    // A message too long for the padding fails the call (0, not the
-    // padding's negative answer).
+    // A message too long for the padding fails the call: with the RSA
+    // routine's negative answer, or 0 where the OAEP encoding refuses it.
     for (Settings s : {Settings{.pad = "pkcs1"}, Settings{.pad = "oaep"}, Settings{.pad = "none"}}) {
         SCOPED_TRACE(s.pad);
         const Bytes in(s.pad == "none" ? 257 : (s.pad == "pkcs1" ? 246 : 215), 0x5a);
@@ -471,7 +513,12 @@ TEST_F(RsaCipher, SizesAndBuffers) {
         ASSERT_EQ(EVP_PKEY_init_encrypt_params(e.get(), s.params()), 1);
         Bytes ct(256);
         size_t len = ct.size();
-        EXPECT_EQ(EVP_PKEY_encrypt(e.get(), ct.data(), &len, in.data(), in.size()), 0);
+        const int r = EVP_PKEY_encrypt(e.get(), ct.data(), &len, in.data(), in.size());
+        if (s.pad == "oaep") {
+            EXPECT_EQ(r, 0);
+        } else {
+            EXPECT_LT(r, 0);
+        }
         EXPECT_NE(take_reason(), 0);
         // One byte less fits.
         len = ct.size();
@@ -582,13 +629,19 @@ TEST_F(RsaCipher, TlsPremasterSecret) {
         EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     }
 
-    // Without a client version the mode cannot run.
+    // Without a client version the mode cannot run; the block is
+    // decrypted first, so a ciphertext that does not decrypt says so.
     Settings none{.pad_number = 7};
     Ctx d = decrypt_ctx(key.get(), none.params());
     ASSERT_NE(d, nullptr);
     decrypt_on(d.get(), ct, ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(take_reason(), PROV_R_BAD_TLS_CLIENT_VERSION);
+    decrypt_on(d.get(), Bytes(256, 0xff), ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ERR_CODE_LIB(ERR_peek_newest_code()), ERR_LIB_PROV);
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), PROV_R_FAILED_TO_DECRYPT);
+    ERR_clear_all();
 }
 
 // ---------------------------------------------------------------------------

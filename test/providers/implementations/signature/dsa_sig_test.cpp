@@ -343,6 +343,10 @@ TEST_F(DsaSignature, ParametersDuringAnOperation) {
     const Bytes msg = {'m', 's', 'g'};
     size_t len = 0;
     ASSERT_EQ(EVP_DigestSign(md.get(), nullptr, &len, msg.data(), msg.size()), 1);
+    // The final, a size query too, frees the digest for a change again.
+    settable = EVP_PKEY_CTX_list_settable_params(pctx);
+    ASSERT_NE(settable, nullptr);
+    EXPECT_NE(KVRL_PARAM_find_const(settable, "digest"), nullptr);
     Bytes sig(len);
     ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &len, msg.data(), msg.size()), 1);
     sig.resize(len);
