@@ -19,11 +19,11 @@
 
 namespace {
 
-using kvrl::mlx::Key;
+using kvrl::mlx::mlx_kem_key;
 
 struct KemCtx {
     KVRL_LIB_CTX *libctx;
-    const Key *key = nullptr;  // borrowed from the key object
+    const mlx_kem_key *key = nullptr;  // borrowed from the key object
     int op = 0;
 };
 
@@ -40,7 +40,7 @@ void mlx_kem_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 
 int mlx_kem_init(void *vctx, void *keydata, int op) {
     KemCtx *c = ctx_of(vctx);
-    const auto *key = static_cast<const Key *>(keydata);
+    const auto *key = static_cast<const mlx_kem_key *>(keydata);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
@@ -72,7 +72,7 @@ void raise_size(const char *what, const char *name, size_t len) {
 // The Diffie-Hellman secret of own and peer, into out (it must be the
 // group's length).
 // CT: the secret is only copied.
-[[nodiscard]] bool derive_part(const Key &key, EVP_PKEY *own, EVP_PKEY *peer, uint8_t *out) {
+[[nodiscard]] bool derive_part(const mlx_kem_key &key, EVP_PKEY *own, EVP_PKEY *peer, uint8_t *out) {
     kvrl::own::PkeyCtx d(EVP_PKEY_CTX_new_for_key(key.libctx, own, key.propq));
     size_t len = key.xinfo->shsec_bytes;
     if (!d || EVP_PKEY_derive_init_noparams(d.get()) != 1 || EVP_PKEY_derive_set_peer_validated(d.get(), peer) != 1 ||
@@ -87,7 +87,7 @@ void raise_size(const char *what, const char *name, size_t len) {
 }
 
 // The public key of the group from its encoding.
-kvrl::own::Pkey peer_key(const Key &key, const uint8_t *pub) {
+kvrl::own::Pkey peer_key(const mlx_kem_key &key, const uint8_t *pub) {
     const kvrl::mlx::Share &x = *key.xinfo;
     KVRL_PARAM p[3];
     size_t n = 0;
@@ -106,7 +106,7 @@ kvrl::own::Pkey peer_key(const Key &key, const uint8_t *pub) {
     return kvrl::own::Pkey(made);
 }
 
-[[nodiscard]] bool encap_parts(const Key &key, uint8_t *ct, uint8_t *secret) {
+[[nodiscard]] bool encap_parts(const mlx_kem_key &key, uint8_t *ct, uint8_t *secret) {
     const kvrl::mlx::Share &x = *key.xinfo;
     const size_t slot = static_cast<size_t>(x.ml_kem_slot);
     const size_t nct = static_cast<size_t>(key.minfo->ctext_bytes);
@@ -148,7 +148,7 @@ int mlx_kem_encapsulate(void *vctx, unsigned char *ct, size_t *ctlen, unsigned c
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
-    const Key *key = c->key;
+    const mlx_kem_key *key = c->key;
     if (key == nullptr || key->state == kvrl::mlx::kNoKey) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return 0;
@@ -202,7 +202,7 @@ int mlx_kem_decapsulate(void *vctx, unsigned char *secret, size_t *secretlen, co
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
-    const Key *key = c->key;
+    const mlx_kem_key *key = c->key;
     if (key == nullptr || key->state < kvrl::mlx::kHavePrivate) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return 0;
