@@ -21,25 +21,25 @@ namespace {
 
 using kvrl::mlx::mlx_kem_key;
 
-struct KemCtx {
+struct mlx_kem_ctx {
     KVRL_LIB_CTX *libctx;
     const mlx_kem_key *key = nullptr;  // borrowed from the key object
     int op = 0;
 };
 
-KemCtx *ctx_of(void *vctx) { return static_cast<KemCtx *>(vctx); }
+mlx_kem_ctx *ctx_of(void *vctx) { return static_cast<mlx_kem_ctx *>(vctx); }
 
 void *mlx_kem_newctx(void *provctx) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    return kvrl::create<KemCtx>(KemCtx{kvrl::pkey::libctx_of(provctx)});
+    return kvrl::create<mlx_kem_ctx>(mlx_kem_ctx{kvrl::pkey::libctx_of(provctx)});
 }
 
 void mlx_kem_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 
 int mlx_kem_init(void *vctx, void *keydata, int op) {
-    KemCtx *c = ctx_of(vctx);
+    mlx_kem_ctx *c = ctx_of(vctx);
     const auto *key = static_cast<const mlx_kem_key *>(keydata);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
@@ -86,24 +86,15 @@ void raise_size(const char *what, const char *name, size_t len) {
     return true;
 }
 
-// The public key of the group from its encoding.
+// The peer of the decapsulation: a new key object with the parameters of
+// the hybrid key's own elliptic-curve part and the encoded public key.
 kvrl::own::Pkey peer_key(const mlx_kem_key &key, const uint8_t *pub) {
-    const kvrl::mlx::Share &x = *key.xinfo;
-    KVRL_PARAM p[3];
-    size_t n = 0;
-    p[n++] = KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(pub), x.pubkey_bytes);
-    if (x.group != nullptr) {
-        p[n++] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(x.group), 0);
-    }
-    p[n] = KVRL_PARAM_make_end();
-    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(key.libctx, x.keytype, key.propq));
-    EVP_PKEY *made = nullptr;
-    if (!c || EVP_PKEY_init_fromdata(c.get()) != 1 ||
-        EVP_PKEY_fromdata(c.get(), &made, KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, p) !=
-            1) {
+    kvrl::own::Pkey peer(EVP_PKEY_new());
+    if (!peer || EVP_PKEY_copy_parameters(peer.get(), key.xkey) != 1 ||
+        EVP_PKEY_set1_encoded_pubkey(peer.get(), pub, key.xinfo->pubkey_bytes) != 1) {
         return nullptr;
     }
-    return kvrl::own::Pkey(made);
+    return peer;
 }
 
 [[nodiscard]] bool encap_parts(const mlx_kem_key &key, uint8_t *ct, uint8_t *secret) {
@@ -127,7 +118,7 @@ kvrl::own::Pkey peer_key(const mlx_kem_key &key, const uint8_t *pub) {
     // The ephemeral key of the group, its public key the share.
     kvrl::own::PkeyCtx g(EVP_PKEY_CTX_new_for_key(key.libctx, key.xkey, key.propq));
     EVP_PKEY *raw = nullptr;
-    if (!g || EVP_PKEY_init_keygen(g.get()) != 1 || EVP_PKEY_generate(g.get(), &raw) != 1) {
+    if (!g || EVP_PKEY_init_keygen(g.get()) != 1 || EVP_PKEY_keygen(g.get(), &raw) != 1) {
         return false;
     }
     kvrl::own::Pkey eph(raw);
@@ -144,7 +135,7 @@ kvrl::own::Pkey peer_key(const mlx_kem_key &key, const uint8_t *pub) {
 }
 
 int mlx_kem_encapsulate(void *vctx, unsigned char *ct, size_t *ctlen, unsigned char *secret, size_t *secretlen) {
-    const KemCtx *c = ctx_of(vctx);
+    const mlx_kem_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
@@ -198,7 +189,7 @@ int mlx_kem_encapsulate(void *vctx, unsigned char *ct, size_t *ctlen, unsigned c
 // CT: the ML-KEM half keeps its implicit rejection (a tampered ciphertext
 // gives an unrelated secret); the secrets are only copied.
 int mlx_kem_decapsulate(void *vctx, unsigned char *secret, size_t *secretlen, const unsigned char *ct, size_t ctlen) {
-    const KemCtx *c = ctx_of(vctx);
+    const mlx_kem_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
