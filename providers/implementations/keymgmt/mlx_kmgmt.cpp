@@ -406,7 +406,7 @@ int mlx_get_params(void *keydata, KVRL_PARAM params[]) {
     }
     const ML_KEM_VARIANT_INFO &m = *key->minfo;
     if (!put_int(e.bits, m.bits) || !put_int(e.security_bits, m.secbits) || !put_int(e.category, m.security_category) ||
-        !put_int(e.max_size, static_cast<int>(key->ctext_len()))) {
+        (e.max_size != nullptr && KVRL_PARAM_set_size_t(e.max_size, key->ctext_len()) == 0)) {
         return 0;
     }
     if (key->state == kvrl::mlx::kNoKey) {
