@@ -48,13 +48,15 @@ constexpr size_t kMaxDh = 66;       // Nsk of P-521, the longest
 template <class F>
 struct Ctx {
     using Key = typename F::Key;
-    KVRL_LIB_CTX *libctx;
     Key *recipient = nullptr;
     Key *sender = nullptr;  // the authentication key, or null
+    KVRL_LIB_CTX *libctx;
+    const char *propq = nullptr;  // never set
     int mode = kModeDhkem;
     int op = 0;
     uint8_t *ikm = nullptr;  // the ephemeral key's input keying material, wiped when it goes
     size_t ikmlen = 0;
+    const char *kdfname = nullptr;  // "HKDF", set with the recipient
     const KVRL_HPKE_KEM_INFO *info = nullptr;
 
     explicit Ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
@@ -169,6 +171,7 @@ int init(void *vctx, int op, void *keydata, void *authdata, const KVRL_PARAM par
     if (!hold<F>(c->recipient, key)) {
         return 0;
     }
+    c->kdfname = "HKDF";
     c->info = info;
     if (auth != nullptr) {
         if (!F::sender_fits(key, auth, op == EVP_PKEY_OP_ENCAPSULATE) || !hold<F>(c->sender, auth)) {
@@ -213,7 +216,7 @@ template <class F>
         return false;
     }
     const size_t dhlen = auth ? 2 * ndh : ndh;
-    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kvrl_kdf_ctx_create("HKDF", info.mdname, c.libctx, nullptr));
+    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kvrl_kdf_ctx_create(c.kdfname, info.mdname, c.libctx, c.propq));
     if (!kctx) {
         return false;
     }
