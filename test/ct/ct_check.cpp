@@ -2559,7 +2559,7 @@ struct KemKey {
         }
         PKey key = kem_key(type, name, copy, false);
         if (key && mark) {
-            const auto *hybrid = static_cast<const kvrl::mlx::Key *>(key->keydata);
+            const auto *hybrid = static_cast<const kvrl::mlx::mlx_kem_key *>(key->keydata);
             secret_ec_scalar(hybrid->xkey);
         }
         return key;

@@ -48,13 +48,15 @@ constexpr size_t kMaxDh = 66;       // Nsk of P-521, the longest
 template <class F>
 struct Ctx {
     using Key = typename F::Key;
-    KVRL_LIB_CTX *libctx;
     Key *recipient = nullptr;
     Key *sender = nullptr;  // the authentication key, or null
+    KVRL_LIB_CTX *libctx;
+    const char *propq = nullptr;  // never set
     int mode = kModeDhkem;
     int op = 0;
     uint8_t *ikm = nullptr;  // the ephemeral key's input keying material, wiped when it goes
     size_t ikmlen = 0;
+    const char *kdfname = nullptr;  // "HKDF", set with the recipient
     const KVRL_HPKE_KEM_INFO *info = nullptr;
 
     explicit Ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
@@ -151,6 +153,8 @@ template <class F>
     return true;
 }
 
+// The init of a family (eckem_init and ecxkem_init call it): the
+// recipient is checked and held, then the sender, if any.
 template <class F>
 int init(void *vctx, int op, void *keydata, void *authdata, const KVRL_PARAM params[]) {
     using Key = typename F::Key;
@@ -164,40 +168,23 @@ int init(void *vctx, int op, void *keydata, void *authdata, const KVRL_PARAM par
     if (const int r = F::recipient(key, op == EVP_PKEY_OP_DECAPSULATE, &info); r != 1) {
         return r;
     }
-    if (auth != nullptr && !F::sender_fits(key, auth, op == EVP_PKEY_OP_ENCAPSULATE)) {
-        return 0;
-    }
     if (!hold<F>(c->recipient, key)) {
         return 0;
     }
+    c->kdfname = "HKDF";
     c->info = info;
     if (auth != nullptr) {
-        if (!hold<F>(c->sender, auth)) {
+        if (!F::sender_fits(key, auth, op == EVP_PKEY_OP_ENCAPSULATE) || !hold<F>(c->sender, auth)) {
             return 0;
         }
     } else {
+        // The sender key is what makes the exchange authenticated: a plain
+        // init drops one an earlier init left.
         F::release(c->sender);
         c->sender = nullptr;
     }
     c->op = op;
     return set_ctx_params<F>(c, params);
-}
-
-template <class F>
-int encapsulate_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
-    return init<F>(vctx, EVP_PKEY_OP_ENCAPSULATE, keydata, nullptr, params);
-}
-template <class F>
-int decapsulate_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
-    return init<F>(vctx, EVP_PKEY_OP_DECAPSULATE, keydata, nullptr, params);
-}
-template <class F>
-int auth_encapsulate_init(void *vctx, void *keydata, void *authpriv, const KVRL_PARAM params[]) {
-    return init<F>(vctx, EVP_PKEY_OP_ENCAPSULATE, keydata, authpriv, params);
-}
-template <class F>
-int auth_decapsulate_init(void *vctx, void *keydata, void *authpub, const KVRL_PARAM params[]) {
-    return init<F>(vctx, EVP_PKEY_OP_DECAPSULATE, keydata, authpub, params);
 }
 
 // ExtractAndExpand of RFC 9180 section 4.1: eae_prk = LabeledExtract("",
@@ -229,7 +216,7 @@ template <class F>
         return false;
     }
     const size_t dhlen = auth ? 2 * ndh : ndh;
-    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kvrl_kdf_ctx_create("HKDF", info.mdname, c.libctx, nullptr));
+    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kvrl_kdf_ctx_create(c.kdfname, info.mdname, c.libctx, c.propq));
     if (!kctx) {
         return false;
     }
@@ -258,7 +245,7 @@ typename F::Owned ephemeral_key(const Ctx<F> &c) {
 }
 
 template <class F>
-int encapsulate(void *vctx, unsigned char *enc, size_t *enclen, unsigned char *secret, size_t *secretlen) {
+int dhkem_encap(void *vctx, unsigned char *enc, size_t *enclen, unsigned char *secret, size_t *secretlen) {
     Ctx<F> *c = ctx_of<F>(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->recipient == nullptr || c->op != EVP_PKEY_OP_ENCAPSULATE) {
         return 0;
@@ -314,7 +301,7 @@ int encapsulate(void *vctx, unsigned char *enc, size_t *enclen, unsigned char *s
 }
 
 template <class F>
-int decapsulate(void *vctx, unsigned char *secret, size_t *secretlen, const unsigned char *enc, size_t enclen) {
+int dhkem_decap(void *vctx, unsigned char *secret, size_t *secretlen, const unsigned char *enc, size_t enclen) {
     Ctx<F> *c = ctx_of<F>(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->recipient == nullptr || c->op != EVP_PKEY_OP_DECAPSULATE) {
         return 0;
@@ -357,14 +344,42 @@ int decapsulate(void *vctx, unsigned char *secret, size_t *secretlen, const unsi
 
 }  // namespace kvrl::dhkem
 
-// The rows of a family's dispatch table.
-#define KVRL_DHKEM_ROWS(F)                                                                                            \
-    (KVRL_FUNC_KEM_NEWCTX, &kvrl::dhkem::newctx<F>),                                                                  \
-        (KVRL_FUNC_KEM_ENCAPSULATE_INIT, &kvrl::dhkem::encapsulate_init<F>),                                          \
-        (KVRL_FUNC_KEM_AUTH_ENCAPSULATE_INIT, &kvrl::dhkem::auth_encapsulate_init<F>),                                \
-        (KVRL_FUNC_KEM_ENCAPSULATE, &kvrl::dhkem::encapsulate<F>),                                                    \
-        (KVRL_FUNC_KEM_DECAPSULATE_INIT, &kvrl::dhkem::decapsulate_init<F>),                                          \
-        (KVRL_FUNC_KEM_AUTH_DECAPSULATE_INIT, &kvrl::dhkem::auth_decapsulate_init<F>),                                \
-        (KVRL_FUNC_KEM_DECAPSULATE, &kvrl::dhkem::decapsulate<F>), (KVRL_FUNC_KEM_FREECTX, &kvrl::dhkem::freectx<F>), \
-        (KVRL_FUNC_KEM_SET_CTX_PARAMS, &kvrl::dhkem::set_ctx_params<F>),                                              \
+// The rows of a family's dispatch table: its named init, encapsulate and
+// decapsulate entries beside the shared ones.
+#define KVRL_DHKEM_ROWS(F, prefix)                                                                                 \
+    (KVRL_FUNC_KEM_NEWCTX, &kvrl::dhkem::newctx<F>), (KVRL_FUNC_KEM_ENCAPSULATE_INIT, &prefix##_encapsulate_init), \
+        (KVRL_FUNC_KEM_AUTH_ENCAPSULATE_INIT, &prefix##_auth_encapsulate_init),                                    \
+        (KVRL_FUNC_KEM_ENCAPSULATE, &prefix##_encapsulate),                                                        \
+        (KVRL_FUNC_KEM_DECAPSULATE_INIT, &prefix##_decapsulate_init),                                              \
+        (KVRL_FUNC_KEM_AUTH_DECAPSULATE_INIT, &prefix##_auth_decapsulate_init),                                    \
+        (KVRL_FUNC_KEM_DECAPSULATE, &prefix##_decapsulate), (KVRL_FUNC_KEM_FREECTX, &kvrl::dhkem::freectx<F>),     \
+        (KVRL_FUNC_KEM_SET_CTX_PARAMS, &kvrl::dhkem::set_ctx_params<F>),                                           \
         (KVRL_FUNC_KEM_SETTABLE_CTX_PARAMS, &kvrl::dhkem::settable_ctx_params<F>)
+
+// A family's named entries over the shared DHKEM: prefix_init(context,
+// operation, recipient, sender or null, parameters), the four inits on it,
+// and prefix_encapsulate / prefix_decapsulate.
+#define KVRL_DHKEM_ENTRIES(F, prefix)                                                                        \
+    int prefix##_init(void *vctx, int operation, void *vkey, void *vauth, const KVRL_PARAM params[]) {       \
+        return kvrl::dhkem::init<F>(vctx, operation, vkey, vauth, params);                                   \
+    }                                                                                                        \
+    int prefix##_encapsulate_init(void *vctx, void *vkey, const KVRL_PARAM params[]) {                       \
+        return prefix##_init(vctx, EVP_PKEY_OP_ENCAPSULATE, vkey, nullptr, params);                          \
+    }                                                                                                        \
+    int prefix##_auth_encapsulate_init(void *vctx, void *vkey, void *vauth, const KVRL_PARAM params[]) {     \
+        return prefix##_init(vctx, EVP_PKEY_OP_ENCAPSULATE, vkey, vauth, params);                            \
+    }                                                                                                        \
+    int prefix##_decapsulate_init(void *vctx, void *vkey, const KVRL_PARAM params[]) {                       \
+        return prefix##_init(vctx, EVP_PKEY_OP_DECAPSULATE, vkey, nullptr, params);                          \
+    }                                                                                                        \
+    int prefix##_auth_decapsulate_init(void *vctx, void *vkey, void *vauth, const KVRL_PARAM params[]) {     \
+        return prefix##_init(vctx, EVP_PKEY_OP_DECAPSULATE, vkey, vauth, params);                            \
+    }                                                                                                        \
+    int prefix##_encapsulate(void *vctx, unsigned char *enc, size_t *enclen, unsigned char *secret,          \
+                             size_t *secretlen) {                                                            \
+        return kvrl::dhkem::dhkem_encap<F>(vctx, enc, enclen, secret, secretlen);                            \
+    }                                                                                                        \
+    int prefix##_decapsulate(void *vctx, unsigned char *secret, size_t *secretlen, const unsigned char *enc, \
+                             size_t enclen) {                                                                \
+        return kvrl::dhkem::dhkem_decap<F>(vctx, secret, secretlen, enc, enclen);                            \
+    }

@@ -40,7 +40,7 @@ inline constexpr size_t kP256 = 0, kP384 = 1, kX25519 = 2, kX448 = 3, kCurveSm2 
 
 enum State : int { kNoKey = 0, kHavePublic = 1, kHavePrivate = 2 };
 
-struct Key {
+struct mlx_kem_key {
     KVRL_LIB_CTX *libctx;
     char *propq;
     const ML_KEM_VARIANT_INFO *minfo;

@@ -11,6 +11,8 @@
 #include <kovrel/bn.h>
 #include <kovrel/ec.h>
 
+#include "internal/bn.h"
+#include "internal/ct.h"
 #include "internal/ec.h"
 #include "internal/ec_key.h"
 #include "internal/handout.h"
@@ -27,19 +29,31 @@ namespace {
     }
     const BIGNUM *d = EC_KEY_get0_private_bn(key);
     if (d == nullptr) {
-        if (need_private) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_A_PRIVATE_KEY);
-            return false;
-        }
-        return true;
+        return !need_private;
     }
-    // The key's setter keeps the scalar in 1..order-1; only its word count
-    // is read here.
-    if (BN_is_zero(d)) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_A_PRIVATE_KEY);
+    // The key's setter stores any number, so the scalar is reduced: one
+    // that is a multiple of the order (the order itself, say) is no key.
+    // CT: the division runs at the operands' word counts and the remainder
+    // is tested without a branch; only whether it is zero is made public.
+    const BIGNUM *order = EC_GROUP_get0_order_bn(EC_KEY_get0_curve_group(key));
+    kvrl::own::BnCtx bn(BN_CTX_secure_new_ex(kvrl_ec_key_libctx(key)));
+    if (order == nullptr || !bn) {
         return false;
     }
-    return true;
+    kvrl::bn::Frame frame(bn.get());
+    BIGNUM *rem = nullptr;
+    if (!frame.get(&rem)) {
+        return false;
+    }
+    const kvrl::bn::ClearedAtExit<1> clear(rem);
+    if (bn_div_fixed_top(nullptr, rem, d, order, bn.get()) == 0) {
+        return false;
+    }
+    BN_ULONG any = 0;
+    for (int i = 0; i < bn_get_top(rem); ++i) {
+        any |= rem->d[i];
+    }
+    return kvrl::ct::Mask<BN_ULONG>::is_nonzero(any).as_bool();
 }
 
 // An empty key of like's library context, property query and group.
@@ -50,6 +64,23 @@ kvrl::Owned<EC_KEY, EC_KEY_release> key_like(const EC_KEY &like) {
     }
     EC_KEY_set_point_form(key.get(), EC_POINT_FORM_UNCOMPRESSED);
     return key;
+}
+
+// The x-coordinate of own's scalar times peer's point: Nsk bytes (the
+// field's length on the three curves) into out of maxout bytes; the
+// peer's point is checked first.  CT: through the constant-time ECDH
+// routine.
+int generate_ecdhkm(const EC_KEY *own, const EC_KEY *peer, uint8_t *out, size_t maxout, size_t Nsk) {
+    const EC_GROUP *group = EC_KEY_get0_curve_group(own);
+    if (Nsk != (static_cast<size_t>(EC_GROUP_get_degree(group)) + 7) / 8 || maxout < Nsk) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_BAD_LENGTH, "secretsz invalid");
+        return 0;
+    }
+    kvrl::own::BnCtx bn(BN_CTX_new_ex(kvrl_ec_key_libctx(own)));
+    if (!bn || kvrl_ec_key_public_check(peer, bn.get()) != 1) {
+        return 0;
+    }
+    return ECDH_compute_key(out, Nsk, EC_KEY_get0_public_point(peer), own, nullptr) == static_cast<int>(Nsk) ? 1 : 0;
 }
 
 struct EcFamily {
@@ -91,21 +122,8 @@ struct EcFamily {
 
     static void raise_bad_public(const char *text) { KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_KEY, "%s", text); }
 
-    // The x-coordinate of own's scalar times peer's point, Nsk bytes (the
-    // field's length on the three curves); the peer's point is checked
-    // first.  CT: through the constant-time ECDH routine.
     static bool dh(const EC_KEY *own, const EC_KEY *peer, const KVRL_HPKE_KEM_INFO &info, uint8_t *out) {
-        const EC_GROUP *group = EC_KEY_get0_curve_group(own);
-        if (info.Nsk != (static_cast<size_t>(EC_GROUP_get_degree(group)) + 7) / 8) {
-            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_BAD_LENGTH, "secretsz invalid");
-            return false;
-        }
-        kvrl::own::BnCtx bn(BN_CTX_new_ex(kvrl_ec_key_libctx(own)));
-        if (!bn || kvrl_ec_key_public_check(peer, bn.get()) != 1) {
-            return false;
-        }
-        return ECDH_compute_key(out, info.Nsk, EC_KEY_get0_public_point(peer), own, nullptr) ==
-               static_cast<int>(info.Nsk);
+        return generate_ecdhkm(own, peer, out, info.Nsk, info.Nsk) == 1;
     }
 
     static kvrl::own::EcKey from_ikm(const EC_KEY &like, const uint8_t *ikm, size_t len) {
@@ -130,6 +148,11 @@ struct EcFamily {
     }
 };
 
+// The context of the NIST curves' DHKEM.
+using ec_kem_ctx = kvrl::dhkem::Ctx<EcFamily>;
+
+KVRL_DHKEM_ENTRIES(EcFamily, eckem)
+
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_ec_kem_functions, KVRL_DHKEM_ROWS(EcFamily));
+KVRL_DISPATCH_TABLE(kvrl_ec_kem_functions, KVRL_DHKEM_ROWS(EcFamily, eckem));

@@ -63,16 +63,22 @@ struct EcxFamily {
         return e;
     }
 
+    // A public-only key of like's type with enc as its "pub".
     static Owned from_enc(const ECX_KEY &like, const uint8_t *enc, size_t len) {
         Owned peer(kvrl_ecx_key_create(like.libctx, like.type, 1, like.propq));
-        if (!peer || len != peer->keylen) {
+        const KVRL_PARAM pub = KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(enc), len);
+        if (!peer || kvrl_ecx_key_from_params(peer.get(), &pub, nullptr, 0) != 1) {
             return Owned();
         }
-        std::memcpy(peer->pubkey, enc, len);
         return peer;
     }
 };
 
+// The context of the X25519 and X448 DHKEM.
+using ecx_kem_ctx = kvrl::dhkem::Ctx<EcxFamily>;
+
+KVRL_DHKEM_ENTRIES(EcxFamily, ecxkem)
+
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_ecx_kem_functions, KVRL_DHKEM_ROWS(EcxFamily));
+KVRL_DISPATCH_TABLE(kvrl_ecx_kem_functions, KVRL_DHKEM_ROWS(EcxFamily, ecxkem));

@@ -19,29 +19,29 @@ namespace {
 
 constexpr size_t kSecretLen = KVRL_ML_KEM_SHARED_SECRET_BYTES;
 
-struct KemCtx {
+struct ml_kem_kem_ctx {
     const ML_KEM_KEY *key = nullptr;  // borrowed from the key object
     uint8_t entropy_buf[KVRL_ML_KEM_RANDOM_BYTES] = {};
     uint8_t *entropy = nullptr;  // entropy_buf while "ikme" is set
     int op = 0;
 
-    KemCtx() noexcept = default;
-    ~KemCtx() { drop_entropy(); }
-    KemCtx(const KemCtx &) = delete;
-    KemCtx &operator=(const KemCtx &) = delete;
+    ml_kem_kem_ctx() noexcept = default;
+    ~ml_kem_kem_ctx() { drop_entropy(); }
+    ml_kem_kem_ctx(const ml_kem_kem_ctx &) = delete;
+    ml_kem_kem_ctx &operator=(const ml_kem_kem_ctx &) = delete;
     void drop_entropy() noexcept {
         KOVREL_mem_wipe(entropy_buf, sizeof entropy_buf);
         entropy = nullptr;
     }
 };
 
-KemCtx *ctx_of(void *vctx) { return static_cast<KemCtx *>(vctx); }
+ml_kem_kem_ctx *ctx_of(void *vctx) { return static_cast<ml_kem_kem_ctx *>(vctx); }
 
 void *ml_kem_newctx(void *) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    return kvrl::create<KemCtx>();
+    return kvrl::create<ml_kem_kem_ctx>();
 }
 
 void ml_kem_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
@@ -55,7 +55,7 @@ constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
 constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 int ml_kem_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    KemCtx *c = ctx_of(vctx);
+    ml_kem_kem_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
@@ -82,7 +82,7 @@ int ml_kem_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 const KVRL_PARAM *ml_kem_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
 int ml_kem_init(void *vctx, void *keydata, const KVRL_PARAM params[], int op) {
-    KemCtx *c = ctx_of(vctx);
+    ml_kem_kem_ctx *c = ctx_of(vctx);
     const auto *key = static_cast<const ML_KEM_KEY *>(keydata);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
@@ -134,7 +134,7 @@ int ml_kem_decapsulate_init(void *vctx, void *keydata, const KVRL_PARAM params[]
 
 // CT: m, K and r stay secret (kvrl_ml_kem_encaps_*).
 int ml_kem_encapsulate(void *vctx, unsigned char *ct, size_t *ctlen, unsigned char *secret, size_t *secretlen) {
-    KemCtx *c = ctx_of(vctx);
+    ml_kem_kem_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
@@ -172,7 +172,7 @@ int ml_kem_encapsulate(void *vctx, unsigned char *ct, size_t *ctlen, unsigned ch
 // CT: implicit rejection chooses the secret without a branch
 // (kvrl_ml_kem_decaps).
 int ml_kem_decapsulate(void *vctx, unsigned char *secret, size_t *secretlen, const unsigned char *ct, size_t ctlen) {
-    const KemCtx *c = ctx_of(vctx);
+    const ml_kem_kem_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }

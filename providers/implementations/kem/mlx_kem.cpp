@@ -19,28 +19,28 @@
 
 namespace {
 
-using kvrl::mlx::Key;
+using kvrl::mlx::mlx_kem_key;
 
-struct KemCtx {
+struct mlx_kem_ctx {
     KVRL_LIB_CTX *libctx;
-    const Key *key = nullptr;  // borrowed from the key object
+    const mlx_kem_key *key = nullptr;  // borrowed from the key object
     int op = 0;
 };
 
-KemCtx *ctx_of(void *vctx) { return static_cast<KemCtx *>(vctx); }
+mlx_kem_ctx *ctx_of(void *vctx) { return static_cast<mlx_kem_ctx *>(vctx); }
 
 void *mlx_kem_newctx(void *provctx) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    return kvrl::create<KemCtx>(KemCtx{kvrl::pkey::libctx_of(provctx)});
+    return kvrl::create<mlx_kem_ctx>(mlx_kem_ctx{kvrl::pkey::libctx_of(provctx)});
 }
 
 void mlx_kem_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 
 int mlx_kem_init(void *vctx, void *keydata, int op) {
-    KemCtx *c = ctx_of(vctx);
-    const auto *key = static_cast<const Key *>(keydata);
+    mlx_kem_ctx *c = ctx_of(vctx);
+    const auto *key = static_cast<const mlx_kem_key *>(keydata);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
@@ -72,7 +72,7 @@ void raise_size(const char *what, const char *name, size_t len) {
 // The Diffie-Hellman secret of own and peer, into out (it must be the
 // group's length).
 // CT: the secret is only copied.
-[[nodiscard]] bool derive_part(const Key &key, EVP_PKEY *own, EVP_PKEY *peer, uint8_t *out) {
+[[nodiscard]] bool derive_part(const mlx_kem_key &key, EVP_PKEY *own, EVP_PKEY *peer, uint8_t *out) {
     kvrl::own::PkeyCtx d(EVP_PKEY_CTX_new_for_key(key.libctx, own, key.propq));
     size_t len = key.xinfo->shsec_bytes;
     if (!d || EVP_PKEY_derive_init_noparams(d.get()) != 1 || EVP_PKEY_derive_set_peer_validated(d.get(), peer) != 1 ||
@@ -86,27 +86,18 @@ void raise_size(const char *what, const char *name, size_t len) {
     return true;
 }
 
-// The public key of the group from its encoding.
-kvrl::own::Pkey peer_key(const Key &key, const uint8_t *pub) {
-    const kvrl::mlx::Share &x = *key.xinfo;
-    KVRL_PARAM p[3];
-    size_t n = 0;
-    p[n++] = KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(pub), x.pubkey_bytes);
-    if (x.group != nullptr) {
-        p[n++] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(x.group), 0);
-    }
-    p[n] = KVRL_PARAM_make_end();
-    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(key.libctx, x.keytype, key.propq));
-    EVP_PKEY *made = nullptr;
-    if (!c || EVP_PKEY_init_fromdata(c.get()) != 1 ||
-        EVP_PKEY_fromdata(c.get(), &made, KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, p) !=
-            1) {
+// The peer of the decapsulation: a new key object with the parameters of
+// the hybrid key's own elliptic-curve part and the encoded public key.
+kvrl::own::Pkey peer_key(const mlx_kem_key &key, const uint8_t *pub) {
+    kvrl::own::Pkey peer(EVP_PKEY_new());
+    if (!peer || EVP_PKEY_copy_parameters(peer.get(), key.xkey) != 1 ||
+        EVP_PKEY_set1_encoded_pubkey(peer.get(), pub, key.xinfo->pubkey_bytes) != 1) {
         return nullptr;
     }
-    return kvrl::own::Pkey(made);
+    return peer;
 }
 
-[[nodiscard]] bool encap_parts(const Key &key, uint8_t *ct, uint8_t *secret) {
+[[nodiscard]] bool encap_parts(const mlx_kem_key &key, uint8_t *ct, uint8_t *secret) {
     const kvrl::mlx::Share &x = *key.xinfo;
     const size_t slot = static_cast<size_t>(x.ml_kem_slot);
     const size_t nct = static_cast<size_t>(key.minfo->ctext_bytes);
@@ -127,7 +118,7 @@ kvrl::own::Pkey peer_key(const Key &key, const uint8_t *pub) {
     // The ephemeral key of the group, its public key the share.
     kvrl::own::PkeyCtx g(EVP_PKEY_CTX_new_for_key(key.libctx, key.xkey, key.propq));
     EVP_PKEY *raw = nullptr;
-    if (!g || EVP_PKEY_init_keygen(g.get()) != 1 || EVP_PKEY_generate(g.get(), &raw) != 1) {
+    if (!g || EVP_PKEY_init_keygen(g.get()) != 1 || EVP_PKEY_keygen(g.get(), &raw) != 1) {
         return false;
     }
     kvrl::own::Pkey eph(raw);
@@ -144,11 +135,11 @@ kvrl::own::Pkey peer_key(const Key &key, const uint8_t *pub) {
 }
 
 int mlx_kem_encapsulate(void *vctx, unsigned char *ct, size_t *ctlen, unsigned char *secret, size_t *secretlen) {
-    const KemCtx *c = ctx_of(vctx);
+    const mlx_kem_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
-    const Key *key = c->key;
+    const mlx_kem_key *key = c->key;
     if (key == nullptr || key->state == kvrl::mlx::kNoKey) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return 0;
@@ -198,11 +189,11 @@ int mlx_kem_encapsulate(void *vctx, unsigned char *ct, size_t *ctlen, unsigned c
 // CT: the ML-KEM half keeps its implicit rejection (a tampered ciphertext
 // gives an unrelated secret); the secrets are only copied.
 int mlx_kem_decapsulate(void *vctx, unsigned char *secret, size_t *secretlen, const unsigned char *ct, size_t ctlen) {
-    const KemCtx *c = ctx_of(vctx);
+    const mlx_kem_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
-    const Key *key = c->key;
+    const mlx_kem_key *key = c->key;
     if (key == nullptr || key->state < kvrl::mlx::kHavePrivate) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return 0;

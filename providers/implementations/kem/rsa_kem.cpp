@@ -28,34 +28,34 @@ namespace check = kvrl::prov_check;
 constexpr int kModeRsasve = 0;
 constexpr int kModeUnset = -1;
 
-struct KemCtx {
+struct rsa_kem_ctx {
     KVRL_LIB_CTX *libctx;
     RSA *rsa = nullptr;  // one reference held
     int mode = kModeRsasve;
 
-    explicit KemCtx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
-    ~KemCtx() { RSA_release(rsa); }
-    KemCtx(const KemCtx &) = delete;
-    KemCtx &operator=(const KemCtx &) = delete;
+    explicit rsa_kem_ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
+    ~rsa_kem_ctx() { RSA_release(rsa); }
+    rsa_kem_ctx(const rsa_kem_ctx &) = delete;
+    rsa_kem_ctx &operator=(const rsa_kem_ctx &) = delete;
 };
 
-KemCtx *ctx_of(void *vctx) { return static_cast<KemCtx *>(vctx); }
+rsa_kem_ctx *ctx_of(void *vctx) { return static_cast<rsa_kem_ctx *>(vctx); }
 
 void *rsakem_newctx(void *provctx) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    return kvrl::create<KemCtx>(kvrl::pkey::libctx_of(provctx));
+    return kvrl::create<rsa_kem_ctx>(kvrl::pkey::libctx_of(provctx));
 }
 
 void rsakem_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 
 void *rsakem_dupctx(void *vctx) {
-    const KemCtx *src = ctx_of(vctx);
+    const rsa_kem_ctx *src = ctx_of(vctx);
     if (!kvrl_prov_is_running() || src == nullptr) {
         return nullptr;
     }
-    KemCtx *dst = kvrl::create<KemCtx>(src->libctx);
+    rsa_kem_ctx *dst = kvrl::create<rsa_kem_ctx>(src->libctx);
     if (dst == nullptr) {
         return nullptr;
     }
@@ -87,7 +87,7 @@ int mode_of(const KVRL_PARAM &p) {
 }
 
 int rsakem_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    KemCtx *c = ctx_of(vctx);
+    rsa_kem_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
@@ -112,7 +112,7 @@ int rsakem_get_ctx_params(void *, KVRL_PARAM *) { return 1; }
 const KVRL_PARAM *rsakem_gettable_ctx_params(void *, void *) { return kGettable; }
 
 int rsakem_init(void *vctx, void *keydata, const KVRL_PARAM params[], int operation) {
-    KemCtx *c = ctx_of(vctx);
+    rsa_kem_ctx *c = ctx_of(vctx);
     auto *rsa = static_cast<RSA *>(keydata);
     if (!kvrl_prov_is_running() || c == nullptr || rsa == nullptr) {
         return 0;
@@ -146,7 +146,7 @@ int rsakem_decapsulate_init(void *vctx, void *keydata, const KVRL_PARAM params[]
 // (SP 800-56B section 7.2.1.2, RSASVE.GENERATE step 2).
 // CT: z comes from the private generator and is written at its padded
 // length; only nlen leaks.
-[[nodiscard]] bool random_secret(const KemCtx &c, unsigned char *secret, int nlen) {
+[[nodiscard]] bool random_secret(const rsa_kem_ctx &c, unsigned char *secret, int nlen) {
     kvrl::Owned<BN_CTX, BN_CTX_free> bnctx(BN_CTX_secure_new_ex(c.libctx));
     if (bnctx == nullptr) {
         return false;
@@ -165,7 +165,7 @@ int rsakem_decapsulate_init(void *vctx, void *keydata, const KVRL_PARAM params[]
 }
 
 int rsasve_generate(void *vctx, unsigned char *enc, size_t *enclen, unsigned char *secret, size_t *secretlen) {
-    KemCtx *c = ctx_of(vctx);
+    rsa_kem_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr) {
         return 0;
     }
@@ -234,7 +234,7 @@ int rsasve_generate(void *vctx, unsigned char *enc, size_t *enclen, unsigned cha
 // CT: the private operation is crypto/rsa's, blinded and constant-time;
 // the range check reads only the public ciphertext.
 int rsasve_recover(void *vctx, unsigned char *secret, size_t *secretlen, const unsigned char *enc, size_t enclen) {
-    KemCtx *c = ctx_of(vctx);
+    rsa_kem_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr || secretlen == nullptr) {
         return 0;
     }

@@ -150,7 +150,13 @@ struct Octets {
     return true;
 }
 
-[[nodiscard]] bool key_from_entries(ML_DSA_KEY *key, const KeyEntries &e, bool include_private) {
+// The key's material from the import entries ("seed" and "priv" only when
+// include_private): 1 or 0.
+[[nodiscard]] int ml_dsa_key_fromdata(ML_DSA_KEY *key, const KVRL_PARAM params[], int include_private) {
+    KeyEntries e;
+    if (!kvrl::params::decode(params, kImportFields, e, "ml_dsa_import_params_decoder")) {
+        return 0;
+    }
     Octets pub, seed, priv;
     if (!octets_of(e.pub, pub)) {
         return false;
@@ -185,7 +191,7 @@ struct Octets {
             return false;
         }
     }
-    return set_material(key, seed, priv, pub);
+    return set_material(key, seed, priv, pub) ? 1 : 0;
 }
 
 int ml_dsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
@@ -201,11 +207,7 @@ int ml_dsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     if ((selection & kSelectKeypair) == 0) {
         return 0;
     }
-    KeyEntries e;
-    if (!kvrl::params::decode(params, kImportFields, e, "ml_dsa_import_params_decoder")) {
-        return 0;
-    }
-    return key_from_entries(key, e, (selection & kSelectPrivate) != 0) ? 1 : 0;
+    return ml_dsa_key_fromdata(key, params, (selection & kSelectPrivate) != 0 ? 1 : 0);
 }
 
 const KVRL_PARAM *ml_dsa_import_types(int selection) {
@@ -328,16 +330,16 @@ void *ml_dsa_load(const void *reference, size_t reference_size) {
 
 // ---- Generation -----------------------------------------------------------
 
-struct GenCtx {
+struct ml_dsa_gen_ctx {
     const PROV_CTX *provctx;
     char *propq = nullptr;
     kvrl::Wiped<uint8_t[KVRL_ML_DSA_SEED_BYTES]> seed;
     size_t seed_len = 0;
 
-    explicit GenCtx(const PROV_CTX *p) noexcept : provctx(p) {}
-    ~GenCtx() { KVRL_FREE(propq); }
-    GenCtx(const GenCtx &) = delete;
-    GenCtx &operator=(const GenCtx &) = delete;
+    explicit ml_dsa_gen_ctx(const PROV_CTX *p) noexcept : provctx(p) {}
+    ~ml_dsa_gen_ctx() { KVRL_FREE(propq); }
+    ml_dsa_gen_ctx(const ml_dsa_gen_ctx &) = delete;
+    ml_dsa_gen_ctx &operator=(const ml_dsa_gen_ctx &) = delete;
 };
 
 struct GenEntries {
@@ -350,7 +352,7 @@ constexpr kvrl::params::Field<GenEntries> kGenFields[] = {
 constexpr auto kGenSettable = kvrl::params::describe(kGenFields);
 
 int ml_dsa_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<ml_dsa_gen_ctx *>(genctx);
     GenEntries e;
     if (g == nullptr || !kvrl::params::decode(params, kGenFields, e, "ml_dsa_gen_set_params_decoder")) {
         return 0;
@@ -371,7 +373,7 @@ void *ml_dsa_gen_init(void *provctx, int, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    auto *g = kvrl::create<GenCtx>(static_cast<const PROV_CTX *>(provctx));
+    auto *g = kvrl::create<ml_dsa_gen_ctx>(static_cast<const PROV_CTX *>(provctx));
     if (g != nullptr && !ml_dsa_gen_set_params(g, params)) {
         kvrl::destroy(g);
         return nullptr;
@@ -379,14 +381,14 @@ void *ml_dsa_gen_init(void *provctx, int, const KVRL_PARAM params[]) {
     return g;
 }
 
-void ml_dsa_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<GenCtx *>(genctx)); }
+void ml_dsa_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<ml_dsa_gen_ctx *>(genctx)); }
 
 // Always a full key pair: the selection and the progress callback are not
 // used.  A seed of another length than 32 bytes yields no key (and no
 // error of its own).
 template <int Nid>
 void *ml_dsa_gen(void *genctx, KVRL_CALLBACK, void *) {
-    const auto *g = static_cast<const GenCtx *>(genctx);
+    const auto *g = static_cast<const ml_dsa_gen_ctx *>(genctx);
     if (!kvrl_prov_is_running() || g == nullptr) {
         return nullptr;
     }

@@ -20,12 +20,13 @@
 #include "internal/param_decode.h"
 #include "internal/strings.h"
 
+#include <cstdarg>
 #include <cstring>
 
 namespace {
 
-using kvrl::mlx::Key;
 using kvrl::mlx::kShares;
+using kvrl::mlx::mlx_kem_key;
 using kvrl::mlx::Share;
 using kvrl::pkey::kSelectDomain;
 using kvrl::pkey::kSelectKeypair;
@@ -35,19 +36,19 @@ using kvrl::pkey::octets_of;
 using kvrl::pkey::replace_text;
 using kvrl::pkey::SecureBuf;
 
-Key *key_of(void *keydata) { return static_cast<Key *>(keydata); }
-const Key *key_of(const void *keydata) { return static_cast<const Key *>(keydata); }
+mlx_kem_key *key_of(void *keydata) { return static_cast<mlx_kem_key *>(keydata); }
+const mlx_kem_key *key_of(const void *keydata) { return static_cast<const mlx_kem_key *>(keydata); }
 
-Key *new_key(KVRL_LIB_CTX *libctx, char *propq, size_t index) {
+mlx_kem_key *new_key(KVRL_LIB_CTX *libctx, char *propq, size_t index) {
     const Share &x = kShares[index];
     const ML_KEM_VARIANT_INFO *m = kvrl_ml_kem_variant_info(x.ml_kem_variant);
     if (m == nullptr) {
         return nullptr;
     }
-    return kvrl::create<Key>(Key{libctx, propq, m, &x, nullptr, nullptr, kvrl::mlx::kNoKey});
+    return kvrl::create<mlx_kem_key>(mlx_kem_key{libctx, propq, m, &x, nullptr, nullptr, kvrl::mlx::kNoKey});
 }
 
-void drop_parts(Key *key) {
+void drop_parts(mlx_kem_key *key) {
     EVP_PKEY_release(key->mkey);
     EVP_PKEY_release(key->xkey);
     key->mkey = key->xkey = nullptr;
@@ -63,7 +64,7 @@ void *mlx_new(void *provctx) {
 }
 
 void mlx_free(void *keydata) {
-    Key *key = key_of(keydata);
+    mlx_kem_key *key = key_of(keydata);
     if (key == nullptr) {
         return;
     }
@@ -73,7 +74,7 @@ void mlx_free(void *keydata) {
 }
 
 int mlx_has(const void *keydata, int selection) {
-    const Key *key = key_of(keydata);
+    const mlx_kem_key *key = key_of(keydata);
     if (key == nullptr) {
         return 0;
     }
@@ -88,7 +89,7 @@ int mlx_has(const void *keydata, int selection) {
 }
 
 int mlx_match(const void *keydata1, const void *keydata2, int selection) {
-    const Key *a = key_of(keydata1), *b = key_of(keydata2);
+    const mlx_kem_key *a = key_of(keydata1), *b = key_of(keydata2);
     if (a == nullptr || b == nullptr || a->xinfo != b->xinfo) {
         return 0;
     }
@@ -99,6 +100,8 @@ int mlx_match(const void *keydata1, const void *keydata2, int selection) {
     if (!ha || !hb) {
         return ha == hb ? 1 : 0;
     }
+    // Only 1 is a match: the comparison's negative answers (types differ,
+    // cannot compare) are no match either.
     return EVP_PKEY_compare_keys(a->mkey, b->mkey) > 0 && EVP_PKEY_compare_keys(a->xkey, b->xkey) > 0 ? 1 : 0;
 }
 
@@ -107,15 +110,21 @@ int mlx_match(const void *keydata1, const void *keydata2, int selection) {
 // The largest private scalar of an elliptic-curve part (P-384's).
 constexpr size_t kMaxScalar = 48;
 
-// The part of a slot (0 or 1) from the hybrid encoding (name "pub" or
-// "priv", mlen and xlen the parts' lengths).  The EC and curveSM2 parts
-// take their private scalar as an unsigned integer, the others octets.
-[[nodiscard]] bool load_share(Key *key, const char *name, int slot, const uint8_t *bytes, size_t mlen, size_t xlen) {
+// One part of the hybrid key from the hybrid encoding (name "pub" or
+// "priv", selected with the domain parameters as selection says): the
+// ML-KEM part at the position the descriptor gives it, at offset position
+// times xlen, the elliptic-curve part at the other, at offset position
+// times mlen.  The EC and curveSM2 key management reads its private
+// scalar as a number, not as octets: the scalar is handed over as the
+// unsigned integer of its big-endian bytes.
+[[nodiscard]] int mlx_kem_load_share(KVRL_LIB_CTX *libctx, const char *propq, const char *name, int selection,
+                                     mlx_kem_key *key, int position, const uint8_t *bytes, size_t mlen, size_t xlen) {
     const Share &x = *key->xinfo;
-    const bool ml_kem = slot == x.ml_kem_slot;
+    const bool ml_kem = position == x.ml_kem_slot;
     EVP_PKEY *&part = ml_kem ? key->mkey : key->xkey;
     const char *type = ml_kem ? key->minfo->name : x.keytype;
-    const uint8_t *at = ml_kem ? bytes + static_cast<size_t>(slot) * xlen : bytes + static_cast<size_t>(slot) * mlen;
+    const uint8_t *at =
+        ml_kem ? bytes + static_cast<size_t>(position) * xlen : bytes + static_cast<size_t>(1 - x.ml_kem_slot) * mlen;
     const size_t len = ml_kem ? mlen : xlen;
     const bool priv = std::strcmp(name, KVRL_PKEY_PARAM_PRIV_KEY) == 0;
     const bool scalar = !ml_kem && x.group != nullptr && priv;
@@ -126,11 +135,11 @@ constexpr size_t kMaxScalar = 48;
         kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
         p[n] = KVRL_PARAM_make_BN(name, native.v, len);
         if (len > sizeof native.v || !d || kvrl_bn_bin2bn_fixed_top(at, static_cast<int>(len), d.get()) != 1) {
-            return false;
+            return 0;
         }
         bn_correct_top_consttime(d.get());
         if (!KVRL_PARAM_set_BN(&p[n], d.get())) {
-            return false;
+            return 0;
         }
         n++;
     } else {
@@ -140,33 +149,38 @@ constexpr size_t kMaxScalar = 48;
         p[n++] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(x.group), 0);
     }
     p[n] = KVRL_PARAM_make_end();
-    const int selection = (priv ? kSelectPrivate : kSelectPublic) | kSelectDomain;
-    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(key->libctx, type, key->propq));
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, type, propq));
     EVP_PKEY *made = nullptr;
     if (!c || EVP_PKEY_init_fromdata(c.get()) != 1 || EVP_PKEY_fromdata(c.get(), &made, selection, p) != 1) {
-        return false;
+        return 0;
     }
     EVP_PKEY_release(part);
     part = made;
-    return true;
+    return 1;
 }
 
 // Both parts from the private encoding (their public keys follow from
-// it), or else from the public one.  A failure leaves no part.
-[[nodiscard]] bool load_shares(Key *key, const uint8_t *pub, const uint8_t *priv) {
+// it; given public bytes are not used), or else from the public one.  A
+// failure leaves no part.
+[[nodiscard]] int mlx_kem_load_shares(mlx_kem_key *key, const uint8_t *pub, size_t publen, const uint8_t *priv,
+                                      size_t privlen) {
     const bool from_priv = priv != nullptr;
     const char *name = from_priv ? KVRL_PKEY_PARAM_PRIV_KEY : KVRL_PKEY_PARAM_PUB_KEY;
+    const int selection = (from_priv ? kSelectPrivate : kSelectPublic) | kSelectDomain;
     const uint8_t *bytes = from_priv ? priv : pub;
     const size_t mlen = static_cast<size_t>(from_priv ? key->minfo->prvkey_bytes : key->minfo->pubkey_bytes);
     const size_t xlen = from_priv ? key->xinfo->prvkey_bytes : key->xinfo->pubkey_bytes;
-    for (int slot = 0; slot < 2; slot++) {
-        if (!load_share(key, name, slot, bytes, mlen, xlen)) {
+    if (bytes == nullptr || (from_priv ? privlen != key->prv_len() : publen != key->pub_len())) {
+        return 0;
+    }
+    for (int position = 0; position < 2; position++) {
+        if (!mlx_kem_load_share(key->libctx, key->propq, name, selection, key, position, bytes, mlen, xlen)) {
             drop_parts(key);
-            return false;
+            return 0;
         }
     }
     key->state = from_priv ? kvrl::mlx::kHavePrivate : kvrl::mlx::kHavePublic;
-    return true;
+    return 1;
 }
 
 // Where an export of a part lands: the hybrid buffers (either may be
@@ -227,8 +241,10 @@ int export_sub_cb(const KVRL_PARAM *params, void *arg) {
 }
 
 // Both parts into the hybrid buffers (pub of pub_len(), priv of
-// prv_len(), either null); true when each wanted buffer was filled by both.
-[[nodiscard]] bool export_parts(const Key *key, int selection, uint8_t *pub, uint8_t *priv) {
+// prv_len(), either null), counting the parts copied into each; false
+// when a part's export fails.
+[[nodiscard]] bool export_parts(const mlx_kem_key *key, int selection, uint8_t *pub, uint8_t *priv, int &pub_parts,
+                                int &priv_parts) {
     const Share &x = *key->xinfo;
     // An EC part exports its scalar only beside its point (and its group);
     // a part's public key is copied only where pub has room for it.
@@ -237,7 +253,7 @@ int export_sub_cb(const KVRL_PARAM *params, void *arg) {
     }
     const size_t mpub = static_cast<size_t>(key->minfo->pubkey_bytes);
     const size_t mprv = static_cast<size_t>(key->minfo->prvkey_bytes);
-    int pub_parts = 0, priv_parts = 0;
+    pub_parts = priv_parts = 0;
     for (int slot = 0; slot < 2; slot++) {
         const bool ml_kem = slot == x.ml_kem_slot;
         Sink s{ml_kem ? key->minfo->name : x.keytype,
@@ -253,7 +269,7 @@ int export_sub_cb(const KVRL_PARAM *params, void *arg) {
         pub_parts += s.copied & 1;
         priv_parts += (s.copied >> 1) & 1;
     }
-    return (pub == nullptr || pub_parts == 2) && (priv == nullptr || priv_parts == 2);
+    return true;
 }
 
 // ---- Import and export -----------------------------------------------------
@@ -267,8 +283,8 @@ constexpr kvrl::params::Field<KeyEntries> kKeyFields[] = {
 };
 constexpr auto kKeyTypes = kvrl::params::describe(kKeyFields);
 
-int mlx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
-    Key *key = key_of(keydata);
+int mlx_kem_key_fromdata(void *keydata, int selection, const KVRL_PARAM params[]) {
+    mlx_kem_key *key = key_of(keydata);
     if (!kvrl_prov_is_running() || key == nullptr || (selection & kSelectKeypair) == 0) {
         return 0;
     }
@@ -295,15 +311,15 @@ int mlx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     }
     // With a private key the parts' public keys follow from their private
     // keys; a public key given beside it is not used.
-    return load_shares(key, publen != 0 ? pub : nullptr, privlen != 0 ? priv : nullptr) ? 1 : 0;
+    return mlx_kem_load_shares(key, publen != 0 ? pub : nullptr, publen, privlen != 0 ? priv : nullptr, privlen);
 }
 
 const KVRL_PARAM *mlx_imexport_types(int selection) {
     return (selection & kSelectKeypair) != 0 ? kKeyTypes.data() : nullptr;
 }
 
-int mlx_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
-    const Key *key = key_of(keydata);
+int mlx_kem_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
+    const mlx_kem_key *key = key_of(keydata);
     if (!kvrl_prov_is_running() || key == nullptr || (selection & kSelectKeypair) == 0) {
         return 0;
     }
@@ -319,14 +335,16 @@ int mlx_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
         return 0;
     }
     const int sub = (want_pub ? kSelectPublic : 0) | (want_priv ? kSelectPrivate : 0) | kSelectDomain;
-    if (!export_parts(key, sub, pub.get(), want_priv ? priv.get() : nullptr)) {
+    int pub_parts = 0, priv_parts = 0;
+    if (!export_parts(key, sub, pub.get(), want_priv ? priv.get() : nullptr, pub_parts, priv_parts)) {
         return 0;
     }
+    // An encoding goes out only when both parts filled it.
+    const bool put_pub = want_pub && pub_parts == 2, put_priv = want_priv && priv_parts == 2;
     kvrl::pkey::ParamBld bld(KVRL_PARAM_BLD_create());
     if (!bld ||
-        (want_pub &&
-         !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, pub.get(), key->pub_len())) ||
-        (want_priv &&
+        (put_pub && !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, pub.get(), key->pub_len())) ||
+        (put_priv &&
          !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PRIV_KEY, priv.get(), key->prv_len()))) {
         return 0;
     }
@@ -378,7 +396,7 @@ constexpr auto kGettable = kvrl::params::describe(kGetFields);
 }
 
 int mlx_get_params(void *keydata, KVRL_PARAM params[]) {
-    const Key *key = key_of(keydata);
+    const mlx_kem_key *key = key_of(keydata);
     if (key == nullptr) {
         return 0;
     }
@@ -388,7 +406,7 @@ int mlx_get_params(void *keydata, KVRL_PARAM params[]) {
     }
     const ML_KEM_VARIANT_INFO &m = *key->minfo;
     if (!put_int(e.bits, m.bits) || !put_int(e.security_bits, m.secbits) || !put_int(e.category, m.security_category) ||
-        !put_int(e.max_size, static_cast<int>(key->ctext_len()))) {
+        (e.max_size != nullptr && KVRL_PARAM_set_size_t(e.max_size, key->ctext_len()) == 0)) {
         return 0;
     }
     if (key->state == kvrl::mlx::kNoKey) {
@@ -409,7 +427,9 @@ int mlx_get_params(void *keydata, KVRL_PARAM params[]) {
                     (key->xinfo->group != nullptr ? kSelectDomain : 0);
     auto *pub = fill_pub ? static_cast<uint8_t *>(e.encoded->data) : nullptr;
     auto *priv = fill_priv ? static_cast<uint8_t *>(e.priv->data) : nullptr;
-    if (!export_parts(key, sub, pub, priv)) {
+    int pub_parts = 0, priv_parts = 0;
+    if (!export_parts(key, sub, pub, priv, pub_parts, priv_parts) || (pub != nullptr && pub_parts != 2) ||
+        (priv != nullptr && priv_parts != 2)) {
         if (pub != nullptr) {
             KOVREL_mem_wipe(pub, key->pub_len());
         }
@@ -433,7 +453,7 @@ constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
 constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 int mlx_set_params(void *keydata, const KVRL_PARAM params[]) {
-    Key *key = key_of(keydata);
+    mlx_kem_key *key = key_of(keydata);
     if (key == nullptr) {
         return 0;
     }
@@ -457,23 +477,23 @@ int mlx_set_params(void *keydata, const KVRL_PARAM params[]) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY);
         return 0;
     }
-    return load_shares(key, static_cast<const uint8_t *>(buf), nullptr) ? 1 : 0;
+    return mlx_kem_load_shares(key, static_cast<const uint8_t *>(buf), len, nullptr, 0);
 }
 
 const KVRL_PARAM *mlx_settable_params(void *) { return kSettable.data(); }
 
 // ---- Generation -------------------------------------------------------------
 
-struct GenCtx {
+struct mlx_kem_gen_ctx {
     KVRL_LIB_CTX *libctx;
+    char *propq = nullptr;
     int selection;
     size_t index;
-    char *propq = nullptr;
 
-    GenCtx(KVRL_LIB_CTX *l, int s, size_t i) noexcept : libctx(l), selection(s), index(i) {}
-    ~GenCtx() { KVRL_FREE(propq); }
-    GenCtx(const GenCtx &) = delete;
-    GenCtx &operator=(const GenCtx &) = delete;
+    mlx_kem_gen_ctx(KVRL_LIB_CTX *l, int s, size_t i) noexcept : libctx(l), selection(s), index(i) {}
+    ~mlx_kem_gen_ctx() { KVRL_FREE(propq); }
+    mlx_kem_gen_ctx(const mlx_kem_gen_ctx &) = delete;
+    mlx_kem_gen_ctx &operator=(const mlx_kem_gen_ctx &) = delete;
 };
 
 struct GenEntries {
@@ -485,7 +505,7 @@ constexpr kvrl::params::Field<GenEntries> kGenFields[] = {
 constexpr auto kGenSettable = kvrl::params::describe(kGenFields);
 
 int mlx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<mlx_kem_gen_ctx *>(genctx);
     if (g == nullptr) {
         return 0;
     }
@@ -503,7 +523,7 @@ void *mlx_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running() || (selection & (kSelectPrivate | kSelectDomain)) == 0) {
         return nullptr;
     }
-    auto *g = kvrl::create<GenCtx>(kvrl::pkey::libctx_of(provctx), selection, Index);
+    auto *g = kvrl::create<mlx_kem_gen_ctx>(kvrl::pkey::libctx_of(provctx), selection, Index);
     if (g != nullptr && !mlx_gen_set_params(g, params)) {
         kvrl::destroy(g);
         return nullptr;
@@ -511,29 +531,24 @@ void *mlx_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
     return g;
 }
 
-void mlx_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<GenCtx *>(genctx)); }
+void mlx_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<mlx_kem_gen_ctx *>(genctx)); }
 
-// A generated key of the type (and group), or null.
-EVP_PKEY *generate_part(KVRL_LIB_CTX *libctx, const char *propq, const char *type, const char *group) {
-    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, type, propq));
-    KVRL_PARAM p[2] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
-    if (group != nullptr) {
-        p[0] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(group), 0);
-    }
-    EVP_PKEY *key = nullptr;
-    if (!c || EVP_PKEY_init_keygen(c.get()) != 1 || EVP_PKEY_CTX_apply_params(c.get(), p) != 1 ||
-        EVP_PKEY_generate(c.get(), &key) != 1) {
-        return nullptr;
-    }
+// A key of the type by quick generation (an "EC" type takes its group
+// name as the variable argument), or null.
+EVP_PKEY *quick_keygen(KVRL_LIB_CTX *libctx, const char *propq, const char *type, ...) {
+    va_list args;
+    va_start(args, type);
+    EVP_PKEY *key = EVP_PKEY_Q_vkeygen(libctx, propq, type, args);
+    va_end(args);
     return key;
 }
 
 void *mlx_gen(void *genctx, KVRL_CALLBACK, void *) {
-    auto *g = static_cast<GenCtx *>(genctx);
+    auto *g = static_cast<mlx_kem_gen_ctx *>(genctx);
     if (!kvrl_prov_is_running() || g == nullptr || (g->selection & kSelectKeypair) == kSelectPublic) {
         return nullptr;
     }
-    Key *key = new_key(g->libctx, g->propq, g->index);
+    mlx_kem_key *key = new_key(g->libctx, g->propq, g->index);
     if (key == nullptr) {
         return nullptr;
     }
@@ -541,9 +556,9 @@ void *mlx_gen(void *genctx, KVRL_CALLBACK, void *) {
     if ((g->selection & kSelectKeypair) == 0) {
         return key;
     }
-    key->mkey = generate_part(key->libctx, key->propq, key->minfo->name, nullptr);
+    key->mkey = quick_keygen(key->libctx, key->propq, key->minfo->name);
     key->xkey =
-        key->mkey != nullptr ? generate_part(key->libctx, key->propq, key->xinfo->keytype, key->xinfo->group) : nullptr;
+        key->mkey != nullptr ? quick_keygen(key->libctx, key->propq, key->xinfo->keytype, key->xinfo->group) : nullptr;
     if (key->xkey == nullptr) {
         mlx_free(key);
         return nullptr;
@@ -554,8 +569,8 @@ void *mlx_gen(void *genctx, KVRL_CALLBACK, void *) {
 
 // ---- Duplicate ------------------------------------------------------------------
 
-void *mlx_dup(const void *keydata, int selection) {
-    const Key *src = key_of(keydata);
+void *mlx_kem_dup(const void *keydata, int selection) {
+    const mlx_kem_key *src = key_of(keydata);
     if (!kvrl_prov_is_running() || src == nullptr) {
         return nullptr;
     }
@@ -572,7 +587,8 @@ void *mlx_dup(const void *keydata, int selection) {
     if (src->propq != nullptr && (propq = KVRL_STRDUP(src->propq)) == nullptr) {
         return nullptr;
     }
-    Key *dup = kvrl::create<Key>(Key{src->libctx, propq, src->minfo, src->xinfo, nullptr, nullptr, src->state});
+    mlx_kem_key *dup = kvrl::create<mlx_kem_key>(
+        mlx_kem_key{src->libctx, propq, src->minfo, src->xinfo, nullptr, nullptr, src->state});
     if (dup == nullptr) {
         KVRL_FREE(propq);
         return nullptr;
@@ -603,9 +619,9 @@ void *mlx_dup(const void *keydata, int selection) {
         (KVRL_FUNC_KEYMGMT_HAS, &mlx_has), (KVRL_FUNC_KEYMGMT_MATCH, &mlx_match),                                    \
         (KVRL_FUNC_KEYMGMT_GEN_INIT, &mlx_gen_init<Index>), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &mlx_gen_set_params), \
         (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &mlx_gen_settable_params), (KVRL_FUNC_KEYMGMT_GEN, &mlx_gen),        \
-        (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &mlx_gen_cleanup), (KVRL_FUNC_KEYMGMT_DUP, &mlx_dup),                        \
-        (KVRL_FUNC_KEYMGMT_IMPORT, &mlx_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &mlx_imexport_types),              \
-        (KVRL_FUNC_KEYMGMT_EXPORT, &mlx_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &mlx_imexport_types))
+        (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &mlx_gen_cleanup), (KVRL_FUNC_KEYMGMT_DUP, &mlx_kem_dup),                    \
+        (KVRL_FUNC_KEYMGMT_IMPORT, &mlx_kem_key_fromdata), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &mlx_imexport_types),    \
+        (KVRL_FUNC_KEYMGMT_EXPORT, &mlx_kem_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &mlx_imexport_types))
 
 KVRL_MLX_KEYMGMT_TABLE(kvrl_x25519_mlkem768_keymgmt_functions, kvrl::mlx::kX25519);
 KVRL_MLX_KEYMGMT_TABLE(kvrl_x448_mlkem1024_keymgmt_functions, kvrl::mlx::kX448);

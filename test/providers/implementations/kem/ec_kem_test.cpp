@@ -205,19 +205,39 @@ TEST_F(EcKem, Refusals) {
     EXPECT_TRUE(encapsulate(r.get(), shorter.get()).enc.empty());
     EXPECT_EQ(take_error().reason, PROV_R_INVALID_INPUT_LENGTH);
 
-    // A public key alone is no sender for the authenticated encapsulation;
-    // a key of domain parameters alone is none for the decapsulation.
+    // A public key alone is no sender for the authenticated encapsulation
+    // (refused without a reason of its own); a key of domain parameters
+    // alone is none for the decapsulation.
     Key snd = generate("EC", p256.get());
     Key snd_pub = public_only(snd.get());
     ASSERT_NE(snd_pub, nullptr);
+    ERR_clear_all();
     Ctx f(EVP_PKEY_CTX_new_for_key(nullptr, r.get(), nullptr));
     EXPECT_NE(EVP_PKEY_init_auth_encapsulate(f.get(), snd_pub.get(), nullptr), 1);
-    EXPECT_EQ(take_error().reason, PROV_R_NOT_A_PRIVATE_KEY);
+    EXPECT_EQ(take_error().reason, 0);
     Key params_only = from_params("EC", KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, p256.get());
     ASSERT_NE(params_only, nullptr);
     Ctx g(EVP_PKEY_CTX_new_for_key(nullptr, r.get(), nullptr));
     EXPECT_NE(EVP_PKEY_init_auth_decapsulate(g.get(), params_only.get(), nullptr), 1);
     EXPECT_EQ(take_error().reason, PROV_R_NOT_A_PUBLIC_KEY);
+}
+
+// The key store takes any scalar; one that is the group's order is zero
+// modulo the order and is no private key, for the recipient of a
+// decapsulation and for the sender of an authenticated encapsulation.
+TEST_F(EcKem, ScalarOfTheOrderIsNoPrivateKey) {
+    Params p256 = curve("P-256");
+    Key r = generate("EC", p256.get());
+    ASSERT_NE(r, nullptr);
+    const Bytes pub = octets_param(r.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
+    Key bad = ec_key("P-256", pub, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+    ASSERT_NE(bad, nullptr);
+    ERR_clear_all();
+    Ctx d(EVP_PKEY_CTX_new_for_key(nullptr, bad.get(), nullptr));
+    EXPECT_EQ(EVP_PKEY_init_decapsulate(d.get(), nullptr), 0);
+    Ctx e(EVP_PKEY_CTX_new_for_key(nullptr, r.get(), nullptr));
+    EXPECT_EQ(EVP_PKEY_init_auth_encapsulate(e.get(), bad.get(), nullptr), 0);
+    EXPECT_EQ(take_error().reason, 0);
 }
 
 }  // namespace
