@@ -14,6 +14,7 @@
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
@@ -181,6 +182,12 @@ bool slot_taken(const X509_INFO *rec, Kind kind) {
 
 void free_info(void *p) { X509_INFO_free(static_cast<X509_INFO *>(p)); }
 
+// A stack made here is the application's X509_INFO stack: its element
+// functions are the application's and go through the bridge.
+int info_cmp_adapter(KOVREL_SK_COMPFUNC fn, const void *a, const void *b) { return kvrl::call_app(fn, a, b); }
+void info_free_adapter(KOVREL_SK_FREEFUNC fn, void *e) { kvrl::call_app(fn, e); }
+void *info_copy_adapter(KOVREL_SK_COPYFUNC fn, const void *e) { return kvrl::call_app(fn, e); }
+
 // The label of a stored encrypted key: "<type> PRIVATE KEY" by the key type
 // its block was read under, "RSA PRIVATE KEY" when none is known.
 const char *stored_key_label(const X509_PKEY *pk, char (&buf)[80]) {
@@ -205,7 +212,9 @@ KOVREL_SK *PEM_X509_INFO_read_bio_ex(BIO *bp, KOVREL_SK *sk, pem_password_cb *cb
                                      const char *propq) {
     KOVREL_SK *ret = sk;
     if (ret == nullptr) {
-        ret = KOVREL_sk_create();
+        ret = KOVREL_sk_set_copy_thunk(
+            KOVREL_sk_set_free_thunk(KOVREL_sk_set_cmp_thunk(KOVREL_sk_create(), info_cmp_adapter), info_free_adapter),
+            info_copy_adapter);
         if (ret == nullptr) {
             KVRL_RAISE(ERR_LIB_PEM, ERR_R_CRYPTO_LIB);
             return nullptr;
@@ -218,8 +227,7 @@ KOVREL_SK *PEM_X509_INFO_read_bio_ex(BIO *bp, KOVREL_SK *sk, pem_password_cb *cb
     while (ok) {
         kvrl::err::Mark mark;
         if (!PEM_read_bio(bp, &b.name, &b.header, &b.data, &b.len)) {
-            if (ERR_CODE_LIB(ERR_peek_newest_code()) == ERR_LIB_PEM &&
-                ERR_CODE_REASON(ERR_peek_newest_code()) == PEM_R_NO_START_LINE) {
+            if (ERR_CODE_REASON(ERR_peek_newest_code()) == PEM_R_NO_START_LINE) {
                 // The end of the PEM data, not a fault.
                 mark.unwind();
                 break;
@@ -315,14 +323,8 @@ int PEM_X509_INFO_write_bio(BIO *bp, const X509_INFO *xi, const EVP_CIPHER *enc,
                               reinterpret_cast<const unsigned char *>(xi->encrypted_data), xi->encrypted_length) <= 0) {
                 return 0;
             }
-        } else if (xi->key_container->key != nullptr) {
-            // RSA keys come out as "RSA PRIVATE KEY"; keys of other types in
-            // their own traditional form rather than not at all.
-            if (PEM_write_bio_PrivateKey_traditional(bp, xi->key_container->key, enc, kstr, klen, cb, u) <= 0) {
-                return 0;
-            }
-        } else {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_INVALID_ARGUMENT);
+        } else if (PEM_write_bio_RSAPrivateKey(bp, EVP_PKEY_get0_RSA_inner(xi->key_container->key), enc, kstr, klen, cb,
+                                               u) <= 0) {
             return 0;
         }
     }

@@ -69,10 +69,11 @@ struct Ctx {
 // A key-to-DER function: the length of a new block of DER in *out, 0 or
 // less on failure.
 using ToDer = int (*)(const void *key, unsigned char **out, Ctx *ctx);
-using Check = bool (*)(const void *key, int type);
+using Check = int (*)(const void *key, int type);
 // The AlgorithmIdentifier parameters: *ptype -1 (none), V_ASN1_NULL,
 // V_ASN1_OBJECT (an ASN1_OBJECT) or V_ASN1_SEQUENCE (an ASN1_STRING).
-using Prepare = bool (*)(const void *key, int type, int save, void **pval, int *ptype);
+// 1 or 0.
+using Prepare = int (*)(const void *key, int type, int save, void **pval, int *ptype);
 
 struct KeyType {
     int type;           // the algorithm object's NID
@@ -94,23 +95,23 @@ void free_param(void *pval, int ptype) {
 
 // DER made by an i2d function into a new ASN.1 string of type SEQUENCE.
 template <class K, int (*I2d)(const K *, unsigned char **)>
-bool der_param(const K *key, void **pval, int *ptype) {
+int der_param(const K *key, void **pval, int *ptype) {
     ASN1_STRING *s = ASN1_STRING_new();
     if (s == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_ASN1_LIB);
-        return false;
+        return 0;
     }
     unsigned char *der = nullptr;
     const int len = I2d(key, &der);
     if (len <= 0) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_ASN1_LIB);
         ASN1_STRING_free(s);
-        return false;
+        return 0;
     }
     ASN1_STRING_set0(s, der, len);
     *pval = s;
     *ptype = V_ASN1_SEQUENCE;
-    return true;
+    return 1;
 }
 
 // An INTEGER of a key's number into a new block; reason when absent.
@@ -129,86 +130,94 @@ int integer_der(const BIGNUM *bn, unsigned char **out, int missing_reason) {
     return len;
 }
 
-template <class K, int (*I2d)(const K *, unsigned char **)>
-int i2d_as(const void *key, unsigned char **out, Ctx *) {
-    return I2d(static_cast<const K *>(key), out);
-}
-
 // ---- RSA and RSA-PSS ---------------------------------------------------------------
 
-bool rsa_key_type_matches(const void *key, int type) {
+int rsa_key_type_matches(const void *key, int type) {
     const uint32_t bits = RSA_check_flag_bits(static_cast<const RSA *>(key), KVRL_RSA_FLAG_TYPE_MASK);
-    return (bits == KVRL_RSA_FLAG_TYPE_RSA && type == kNidRsa) ||
-           (bits == KVRL_RSA_FLAG_TYPE_PSS && type == kNidRsaPss);
+    return (bits == KVRL_RSA_FLAG_TYPE_RSA && type == kNidRsa) || (bits == KVRL_RSA_FLAG_TYPE_PSS && type == kNidRsaPss)
+               ? 1
+               : 0;
 }
 
 // RSASSA-PSS-params (RFC 4055 section 3.1) of a restricted key, in two
 // passes over the backward writer: count, then write.
-bool prepare_rsa_params(const void *vkey, int, int, void **pval, int *ptype) {
+int prepare_rsa_params(const void *vkey, int, int, void **pval, int *ptype) {
     auto *rsa = const_cast<RSA *>(static_cast<const RSA *>(vkey));
+    const RSA_PSS_RESTRICTIONS *pss = kvrl_rsa_get0_pss_restrictions(rsa);
     *pval = nullptr;
     const uint32_t bits = RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK);
     if (bits == KVRL_RSA_FLAG_TYPE_RSA) {
         *ptype = V_ASN1_NULL;
-        return true;
+        return 1;
     }
     if (bits != KVRL_RSA_FLAG_TYPE_PSS) {
-        return false;
+        return 0;
     }
-    const RSA_PSS_RESTRICTIONS *pss = kvrl_rsa_get0_pss_restrictions(rsa);
-    if (pss == nullptr || kvrl_rsa_pss_restrictions_is_default(pss)) {
+    if (kvrl_rsa_pss_restrictions_is_default(pss)) {
         *ptype = -1;
-        return true;
+        return 1;
     }
     KVRL_PKT_WRITER pkt;
     size_t total = 0;
     if (!kvrl_pkt_writer_init_counting_backward(&pkt)) {
-        return false;
+        return 0;
     }
     if (!kvrl_DER_w_RSASSA_PSS_params(&pkt, -1, pss) || !kvrl_pkt_writer_finish(&pkt) ||
         !kvrl_pkt_writer_total(&pkt, &total)) {
         kvrl_pkt_writer_discard(&pkt);
-        return false;
+        return 0;
     }
     kvrl_pkt_writer_discard(&pkt);
-    if (total == 0 || total > INT32_MAX) {
-        return false;
+    if (total > INT32_MAX) {
+        return 0;
     }
-    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(total));
-    if (buf == nullptr) {
-        return false;
+    unsigned char *buf = nullptr;
+    if (total != 0) {
+        buf = static_cast<unsigned char *>(KVRL_MALLOC(total));
+        if (buf == nullptr) {
+            return 0;
+        }
+        size_t written = 0;
+        if (!kvrl_pkt_writer_init_backward(&pkt, buf, total)) {
+            KVRL_FREE(buf);
+            return 0;
+        }
+        const bool ok = kvrl_DER_w_RSASSA_PSS_params(&pkt, -1, pss) && kvrl_pkt_writer_finish(&pkt) &&
+                        kvrl_pkt_writer_total(&pkt, &written) && written == total;
+        kvrl_pkt_writer_discard(&pkt);
+        if (!ok) {
+            KVRL_FREE(buf);
+            return 0;
+        }
     }
-    size_t written = 0;
-    if (!kvrl_pkt_writer_init_backward(&pkt, buf, total)) {
-        KVRL_FREE(buf);
-        return false;
-    }
-    const bool ok = kvrl_DER_w_RSASSA_PSS_params(&pkt, -1, pss) && kvrl_pkt_writer_finish(&pkt) &&
-                    kvrl_pkt_writer_total(&pkt, &written) && written == total;
-    kvrl_pkt_writer_discard(&pkt);
-    ASN1_STRING *s = ok ? ASN1_STRING_new() : nullptr;
+    ASN1_STRING *s = ASN1_STRING_new();
     if (s == nullptr) {
         KVRL_FREE(buf);
-        return false;
+        return 0;
     }
     ASN1_STRING_set0(s, buf, static_cast<int>(total));
     *pval = s;
     *ptype = V_ASN1_SEQUENCE;
-    return true;
+    return 1;
 }
 
-constexpr ToDer rsa_priv_to_der = i2d_as<RSA, i2d_RSA_private_key>;
-constexpr ToDer rsa_pub_to_der = i2d_as<RSA, i2d_RSA_public_key>;
+int rsa_priv_to_der(const void *key, unsigned char **out, Ctx *) {
+    return i2d_RSA_private_key(static_cast<const RSA *>(key), out);
+}
+
+int rsa_pub_to_der(const void *key, unsigned char **out, Ctx *) {
+    return i2d_RSA_public_key(static_cast<const RSA *>(key), out);
+}
 
 // ---- DH and DHX --------------------------------------------------------------------
 
 bool dh_is_dhx(const DH *dh) { return DH_check_flag_bits(dh, kDhFlagTypeDhx) != 0; }
 
-bool dh_key_type_matches(const void *key, int type) {
-    return dh_is_dhx(static_cast<const DH *>(key)) ? type == kNidDhx : type == kNidDh;
+int dh_key_type_matches(const void *key, int type) {
+    return (dh_is_dhx(static_cast<const DH *>(key)) ? type == kNidDhx : type == kNidDh) ? 1 : 0;
 }
 
-bool prepare_dh_params(const void *key, int type, int, void **pval, int *ptype) {
+int prepare_dh_params(const void *key, int type, int, void **pval, int *ptype) {
     const auto *dh = static_cast<const DH *>(key);
     return type == kNidDhx ? der_param<DH, i2d_DH_x942_params>(dh, pval, ptype)
                            : der_param<DH, i2d_DH_domain_params>(dh, pval, ptype);
@@ -231,20 +240,28 @@ int dh_spki_pub_to_der(const void *key, unsigned char **out, Ctx *) {
 
 // The parameters travel in the AlgorithmIdentifier only when asked for and
 // complete (RFC 3279 section 2.3.2 lets them be inherited).
-bool encode_dsa_params(const void *key, int, int save, void **pval, int *ptype) {
+int encode_dsa_params(const void *key, int, int save, void **pval, int *ptype) {
     const auto *dsa = static_cast<const DSA *>(key);
     if (save == 0 || DSA_get0_prime(dsa) == nullptr || DSA_get0_subgroup_order(dsa) == nullptr ||
         DSA_get0_generator(dsa) == nullptr) {
         *pval = nullptr;
         *ptype = -1;
-        return true;
+        return 1;
     }
     return der_param<DSA, i2d_DSA_params>(dsa, pval, ptype);
 }
 
-constexpr ToDer dsa_priv_to_der = i2d_as<DSA, i2d_DSA_private_key>;
-constexpr ToDer dsa_pub_to_der = i2d_as<DSA, i2d_DSA_public_key>;
-constexpr ToDer dsa_params_to_der = i2d_as<DSA, i2d_DSA_params>;
+int dsa_priv_to_der(const void *key, unsigned char **out, Ctx *) {
+    return i2d_DSA_private_key(static_cast<const DSA *>(key), out);
+}
+
+int dsa_pub_to_der(const void *key, unsigned char **out, Ctx *) {
+    return i2d_DSA_public_key(static_cast<const DSA *>(key), out);
+}
+
+int dsa_params_to_der(const void *key, unsigned char **out, Ctx *) {
+    return i2d_DSA_params(static_cast<const DSA *>(key), out);
+}
 
 int dsa_pki_priv_to_der(const void *key, unsigned char **out, Ctx *) {
     return integer_der(DSA_get0_private_bn(static_cast<const DSA *>(key)), out, PROV_R_NOT_A_PRIVATE_KEY);
@@ -256,32 +273,46 @@ int dsa_spki_pub_to_der(const void *key, unsigned char **out, Ctx *) {
 
 // ---- EC and SM2 --------------------------------------------------------------------
 
-bool prepare_ec_params(const void *vkey, int, int, void **pval, int *ptype) {
-    const auto *key = static_cast<const EC_KEY *>(vkey);
-    const EC_GROUP *group = EC_KEY_get0_curve_group(key);
-    if (group == nullptr) {
-        return false;
-    }
-    const int nid = EC_GROUP_get_curve_nid(group);
-    if (nid != 0 && EC_GROUP_get_encoding_flag(group) == EC_ENCODING_NAMED_CURVE) {
-        ASN1_OBJECT *obj = OBJ_nid2obj(nid);
-        if (obj == nullptr) {
-            return false;
-        }
-        if (OBJ_length(obj) == 0) {
-            ASN1_OBJECT_free(obj);
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_OID);
-            return false;
-        }
-        *pval = obj;
-        *ptype = V_ASN1_OBJECT;
-        return true;
-    }
+// The group's explicit ECParameters: i2d_ECParameters gives them by the
+// group's encoding flag, which the caller has found to say so.
+int prepare_ec_explicit_params(const EC_KEY *key, void **pval, int *ptype) {
     return der_param<EC_KEY, i2d_ECParameters>(key, pval, ptype);
 }
 
-constexpr ToDer ec_priv_to_der = i2d_as<EC_KEY, i2d_ECPrivateKey>;
-constexpr ToDer ec_params_to_der = i2d_as<EC_KEY, i2d_ECParameters>;
+int prepare_ec_params(const void *vkey, int, int, void **pval, int *ptype) {
+    const auto *key = static_cast<const EC_KEY *>(vkey);
+    const EC_GROUP *group = EC_KEY_get0_curve_group(key);
+    if (group == nullptr) {
+        return 0;
+    }
+    const int nid = EC_GROUP_get_curve_nid(group);
+    ASN1_OBJECT *obj = nullptr;
+    if (nid != 0) {
+        obj = OBJ_nid2obj(nid);
+        if (obj == nullptr) {
+            return 0;
+        }
+    }
+    if (nid != 0 && (EC_GROUP_get_encoding_flag(group) & EC_ENCODING_NAMED_CURVE) != 0) {
+        if (OBJ_length(obj) == 0) {
+            ASN1_OBJECT_free(obj);
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_OID);
+            return 0;
+        }
+        *pval = obj;
+        *ptype = V_ASN1_OBJECT;
+        return 1;
+    }
+    return prepare_ec_explicit_params(key, pval, ptype);
+}
+
+int ec_priv_to_der(const void *key, unsigned char **out, Ctx *) {
+    return i2d_ECPrivateKey(static_cast<const EC_KEY *>(key), out);
+}
+
+int ec_params_to_der(const void *key, unsigned char **out, Ctx *) {
+    return i2d_ECParameters(static_cast<const EC_KEY *>(key), out);
+}
 
 // RFC 5915 section 3: inside a PrivateKeyInfo the parameters travel in the
 // algorithm and are left out of the ECPrivateKey.  A field-by-field view
@@ -363,13 +394,14 @@ int slh_dsa_pki_priv_to_der(const void *vkey, unsigned char **out, Ctx *) {
 
 int slh_dsa_spki_pub_to_der(const void *vkey, unsigned char **out, Ctx *) {
     const auto *key = static_cast<const SLH_DSA_KEY *>(vkey);
-    const uint8_t *pub = key != nullptr ? kvrl_slh_dsa_key_public_bytes(key) : nullptr;
-    if (pub == nullptr) {
+    if (key == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
+    const uint8_t *pub = kvrl_slh_dsa_key_public_bytes(key);
     const size_t len = kvrl_slh_dsa_key_public_length(key);
-    if ((*out = static_cast<unsigned char *>(KOVREL_mem_clone(pub, len, __FILE__, __LINE__))) == nullptr) {
+    if (pub == nullptr ||
+        (*out = static_cast<unsigned char *>(KOVREL_mem_clone(pub, len, __FILE__, __LINE__))) == nullptr) {
         return 0;
     }
     return static_cast<int>(len);

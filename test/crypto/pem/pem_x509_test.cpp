@@ -7,6 +7,8 @@
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include "internal/stack.h"
+
 #include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 #include <kovrel/err.h>
@@ -476,27 +478,53 @@ TEST_F(PemX509, WritingRecords) {
     InfoStack st;
     st.sk = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
     ASSERT_EQ(st.count(), 3);
-    // Key, then certificate; the CRL is not written.
-    const char *labels[] = {"-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN EC PRIVATE KEY-----"};
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
+    // Key, then certificate.
+    {
         Bio out(BIO_new(BIO_s_mem()));
-        ASSERT_EQ(PEM_X509_INFO_write_bio(out.get(), st.at(i), nullptr, nullptr, 0, nullptr, nullptr), 1);
+        ASSERT_EQ(PEM_X509_INFO_write_bio(out.get(), st.at(0), nullptr, nullptr, 0, nullptr, nullptr), 1);
         const std::string text = mem_text(out.get());
-        EXPECT_EQ(text.find(labels[i]), 0u) << text;
-        EXPECT_EQ(text.find("X509 CRL"), std::string::npos);
+        EXPECT_EQ(text.find("-----BEGIN RSA PRIVATE KEY-----"), 0u) << text;
         Bio back = mem_in(text);
         InfoStack again;
         again.sk = PEM_X509_INFO_read_bio(back.get(), nullptr, nullptr, nullptr);
         ASSERT_EQ(shapes(again), (std::vector<std::string>{"KC"}));
         EXPECT_EQ(der_of<EVP_PKEY>(again.at(0)->key_container->key, i2d_PrivateKey),
-                  der_of<EVP_PKEY>(st.at(i)->key_container->key, i2d_PrivateKey));
-        EXPECT_EQ(der_of<X509>(again.at(0)->certificate, i2d_X509), der_of<X509>(st.at(i)->certificate, i2d_X509));
+                  der_of<EVP_PKEY>(st.at(0)->key_container->key, i2d_PrivateKey));
+        EXPECT_EQ(der_of<X509>(again.at(0)->certificate, i2d_X509), der_of<X509>(st.at(0)->certificate, i2d_X509));
+    }
+    // A decoded key is written as an RSA key; an EC key is refused, and
+    // nothing of the record (certificate, CRL) follows.
+    {
+        Bio out(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(PEM_X509_INFO_write_bio(out.get(), st.at(1), nullptr, nullptr, 0, nullptr, nullptr), 0);
+        const kvrl_test::Raised e = kvrl_test::oldest_error();
+        EXPECT_EQ(e.lib, ERR_LIB_EVP);
+        EXPECT_EQ(e.reason, EVP_R_EXPECTING_AN_RSA_KEY);
+        EXPECT_EQ(mem_text(out.get()), "");
+        ERR_clear_all();
     }
     // A stored PKCS#8 ciphertext has no cipher of its own to name.
     Bio out(BIO_new(BIO_s_mem()));
     EXPECT_EQ(PEM_X509_INFO_write_bio(out.get(), st.at(2), EVP_aes_128_cbc(), nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(kvrl_test::oldest_error().reason, PEM_R_UNSUPPORTED_CIPHER);
+}
+
+// A stack made by the reader calls the application's element functions
+// through the bridge; a stack the caller gives keeps its own.
+TEST_F(PemX509, MadeStackCallsElementFunctionsThroughTheBridge) {
+    Bio in = mem_in(fixture("ca.pem"));
+    InfoStack st;
+    st.sk = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
+    ASSERT_EQ(st.count(), 1);
+    EXPECT_NE(st.sk->cmp_thunk, nullptr);
+    EXPECT_NE(st.sk->free_thunk, nullptr);
+    EXPECT_NE(st.sk->copy_thunk, nullptr);
+    InfoStack given;
+    given.sk = KOVREL_sk_create();
+    Bio again = mem_in(fixture("ca.pem"));
+    ASSERT_EQ(PEM_X509_INFO_read_bio(again.get(), given.sk, nullptr, nullptr), given.sk);
+    EXPECT_EQ(given.sk->free_thunk, nullptr);
+    EXPECT_EQ(given.count(), 1);
 }
 
 TEST_F(PemX509, FailedReadFreesOnlyItsOwnRecords) {
@@ -537,7 +565,8 @@ TEST_F(PemX509, CerttoolReadsWrittenRecords) {
     st.sk = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
     ASSERT_EQ(st.count(), 3);
     TempDir dir;
-    for (int i = 0; i < 2; ++i) {
+    // The RSA record (an EC key is not written: WritingRecords).
+    for (int i = 0; i < 1; ++i) {
         SCOPED_TRACE(i);
         Bio out(BIO_new(BIO_s_mem()));
         ASSERT_EQ(PEM_X509_INFO_write_bio(out.get(), st.at(i), nullptr, nullptr, 0, nullptr, nullptr), 1);

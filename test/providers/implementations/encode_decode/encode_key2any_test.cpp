@@ -2,7 +2,8 @@
 // output and a structure, in both providers), the selection rule, the
 // settings ("cipher" repeated, "save-parameters", "output_formats"), what
 // goes into the containers per key type (the AlgorithmIdentifier
-// parameters, RFC 8410's 34 bytes, SLH-DSA's bare bytes), the errors of a
+// parameters, RSA-PSS restrictions and explicit curves among them, RFC
+// 8410's 34 bytes, SLH-DSA's bare bytes), the errors of a
 // key that lacks the part asked for, and the base provider's rows, which
 // import a key of the default provider.
 #include "test/support/json.h"
@@ -19,7 +20,9 @@
 
 #include "internal/encoder.h"
 #include "internal/evp_pkey.h"
+#include "internal/rsa.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -226,6 +229,90 @@ TEST_F(Key2Any, AlgorithmIdentifierParameters) {
     EXPECT_EQ(pki_parts(encode(dsa.get(), kPrivate, "PrivateKeyInfo", no_params)).ptype, V_ASN1_UNDEF);
 }
 
+// The parameter field of a SubjectPublicKeyInfo's algorithm: its type and,
+// for a SEQUENCE, its DER.
+struct SpkiParams {
+    int ptype = -2;
+    Bytes der;
+};
+SpkiParams spki_params(const Bytes &der) {
+    const unsigned char *p = der.data();
+    X509_PUBKEY *pub = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    SpkiParams out;
+    X509_ALGOR *alg = nullptr;
+    const void *pval = nullptr;
+    if (pub != nullptr && X509_PUBKEY_get0_components(nullptr, nullptr, nullptr, &alg, pub)) {
+        X509_ALGOR_get0(nullptr, &out.ptype, &pval, alg);
+        if (out.ptype == V_ASN1_SEQUENCE) {
+            const auto *str = static_cast<const ASN1_STRING *>(pval);
+            out.der.assign(ASN1_STRING_get0_data(str), ASN1_STRING_get0_data(str) + ASN1_STRING_length(str));
+        }
+    }
+    X509_PUBKEY_free(pub);
+    return out;
+}
+
+Pkey generate_rsa_pss(const char *md) {
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_for_name(nullptr, "RSA-PSS", nullptr);
+    EVP_PKEY *key = nullptr;
+    if (c == nullptr || EVP_PKEY_init_keygen(c) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(c, 1024) != 1 ||
+        (md != nullptr && EVP_PKEY_CTX_name_rsa_pss_keygen_md(c, md, nullptr) != 1) ||
+        EVP_PKEY_generate(c, &key) != 1) {
+        key = nullptr;
+    }
+    EVP_PKEY_CTX_release(c);
+    return Pkey(key);
+}
+
+// RSA-PSS: no parameters field for a key without restrictions, the
+// RSASSA-PSS-params of the fields that differ from their defaults for a
+// restricted one; the "pkcs1" form keeps only the RSA numbers.  An EC key
+// on a named curve set to explicit encoding carries explicit ECParameters.
+TEST_F(Key2Any, RsaPssAndExplicitCurveParameters) {
+    Pkey free_key = generate_rsa_pss(nullptr);
+    ASSERT_NE(free_key, nullptr);
+    EXPECT_EQ(spki_params(encode(free_key.get(), kPublic, "SubjectPublicKeyInfo")).ptype, V_ASN1_UNDEF);
+    EXPECT_EQ(pki_parts(encode(free_key.get(), kPrivate, "PrivateKeyInfo")).ptype, V_ASN1_UNDEF);
+
+    Pkey sha256 = generate_rsa_pss("SHA256");
+    ASSERT_NE(sha256, nullptr);
+    const SpkiParams pss = spki_params(encode(sha256.get(), kPublic, "SubjectPublicKeyInfo"));
+    ASSERT_EQ(pss.ptype, V_ASN1_SEQUENCE);
+    // SEQUENCE { [0] { SEQUENCE { sha256 } } ... }, no trailerField [3].
+    const Bytes sha256_oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+    ASSERT_GT(pss.der.size(), 4u);
+    EXPECT_EQ(pss.der[0], 0x30);
+    EXPECT_EQ(pss.der[2], 0xa0);
+    EXPECT_NE(std::search(pss.der.begin(), pss.der.end(), sha256_oid.begin(), sha256_oid.end()), pss.der.end());
+    for (size_t i = 2; i < pss.der.size(); i += 2u + pss.der[i + 1]) {
+        EXPECT_NE(pss.der[i], 0xa3) << "a default trailer field is written";
+    }
+    EXPECT_EQ(pki_parts(encode(sha256.get(), kPrivate, "PrivateKeyInfo")).ptype, V_ASN1_SEQUENCE);
+
+    // "pkcs1": read back as a key without restrictions.
+    const Bytes pkcs1 = encode(sha256.get(), kPrivate, "pkcs1");
+    ASSERT_FALSE(pkcs1.empty());
+    const unsigned char *p = pkcs1.data();
+    RSA *rsa = d2i_RSA_private_key(nullptr, &p, static_cast<long>(pkcs1.size()));
+    ASSERT_NE(rsa, nullptr);
+    EXPECT_EQ(RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK), KVRL_RSA_FLAG_TYPE_RSA);
+    EXPECT_TRUE(kvrl_rsa_pss_restrictions_is_default(kvrl_rsa_get0_pss_restrictions(rsa)));
+    RSA_release(rsa);
+
+    Pkey named = decode(fixture("certtool_p256_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    ASSERT_NE(named, nullptr);
+    char explicit_form[] = "explicit";
+    KVRL_PARAM set_explicit[] = {KVRL_PARAM_make_utf8_string("encoding", explicit_form, 0), KVRL_PARAM_make_end()};
+    ASSERT_EQ(EVP_PKEY_set_params(named.get(), set_explicit), 1);
+    const SpkiParams curve = spki_params(encode(named.get(), kPublic, "SubjectPublicKeyInfo"));
+    ASSERT_EQ(curve.ptype, V_ASN1_SEQUENCE);
+    // ECParameters ::= SEQUENCE (long length) { version 1, fieldID ... }
+    ASSERT_GT(curve.der.size(), 8u);
+    EXPECT_EQ(Bytes(curve.der.begin(), curve.der.begin() + 2), (Bytes{0x30, 0x81}));
+    EXPECT_EQ(Bytes(curve.der.begin() + 3, curve.der.begin() + 6), (Bytes{0x02, 0x01, 0x01}));
+    EXPECT_EQ(pki_parts(encode(named.get(), kPrivate, "PrivateKeyInfo")).ptype, V_ASN1_SEQUENCE);
+}
+
 // What the private key containers hold: 0x04 0x20 and the 32 bytes of an
 // X25519 key (RFC 8410 section 7); the 4n bytes of an SLH-DSA key, bare;
 // an ECPrivateKey without its parameters field ([0]) but with its public
@@ -278,19 +365,33 @@ TEST_F(Key2Any, OutputFormatsChooseTheMlKemForm) {
 // A key without the part asked for: the part's reason, then the
 // container's.
 TEST_F(Key2Any, AMissingPartFailsWithItsReason) {
-    Pkey dsa = decode(fixture("certtool_dsa_spki.der"), KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
-    ASSERT_NE(dsa, nullptr);
-    int ok = -1;
-    EXPECT_TRUE(encode(dsa.get(), kPrivate, "PrivateKeyInfo", nullptr, nullptr, &ok).empty());
-    EXPECT_EQ(ok, 0);
-    bool not_private = false, asn1 = false;
-    uint32_t code;
-    while ((code = ERR_take_oldest_code()) != 0) {
-        not_private |= ERR_CODE_REASON(code) == 221;
-        asn1 |= ERR_CODE_REASON(code) == ERR_CODE_REASON(ERR_R_ASN1_LIB);
+    struct Case {
+        const char *what;
+        Pkey key;
+        int selection;
+        const char *structure;
+        int part_reason, container_reason;
+    };
+    const int asn1 = ERR_CODE_REASON(ERR_R_ASN1_LIB);
+    Case cases[] = {
+        {"DSA without a private value", decode(fixture("certtool_dsa_spki.der"), KVRL_KEYMGMT_SELECT_PUBLIC_KEY),
+         kPrivate, "PrivateKeyInfo", 221, asn1},
+        {"DHX without a private value", decode(fixture("botan_dhx_spki.der"), KVRL_KEYMGMT_SELECT_PUBLIC_KEY), kPrivate,
+         "PrivateKeyInfo", 221, asn1},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.key, nullptr);
+        ERR_clear_all();
+        int ok = -1;
+        EXPECT_TRUE(encode(c.key.get(), c.selection, c.structure, nullptr, nullptr, &ok).empty());
+        EXPECT_EQ(ok, 0);
+        const uint32_t first = ERR_take_oldest_code(), second = ERR_take_oldest_code();
+        EXPECT_EQ(ERR_CODE_LIB(first), ERR_LIB_PROV);
+        EXPECT_EQ(ERR_CODE_REASON(first), c.part_reason);
+        EXPECT_EQ(ERR_CODE_LIB(second), ERR_LIB_PROV);
+        EXPECT_EQ(ERR_CODE_REASON(second), c.container_reason);
     }
-    EXPECT_TRUE(not_private);
-    EXPECT_TRUE(asn1);
 }
 
 // A row that cannot encrypt as asked writes nothing and says why: an
