@@ -27,7 +27,6 @@ using kvrl::sig::kPropsSize;
 
 struct ecdsa_sig_ctx final : kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_release> {
     using Base = kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_release>;
-    static constexpr bool kDigestInitParams = true;
     size_t mdsize = 0;  // the input length sign and verify take; 0: any
     unsigned int nonce_type = 0;
 
