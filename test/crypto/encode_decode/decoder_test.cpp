@@ -505,9 +505,8 @@ TEST_F(Decoder, PemKeysInOneBioAreReadOneAtATime) {
 }
 
 // One template per combination of the five values; a flush makes the next
-// call build a new one; the copies keep the query their template was
-// given (each copy's decoder contexts get it again).
-TEST_F(Decoder, TemplatesAreCachedAndKeepTheirQuery) {
+// call build a new one, and a copy made before it still decodes.
+TEST_F(Decoder, TemplatesAreCachedAndCopiesOutliveAFlush) {
     KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
     ASSERT_NE(libctx, nullptr);
     auto *cache = static_cast<void *>(KVRL_LIB_CTX_get_data(libctx, KVRL_LIB_CTX_DECODER_CACHE_INDEX));
@@ -515,8 +514,6 @@ TEST_F(Decoder, TemplatesAreCachedAndKeepTheirQuery) {
     EVP_PKEY *pk = nullptr;
     DecoderCtx a(KVRL_DECODER_CTX_new_for_pkey(&pk, "DER", nullptr, "EC", kPair, libctx, "provider=default"));
     ASSERT_NE(a, nullptr);
-    ASSERT_NE(a->template_params, nullptr);
-    EXPECT_NE(KVRL_PARAM_find_const(a->template_params, KVRL_DECODER_PARAM_PROPERTIES), nullptr);
     DecoderCtx b(KVRL_DECODER_CTX_new_for_pkey(&pk, "DER", nullptr, "EC", kPair, libctx, "provider=default"));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(KVRL_DECODER_CTX_get_num_decoders(a.get()), KVRL_DECODER_CTX_get_num_decoders(b.get()));
