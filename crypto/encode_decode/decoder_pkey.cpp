@@ -276,7 +276,8 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
         if (!EVP_KEYMGMT_add_ref(keymgmt)) {
             keymgmt = nullptr;
         }
-    } else {
+    } else if (data->object_type != nullptr) {
+        // A decoder that named no object type leaves nothing to fetch by.
         keymgmt = EVP_KEYMGMT_fetch_named(data->libctx, data->object_type, data->propq);
     }
     if (keymgmt == nullptr) {
