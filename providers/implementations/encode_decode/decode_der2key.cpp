@@ -80,9 +80,9 @@ struct der2key_desc {
 
 struct der2key_ctx {
     PROV_CTX *provctx;
-    const der2key_desc *desc;
     kvrl::decoders::TextBuffer<256> propq;
-    int selection;
+    const der2key_desc *desc;
+    int selection;  // the caller's, of the latest decode call
 };
 
 KVRL_LIB_CTX *libctx_of(const der2key_ctx &ctx) { return kvrl_prov_ctx_get0_libctx(ctx.provctx); }

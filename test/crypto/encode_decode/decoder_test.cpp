@@ -561,6 +561,14 @@ TEST_F(Decoder, AKeyOfAnotherProvidersDecoderIsImported) {
         ERR_clear_all();
         ASSERT_NE(same.key, nullptr);
         EXPECT_EQ(EVP_PKEY_compare_keys(d.key.get(), same.key.get()), 1);
+        // A guessing read (selection 0) imports every part of the key.
+        Decoded guessed = decode(fixture(file), nullptr, nullptr, 0, nullptr, nullptr, libctx, "?provider=base");
+        ASSERT_NE(guessed.key, nullptr);
+        EXPECT_STREQ(KVRL_PROVIDER_get0_name(EVP_PKEY_get0_key_provider(guessed.key.get())), "default");
+        EXPECT_EQ(EVP_PKEY_compare_keys(guessed.key.get(), same.key.get()), 1);
+        if (!pub) {
+            EXPECT_GT(i2d_PrivateKey(guessed.key.get(), nullptr), 0);
+        }
     }
     KVRL_PROVIDER_release(base);
     KVRL_PROVIDER_release(def);
