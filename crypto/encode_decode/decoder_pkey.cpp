@@ -243,9 +243,11 @@ struct Collect {
 
 namespace kvrl::decoder {
 
-void clean_pkey_construct_arg(void *construct_data) { kvrl::destroy(static_cast<KeyConstructData *>(construct_data)); }
+void decoder_clean_pkey_construct_arg(void *construct_data) {
+    kvrl::destroy(static_cast<KeyConstructData *>(construct_data));
+}
 
-int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *construct_data) {
+int decoder_construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *construct_data) {
     auto *data = static_cast<KeyConstructData *>(construct_data);
     KVRL_DECODER *decoder = KVRL_DECODER_INSTANCE_get_decoder(inst);
     const KVRL_PARAM *p = KVRL_PARAM_find_const(params, KVRL_OBJECT_PARAM_DATA_TYPE);
@@ -363,9 +365,9 @@ int kvrl_decoder_ctx_setup_for_pkey(KVRL_DECODER_CTX *ctx, const char *keytype, 
         return 1;
     }
     data->ctx = ctx;
-    ctx->construct = kvrl::decoder::construct_pkey;
+    ctx->construct = kvrl::decoder::decoder_construct_pkey;
     ctx->construct_data = data;
-    ctx->cleanup = kvrl::decoder::clean_pkey_construct_arg;
+    ctx->cleanup = kvrl::decoder::decoder_clean_pkey_construct_arg;
     return 1;
 }
 
@@ -399,7 +401,7 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_for_pkey_dup(KVRL_DECODER_CTX *src, EVP_PKEY 
     if (!KVRL_DECODER_CTX_set_construct(dest, src->construct)) {
         return fail(ERR_R_DECODER_LIB);
     }
-    if (src->construct_data != nullptr && src->construct == kvrl::decoder::construct_pkey) {
+    if (src->construct_data != nullptr && src->construct == kvrl::decoder::decoder_construct_pkey) {
         const auto *s = static_cast<const KeyConstructData *>(src->construct_data);
         auto *d = kvrl::create<KeyConstructData>();
         if (d == nullptr) {
@@ -433,8 +435,8 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_for_pkey_dup(KVRL_DECODER_CTX *src, EVP_PKEY 
     }
     if (!KVRL_DECODER_CTX_set_cleanup(dest, src->cleanup)) {
         // Without its cleanup the context would not free the record.
-        if (dest->construct == kvrl::decoder::construct_pkey) {
-            kvrl::decoder::clean_pkey_construct_arg(dest->construct_data);
+        if (dest->construct == kvrl::decoder::decoder_construct_pkey) {
+            kvrl::decoder::decoder_clean_pkey_construct_arg(dest->construct_data);
         }
         dest->construct_data = nullptr;
         return fail(ERR_R_DECODER_LIB);
