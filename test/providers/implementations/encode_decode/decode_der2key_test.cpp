@@ -11,6 +11,8 @@
 
 #include <kovrel/bio.h>
 #include <kovrel/ec.h>
+#include <kovrel/encoder.h>
+#include <kovrel/evp.h>
 #include <kovrel/decoder.h>
 #include <kovrel/err.h>
 #include <kovrel/params.h>
@@ -445,6 +447,92 @@ TEST_F(Der2Key, RowsTakeOnlyTheirOwnAlgorithmAndForm) {
         SCOPED_TRACE(c.row);
         EXPECT_EQ(decode(row(c.row), *c.in, c.selection), c.want);
     }
+    ERR_clear_all();
+}
+
+// A key in one structure, as the encoders write it.
+Bytes encoded(EVP_PKEY *key, int selection, const char *structure) {
+    Bytes out;
+    KVRL_ENCODER_CTX *enc = KVRL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr);
+    unsigned char *der = nullptr;
+    size_t len = 0;
+    if (enc != nullptr && KVRL_ENCODER_to_data(enc, &der, &len) == 1) {
+        out.assign(der, der + len);
+    }
+    KVRL_FREE(der);
+    KVRL_ENCODER_CTX_free(enc);
+    return out;
+}
+
+Bytes generated(const char *type, int selection, const char *structure) {
+    EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr);
+    EVP_PKEY *key = nullptr;
+    const bool made = gen != nullptr && EVP_PKEY_init_keygen(gen) == 1 && EVP_PKEY_generate(gen, &key) == 1;
+    EVP_PKEY_CTX_release(gen);
+    Bytes out = made ? encoded(key, selection, structure) : Bytes{};
+    EVP_PKEY_release(key);
+    return out;
+}
+
+Bytes reencoded(const std::string &file, int selection, const char *structure) {
+    const Bytes in = slurp(file);
+    EVP_PKEY *key = nullptr;
+    KVRL_DECODER_CTX *dec = KVRL_DECODER_CTX_new_for_pkey(&key, "DER", nullptr, nullptr, 0, nullptr, nullptr);
+    const unsigned char *p = in.data();
+    size_t len = in.size();
+    Bytes out;
+    if (dec != nullptr && KVRL_DECODER_from_data(dec, &p, &len) == 1) {
+        out = encoded(key, selection, structure);
+    }
+    KVRL_DECODER_CTX_free(dec);
+    EVP_PKEY_release(key);
+    return out;
+}
+
+// The rows' answers on the edges of their key types: an SM2 key in an
+// id-ecPublicKey PrivateKeyInfo is read by the EC and the SM2 rows, both
+// announcing SM2; a P-256 key is no SM2 key; an RSASSA-PSS PrivateKeyInfo
+// is no rsaEncryption key; DSA parameters alone are found by a guess
+// (after the private- and public-key readers) but not when the private
+// key is asked for.  An export by a reference of any other size gives 0.
+TEST_F(Der2Key, RowsAnswerTheEdgesOfTheirKeyTypes) {
+    const Bytes sm2_p8 = generated("SM2", KVRL_KEYMGMT_SELECT_KEYPAIR, "PrivateKeyInfo");
+    const Bytes dsa_params = reencoded("certtool_dsa_p8.der", kParams, "type-specific");
+    ASSERT_FALSE(sm2_p8.empty());
+    ASSERT_FALSE(dsa_params.empty());
+    const Bytes p256_spki = slurp("certtool_p256_spki.der");
+    const Bytes pss_p8 = slurp("certtool_rsapss_p8.der");
+    const struct {
+        const char *row;
+        const Bytes *in;
+        int selection;
+        int objects;
+        const char *data_type;
+    } cases[] = {
+        {"PKItoEC-DER", &sm2_p8, 0, 1, "SM2"},     {"PKItoSM2-DER", &sm2_p8, 0, 1, "SM2"},
+        {"SPKItoSM2-DER", &p256_spki, 0, 0, ""},   {"SPKItoEC-DER", &p256_spki, 0, 1, "EC"},
+        {"PKItoRSA-DER", &pss_p8, 0, 0, ""},       {"PKItoRSA-PSS-DER", &pss_p8, 0, 1, "RSA-PSS"},
+        {"TStoDSA-DER", &dsa_params, 0, 1, "DSA"}, {"TStoDSA-DER", &dsa_params, kPriv, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.row) + " " + std::to_string(c.selection));
+        const Handed h = run(row(c.row), *c.in, c.selection);
+        EXPECT_EQ(h.ok, 1);
+        EXPECT_EQ(h.objects, c.objects);
+        EXPECT_EQ(h.data_type, c.data_type);
+    }
+    using NewCtx = void *(void *);
+    using FreeCtx = void(void *);
+    using Export = int(void *, const void *, size_t, KVRL_CALLBACK, void *);
+    const KVRL_ALGORITHM *a = row("PKItoRSA-DER");
+    void *ctx = reinterpret_cast<NewCtx *>(fn(a, KVRL_FUNC_DECODER_NEWCTX))(KVRL_PROVIDER_get0_provider_ctx(prov_));
+    void *ref[2] = {nullptr, nullptr};
+    auto never = [](const KVRL_PARAM *, void *) { return 1; };
+    for (size_t size : {size_t{0}, sizeof(void *) - 1, sizeof(void *) + 1, sizeof ref}) {
+        EXPECT_EQ(reinterpret_cast<Export *>(fn(a, KVRL_FUNC_DECODER_EXPORT_OBJECT))(ctx, ref, size, never, nullptr), 0)
+            << size;
+    }
+    reinterpret_cast<FreeCtx *>(fn(a, KVRL_FUNC_DECODER_FREECTX))(ctx);
     ERR_clear_all();
 }
 
