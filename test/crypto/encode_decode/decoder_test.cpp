@@ -979,4 +979,48 @@ TEST_F(Decoder, MlKemAndMlDsaKeysDecode) {
     }
 }
 
+// An ML-KEM private key whose seed is not the one its expanded key came
+// from: the decoder recognises it, the key management's load refuses it,
+// and the context records the refusal; the caller's pointer stays null.
+TEST_F(Decoder, AKeyTheKeyManagementRefusesSetsTheHardError) {
+    auto generate = [] {
+        EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_for_name(nullptr, "ML-KEM-768", nullptr);
+        EVP_PKEY *made = nullptr;
+        if (gen == nullptr || EVP_PKEY_init_keygen(gen) != 1 || EVP_PKEY_generate(gen, &made) != 1) {
+            ADD_FAILURE() << "no ML-KEM-768 key";
+        }
+        EVP_PKEY_CTX_release(gen);
+        return Pkey(made);
+    };
+    auto seed_of = [](EVP_PKEY *key) {
+        Bytes seed(64);
+        size_t len = 0;
+        EXPECT_EQ(EVP_PKEY_get_octets_param(key, "seed", seed.data(), seed.size(), &len), 1);
+        seed.resize(len);
+        return seed;
+    };
+    Pkey a = generate(), b = generate();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    unsigned char *der = nullptr;
+    const int len = i2d_PrivateKey(b.get(), &der);
+    ASSERT_GT(len, 0);
+    Bytes p8(der, der + len);
+    KOVREL_free(der);
+    const Bytes seed_a = seed_of(a.get()), seed_b = seed_of(b.get());
+    auto at = std::search(p8.begin(), p8.end(), seed_b.begin(), seed_b.end());
+    ASSERT_NE(at, p8.end()) << "the encoding holds the seed";
+    std::copy(seed_a.begin(), seed_a.end(), at);
+
+    EVP_PKEY *pk = nullptr;
+    DecoderCtx ctx(KVRL_DECODER_CTX_new_for_pkey(&pk, "DER", "PrivateKeyInfo", nullptr, kPair, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    const unsigned char *p = p8.data();
+    size_t left = p8.size();
+    EXPECT_EQ(KVRL_DECODER_from_data(ctx.get(), &p, &left), 0);
+    EXPECT_EQ(pk, nullptr);
+    EXPECT_EQ(kvrl_decoder_ctx_get_harderr(ctx.get()), 1);
+    ERR_clear_all();
+}
+
 }  // namespace
