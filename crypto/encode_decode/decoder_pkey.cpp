@@ -5,10 +5,9 @@
 // per-library-context cache of ready-made templates from which every
 // returned context is copied.
 //
-// The templates keep the parameters their decoder contexts were given
-// (the data structure and the property query), and every copy's fresh
-// decoder contexts get them again, so a read through the cache honours
-// the caller's query.
+// A copy carries its template's instances (each with a fresh decoder
+// context), callbacks, selection and key managements, nothing else: the
+// parameters given to the template's decoder contexts do not reach it.
 #include <kovrel/decoder.h>
 #include <kovrel/err.h>
 #include <kovrel/pkey.h>
@@ -30,71 +29,32 @@
 #include <atomic>
 #include <cstring>
 
-KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src);
-
 namespace {
 
 using kvrl::call_app;
 
 constexpr int kEverything = 0x87;
 
-// The key managements a template collected, each with a reference: the
-// template's, which its copies use while they hold the template (see
-// kvrl_decoder_ctx_st::lender; a copy outlives a flush of the cache).
-// Never changed once collected.
-struct KeymgmtList {
-    kvrl::Growable<EVP_KEYMGMT *> items;
-
-    ~KeymgmtList() {
-        for (EVP_KEYMGMT *k : items) {
-            EVP_KEYMGMT_release(k);
-        }
+void release_keymgmts(kvrl::Growable<EVP_KEYMGMT *> &keymgmts) {
+    for (EVP_KEYMGMT *k : keymgmts) {
+        EVP_KEYMGMT_release(k);
     }
-};
+    keymgmts.clear();
+}
 
 struct KeyConstructData {
     KVRL_LIB_CTX *libctx = nullptr;
     char *propq = nullptr;
     int selection = 0;
-    KeymgmtList *keymgmts = nullptr;  // owned by a template, borrowed by its copies
-    bool own_keymgmts = false;
-    // The last object type a decoder named: a copy in type_text when it
-    // fits (a key type's name does), else owned.
+    kvrl::Growable<EVP_KEYMGMT *> keymgmts;  // one reference each
     char *object_type = nullptr;
-    char type_text[32] = "";
     EVP_PKEY **object = nullptr;
     KVRL_DECODER_CTX *ctx = nullptr;
 
     ~KeyConstructData() {
-        if (own_keymgmts) {
-            kvrl::destroy(keymgmts);
-        }
+        release_keymgmts(keymgmts);
         KVRL_FREE(propq);
-        drop_object_type();
-    }
-    void drop_object_type() {
-        if (object_type != type_text) {
-            KVRL_FREE(object_type);
-        }
-        object_type = nullptr;
-    }
-    // The n bytes at type (no NUL among them) as the object type; false
-    // without memory.
-    bool set_object_type(const char *type, size_t n) {
-        if (n < sizeof type_text) {
-            drop_object_type();
-            std::memcpy(type_text, type, n);
-            type_text[n] = '\0';
-            object_type = type_text;
-            return true;
-        }
-        char *copy = KVRL_STRNDUP(type, n);
-        if (copy == nullptr) {
-            return false;
-        }
-        drop_object_type();
-        object_type = copy;
-        return true;
+        KVRL_FREE(object_type);
     }
 };
 
@@ -111,50 +71,40 @@ char *dup_or_null(const char *s, bool *ok) {
 
 // ---- The cache ---------------------------------------------------------------
 
+// The texts are owned copies in a stored entry, the caller's in a look-up
+// key.
 struct CacheEntry {
     char *input_type = nullptr;
     char *input_structure = nullptr;
     char *keytype = nullptr;
     int selection = 0;
     char *propquery = nullptr;
-    uint32_t hash = 0;
     KVRL_DECODER_CTX *templ = nullptr;
-
-    ~CacheEntry() {
-        KVRL_FREE(input_type);
-        KVRL_FREE(input_structure);
-        KVRL_FREE(keytype);
-        KVRL_FREE(propquery);
-        KVRL_DECODER_CTX_free(templ);
-    }
 };
 
-struct DecoderCache {
-    CRYPTO_LOCK *lock = nullptr;
-    kvrl::Growable<CacheEntry *> entries;
-    ~DecoderCache() {
-        for (CacheEntry *e : entries) {
-            kvrl::destroy(e);
-        }
-        CRYPTO_lock_destroy(lock);
+void entry_free(void *item) {
+    auto *e = static_cast<CacheEntry *>(item);
+    if (e == nullptr) {
+        return;
     }
-};
-
-struct Key {
-    const char *input_type, *input_structure, *keytype;
-    int selection;
-    const char *propquery;
-};
-
-uint32_t hash_of(const Key &k) {
-    uint32_t h = 17;
-    for (const char *s : {k.propquery, k.input_structure, k.input_type, k.keytype}) {
-        h = h * 23 + (s != nullptr ? KOVREL_lhash_str_hash_nocase(s) : 0);
-    }
-    return h ^ static_cast<uint32_t>(k.selection);
+    KVRL_FREE(e->input_type);
+    KVRL_FREE(e->input_structure);
+    KVRL_FREE(e->keytype);
+    KVRL_FREE(e->propquery);
+    KVRL_DECODER_CTX_free(e->templ);
+    kvrl::destroy(e);
 }
 
-// A null text sorts after a non-null one.
+uint32_t entry_hash(const void *item) {
+    const auto *e = static_cast<const CacheEntry *>(item);
+    uint32_t h = 17;
+    for (const char *s : {e->propquery, e->input_structure, e->input_type, e->keytype}) {
+        h = h * 23 + (s != nullptr ? KOVREL_lhash_str_hash_nocase(s) : 0);
+    }
+    return h ^ static_cast<uint32_t>(e->selection);
+}
+
+// A null text sorts after a non-null one; two nulls are equal.
 int cmp_text(const char *a, const char *b, bool nocase) {
     if (a == nullptr || b == nullptr) {
         return a == nullptr ? (b == nullptr ? 0 : 1) : -1;
@@ -162,20 +112,36 @@ int cmp_text(const char *a, const char *b, bool nocase) {
     return nocase ? KOVREL_str_compare_nocase(a, b) : std::strcmp(a, b);
 }
 
-bool same(const CacheEntry &e, const Key &k) {
-    return e.selection == k.selection && cmp_text(e.keytype, k.keytype, true) == 0 &&
-           cmp_text(e.input_type, k.input_type, true) == 0 &&
-           cmp_text(e.input_structure, k.input_structure, true) == 0 && cmp_text(e.propquery, k.propquery, false) == 0;
+int entry_cmp(const void *stored, const void *key) {
+    const auto *a = static_cast<const CacheEntry *>(stored);
+    const auto *b = static_cast<const CacheEntry *>(key);
+    if (a->selection != b->selection) {
+        return a->selection < b->selection ? -1 : 1;
+    }
+    int r = cmp_text(a->keytype, b->keytype, true);
+    if (r == 0) {
+        r = cmp_text(a->input_type, b->input_type, true);
+    }
+    if (r == 0) {
+        r = cmp_text(a->input_structure, b->input_structure, true);
+    }
+    if (r == 0) {
+        r = cmp_text(a->propquery, b->propquery, false);
+    }
+    return r;
 }
 
-CacheEntry *find(DecoderCache *cache, const Key &k, uint32_t h) {
-    for (CacheEntry *e : cache->entries) {
-        if (e->hash == h && same(*e, k)) {
-            return e;
+struct DecoderCache {
+    CRYPTO_LOCK *lock = nullptr;
+    KOVREL_LHASH_TABLE *hashtable = nullptr;
+    ~DecoderCache() {
+        if (hashtable != nullptr) {
+            KOVREL_lhash_for_each(hashtable, entry_free);
+            KOVREL_lhash_release(hashtable);
         }
+        CRYPTO_lock_destroy(lock);
     }
-    return nullptr;
-}
+};
 
 DecoderCache *cache_of(KVRL_LIB_CTX *libctx) {
     return static_cast<DecoderCache *>(kvrl_lib_ctx_get_data(libctx, KVRL_LIB_CTX_DECODER_CACHE_INDEX));
@@ -188,9 +154,9 @@ struct Collect {
     KVRL_DECODER_CTX *ctx;
     const char *keytype;
     int keytype_id = 0, sm2_id = 0;
-    bool resolved = false;
-    bool error = false;
     size_t added = 0;
+    bool error = false;
+    bool resolved = false;
     const KVRL_PROPERTY_LIST *query;
     KeyConstructData *data;
 
@@ -218,7 +184,7 @@ struct Collect {
             c->error = true;
             return;
         }
-        if (!c->data->keymgmts->items.push(keymgmt)) {
+        if (!c->data->keymgmts.push(keymgmt)) {
             EVP_KEYMGMT_release(keymgmt);
             c->error = true;
         }
@@ -233,7 +199,7 @@ struct Collect {
         if (decoder->does_selection != nullptr && !call_app(decoder->does_selection, provctx, c->ctx->selection)) {
             return;
         }
-        for (EVP_KEYMGMT *keymgmt : c->data->keymgmts->items) {
+        for (EVP_KEYMGMT *keymgmt : c->data->keymgmts) {
             if (evp_keymgmt_get_name_id(keymgmt) != decoder->id) {
                 continue;
             }
@@ -277,26 +243,20 @@ struct Collect {
 
 namespace kvrl::decoder {
 
-void clean_pkey_construct_arg(void *construct_data) { kvrl::destroy(static_cast<KeyConstructData *>(construct_data)); }
+void decoder_clean_pkey_construct_arg(void *construct_data) {
+    kvrl::destroy(static_cast<KeyConstructData *>(construct_data));
+}
 
-int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *construct_data) {
+int decoder_construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *construct_data) {
     auto *data = static_cast<KeyConstructData *>(construct_data);
     KVRL_DECODER *decoder = KVRL_DECODER_INSTANCE_get_decoder(inst);
-    void *decoderctx = KVRL_DECODER_INSTANCE_get_decoder_ctx(inst);
     const KVRL_PARAM *p = KVRL_PARAM_find_const(params, KVRL_OBJECT_PARAM_DATA_TYPE);
-    if (p != nullptr && p->data_type == KVRL_PARAM_UTF8_TEXT && p->data != nullptr) {
-        // The text as KVRL_PARAM_get_utf8_string would copy it, without a
-        // block for a short one.
-        const auto *text = static_cast<const char *>(p->data);
-        if (!data->set_object_type(text, strnlen(text, p->data_size))) {
-            return 0;
-        }
-    } else if (p != nullptr) {
+    if (p != nullptr) {
         char *object_type = nullptr;
         if (!KVRL_PARAM_get_utf8_string(p, &object_type, 0)) {
             return 0;
         }
-        data->drop_object_type();
+        KVRL_FREE(data->object_type);
         data->object_type = object_type;
     }
     p = KVRL_PARAM_find_const(params, KVRL_OBJECT_PARAM_REFERENCE);
@@ -305,32 +265,25 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
     if (p == nullptr || p->data_type != KVRL_PARAM_OCTETS || !KVRL_PARAM_get_octet_string_ptr(p, &ref, &ref_len)) {
         return 0;
     }
+    const KVRL_PROVIDER *decoder_prov = KVRL_DECODER_get0_provider(decoder);
     EVP_KEYMGMT *keymgmt = nullptr;
-    KVRL_PROVIDER *decoder_prov = decoder->prov;
-    // The key managements asked are those of the decoder's provider, so
-    // the object type's name number is one look-up in that provider's
-    // library context, and each candidate is a comparison of numbers (as
-    // EVP_KEYMGMT_has_name would find, without looking the name up again
-    // for each of the forty key managements in the list).
-    const int type_id =
-        data->object_type != nullptr
-            ? kvrl_namemap_name2num(kvrl_namemap_stored(kvrl_provider_libctx(decoder_prov)), data->object_type)
-            : 0;
-    for (EVP_KEYMGMT *k : data->keymgmts->items) {
-        if (type_id != 0 && k->h.prov == decoder_prov && k->h.name_id == type_id && evp_keymgmt_has_load(k)) {
+    for (EVP_KEYMGMT *k : data->keymgmts) {
+        if (EVP_KEYMGMT_get0_prov(k) == decoder_prov && evp_keymgmt_has_load(k) &&
+            EVP_KEYMGMT_has_name(k, data->object_type)) {
             keymgmt = k;
             break;
         }
     }
-    // A listed key management is the list's for the call; a fetched one
-    // is this call's reference.
-    EVP_KEYMGMT *fetched = nullptr;
-    if (keymgmt == nullptr) {
-        if (data->object_type == nullptr ||
-            (fetched = EVP_KEYMGMT_fetch_named(data->libctx, data->object_type, data->propq)) == nullptr) {
-            return *data->object != nullptr ? 1 : 0;
+    if (keymgmt != nullptr) {
+        if (!EVP_KEYMGMT_add_ref(keymgmt)) {
+            keymgmt = nullptr;
         }
-        keymgmt = fetched;
+    } else if (data->object_type != nullptr) {
+        // A decoder that named no object type leaves nothing to fetch by.
+        keymgmt = EVP_KEYMGMT_fetch_named(data->libctx, data->object_type, data->propq);
+    }
+    if (keymgmt == nullptr) {
+        return *data->object != nullptr ? 1 : 0;
     }
     void *keydata = nullptr;
     if (EVP_KEYMGMT_get0_prov(keymgmt) == decoder_prov) {
@@ -340,7 +293,6 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
         (void)KVRL_DECODER_export(inst, ref, ref_len, &evp_keymgmt_util_try_import, &import);
         keydata = import.keydata;
     }
-    (void)decoderctx;
     if (keydata == nullptr) {
         kvrl_decoder_ctx_set_harderr(data->ctx);
     }
@@ -348,11 +300,14 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
     if (keydata != nullptr && (pkey = evp_keymgmt_util_wrap_keydata(keymgmt, keydata)) == nullptr) {
         evp_keymgmt_free_keydata(keymgmt, keydata);
     }
+    // A key already in the caller's pointer is released when a new one
+    // takes its place, and kept when this object made none, rather than
+    // lost under a null.
     if (pkey != nullptr) {
         EVP_PKEY_release(*data->object);
         *data->object = pkey;
     }
-    EVP_KEYMGMT_release(fetched);
+    EVP_KEYMGMT_release(keymgmt);
     return *data->object != nullptr ? 1 : 0;
 }
 
@@ -364,12 +319,6 @@ int kvrl_decoder_ctx_setup_for_pkey(KVRL_DECODER_CTX *ctx, const char *keytype, 
     if (data == nullptr) {
         return 0;
     }
-    if ((data->keymgmts = kvrl::create<KeymgmtList>()) == nullptr) {
-        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);
-        kvrl::destroy(data);
-        return 0;
-    }
-    data->own_keymgmts = true;
     if (propquery != nullptr && (data->propq = KVRL_STRDUP(propquery)) == nullptr) {
         kvrl::destroy(data);
         return 0;
@@ -402,13 +351,12 @@ int kvrl_decoder_ctx_setup_for_pkey(KVRL_DECODER_CTX *ctx, const char *keytype, 
             query = std::move(global_list);
         }
     }
-    Collect c{libctx, ctx, keytype, 0, 0, false, false, 0, query.get(), data};
+    Collect c{libctx, ctx, keytype, 0, 0, 0, false, false, query.get(), data};
     EVP_KEYMGMT_for_each_provided(libctx, Collect::keymgmt, &c);
     if (!c.error) {
         KVRL_DECODER_do_all_provided(libctx, Collect::decoder, &c);
     }
     if (c.error) {
-        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);
         kvrl::destroy(data);
         return 0;
     }
@@ -417,9 +365,9 @@ int kvrl_decoder_ctx_setup_for_pkey(KVRL_DECODER_CTX *ctx, const char *keytype, 
         return 1;
     }
     data->ctx = ctx;
-    ctx->construct = kvrl::decoder::construct_pkey;
+    ctx->construct = kvrl::decoder::decoder_construct_pkey;
     ctx->construct_data = data;
-    ctx->cleanup = kvrl::decoder::clean_pkey_construct_arg;
+    ctx->cleanup = kvrl::decoder::decoder_clean_pkey_construct_arg;
     return 1;
 }
 
@@ -430,38 +378,69 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_for_pkey_dup(KVRL_DECODER_CTX *src, EVP_PKEY 
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_DECODER_LIB);
         return nullptr;
     }
-    dest->start_input_type = input_type;
-    dest->input_structure = input_structure;
-    dest->selection = src->selection;
-    if (kvrl_decoder_ctx_copy_instances(dest, src) == nullptr) {
-        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_DECODER_LIB);
+    auto fail = [dest](int reason) -> KVRL_DECODER_CTX * {
+        KVRL_RAISE(ERR_LIB_DECODER, reason);
         KVRL_DECODER_CTX_free(dest);
         return nullptr;
+    };
+    if (!KVRL_DECODER_CTX_set_input_type(dest, input_type) ||
+        !KVRL_DECODER_CTX_set_input_structure(dest, input_structure)) {
+        return fail(ERR_R_DECODER_LIB);
     }
-    dest->construct = src->construct;
-    if (src->construct_data != nullptr && src->construct == kvrl::decoder::construct_pkey) {
+    dest->selection = src->selection;
+    for (const KVRL_DECODER_INSTANCE *s : src->decoder_insts) {
+        KVRL_DECODER_INSTANCE *inst = kvrl_decoder_instance_dup(s);
+        if (inst == nullptr) {
+            return fail(ERR_R_DECODER_LIB);
+        }
+        if (!kvrl_decoder_ctx_add_decoder_inst(dest, inst)) {
+            kvrl_decoder_instance_free(inst);
+            return fail(ERR_R_DECODER_LIB);
+        }
+    }
+    if (!KVRL_DECODER_CTX_set_construct(dest, src->construct)) {
+        return fail(ERR_R_DECODER_LIB);
+    }
+    if (src->construct_data != nullptr && src->construct == kvrl::decoder::decoder_construct_pkey) {
         const auto *s = static_cast<const KeyConstructData *>(src->construct_data);
         auto *d = kvrl::create<KeyConstructData>();
-        bool ok = d != nullptr;
-        if (ok) {
-            d->propq = dup_or_null(s->propq, &ok);
+        if (d == nullptr) {
+            return fail(ERR_R_CRYPTO_LIB);
         }
-        if (ok) {
-            d->keymgmts = s->keymgmts;  // src is dest's lender
-        }
+        bool ok = true;
+        d->propq = dup_or_null(s->propq, &ok);
         if (!ok) {
-            KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);
             kvrl::destroy(d);
-            KVRL_DECODER_CTX_free(dest);
-            return nullptr;
+            return fail(ERR_R_CRYPTO_LIB);
+        }
+        if (!d->keymgmts.reserve(s->keymgmts.size())) {
+            kvrl::destroy(d);
+            return fail(ERR_R_EVP_LIB);
+        }
+        for (EVP_KEYMGMT *k : s->keymgmts) {
+            if (!EVP_KEYMGMT_add_ref(k)) {
+                kvrl::destroy(d);
+                return fail(ERR_R_EVP_LIB);
+            }
+            d->keymgmts.push_reserved(k);
         }
         d->object = pkey;
         d->libctx = s->libctx;
         d->selection = s->selection;
         d->ctx = dest;
-        dest->construct_data = d;
+        if (!KVRL_DECODER_CTX_set_construct_data(dest, d)) {
+            kvrl::destroy(d);
+            return fail(ERR_R_DECODER_LIB);
+        }
     }
-    dest->cleanup = src->cleanup;
+    if (!KVRL_DECODER_CTX_set_cleanup(dest, src->cleanup)) {
+        // Without its cleanup the context would not free the record.
+        if (dest->construct == kvrl::decoder::decoder_construct_pkey) {
+            kvrl::decoder::decoder_clean_pkey_construct_arg(dest->construct_data);
+        }
+        dest->construct_data = nullptr;
+        return fail(ERR_R_DECODER_LIB);
+    }
     dest->frozen = src->frozen;
     return dest;
 }
@@ -471,7 +450,8 @@ void *kvrl_decoder_cache_new(KVRL_LIB_CTX *) {
     if (cache == nullptr) {
         return nullptr;
     }
-    if ((cache->lock = CRYPTO_lock_create()) == nullptr) {
+    if ((cache->lock = CRYPTO_lock_create()) == nullptr ||
+        (cache->hashtable = KOVREL_lhash_create(entry_hash, entry_cmp)) == nullptr) {
         kvrl::destroy(cache);
         return nullptr;
     }
@@ -485,11 +465,13 @@ int kvrl_decoder_cache_flush(KVRL_LIB_CTX *libctx) {
     if (cache == nullptr) {
         return 0;
     }
-    kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-    for (CacheEntry *e : cache->entries) {
-        kvrl::destroy(e);
+    if (!CRYPTO_lock_exclusive(cache->lock)) {
+        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_DECODER_LIB);
+        return 0;
     }
-    cache->entries.clear();
+    KOVREL_lhash_for_each(cache->hashtable, entry_free);
+    KOVREL_lhash_flush(cache->hashtable);
+    CRYPTO_lock_leave(cache->lock);
     return 1;
 }
 
@@ -501,87 +483,84 @@ extern "C" KVRL_DECODER_CTX *KVRL_DECODER_CTX_new_for_pkey(EVP_PKEY **pkey, cons
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_DECODER_LIB);
         return nullptr;
     }
-    const Key key{input_type, input_structure, keytype, selection, propquery};
-    const uint32_t h = hash_of(key);
-    {
-        kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-        if (CacheEntry *e = find(cache, key, h)) {
-            return kvrl_decoder_ctx_for_pkey_dup(e->templ, pkey, input_type, input_structure);
-        }
-    }
-    KVRL_DECODER_CTX *templ = KVRL_DECODER_CTX_new();
-    if (templ == nullptr) {
-        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_DECODER_LIB);
-        return nullptr;
-    }
-    templ->start_input_type = input_type;
-    templ->input_structure = input_structure;
-    templ->selection = selection;
-    bool ok = kvrl_decoder_ctx_setup_for_pkey(templ, keytype, libctx, propquery) &&
-              KVRL_DECODER_CTX_add_extra(templ, libctx, propquery);
-    // The template's decoder contexts get the structure and the query; its
-    // copies get them again (they are kept with the template).
-    KVRL_PARAM setup[3];
+    KVRL_PARAM params[3];
     size_t n = 0;
     if (input_structure != nullptr) {
-        setup[n++] =
+        params[n++] =
             KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, const_cast<char *>(input_structure), 0);
     }
     if (propquery != nullptr) {
-        setup[n++] = KVRL_PARAM_make_utf8_string(KVRL_DECODER_PARAM_PROPERTIES, const_cast<char *>(propquery), 0);
+        params[n++] = KVRL_PARAM_make_utf8_string(KVRL_DECODER_PARAM_PROPERTIES, const_cast<char *>(propquery), 0);
     }
-    setup[n] = KVRL_PARAM_make_end();
-    if (ok && propquery != nullptr) {
-        ok = KVRL_DECODER_CTX_set_params(templ, setup) != 0;
-    }
-    if (ok && n > 0 && (templ->template_params = KVRL_PARAM_dup(setup)) == nullptr) {
-        ok = false;
-    }
-    if (!ok) {
-        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_DECODER_LIB);
-        KVRL_DECODER_CTX_free(templ);
-        return nullptr;
-    }
-    templ->frozen = 1;
-    // Each instance's input type number, found once here rather than by
-    // every copy's chain search.
-    for (KVRL_DECODER_INSTANCE *inst : templ->decoder_insts) {
-        if (inst->input_type_id <= 0 && inst->decoder != nullptr && inst->decoder->prov != nullptr) {
-            inst->input_type_id =
-                kvrl_namemap_name2num(kvrl_namemap_stored(kvrl_provider_libctx(inst->decoder->prov)), inst->input_type);
-        }
-    }
-    auto *entry = kvrl::create<CacheEntry>();
-    bool copied = entry != nullptr;
-    if (copied) {
-        entry->input_type = dup_or_null(input_type, &copied);
-        entry->input_structure = dup_or_null(input_structure, &copied);
-        entry->keytype = dup_or_null(keytype, &copied);
-        entry->propquery = dup_or_null(propquery, &copied);
-        entry->selection = selection;
-        entry->hash = h;
-        entry->templ = templ;
-    }
-    if (!copied) {
-        if (entry != nullptr) {
-            kvrl::destroy(entry);
-        } else {
-            KVRL_DECODER_CTX_free(templ);
-        }
-        return nullptr;
-    }
-    // The template's texts are the entry's copies from now on.
-    templ->start_input_type = entry->input_type;
-    templ->input_structure = entry->input_structure;
-    kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
-    CacheEntry *stored = find(cache, key, h);
-    if (stored != nullptr) {
-        kvrl::destroy(entry);
-        entry = stored;
-    } else if (!cache->entries.push(entry)) {
+    params[n] = KVRL_PARAM_make_end();
+
+    const CacheEntry key{const_cast<char *>(input_type), const_cast<char *>(input_structure),
+                         const_cast<char *>(keytype),    selection,
+                         const_cast<char *>(propquery),  nullptr};
+    if (!CRYPTO_lock_shared(cache->lock)) {
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);
-        kvrl::destroy(entry);
         return nullptr;
     }
-    return kvrl_decoder_ctx_for_pkey_dup(entry->templ, pkey, input_type, input_structure);
+    auto *entry = static_cast<CacheEntry *>(KOVREL_lhash_find(cache->hashtable, &key));
+    if (entry == nullptr) {
+        CRYPTO_lock_leave(cache->lock);
+        KVRL_DECODER_CTX *templ = KVRL_DECODER_CTX_new();
+        if (templ == nullptr) {
+            KVRL_RAISE(ERR_LIB_DECODER, ERR_R_DECODER_LIB);
+            return nullptr;
+        }
+        if (!KVRL_DECODER_CTX_set_input_type(templ, input_type) ||
+            !KVRL_DECODER_CTX_set_input_structure(templ, input_structure) ||
+            !KVRL_DECODER_CTX_set_selection(templ, selection) ||
+            !kvrl_decoder_ctx_setup_for_pkey(templ, keytype, libctx, propquery) ||
+            !KVRL_DECODER_CTX_add_extra(templ, libctx, propquery) ||
+            (propquery != nullptr && !KVRL_DECODER_CTX_set_params(templ, params))) {
+            KVRL_RAISE(ERR_LIB_DECODER, ERR_R_DECODER_LIB);
+            KVRL_DECODER_CTX_free(templ);
+            return nullptr;
+        }
+        templ->frozen = 1;
+        auto *made = kvrl::create<CacheEntry>();
+        bool copied = made != nullptr;
+        if (copied) {
+            made->input_type = dup_or_null(input_type, &copied);
+            made->input_structure = dup_or_null(input_structure, &copied);
+            made->keytype = dup_or_null(keytype, &copied);
+            made->propquery = dup_or_null(propquery, &copied);
+            made->selection = selection;
+            made->templ = templ;
+        }
+        if (!copied) {
+            if (made != nullptr) {
+                entry_free(made);
+            } else {
+                KVRL_DECODER_CTX_free(templ);
+            }
+            return nullptr;
+        }
+        // The template's texts are the entry's copies from now on.
+        templ->start_input_type = made->input_type;
+        templ->input_structure = made->input_structure;
+        if (!CRYPTO_lock_exclusive(cache->lock)) {
+            KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);
+            entry_free(made);
+            return nullptr;
+        }
+        entry = static_cast<CacheEntry *>(KOVREL_lhash_find(cache->hashtable, &key));
+        if (entry != nullptr) {
+            entry_free(made);
+        } else {
+            (void)KOVREL_lhash_put(cache->hashtable, made);
+            if (KOVREL_lhash_error(cache->hashtable) != 0) {
+                KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);
+                CRYPTO_lock_leave(cache->lock);
+                entry_free(made);
+                return nullptr;
+            }
+            entry = made;
+        }
+    }
+    KVRL_DECODER_CTX *copy = kvrl_decoder_ctx_for_pkey_dup(entry->templ, pkey, input_type, input_structure);
+    CRYPTO_lock_leave(cache->lock);
+    return copy;
 }

@@ -133,6 +133,6 @@ namespace kvrl::decoder {
 // The key constructor and the cleanup of its data: the callbacks of every
 // context that KVRL_DECODER_CTX_new_for_pkey makes (handed out through the
 // context getters).
-int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *construct_data);
-void clean_pkey_construct_arg(void *construct_data);
+int decoder_construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *construct_data);
+void decoder_clean_pkey_construct_arg(void *construct_data);
 }  // namespace kvrl::decoder

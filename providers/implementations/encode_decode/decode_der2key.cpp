@@ -15,6 +15,7 @@
 #include <kovrel/objects.h>
 
 #include "internal/asn1.h"
+#include "internal/asn1_item.h"
 #include "internal/bridge.h"
 #include "internal/der_reader.h"
 #include "internal/dh.h"
@@ -45,8 +46,7 @@ namespace {
 
 using kvrl::call_app;
 
-constexpr int kNidRsa = 6, kNidRsaesOaep = 919, kNidDh = 28, kNidDsa = 116, kNidEc = 408, kNidRsaPss = 912,
-              kNidDhx = 920;
+constexpr int kNidRsa = 6, kNidDh = 28, kNidDsa = 116, kNidEc = 408, kNidRsaPss = 912, kNidDhx = 920;
 constexpr int kNidX25519 = 1034, kNidX448 = 1035, kNidEd25519 = 1087, kNidEd448 = 1088, kNidSm2 = 1172;
 constexpr int kNidMlKem512 = 1454, kNidMlKem768 = 1455, kNidMlKem1024 = 1456;
 constexpr int kNidMlDsa44 = 1457, kNidMlDsa65 = 1458, kNidMlDsa87 = 1459;
@@ -56,48 +56,47 @@ constexpr int kSelParams = KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
 constexpr int kEverything = 0x87;
 constexpr unsigned kEcFlagSm2 = 0x4;
 
-struct Ctx;
+struct der2key_ctx;
 
-// A type-specific reader: (input cursor, length) -> a new key or null.
-using TsReader = void *(*)(const unsigned char **in, long len);
+// A type-specific reader: (object slot, always null; input cursor, length)
+// -> a new key or null.
+using TsReader = void *(*)(void **slot, const unsigned char **in, long len);
 // A whole structure (input cursor, its length) -> a new key or null; the
 // cursor is advanced past what was read.
-using DerReader = void *(*)(const unsigned char **in, long len, const Ctx &ctx);
+using DerReader = void *(*)(const unsigned char **in, long len, const der2key_ctx &ctx);
 
-struct Desc {
+struct der2key_desc {
     const char *keytype;
     const KVRL_DISPATCH *keymgmt;
+    const char *structure_name;  // informational
     int nid;
     int mask;
     TsReader ts_private, ts_public, ts_params;
     DerReader pkcs8, spki;
-    bool (*check)(const void *key, const Ctx &ctx);
-    void (*adjust)(void *key, const Ctx &ctx);
+    bool (*check)(const void *key, const der2key_ctx &ctx);
+    void (*adjust)(void *key, const der2key_ctx &ctx);
     void (*free_key)(void *key);
-    const char *slh_set;  // the SLH-DSA parameter set, or null
 };
 
-struct Ctx {
+struct der2key_ctx {
     PROV_CTX *provctx;
-    const Desc *desc;
     kvrl::decoders::TextBuffer<256> propq;
-    int selection;
+    const der2key_desc *desc;
+    int selection;  // the caller's, of the latest decode call
 };
 
-KVRL_LIB_CTX *libctx_of(const Ctx &ctx) { return kvrl_prov_ctx_get0_libctx(ctx.provctx); }
-const char *propq_of(const Ctx &ctx) { return ctx.propq.text[0] != '\0' ? ctx.propq.text : nullptr; }
+KVRL_LIB_CTX *libctx_of(const der2key_ctx &ctx) { return kvrl_prov_ctx_get0_libctx(ctx.provctx); }
+const char *propq_of(const der2key_ctx &ctx) { return ctx.propq.text[0] != '\0' ? ctx.propq.text : nullptr; }
 
-// An RSAES-OAEP identifier (RFC 4055 section 4.1) names a plain RSA key.
-bool algorithm_fits(int nid, const Desc &d) {
-    return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2) || (nid == kNidRsaesOaep && d.nid == kNidRsa);
-}
+// A PrivateKeyInfo of id-ecPublicKey may hold an SM2 key.
+bool algorithm_fits(int nid, const der2key_desc &d) { return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2); }
 
 // ---- PrivateKeyInfo and SubjectPublicKeyInfo ---------------------------------
 
 // A PrivateKeyInfo of the row's algorithm, converted by the key type's
 // PKCS#8 converter; another algorithm's belongs to another key type.
 template <auto Convert>
-void *der2key_decode_p8(const unsigned char **in, long len, const Ctx &ctx) {
+void *der2key_decode_p8(const unsigned char **in, long len, const der2key_ctx &ctx) {
     kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8inf(d2i_PKCS8_PRIV_KEY_INFO(nullptr, in, len));
     const X509_ALGOR *alg = nullptr;
     if (p8inf == nullptr || !PKCS8_pkey_get0(nullptr, nullptr, nullptr, &alg, p8inf.get())) {
@@ -113,7 +112,7 @@ void *der2key_decode_p8(const unsigned char **in, long len, const Ctx &ctx) {
 
 // A SubjectPublicKeyInfo through the key type's typed reader.
 template <class K, K *(*D2i)(K **, const unsigned char **, long)>
-void *spki_reader(const unsigned char **in, long len, const Ctx &) {
+void *spki_reader(const unsigned char **in, long len, const der2key_ctx &) {
     return D2i(nullptr, in, len);
 }
 
@@ -123,14 +122,14 @@ bool ec_is_sm2(const void *key) { return (EC_KEY_get_flag_bits(static_cast<const
 
 // An SM2 key is read by the EC and the SM2 rows, a plain EC key by the EC
 // rows only.
-bool ec_check(const void *key, const Ctx &ctx) {
+bool ec_key_type_check(const void *key, const der2key_ctx &ctx) {
     const int nid = ctx.desc->nid;
     return ec_is_sm2(key) ? (nid == kNidSm2 || nid == kNidEc) : nid != kNidSm2;
 }
 
 // ---- RSA -------------------------------------------------------------------------
 
-bool rsa_check(const void *key, const Ctx &ctx) {
+bool rsa_key_type_check(const void *key, const der2key_ctx &ctx) {
     const auto *rsa = static_cast<const RSA *>(key);
     const uint32_t type = RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK);
     const bool fits = (type == KVRL_RSA_FLAG_TYPE_RSA && ctx.desc->nid == kNidRsa) ||
@@ -140,7 +139,7 @@ bool rsa_check(const void *key, const Ctx &ctx) {
 
 // ---- SLH-DSA -----------------------------------------------------------------------
 
-void *slh_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
+void *slh_dsa_d2i_PKCS8(const unsigned char **in, long len, const der2key_ctx &ctx) {
     kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8inf(d2i_PKCS8_PRIV_KEY_INFO(nullptr, in, len));
     const unsigned char *keybytes = nullptr;
     int keylen = 0;
@@ -159,7 +158,7 @@ void *slh_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
     if (OBJ_obj2nid(obj) != ctx.desc->nid) {
         return nullptr;
     }
-    SLH_DSA_KEY *key = kvrl_slh_dsa_key_create(libctx_of(ctx), propq_of(ctx), ctx.desc->slh_set);
+    SLH_DSA_KEY *key = kvrl_slh_dsa_key_create(libctx_of(ctx), propq_of(ctx), ctx.desc->keytype);
     if (key == nullptr || keylen < 0 || !kvrl_slh_dsa_key_load_private(key, keybytes, static_cast<size_t>(keylen))) {
         kvrl_slh_dsa_key_release(key);
         return nullptr;
@@ -167,133 +166,74 @@ void *slh_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
     return key;
 }
 
+// A SubjectPublicKeyInfo whose AlgorithmIdentifier carries no parameters
+// field at all: BARE_ALGOR ::= SEQUENCE { oid OBJECT IDENTIFIER },
+// BARE_PUBKEY ::= SEQUENCE { algor BARE_ALGOR, pubkey BIT STRING }.
+struct BARE_ALGOR {
+    ASN1_OBJECT *oid;
+};
+struct BARE_PUBKEY {
+    BARE_ALGOR algor;
+    ASN1_BIT_STRING *pubkey;
+};
+
+namespace tpl = kvrl::asn1::tpl;
+
+constexpr ASN1_TEMPLATE kBareAlgorFields[] = {KVRL_ASN1_FIELD(BARE_ALGOR, oid, ASN1_OBJECT)};
+constexpr ASN1_ITEM kBareAlgor = tpl::sequence(kBareAlgorFields, sizeof(BARE_ALGOR), "BARE_ALGOR");
+const ASN1_ITEM *BARE_ALGOR_it() { return &kBareAlgor; }
+constexpr ASN1_TEMPLATE kBarePubkeyFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(BARE_PUBKEY, algor, BARE_ALGOR)),
+    KVRL_ASN1_FIELD(BARE_PUBKEY, pubkey, ASN1_BIT_STRING),
+};
+constexpr ASN1_ITEM kBarePubkey = tpl::sequence(kBarePubkeyFields, sizeof(BARE_PUBKEY), "BARE_PUBKEY");
+
 // A SubjectPublicKeyInfo of exactly 2n + 18 bytes (short-form lengths)
 // whose AlgorithmIdentifier carries no parameters field.
-void *slh_spki_bytes(const unsigned char **in, long len, const Ctx &ctx) {
-    SLH_DSA_KEY *key = kvrl_slh_dsa_key_create(libctx_of(ctx), propq_of(ctx), ctx.desc->slh_set);
+void *slh_dsa_d2i_PUBKEY(const unsigned char **in, long len, const der2key_ctx &ctx) {
+    SLH_DSA_KEY *key = kvrl_slh_dsa_key_create(libctx_of(ctx), propq_of(ctx), ctx.desc->keytype);
     if (key == nullptr) {
         return nullptr;
     }
-    const char *name = kvrl_slh_dsa_key_alg_name(key);
     const long expected = static_cast<long>(kvrl_slh_dsa_key_public_length(key)) + 18;
-    auto fail = [&](const char *fmt) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_BAD_ENCODING, fmt, name);
-        kvrl_slh_dsa_key_release(key);
-        return nullptr;
-    };
     if (len != expected) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_BAD_ENCODING, "unexpected %s public key length: %ld != %ld",
                         ctx.desc->keytype, len, expected);
         kvrl_slh_dsa_key_release(key);
         return nullptr;
     }
+    const char *name = kvrl_slh_dsa_key_alg_name(key);
     const unsigned char *p = *in;
-    X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(&p, len, nullptr, nullptr);
-    if (pub == nullptr) {
-        return fail("malformed %s public key ASN.1 encoding");
+    auto *spki =
+        reinterpret_cast<BARE_PUBKEY *>(ASN1_item_d2i_ex(nullptr, &p, expected, &kBarePubkey, nullptr, nullptr));
+    const char *fault = nullptr;
+    if (spki == nullptr ||
+        ((spki->pubkey->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (spki->pubkey->flags & 0x07) != 0) ||
+        p != *in + expected) {
+        fault = "malformed %s public key ASN.1 encoding";
+    } else if (OBJ_cmp(spki->algor.oid, OBJ_nid2obj(ctx.desc->nid)) != 0) {
+        fault = "unexpected algorithm OID for an %s public key";
+    } else if (!kvrl_slh_dsa_key_load_public(key, spki->pubkey->data, static_cast<size_t>(spki->pubkey->length))) {
+        fault = "failed to parse %s public key from the input data";
     }
-    const ASN1_OBJECT *obj = nullptr;
-    int ptype = V_ASN1_UNDEF;
-    X509_ALGOR_get0(&obj, &ptype, nullptr, pub->algor);
-    const ASN1_BIT_STRING *bits = pub->public_key;
-    const bool bare = ptype == V_ASN1_UNDEF && p == *in + len &&
-                      ((bits->flags & ASN1_STRING_FLAG_BITS_LEFT) == 0 || (bits->flags & 0x07) == 0);
-    if (!bare) {
-        kvrl_x509_pubkey_internal_free(pub);
-        return fail("malformed %s public key ASN.1 encoding");
-    }
-    if (OBJ_obj2nid(obj) != ctx.desc->nid) {
-        kvrl_x509_pubkey_internal_free(pub);
-        return fail("unexpected algorithm OID for an %s public key");
-    }
-    const bool loaded = kvrl_slh_dsa_key_load_public(key, bits->data, static_cast<size_t>(bits->length)) != 0;
-    kvrl_x509_pubkey_internal_free(pub);
-    if (!loaded) {
-        return fail("failed to parse %s public key from the input data");
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(spki), &kBarePubkey);
+    if (fault != nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_BAD_ENCODING, fault, name);
+        kvrl_slh_dsa_key_release(key);
+        return nullptr;
     }
     return key;
-}
-
-// ---- Structures --------------------------------------------------------------------
-
-// The algorithm of a PrivateKeyInfo (SEQUENCE { INTEGER version, SEQUENCE
-// { OBJECT IDENTIFIER algorithm, ... }, ... }, RFC 5958), read from its
-// first bytes without decoding the structure; 0 when the bytes do not
-// start that way or name an algorithm the database does not know.  A
-// PrivateKeyInfo that names no algorithm is offered to the decoder of every
-// key type, and all but one of them only need to see it is not theirs.
-// Lengths are read leniently: this only sorts inputs, the decoder that
-// takes one checks its encoding.
-int pkcs8_algorithm(const unsigned char *der, long len) {
-    if (len <= 0) {
-        return 0;
-    }
-    kvrl::der::Reader in(der, static_cast<size_t>(len), kvrl::der::Lengths::lenient), info, alg;
-    kvrl::PacketReader version, oid;
-    if (!in.expect(kvrl::der::kSequence, info) || !info.expect(kvrl::der::kInteger, version) ||
-        !info.expect(kvrl::der::kSequence, alg) || !alg.expect(kvrl::der::kObject, oid) || oid.empty() ||
-        oid.remaining() > INT_MAX) {
-        return 0;
-    }
-    ASN1_OBJECT probe{nullptr, nullptr, 0, static_cast<int>(oid.remaining()), oid.data(), 0};
-    return OBJ_obj2nid(&probe);
-}
-
-// True when the bytes start as a PrivateKeyInfo naming a known algorithm
-// or as a SubjectPublicKeyInfo (SEQUENCE { SEQUENCE { OBJECT IDENTIFIER
-// ...): no type-specific key structure starts either way, so its readers
-// decline without decoding (a failed decode raises errors the chain then
-// throws away, for every type-specific row a PEM key is offered to).  The
-// one type-specific structure shaped like a PrivateKeyInfo, explicit
-// ECParameters (SEQUENCE { INTEGER 1, SEQUENCE { fieldType, ... } ...),
-// names a field type, not a key algorithm.
-bool other_structure(const unsigned char *der, long len) {
-    constexpr int kNidPrimeField = 406, kNidCharTwoField = 407;
-    const int nid = pkcs8_algorithm(der, len);
-    if (nid != 0) {
-        return nid != kNidPrimeField && nid != kNidCharTwoField;
-    }
-    if (len <= 0) {
-        return false;
-    }
-    kvrl::der::Reader in(der, static_cast<size_t>(len), kvrl::der::Lengths::lenient), info, alg;
-    return in.expect(kvrl::der::kSequence, info) && info.expect(kvrl::der::kSequence, alg) &&
-           alg.next_is(kvrl::der::kObject);
-}
-
-void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
-    // Another key type's PrivateKeyInfo yields no key and no error a caller
-    // sees (the chain discards the errors of decoders that found nothing).
-    const int nid = pkcs8_algorithm(*in, len);
-    if (nid != 0 && !algorithm_fits(nid, *ctx.desc)) {
-        return nullptr;
-    }
-    return ctx.desc->pkcs8(in, len, ctx);
-}
-
-void *read_spki(const unsigned char **in, long len, const Ctx &ctx) {
-    // Bytes that do not open as every SubjectPublicKeyInfo does (SEQUENCE
-    // { SEQUENCE ...), a PrivateKeyInfo among them, are another
-    // structure's: declined without a decode that would raise errors.
-    if (len <= 0) {
-        return nullptr;
-    }
-    if (kvrl::der::Reader r(*in, static_cast<size_t>(len), kvrl::der::Lengths::lenient), spki;
-        !r.expect(kvrl::der::kSequence, spki) || !spki.next_is(kvrl::der::kSequence)) {
-        return nullptr;
-    }
-    return ctx.desc->spki(in, len, ctx);
 }
 
 // ---- Descriptors -------------------------------------------------------------------
 
 template <class K, K *(*D2i)(K **, const unsigned char **, long)>
-void *ts(const unsigned char **in, long len) {
-    return D2i(nullptr, in, len);
+void *ts(void **slot, const unsigned char **in, long len) {
+    return D2i(reinterpret_cast<K **>(slot), in, len);
 }
 
 template <class K, void (*Set)(K *, KVRL_LIB_CTX *)>
-void adjust(void *key, const Ctx &ctx) {
+void adjust(void *key, const der2key_ctx &ctx) {
     Set(static_cast<K *>(key), libctx_of(ctx));
 }
 
@@ -302,32 +242,39 @@ void free_as(void *key) {
     Free(static_cast<K *>(key));
 }
 
-constexpr Desc ffc(const char *name, const KVRL_DISPATCH *km, int nid, int ts_mask, int type, TsReader priv,
-                   TsReader pub, TsReader params, bool dsa) {
-    return {name, km, nid, ts_mask, priv, pub, params,
+constexpr der2key_desc ffc(const char *name, const KVRL_DISPATCH *km, int nid, int ts_mask, int type, TsReader priv,
+                           TsReader pub, TsReader params, bool dsa) {
+    return {name,
+            km,
+            nullptr,
+            nid,
+            ts_mask,
+            priv,
+            pub,
+            params,
             dsa ? der2key_decode_p8<kvrl_dsa_key_from_pkcs8> : der2key_decode_p8<kvrl_dh_key_from_pkcs8>,
-            // A DSA key whose parameters are inherited from its issuer (no
-            // parameter in its algorithm) is read too, so that a certificate
-            // chain can give it them.
-            dsa ? spki_reader<DSA, d2i_DSA_PUBKEY>
+            dsa ? spki_reader<DSA, kvrl_d2i_DSA_PUBKEY_with_params>
                 : (type == EVP_PKEY_DHX ? spki_reader<DH, kvrl_d2i_DHx_PUBKEY> : spki_reader<DH, kvrl_d2i_DH_PUBKEY>),
-            nullptr, dsa ? adjust<DSA, kvrl_dsa_set_libctx> : adjust<DH, kvrl_dh_set_libctx>,
-            dsa ? free_as<DSA, DSA_release> : free_as<DH, DH_release>, nullptr};
+            nullptr,
+            dsa ? adjust<DSA, kvrl_dsa_set_libctx> : adjust<DH, kvrl_dh_set_libctx>,
+            dsa ? free_as<DSA, DSA_release> : free_as<DH, DH_release>};
 }
 
 // The rows' descriptors: for each key type its type-specific form, and
 // its PrivateKeyInfo and SubjectPublicKeyInfo forms, which differ only in
 // the parts they can decode.
-constexpr Desc kDh = ffc("DH", kvrl_dh_keymgmt_functions, kNidDh, kSelParams, EVP_PKEY_DH, nullptr, nullptr,
-                         ts<DH, d2i_DH_domain_params>, false);
-constexpr Desc kDhx = ffc("DHX", kvrl_dhx_keymgmt_functions, kNidDhx, kSelParams, EVP_PKEY_DHX, nullptr, nullptr,
-                          ts<DH, d2i_DH_x942_params>, false);
-constexpr Desc kDsa = ffc("DSA", kvrl_dsa_keymgmt_functions, kNidDsa, kEverything, EVP_PKEY_DSA,
-                          ts<DSA, d2i_DSA_private_key>, ts<DSA, d2i_DSA_public_key>, ts<DSA, d2i_DSA_params>, true);
+constexpr der2key_desc kDh = ffc("DH", kvrl_dh_keymgmt_functions, kNidDh, kSelParams, EVP_PKEY_DH, nullptr, nullptr,
+                                 ts<DH, d2i_DH_domain_params>, false);
+constexpr der2key_desc kDhx = ffc("DHX", kvrl_dhx_keymgmt_functions, kNidDhx, kSelParams, EVP_PKEY_DHX, nullptr,
+                                  nullptr, ts<DH, d2i_DH_x942_params>, false);
+constexpr der2key_desc kDsa =
+    ffc("DSA", kvrl_dsa_keymgmt_functions, kNidDsa, kEverything, EVP_PKEY_DSA, ts<DSA, d2i_DSA_private_key>,
+        ts<DSA, d2i_DSA_public_key>, ts<DSA, d2i_DSA_params>, true);
 
-constexpr Desc ec_like(const char *name, const KVRL_DISPATCH *km, int nid) {
+constexpr der2key_desc ec_like(const char *name, const KVRL_DISPATCH *km, int nid) {
     return {name,
             km,
+            nullptr,
             nid,
             kSelPriv | kSelParams,
             ts<EC_KEY, d2i_ECPrivateKey>,
@@ -335,18 +282,18 @@ constexpr Desc ec_like(const char *name, const KVRL_DISPATCH *km, int nid) {
             ts<EC_KEY, d2i_ECParameters>,
             der2key_decode_p8<kvrl_ec_key_from_pkcs8>,
             spki_reader<EC_KEY, d2i_EC_PUBKEY>,
-            ec_check,
+            ec_key_type_check,
             adjust<EC_KEY, kvrl_ec_key_set_libctx>,
-            free_as<EC_KEY, EC_KEY_release>,
-            nullptr};
+            free_as<EC_KEY, EC_KEY_release>};
 }
-constexpr Desc kEc = ec_like("EC", kvrl_ec_keymgmt_functions, kNidEc);
-constexpr Desc kSm2 = ec_like("SM2", kvrl_sm2_keymgmt_functions, kNidSm2);
+constexpr der2key_desc kEc = ec_like("EC", kvrl_ec_keymgmt_functions, kNidEc);
+constexpr der2key_desc kSm2 = ec_like("SM2", kvrl_sm2_keymgmt_functions, kNidSm2);
 
 template <int Type, ECX_KEY *(*D2i)(ECX_KEY **, const unsigned char **, long)>
-constexpr Desc ecx(const char *name, const KVRL_DISPATCH *km) {
+constexpr der2key_desc ecx(const char *name, const KVRL_DISPATCH *km) {
     return {name,
             km,
+            nullptr,
             Type,
             0,
             nullptr,
@@ -356,18 +303,18 @@ constexpr Desc ecx(const char *name, const KVRL_DISPATCH *km) {
             spki_reader<ECX_KEY, D2i>,
             nullptr,
             adjust<ECX_KEY, kvrl_ecx_key_set_libctx>,
-            free_as<ECX_KEY, kvrl_ecx_key_release>,
-            nullptr};
+            free_as<ECX_KEY, kvrl_ecx_key_release>};
 }
-constexpr Desc kEd25519 = ecx<kNidEd25519, kvrl_d2i_ED25519_PUBKEY>("ED25519", kvrl_ed25519_keymgmt_functions);
-constexpr Desc kEd448 = ecx<kNidEd448, kvrl_d2i_ED448_PUBKEY>("ED448", kvrl_ed448_keymgmt_functions);
-constexpr Desc kX25519 = ecx<kNidX25519, kvrl_d2i_X25519_PUBKEY>("X25519", kvrl_x25519_keymgmt_functions);
-constexpr Desc kX448 = ecx<kNidX448, kvrl_d2i_X448_PUBKEY>("X448", kvrl_x448_keymgmt_functions);
+constexpr der2key_desc kEd25519 = ecx<kNidEd25519, kvrl_d2i_ED25519_PUBKEY>("ED25519", kvrl_ed25519_keymgmt_functions);
+constexpr der2key_desc kEd448 = ecx<kNidEd448, kvrl_d2i_ED448_PUBKEY>("ED448", kvrl_ed448_keymgmt_functions);
+constexpr der2key_desc kX25519 = ecx<kNidX25519, kvrl_d2i_X25519_PUBKEY>("X25519", kvrl_x25519_keymgmt_functions);
+constexpr der2key_desc kX448 = ecx<kNidX448, kvrl_d2i_X448_PUBKEY>("X448", kvrl_x448_keymgmt_functions);
 
 template <int Type>
-constexpr Desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) {
+constexpr der2key_desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) {
     return {name,
             km,
+            nullptr,
             Type,
             ts_mask,
             ts<RSA, d2i_RSA_private_key>,
@@ -375,28 +322,27 @@ constexpr Desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) 
             nullptr,
             der2key_decode_p8<kvrl_rsa_key_from_pkcs8>,
             spki_reader<RSA, d2i_RSA_PUBKEY>,
-            rsa_check,
+            rsa_key_type_check,
             adjust<RSA, kvrl_rsa_set_libctx>,
-            free_as<RSA, RSA_release>,
-            nullptr};
+            free_as<RSA, RSA_release>};
 }
-constexpr Desc kRsa = rsa_like<kNidRsa>("RSA", kvrl_rsa_keymgmt_functions, kSelPriv | kSelPub);
-constexpr Desc kRsaPss = rsa_like<kNidRsaPss>("RSA-PSS", kvrl_rsapss_keymgmt_functions, 0);
+constexpr der2key_desc kRsa = rsa_like<kNidRsa>("RSA", kvrl_rsa_keymgmt_functions, kSelPriv | kSelPub);
+constexpr der2key_desc kRsaPss = rsa_like<kNidRsaPss>("RSA-PSS", kvrl_rsapss_keymgmt_functions, 0);
 
-constexpr Desc slh(size_t index, const KVRL_DISPATCH *km) {
-    Desc d = {kvrl::pkey::kSlhDsaSets[index],
-              km,
-              kNidSlhDsaFirst + static_cast<int>(index),
-              0,
-              nullptr,
-              nullptr,
-              nullptr,
-              slh_pkcs8,
-              slh_spki_bytes,
-              nullptr,
-              nullptr,
-              free_as<SLH_DSA_KEY, kvrl_slh_dsa_key_release>,
-              kvrl::pkey::kSlhDsaSets[index]};
+constexpr der2key_desc slh(size_t index, const KVRL_DISPATCH *km) {
+    der2key_desc d = {kvrl::pkey::kSlhDsaSets[index],
+                      km,
+                      nullptr,
+                      kNidSlhDsaFirst + static_cast<int>(index),
+                      0,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      slh_dsa_d2i_PKCS8,
+                      slh_dsa_d2i_PUBKEY,
+                      nullptr,
+                      nullptr,
+                      free_as<SLH_DSA_KEY, kvrl_slh_dsa_key_release>};
     return d;
 }
 
@@ -405,7 +351,7 @@ constexpr Desc slh(size_t index, const KVRL_DISPATCH *km) {
 // The codecs read a whole PrivateKeyInfo or SubjectPublicKeyInfo of the
 // row's set; on success the cursor moves past all of it.
 template <auto Reader>
-void *ml_whole(const unsigned char **in, long len, const Ctx &ctx) {
+void *ml_whole(const unsigned char **in, long len, const der2key_ctx &ctx) {
     if (len < 0 || len > INT_MAX) {
         return nullptr;
     }
@@ -417,49 +363,52 @@ void *ml_whole(const unsigned char **in, long len, const Ctx &ctx) {
 }
 
 template <auto Pkcs8, auto Spki, auto Release>
-constexpr Desc ml(const char *name, const KVRL_DISPATCH *km, int nid) {
-    return {name,           km,      nid,     0,       nullptr, nullptr, nullptr, ml_whole<Pkcs8>,
-            ml_whole<Spki>, nullptr, nullptr, Release, nullptr};
+constexpr der2key_desc ml(const char *name, const KVRL_DISPATCH *km, int nid) {
+    return {name,           km,      nullptr, nid,    0, nullptr, nullptr, nullptr, ml_whole<Pkcs8>,
+            ml_whole<Spki>, nullptr, nullptr, Release};
 }
 constexpr auto kMlKemRelease = free_as<ML_KEM_KEY, kvrl_ml_kem_key_release>;
 constexpr auto kMlDsaRelease = free_as<ML_DSA_KEY, kvrl_ml_dsa_key_release>;
-constexpr Desc kMlKem512 = ml<kvrl_ml_kem_d2i_PKCS8, kvrl_ml_kem_d2i_PUBKEY, kMlKemRelease>(
+constexpr der2key_desc kMlKem512 = ml<kvrl_ml_kem_d2i_PKCS8, kvrl_ml_kem_d2i_PUBKEY, kMlKemRelease>(
     "ML-KEM-512", kvrl_ml_kem_512_keymgmt_functions, kNidMlKem512);
-constexpr Desc kMlKem768 = ml<kvrl_ml_kem_d2i_PKCS8, kvrl_ml_kem_d2i_PUBKEY, kMlKemRelease>(
+constexpr der2key_desc kMlKem768 = ml<kvrl_ml_kem_d2i_PKCS8, kvrl_ml_kem_d2i_PUBKEY, kMlKemRelease>(
     "ML-KEM-768", kvrl_ml_kem_768_keymgmt_functions, kNidMlKem768);
-constexpr Desc kMlKem1024 = ml<kvrl_ml_kem_d2i_PKCS8, kvrl_ml_kem_d2i_PUBKEY, kMlKemRelease>(
+constexpr der2key_desc kMlKem1024 = ml<kvrl_ml_kem_d2i_PKCS8, kvrl_ml_kem_d2i_PUBKEY, kMlKemRelease>(
     "ML-KEM-1024", kvrl_ml_kem_1024_keymgmt_functions, kNidMlKem1024);
-constexpr Desc kMlDsa44 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlDsaRelease>(
+constexpr der2key_desc kMlDsa44 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlDsaRelease>(
     "ML-DSA-44", kvrl_ml_dsa_44_keymgmt_functions, kNidMlDsa44);
-constexpr Desc kMlDsa65 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlDsaRelease>(
+constexpr der2key_desc kMlDsa65 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlDsaRelease>(
     "ML-DSA-65", kvrl_ml_dsa_65_keymgmt_functions, kNidMlDsa65);
-constexpr Desc kMlDsa87 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlDsaRelease>(
+constexpr der2key_desc kMlDsa87 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlDsaRelease>(
     "ML-DSA-87", kvrl_ml_dsa_87_keymgmt_functions, kNidMlDsa87);
 
 // The rows' descriptors: each key type's descriptor cut to one structure
 // (a PrivateKeyInfo row reads PrivateKeyInfo only, and so on).
-constexpr Desc pki(Desc d) {
+constexpr der2key_desc pki(der2key_desc d) {
+    d.structure_name = "PrivateKeyInfo";
     d.ts_private = d.ts_public = d.ts_params = nullptr;
     d.spki = nullptr;
     d.mask = kSelPriv;
     return d;
 }
-constexpr Desc spki(Desc d) {
+constexpr der2key_desc spki(der2key_desc d) {
+    d.structure_name = "SubjectPublicKeyInfo";
     d.ts_private = d.ts_public = d.ts_params = nullptr;
     d.pkcs8 = nullptr;
     d.mask = kSelPub;
     return d;
 }
-constexpr Desc type_specific(Desc d) {
+constexpr der2key_desc type_specific(der2key_desc d, const char *structure = "type-specific") {
+    d.structure_name = structure;
     d.pkcs8 = d.spki = nullptr;
     return d;
 }
 
 // ---- The decoder's functions ---------------------------------------------------------
 
-template <const Desc &D>
+template <const der2key_desc &D>
 void *der2key_newctx(void *provctx) {
-    auto *ctx = static_cast<Ctx *>(KVRL_ZALLOC(sizeof(Ctx)));
+    auto *ctx = static_cast<der2key_ctx *>(KVRL_ZALLOC(sizeof(der2key_ctx)));
     if (ctx != nullptr) {
         ctx->provctx = static_cast<PROV_CTX *>(provctx);
         ctx->desc = &D;
@@ -469,25 +418,26 @@ void *der2key_newctx(void *provctx) {
 
 void der2key_freectx(void *vctx) { KVRL_FREE(vctx); }
 
-constexpr kvrl::params::Field<Ctx> kSettable[] = {
-    {KVRL_DECODER_PARAM_PROPERTIES, [](const KVRL_PARAM &p, Ctx &c) { return kvrl::decoders::set_text(p, c.propq); }, 1,
-     nullptr, KVRL_PARAM_UTF8_TEXT, 0},
+constexpr kvrl::params::Field<der2key_ctx> kSettable[] = {
+    {KVRL_DECODER_PARAM_PROPERTIES,
+     [](const KVRL_PARAM &p, der2key_ctx &c) { return kvrl::decoders::set_text(p, c.propq); }, 1, nullptr,
+     KVRL_PARAM_UTF8_TEXT, 0},
 };
 constexpr auto kSettableList = kvrl::params::describe(kSettable);
 
 const KVRL_PARAM *der2key_settable_ctx_params(void *) { return kSettableList.data(); }
 
 int der2key_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *ctx = static_cast<Ctx *>(vctx);
+    auto *ctx = static_cast<der2key_ctx *>(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    return kvrl::params::decode(params, kSettable, *ctx) ? 1 : 0;
+    return kvrl::params::decode(params, kSettable, *ctx, "der2key_set_ctx_params_decoder") ? 1 : 0;
 }
 
 // Selection 0 can be guessed; otherwise the first level the selection
 // names (private key, public key, parameters) decides.
-template <const Desc &D>
+template <const der2key_desc &D>
 int der2key_does_selection(void *, int selection) {
     if (selection == 0) {
         return 1;
@@ -502,12 +452,8 @@ int der2key_does_selection(void *, int selection) {
 
 // The key of the first kind the selection names that a reader yields;
 // with the caller's own selection only the first named kind is tried.
-void *read_key(const Ctx &ctx, const unsigned char *der, long len, int selection, bool guessing) {
-    const Desc &d = *ctx.desc;
-    const bool type_specific_only = d.pkcs8 == nullptr && d.spki == nullptr;
-    if (type_specific_only && other_structure(der, len)) {
-        return nullptr;
-    }
+void *read_key(const der2key_ctx &ctx, const unsigned char *der, long len, int selection, bool guessing) {
+    const der2key_desc &d = *ctx.desc;
     for (int kind : {kSelPriv, kSelPub, kSelParams}) {
         if ((selection & kind) == 0) {
             continue;
@@ -515,13 +461,15 @@ void *read_key(const Ctx &ctx, const unsigned char *der, long len, int selection
         const unsigned char *p = der;
         void *key = nullptr;
         if (kind == kSelPriv) {
-            key = d.pkcs8 != nullptr        ? read_pkcs8(&p, len, ctx)
-                  : d.ts_private != nullptr ? d.ts_private(&p, len)
+            key = d.pkcs8 != nullptr        ? d.pkcs8(&p, len, ctx)
+                  : d.ts_private != nullptr ? d.ts_private(nullptr, &p, len)
                                             : nullptr;
         } else if (kind == kSelPub) {
-            key = d.spki != nullptr ? read_spki(&p, len, ctx) : d.ts_public != nullptr ? d.ts_public(&p, len) : nullptr;
+            key = d.spki != nullptr        ? d.spki(&p, len, ctx)
+                  : d.ts_public != nullptr ? d.ts_public(nullptr, &p, len)
+                                           : nullptr;
         } else if (d.ts_params != nullptr) {
-            key = d.ts_params(&p, len);
+            key = d.ts_params(nullptr, &p, len);
         }
         if (key != nullptr || !guessing) {
             return key;
@@ -532,8 +480,8 @@ void *read_key(const Ctx &ctx, const unsigned char *der, long len, int selection
 
 int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK data_cb, void *data_cbarg,
                    KVRL_PASSPHRASE_CALLBACK, void *) {
-    auto *ctx = static_cast<Ctx *>(vctx);
-    const Desc &d = *ctx->desc;
+    auto *ctx = static_cast<der2key_ctx *>(vctx);
+    const der2key_desc &d = *ctx->desc;
     ctx->selection = selection;
     const int effective = selection != 0 ? selection : d.mask;
     if ((effective & d.mask) == 0) {
@@ -581,11 +529,9 @@ int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
 
 int der2key_export_object(void *vctx, const void *reference, size_t reference_sz, KVRL_CALLBACK export_cb,
                           void *export_cbarg) {
-    auto *ctx = static_cast<Ctx *>(vctx);
-    using ExportFn = int (*)(void *, int, KVRL_CALLBACK, void *);
-    const auto export_fn =
-        reinterpret_cast<ExportFn>(kvrl::dispatch::find(ctx->desc->keymgmt, KVRL_FUNC_KEYMGMT_EXPORT));
-    if (export_fn == nullptr || reference == nullptr || reference_sz != sizeof(void *)) {
+    auto *ctx = static_cast<der2key_ctx *>(vctx);
+    kvrl_prov_keymgmt_export_fn *export_fn = kvrl_prov_get_keymgmt_export(ctx->desc->keymgmt);
+    if (reference_sz != sizeof(void *) || export_fn == nullptr || reference == nullptr) {
         return 0;
     }
     void *keydata = nullptr;
@@ -599,19 +545,19 @@ int der2key_export_object(void *vctx, const void *reference, size_t reference_sz
     X(dh, PrivateKeyInfo, pki(kDh))                   \
     X(dh, SubjectPublicKeyInfo, spki(kDh))            \
     X(dh, type_specific, type_specific(kDh))          \
-    X(dh, DH, type_specific(kDh))                     \
+    X(dh, DH, type_specific(kDh, "DH"))                     \
     X(dhx, PrivateKeyInfo, pki(kDhx))                 \
     X(dhx, SubjectPublicKeyInfo, spki(kDhx))          \
     X(dhx, type_specific, type_specific(kDhx))        \
-    X(dhx, DHX, type_specific(kDhx))                  \
+    X(dhx, DHX, type_specific(kDhx, "DHX"))                  \
     X(dsa, PrivateKeyInfo, pki(kDsa))                 \
     X(dsa, SubjectPublicKeyInfo, spki(kDsa))          \
     X(dsa, type_specific, type_specific(kDsa))        \
-    X(dsa, DSA, type_specific(kDsa))                  \
+    X(dsa, DSA, type_specific(kDsa, "DSA"))                  \
     X(ec, PrivateKeyInfo, pki(kEc))                   \
     X(ec, SubjectPublicKeyInfo, spki(kEc))            \
     X(ec, type_specific, type_specific(kEc))          \
-    X(ec, EC, type_specific(kEc))                     \
+    X(ec, EC, type_specific(kEc, "EC"))                     \
     X(ed25519, PrivateKeyInfo, pki(kEd25519))         \
     X(ed25519, SubjectPublicKeyInfo, spki(kEd25519))  \
     X(ed448, PrivateKeyInfo, pki(kEd448))             \
@@ -626,7 +572,7 @@ int der2key_export_object(void *vctx, const void *reference, size_t reference_sz
     X(rsa, PrivateKeyInfo, pki(kRsa))                 \
     X(rsa, SubjectPublicKeyInfo, spki(kRsa))          \
     X(rsa, type_specific, type_specific(kRsa))        \
-    X(rsa, RSA, type_specific(kRsa))                  \
+    X(rsa, RSA, type_specific(kRsa, "RSA"))                  \
     X(rsapss, PrivateKeyInfo, pki(kRsaPss))           \
     X(rsapss, SubjectPublicKeyInfo, spki(kRsaPss))    \
     X(ml_kem_512, PrivateKeyInfo, pki(kMlKem512))     \
@@ -643,13 +589,13 @@ int der2key_export_object(void *vctx, const void *reference, size_t reference_sz
     X(ml_dsa_87, SubjectPublicKeyInfo, spki(kMlDsa87))
 // clang-format on
 
-#define KVRL_DER2KEY_DESC(type, structure, desc) constexpr Desc k_##type##_##structure = desc;
+#define KVRL_DER2KEY_DESC(type, structure, desc) constexpr der2key_desc k_##type##_##structure = desc;
 KVRL_DER2KEY_ROWS(KVRL_DER2KEY_DESC)
 #undef KVRL_DER2KEY_DESC
 
-#define KVRL_SLH_DSA_DESC(set, index)                                                           \
-    constexpr Desc k_slh_##set##_pki = pki(slh(index, kvrl_slh_dsa_##set##_keymgmt_functions)); \
-    constexpr Desc k_slh_##set##_spki = spki(slh(index, kvrl_slh_dsa_##set##_keymgmt_functions));
+#define KVRL_SLH_DSA_DESC(set, index)                                                                   \
+    constexpr der2key_desc k_slh_##set##_pki = pki(slh(index, kvrl_slh_dsa_##set##_keymgmt_functions)); \
+    constexpr der2key_desc k_slh_##set##_spki = spki(slh(index, kvrl_slh_dsa_##set##_keymgmt_functions));
 KVRL_SLH_DSA_DECODER_SETS(KVRL_SLH_DSA_DESC)
 #undef KVRL_SLH_DSA_DESC
 

@@ -90,19 +90,6 @@ int kvrl_epki2pki_der_decode(const unsigned char *input, long input_len, int, KV
     int decrypted_len = 0;
     int ok = 1;
     const unsigned char *p = der;
-    // A PrivateKeyInfo of the common shape opens with its version, an
-    // INTEGER, where an EncryptedPrivateKeyInfo has its algorithm: it is
-    // named from its bytes without trying either decoder.
-    kvrl::x509::Pkcs8Parts plain{};
-    if (kvrl::x509::pkcs8_parts(der, len, plain)) {
-        char keytype[kKeytypeSize];
-        const ASN1_OBJECT alg = kvrl::x509::object_view(plain.algorithm);
-        if (OBJ_obj2txt(keytype, sizeof keytype, kvrl::x509::known_object(alg), 0) <= 0) {
-            return 1;
-        }
-        return hand_on(data_cb, data_cbarg, keytype, "DER", "PrivateKeyInfo", der, static_cast<size_t>(len),
-                       KVRL_OBJECT_PKEY);
-    }
     kvrl::err::Mark mark;
     X509_SIG *p8 = d2i_X509_SIG(nullptr, &p, len);
     if (p8 == nullptr) {
@@ -130,21 +117,20 @@ int kvrl_epki2pki_der_decode(const unsigned char *input, long input_len, int, KV
         }
         X509_SIG_free(p8);
     }
-    if (ok) {
-        p = der;
-        PKCS8_PRIV_KEY_INFO *pki = kvrl::err::quietly([&] { return d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len); });
-        const X509_ALGOR *alg = nullptr;
-        if (pki != nullptr && PKCS8_pkey_get0(nullptr, nullptr, nullptr, &alg, pki) && alg != nullptr) {
-            char keytype[kKeytypeSize];
-            const ASN1_OBJECT *obj = nullptr;
-            X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
-            if (OBJ_obj2txt(keytype, sizeof keytype, obj, 0) > 0) {
-                ok = hand_on(data_cb, data_cbarg, keytype, "DER", "PrivateKeyInfo", der, static_cast<size_t>(len),
-                             KVRL_OBJECT_PKEY);
-            }
-        }
-        PKCS8_PRIV_KEY_INFO_free(pki);
+    // Also after a failure: the bytes are then the input, which reads as
+    // no PrivateKeyInfo, and the failure's result stays.
+    p = der;
+    PKCS8_PRIV_KEY_INFO *pki = kvrl::err::quietly([&] { return d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len); });
+    const X509_ALGOR *alg = nullptr;
+    if (pki != nullptr && PKCS8_pkey_get0(nullptr, nullptr, nullptr, &alg, pki) && alg != nullptr) {
+        char keytype[kKeytypeSize] = "";
+        const ASN1_OBJECT *obj = nullptr;
+        X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+        (void)OBJ_obj2txt(keytype, sizeof keytype, obj, 0);
+        ok = hand_on(data_cb, data_cbarg, keytype, "DER", "PrivateKeyInfo", der, static_cast<size_t>(len),
+                     KVRL_OBJECT_PKEY);
     }
+    PKCS8_PRIV_KEY_INFO_free(pki);
     if (decrypted != nullptr) {
         KVRL_CLEAR_FREE(decrypted, static_cast<size_t>(decrypted_len));
     }
@@ -174,31 +160,6 @@ void name_key_type(const ASN1_OBJECT *obj, bool sm2_curve, char (&keytype)[kKeyt
 int kvrl_spki2typespki_der_decode(const unsigned char *der, long len, int, KVRL_CALLBACK data_cb, void *data_cbarg,
                                   KVRL_PASSPHRASE_CALLBACK, void *, KVRL_LIB_CTX *libctx, const char *propq) {
     char keytype[kKeytypeSize] = "";
-    // The common shape is named from its bytes; the key decoder that
-    // follows reads them again, so nothing is built here for it.
-    if (kvrl::x509::SpkiParts parts{}; kvrl::x509::spki_parts(der, len, parts)) {
-        const ASN1_OBJECT alg = kvrl::x509::object_view(parts.algorithm);
-        const ASN1_OBJECT curve = kvrl::x509::object_view(parts.param);
-        name_key_type(kvrl::x509::known_object(alg),
-                      parts.param_type == V_ASN1_OBJECT && OBJ_obj2nid(&curve) == kNidSm2Curve, keytype);
-        if (keytype[0] == '\0') {
-            return 0;
-        }
-        return hand_on(data_cb, data_cbarg, keytype, "DER", "SubjectPublicKeyInfo", der, static_cast<size_t>(len),
-                       KVRL_OBJECT_PKEY);
-    }
-    // Every SubjectPublicKeyInfo opens SEQUENCE { SEQUENCE: other bytes (a
-    // PrivateKeyInfo the chain offers every decoder) are not for this
-    // decoder, declined without a decode that raises errors.
-    if (len < 4) {
-        return 1;
-    }
-    kvrl::der::Reader in(der, static_cast<size_t>(len), kvrl::der::Lengths::lenient), spki;
-    // An indefinite length is left to the decode.
-    if (!in.next_is_indefinite(kvrl::der::kSequence) &&
-        (!in.expect(kvrl::der::kSequence, spki) || !spki.next_is(kvrl::der::kSequence))) {
-        return 1;
-    }
     const unsigned char *p = der;
     X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(&p, len, libctx, propq);
     if (pub == nullptr) {
@@ -231,38 +192,48 @@ namespace {
 
 // ---- The contexts ------------------------------------------------------------------
 
-struct DerCtx {
+struct EpkiCtx {
+    PROV_CTX *provctx;
+    kvrl::decoders::TextBuffer<256> propq;
+};
+
+struct SpkiCtx {
     PROV_CTX *provctx;
     kvrl::decoders::TextBuffer<256> propq;
 };
 
 struct PemCtx {
     PROV_CTX *provctx;
-    kvrl::decoders::TextBuffer<256> propq;
     kvrl::decoders::TextBuffer<32> data_structure;
+    kvrl::decoders::TextBuffer<256> propq;
 };
 
-template <class C>
-constexpr kvrl::params::Field<C> kPropertiesField = {
+// The entries a set_ctx_params call found, applied afterwards in a fixed
+// order.
+struct Found {
+    const KVRL_PARAM *properties = nullptr;
+    const KVRL_PARAM *data_structure = nullptr;
+};
+
+constexpr kvrl::params::Field<Found> kPropertiesField = {
     KVRL_DECODER_PARAM_PROPERTIES,
-    [](const KVRL_PARAM &p, C &c) { return kvrl::decoders::set_text(p, c.propq); },
+    [](const KVRL_PARAM &p, Found &f) { return (f.properties = &p) != nullptr; },
     1,
     nullptr,
     KVRL_PARAM_UTF8_TEXT,
     0};
 
-constexpr kvrl::params::Field<DerCtx> kDerSettable[] = {kPropertiesField<DerCtx>};
-constexpr kvrl::params::Field<PemCtx> kPemSettable[] = {
-    kPropertiesField<PemCtx>,
-    {KVRL_OBJECT_PARAM_DATA_STRUCTURE,
-     [](const KVRL_PARAM &p, PemCtx &c) { return kvrl::decoders::set_text(p, c.data_structure); }, 1, nullptr,
-     KVRL_PARAM_UTF8_TEXT, 0},
+constexpr kvrl::params::Field<Found> kDerSettable[] = {kPropertiesField};
+constexpr kvrl::params::Field<Found> kPemSettable[] = {
+    kPropertiesField,
+    {KVRL_OBJECT_PARAM_DATA_STRUCTURE, [](const KVRL_PARAM &p, Found &f) { return (f.data_structure = &p) != nullptr; },
+     1, nullptr, KVRL_PARAM_UTF8_TEXT, 0},
 };
 constexpr auto kDerSettableList = kvrl::params::describe(kDerSettable);
 constexpr auto kPemSettableList = kvrl::params::describe(kPemSettable);
 
 template <class C>
-void *newctx(void *provctx) {
+C *zeroed_ctx(void *provctx) {
     auto *ctx = static_cast<C *>(KVRL_ZALLOC(sizeof(C)));
     if (ctx != nullptr) {
         ctx->provctx = static_cast<PROV_CTX *>(provctx);
@@ -270,40 +241,81 @@ void *newctx(void *provctx) {
     return ctx;
 }
 
-void freectx(void *ctx) { KVRL_FREE(ctx); }
+void *pem2der_newctx(void *provctx) { return zeroed_ctx<PemCtx>(provctx); }
+void *epki2pki_newctx(void *provctx) { return zeroed_ctx<EpkiCtx>(provctx); }
+void *spki2typespki_newctx(void *provctx) { return zeroed_ctx<SpkiCtx>(provctx); }
 
-const KVRL_PARAM *der_settable(void *) { return kDerSettableList.data(); }
-const KVRL_PARAM *pem_settable(void *) { return kPemSettableList.data(); }
+void pem2der_freectx(void *ctx) { KVRL_FREE(ctx); }
+void epki2pki_freectx(void *ctx) { KVRL_FREE(ctx); }
+void spki2typespki_freectx(void *ctx) { KVRL_FREE(ctx); }
 
-int der_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *ctx = static_cast<DerCtx *>(vctx);
-    return ctx != nullptr && kvrl::params::decode(params, kDerSettable, *ctx) ? 1 : 0;
+const KVRL_PARAM *pem2der_settable_ctx_params(void *) { return kPemSettableList.data(); }
+const KVRL_PARAM *epki2pki_settable_ctx_params(void *) { return kDerSettableList.data(); }
+const KVRL_PARAM *spki2typespki_settable_ctx_params(void *) { return kDerSettableList.data(); }
+
+int pem2der_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<PemCtx *>(vctx);
+    Found f;
+    if (ctx == nullptr || !kvrl::params::decode(params, kPemSettable, f, "pem2der_set_ctx_params_decoder")) {
+        return 0;
+    }
+    if (f.properties != nullptr && !kvrl::decoders::set_text(*f.properties, ctx->propq)) {
+        return 0;
+    }
+    return f.data_structure == nullptr || kvrl::decoders::set_text(*f.data_structure, ctx->data_structure) ? 1 : 0;
 }
 
-int pem_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *ctx = static_cast<PemCtx *>(vctx);
-    return ctx != nullptr && kvrl::params::decode(params, kPemSettable, *ctx) ? 1 : 0;
+int epki2pki_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<EpkiCtx *>(vctx);
+    Found f;
+    if (ctx == nullptr || !kvrl::params::decode(params, kDerSettable, f, "epki2pki_set_ctx_params_decoder")) {
+        return 0;
+    }
+    return f.properties == nullptr || kvrl::decoders::set_text(*f.properties, ctx->propq) ? 1 : 0;
+}
+
+int spki2typespki_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<SpkiCtx *>(vctx);
+    Found f;
+    if (ctx == nullptr || !kvrl::params::decode(params, kDerSettable, f, "spki2typespki_set_ctx_params_decoder")) {
+        return 0;
+    }
+    return f.properties == nullptr || kvrl::decoders::set_text(*f.properties, ctx->propq) ? 1 : 0;
 }
 
 const char *propq_of(const char *text) { return text[0] != '\0' ? text : nullptr; }
 
-using DerStep = int (*)(const unsigned char *, long, int, KVRL_CALLBACK, void *, KVRL_PASSPHRASE_CALLBACK, void *,
-                        KVRL_LIB_CTX *, const char *);
-
-// One DER object from the input through a step; input that is no complete
-// object is not for it.
-template <DerStep Step>
-int der_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK data_cb, void *data_cbarg,
-               KVRL_PASSPHRASE_CALLBACK pw_cb, void *pw_cbarg) {
-    auto *ctx = static_cast<DerCtx *>(vctx);
-    unsigned char *der = nullptr;
-    long len = 0;
-    if (!kvrl::decoders::read_der(ctx->provctx, cin, &der, &len)) {
+int epki2pki_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK data_cb, void *data_cbarg,
+                    KVRL_PASSPHRASE_CALLBACK pw_cb, void *pw_cbarg) {
+    auto *ctx = static_cast<EpkiCtx *>(vctx);
+    BIO *in = kvrl_bio_new_from_core_bio(ctx->provctx, cin);
+    if (in == nullptr) {
+        return 0;
+    }
+    BUF_MEM *mem = nullptr;
+    const int n = asn1_d2i_read_bio(in, &mem);
+    BIO_free(in);
+    if (n < 0) {
         return 1;
     }
-    const int ok = Step(der, len, selection, data_cb, data_cbarg, pw_cb, pw_cbarg,
-                        kvrl_prov_ctx_get0_libctx(ctx->provctx), propq_of(ctx->propq.text));
-    KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
+    const int ok =
+        kvrl_epki2pki_der_decode(reinterpret_cast<const unsigned char *>(mem->data), n, selection, data_cb, data_cbarg,
+                                 pw_cb, pw_cbarg, kvrl_prov_ctx_get0_libctx(ctx->provctx), propq_of(ctx->propq.text));
+    BUF_MEM_release(mem);  // wiped: the bytes may be a private key
+    return ok;
+}
+
+int spki2typespki_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK data_cb, void *data_cbarg,
+                         KVRL_PASSPHRASE_CALLBACK pw_cb, void *pw_cbarg) {
+    auto *ctx = static_cast<SpkiCtx *>(vctx);
+    unsigned char *der = nullptr;
+    long len = 0;
+    if (!kvrl_read_der(ctx->provctx, cin, &der, &len)) {
+        return 1;
+    }
+    const int ok = kvrl_spki2typespki_der_decode(der, len, selection, data_cb, data_cbarg, pw_cb, pw_cbarg,
+                                                 kvrl_prov_ctx_get0_libctx(ctx->provctx), propq_of(ctx->propq.text));
+    KVRL_CLEAR_FREE(der, static_cast<size_t>(len));  // the chain offers private keys too
     return ok;
 }
 
@@ -399,25 +411,16 @@ int pem2der_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_pem_to_der_decoder_functions, (KVRL_FUNC_DECODER_NEWCTX, &newctx<PemCtx>),
-                    (KVRL_FUNC_DECODER_FREECTX, &freectx), (KVRL_FUNC_DECODER_DECODE, &pem2der_decode),
-                    (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &pem_settable),
-                    (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &pem_set_ctx_params));
-KVRL_DISPATCH_TABLE(kvrl_EncryptedPrivateKeyInfo_der2der_functions, (KVRL_FUNC_DECODER_NEWCTX, &newctx<DerCtx>),
-                    (KVRL_FUNC_DECODER_FREECTX, &freectx),
-                    (KVRL_FUNC_DECODER_DECODE, &der_decode<kvrl_epki2pki_der_decode>),
-                    (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &der_settable),
-                    (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &der_set_ctx_params));
-KVRL_DISPATCH_TABLE(kvrl_SubjectPublicKeyInfo_der2der_functions, (KVRL_FUNC_DECODER_NEWCTX, &newctx<DerCtx>),
-                    (KVRL_FUNC_DECODER_FREECTX, &freectx),
-                    (KVRL_FUNC_DECODER_DECODE, &der_decode<kvrl_spki2typespki_der_decode>),
-                    (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &der_settable),
-                    (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &der_set_ctx_params));
-
-namespace kvrl::decoders {
-
-int read_der(PROV_CTX *provctx, KVRL_CORE_BIO *cin, unsigned char **data, long *len) {
-    return kvrl_read_der(provctx, cin, data, len);
-}
-
-}  // namespace kvrl::decoders
+KVRL_DISPATCH_TABLE(kvrl_pem_to_der_decoder_functions, (KVRL_FUNC_DECODER_NEWCTX, &pem2der_newctx),
+                    (KVRL_FUNC_DECODER_FREECTX, &pem2der_freectx), (KVRL_FUNC_DECODER_DECODE, &pem2der_decode),
+                    (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &pem2der_settable_ctx_params),
+                    (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &pem2der_set_ctx_params));
+KVRL_DISPATCH_TABLE(kvrl_EncryptedPrivateKeyInfo_der2der_functions, (KVRL_FUNC_DECODER_NEWCTX, &epki2pki_newctx),
+                    (KVRL_FUNC_DECODER_FREECTX, &epki2pki_freectx), (KVRL_FUNC_DECODER_DECODE, &epki2pki_decode),
+                    (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &epki2pki_settable_ctx_params),
+                    (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &epki2pki_set_ctx_params));
+KVRL_DISPATCH_TABLE(kvrl_SubjectPublicKeyInfo_der2der_functions, (KVRL_FUNC_DECODER_NEWCTX, &spki2typespki_newctx),
+                    (KVRL_FUNC_DECODER_FREECTX, &spki2typespki_freectx),
+                    (KVRL_FUNC_DECODER_DECODE, &spki2typespki_decode),
+                    (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &spki2typespki_settable_ctx_params),
+                    (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &spki2typespki_set_ctx_params));

@@ -118,8 +118,4 @@ bool set_text(const KVRL_PARAM &p, TextBuffer<N> &buf) {
     return KVRL_PARAM_get_utf8_string(&p, &out, N) != 0;
 }
 
-// One DER or BER element from the input into a new buffer (*data, *len),
-// which the caller wipes and frees; 1, or 0 when none could be read.
-int read_der(PROV_CTX *provctx, KVRL_CORE_BIO *cin, unsigned char **data, long *len);
-
 }  // namespace kvrl::decoders

@@ -505,9 +505,8 @@ TEST_F(Decoder, PemKeysInOneBioAreReadOneAtATime) {
 }
 
 // One template per combination of the five values; a flush makes the next
-// call build a new one; the copies keep the query their template was
-// given (each copy's decoder contexts get it again).
-TEST_F(Decoder, TemplatesAreCachedAndKeepTheirQuery) {
+// call build a new one, and a copy made before it still decodes.
+TEST_F(Decoder, TemplatesAreCachedAndCopiesOutliveAFlush) {
     KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
     ASSERT_NE(libctx, nullptr);
     auto *cache = static_cast<void *>(KVRL_LIB_CTX_get_data(libctx, KVRL_LIB_CTX_DECODER_CACHE_INDEX));
@@ -515,8 +514,6 @@ TEST_F(Decoder, TemplatesAreCachedAndKeepTheirQuery) {
     EVP_PKEY *pk = nullptr;
     DecoderCtx a(KVRL_DECODER_CTX_new_for_pkey(&pk, "DER", nullptr, "EC", kPair, libctx, "provider=default"));
     ASSERT_NE(a, nullptr);
-    ASSERT_NE(a->template_params, nullptr);
-    EXPECT_NE(KVRL_PARAM_find_const(a->template_params, KVRL_DECODER_PARAM_PROPERTIES), nullptr);
     DecoderCtx b(KVRL_DECODER_CTX_new_for_pkey(&pk, "DER", nullptr, "EC", kPair, libctx, "provider=default"));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(KVRL_DECODER_CTX_get_num_decoders(a.get()), KVRL_DECODER_CTX_get_num_decoders(b.get()));
@@ -564,6 +561,14 @@ TEST_F(Decoder, AKeyOfAnotherProvidersDecoderIsImported) {
         ERR_clear_all();
         ASSERT_NE(same.key, nullptr);
         EXPECT_EQ(EVP_PKEY_compare_keys(d.key.get(), same.key.get()), 1);
+        // A guessing read (selection 0) imports every part of the key.
+        Decoded guessed = decode(fixture(file), nullptr, nullptr, 0, nullptr, nullptr, libctx, "?provider=base");
+        ASSERT_NE(guessed.key, nullptr);
+        EXPECT_STREQ(KVRL_PROVIDER_get0_name(EVP_PKEY_get0_key_provider(guessed.key.get())), "default");
+        EXPECT_EQ(EVP_PKEY_compare_keys(guessed.key.get(), same.key.get()), 1);
+        if (!pub) {
+            EXPECT_GT(i2d_PrivateKey(guessed.key.get(), nullptr), 0);
+        }
     }
     KVRL_PROVIDER_release(base);
     KVRL_PROVIDER_release(def);
@@ -972,6 +977,50 @@ TEST_F(Decoder, MlKemAndMlDsaKeysDecode) {
         EXPECT_EQ(decode(spki, "DER", "SubjectPublicKeyInfo", kPublic, nullptr).key, nullptr);
         ERR_clear_all();
     }
+}
+
+// An ML-KEM private key whose seed is not the one its expanded key came
+// from: the decoder recognises it, the key management's load refuses it,
+// and the context records the refusal; the caller's pointer stays null.
+TEST_F(Decoder, AKeyTheKeyManagementRefusesSetsTheHardError) {
+    auto generate = [] {
+        EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_for_name(nullptr, "ML-KEM-768", nullptr);
+        EVP_PKEY *made = nullptr;
+        if (gen == nullptr || EVP_PKEY_init_keygen(gen) != 1 || EVP_PKEY_generate(gen, &made) != 1) {
+            ADD_FAILURE() << "no ML-KEM-768 key";
+        }
+        EVP_PKEY_CTX_release(gen);
+        return Pkey(made);
+    };
+    auto seed_of = [](EVP_PKEY *key) {
+        Bytes seed(64);
+        size_t len = 0;
+        EXPECT_EQ(EVP_PKEY_get_octets_param(key, "seed", seed.data(), seed.size(), &len), 1);
+        seed.resize(len);
+        return seed;
+    };
+    Pkey a = generate(), b = generate();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    unsigned char *der = nullptr;
+    const int len = i2d_PrivateKey(b.get(), &der);
+    ASSERT_GT(len, 0);
+    Bytes p8(der, der + len);
+    KOVREL_free(der);
+    const Bytes seed_a = seed_of(a.get()), seed_b = seed_of(b.get());
+    auto at = std::search(p8.begin(), p8.end(), seed_b.begin(), seed_b.end());
+    ASSERT_NE(at, p8.end()) << "the encoding holds the seed";
+    std::copy(seed_a.begin(), seed_a.end(), at);
+
+    EVP_PKEY *pk = nullptr;
+    DecoderCtx ctx(KVRL_DECODER_CTX_new_for_pkey(&pk, "DER", "PrivateKeyInfo", nullptr, kPair, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    const unsigned char *p = p8.data();
+    size_t left = p8.size();
+    EXPECT_EQ(KVRL_DECODER_from_data(ctx.get(), &p, &left), 0);
+    EXPECT_EQ(pk, nullptr);
+    EXPECT_EQ(kvrl_decoder_ctx_get_harderr(ctx.get()), 1);
+    ERR_clear_all();
 }
 
 }  // namespace
