@@ -119,10 +119,11 @@ TEST_F(RsaKeymgmt, GenerationSettings) {
 }
 
 // The generator counts bits and primes in ints: a size that does not fit
-// one is refused rather than cut (2^32 + 1024 would otherwise make a
-// 1024-bit key).
+// one is refused rather than cut (on a 64-bit host 2^32 + 1024 would
+// otherwise make a 1024-bit key).  2^31 + 1024 still fits the size type of
+// a 32-bit build, so both builds reach that check.
 TEST_F(RsaKeymgmt, SizesBeyondAnIntAreRefused) {
-    uint64_t bits = (uint64_t{1} << 32) + 1024;
+    uint64_t bits = (uint64_t{1} << 31) + 1024;
     const KVRL_PARAM p[] = {KVRL_PARAM_make_uint64("bits", &bits), KVRL_PARAM_make_end()};
     EXPECT_EQ(generate("RSA", p), nullptr);
     EXPECT_EQ(take_reason(), PROV_R_INVALID_DATA);
