@@ -307,7 +307,7 @@ void *generic_fetch(KindFetch &f, KVRL_PROVIDER *prov, int operation_id, const c
     KVRL_METHOD_STORE *store = main_store(f);
     KVRL_NAMEMAP *namemap = kvrl_namemap_stored(f.data.libctx);
     if (store == nullptr || namemap == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_INVALID_ARGUMENT);
+        KVRL_RAISE(f.err_lib, ERR_R_PASSED_INVALID_ARGUMENT);
         return nullptr;
     }
     const char *propq = properties != nullptr ? properties : "";
@@ -467,6 +467,16 @@ void *kvrl_method_fetch(KVRL_LIB_CTX *ctx, KVRL_PROVIDER *prov, const kvrl_metho
     void *method =
         generic_fetch(f, prov, kind->operation, name, properties, kind->new_method, kind->up_ref, kind->free_method);
     kvrl_method_store_free(f.data.tmp_store);
+    return method;
+}
+
+void *kvrl_inner_method_fetch(evp_fetch_data *methdata, KVRL_PROVIDER *prov, const kvrl_method_kind *kind,
+                              const char *name, const char *properties) {
+    KindFetch f = kind_fetch_for(methdata->libctx, *kind);
+    f.data = *methdata;
+    void *method =
+        generic_fetch(f, prov, kind->operation, name, properties, kind->new_method, kind->up_ref, kind->free_method);
+    *methdata = f.data;
     return method;
 }
 

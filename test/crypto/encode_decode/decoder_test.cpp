@@ -438,6 +438,22 @@ TEST_F(Decoder, FetchByName) {
     EXPECT_GE(count, 56);  // the default provider's rows
 }
 
+// A decoder the store holds is the store's: up-ref and free count nothing
+// on it, so frees beyond the fetches leave it usable, for the next fetch
+// (the same record) as for its holder.
+TEST_F(Decoder, AStoreHeldDecoderIsNotCounted) {
+    KVRL_DECODER *a = KVRL_DECODER_fetch(nullptr, "EC", "structure=SubjectPublicKeyInfo");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(KVRL_DECODER_up_ref(a), 1);
+    for (int i = 0; i < 4; ++i) {
+        KVRL_DECODER_free(a);
+    }
+    EXPECT_STREQ(KVRL_DECODER_get0_name(a), "EC");
+    KVRL_DECODER *b = KVRL_DECODER_fetch(nullptr, "EC", "structure=SubjectPublicKeyInfo");
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(KVRL_DECODER_is_a(b, "id-ecPublicKey"), 1);
+}
+
 // Two objects one after the other: from_data reads the first and leaves
 // pointer and length at the second.
 TEST_F(Decoder, FromDataAdvancesPastWhatWasRead) {
