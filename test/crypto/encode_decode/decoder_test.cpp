@@ -20,6 +20,7 @@
 #include <kovrel/pem.h>
 #include <kovrel/pkey.h>
 #include <kovrel/provider.h>
+#include <kovrel/ui.h>
 #include <kovrel/x509.h>
 
 #include "internal/decoder.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -403,6 +405,24 @@ TEST_F(Decoder, ContextRules) {
     EXPECT_EQ(KVRL_DECODER_CTX_add_extra(frozen.get(), nullptr, nullptr), 0);
     ERR_clear_all();
     EXPECT_EQ(KVRL_DECODER_CTX_set_passphrase(frozen.get(), reinterpret_cast<const unsigned char *>("x"), 1), 1);
+    // The passphrase setters of a null context are the adapter's setters
+    // of a null record.
+    const std::function<int()> setters[] = {
+        [] { return KVRL_DECODER_CTX_set_passphrase(nullptr, reinterpret_cast<const unsigned char *>("x"), 1); },
+        [] { return KVRL_DECODER_CTX_set_pem_password_cb(nullptr, PEM_def_callback, nullptr); },
+        [] { return KVRL_DECODER_CTX_set_passphrase_ui(nullptr, UI_null(), nullptr); },
+        [] {
+            return KVRL_DECODER_CTX_set_passphrase_cb(
+                nullptr, [](char *, size_t, size_t *, const KVRL_PARAM *, void *) { return 0; }, nullptr);
+        }};
+    for (const auto &set : setters) {
+        ERR_clear_all();
+        EXPECT_EQ(set(), 0);
+        const kvrl_test::Raised e = kvrl_test::oldest_error();
+        EXPECT_EQ(e.lib, ERR_LIB_CRYPTO);
+        EXPECT_EQ(e.reason, kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER));
+    }
+    ERR_clear_all();
     // The key context's construct callback is the library's.
     EXPECT_NE(KVRL_DECODER_CTX_get_construct(frozen.get()), nullptr);
     BIO_free(bio);

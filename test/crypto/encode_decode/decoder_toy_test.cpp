@@ -33,7 +33,7 @@ struct ToyKey {
 };
 
 struct Counts {
-    int keys_made = 0, keys_freed = 0, refusals = 0, stops = 0;
+    int keys_made = 0, keys_freed = 0, refusals = 0, stops = 0, bare = 0, bare_without_ctx = 0;
 };
 Counts g_counts;
 
@@ -135,6 +135,14 @@ int stop_decode(void *ctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK, void *, KVRL_
     return 0;
 }
 
+// A decoder without context functions: it sees a null context and
+// recognises nothing.
+int bare_decode(void *ctx, KVRL_CORE_BIO *, int, KVRL_CALLBACK, void *, KVRL_PASSPHRASE_CALLBACK, void *) {
+    ++g_counts.bare;
+    g_counts.bare_without_ctx += ctx == nullptr ? 1 : 0;
+    return 1;
+}
+
 const auto kHex =
     kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx), kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
                    kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &hex_decode));
@@ -147,8 +155,10 @@ const auto kRefuse =
 const auto kStop =
     kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx), kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
                    kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &stop_decode));
+const auto kBare = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &bare_decode));
 const auto kDecoders =
-    kvrl_test::algorithms(KVRL_ALGORITHM{"TOYKEY", "provider=toy,input=toybin", kKey.data(), nullptr},
+    kvrl_test::algorithms(KVRL_ALGORITHM{"TOYBARE", "provider=toy,input=toytext", kBare.data(), nullptr},
+                          KVRL_ALGORITHM{"TOYKEY", "provider=toy,input=toybin", kKey.data(), nullptr},
                           KVRL_ALGORITHM{"TOYBIN", "provider=toy,input=toytext", kHex.data(), nullptr},
                           KVRL_ALGORITHM{"TOYBIN", "provider=toy,input=toytext,fips=no", kRefuse.data(), nullptr},
                           KVRL_ALGORITHM{"TOYSTOP", "provider=toy,input=toytext", kStop.data(), nullptr});
@@ -287,6 +297,27 @@ TEST_F(ToyDecoders, StopKeepsItsError) {
     EXPECT_EQ(e.lib, ERR_LIB_DECODER);
     EXPECT_EQ(e.data, "No supported data to decode. Input type: toytext");
     ERR_clear_all();
+}
+
+// A decoder whose table has neither newctx nor freectx is a decoder: it
+// joins a context and decodes with a null decoder context.
+TEST_F(ToyDecoders, ADecoderWithoutContextFunctionsDecodes) {
+    KVRL_DECODER *d = KVRL_DECODER_fetch(libctx_, "TOYBARE", "provider=toy");
+    ASSERT_NE(d, nullptr);
+    KVRL_DECODER_CTX *ctx = KVRL_DECODER_CTX_new();
+    ASSERT_EQ(KVRL_DECODER_CTX_set_input_type(ctx, "toytext"), 1);
+    ASSERT_EQ(KVRL_DECODER_CTX_add_decoder(ctx, d), 1);
+    KVRL_DECODER_free(d);
+    ASSERT_EQ(KVRL_DECODER_CTX_get_num_decoders(ctx), 1);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>("words");
+    size_t len = 5;
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_DECODER_from_data(ctx, &p, &len), 0);
+    EXPECT_EQ(g_counts.bare, 1);
+    EXPECT_EQ(g_counts.bare_without_ctx, 1);
+    EXPECT_EQ(kvrl_test::oldest_error().data, "No supported data to decode. Input type: toytext");
+    ERR_clear_all();
+    KVRL_DECODER_CTX_free(ctx);
 }
 
 }  // namespace
