@@ -209,6 +209,7 @@ struct KindFetch {
     int err_lib;
     const char *what;
     const char *unsupported_hint;
+    bool uncached_after_tmp_store = false;
 };
 
 KindFetch &kind_fetch(void *data) { return *static_cast<KindFetch *>(data); }
@@ -360,7 +361,7 @@ void *generic_fetch(KindFetch &f, KVRL_PROVIDER *prov, int operation_id, const c
         if (from_tmp != nullptr) {
             free_method(from_tmp);
         }
-        if (meth_id != 0 && !unstored) {
+        if (meth_id != 0 && !unstored && !(f.uncached_after_tmp_store && f.data.tmp_store != nullptr)) {
             kvrl_method_store_cache_set(store, supplier, meth_id, propq, method, up_ref, free_method);
         }
         return method;
@@ -423,6 +424,7 @@ KindFetch kind_fetch_for(KVRL_LIB_CTX *libctx, const kvrl_method_kind &kind) {
     f.err_lib = kind.err_lib;
     f.what = kind.what;
     f.unsupported_hint = kind.unsupported_hint;
+    f.uncached_after_tmp_store = kind.uncached_after_tmp_store;
     return f;
 }
 

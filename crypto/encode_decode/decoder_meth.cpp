@@ -48,7 +48,9 @@ constexpr kvrl_method_kind kKind = {KVRL_OP_DECODER,
                                     Methods::store_up_ref,
                                     kvrl_decoder_free,
                                     ERR_LIB_DECODER,
-                                    "Name"};
+                                    "Name",
+                                    "",
+                                    true};
 
 bool counted(const KVRL_DECODER *decoder) { return decoder->id == 0 || decoder->no_store != 0; }
 

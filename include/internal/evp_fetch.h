@@ -115,6 +115,9 @@ struct kvrl_method_kind {
     const char *what = "Algorithm";  // and the word its message names the name by
     // Text put before that message when nothing offers the name.
     const char *unsupported_hint = "";
+    // No answer of a fetch that needed a temporary store is cached, not
+    // even one that came from the main store.
+    bool uncached_after_tmp_store = false;
 };
 
 // The method of the kind named name that answers properties, from every

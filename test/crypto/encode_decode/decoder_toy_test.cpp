@@ -17,6 +17,11 @@
 #include <kovrel/params.h>
 #include <kovrel/provider.h>
 
+#include "internal/decoder.h"
+#include "internal/evp_fetch.h"
+#include "internal/lib_ctx.h"
+#include "internal/method_store.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,6 +169,11 @@ const auto kDecoders =
                           KVRL_ALGORITHM{"TOYSTOP", "provider=toy,input=toytext", kStop.data(), nullptr});
 
 kvrl_test::TestProvider kToy{"toy", {{KVRL_OP_DECODER, kDecoders.data()}}};
+
+// A provider whose decoder table is not to be stored.
+const auto kUnstored =
+    kvrl_test::algorithms(KVRL_ALGORITHM{"TOYUNSTORED", "provider=toyns,input=toytext", kBare.data(), nullptr});
+kvrl_test::TestProvider kToyUnstored{"toyns", {{KVRL_OP_DECODER, kUnstored.data()}}, false};
 
 // The receiver: takes the key (nulls the reference) when told to.
 struct Receiver {
@@ -318,6 +328,35 @@ TEST_F(ToyDecoders, ADecoderWithoutContextFunctionsDecodes) {
     EXPECT_EQ(kvrl_test::oldest_error().data, "No supported data to decode. Input type: toytext");
     ERR_clear_all();
     KVRL_DECODER_CTX_free(ctx);
+}
+
+// A fetch that needed a temporary store (a provider's table not to be
+// stored) puts nothing into the query cache, not even a decoder of the
+// main store; without one the answer is cached.
+TEST_F(ToyDecoders, AFetchWithATemporaryStoreIsNotCached) {
+    auto cached = [this](const char *name) {
+        KVRL_DECODER *d = KVRL_DECODER_fetch(libctx_, name, "provider=toy");
+        EXPECT_NE(d, nullptr);
+        if (d == nullptr) {
+            return false;
+        }
+        auto *store =
+            static_cast<KVRL_METHOD_STORE *>(kvrl_lib_ctx_get_data(libctx_, KVRL_LIB_CTX_DECODER_STORE_INDEX));
+        void *hit = nullptr;
+        const bool found = kvrl_method_store_cache_get(store, nullptr, evp_method_id(d->id, KVRL_OP_DECODER),
+                                                       "provider=toy", &hit) != 0;
+        if (found) {
+            kvrl_decoder_free(hit);
+        }
+        KVRL_DECODER_free(d);
+        return found;
+    };
+    EXPECT_TRUE(cached(kKeyQ));
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyUnstored>(libctx_));
+    KVRL_PROVIDER *unstored = KVRL_PROVIDER_activate_by_name(libctx_, "toyns");
+    ASSERT_NE(unstored, nullptr);
+    EXPECT_FALSE(cached(kStopQ));
+    KVRL_PROVIDER_release(unstored);
 }
 
 }  // namespace
