@@ -175,6 +175,17 @@ const auto kUnstored =
     kvrl_test::algorithms(KVRL_ALGORITHM{"TOYUNSTORED", "provider=toyns,input=toytext", kBare.data(), nullptr});
 kvrl_test::TestProvider kToyUnstored{"toyns", {{KVRL_OP_DECODER, kUnstored.data()}}, false};
 
+// A table with newctx but no freectx, and one without decode: neither is a
+// decoder.
+const auto kHalfCtx = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx),
+                                     kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &bare_decode));
+const auto kNoDecode = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx),
+                                      kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx));
+const auto kBroken =
+    kvrl_test::algorithms(KVRL_ALGORITHM{"TOYHALF", "provider=toybroken,input=toytext", kHalfCtx.data(), nullptr},
+                          KVRL_ALGORITHM{"TOYNODECODE", "provider=toybroken,input=toytext", kNoDecode.data(), nullptr});
+kvrl_test::TestProvider kToyBroken{"toybroken", {{KVRL_OP_DECODER, kBroken.data()}}};
+
 // The receiver: takes the key (nulls the reference) when told to.
 struct Receiver {
     bool take = true;
@@ -357,6 +368,33 @@ TEST_F(ToyDecoders, AFetchWithATemporaryStoreIsNotCached) {
     ASSERT_NE(unstored, nullptr);
     EXPECT_FALSE(cached(kStopQ));
     KVRL_PROVIDER_release(unstored);
+}
+
+// An entry whose table breaks the required functions gives no decoder:
+// the fetch that constructs the provider's table reports "invalid provider
+// functions" and then "fetch failed"; a later fetch constructs nothing and
+// finds nothing ("unsupported").
+TEST_F(ToyDecoders, ATableWithoutItsRequiredFunctionsGivesNoDecoder) {
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyBroken>(libctx_));
+    KVRL_PROVIDER *broken = KVRL_PROVIDER_activate_by_name(libctx_, "toybroken");
+    ASSERT_NE(broken, nullptr);
+    const struct {
+        const char *name;
+        std::vector<int> reasons;
+    } cases[] = {{"TOYHALF", {ERR_R_INVALID_PROVIDER_FUNCTIONS, ERR_R_INVALID_PROVIDER_FUNCTIONS, ERR_R_FETCH_FAILED}},
+                 {"TOYNODECODE", {ERR_R_UNSUPPORTED}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_all();
+        EXPECT_EQ(KVRL_DECODER_fetch(libctx_, c.name, nullptr), nullptr);
+        std::vector<int> reasons;
+        for (uint32_t code; (code = ERR_take_oldest_code()) != 0;) {
+            EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_DECODER);
+            reasons.push_back(ERR_CODE_REASON(code));
+        }
+        EXPECT_EQ(reasons, c.reasons);
+    }
+    KVRL_PROVIDER_release(broken);
 }
 
 }  // namespace
