@@ -209,6 +209,7 @@ struct KindFetch {
     int err_lib;
     const char *what;
     const char *unsupported_hint;
+    bool uncached_after_tmp_store = false;
 };
 
 KindFetch &kind_fetch(void *data) { return *static_cast<KindFetch *>(data); }
@@ -307,7 +308,7 @@ void *generic_fetch(KindFetch &f, KVRL_PROVIDER *prov, int operation_id, const c
     KVRL_METHOD_STORE *store = main_store(f);
     KVRL_NAMEMAP *namemap = kvrl_namemap_stored(f.data.libctx);
     if (store == nullptr || namemap == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_INVALID_ARGUMENT);
+        KVRL_RAISE(f.err_lib, ERR_R_PASSED_INVALID_ARGUMENT);
         return nullptr;
     }
     const char *propq = properties != nullptr ? properties : "";
@@ -360,7 +361,7 @@ void *generic_fetch(KindFetch &f, KVRL_PROVIDER *prov, int operation_id, const c
         if (from_tmp != nullptr) {
             free_method(from_tmp);
         }
-        if (meth_id != 0 && !unstored) {
+        if (meth_id != 0 && !unstored && !(f.uncached_after_tmp_store && f.data.tmp_store != nullptr)) {
             kvrl_method_store_cache_set(store, supplier, meth_id, propq, method, up_ref, free_method);
         }
         return method;
@@ -423,6 +424,7 @@ KindFetch kind_fetch_for(KVRL_LIB_CTX *libctx, const kvrl_method_kind &kind) {
     f.err_lib = kind.err_lib;
     f.what = kind.what;
     f.unsupported_hint = kind.unsupported_hint;
+    f.uncached_after_tmp_store = kind.uncached_after_tmp_store;
     return f;
 }
 
@@ -467,6 +469,16 @@ void *kvrl_method_fetch(KVRL_LIB_CTX *ctx, KVRL_PROVIDER *prov, const kvrl_metho
     void *method =
         generic_fetch(f, prov, kind->operation, name, properties, kind->new_method, kind->up_ref, kind->free_method);
     kvrl_method_store_free(f.data.tmp_store);
+    return method;
+}
+
+void *kvrl_inner_method_fetch(evp_fetch_data *methdata, KVRL_PROVIDER *prov, const kvrl_method_kind *kind,
+                              const char *name, const char *properties) {
+    KindFetch f = kind_fetch_for(methdata->libctx, *kind);
+    f.data = *methdata;
+    void *method =
+        generic_fetch(f, prov, kind->operation, name, properties, kind->new_method, kind->up_ref, kind->free_method);
+    *methdata = f.data;
     return method;
 }
 

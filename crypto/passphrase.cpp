@@ -112,7 +112,9 @@ int do_ui_passphrase(char *pass, size_t pass_size, size_t *pass_len, const char 
 }
 
 int pem_style(char *buf, int size, int rwflag, void *u, const char *info) {
-    if (buf == nullptr || size <= 0) {
+    // A negative size is no buffer (it would read as a huge one); a size
+    // of 0 is asked like any other.
+    if (size < 0) {
         return -1;
     }
     size_t len = 0;

@@ -231,7 +231,7 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
         const KVRL_PASSPHRASE_CALLBACK pw_cb = handed(decoder, &kvrl_pw_passphrase_callback_dec);
         tried = true;
         void *dctx = kvrl_decoder_instance_ctx(inst);
-        if (dctx == nullptr) {
+        if (dctx == nullptr && decoder->newctx != nullptr) {
             KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
             ok = 0;
         } else if (data_cb == nullptr || pw_cb == nullptr) {
@@ -300,23 +300,38 @@ KVRL_DECODER_INSTANCE *kvrl_decoder_instance_new(KVRL_DECODER *decoder, void *de
 
 namespace {
 
-// A fresh decoder context of the decoder, given {"data-structure"} when a
-// structure is named; null when it cannot be made or refuses it.
-void *fresh_decoderctx(KVRL_DECODER *decoder, void *provctx, const char *input_structure) {
-    void *dctx = call_app(decoder->newctx, provctx);
-    if (dctx == nullptr) {
-        return nullptr;
+// A decoder may come without context functions (its table has neither
+// newctx nor freectx): it decodes with a null decoder context, which is
+// neither made nor freed, rather than through a call of a null function.
+bool make_decoderctx(const KVRL_DECODER *decoder, void *provctx, void **dctx) {
+    *dctx = decoder->newctx != nullptr ? call_app(decoder->newctx, provctx) : nullptr;
+    return *dctx != nullptr || decoder->newctx == nullptr;
+}
+
+void free_decoderctx(const KVRL_DECODER *decoder, void *dctx) {
+    if (dctx != nullptr && decoder->freectx != nullptr) {
+        call_app(decoder->freectx, dctx);
     }
-    if (input_structure != nullptr && decoder->set_ctx_params != nullptr) {
+}
+
+// A fresh decoder context of the decoder, given {"data-structure"} when a
+// structure is named; false when it cannot be made or refuses it.
+bool fresh_decoderctx(KVRL_DECODER *decoder, void *provctx, const char *input_structure, void **out) {
+    void *dctx = nullptr;
+    if (!make_decoderctx(decoder, provctx, &dctx)) {
+        return false;
+    }
+    if (dctx != nullptr && input_structure != nullptr && decoder->set_ctx_params != nullptr) {
         const KVRL_PARAM params[] = {
             KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, const_cast<char *>(input_structure), 0),
             KVRL_PARAM_make_end()};
         if (!call_app(decoder->set_ctx_params, dctx, static_cast<const KVRL_PARAM *>(params))) {
-            call_app(decoder->freectx, dctx);
-            return nullptr;
+            free_decoderctx(decoder, dctx);
+            return false;
         }
     }
-    return dctx;
+    *out = dctx;
+    return true;
 }
 
 }  // namespace
@@ -327,13 +342,13 @@ KVRL_DECODER_INSTANCE *kvrl_decoder_instance_new_forprov(KVRL_DECODER *decoder, 
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    void *dctx = fresh_decoderctx(decoder, provctx, input_structure);
-    if (dctx == nullptr) {
+    void *dctx = nullptr;
+    if (!fresh_decoderctx(decoder, provctx, input_structure, &dctx)) {
         return nullptr;
     }
     KVRL_DECODER_INSTANCE *inst = kvrl_decoder_instance_new(decoder, dctx);
     if (inst == nullptr) {
-        call_app(decoder->freectx, dctx);
+        free_decoderctx(decoder, dctx);
     }
     return inst;
 }
@@ -351,8 +366,7 @@ KVRL_DECODER_INSTANCE *kvrl_decoder_instance_dup(const KVRL_DECODER_INSTANCE *sr
         return nullptr;
     }
     inst->pending_ctx = nullptr;
-    inst->decoderctx = call_app(inst->decoder->newctx, kvrl_decoder_provctx(inst->decoder));
-    if (inst->decoderctx == nullptr) {
+    if (!make_decoderctx(inst->decoder, kvrl_decoder_provctx(inst->decoder), &inst->decoderctx)) {
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
         KVRL_DECODER_free(inst->decoder);
         KVRL_FREE(inst);
@@ -519,13 +533,13 @@ int KVRL_DECODER_CTX_add_decoder(KVRL_DECODER_CTX *ctx, KVRL_DECODER *decoder) {
     if (!refuse_frozen(ctx)) {
         return 0;
     }
-    void *dctx = call_app(decoder->newctx, kvrl_decoder_provctx(decoder));
-    if (dctx == nullptr) {
+    void *dctx = nullptr;
+    if (!make_decoderctx(decoder, kvrl_decoder_provctx(decoder), &dctx)) {
         return 0;
     }
     KVRL_DECODER_INSTANCE *inst = kvrl_decoder_instance_new(decoder, dctx);
     if (inst == nullptr) {
-        call_app(decoder->freectx, dctx);
+        free_decoderctx(decoder, dctx);
         return 0;
     }
     if (!kvrl_decoder_ctx_add_decoder_inst(ctx, inst)) {
@@ -568,13 +582,13 @@ int KVRL_DECODER_CTX_add_extra(KVRL_DECODER_CTX *ctx, KVRL_LIB_CTX *libctx, cons
                         entry_used(ctx, w_prev_start, w_new_end, decoder->algodef)) {
                         continue;
                     }
-                    void *dctx = fresh_decoderctx(decoder, kvrl_decoder_provctx(decoder), ctx->input_structure);
-                    if (dctx == nullptr) {
+                    void *dctx = nullptr;
+                    if (!fresh_decoderctx(decoder, kvrl_decoder_provctx(decoder), ctx->input_structure, &dctx)) {
                         continue;
                     }
                     KVRL_DECODER_INSTANCE *inst = kvrl_decoder_instance_new(decoder, dctx);
                     if (inst == nullptr) {
-                        call_app(decoder->freectx, dctx);
+                        free_decoderctx(decoder, dctx);
                         continue;
                     }
                     int own_id = 0;
@@ -661,13 +675,14 @@ int KVRL_DECODER_from_data(KVRL_DECODER_CTX *ctx, const unsigned char **pdata, s
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
+    // The memory BIO takes an int length: a longer buffer would be read
+    // cut short, and its rest reported as consumed.
     if (*pdata_len > INT32_MAX) {
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
     BIO *bio = BIO_new_mem_buf(*pdata, static_cast<int>(*pdata_len));
     if (bio == nullptr) {
-        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_BIO_LIB);
         return 0;
     }
     const int ok = KVRL_DECODER_from_bio(ctx, bio);
@@ -694,26 +709,26 @@ int KVRL_DECODER_export(KVRL_DECODER_INSTANCE *inst, const void *reference, size
         return 0;
     }
     void *dctx = kvrl_decoder_instance_ctx(inst);
-    if (dctx == nullptr) {
+    if (dctx == nullptr && decoder->newctx != nullptr) {
         return 0;
     }
     return call_app(decoder->export_object, dctx, reference, reference_sz, export_cb, export_cbarg);
 }
 
 int KVRL_DECODER_CTX_set_passphrase(KVRL_DECODER_CTX *ctx, const unsigned char *kstr, size_t klen) {
-    return ctx != nullptr ? kvrl_pw_set_passphrase(&ctx->pwdata, kstr, klen) : 0;
+    return kvrl_pw_set_passphrase(ctx != nullptr ? &ctx->pwdata : nullptr, kstr, klen);
 }
 
 int KVRL_DECODER_CTX_set_pem_password_cb(KVRL_DECODER_CTX *ctx, pem_password_cb *cb, void *cbarg) {
-    return ctx != nullptr ? kvrl_pw_set_pem_password_cb(&ctx->pwdata, cb, cbarg) : 0;
+    return kvrl_pw_set_pem_password_cb(ctx != nullptr ? &ctx->pwdata : nullptr, cb, cbarg);
 }
 
 int KVRL_DECODER_CTX_set_passphrase_ui(KVRL_DECODER_CTX *ctx, const UI_METHOD *ui_method, void *ui_data) {
-    return ctx != nullptr ? kvrl_pw_set_ui_method(&ctx->pwdata, ui_method, ui_data) : 0;
+    return kvrl_pw_set_ui_method(ctx != nullptr ? &ctx->pwdata : nullptr, ui_method, ui_data);
 }
 
 int KVRL_DECODER_CTX_set_passphrase_cb(KVRL_DECODER_CTX *ctx, KVRL_PASSPHRASE_CALLBACK cb, void *cbarg) {
-    return ctx != nullptr ? kvrl_pw_set_kvrl_passphrase_cb(&ctx->pwdata, cb, cbarg) : 0;
+    return kvrl_pw_set_kvrl_passphrase_cb(ctx != nullptr ? &ctx->pwdata : nullptr, cb, cbarg);
 }
 
 KVRL_DECODER *KVRL_DECODER_INSTANCE_get_decoder(KVRL_DECODER_INSTANCE *inst) {
@@ -741,7 +756,7 @@ const char *KVRL_DECODER_INSTANCE_get_input_structure(KVRL_DECODER_INSTANCE *ins
 }  // extern "C"
 
 void *kvrl_decoder_instance_ctx(KVRL_DECODER_INSTANCE *inst) {
-    if (inst->decoderctx == nullptr && inst->pending_ctx != nullptr) {
+    if (inst->decoderctx == nullptr && inst->pending_ctx != nullptr && inst->decoder->newctx != nullptr) {
         inst->decoderctx = call_app(inst->decoder->newctx, kvrl_decoder_provctx(inst->decoder));
         if (inst->decoderctx != nullptr) {
             apply_template_params(inst->pending_ctx, inst);

@@ -1,6 +1,12 @@
 // Decoder methods: made from the providers' decoder tables through the
-// generic fetch (into the library context's decoder store), counted,
-// enumerated and asked for their names and parameters.
+// generic fetch (into the library context's decoder store), enumerated and
+// asked for their names and parameters.
+//
+// Counting: a decoder the store holds is owned by the store and handed out
+// without a reference (it lives until its provider is deactivated or the
+// library context freed); only a decoder made outside the store (number 0)
+// or from a table the provider marked not to be stored is counted by the
+// public up-ref and free calls.
 //
 // The shared part of the record is handled by kvrl::coder::Methods
 // (internal/coder_meth.h); what is the decoder's own is its table of
@@ -13,6 +19,7 @@
 #include "internal/dispatch_table.h"
 #include "internal/evp_fetch.h"
 #include "internal/lib_ctx.h"
+#include "internal/method_store.h"
 #include "internal/namemap.h"
 #include "internal/provider.h"
 
@@ -41,9 +48,23 @@ constexpr kvrl_method_kind kKind = {KVRL_OP_DECODER,
                                     Methods::store_up_ref,
                                     kvrl_decoder_free,
                                     ERR_LIB_DECODER,
-                                    "Name"};
+                                    "Name",
+                                    "",
+                                    true};
+
+bool counted(const KVRL_DECODER *decoder) { return decoder->id == 0 || decoder->no_store != 0; }
 
 }  // namespace
+
+KVRL_DECODER *inner_kvrl_decoder_fetch(evp_fetch_data *methdata, const char *name, const char *properties) {
+    auto *decoder = static_cast<KVRL_DECODER *>(kvrl_inner_method_fetch(methdata, nullptr, &kKind, name, properties));
+    // The worker hands out one reference; the store keeps its own for a
+    // decoder it holds, so the caller's is given back at once.
+    if (decoder != nullptr && !counted(decoder)) {
+        Methods::release(decoder);
+    }
+    return decoder;
+}
 
 void *kvrl_decoder_from_algorithm(int id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store) {
     return Methods::make(id, algodef, prov, no_store, kFields,
@@ -84,12 +105,27 @@ void *kvrl_decoder_provctx(const KVRL_DECODER *decoder) { return Methods::provct
 extern "C" {
 
 KVRL_DECODER *KVRL_DECODER_fetch(KVRL_LIB_CTX *libctx, const char *name, const char *properties) {
-    return static_cast<KVRL_DECODER *>(kvrl_method_fetch(libctx, nullptr, &kKind, name, properties));
+    evp_fetch_data methdata{};
+    methdata.libctx = libctx;
+    KVRL_DECODER *decoder = inner_kvrl_decoder_fetch(&methdata, name, properties);
+    // A decoder that lived only in the temporary store survives on the
+    // reference counted for the caller.
+    kvrl_method_store_free(methdata.tmp_store);
+    return decoder;
 }
 
-int KVRL_DECODER_up_ref(KVRL_DECODER *decoder) { return decoder != nullptr ? Methods::store_up_ref(decoder) : 1; }
+int KVRL_DECODER_up_ref(KVRL_DECODER *decoder) {
+    if (decoder != nullptr && counted(decoder)) {
+        Methods::store_up_ref(decoder);
+    }
+    return 1;
+}
 
-void KVRL_DECODER_free(KVRL_DECODER *decoder) { Methods::release(decoder); }
+void KVRL_DECODER_free(KVRL_DECODER *decoder) {
+    if (decoder != nullptr && counted(decoder)) {
+        Methods::release(decoder);
+    }
+}
 
 const KVRL_PROVIDER *KVRL_DECODER_get0_provider(const KVRL_DECODER *decoder) { return Methods::provider(decoder); }
 
@@ -102,7 +138,22 @@ const char *KVRL_DECODER_get0_description(const KVRL_DECODER *decoder) { return 
 int KVRL_DECODER_is_a(const KVRL_DECODER *decoder, const char *name) { return Methods::is_a(decoder, name); }
 
 void KVRL_DECODER_do_all_provided(KVRL_LIB_CTX *libctx, KVRL_DECODER_do_all_fn fn, void *arg) {
-    Methods::do_all(libctx, &kKind, fn, arg);
+    // No name: the fetch constructs and stores every decoder of every
+    // active provider and answers nothing.
+    evp_fetch_data methdata{};
+    methdata.libctx = libctx;
+    (void)inner_kvrl_decoder_fetch(&methdata, nullptr, nullptr);
+    if (fn != nullptr) {
+        kvrl::evp::DoAll<KVRL_DECODER, KVRL_DECODER_do_all_fn> d{fn, arg};
+        auto each = [](int, void *decoder, void *data) { decltype(d)::call(decoder, data); };
+        if (methdata.tmp_store != nullptr) {
+            kvrl_method_store_do_all(methdata.tmp_store, each, &d);
+        }
+        if (KVRL_METHOD_STORE *store = Methods::store(libctx, KVRL_LIB_CTX_DECODER_STORE_INDEX)) {
+            kvrl_method_store_do_all(store, each, &d);
+        }
+    }
+    kvrl_method_store_free(methdata.tmp_store);
 }
 
 int KVRL_DECODER_names_do_all(const KVRL_DECODER *decoder, KVRL_DECODER_names_fn fn, void *data) {

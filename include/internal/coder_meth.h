@@ -4,8 +4,10 @@
 // that part, for both kinds.  M is the record (kvrl_encoder_st or
 // kvrl_decoder_st), Lib the error library the calls raise under.
 //
-// Every record is counted, also one the store holds: the fetch hands each
-// caller a reference of its own, which the kind's free gives back.
+// Every record is counted, also one the store holds: the generic fetch
+// hands each caller a reference of its own, which the kind's free gives
+// back (the decoders' public calls count only the decoders the store does
+// not hold, decoder_meth.cpp).
 #pragma once
 
 #include <kovrel/err.h>

@@ -96,6 +96,12 @@ struct kvrl_decoder_ctx_st {
 // ---- Methods -------------------------------------------------------------
 
 void *kvrl_decoder_from_algorithm(int id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store);
+// The fetch itself, shared by KVRL_DECODER_fetch and
+// KVRL_DECODER_do_all_provided, over the caller's fetch record (its
+// libctx set, the rest zero; the temporary store it may make is left there
+// for the caller).  A decoder the store holds comes without a reference.
+struct evp_fetch_data;
+KVRL_DECODER *inner_kvrl_decoder_fetch(evp_fetch_data *methdata, const char *name, const char *properties);
 // Drops one reference; the last frees the record.
 void kvrl_decoder_free(void *decoder);
 const KVRL_PROPERTY_LIST *kvrl_decoder_parsed_properties(const KVRL_DECODER *decoder);

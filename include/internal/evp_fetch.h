@@ -115,6 +115,9 @@ struct kvrl_method_kind {
     const char *what = "Algorithm";  // and the word its message names the name by
     // Text put before that message when nothing offers the name.
     const char *unsupported_hint = "";
+    // No answer of a fetch that needed a temporary store is cached, not
+    // even one that came from the main store.
+    bool uncached_after_tmp_store = false;
 };
 
 // The method of the kind named name that answers properties, from every
@@ -123,6 +126,11 @@ struct kvrl_method_kind {
 // (nothing offers it) or "fetch failed" raised.
 void *kvrl_method_fetch(KVRL_LIB_CTX *ctx, KVRL_PROVIDER *prov, const kvrl_method_kind *kind, const char *name,
                         const char *properties);
+// The same worker over the caller's fetch record (its libctx set, the rest
+// zero): the temporary store it may make stays there for the caller to
+// walk and free.
+void *kvrl_inner_method_fetch(evp_fetch_data *methdata, KVRL_PROVIDER *prov, const kvrl_method_kind *kind,
+                              const char *name, const char *properties);
 // Constructs every method of the kind from every activated provider and
 // calls fn(method, arg) for each; raises nothing.
 void kvrl_method_do_all(KVRL_LIB_CTX *ctx, const kvrl_method_kind *kind, void (*fn)(void *method, void *arg),

@@ -40,6 +40,11 @@ TEST_F(Passphrase, AFixedPassphraseIsCutToTheBuffer) {
     ASSERT_EQ(kvrl_pw_set_passphrase(&r.d, reinterpret_cast<const unsigned char *>(pass.data()), pass.size()), 1);
     EXPECT_EQ(get(&r.d), pass);
     EXPECT_EQ(get(&r.d, 7), "correct");
+    // A buffer of no bytes takes none of it, in the classic callback's
+    // form too (length 0, not a failure).
+    char none = 'x';
+    EXPECT_EQ(kvrl_pw_pem_password(&none, 0, 0, &r.d), 0);
+    EXPECT_EQ(none, 'x');
     ASSERT_EQ(kvrl_pw_set_passphrase(&r.d, reinterpret_cast<const unsigned char *>(""), 0), 1);
     EXPECT_EQ(get(&r.d), "");
 }
@@ -73,7 +78,11 @@ TEST_F(Passphrase, AUiMethodIsAskedOnceToDecryptAndTwiceToEncrypt) {
     ScriptedUi s({{"typed"}});
     Record r;
     ASSERT_EQ(kvrl_pw_set_ui_method(&r.d, s.method, nullptr), 1);
+    // No buffer: the prompt refuses it before asking.
     EXPECT_EQ(kvrl_pw_pem_password(nullptr, 0, 0, &r.d), -1);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER));
+    EXPECT_EQ(s.reads, 0);
+    ERR_clear_all();
     char buf[32];
     EXPECT_EQ(kvrl_pw_pem_password(buf, sizeof buf, 0, &r.d), 5);
     EXPECT_EQ(std::string(buf, 5), "typed");

@@ -20,6 +20,7 @@
 #include <kovrel/pem.h>
 #include <kovrel/pkey.h>
 #include <kovrel/provider.h>
+#include <kovrel/ui.h>
 #include <kovrel/x509.h>
 
 #include "internal/decoder.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -403,6 +405,24 @@ TEST_F(Decoder, ContextRules) {
     EXPECT_EQ(KVRL_DECODER_CTX_add_extra(frozen.get(), nullptr, nullptr), 0);
     ERR_clear_all();
     EXPECT_EQ(KVRL_DECODER_CTX_set_passphrase(frozen.get(), reinterpret_cast<const unsigned char *>("x"), 1), 1);
+    // The passphrase setters of a null context are the adapter's setters
+    // of a null record.
+    const std::function<int()> setters[] = {
+        [] { return KVRL_DECODER_CTX_set_passphrase(nullptr, reinterpret_cast<const unsigned char *>("x"), 1); },
+        [] { return KVRL_DECODER_CTX_set_pem_password_cb(nullptr, PEM_def_callback, nullptr); },
+        [] { return KVRL_DECODER_CTX_set_passphrase_ui(nullptr, UI_null(), nullptr); },
+        [] {
+            return KVRL_DECODER_CTX_set_passphrase_cb(
+                nullptr, [](char *, size_t, size_t *, const KVRL_PARAM *, void *) { return 0; }, nullptr);
+        }};
+    for (const auto &set : setters) {
+        ERR_clear_all();
+        EXPECT_EQ(set(), 0);
+        const kvrl_test::Raised e = kvrl_test::oldest_error();
+        EXPECT_EQ(e.lib, ERR_LIB_CRYPTO);
+        EXPECT_EQ(e.reason, kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER));
+    }
+    ERR_clear_all();
     // The key context's construct callback is the library's.
     EXPECT_NE(KVRL_DECODER_CTX_get_construct(frozen.get()), nullptr);
     BIO_free(bio);
@@ -436,6 +456,22 @@ TEST_F(Decoder, FetchByName) {
     KVRL_DECODER_do_all_provided(
         nullptr, [](KVRL_DECODER *, void *arg) { ++*static_cast<int *>(arg); }, &count);
     EXPECT_GE(count, 56);  // the default provider's rows
+}
+
+// A decoder the store holds is the store's: up-ref and free count nothing
+// on it, so frees beyond the fetches leave it usable, for the next fetch
+// (the same record) as for its holder.
+TEST_F(Decoder, AStoreHeldDecoderIsNotCounted) {
+    KVRL_DECODER *a = KVRL_DECODER_fetch(nullptr, "EC", "structure=SubjectPublicKeyInfo");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(KVRL_DECODER_up_ref(a), 1);
+    for (int i = 0; i < 4; ++i) {
+        KVRL_DECODER_free(a);
+    }
+    EXPECT_STREQ(KVRL_DECODER_get0_name(a), "EC");
+    KVRL_DECODER *b = KVRL_DECODER_fetch(nullptr, "EC", "structure=SubjectPublicKeyInfo");
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(KVRL_DECODER_is_a(b, "id-ecPublicKey"), 1);
 }
 
 // Two objects one after the other: from_data reads the first and leaves

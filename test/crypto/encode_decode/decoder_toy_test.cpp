@@ -17,6 +17,11 @@
 #include <kovrel/params.h>
 #include <kovrel/provider.h>
 
+#include "internal/decoder.h"
+#include "internal/evp_fetch.h"
+#include "internal/lib_ctx.h"
+#include "internal/method_store.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,7 +38,7 @@ struct ToyKey {
 };
 
 struct Counts {
-    int keys_made = 0, keys_freed = 0, refusals = 0, stops = 0;
+    int keys_made = 0, keys_freed = 0, refusals = 0, stops = 0, bare = 0, bare_without_ctx = 0;
 };
 Counts g_counts;
 
@@ -135,6 +140,14 @@ int stop_decode(void *ctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK, void *, KVRL_
     return 0;
 }
 
+// A decoder without context functions: it sees a null context and
+// recognises nothing.
+int bare_decode(void *ctx, KVRL_CORE_BIO *, int, KVRL_CALLBACK, void *, KVRL_PASSPHRASE_CALLBACK, void *) {
+    ++g_counts.bare;
+    g_counts.bare_without_ctx += ctx == nullptr ? 1 : 0;
+    return 1;
+}
+
 const auto kHex =
     kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx), kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
                    kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &hex_decode));
@@ -147,13 +160,31 @@ const auto kRefuse =
 const auto kStop =
     kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx), kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
                    kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &stop_decode));
+const auto kBare = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &bare_decode));
 const auto kDecoders =
-    kvrl_test::algorithms(KVRL_ALGORITHM{"TOYKEY", "provider=toy,input=toybin", kKey.data(), nullptr},
+    kvrl_test::algorithms(KVRL_ALGORITHM{"TOYBARE", "provider=toy,input=toytext", kBare.data(), nullptr},
+                          KVRL_ALGORITHM{"TOYKEY", "provider=toy,input=toybin", kKey.data(), nullptr},
                           KVRL_ALGORITHM{"TOYBIN", "provider=toy,input=toytext", kHex.data(), nullptr},
                           KVRL_ALGORITHM{"TOYBIN", "provider=toy,input=toytext,fips=no", kRefuse.data(), nullptr},
                           KVRL_ALGORITHM{"TOYSTOP", "provider=toy,input=toytext", kStop.data(), nullptr});
 
 kvrl_test::TestProvider kToy{"toy", {{KVRL_OP_DECODER, kDecoders.data()}}};
+
+// A provider whose decoder table is not to be stored.
+const auto kUnstored =
+    kvrl_test::algorithms(KVRL_ALGORITHM{"TOYUNSTORED", "provider=toyns,input=toytext", kBare.data(), nullptr});
+kvrl_test::TestProvider kToyUnstored{"toyns", {{KVRL_OP_DECODER, kUnstored.data()}}, false};
+
+// A table with newctx but no freectx, and one without decode: neither is a
+// decoder.
+const auto kHalfCtx = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx),
+                                     kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &bare_decode));
+const auto kNoDecode = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx),
+                                      kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx));
+const auto kBroken =
+    kvrl_test::algorithms(KVRL_ALGORITHM{"TOYHALF", "provider=toybroken,input=toytext", kHalfCtx.data(), nullptr},
+                          KVRL_ALGORITHM{"TOYNODECODE", "provider=toybroken,input=toytext", kNoDecode.data(), nullptr});
+kvrl_test::TestProvider kToyBroken{"toybroken", {{KVRL_OP_DECODER, kBroken.data()}}};
 
 // The receiver: takes the key (nulls the reference) when told to.
 struct Receiver {
@@ -287,6 +318,83 @@ TEST_F(ToyDecoders, StopKeepsItsError) {
     EXPECT_EQ(e.lib, ERR_LIB_DECODER);
     EXPECT_EQ(e.data, "No supported data to decode. Input type: toytext");
     ERR_clear_all();
+}
+
+// A decoder whose table has neither newctx nor freectx is a decoder: it
+// joins a context and decodes with a null decoder context.
+TEST_F(ToyDecoders, ADecoderWithoutContextFunctionsDecodes) {
+    KVRL_DECODER *d = KVRL_DECODER_fetch(libctx_, "TOYBARE", "provider=toy");
+    ASSERT_NE(d, nullptr);
+    KVRL_DECODER_CTX *ctx = KVRL_DECODER_CTX_new();
+    ASSERT_EQ(KVRL_DECODER_CTX_set_input_type(ctx, "toytext"), 1);
+    ASSERT_EQ(KVRL_DECODER_CTX_add_decoder(ctx, d), 1);
+    KVRL_DECODER_free(d);
+    ASSERT_EQ(KVRL_DECODER_CTX_get_num_decoders(ctx), 1);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>("words");
+    size_t len = 5;
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_DECODER_from_data(ctx, &p, &len), 0);
+    EXPECT_EQ(g_counts.bare, 1);
+    EXPECT_EQ(g_counts.bare_without_ctx, 1);
+    EXPECT_EQ(kvrl_test::oldest_error().data, "No supported data to decode. Input type: toytext");
+    ERR_clear_all();
+    KVRL_DECODER_CTX_free(ctx);
+}
+
+// A fetch that needed a temporary store (a provider's table not to be
+// stored) puts nothing into the query cache, not even a decoder of the
+// main store; without one the answer is cached.
+TEST_F(ToyDecoders, AFetchWithATemporaryStoreIsNotCached) {
+    auto cached = [this](const char *name) {
+        KVRL_DECODER *d = KVRL_DECODER_fetch(libctx_, name, "provider=toy");
+        EXPECT_NE(d, nullptr);
+        if (d == nullptr) {
+            return false;
+        }
+        auto *store =
+            static_cast<KVRL_METHOD_STORE *>(kvrl_lib_ctx_get_data(libctx_, KVRL_LIB_CTX_DECODER_STORE_INDEX));
+        void *hit = nullptr;
+        const bool found = kvrl_method_store_cache_get(store, nullptr, evp_method_id(d->id, KVRL_OP_DECODER),
+                                                       "provider=toy", &hit) != 0;
+        if (found) {
+            kvrl_decoder_free(hit);
+        }
+        KVRL_DECODER_free(d);
+        return found;
+    };
+    EXPECT_TRUE(cached(kKeyQ));
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyUnstored>(libctx_));
+    KVRL_PROVIDER *unstored = KVRL_PROVIDER_activate_by_name(libctx_, "toyns");
+    ASSERT_NE(unstored, nullptr);
+    EXPECT_FALSE(cached(kStopQ));
+    KVRL_PROVIDER_release(unstored);
+}
+
+// An entry whose table breaks the required functions gives no decoder:
+// the fetch that constructs the provider's table reports "invalid provider
+// functions" and then "fetch failed"; a later fetch constructs nothing and
+// finds nothing ("unsupported").
+TEST_F(ToyDecoders, ATableWithoutItsRequiredFunctionsGivesNoDecoder) {
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyBroken>(libctx_));
+    KVRL_PROVIDER *broken = KVRL_PROVIDER_activate_by_name(libctx_, "toybroken");
+    ASSERT_NE(broken, nullptr);
+    const struct {
+        const char *name;
+        std::vector<int> reasons;
+    } cases[] = {{"TOYHALF", {ERR_R_INVALID_PROVIDER_FUNCTIONS, ERR_R_INVALID_PROVIDER_FUNCTIONS, ERR_R_FETCH_FAILED}},
+                 {"TOYNODECODE", {ERR_R_UNSUPPORTED}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_all();
+        EXPECT_EQ(KVRL_DECODER_fetch(libctx_, c.name, nullptr), nullptr);
+        std::vector<int> reasons;
+        for (uint32_t code; (code = ERR_take_oldest_code()) != 0;) {
+            EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_DECODER);
+            reasons.push_back(ERR_CODE_REASON(code));
+        }
+        EXPECT_EQ(reasons, c.reasons);
+    }
+    KVRL_PROVIDER_release(broken);
 }
 
 }  // namespace
