@@ -129,12 +129,11 @@ std::string plain_block(const std::string &name, const std::string &header, cons
     return s + "-----END " + name + "-----\n";
 }
 
-// The writer gathers a block in a buffer of up to 8 KB and encodes the body
-// a run of lines at a time: blocks of every length around the line ends,
-// around the buffer's size (a block of 5,900 to 6,100 bytes fills it) and
-// far beyond it, with labels and headers short and longer than the buffer,
-// come out as the plain writer puts them, and the result counts the body's
-// characters.
+// The writer encodes the body in pieces of 5,120 bytes into a buffer of
+// 8 KB: blocks of every length around the line ends, around the piece and
+// buffer sizes and far beyond them, with labels and headers short and
+// longer than the buffer, come out as the plain writer puts them, and the
+// result counts the body's characters.
 TEST_F(PemEnvelope, WrittenBlocksAreThoseOfAPlainWriter) {
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 150; ++n) {
@@ -404,9 +403,6 @@ TEST_F(PemEnvelope, MemoryAndLineByLineReadingAgree) {
             for (const Kind k : {Kind::read_only, Kind::growable, Kind::secure}) {
                 EXPECT_EQ(read_all(k, text, flags), by_line) << "kind " << static_cast<int>(k);
             }
-            // The decoder chain's reader, which keeps only a secret block in
-            // secure memory, reads the same blocks.
-            EXPECT_EQ(read_all(Kind::read_only, text, flags, kvrl_pem_read_bio_secret_secure), by_line);
         }
     }
     // The line-by-line reading itself: the first block of two, and the
@@ -627,14 +623,14 @@ TEST(PemWipe, NoReleasedBlockHoldsAPassphraseOrPlaintext) {
     const std::string plain = write_block("RSA PRIVATE KEY", nullptr, der);
     back = read_asn1(plain, nullptr);
     ASSERT_NE(back, nullptr);
-    // The decoder chain's reader, which keeps public blocks in ordinary
-    // memory, still keeps a private key's body secure: wiped when freed.
+    // A read under PEM_FLAG_SECURE keeps a private key's body in secure
+    // memory: wiped when freed.
     const std::string pkcs8 = write_block("PRIVATE KEY", nullptr, der);
     BIO *in = BIO_new_mem_buf(pkcs8.data(), static_cast<int>(pkcs8.size()));
     char *name = nullptr, *header = nullptr;
     unsigned char *data = nullptr;
     long len = 0;
-    ASSERT_EQ(kvrl_pem_read_bio_secret_secure(in, &name, &header, &data, &len, PEM_FLAG_LENIENT_LINES), 1);
+    ASSERT_EQ(PEM_read_bio_ex(in, &name, &header, &data, &len, PEM_FLAG_LENIENT_LINES | PEM_FLAG_SECURE), 1);
     EXPECT_EQ(Bytes(data, data + len), der);
     KOVREL_free(name);
     KOVREL_free(header);
