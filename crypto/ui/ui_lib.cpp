@@ -29,8 +29,12 @@ constexpr UI_METHOD kNullMethod = {
     .destructor = nullptr,
     .prompt_constructor = nullptr,
     .ex_data = {},
-    .constant = true,
 };
+
+// The library's records that are read-only data (the empty method and the
+// 68k record): a write through a setter would fault, so the setters refuse
+// them as they refuse null.
+bool read_only_method(const UI_METHOD *m) { return m == &kNullMethod || m == kvrl::ui::UI_get_builtin_method_68k(); }
 
 void free_string(UI_STRING *uis) {
     if (uis == nullptr) {
@@ -565,7 +569,9 @@ UI_METHOD *UI_create_method(const char *name) {
 }
 
 void UI_destroy_method(UI_METHOD *ui_method) {
-    if (ui_method == nullptr || ui_method->constant) {
+    // The library's own records were not made by UI_create_method: freeing
+    // one would release what was never allocated.
+    if (ui_method == nullptr || read_only_method(ui_method) || ui_method == kvrl::ui::builtin_method()) {
         return;
     }
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_UI_METHOD, ui_method, &ui_method->ex_data);
@@ -573,15 +579,13 @@ void UI_destroy_method(UI_METHOD *ui_method) {
     KVRL_FREE(ui_method);
 }
 
-// The setters refuse the library's constant methods as they refuse null:
-// those records are shared by every caller.
-#define KVRL_UI_SETTER(fn, member, type)             \
-    int fn(UI_METHOD *method, type value) {          \
-        if (method == nullptr || method->constant) { \
-            return -1;                               \
-        }                                            \
-        method->member = value;                      \
-        return 0;                                    \
+#define KVRL_UI_SETTER(fn, member, type)                     \
+    int fn(UI_METHOD *method, type value) {                  \
+        if (method == nullptr || read_only_method(method)) { \
+            return -1;                                       \
+        }                                                    \
+        method->member = value;                              \
+        return 0;                                            \
     }
 KVRL_UI_SETTER(UI_method_set_opener, opener, UI_open_fn)
 KVRL_UI_SETTER(UI_method_set_writer, writer, UI_write_fn)
@@ -592,7 +596,7 @@ KVRL_UI_SETTER(UI_method_set_prompt_constructor, prompt_constructor, UI_prompt_f
 #undef KVRL_UI_SETTER
 
 int UI_method_set_data_duplicator(UI_METHOD *method, UI_dup_data_fn duplicator, UI_destroy_data_fn destructor) {
-    if (method == nullptr || method->constant) {
+    if (method == nullptr || read_only_method(method)) {
         return -1;
     }
     method->duplicator = duplicator;
@@ -601,7 +605,7 @@ int UI_method_set_data_duplicator(UI_METHOD *method, UI_dup_data_fn duplicator, 
 }
 
 int UI_method_set_ex_data(UI_METHOD *method, int idx, void *data) {
-    if (method == nullptr || method->constant) {
+    if (method == nullptr || read_only_method(method)) {
         return -1;
     }
     return CRYPTO_set_ex_data(&method->ex_data, idx, data) == 1 ? 0 : -1;

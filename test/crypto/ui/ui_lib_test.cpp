@@ -10,6 +10,8 @@
 #include <kovrel/pem.h>
 #include <kovrel/ui.h>
 
+#include "internal/ui.h"
+
 #include <string>
 
 namespace {
@@ -217,12 +219,42 @@ TEST_F(UiProcess, DuplicatedUserDataIsReleasedWithTheUi) {
     UI_destroy_method(m);
 }
 
-TEST_F(UiProcess, ConstantMethodsRefuseChanges) {
+// The native platform record lives in the opener's data and takes the
+// setters like a method of the caller's (the opener's UIs then use what
+// was set); the empty method and the 68k record are read-only data and
+// refuse them.  None of the library's records is freed.
+TEST_F(UiProcess, OnlyReadOnlyMethodsRefuseChanges) {
     auto *builtin = const_cast<UI_METHOD *>(UI_get_builtin_method());
-    EXPECT_EQ(UI_method_set_reader(builtin, nullptr), -1);
-    EXPECT_NE(UI_method_get_reader(builtin), nullptr);
+    const UI_read_fn platform_reader = UI_method_get_reader(builtin);
+    ASSERT_NE(platform_reader, nullptr);
+    static int reads = 0;
+    reads = 0;
+    const UI_read_fn counting = [](UI *ui, UI_STRING *uis) {
+        ++reads;
+        return UI_set_result(ui, uis, "typed") >= 0 ? 1 : 0;
+    };
+    EXPECT_EQ(UI_method_set_reader(builtin, counting), 0);
+    EXPECT_EQ(UI_method_get_reader(builtin), counting);
+    {
+        UiOwner u(nullptr);  // the default: the platform record
+        char buf[8] = {};
+        ASSERT_EQ(UI_add_input_string(u.ui, "p", 0, buf, 0, 7), 1);
+        EXPECT_EQ(UI_process(u.ui), 0);
+        EXPECT_STREQ(buf, "typed");
+    }
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(UI_method_set_reader(builtin, platform_reader), 0);
     UI_destroy_method(builtin);  // ignored
-    EXPECT_EQ(UI_method_get_reader(UI_null()), nullptr);
+    EXPECT_EQ(UI_method_get_reader(builtin), platform_reader);
+    for (const UI_METHOD *ro : {UI_null(), kvrl::ui::UI_get_builtin_method_68k()}) {
+        auto *m = const_cast<UI_METHOD *>(ro);
+        const UI_read_fn before = UI_method_get_reader(m);
+        EXPECT_EQ(UI_method_set_reader(m, counting), -1);
+        EXPECT_EQ(UI_method_set_data_duplicator(m, nullptr, nullptr), -1);
+        EXPECT_EQ(UI_method_set_ex_data(m, 0, nullptr), -1);
+        UI_destroy_method(m);  // ignored
+        EXPECT_EQ(UI_method_get_reader(m), before);
+    }
     EXPECT_EQ(UI_get_default_method(), UI_get_builtin_method());
     UI_set_default_method(UI_null());
     EXPECT_EQ(UI_get_default_method(), UI_null());
