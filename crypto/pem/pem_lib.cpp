@@ -334,13 +334,14 @@ int PEM_ASN1_write_bio_internal(i2d_of_void *i2d, KVRL_I2D_CTX_FN *i2d_ctx, void
     buf.v[0] = '\0';  // no header without a cipher
     int outlen = len;
     int ret = 0;
+    int reason = 0;  // raised here, under this function's name
     [&] {
         if (enc != nullptr) {
             const char *pass = reinterpret_cast<const char *>(kstr);
             if (kstr == nullptr) {
                 klen = get_passphrase(callback, buf.v, 1, u);
                 if (klen <= 0 || klen > PEM_BUFSIZE) {
-                    KVRL_RAISE(ERR_LIB_PEM, PEM_R_READ_KEY);
+                    reason = PEM_R_READ_KEY;
                     return;
                 }
                 pass = buf.v;
@@ -369,6 +370,9 @@ int PEM_ASN1_write_bio_internal(i2d_of_void *i2d, KVRL_I2D_CTX_FN *i2d_ctx, void
         }
         ret = PEM_write_bio(bp, name, buf.v, data, outlen) > 0;
     }();
+    if (reason != 0) {
+        KVRL_RAISE(ERR_LIB_PEM, reason);
+    }
     KVRL_CLEAR_FREE(data, blen);
     return ret;
 }
@@ -466,9 +470,10 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
     int len = 0;
     EVP_ENCODE_CTX *ctx = nullptr;
     int ret = 0;
+    int reason = 0;  // raised here, under this function's name
     [&] {
         if (headerB == nullptr || dataB == nullptr) {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
+            reason = ERR_R_BIO_LIB;
             return;
         }
         if (!get_name(bp, &name, flags) || !get_header_and_data(bp, &headerB, &dataB, name, flags)) {
@@ -481,7 +486,7 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
             return;
         }
         if (body->length > static_cast<size_t>(INT_MAX)) {
-            KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
+            reason = PEM_R_BAD_BASE64_DECODE;
             return;
         }
         if (body->length == 0) {
@@ -489,7 +494,7 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
         }
         ctx = EVP_ENCODE_CTX_new();
         if (ctx == nullptr) {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
+            reason = ERR_R_EVP_LIB;
             return;
         }
         auto *text = reinterpret_cast<unsigned char *>(body->data);
@@ -497,7 +502,7 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
         EVP_DecodeInit(ctx);
         if (EVP_DecodeUpdate(ctx, text, &len, text, static_cast<int>(body->length)) < 0 ||
             EVP_DecodeFinal(ctx, text + len, &taillen) < 0) {
-            KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
+            reason = PEM_R_BAD_BASE64_DECODE;
             return;
         }
         len += taillen;
@@ -516,6 +521,9 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
         }
         ret = 1;
     }();
+    if (reason != 0) {
+        KVRL_RAISE(ERR_LIB_PEM, reason);
+    }
     EVP_ENCODE_CTX_free(ctx);
     BIO_free(headerB);
     BIO_free(dataB);
@@ -566,15 +574,12 @@ int PEM_write_bio(BIO *bp, const char *name, const char *header, const unsigned 
         }
         return true;
     };
-    auto bio_failed = [] {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
-        return 0;
-    };
     const size_t nlen = std::strlen(name);
     const size_t hlen = header != nullptr ? std::strlen(header) : 0;
     if (!put(kBegin, kBeginLen) || !put(name, nlen) || !put(kTail, kTailLen) ||
         (hlen != 0 && (!put(header, hlen) || !put("\n", 1)))) {
-        return bio_failed();
+        KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
+        return 0;
     }
     // The output of one piece of input: a piece of 5,120 bytes and the 47
     // the encoder may hold back give at most 108 lines of 65 characters.
@@ -587,15 +592,16 @@ int PEM_write_bio(BIO *bp, const char *name, const char *header, const unsigned 
     long total = 0;
     int outl = 0;
     int ret = 0;
+    int reason = 0;  // raised here, under this function's name
     [&] {
         while (len > 0) {
             const int n = len > kWritePiece ? kWritePiece : static_cast<int>(len);
             if (EVP_EncodeUpdate(ctx.get(), buf, &outl, data, n) != 1) {
-                KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
+                reason = ERR_R_EVP_LIB;
                 return;
             }
             if (outl > 0 && !put(buf, static_cast<size_t>(outl))) {
-                bio_failed();
+                reason = ERR_R_BIO_LIB;
                 return;
             }
             total += outl;
@@ -605,12 +611,15 @@ int PEM_write_bio(BIO *bp, const char *name, const char *header, const unsigned 
         EVP_EncodeFinal(ctx.get(), buf, &outl);
         if ((outl > 0 && !put(buf, static_cast<size_t>(outl))) || !put(kEnd, kEndLen) || !put(name, nlen) ||
             !put(kTail, kTailLen)) {
-            bio_failed();
+            reason = ERR_R_BIO_LIB;
             return;
         }
         total += outl;
         ret = total > INT_MAX ? INT_MAX : static_cast<int>(total);
     }();
+    if (reason != 0) {
+        KVRL_RAISE(ERR_LIB_PEM, reason);
+    }
     KVRL_CLEAR_FREE(buf, buflen);
     return ret;
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -550,6 +551,49 @@ TEST_F(PemEnvelope, WritingRefusesStreamCiphersAndEmptyEncodings) {
     EXPECT_EQ(kvrl_test::oldest_error().lib, ERR_LIB_CRYPTO);
     ERR_clear_all();
     BIO_free(b);
+}
+
+// Each failure is recorded under the function that the reason table names:
+// the writer's short write, the base64 error of a read, the refused
+// passphrase of an encrypting writer, a missing end line.
+TEST_F(PemEnvelope, FailuresNameTheirFunction) {
+    const std::string bad_body = "-----BEGIN T-----\nA*==\n-----END T-----\n";
+    const std::string no_end = "-----BEGIN T-----\nAQID\n";
+    const Bytes data = bytes(100);
+    const struct {
+        const char *what;
+        std::function<int()> run;
+        int reason;
+        const char *func;
+    } cases[] = {
+        {"short write",
+         [&] {
+             BIO *ro = BIO_new_mem_buf("x", 1);
+             const int r = PEM_write_bio(ro, "T", nullptr, data.data(), static_cast<long>(data.size()));
+             BIO_free(ro);
+             return r;
+         },
+         ERR_R_BIO_LIB, "PEM_write_bio"},
+        {"bad base64", [&] { return read_block(bad_body).ok; }, PEM_R_BAD_BASE64_DECODE, "PEM_read_bio_ex"},
+        {"no end line", [&] { return read_block(no_end).ok; }, PEM_R_BAD_END_LINE, "get_header_and_data"},
+        {"no passphrase",
+         [&] {
+             pem_password_cb *none = [](char *, int, int, void *) { return 0; };
+             return write_asn1(data, EVP_get_cipherbyname("AES-128-CBC"), nullptr, none).empty() ? 0 : 1;
+         },
+         PEM_R_READ_KEY, "PEM_ASN1_write_bio_internal"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ERR_clear_all();
+        EXPECT_EQ(c.run(), 0);
+        const char *func = nullptr;
+        const uint32_t code = ERR_peek_newest_full(nullptr, nullptr, &func, nullptr, nullptr);
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PEM);
+        EXPECT_EQ(ERR_CODE_REASON(code), ERR_CODE_REASON(c.reason));
+        EXPECT_STREQ(func, c.func);
+        ERR_clear_all();
+    }
 }
 
 TEST_F(PemEnvelope, LabelRule) {

@@ -12,7 +12,10 @@
 
 #include "internal/ui.h"
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -182,6 +185,51 @@ TEST_F(UiProcess, ResultsOutsideTheStringsNameTheirIndex) {
     EXPECT_LE(UI_add_input_string(u.ui, "p", 0, nullptr, 0, 7), 0);
     EXPECT_EQ(kvrl_test::oldest_error().reason, UI_R_NO_RESULT_BUFFER);
     ERR_clear_all();
+}
+
+// The errors of a failed call, oldest first, each with the function that
+// recorded it: the index errors are the result getters', and a dup yes/no
+// string checks its characters before its prompt, as the add form does.
+TEST_F(UiProcess, FailuresNameTheirFunctionInOrder) {
+    using Record = std::pair<int, std::string>;
+    UiOwner u(UI_null());
+    char buf[8] = {};
+    ASSERT_EQ(UI_add_input_string(u.ui, "p", 0, buf, 0, 7), 1);
+    const struct {
+        const char *what;
+        std::function<int()> run;
+        std::vector<Record> raised;
+    } cases[] = {
+        {"index -1",
+         [&] { return UI_get0_result(u.ui, -1) != nullptr ? 1 : 0; },
+         {{UI_R_INDEX_TOO_SMALL, "UI_get0_result"}}},
+        {"index past the strings",
+         [&] { return UI_get_result_length(u.ui, 1) >= 0 ? 1 : 0; },
+         {{UI_R_INDEX_TOO_LARGE, "UI_get_result_length"}}},
+        {"dup yes/no, shared characters, no buffer",
+         [&] { return UI_dup_input_boolean(u.ui, "?", nullptr, "yY", "nNy", 0, nullptr) > 0 ? 1 : 0; },
+         {{UI_R_COMMON_OK_AND_CANCEL_CHARACTERS, "general_allocate_boolean"},
+          {UI_R_NO_RESULT_BUFFER, "general_allocate_prompt"}}},
+        {"dup yes/no without ok characters",
+         [&] { return UI_dup_input_boolean(u.ui, "?", nullptr, nullptr, "n", 0, buf) > 0 ? 1 : 0; },
+         {{ERR_CODE_REASON(ERR_R_PASSED_NULL_PARAMETER), "general_allocate_boolean"}}},
+        {"dup input without prompt",
+         [&] { return UI_dup_input_string(u.ui, nullptr, 0, buf, 0, 7) > 0 ? 1 : 0; },
+         {{ERR_CODE_REASON(ERR_R_PASSED_NULL_PARAMETER), "general_allocate_prompt"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ERR_clear_all();
+        EXPECT_EQ(c.run(), 0);
+        std::vector<Record> got;
+        const char *func = nullptr;
+        while (const uint32_t code = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr)) {
+            EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_UI);
+            got.emplace_back(ERR_CODE_REASON(code), func != nullptr ? func : "");
+        }
+        EXPECT_EQ(got, c.raised);
+    }
+    EXPECT_EQ(KOVREL_sk_count(u.ui->strings), 1);
 }
 
 TEST_F(UiProcess, ConstructedPromptsHaveNoColon) {
