@@ -24,22 +24,6 @@
 
 namespace {
 
-// Labels whose bodies hold nothing secret: they need no secure memory,
-// where a body that may be a key does.
-constexpr const char *kPublicLabels[] = {
-    "CERTIFICATE", "TRUSTED CERTIFICATE", "X509 CERTIFICATE",    "X509 CRL",
-    "PUBLIC KEY",  "RSA PUBLIC KEY",      "CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST",
-};
-
-bool public_label(const char *name) {
-    for (const char *l : kPublicLabels) {
-        if (std::strcmp(name, l) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 constexpr char kBegin[] = "-----BEGIN ";  // 11 bytes
 constexpr char kEnd[] = "-----END ";      // 9 bytes
 constexpr char kTail[] = "-----\n";       // 6 bytes
@@ -55,14 +39,13 @@ constexpr int kLinePiece = kLineRead - 1;
 
 // Body lines after a header: 64 characters and the newline.
 constexpr int kBodyLine = 65;
-// The room a read starts with: an RSA-2048 private key's body (26 lines).
-constexpr size_t kBodyRoom = 2048;
 
-// Writing: a block of up to 8 KB goes to the BIO in one write; the base64
-// body has lines of 48 bytes, 64 characters and a newline.
-constexpr size_t kWriteBuffer = 8 * 1024;
-constexpr size_t kBodyBytes = 48;
-constexpr size_t kLineChars = 65;
+// Writing: the body is encoded in pieces of at most 5,120 bytes into a
+// buffer of 8 x 1,024 bytes.
+constexpr int kWritePiece = 5 * PEM_BUFSIZE;
+constexpr int kWriteLines = 8;
+
+using EncodeCtx = kvrl::Owned<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>;
 
 bool starts_with(const char *s, const char *prefix, size_t n) { return std::strncmp(s, prefix, n) == 0; }
 
@@ -116,67 +99,9 @@ struct LineBuffer {
     char *p() { return b.v; }
 };
 
-// Where the reader collects the header or the body: a block of the
-// reader's kind (secure under PEM_FLAG_SECURE), made on the first line
-// with room for a key's body, wiped when it goes.
-struct Sink {
-    char *p = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-    bool secure = false;
-
-    explicit Sink(bool s) : secure(s) {}
-    ~Sink() {
-        if (p != nullptr) {
-            free_out(p, len, secure);
-        }
-    }
-    Sink(const Sink &) = delete;
-    Sink &operator=(const Sink &) = delete;
-
-    bool append(const char *s, size_t n) {
-        if (n > cap - len) {
-            size_t want = cap > kBodyRoom ? cap : kBodyRoom;
-            while (want - len < n) {
-                if (want > SIZE_MAX / 2) {
-                    return false;
-                }
-                want *= 2;
-            }
-            auto *q = static_cast<char *>(alloc_out(want, secure));
-            if (q == nullptr) {
-                return false;
-            }
-            if (len > 0) {
-                std::memcpy(q, p, len);
-            }
-            if (p != nullptr) {
-                free_out(p, len, secure);
-            }
-            p = q;
-            cap = want;
-        }
-        std::memcpy(p + len, s, n);
-        len += n;
-        return true;
-    }
-    void swap(Sink &o) noexcept {
-        std::swap(p, o.p);
-        std::swap(len, o.len);
-        std::swap(cap, o.cap);
-    }
-    // Hands the block over; the caller frees it as alloc_out's.
-    char *release() {
-        char *r = p;
-        p = nullptr;
-        len = cap = 0;
-        return r;
-    }
-};
-
-// Finds the begin line; its label into a new allocation (secure when
-// secure_name).
-bool get_name(BIO *in, char **name, unsigned flags, bool secure_name) {
+// Finds the begin line; its label into a new allocation (secure under
+// PEM_FLAG_SECURE).
+bool get_name(BIO *in, char **name, unsigned flags) {
     LineBuffer line;
     bool first = true;
     for (;;) {
@@ -185,9 +110,6 @@ bool get_name(BIO *in, char **name, unsigned flags, bool secure_name) {
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_NO_START_LINE);
             return false;
         }
-        if (!first && line.p()[0] != '-') {
-            continue;
-        }
         len = pem_sanitize_line(line.p(), len, flags & ~PEM_FLAG_ONLY_BASE64, first);
         first = false;
         if (len < static_cast<int>(kBeginLen + kTailLen) || !starts_with(line.p(), kBegin, kBeginLen) ||
@@ -195,7 +117,7 @@ bool get_name(BIO *in, char **name, unsigned flags, bool secure_name) {
             continue;
         }
         const size_t n = static_cast<size_t>(len) - kBeginLen - kTailLen;
-        *name = static_cast<char *>(alloc_out(n + 1, secure_name));
+        *name = static_cast<char *>(alloc_out(n + 1, (flags & PEM_FLAG_SECURE) != 0));
         if (*name == nullptr) {
             return false;
         }
@@ -210,11 +132,11 @@ enum class HeaderState { kMaybeHeader, kInHeader, kAfterHeader };
 // Reads the header lines into header and the body lines into data, up to
 // and including the end line of name.  A failed append ends the read with
 // no error of its own.
-bool get_header_and_data(BIO *in, Sink &header, Sink &data, const char *name, unsigned flags) {
+bool get_header_and_data(BIO *in, BIO **header, BIO **data, const char *name, unsigned flags) {
     LineBuffer line;
     const size_t namelen = std::strlen(name);
     HeaderState state = HeaderState::kMaybeHeader;
-    Sink *dest = &header;
+    BIO *dest = *header;
     bool end_seen = false;
     bool prev_partial = false;
     for (;;) {
@@ -247,7 +169,7 @@ bool get_header_and_data(BIO *in, Sink &header, Sink &data, const char *name, un
                 return false;
             }
             state = HeaderState::kAfterHeader;
-            dest = &data;
+            dest = *data;
             continue;
         }
         prev_partial = partial;
@@ -260,7 +182,7 @@ bool get_header_and_data(BIO *in, Sink &header, Sink &data, const char *name, un
             }
             if (state == HeaderState::kMaybeHeader) {
                 // No header: what was collected is the body.
-                header.swap(data);
+                std::swap(*header, *data);
             }
             return true;
         }
@@ -268,7 +190,7 @@ bool get_header_and_data(BIO *in, Sink &header, Sink &data, const char *name, un
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_END_LINE);
             return false;
         }
-        if (!dest->append(line.p(), static_cast<size_t>(len))) {
+        if (BIO_write(dest, line.p(), len) != len) {
             return false;
         }
         if (state == HeaderState::kAfterHeader) {
@@ -365,76 +287,12 @@ bool derive_key(const EVP_CIPHER *cipher, const unsigned char *iv, const char *p
                           nullptr) != 0;
 }
 
-// How write_bio_internal gets the encoding: by an application's (or
-// another library user's) i2d, asked for the size and then to write into
-// a buffer of that size, or by one of the library's own key encoders,
-// which makes its buffer in one call (each of its numbers measured once,
-// not once per call).
-struct Encoder {
-    i2d_of_void *i2d;
-    KVRL_I2D_CTX_FN *i2d_ctx;
-    void *vctx;
-    bool allocates;
-};
-
-// The encoding of x in a new block with room for the cipher's padding: 1
-// with data, its length and the block's size, or 0 with "ASN1 lib".
-bool encode_value(const Encoder &e, const void *x, bool padding, unsigned char **data, int *len, size_t *cap) {
-    if (e.allocates) {
-        unsigned char *der = nullptr;
-        const int n = e.i2d_ctx(x, &der, e.vctx);
-        if (n <= 0 || der == nullptr) {
-            KVRL_FREE(der);
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
-            return false;
-        }
-        if (!padding) {
-            *data = der;
-            *len = n;
-            *cap = static_cast<size_t>(n);
-            return true;
-        }
-        // Encryption works in place and adds up to a block of padding.
-        const size_t room = static_cast<size_t>(n) + 32;
-        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(room));
-        if (copy != nullptr) {
-            std::memcpy(copy, der, static_cast<size_t>(n));
-        }
-        KVRL_CLEAR_FREE(der, static_cast<size_t>(n));
-        if (copy == nullptr) {
-            return false;
-        }
-        *data = copy;
-        *len = n;
-        *cap = room;
-        return true;
-    }
-    const int dsize = e.i2d != nullptr ? kvrl::call_app(e.i2d, x, static_cast<unsigned char **>(nullptr))
-                                       : kvrl::call_app(e.i2d_ctx, x, static_cast<unsigned char **>(nullptr), e.vctx);
-    if (dsize <= 0) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
-        return false;
-    }
-    const size_t blen = static_cast<size_t>(dsize) + 32;
-    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(blen));
-    if (buf == nullptr) {
-        return false;
-    }
-    unsigned char *p = buf;
-    const int n = e.i2d != nullptr ? kvrl::call_app(e.i2d, x, &p) : kvrl::call_app(e.i2d_ctx, x, &p, e.vctx);
-    if (n <= 0 || n > dsize) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
-        KVRL_CLEAR_FREE(buf, blen);
-        return false;
-    }
-    *data = buf;
-    *len = n;
-    *cap = blen;
-    return true;
-}
-
-int write_bio_internal(const Encoder &e, const char *name, BIO *bp, const void *x, const EVP_CIPHER *enc,
-                       const unsigned char *kstr, int klen, pem_password_cb *callback, void *u) {
+// What PEM_ASN1_write_bio and PEM_ASN1_write_bio_ctx run: the encoding of
+// x by i2d, or by i2d_ctx with vctx as its third argument, written as a
+// block of label name, encrypted under enc when it is given.
+int PEM_ASN1_write_bio_internal(i2d_of_void *i2d, KVRL_I2D_CTX_FN *i2d_ctx, void *vctx, const char *name, BIO *bp,
+                                const void *x, const EVP_CIPHER *enc, const unsigned char *kstr, int klen,
+                                pem_password_cb *callback, void *u) {
     if (enc != nullptr) {
         const char *objstr = EVP_CIPHER_get0_name(enc);
         const int ivlen = EVP_CIPHER_get_iv_length(enc);
@@ -444,34 +302,46 @@ int write_bio_internal(const Encoder &e, const char *name, BIO *bp, const void *
             return 0;
         }
     }
-    if (e.i2d == nullptr && e.i2d_ctx == nullptr) {
+    if (i2d == nullptr && i2d_ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_INVALID_NULL_ARGUMENT);
         return 0;
     }
-    unsigned char *data = nullptr;
-    int len = 0;
-    size_t blen = 0;
-    if (!encode_value(e, x, enc != nullptr, &data, &len, &blen)) {
+    // The size, then the encoding into a block with room for the cipher's
+    // padding (encryption works in place).
+    const int dsize = i2d != nullptr ? kvrl::call_app(i2d, x, static_cast<unsigned char **>(nullptr))
+                                     : kvrl::call_app(i2d_ctx, x, static_cast<unsigned char **>(nullptr), vctx);
+    if (dsize <= 0) {
+        KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
         return 0;
     }
-    if (enc == nullptr) {
-        // No passphrase, key or header to keep: the block as it is.
-        const int ret = PEM_write_bio(bp, name, "", data, len) > 0;
+    const size_t blen = static_cast<size_t>(dsize) + 32;
+    auto *data = static_cast<unsigned char *>(KVRL_MALLOC(blen));
+    if (data == nullptr) {
+        return 0;
+    }
+    unsigned char *p = data;
+    const int len = i2d != nullptr ? kvrl::call_app(i2d, x, &p) : kvrl::call_app(i2d_ctx, x, &p, vctx);
+    if (len <= 0 || len > dsize) {
+        // An encoder that writes more than it measured is not written out.
+        KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
         KVRL_CLEAR_FREE(data, blen);
-        return ret;
+        return 0;
     }
     kvrl::Wiped<unsigned char[EVP_MAX_KEY_LENGTH]> key;
     kvrl::Wiped<unsigned char[EVP_MAX_IV_LENGTH]> iv;
     kvrl::Wiped<char[PEM_BUFSIZE]> buf;  // the passphrase, then the header
     kvrl::own::CipherCtx ctx;
+    buf.v[0] = '\0';  // no header without a cipher
+    int outlen = len;
     int ret = 0;
+    int reason = 0;  // raised here, under this function's name
     [&] {
         if (enc != nullptr) {
             const char *pass = reinterpret_cast<const char *>(kstr);
             if (kstr == nullptr) {
                 klen = get_passphrase(callback, buf.v, 1, u);
                 if (klen <= 0 || klen > PEM_BUFSIZE) {
-                    KVRL_RAISE(ERR_LIB_PEM, PEM_R_READ_KEY);
+                    reason = PEM_R_READ_KEY;
                     return;
                 }
                 pass = buf.v;
@@ -496,90 +366,18 @@ int write_bio_internal(const Encoder &e, const char *name, BIO *bp, const void *
                 EVP_EncryptFinal_ex(ctx.get(), data + j, &k) != 1) {
                 return;
             }
-            len = j + k;
+            outlen = j + k;
         }
-        ret = PEM_write_bio(bp, name, buf.v, data, len) > 0;
+        ret = PEM_write_bio(bp, name, buf.v, data, outlen) > 0;
     }();
+    if (reason != 0) {
+        KVRL_RAISE(ERR_LIB_PEM, reason);
+    }
     KVRL_CLEAR_FREE(data, blen);
     return ret;
 }
 
-// The text of a PEM block on its way to the BIO: gathered in one buffer
-// and handed over in as few writes as its size allows (one for a key or
-// a certificate), since each write through a provider's BIO costs a walk
-// down the chain of BIOs.  The buffer may hold the base64 of a private
-// key: it is wiped when released.
-class BlockWriter {
-  public:
-    BlockWriter(BIO *bp, size_t cap) : bp_(bp), cap_(cap) {}
-    ~BlockWriter() { KVRL_CLEAR_FREE(buf_, cap_); }
-    BlockWriter(const BlockWriter &) = delete;
-    BlockWriter &operator=(const BlockWriter &) = delete;
-
-    bool ready() {
-        buf_ = static_cast<unsigned char *>(KVRL_MALLOC(cap_));
-        return buf_ != nullptr;
-    }
-    // Room for n more bytes at the end of the buffer (n at most the
-    // capacity); false when the BIO refused what was there.
-    unsigned char *room(size_t n) {
-        if (cap_ - used_ < n && !flush()) {
-            return nullptr;
-        }
-        return buf_ + used_;
-    }
-    void commit(size_t n) { used_ += n; }
-    size_t free_space() const { return cap_ - used_; }
-    size_t capacity() const { return cap_; }
-    bool put(const void *s, size_t n) {
-        if (n > cap_) {
-            return flush() && write(s, n);
-        }
-        unsigned char *p = room(n);
-        if (p == nullptr) {
-            return false;
-        }
-        std::memcpy(p, s, n);
-        used_ += n;
-        return true;
-    }
-    bool flush() {
-        const bool ok = used_ == 0 || write(buf_, used_);
-        used_ = 0;
-        return ok;
-    }
-
-  private:
-    bool write(const void *s, size_t n) {
-        // BIO_write takes an int; a label or header beyond that goes in pieces.
-        const auto *p = static_cast<const char *>(s);
-        while (n > 0) {
-            const int piece = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-            if (BIO_write(bp_, p, piece) != piece) {
-                return false;
-            }
-            p += piece;
-            n -= static_cast<size_t>(piece);
-        }
-        return true;
-    }
-    BIO *bp_;
-    size_t cap_;
-    unsigned char *buf_ = nullptr;
-    size_t used_ = 0;
-};
-
-// Characters of the base64 body of n bytes: 64-character lines of 48
-// bytes each, the last one shorter, every line ended by a newline.
-size_t body_chars(size_t n) { return (n + 2) / 3 * 4 + (n + kBodyBytes - 1) / kBodyBytes; }
-
 }  // namespace
-
-int kvrl_pem_write_bio_encoded(KVRL_I2D_CTX_FN *i2d, void *vctx, const char *name, BIO *bp, const void *x,
-                               const EVP_CIPHER *enc, const unsigned char *kstr, int klen, pem_password_cb *callback,
-                               void *u) {
-    return write_bio_internal(Encoder{nullptr, i2d, vctx, true}, name, bp, x, enc, kstr, klen, callback, u);
-}
 
 int kvrl_pem_check_suffix(const char *pem_str, const char *suffix) {
     const size_t pem_len = std::strlen(pem_str);
@@ -594,8 +392,8 @@ int kvrl_pem_check_suffix(const char *pem_str, const char *suffix) {
     return static_cast<int>(p - 1 - pem_str);
 }
 
-int kvrl_pem_bytes_read_bio_flags(unsigned char **pdata, long *plen, char **pnm, const char *name, BIO *bp,
-                                  pem_password_cb *cb, void *u, unsigned flags) {
+int pem_bytes_read_bio_flags(unsigned char **pdata, long *plen, char **pnm, const char *name, BIO *bp,
+                             pem_password_cb *cb, void *u, unsigned flags) {
     const bool secure = (flags & PEM_FLAG_SECURE) != 0;
     char *nm = nullptr;
     char *header = nullptr;
@@ -644,13 +442,9 @@ int kvrl_pem_bytes_read_bio_flags(unsigned char **pdata, long *plen, char **pnm,
     return 1;
 }
 
-namespace {
+extern "C" {
 
-// PEM_read_bio_ex; with plain_public, PEM_FLAG_SECURE keeps only what may
-// be secret in secure memory: the header and body of a label that is not
-// public (kPublicLabels), never the label itself.
-int read_block(BIO *bp, char **name_out, char **header, unsigned char **data, long *len_out, unsigned int flags,
-               bool plain_public) {
+int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **data, long *len_out, unsigned int flags) {
     if (name_out == nullptr || header == nullptr || data == nullptr || len_out == nullptr) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -663,87 +457,93 @@ int read_block(BIO *bp, char **name_out, char **header, unsigned char **data, lo
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    const bool asked_secure = (flags & PEM_FLAG_SECURE) != 0;
+    const bool secure = (flags & PEM_FLAG_SECURE) != 0;
+    // Header and body collect in memory BIOs, whose blocks are wiped when
+    // they go (the body may be a private key in base64).
+    const BIO_METHOD *bmeth = secure ? BIO_s_secure_mem() : BIO_s_mem();
+    BIO *headerB = BIO_new(bmeth);
+    BIO *dataB = BIO_new(bmeth);
     char *name = nullptr;
-    if (!get_name(bp, &name, flags, asked_secure && !plain_public)) {
-        return 0;
-    }
-    const size_t namelen = std::strlen(name);
-    // The label says what the body is: a reader that asks for secure
-    // output because it cannot know (the decoder chain) still gets a
-    // certificate or a public key in ordinary memory.
-    const bool public_body = public_label(name);
-    const bool secure = asked_secure && !(plain_public && public_body);
-    const bool secure_name = asked_secure && !plain_public;
-    // The lines go to the header's sink until a header is seen (most
-    // blocks have none, and then those lines are the body).  Both may
-    // hold a private key in base64, and both are wiped when they go.
-    Sink head(secure);
-    Sink body(secure);
-    if (!get_header_and_data(bp, head, body, name, flags)) {
-        free_out(name, namelen, secure_name);
-        return 0;
-    }
-    if (body.len > static_cast<size_t>(INT_MAX)) {
-        KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
-        free_out(name, namelen, secure_name);
-        return 0;
-    }
-    if (body.len == 0) {
-        free_out(name, namelen, secure_name);
-        return 0;
-    }
-    // The decoding state on the stack (it may hold characters of a key's
-    // base64: wiped when it goes).
-    kvrl::Wiped<EVP_ENCODE_CTX> state;
-    EVP_ENCODE_CTX *const ctx = &state.v;
-    auto *text = reinterpret_cast<unsigned char *>(body.p);
-    int len = 0, taillen = 0;
-    EVP_DecodeInit(ctx);
-    const int update = EVP_DecodeUpdate(ctx, text, &len, text, static_cast<int>(body.len));
-    if (update < 0 || EVP_DecodeFinal(ctx, text + len, &taillen) < 0) {
-        KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
-        free_out(name, namelen, secure_name);
-        return 0;
-    }
-    len += taillen;
-    // The header text wants its terminator; the data is decoded in place
-    // and handed over as it is, the base64 left behind it wiped (the
-    // caller frees it over the decoded length).
     char *hout = nullptr;
-    if (head.cap > head.len) {
-        head.p[head.len] = '\0';
-        hout = head.release();
-    } else {
-        hout = static_cast<char *>(alloc_out(head.len + 1, secure));
-        if (hout == nullptr) {
-            free_out(name, namelen, secure_name);
-            return 0;
+    unsigned char *dout = nullptr;
+    size_t hlen = 0;
+    int len = 0;
+    EVP_ENCODE_CTX *ctx = nullptr;
+    int ret = 0;
+    int reason = 0;  // raised here, under this function's name
+    [&] {
+        if (headerB == nullptr || dataB == nullptr) {
+            reason = ERR_R_BIO_LIB;
+            return;
         }
-        if (head.len > 0) {
-            std::memcpy(hout, head.p, head.len);
+        if (!get_name(bp, &name, flags) || !get_header_and_data(bp, &headerB, &dataB, name, flags)) {
+            return;
         }
-        hout[head.len] = '\0';
+        BUF_MEM *body = nullptr;
+        BUF_MEM *head = nullptr;
+        if (BIO_ctrl(dataB, BIO_C_GET_BUF_MEM, 0, &body) <= 0 || BIO_ctrl(headerB, BIO_C_GET_BUF_MEM, 0, &head) <= 0 ||
+            body == nullptr || head == nullptr) {
+            return;
+        }
+        if (body->length > static_cast<size_t>(INT_MAX)) {
+            reason = PEM_R_BAD_BASE64_DECODE;
+            return;
+        }
+        if (body->length == 0) {
+            return;
+        }
+        ctx = EVP_ENCODE_CTX_new();
+        if (ctx == nullptr) {
+            reason = ERR_R_EVP_LIB;
+            return;
+        }
+        auto *text = reinterpret_cast<unsigned char *>(body->data);
+        int taillen = 0;
+        EVP_DecodeInit(ctx);
+        if (EVP_DecodeUpdate(ctx, text, &len, text, static_cast<int>(body->length)) < 0 ||
+            EVP_DecodeFinal(ctx, text + len, &taillen) < 0) {
+            reason = PEM_R_BAD_BASE64_DECODE;
+            return;
+        }
+        len += taillen;
+        hlen = head->length;
+        hout = static_cast<char *>(alloc_out(hlen + 1, secure));
+        dout = static_cast<unsigned char *>(alloc_out(len > 0 ? static_cast<size_t>(len) : 1, secure));
+        if (hout == nullptr || dout == nullptr) {
+            return;
+        }
+        if (hlen > 0) {
+            std::memcpy(hout, head->data, hlen);
+        }
+        hout[hlen] = '\0';
+        if (len > 0) {
+            std::memcpy(dout, text, static_cast<size_t>(len));
+        }
+        ret = 1;
+    }();
+    if (reason != 0) {
+        KVRL_RAISE(ERR_LIB_PEM, reason);
     }
-    KOVREL_mem_wipe(body.p + len, body.len - static_cast<size_t>(len));
+    EVP_ENCODE_CTX_free(ctx);
+    BIO_free(headerB);
+    BIO_free(dataB);
+    if (ret == 0) {
+        if (name != nullptr) {
+            free_out(name, std::strlen(name), secure);
+        }
+        if (hout != nullptr) {
+            free_out(hout, hlen + 1, secure);
+        }
+        if (dout != nullptr) {
+            free_out(dout, len > 0 ? static_cast<size_t>(len) : 1, secure);
+        }
+        return 0;
+    }
     *name_out = name;
     *header = hout;
-    *data = reinterpret_cast<unsigned char *>(body.release());
+    *data = dout;
     *len_out = len;
     return 1;
-}
-
-}  // namespace
-
-int kvrl_pem_read_bio_secret_secure(BIO *bp, char **name, char **header, unsigned char **data, long *len,
-                                    unsigned int flags) {
-    return read_block(bp, name, header, data, len, flags | PEM_FLAG_SECURE, true);
-}
-
-extern "C" {
-
-int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **data, long *len_out, unsigned int flags) {
-    return read_block(bp, name_out, header, data, len_out, flags, false);
 }
 
 int PEM_read_bio(BIO *bp, char **name, char **header, unsigned char **data, long *len) {
@@ -755,56 +555,73 @@ int PEM_write_bio(BIO *bp, const char *name, const char *header, const unsigned 
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
+    EncodeCtx ctx(EVP_ENCODE_CTX_new());
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
+        return 0;
+    }
+    EVP_EncodeInit(ctx.get());
+    auto put = [bp](const void *s, size_t n) {
+        // BIO_write takes an int; a label or header beyond that goes in pieces.
+        const auto *p = static_cast<const char *>(s);
+        while (n > 0) {
+            const int piece = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+            if (BIO_write(bp, p, piece) != piece) {
+                return false;
+            }
+            p += piece;
+            n -= static_cast<size_t>(piece);
+        }
+        return true;
+    };
     const size_t nlen = std::strlen(name);
     const size_t hlen = header != nullptr ? std::strlen(header) : 0;
-    const auto n = static_cast<size_t>(len);
-    // The whole block, and the NUL the base64 core writes after its text;
-    // the sum saturates (a block that large goes in pieces anyway).
-    size_t total = 1;
-    for (const size_t part :
-         {kBeginLen + kTailLen, nlen, hlen != 0 ? hlen + 1 : 0, body_chars(n), kEndLen + kTailLen, nlen}) {
-        total = part > SIZE_MAX - total ? SIZE_MAX : total + part;
-    }
-    BlockWriter w(bp, total < kWriteBuffer ? total : kWriteBuffer);
-    if (!w.ready()) {
-        return 0;
-    }
-    auto bio_failed = [] {
+    if (!put(kBegin, kBeginLen) || !put(name, nlen) || !put(kTail, kTailLen) ||
+        (hlen != 0 && (!put(header, hlen) || !put("\n", 1)))) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
         return 0;
-    };
-    if (!w.put(kBegin, kBeginLen) || !w.put(name, nlen) || !w.put(kTail, kTailLen) ||
-        (hlen != 0 && (!w.put(header, hlen) || !w.put("\n", 1)))) {
-        return bio_failed();
     }
-    // The body in whole lines, as many as the buffer has room for, the
-    // last (shorter) line ended by a newline too.
-    const EVP_ENCODE_CTX lines{};  // no flags: a newline after every 48 bytes
-    size_t chars = 0;
-    size_t left = n;
-    while (left > 0) {
-        if (body_chars(left) + 1 > w.free_space() && w.free_space() < kLineChars + 1 && !w.flush()) {
-            return bio_failed();
-        }
-        const size_t take =
-            body_chars(left) + 1 <= w.free_space() ? left : (w.free_space() - 1) / kLineChars * kBodyBytes;
-        unsigned char *out = w.room(body_chars(take) + 1);
-        if (out == nullptr) {
-            return bio_failed();
-        }
-        size_t o = kvrl::evp::evp_base64_encode_blocks(&lines, out, data, take);
-        if (take % kBodyBytes != 0) {
-            out[o++] = '\n';
-        }
-        w.commit(o);
-        chars += o;
-        data += take;
-        left -= take;
+    // The output of one piece of input: a piece of 5,120 bytes and the 47
+    // the encoder may hold back give at most 108 lines of 65 characters.
+    // It may hold the base64 of a private key: wiped when released.
+    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC_ARRAY(kWriteLines, PEM_BUFSIZE));
+    if (buf == nullptr) {
+        return 0;
     }
-    if (!w.put(kEnd, kEndLen) || !w.put(name, nlen) || !w.put(kTail, kTailLen) || !w.flush()) {
-        return bio_failed();
+    const size_t buflen = static_cast<size_t>(kWriteLines) * PEM_BUFSIZE;
+    long total = 0;
+    int outl = 0;
+    int ret = 0;
+    int reason = 0;  // raised here, under this function's name
+    [&] {
+        while (len > 0) {
+            const int n = len > kWritePiece ? kWritePiece : static_cast<int>(len);
+            if (EVP_EncodeUpdate(ctx.get(), buf, &outl, data, n) != 1) {
+                reason = ERR_R_EVP_LIB;
+                return;
+            }
+            if (outl > 0 && !put(buf, static_cast<size_t>(outl))) {
+                reason = ERR_R_BIO_LIB;
+                return;
+            }
+            total += outl;
+            data += n;
+            len -= n;
+        }
+        EVP_EncodeFinal(ctx.get(), buf, &outl);
+        if ((outl > 0 && !put(buf, static_cast<size_t>(outl))) || !put(kEnd, kEndLen) || !put(name, nlen) ||
+            !put(kTail, kTailLen)) {
+            reason = ERR_R_BIO_LIB;
+            return;
+        }
+        total += outl;
+        ret = total > INT_MAX ? INT_MAX : static_cast<int>(total);
+    }();
+    if (reason != 0) {
+        KVRL_RAISE(ERR_LIB_PEM, reason);
     }
-    return static_cast<int>(chars);
+    KVRL_CLEAR_FREE(buf, buflen);
+    return ret;
 }
 
 int PEM_get_EVP_CIPHER_INFO(char *header, EVP_CIPHER_INFO *cipher) {
@@ -981,7 +798,7 @@ int PEM_bytes_read_bio(unsigned char **pdata, long *plen, char **pnm, const char
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    return kvrl_pem_bytes_read_bio_flags(pdata, plen, pnm, name, bp, cb, u, PEM_FLAG_LENIENT_LINES);
+    return pem_bytes_read_bio_flags(pdata, plen, pnm, name, bp, cb, u, PEM_FLAG_LENIENT_LINES);
 }
 
 int PEM_bytes_read_bio_secmem(unsigned char **pdata, long *plen, char **pnm, const char *name, BIO *bp,
@@ -990,7 +807,7 @@ int PEM_bytes_read_bio_secmem(unsigned char **pdata, long *plen, char **pnm, con
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    return kvrl_pem_bytes_read_bio_flags(pdata, plen, pnm, name, bp, cb, u, PEM_FLAG_SECURE | PEM_FLAG_LENIENT_LINES);
+    return pem_bytes_read_bio_flags(pdata, plen, pnm, name, bp, cb, u, PEM_FLAG_SECURE | PEM_FLAG_LENIENT_LINES);
 }
 
 void *PEM_ASN1_read_bio(d2i_of_void *d2i, const char *name, BIO *bp, void **x, pem_password_cb *cb, void *u) {
@@ -1014,13 +831,13 @@ void *PEM_ASN1_read_bio(d2i_of_void *d2i, const char *name, BIO *bp, void **x, p
 
 int PEM_ASN1_write_bio(i2d_of_void *i2d, const char *name, BIO *bp, const void *x, const EVP_CIPHER *enc,
                        const unsigned char *kstr, int klen, pem_password_cb *callback, void *u) {
-    return write_bio_internal(Encoder{i2d, nullptr, nullptr, false}, name, bp, x, enc, kstr, klen, callback, u);
+    return PEM_ASN1_write_bio_internal(i2d, nullptr, nullptr, name, bp, x, enc, kstr, klen, callback, u);
 }
 
 int PEM_ASN1_write_bio_ctx(KVRL_I2D_CTX_FN *i2d, void *vctx, const char *name, BIO *bp, const void *x,
                            const EVP_CIPHER *enc, const unsigned char *kstr, int klen, pem_password_cb *callback,
                            void *u) {
-    return write_bio_internal(Encoder{nullptr, i2d, vctx, false}, name, bp, x, enc, kstr, klen, callback, u);
+    return PEM_ASN1_write_bio_internal(nullptr, i2d, vctx, name, bp, x, enc, kstr, klen, callback, u);
 }
 
 int PEM_def_callback(char *buf, int num, int rwflag, void *userdata) {

@@ -29,10 +29,14 @@ constexpr UI_METHOD kNullMethod = {
     .destructor = nullptr,
     .prompt_constructor = nullptr,
     .ex_data = {},
-    .constant = true,
 };
 
-void free_string(UI_STRING *uis) {
+// The library's records that are read-only data (the empty method and the
+// 68k record): a write through a setter would fault, so the setters refuse
+// them as they refuse null.
+bool read_only_method(const UI_METHOD *m) { return m == &kNullMethod || m == kvrl::ui::UI_get_builtin_method_68k(); }
+
+void ui_free_string(UI_STRING *uis) {
     if (uis == nullptr) {
         return;
     }
@@ -73,22 +77,27 @@ int append_string(UI *ui, UI_STRING *s) {
     if (ui->strings == nullptr) {
         ui->strings = KOVREL_sk_create();
         if (ui->strings == nullptr) {
-            free_string(s);
+            ui_free_string(s);
             return -1;
         }
     }
     const int n = KOVREL_sk_append(ui->strings, s);
     if (n <= 0) {
-        free_string(s);
+        ui_free_string(s);
         return n - 1;
     }
     return n;
 }
 
+// With copied, the texts are the dup forms' copies: the record takes them,
+// and they are freed here when no record is made.
 int general_allocate_string(UI *ui, const char *prompt, bool copied, int type, int input_flags, char *result_buf,
                             int minsize, int maxsize, const char *test_buf) {
     UI_STRING *s = general_allocate_prompt(prompt, copied, type, input_flags, result_buf);
     if (s == nullptr) {
+        if (copied) {
+            KVRL_FREE(const_cast<char *>(prompt));
+        }
         return -1;
     }
     s->result_minsize = minsize;
@@ -99,17 +108,23 @@ int general_allocate_string(UI *ui, const char *prompt, bool copied, int type, i
 
 int general_allocate_boolean(UI *ui, const char *prompt, const char *action_desc, const char *ok_chars,
                              const char *cancel_chars, bool copied, int type, int input_flags, char *result_buf) {
+    UI_STRING *s = nullptr;
     if (ok_chars == nullptr || cancel_chars == nullptr) {
         KVRL_RAISE(ERR_LIB_UI, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
-    }
-    for (const char *p = ok_chars; *p != '\0'; ++p) {
-        if (std::strchr(cancel_chars, *p) != nullptr) {
-            KVRL_RAISE(ERR_LIB_UI, UI_R_COMMON_OK_AND_CANCEL_CHARACTERS);
+    } else {
+        for (const char *p = ok_chars; *p != '\0'; ++p) {
+            if (std::strchr(cancel_chars, *p) != nullptr) {
+                KVRL_RAISE(ERR_LIB_UI, UI_R_COMMON_OK_AND_CANCEL_CHARACTERS);
+            }
         }
+        s = general_allocate_prompt(prompt, copied, type, input_flags, result_buf);
     }
-    UI_STRING *s = general_allocate_prompt(prompt, copied, type, input_flags, result_buf);
     if (s == nullptr) {
+        if (copied) {
+            for (const char *t : {prompt, action_desc, ok_chars, cancel_chars}) {
+                KVRL_FREE(const_cast<char *>(t));
+            }
+        }
         return -1;
     }
     s->action_desc = action_desc;
@@ -118,34 +133,8 @@ int general_allocate_boolean(UI *ui, const char *prompt, const char *action_desc
     return append_string(ui, s);
 }
 
-// The dup forms: the text copied first; the copy belongs to the record
-// once one is made (freed with it, also when appending fails).
-int dup_string(UI *ui, const char *text, int type, int input_flags, char *result_buf, int minsize, int maxsize,
-               const char *test_buf) {
-    if (ui == nullptr) {
-        KVRL_RAISE(ERR_LIB_UI, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
-    }
-    if (text == nullptr) {
-        KVRL_RAISE(ERR_LIB_UI, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
-    }
-    char *copy = KOVREL_str_clone(text, __FILE__, __LINE__);
-    if (copy == nullptr) {
-        return -1;
-    }
-    UI_STRING *s = general_allocate_prompt(copy, true, type, input_flags, result_buf);
-    if (s == nullptr) {
-        KVRL_FREE(copy);
-        return -1;
-    }
-    s->result_minsize = minsize;
-    s->result_maxsize = maxsize;
-    s->test_buf = test_buf;
-    return append_string(ui, s);
-}
-
-// Copies of the texts for the dup forms, released together on failure.
+// The texts of the dup forms, copied first (a null text stays null and is
+// refused where the record is made); a failed copy releases those made.
 struct Copies {
     char *t[4] = {};
     bool add(int i, const char *s) {
@@ -163,13 +152,28 @@ struct Copies {
     }
 };
 
-UI_STRING *string_at(UI *ui, int i) {
+int dup_string(UI *ui, const char *text, int type, int input_flags, char *result_buf, int minsize, int maxsize,
+               const char *test_buf) {
+    if (ui == nullptr) {
+        KVRL_RAISE(ERR_LIB_UI, ERR_R_PASSED_NULL_PARAMETER);
+        return -1;
+    }
+    Copies c;
+    if (!c.add(0, text)) {
+        return -1;
+    }
+    return general_allocate_string(ui, c.t[0], true, type, input_flags, result_buf, minsize, maxsize, test_buf);
+}
+
+// The string at index i, or null with the reason of a bad index, which
+// the caller raises under its own name.
+UI_STRING *string_at(UI *ui, int i, int *reason) {
     if (i < 0) {
-        KVRL_RAISE(ERR_LIB_UI, UI_R_INDEX_TOO_SMALL);
+        *reason = UI_R_INDEX_TOO_SMALL;
         return nullptr;
     }
     if (i >= KOVREL_sk_count(ui->strings)) {
-        KVRL_RAISE(ERR_LIB_UI, UI_R_INDEX_TOO_LARGE);
+        *reason = UI_R_INDEX_TOO_LARGE;
         return nullptr;
     }
     return static_cast<UI_STRING *>(KOVREL_sk_get(ui->strings, i));
@@ -237,7 +241,7 @@ void UI_free(UI *ui) {
     }
     release_dup_data(ui);
     for (int i = 0, n = KOVREL_sk_count(ui->strings); i < n; ++i) {
-        free_string(static_cast<UI_STRING *>(KOVREL_sk_get(ui->strings, i)));
+        ui_free_string(static_cast<UI_STRING *>(KOVREL_sk_get(ui->strings, i)));
     }
     KOVREL_sk_release(ui->strings);
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_UI, ui, &ui->ex_data);
@@ -287,32 +291,12 @@ int UI_dup_input_boolean(UI *ui, const char *prompt, const char *action_desc, co
         KVRL_RAISE(ERR_LIB_UI, ERR_R_PASSED_NULL_PARAMETER);
         return -1;
     }
-    if (prompt == nullptr || ok_chars == nullptr || cancel_chars == nullptr) {
-        KVRL_RAISE(ERR_LIB_UI, ERR_R_PASSED_NULL_PARAMETER);
-        return -1;
-    }
     Copies c;
     if (!c.add(0, prompt) || !c.add(1, action_desc) || !c.add(2, ok_chars) || !c.add(3, cancel_chars)) {
         c.release();
         return -1;
     }
-    // The texts belong to the record from here on, also when adding fails
-    // (append_string frees the record with them); without a record they
-    // are released here.
-    UI_STRING *s = general_allocate_prompt(c.t[0], true, UIT_BOOLEAN, flags, result_buf);
-    if (s == nullptr) {
-        c.release();
-        return -1;
-    }
-    for (const char *p = c.t[2]; *p != '\0'; ++p) {
-        if (std::strchr(c.t[3], *p) != nullptr) {
-            KVRL_RAISE(ERR_LIB_UI, UI_R_COMMON_OK_AND_CANCEL_CHARACTERS);
-        }
-    }
-    s->action_desc = c.t[1];
-    s->ok_chars = c.t[2];
-    s->cancel_chars = c.t[3];
-    return append_string(ui, s);
+    return general_allocate_boolean(ui, c.t[0], c.t[1], c.t[2], c.t[3], true, UIT_BOOLEAN, flags, result_buf);
 }
 
 int UI_add_info_string(UI *ui, const char *text) {
@@ -404,16 +388,26 @@ const char *UI_get0_result(UI *ui, int i) {
     if (ui == nullptr) {
         return nullptr;
     }
-    UI_STRING *s = string_at(ui, i);
-    return s != nullptr ? UI_get0_result_string(s) : nullptr;
+    int reason = 0;
+    UI_STRING *s = string_at(ui, i, &reason);
+    if (s == nullptr) {
+        KVRL_RAISE(ERR_LIB_UI, reason);
+        return nullptr;
+    }
+    return UI_get0_result_string(s);
 }
 
 int UI_get_result_length(UI *ui, int i) {
     if (ui == nullptr) {
         return -1;
     }
-    UI_STRING *s = string_at(ui, i);
-    return s != nullptr ? UI_get_result_string_length(s) : -1;
+    int reason = 0;
+    UI_STRING *s = string_at(ui, i, &reason);
+    if (s == nullptr) {
+        KVRL_RAISE(ERR_LIB_UI, reason);
+        return -1;
+    }
+    return UI_get_result_string_length(s);
 }
 
 int UI_process(UI *ui) {
@@ -565,7 +559,9 @@ UI_METHOD *UI_create_method(const char *name) {
 }
 
 void UI_destroy_method(UI_METHOD *ui_method) {
-    if (ui_method == nullptr || ui_method->constant) {
+    // The library's own records were not made by UI_create_method: freeing
+    // one would release what was never allocated.
+    if (ui_method == nullptr || read_only_method(ui_method) || ui_method == kvrl::ui::builtin_method()) {
         return;
     }
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_UI_METHOD, ui_method, &ui_method->ex_data);
@@ -573,15 +569,13 @@ void UI_destroy_method(UI_METHOD *ui_method) {
     KVRL_FREE(ui_method);
 }
 
-// The setters refuse the library's constant methods as they refuse null:
-// those records are shared by every caller.
-#define KVRL_UI_SETTER(fn, member, type)             \
-    int fn(UI_METHOD *method, type value) {          \
-        if (method == nullptr || method->constant) { \
-            return -1;                               \
-        }                                            \
-        method->member = value;                      \
-        return 0;                                    \
+#define KVRL_UI_SETTER(fn, member, type)                     \
+    int fn(UI_METHOD *method, type value) {                  \
+        if (method == nullptr || read_only_method(method)) { \
+            return -1;                                       \
+        }                                                    \
+        method->member = value;                              \
+        return 0;                                            \
     }
 KVRL_UI_SETTER(UI_method_set_opener, opener, UI_open_fn)
 KVRL_UI_SETTER(UI_method_set_writer, writer, UI_write_fn)
@@ -592,7 +586,7 @@ KVRL_UI_SETTER(UI_method_set_prompt_constructor, prompt_constructor, UI_prompt_f
 #undef KVRL_UI_SETTER
 
 int UI_method_set_data_duplicator(UI_METHOD *method, UI_dup_data_fn duplicator, UI_destroy_data_fn destructor) {
-    if (method == nullptr || method->constant) {
+    if (method == nullptr || read_only_method(method)) {
         return -1;
     }
     method->duplicator = duplicator;
@@ -601,7 +595,7 @@ int UI_method_set_data_duplicator(UI_METHOD *method, UI_dup_data_fn duplicator, 
 }
 
 int UI_method_set_ex_data(UI_METHOD *method, int idx, void *data) {
-    if (method == nullptr || method->constant) {
+    if (method == nullptr || read_only_method(method)) {
         return -1;
     }
     return CRYPTO_set_ex_data(&method->ex_data, idx, data) == 1 ? 0 : -1;

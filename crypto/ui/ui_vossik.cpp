@@ -84,7 +84,6 @@ KVRL_OPENER_DATA kvrl::OpenerVar<UI_METHOD> g_vossik_method{UI_METHOD{
     .destructor = nullptr,
     .prompt_constructor = nullptr,
     .ex_data = {},
-    .constant = true,
 }};
 
 // MOVEQ #1,D0; RTS.
@@ -117,7 +116,6 @@ const UI_METHOD kVossikMethod68k = {
     .destructor = nullptr,
     .prompt_constructor = nullptr,
     .ex_data = {},
-    .constant = true,
 };
 
 }  // namespace

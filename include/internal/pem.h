@@ -11,25 +11,8 @@ int kvrl_pem_check_suffix(const char *label, const char *suffix);
 // PEM_bytes_read_bio with the reader flags of PEM_read_bio_ex: reads blocks
 // until one whose label satisfies name, decrypts it as its header says and
 // gives its bytes (and its label, when pnm is not null).  1 or 0.
-int kvrl_pem_bytes_read_bio_flags(unsigned char **pdata, long *plen, char **pnm, const char *name, BIO *bp,
-                                  pem_password_cb *cb, void *u, unsigned flags);
-
-// PEM_read_bio_ex under PEM_FLAG_SECURE for a reader that cannot know what
-// a block holds (the decoder chain): the header and body of a private or
-// unknown label come in secure memory, those of a public one (a
-// certificate, a CRL, a request, a public key) and every label in ordinary
-// memory, which costs no lock.  The caller frees all three with
-// KOVREL_free (it knows either kind).
-int kvrl_pem_read_bio_secret_secure(BIO *bp, char **name, char **header, unsigned char **data, long *len,
-                                    unsigned int flags);
-
-// PEM_ASN1_write_bio_ctx for the library's own encoders, which make their
-// buffer: i2d is called once, with *out null, and hands back a new block
-// of the encoding (wiped and released here), so that nothing is measured
-// twice.  The results and errors are PEM_ASN1_write_bio_ctx's.
-int kvrl_pem_write_bio_encoded(KVRL_I2D_CTX_FN *i2d, void *vctx, const char *name, BIO *bp, const void *x,
-                               const EVP_CIPHER *enc, const unsigned char *kstr, int klen, pem_password_cb *callback,
-                               void *u);
+int pem_bytes_read_bio_flags(unsigned char **pdata, long *plen, char **pnm, const char *name, BIO *bp,
+                             pem_password_cb *cb, void *u, unsigned flags);
 
 // ---- Microsoft key blobs and PVK files (crypto/pem/pvkfmt.cpp) -------------
 //

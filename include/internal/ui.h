@@ -12,7 +12,7 @@
 struct library_base;
 
 struct ui_method_st {
-    const char *name;  // owned, except in the library's constant methods
+    const char *name;  // owned, except in the library's own records
     UI_open_fn opener;
     UI_write_fn writer;
     UI_flush_fn flusher;
@@ -22,7 +22,6 @@ struct ui_method_st {
     UI_destroy_data_fn destructor;
     UI_prompt_fn prompt_constructor;
     CRYPTO_EXTRA_DATA ex_data;
-    bool constant;  // one of the library's own records: never changed or freed
 };
 
 struct ui_string_st {

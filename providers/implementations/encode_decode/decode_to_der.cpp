@@ -361,7 +361,7 @@ int pem2der_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
     char *label = nullptr, *header = nullptr;
     unsigned char *body = nullptr;
     long len = 0;
-    const int read = kvrl_pem_read_bio_secret_secure(in, &label, &header, &body, &len, PEM_FLAG_LENIENT_LINES);
+    const int read = PEM_read_bio(in, &label, &header, &body, &len);
     BIO_free(in);
     if (!read) {
         return 1;
@@ -403,9 +403,8 @@ int pem2der_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
     }
     KOVREL_free(label);
     KOVREL_free(header);
-    // A secure block (a body that may be secret) is wiped whole when
-    // released; a public one is plain memory.
-    KOVREL_free(body);
+    // The body may be a private key: wiped when released.
+    KVRL_CLEAR_FREE(body, static_cast<size_t>(len));
     return ok;
 }
 

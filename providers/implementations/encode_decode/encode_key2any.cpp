@@ -700,10 +700,10 @@ int write_type_specific(const WriteArgs &a, int level) {
         return ok;
     }
     PemEncode enc{a.to_der, a.ctx};
-    const int r = priv ? kvrl_pem_write_bio_encoded(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher,
-                                                    nullptr, 0, &kvrl_pw_pem_password, &a.ctx->pwdata)
-                       : kvrl_pem_write_bio_encoded(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher,
-                                                    nullptr, 0, nullptr, nullptr);
+    const int r = priv ? PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
+                                                &kvrl_pw_pem_password, &a.ctx->pwdata)
+                       : PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
+                                                nullptr, nullptr);
     return r > 0 ? 1 : 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,12 +130,11 @@ std::string plain_block(const std::string &name, const std::string &header, cons
     return s + "-----END " + name + "-----\n";
 }
 
-// The writer gathers a block in a buffer of up to 8 KB and encodes the body
-// a run of lines at a time: blocks of every length around the line ends,
-// around the buffer's size (a block of 5,900 to 6,100 bytes fills it) and
-// far beyond it, with labels and headers short and longer than the buffer,
-// come out as the plain writer puts them, and the result counts the body's
-// characters.
+// The writer encodes the body in pieces of 5,120 bytes into a buffer of
+// 8 KB: blocks of every length around the line ends, around the piece and
+// buffer sizes and far beyond them, with labels and headers short and
+// longer than the buffer, come out as the plain writer puts them, and the
+// result counts the body's characters.
 TEST_F(PemEnvelope, WrittenBlocksAreThoseOfAPlainWriter) {
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 150; ++n) {
@@ -404,9 +404,6 @@ TEST_F(PemEnvelope, MemoryAndLineByLineReadingAgree) {
             for (const Kind k : {Kind::read_only, Kind::growable, Kind::secure}) {
                 EXPECT_EQ(read_all(k, text, flags), by_line) << "kind " << static_cast<int>(k);
             }
-            // The decoder chain's reader, which keeps only a secret block in
-            // secure memory, reads the same blocks.
-            EXPECT_EQ(read_all(Kind::read_only, text, flags, kvrl_pem_read_bio_secret_secure), by_line);
         }
     }
     // The line-by-line reading itself: the first block of two, and the
@@ -556,6 +553,49 @@ TEST_F(PemEnvelope, WritingRefusesStreamCiphersAndEmptyEncodings) {
     BIO_free(b);
 }
 
+// Each failure is recorded under the function that the reason table names:
+// the writer's short write, the base64 error of a read, the refused
+// passphrase of an encrypting writer, a missing end line.
+TEST_F(PemEnvelope, FailuresNameTheirFunction) {
+    const std::string bad_body = "-----BEGIN T-----\nA*==\n-----END T-----\n";
+    const std::string no_end = "-----BEGIN T-----\nAQID\n";
+    const Bytes data = bytes(100);
+    const struct {
+        const char *what;
+        std::function<int()> run;
+        int reason;
+        const char *func;
+    } cases[] = {
+        {"short write",
+         [&] {
+             BIO *ro = BIO_new_mem_buf("x", 1);
+             const int r = PEM_write_bio(ro, "T", nullptr, data.data(), static_cast<long>(data.size()));
+             BIO_free(ro);
+             return r;
+         },
+         ERR_R_BIO_LIB, "PEM_write_bio"},
+        {"bad base64", [&] { return read_block(bad_body).ok; }, PEM_R_BAD_BASE64_DECODE, "PEM_read_bio_ex"},
+        {"no end line", [&] { return read_block(no_end).ok; }, PEM_R_BAD_END_LINE, "get_header_and_data"},
+        {"no passphrase",
+         [&] {
+             pem_password_cb *none = [](char *, int, int, void *) { return 0; };
+             return write_asn1(data, EVP_get_cipherbyname("AES-128-CBC"), nullptr, none).empty() ? 0 : 1;
+         },
+         PEM_R_READ_KEY, "PEM_ASN1_write_bio_internal"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ERR_clear_all();
+        EXPECT_EQ(c.run(), 0);
+        const char *func = nullptr;
+        const uint32_t code = ERR_peek_newest_full(nullptr, nullptr, &func, nullptr, nullptr);
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PEM);
+        EXPECT_EQ(ERR_CODE_REASON(code), ERR_CODE_REASON(c.reason));
+        EXPECT_STREQ(func, c.func);
+        ERR_clear_all();
+    }
+}
+
 TEST_F(PemEnvelope, LabelRule) {
     const std::string cert = write_block("CERTIFICATE", nullptr, bytes(5));
     // EC keys join the legacy key methods with their own issue; RSA has a traditional decoder now.
@@ -627,14 +667,14 @@ TEST(PemWipe, NoReleasedBlockHoldsAPassphraseOrPlaintext) {
     const std::string plain = write_block("RSA PRIVATE KEY", nullptr, der);
     back = read_asn1(plain, nullptr);
     ASSERT_NE(back, nullptr);
-    // The decoder chain's reader, which keeps public blocks in ordinary
-    // memory, still keeps a private key's body secure: wiped when freed.
+    // A read under PEM_FLAG_SECURE keeps a private key's body in secure
+    // memory: wiped when freed.
     const std::string pkcs8 = write_block("PRIVATE KEY", nullptr, der);
     BIO *in = BIO_new_mem_buf(pkcs8.data(), static_cast<int>(pkcs8.size()));
     char *name = nullptr, *header = nullptr;
     unsigned char *data = nullptr;
     long len = 0;
-    ASSERT_EQ(kvrl_pem_read_bio_secret_secure(in, &name, &header, &data, &len, PEM_FLAG_LENIENT_LINES), 1);
+    ASSERT_EQ(PEM_read_bio_ex(in, &name, &header, &data, &len, PEM_FLAG_LENIENT_LINES | PEM_FLAG_SECURE), 1);
     EXPECT_EQ(Bytes(data, data + len), der);
     KOVREL_free(name);
     KOVREL_free(header);

@@ -10,7 +10,12 @@
 #include <kovrel/pem.h>
 #include <kovrel/ui.h>
 
+#include "internal/ui.h"
+
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -182,6 +187,51 @@ TEST_F(UiProcess, ResultsOutsideTheStringsNameTheirIndex) {
     ERR_clear_all();
 }
 
+// The errors of a failed call, oldest first, each with the function that
+// recorded it: the index errors are the result getters', and a dup yes/no
+// string checks its characters before its prompt, as the add form does.
+TEST_F(UiProcess, FailuresNameTheirFunctionInOrder) {
+    using Record = std::pair<int, std::string>;
+    UiOwner u(UI_null());
+    char buf[8] = {};
+    ASSERT_EQ(UI_add_input_string(u.ui, "p", 0, buf, 0, 7), 1);
+    const struct {
+        const char *what;
+        std::function<int()> run;
+        std::vector<Record> raised;
+    } cases[] = {
+        {"index -1",
+         [&] { return UI_get0_result(u.ui, -1) != nullptr ? 1 : 0; },
+         {{UI_R_INDEX_TOO_SMALL, "UI_get0_result"}}},
+        {"index past the strings",
+         [&] { return UI_get_result_length(u.ui, 1) >= 0 ? 1 : 0; },
+         {{UI_R_INDEX_TOO_LARGE, "UI_get_result_length"}}},
+        {"dup yes/no, shared characters, no buffer",
+         [&] { return UI_dup_input_boolean(u.ui, "?", nullptr, "yY", "nNy", 0, nullptr) > 0 ? 1 : 0; },
+         {{UI_R_COMMON_OK_AND_CANCEL_CHARACTERS, "general_allocate_boolean"},
+          {UI_R_NO_RESULT_BUFFER, "general_allocate_prompt"}}},
+        {"dup yes/no without ok characters",
+         [&] { return UI_dup_input_boolean(u.ui, "?", nullptr, nullptr, "n", 0, buf) > 0 ? 1 : 0; },
+         {{ERR_CODE_REASON(ERR_R_PASSED_NULL_PARAMETER), "general_allocate_boolean"}}},
+        {"dup input without prompt",
+         [&] { return UI_dup_input_string(u.ui, nullptr, 0, buf, 0, 7) > 0 ? 1 : 0; },
+         {{ERR_CODE_REASON(ERR_R_PASSED_NULL_PARAMETER), "general_allocate_prompt"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ERR_clear_all();
+        EXPECT_EQ(c.run(), 0);
+        std::vector<Record> got;
+        const char *func = nullptr;
+        while (const uint32_t code = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr)) {
+            EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_UI);
+            got.emplace_back(ERR_CODE_REASON(code), func != nullptr ? func : "");
+        }
+        EXPECT_EQ(got, c.raised);
+    }
+    EXPECT_EQ(KOVREL_sk_count(u.ui->strings), 1);
+}
+
 TEST_F(UiProcess, ConstructedPromptsHaveNoColon) {
     UiOwner u(UI_null());
     char *p = UI_construct_prompt(u.ui, "pass phrase", "key.pem");
@@ -217,12 +267,42 @@ TEST_F(UiProcess, DuplicatedUserDataIsReleasedWithTheUi) {
     UI_destroy_method(m);
 }
 
-TEST_F(UiProcess, ConstantMethodsRefuseChanges) {
+// The native platform record lives in the opener's data and takes the
+// setters like a method of the caller's (the opener's UIs then use what
+// was set); the empty method and the 68k record are read-only data and
+// refuse them.  None of the library's records is freed.
+TEST_F(UiProcess, OnlyReadOnlyMethodsRefuseChanges) {
     auto *builtin = const_cast<UI_METHOD *>(UI_get_builtin_method());
-    EXPECT_EQ(UI_method_set_reader(builtin, nullptr), -1);
-    EXPECT_NE(UI_method_get_reader(builtin), nullptr);
+    const UI_read_fn platform_reader = UI_method_get_reader(builtin);
+    ASSERT_NE(platform_reader, nullptr);
+    static int reads = 0;
+    reads = 0;
+    const UI_read_fn counting = [](UI *ui, UI_STRING *uis) {
+        ++reads;
+        return UI_set_result(ui, uis, "typed") >= 0 ? 1 : 0;
+    };
+    EXPECT_EQ(UI_method_set_reader(builtin, counting), 0);
+    EXPECT_EQ(UI_method_get_reader(builtin), counting);
+    {
+        UiOwner u(nullptr);  // the default: the platform record
+        char buf[8] = {};
+        ASSERT_EQ(UI_add_input_string(u.ui, "p", 0, buf, 0, 7), 1);
+        EXPECT_EQ(UI_process(u.ui), 0);
+        EXPECT_STREQ(buf, "typed");
+    }
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(UI_method_set_reader(builtin, platform_reader), 0);
     UI_destroy_method(builtin);  // ignored
-    EXPECT_EQ(UI_method_get_reader(UI_null()), nullptr);
+    EXPECT_EQ(UI_method_get_reader(builtin), platform_reader);
+    for (const UI_METHOD *ro : {UI_null(), kvrl::ui::UI_get_builtin_method_68k()}) {
+        auto *m = const_cast<UI_METHOD *>(ro);
+        const UI_read_fn before = UI_method_get_reader(m);
+        EXPECT_EQ(UI_method_set_reader(m, counting), -1);
+        EXPECT_EQ(UI_method_set_data_duplicator(m, nullptr, nullptr), -1);
+        EXPECT_EQ(UI_method_set_ex_data(m, 0, nullptr), -1);
+        UI_destroy_method(m);  // ignored
+        EXPECT_EQ(UI_method_get_reader(m), before);
+    }
     EXPECT_EQ(UI_get_default_method(), UI_get_builtin_method());
     UI_set_default_method(UI_null());
     EXPECT_EQ(UI_get_default_method(), UI_null());
