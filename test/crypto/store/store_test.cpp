@@ -645,6 +645,40 @@ TEST_F(Store, RawSymmetricKeysAndTheirLimit) {
     }
 }
 
+// A setting given twice is refused by the decoder of the loader's own
+// parameter list, and the error names that decoder; the store framework
+// hands settings on one by one, so the loader is called directly here.
+TEST_F(Store, ARepeatedSettingNamesTheLoadersDecoder) {
+    KVRL_PROVIDER *prov = KVRL_PROVIDER_activate_with_params(nullptr, "default", nullptr);
+    ASSERT_NE(prov, nullptr);
+    void *provctx = KVRL_PROVIDER_get0_provider_ctx(prov);
+    auto fn = [](int id) {
+        for (const KVRL_DISPATCH *d = kvrl_file_store_functions; d->function_id != 0; ++d) {
+            if (d->function_id == id) {
+                return d->function;
+            }
+        }
+        return static_cast<void (*)()>(nullptr);
+    };
+    auto open = reinterpret_cast<void *(*)(void *, const char *)>(fn(KVRL_FUNC_STORE_OPEN));
+    auto set = reinterpret_cast<int (*)(void *, const KVRL_PARAM *)>(fn(KVRL_FUNC_STORE_SET_CTX_PARAMS));
+    auto close = reinterpret_cast<int (*)(void *)>(fn(KVRL_FUNC_STORE_CLOSE));
+    ASSERT_TRUE(open != nullptr && set != nullptr && close != nullptr);
+    for (const std::string &uri : {write("one.pem", fixture("certtool_rsa_spki.pem")), dir_}) {
+        SCOPED_TRACE(uri);
+        void *loader = open(provctx, uri.c_str());
+        ASSERT_NE(loader, nullptr);
+        int expect = KVRL_STORE_INFO_CERT;
+        const KVRL_PARAM twice[] = {KVRL_PARAM_make_int(KVRL_STORE_PARAM_EXPECT, &expect),
+                                    KVRL_PARAM_make_int(KVRL_STORE_PARAM_EXPECT, &expect), KVRL_PARAM_make_end()};
+        ERR_clear_all();
+        EXPECT_EQ(set(loader, twice), 0);
+        EXPECT_EQ(kvrl_test::repeat_refused_by(), "file_set_ctx_params_decoder");
+        EXPECT_EQ(close(loader), 1);
+    }
+    KVRL_PROVIDER_release(prov);
+}
+
 // The loader's parameters: a subject on a file, find and search support.
 TEST_F(Store, SearchesAndFind) {
     const std::string path = write("one.pem", fixture("certtool_rsa_spki.pem"));
