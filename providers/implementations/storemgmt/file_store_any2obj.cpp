@@ -14,6 +14,7 @@
 #include <kovrel/decoder.h>
 #include <kovrel/err.h>
 
+#include "internal/asn1.h"
 #include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/handout.h"
@@ -107,14 +108,20 @@ bool read_all(BIO *in, unsigned char *buf, size_t len) {
 int der2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_cb, void *data_cbarg,
                    KVRL_PASSPHRASE_CALLBACK, void *) {
     auto *ctx = static_cast<Any2ObjCtx *>(vctx);
-    unsigned char *der = nullptr;
-    long len = 0;
-    const int read = kvrl::err::quietly([&] { return kvrl_read_der(ctx->provctx, cin, &der, &len); });
-    if (!read || len <= 0) {
-        KVRL_FREE(der);
-        der = nullptr;
-        len = 0;
+    BIO *in = kvrl_bio_new_from_core_bio(ctx->provctx, cin);
+    if (in == nullptr) {
+        return 0;
     }
+    BUF_MEM *mem = nullptr;
+    const int len = kvrl::err::quietly([&] { return asn1_d2i_read_bio(in, &mem); });
+    BIO_free(in);
+    unsigned char *der = nullptr;
+    if (len > 0) {
+        der = reinterpret_cast<unsigned char *>(mem->data);
+        mem->data = nullptr;
+        mem->length = mem->capacity = 0;
+    }
+    BUF_MEM_release(mem);
     // Named as DER: left unnamed, the bytes would also go to the PEM
     // decoder, which finds a block in any text they hold.  Stray bytes
     // framing an object over a bundle's next block would then load that
