@@ -37,10 +37,6 @@
 #include <cstdio>
 #include <cstring>
 
-// The copy of a built decoder chain (decoder_lib.cpp): the instances with
-// references of their own, their decoder contexts made on first use.
-KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src);
-
 namespace {
 
 using kvrl::call_app;

@@ -659,6 +659,9 @@ TEST_F(Store, ObjectDecodersPassTheirKindOn) {
     big_blob[12] = 0x00;  // 409,600 bits: a body above 102,400 bytes
     big_blob[13] = 0x40;
     big_blob[14] = 0x06;
+    // A DSA PVK header that announces no salt and no key: whole as it is.
+    std::string empty_pvk = vec("dsa1024.pvk").substr(0, 24);
+    empty_pvk.replace(20, 4, std::string(4, '\0'));
     enum Row { kDer, kBlob, kPvk, kRaw };
     const struct {
         const char *what;
@@ -675,6 +678,7 @@ TEST_F(Store, ObjectDecodersPassTheirKindOn) {
         {"a PVK file as a BLOB", kBlob, vec("dsa1024.pvk"), nullptr, "nothing"},
         {"a DSA PVK file", kPvk, vec("dsa1024.pvk"), nullptr,
          "data-type=DSA input-type=pvk type=2 data=" + std::to_string(vec("dsa1024.pvk").size())},
+        {"a PVK header without body", kPvk, empty_pvk, nullptr, "data-type=DSA input-type=pvk type=2 data=24"},
         {"a BLOB as PVK", kPvk, vec("rsa2048_private.blob"), nullptr, "nothing"},
         {"raw bytes", kRaw, std::string(40, 'k'), nullptr, "data-type=SKEY input-type=raw type=5 data=40"},
         {"a structure named", kDer, der, "PrivateKeyInfo",
