@@ -197,7 +197,7 @@ int kvrl_dh_key_ok(const struct dh_st *dh);
 // (0 length: absent).  A seed offset 2 beyond the position reached is
 // preceded by the 2-byte DER tag and length seed_magic, a private offset 4
 // beyond it by the 4-byte priv_magic.
-struct ML_COMMON_PKCS8_FMT {
+struct ML_PKCS8_FORMAT {
     const char *p8_name;
     uint32_t p8_bytes;
     uint32_t p8_shift;
@@ -211,11 +211,11 @@ struct ML_COMMON_PKCS8_FMT {
     uint32_t pub_offset;
     uint32_t pub_length;
 };
-struct ML_COMMON_PKCS8_FMT_PREF {
-    const ML_COMMON_PKCS8_FMT *fmt;  // null ends the list
+struct ML_PKCS8_FORMAT_PREF {
+    const ML_PKCS8_FORMAT *fmt;  // null ends the list
     int32_t pref;
 };
-constexpr int KVRL_ML_COMMON_PKCS8_FMTS = 6;
+constexpr int KVRL_ML_PKCS8_FORMATS = 6;
 
 // The formats a list text enables, in its order: each token (separated by
 // tabs, spaces or commas) selects the first format of the table not yet
@@ -224,5 +224,5 @@ constexpr int KVRL_ML_COMMON_PKCS8_FMTS = 6;
 // caller frees it) of up to seven slots, ended by a null format; null when
 // memory runs out, or with PROV "ml dsa no format" ("no <algorithm name>
 // private key <direction> formats are enabled") when nothing is selected.
-ML_COMMON_PKCS8_FMT_PREF *kvrl_ml_common_pkcs8_fmt_order(const char *algorithm_name, const ML_COMMON_PKCS8_FMT *p8fmt,
-                                                         const char *direction, const char *formats);
+ML_PKCS8_FORMAT_PREF *kvrl_ml_common_pkcs8_fmt_order(const char *algorithm_name, const ML_PKCS8_FORMAT *p8fmt,
+                                                     const char *direction, const char *formats);

@@ -12,12 +12,12 @@
 
 namespace {
 
-constexpr int kSlots = KVRL_ML_COMMON_PKCS8_FMTS + 1;  // the formats and the end
+constexpr int kSlots = KVRL_ML_PKCS8_FORMATS + 1;  // the formats and the end
 
 bool is_separator(char c) { return c == '\t' || c == ' ' || c == ','; }
 
 // Selected formats first, by their preference; the others after them.
-bool before(const ML_COMMON_PKCS8_FMT_PREF &a, const ML_COMMON_PKCS8_FMT_PREF &b) {
+bool before(const ML_PKCS8_FORMAT_PREF &a, const ML_PKCS8_FORMAT_PREF &b) {
     if (a.pref == 0 || b.pref == 0) {
         return a.pref != 0 && b.pref == 0;
     }
@@ -26,22 +26,22 @@ bool before(const ML_COMMON_PKCS8_FMT_PREF &a, const ML_COMMON_PKCS8_FMT_PREF &b
 
 }  // namespace
 
-ML_COMMON_PKCS8_FMT_PREF *kvrl_ml_common_pkcs8_fmt_order(const char *algorithm_name, const ML_COMMON_PKCS8_FMT *p8fmt,
-                                                         const char *direction, const char *formats) {
-    kvrl::OwnedBlock<ML_COMMON_PKCS8_FMT_PREF> order(
-        static_cast<ML_COMMON_PKCS8_FMT_PREF *>(KVRL_ZALLOC_ARRAY(kSlots, sizeof(ML_COMMON_PKCS8_FMT_PREF))));
+ML_PKCS8_FORMAT_PREF *kvrl_ml_common_pkcs8_fmt_order(const char *algorithm_name, const ML_PKCS8_FORMAT *p8fmt,
+                                                     const char *direction, const char *formats) {
+    kvrl::OwnedBlock<ML_PKCS8_FORMAT_PREF> order(
+        static_cast<ML_PKCS8_FORMAT_PREF *>(KVRL_ZALLOC_ARRAY(kSlots, sizeof(ML_PKCS8_FORMAT_PREF))));
     if (order == nullptr) {
         return nullptr;
     }
-    ML_COMMON_PKCS8_FMT_PREF *slots = order.get();
-    for (int i = 0; i < KVRL_ML_COMMON_PKCS8_FMTS; ++i) {
+    ML_PKCS8_FORMAT_PREF *slots = order.get();
+    for (int i = 0; i < KVRL_ML_PKCS8_FORMATS; ++i) {
         slots[i].fmt = &p8fmt[i];
     }
     if (formats == nullptr) {
         return order.release();
     }
     int selected = 0;
-    for (const char *p = formats; selected < KVRL_ML_COMMON_PKCS8_FMTS;) {
+    for (const char *p = formats; selected < KVRL_ML_PKCS8_FORMATS;) {
         while (is_separator(*p)) {
             ++p;
         }
@@ -52,7 +52,7 @@ ML_COMMON_PKCS8_FMT_PREF *kvrl_ml_common_pkcs8_fmt_order(const char *algorithm_n
         while (p[len] != '\0' && !is_separator(p[len])) {
             ++len;
         }
-        for (ML_COMMON_PKCS8_FMT_PREF *s = slots; s != slots + KVRL_ML_COMMON_PKCS8_FMTS; ++s) {
+        for (ML_PKCS8_FORMAT_PREF *s = slots; s != slots + KVRL_ML_PKCS8_FORMATS; ++s) {
             if (s->pref == 0 && KOVREL_str_compare_nocase_n(s->fmt->p8_name, p, len) == 0) {
                 s->pref = ++selected;
                 break;
@@ -65,7 +65,7 @@ ML_COMMON_PKCS8_FMT_PREF *kvrl_ml_common_pkcs8_fmt_order(const char *algorithm_n
                         algorithm_name, direction);
         return nullptr;
     }
-    std::sort(slots, slots + KVRL_ML_COMMON_PKCS8_FMTS, before);
+    std::sort(slots, slots + KVRL_ML_PKCS8_FORMATS, before);
     slots[selected].fmt = nullptr;
     return order.release();
 }

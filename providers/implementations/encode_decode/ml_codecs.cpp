@@ -29,7 +29,7 @@ constexpr uint16_t kShortOctets = 0x04;  // OCTET STRING, one length byte
 
 // The six formats of a set with seed, private key and public key lengths
 // s, k and p, in their default order.
-constexpr std::array<ML_COMMON_PKCS8_FMT, KVRL_ML_COMMON_PKCS8_FMTS> formats_of(uint32_t s, uint32_t k, uint32_t p) {
+constexpr std::array<ML_PKCS8_FORMAT, KVRL_ML_PKCS8_FORMATS> formats_of(uint32_t s, uint32_t k, uint32_t p) {
     return {{
         {"seed-priv", s + k + 10, 0, (kSeqTag << 16) | (s + k + 6), static_cast<uint16_t>((kShortOctets << 8) | s), 6,
          s, (kOctetsTag << 16) | k, 10 + s, k, 0, 0},
@@ -228,7 +228,7 @@ struct MlKem {
 
 // ---- The layout engine --------------------------------------------------------
 
-using FormatOrder = kvrl::OwnedBlock<ML_COMMON_PKCS8_FMT_PREF>;
+using FormatOrder = kvrl::OwnedBlock<ML_PKCS8_FORMAT_PREF>;
 
 // The enabled formats of a direction: the list given, else the provider's
 // setting (unset: all six).
@@ -241,7 +241,7 @@ FormatOrder format_order(const ML_CODEC_SET &s, PROV_CTX *provctx, bool input, c
 }
 
 // A format whose parts have the set's lengths (or none).
-bool lengths_fit(const ML_COMMON_PKCS8_FMT &f, const ML_CODEC_SET &s) {
+bool lengths_fit(const ML_PKCS8_FORMAT &f, const ML_CODEC_SET &s) {
     return (f.seed_length == 0 || f.seed_length == s.seed_bytes) &&
            (f.priv_length == 0 || f.priv_length == s.priv_bytes) && (f.pub_length == 0 || f.pub_length == s.pub_bytes);
 }
@@ -284,7 +284,7 @@ bool take_part(const uint8_t *octets, size_t len, uint32_t &pos, uint32_t offset
     return true;
 }
 
-bool locate(const ML_COMMON_PKCS8_FMT &f, const uint8_t *octets, size_t len, Parts &parts) {
+bool locate(const ML_PKCS8_FORMAT &f, const uint8_t *octets, size_t len, Parts &parts) {
     uint32_t pos = 4 - f.p8_shift;
     if (!take_part(octets, len, pos, f.seed_offset, f.seed_length, f.seed_magic, 2, parts.seed) ||
         !take_part(octets, len, pos, f.priv_offset, f.priv_length, f.priv_magic, 4, parts.priv)) {
@@ -300,7 +300,7 @@ bool locate(const ML_COMMON_PKCS8_FMT &f, const uint8_t *octets, size_t len, Par
     return pos == len;
 }
 
-bool prefix_matches(const ML_COMMON_PKCS8_FMT &f, const uint8_t *octets) {
+bool prefix_matches(const ML_PKCS8_FORMAT &f, const uint8_t *octets) {
     return f.p8_shift == 4 || (kvrl::load_be32(octets) >> (8 * f.p8_shift)) == f.p8_magic;
 }
 
@@ -355,8 +355,8 @@ typename F::Key *d2i_pkcs8(const unsigned char *der, int der_len, int nid, PROV_
     if (len < 4) {
         return nullptr;
     }
-    const ML_COMMON_PKCS8_FMT *fmt = nullptr;
-    for (const ML_COMMON_PKCS8_FMT_PREF *e = order.get(); e->fmt != nullptr; ++e) {
+    const ML_PKCS8_FORMAT *fmt = nullptr;
+    for (const ML_PKCS8_FORMAT_PREF *e = order.get(); e->fmt != nullptr; ++e) {
         if (e->fmt->p8_bytes == static_cast<uint32_t>(len) && prefix_matches(*e->fmt, octets)) {
             fmt = e->fmt;
             break;
@@ -392,8 +392,8 @@ int i2d_prvkey(const typename F::Key *key, unsigned char **out, PROV_CTX *provct
     if (order == nullptr) {
         return 0;
     }
-    const ML_COMMON_PKCS8_FMT *fmt = nullptr;
-    for (const ML_COMMON_PKCS8_FMT_PREF *e = order.get(); e->fmt != nullptr; ++e) {
+    const ML_PKCS8_FORMAT *fmt = nullptr;
+    for (const ML_PKCS8_FORMAT_PREF *e = order.get(); e->fmt != nullptr; ++e) {
         if (seed || e->fmt->seed_length == 0) {
             fmt = e->fmt;
             break;

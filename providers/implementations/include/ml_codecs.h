@@ -40,7 +40,7 @@ struct ML_CODEC_SET {
     uint32_t priv_bytes;
     uint32_t pub_bytes;
     uint8_t spki_prefix[22];
-    ML_COMMON_PKCS8_FMT formats[KVRL_ML_COMMON_PKCS8_FMTS];
+    ML_PKCS8_FORMAT formats[KVRL_ML_PKCS8_FORMATS];
 };
 
 extern "C" {

@@ -37,10 +37,6 @@
 #include <cstdio>
 #include <cstring>
 
-// The copy of a built decoder chain (decoder_lib.cpp): the instances with
-// references of their own, their decoder contexts made on first use.
-KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src);
-
 namespace {
 
 using kvrl::call_app;
@@ -81,6 +77,7 @@ void free_ctx(FileCtx *ctx) {
     }
     if (ctx->kind == kFile) {
         BIO_free_all(ctx->file);
+        KVRL_FREE(ctx->uri);
         KVRL_DECODER_CTX_free(ctx->decoderctx);
         KVRL_FREE(ctx->propq);
         KVRL_FREE(ctx->input_type);
@@ -88,18 +85,20 @@ void free_ctx(FileCtx *ctx) {
         if (ctx->scan != nullptr) {
             (void)KOVREL_dir_close(&ctx->scan);
         }
+        KVRL_FREE(ctx->uri);
         KVRL_FREE(ctx->last_entry);
         KVRL_FREE(ctx->path);
     }
-    KVRL_FREE(ctx->uri);
     KVRL_FREE(ctx);
 }
+
+// The provider library's common reason (it has no text of its own).
+constexpr int kProvLib = ERR_LIB_PROV | ERR_REASON_COMMON;
 
 FileCtx *new_ctx(PROV_CTX *provctx, const char *uri) {
     auto *ctx = static_cast<FileCtx *>(KVRL_ZALLOC(sizeof(FileCtx)));
     if (ctx == nullptr || (uri != nullptr && (ctx->uri = KVRL_STRDUP(uri)) == nullptr)) {
         KVRL_FREE(ctx);
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_MALLOC_FAILURE);
         return nullptr;
     }
     ctx->provctx = provctx;
@@ -107,12 +106,14 @@ FileCtx *new_ctx(PROV_CTX *provctx, const char *uri) {
 }
 
 // A file context over the BIO (which it then owns), or null.
-FileCtx *open_stream(PROV_CTX *provctx, BIO *in, const char *uri) {
+FileCtx *file_open_stream(PROV_CTX *provctx, BIO *in, const char *uri) {
     FileCtx *ctx = new_ctx(provctx, uri);
-    if (ctx != nullptr) {
-        ctx->kind = kFile;
-        ctx->file = in;
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, kProvLib);
+        return nullptr;
     }
+    ctx->kind = kFile;
+    ctx->file = in;
     return ctx;
 }
 
@@ -132,9 +133,10 @@ void read_ahead(FileCtx *ctx) {
     }
 }
 
-FileCtx *open_dir(PROV_CTX *provctx, const char *path, const char *uri) {
+FileCtx *file_open_dir(PROV_CTX *provctx, const char *path, const char *uri) {
     FileCtx *ctx = new_ctx(provctx, uri);
     if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, kProvLib);
         return nullptr;
     }
     ctx->kind = kDirectory;
@@ -155,7 +157,7 @@ FileCtx *open_dir(PROV_CTX *provctx, const char *path, const char *uri) {
 // else what follows "file:" (RFC 8089: "file:/p", "file:///p",
 // "file://localhost/p"; a relative "file:p" too).  Null, with the reason
 // queued, when there is none; *is_dir tells a directory.
-const char *uri_path(const char *uri, bool *is_dir) {
+const char *uri_file_stat(const char *uri, bool *is_dir) {
     if (!starts_nocase(uri, "file://")) {
         if (kvrl::sys::file_status(uri, is_dir) == 0) {
             return uri;
@@ -193,7 +195,7 @@ void *file_open(void *provctx, const char *uri) {
     }
     kvrl::err::Mark mark;
     bool is_dir = false;
-    const char *path = uri_path(uri, &is_dir);
+    const char *path = uri_file_stat(uri, &is_dir);
     if (path == nullptr) {
         mark.keep();
         return nullptr;
@@ -201,13 +203,13 @@ void *file_open(void *provctx, const char *uri) {
     mark.unwind();
     auto *pctx = static_cast<PROV_CTX *>(provctx);
     if (is_dir) {
-        return open_dir(pctx, path, uri);
+        return file_open_dir(pctx, path, uri);
     }
     BIO *in = BIO_new_file(path, "rb");
     if (in == nullptr) {
         return nullptr;
     }
-    FileCtx *ctx = open_stream(pctx, in, uri);
+    FileCtx *ctx = file_open_stream(pctx, in, uri);
     if (ctx == nullptr) {
         BIO_free_all(in);
     }
@@ -220,7 +222,7 @@ void *file_attach(void *provctx, KVRL_CORE_BIO *cin) {
     if (in == nullptr) {
         return nullptr;
     }
-    FileCtx *ctx = open_stream(pctx, in, nullptr);
+    FileCtx *ctx = file_open_stream(pctx, in, nullptr);
     if (ctx == nullptr) {
         BIO_free_all(in);
     }
@@ -289,7 +291,7 @@ int file_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     Located found{};
-    if (!kvrl::params::decode(params, kSettable, found)) {
+    if (!kvrl::params::decode(params, kSettable, found, "file_set_ctx_params_decoder")) {
         return 0;
     }
     if (ctx->kind == kFile) {
@@ -391,7 +393,7 @@ KVRL_DECODER_CTX *build_chain(const FileCtx *ctx) {
     return chain.release();
 }
 
-int setup_decoders(FileCtx *ctx) {
+int file_setup_decoders(FileCtx *ctx) {
     KVRL_DECODER_CTX *built = build_chain(ctx);
     if (built == nullptr) {
         ctx->load_failed = 1;
@@ -475,7 +477,7 @@ bool skip_damaged(BIO *in, long start) {
 
 int load_from_file(FileCtx *ctx, KVRL_CALLBACK object_cb, void *object_cbarg, KVRL_PASSPHRASE_CALLBACK pw_cb,
                    void *pw_cbarg) {
-    if (ctx->decoderctx == nullptr && !setup_decoders(ctx)) {
+    if (ctx->decoderctx == nullptr && !file_setup_decoders(ctx)) {
         return 0;
     }
     ConstructData data{object_cb, object_cbarg};
@@ -520,7 +522,7 @@ int load_from_file(FileCtx *ctx, KVRL_CALLBACK object_cb, void *object_cbarg, KV
 
 // ---- Loading from a directory -------------------------------------------------------
 
-int load_dir_entry(FileCtx *ctx, KVRL_CALLBACK object_cb, void *object_cbarg) {
+int file_load_dir_entry(FileCtx *ctx, KVRL_CALLBACK object_cb, void *object_cbarg) {
     char *name = nullptr;
     while (name == nullptr) {
         if (ctx->last_entry == nullptr) {
@@ -551,7 +553,7 @@ int file_load(void *vctx, KVRL_CALLBACK object_cb, void *object_cbarg, KVRL_PASS
         return 0;
     }
     return ctx->kind == kFile ? load_from_file(ctx, object_cb, object_cbarg, pw_cb, pw_cbarg)
-                              : load_dir_entry(ctx, object_cb, object_cbarg);
+                              : file_load_dir_entry(ctx, object_cb, object_cbarg);
 }
 
 int file_eof(void *vctx) {

@@ -14,6 +14,7 @@
 #include <kovrel/decoder.h>
 #include <kovrel/err.h>
 
+#include "internal/asn1.h"
 #include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/handout.h"
@@ -107,14 +108,20 @@ bool read_all(BIO *in, unsigned char *buf, size_t len) {
 int der2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_cb, void *data_cbarg,
                    KVRL_PASSPHRASE_CALLBACK, void *) {
     auto *ctx = static_cast<Any2ObjCtx *>(vctx);
-    unsigned char *der = nullptr;
-    long len = 0;
-    const int read = kvrl::err::quietly([&] { return kvrl_read_der(ctx->provctx, cin, &der, &len); });
-    if (!read || len <= 0) {
-        KVRL_FREE(der);
-        der = nullptr;
-        len = 0;
+    BIO *in = kvrl_bio_new_from_core_bio(ctx->provctx, cin);
+    if (in == nullptr) {
+        return 0;
     }
+    BUF_MEM *mem = nullptr;
+    const int len = kvrl::err::quietly([&] { return asn1_d2i_read_bio(in, &mem); });
+    BIO_free(in);
+    unsigned char *der = nullptr;
+    if (len > 0) {
+        der = reinterpret_cast<unsigned char *>(mem->data);
+        mem->data = nullptr;
+        mem->length = mem->capacity = 0;
+    }
+    BUF_MEM_release(mem);
     // Named as DER: left unnamed, the bytes would also go to the PEM
     // decoder, which finds a block in any text they hold.  Stray bytes
     // framing an object over a bundle's next block would then load that
@@ -127,31 +134,32 @@ int der2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_cb, v
 struct Header {
     size_t size;
     const char *input_type;
-    // The body length after a valid header, with *isdss set; 0 when the
-    // header is not one of this kind (or announces too much).
-    size_t (*body)(const unsigned char *hdr, size_t len, int *isdss);
+    // Whether the header is one of this kind (and announces no more than
+    // the kind allows), with *isdss and the body length *body set.
+    bool (*body)(const unsigned char *hdr, size_t len, int *isdss, size_t *body);
 };
 
-size_t blob_body(const unsigned char *hdr, size_t len, int *isdss) {
+bool blob_body(const unsigned char *hdr, size_t len, int *isdss, size_t *body) {
     const unsigned char *p = hdr;
     unsigned magic = 0, bitlen = 0;
     int ispub = -1;
     *isdss = -1;
     if (kvrl_do_blob_header(&p, static_cast<unsigned>(len), &magic, &bitlen, isdss, &ispub) <= 0) {
-        return 0;
+        return false;
     }
-    const unsigned body = kvrl_blob_length(bitlen, *isdss, ispub);
-    return body <= kMaxBlobBody ? body : 0;
+    *body = kvrl_blob_length(bitlen, *isdss, ispub);
+    return *body <= kMaxBlobBody;
 }
 
-size_t pvk_body(const unsigned char *hdr, size_t len, int *isdss) {
+bool pvk_body(const unsigned char *hdr, size_t len, int *isdss, size_t *body) {
     const unsigned char *p = hdr;
     unsigned saltlen = 0, keylen = 0;
     *isdss = -1;
     if (!kvrl_do_PVK_header(&p, static_cast<unsigned>(len), 0, isdss, &saltlen, &keylen)) {
-        return 0;
+        return false;
     }
-    return static_cast<size_t>(saltlen) + keylen;
+    *body = static_cast<size_t>(saltlen) + keylen;
+    return true;
 }
 
 constexpr Header kBlob = {kBlobHeader, "msblob", blob_body};
@@ -175,8 +183,9 @@ int keyfile2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_c
     int isdss = -1;
     bool ok = false;
     kvrl::err::Mark mark;
-    if (read_all(in, buf, H.size)) {
-        const size_t body = H.body(buf, H.size, &isdss);
+    size_t body = 0;
+    if (read_all(in, buf, H.size) && H.body(buf, H.size, &isdss, &body)) {
+        ok = true;  // a header with an empty body is whole already
         if (body > 0) {
             auto *grown = static_cast<unsigned char *>(KVRL_MALLOC(H.size + body));
             if (grown == nullptr) {

@@ -27,6 +27,7 @@
 #include <kovrel/store.h>
 #include <kovrel/x509.h>
 
+#include "internal/bio_core.h"
 #include "internal/mem.h"
 #include "store_tables.h"
 
@@ -643,6 +644,165 @@ TEST_F(Store, RawSymmetricKeysAndTheirLimit) {
         }
         ERR_clear_all();
     }
+}
+
+// The loader's four object decoders, called on their own: what each passes
+// on (the object reference's entries in order, the data by its length), or
+// "nothing" for input not of its kind, which leaves no error.
+TEST_F(Store, ObjectDecodersPassTheirKindOn) {
+    KVRL_PROVIDER *prov = KVRL_PROVIDER_activate_with_params(nullptr, "default", nullptr);
+    ASSERT_NE(prov, nullptr);
+    void *provctx = KVRL_PROVIDER_get0_provider_ctx(prov);
+    auto vec = [](const char *name) { return read_file(kvrl_test::vector_path(std::string("msblob/") + name)); };
+    const std::string der = fixture("certtool_p384_spki.der");
+    std::string big_blob = vec("rsa2048_private.blob");
+    big_blob[12] = 0x00;  // 409,600 bits: a body above 102,400 bytes
+    big_blob[13] = 0x40;
+    big_blob[14] = 0x06;
+    // A DSA PVK header that announces no salt and no key: whole as it is.
+    std::string empty_pvk = vec("dsa1024.pvk").substr(0, 24);
+    empty_pvk.replace(20, 4, std::string(4, '\0'));
+    enum Row { kDer, kBlob, kPvk, kRaw };
+    const struct {
+        const char *what;
+        Row row;
+        std::string in;
+        const char *structure;
+        std::string passed;
+    } cases[] = {
+        {"a DER object", kDer, der + "tail", nullptr, "input-type=DER type=0 data=" + std::to_string(der.size())},
+        {"garbage as DER", kDer, "garbage bytes", nullptr, "nothing"},
+        {"an RSA private BLOB", kBlob, vec("rsa2048_private.blob"), nullptr,
+         "data-type=RSA input-type=msblob type=2 data=" + std::to_string(vec("rsa2048_private.blob").size())},
+        {"a BLOB body above the limit", kBlob, big_blob, nullptr, "nothing"},
+        {"a PVK file as a BLOB", kBlob, vec("dsa1024.pvk"), nullptr, "nothing"},
+        {"a DSA PVK file", kPvk, vec("dsa1024.pvk"), nullptr,
+         "data-type=DSA input-type=pvk type=2 data=" + std::to_string(vec("dsa1024.pvk").size())},
+        {"a PVK header without body", kPvk, empty_pvk, nullptr, "data-type=DSA input-type=pvk type=2 data=24"},
+        {"a BLOB as PVK", kPvk, vec("rsa2048_private.blob"), nullptr, "nothing"},
+        {"raw bytes", kRaw, std::string(40, 'k'), nullptr, "data-type=SKEY input-type=raw type=5 data=40"},
+        {"a structure named", kDer, der, "PrivateKeyInfo",
+         "input-type=DER data-structure=PrivateKeyInfo type=0 data=" + std::to_string(der.size())},
+        {"an empty structure", kDer, der, "", "input-type=DER type=0 data=" + std::to_string(der.size())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const KVRL_DISPATCH *fns = kvrl_file_store_any2obj_algorithms[c.row].implementation;
+        auto fn = [fns](int id) {
+            for (const KVRL_DISPATCH *d = fns; d->function_id != 0; ++d) {
+                if (d->function_id == id) {
+                    return d->function;
+                }
+            }
+            return static_cast<void (*)()>(nullptr);
+        };
+        void *ctx = reinterpret_cast<void *(*)(void *)>(fn(KVRL_FUNC_DECODER_NEWCTX))(provctx);
+        ASSERT_NE(ctx, nullptr);
+        if (c.structure != nullptr) {
+            const KVRL_PARAM set[] = {
+                KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, const_cast<char *>(c.structure), 0),
+                KVRL_PARAM_make_end()};
+            ASSERT_EQ(
+                reinterpret_cast<int (*)(void *, const KVRL_PARAM *)>(fn(KVRL_FUNC_DECODER_SET_CTX_PARAMS))(ctx, set),
+                1);
+        }
+        BIO *mem = BIO_new_mem_buf(c.in.data(), static_cast<int>(c.in.size()));
+        KVRL_CORE_BIO *handle = kvrl_core_bio_new_from_bio(mem);
+        std::string passed = "nothing";
+        using Decode = int(void *, KVRL_CORE_BIO *, int, KVRL_CALLBACK, void *, KVRL_PASSPHRASE_CALLBACK, void *);
+        ERR_clear_all();
+        const int ok = reinterpret_cast<Decode *>(fn(KVRL_FUNC_DECODER_DECODE))(
+            ctx, handle, 0,
+            [](const KVRL_PARAM *params, void *arg) {
+                std::string out;
+                for (const KVRL_PARAM *p = params; p->key != nullptr; ++p) {
+                    out += std::string(out.empty() ? "" : " ") + p->key + "=";
+                    if (p->data_type == KVRL_PARAM_SIGNED_INTEGER) {
+                        out += std::to_string(*static_cast<const int *>(p->data));
+                    } else if (p->data_type == KVRL_PARAM_OCTETS) {
+                        out += std::to_string(p->data_size);
+                    } else {
+                        out += static_cast<const char *>(p->data);
+                    }
+                }
+                *static_cast<std::string *>(arg) = out;
+                return 1;
+            },
+            &passed, nullptr, nullptr);
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(passed, c.passed);
+        EXPECT_EQ(ERR_peek_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr), 0U);
+        kvrl_core_bio_free(handle);
+        BIO_free(mem);
+        reinterpret_cast<void (*)(void *)>(fn(KVRL_FUNC_DECODER_FREECTX))(ctx);
+    }
+    // The structure setting: given twice, or too long for its 32 bytes.
+    const KVRL_DISPATCH *fns = kvrl_file_store_any2obj_algorithms[kDer].implementation;
+    void *(*newctx)(void *) = nullptr;
+    int (*set)(void *, const KVRL_PARAM *) = nullptr;
+    void (*freectx)(void *) = nullptr;
+    for (const KVRL_DISPATCH *d = fns; d->function_id != 0; ++d) {
+        if (d->function_id == KVRL_FUNC_DECODER_NEWCTX) {
+            newctx = reinterpret_cast<void *(*)(void *)>(d->function);
+        } else if (d->function_id == KVRL_FUNC_DECODER_SET_CTX_PARAMS) {
+            set = reinterpret_cast<int (*)(void *, const KVRL_PARAM *)>(d->function);
+        } else if (d->function_id == KVRL_FUNC_DECODER_FREECTX) {
+            freectx = reinterpret_cast<void (*)(void *)>(d->function);
+        }
+    }
+    ASSERT_TRUE(newctx != nullptr && set != nullptr && freectx != nullptr);
+    void *ctx = newctx(provctx);
+    char name[] = "PrivateKeyInfo";
+    std::string longest(31, 's'), over(32, 's');
+    const KVRL_PARAM twice[] = {KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, name, 0),
+                                KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, name, 0),
+                                KVRL_PARAM_make_end()};
+    ERR_clear_all();
+    EXPECT_EQ(set(ctx, twice), 0);
+    EXPECT_FALSE(kvrl_test::repeat_refused_by().empty());
+    const KVRL_PARAM fits[] = {KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, longest.data(), 0),
+                               KVRL_PARAM_make_end()};
+    const KVRL_PARAM too_long[] = {KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, over.data(), 0),
+                                   KVRL_PARAM_make_end()};
+    EXPECT_EQ(set(ctx, fits), 1);
+    EXPECT_EQ(set(ctx, too_long), 0);
+    ERR_clear_all();
+    freectx(ctx);
+    KVRL_PROVIDER_release(prov);
+}
+
+// A setting given twice is refused by the decoder of the loader's own
+// parameter list, and the error names that decoder; the store framework
+// hands settings on one by one, so the loader is called directly here.
+TEST_F(Store, ARepeatedSettingNamesTheLoadersDecoder) {
+    KVRL_PROVIDER *prov = KVRL_PROVIDER_activate_with_params(nullptr, "default", nullptr);
+    ASSERT_NE(prov, nullptr);
+    void *provctx = KVRL_PROVIDER_get0_provider_ctx(prov);
+    auto fn = [](int id) {
+        for (const KVRL_DISPATCH *d = kvrl_file_store_functions; d->function_id != 0; ++d) {
+            if (d->function_id == id) {
+                return d->function;
+            }
+        }
+        return static_cast<void (*)()>(nullptr);
+    };
+    auto open = reinterpret_cast<void *(*)(void *, const char *)>(fn(KVRL_FUNC_STORE_OPEN));
+    auto set = reinterpret_cast<int (*)(void *, const KVRL_PARAM *)>(fn(KVRL_FUNC_STORE_SET_CTX_PARAMS));
+    auto close = reinterpret_cast<int (*)(void *)>(fn(KVRL_FUNC_STORE_CLOSE));
+    ASSERT_TRUE(open != nullptr && set != nullptr && close != nullptr);
+    for (const std::string &uri : {write("one.pem", fixture("certtool_rsa_spki.pem")), dir_}) {
+        SCOPED_TRACE(uri);
+        void *loader = open(provctx, uri.c_str());
+        ASSERT_NE(loader, nullptr);
+        int expect = KVRL_STORE_INFO_CERT;
+        const KVRL_PARAM twice[] = {KVRL_PARAM_make_int(KVRL_STORE_PARAM_EXPECT, &expect),
+                                    KVRL_PARAM_make_int(KVRL_STORE_PARAM_EXPECT, &expect), KVRL_PARAM_make_end()};
+        ERR_clear_all();
+        EXPECT_EQ(set(loader, twice), 0);
+        EXPECT_EQ(kvrl_test::repeat_refused_by(), "file_set_ctx_params_decoder");
+        EXPECT_EQ(close(loader), 1);
+    }
+    KVRL_PROVIDER_release(prov);
 }
 
 // The loader's parameters: a subject on a file, find and search support.

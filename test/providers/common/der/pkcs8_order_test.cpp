@@ -11,26 +11,26 @@
 namespace {
 
 // Only the names matter to the ordering.
-ML_COMMON_PKCS8_FMT named(const char *name) {
-    ML_COMMON_PKCS8_FMT f{};
+ML_PKCS8_FORMAT named(const char *name) {
+    ML_PKCS8_FORMAT f{};
     f.p8_name = name;
     return f;
 }
 
-const ML_COMMON_PKCS8_FMT kFormats[KVRL_ML_COMMON_PKCS8_FMTS] = {
+const ML_PKCS8_FORMAT kFormats[KVRL_ML_PKCS8_FORMATS] = {
     named("seed-priv"), named("priv-only"), named("oqskeypair"),
     named("seed-only"), named("bare-priv"), named("bare-seed"),
 };
 
 // The names the order lists, up to its end; "null" when there is none.
 std::string order_of(const char *list) {
-    ML_COMMON_PKCS8_FMT_PREF *order = kvrl_ml_common_pkcs8_fmt_order("ML-DSA-65", kFormats, "input", list);
+    ML_PKCS8_FORMAT_PREF *order = kvrl_ml_common_pkcs8_fmt_order("ML-DSA-65", kFormats, "input", list);
     if (order == nullptr) {
         return "null";
     }
     std::string s;
     int prev = 0;
-    for (const ML_COMMON_PKCS8_FMT_PREF *p = order; p->fmt != nullptr; ++p) {
+    for (const ML_PKCS8_FORMAT_PREF *p = order; p->fmt != nullptr; ++p) {
         s += (s.empty() ? "" : " ") + std::string(p->fmt->p8_name);
         EXPECT_TRUE(list == nullptr || p->pref > prev) << list;
         prev = p->pref;
