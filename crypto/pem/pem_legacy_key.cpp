@@ -83,10 +83,9 @@ T *read_private(BIO *bp, T **x, pem_password_cb *cb, void *u) {
     return key;
 }
 
-// A typed encoder in the block writer's form; with *out null it makes the
-// buffer (the writer wipes and frees it).
+// A typed encoder in the generic encoder's form.
 template <class T, int (*I2d)(const T *, unsigned char **)>
-int as_ctx_i2d(const void *x, unsigned char **out, void *) {
+int as_void_i2d(const void *x, unsigned char **out) {
     return I2d(static_cast<const T *>(x), out);
 }
 
@@ -94,11 +93,13 @@ int as_ctx_i2d(const void *x, unsigned char **out, void *) {
 template <class T, int (*I2d)(const T *, unsigned char **)>
 int write_typed(const char *label, BIO *bp, const T *x, const EVP_CIPHER *enc = nullptr,
                 const unsigned char *kstr = nullptr, int klen = 0, pem_password_cb *cb = nullptr, void *u = nullptr) {
+    // Some of the record encoders reach into the record before they look
+    // at it: a null record is refused here.
     if (x == nullptr) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    return kvrl_pem_write_bio_encoded(as_ctx_i2d<T, I2d>, nullptr, label, bp, x, enc, kstr, klen, cb, u);
+    return PEM_ASN1_write_bio(as_void_i2d<T, I2d>, label, bp, x, enc, kstr, klen, cb, u);
 }
 
 constexpr const char kDhLabel[] = "DH PARAMETERS";
