@@ -461,6 +461,16 @@ void evp_generic_do_all(KVRL_LIB_CTX *libctx, int operation_id, void (*user_fn)(
     kvrl_method_store_free(f.data.tmp_store);
 }
 
+void *inner_kvrl_method_fetch(evp_fetch_data *methdata, KVRL_PROVIDER *prov, const kvrl_method_kind *kind,
+                              const char *name, const char *properties) {
+    KindFetch f = kind_fetch_for(methdata->libctx, *kind);
+    f.data.tmp_store = methdata->tmp_store;
+    void *method =
+        generic_fetch(f, prov, kind->operation, name, properties, kind->new_method, kind->up_ref, kind->free_method);
+    *methdata = f.data;
+    return method;
+}
+
 void *kvrl_method_fetch(KVRL_LIB_CTX *ctx, KVRL_PROVIDER *prov, const kvrl_method_kind *kind, const char *name,
                         const char *properties) {
     KindFetch f = kind_fetch_for(ctx, *kind);

@@ -56,6 +56,10 @@ void *encoder_from_algorithm(int id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDE
 
 void kvrl_encoder_free(void *encoder) { Methods::release(encoder); }
 
+void *inner_kvrl_encoder_fetch(evp_fetch_data *methdata, const char *name, const char *properties) {
+    return inner_kvrl_method_fetch(methdata, nullptr, &kKind, name, properties);
+}
+
 const KVRL_PROPERTY_LIST *kvrl_encoder_parsed_properties(const KVRL_ENCODER *encoder) {
     return Methods::parsed_properties(encoder);
 }
@@ -75,7 +79,10 @@ void *kvrl_encoder_provctx(const KVRL_ENCODER *encoder) { return Methods::provct
 extern "C" {
 
 KVRL_ENCODER *KVRL_ENCODER_fetch(KVRL_LIB_CTX *libctx, const char *name, const char *properties) {
-    auto *encoder = static_cast<KVRL_ENCODER *>(kvrl_method_fetch(libctx, nullptr, &kKind, name, properties));
+    evp_fetch_data methdata{};
+    methdata.libctx = libctx;
+    auto *encoder = static_cast<KVRL_ENCODER *>(inner_kvrl_encoder_fetch(&methdata, name, properties));
+    kvrl_method_store_free(methdata.tmp_store);
     // The generic fetch hands every caller a reference; a stored encoder
     // is the store's, so the caller keeps none of it.
     if (encoder != nullptr && !encoder->no_store) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct KVRL_PROPERTY_LIST;
+struct evp_fetch_data;
 
 // The encoder method: the provider's functions for one algorithm entry.
 struct kvrl_encoder_st {
@@ -58,6 +59,10 @@ struct kvrl_encoder_ctx_st {
 void *encoder_from_algorithm(int id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store);
 // Drops one reference; the last frees the record.
 void kvrl_encoder_free(void *encoder);
+// The fetch of KVRL_ENCODER_fetch over the caller's fetch data (library
+// context set; the temporary store it may make is the caller's to free):
+// the encoder with one reference, or null.
+void *inner_kvrl_encoder_fetch(evp_fetch_data *methdata, const char *name, const char *properties);
 const KVRL_PROPERTY_LIST *kvrl_encoder_parsed_properties(const KVRL_ENCODER *encoder);
 int kvrl_encoder_get_number(const KVRL_ENCODER *encoder);
 int kvrl_encoder_store_cache_flush(KVRL_LIB_CTX *libctx);

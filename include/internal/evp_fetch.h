@@ -123,6 +123,11 @@ struct kvrl_method_kind {
 // (nothing offers it) or "fetch failed" raised.
 void *kvrl_method_fetch(KVRL_LIB_CTX *ctx, KVRL_PROVIDER *prov, const kvrl_method_kind *kind, const char *name,
                         const char *properties);
+// The worker of kvrl_method_fetch over the caller's fetch data (its
+// library context in methdata->libctx); the temporary store it may make
+// stays in the fetch data for the caller to free.
+void *inner_kvrl_method_fetch(evp_fetch_data *methdata, KVRL_PROVIDER *prov, const kvrl_method_kind *kind,
+                              const char *name, const char *properties);
 // Constructs every method of the kind from every activated provider and
 // calls fn(method, arg) for each; raises nothing.
 void kvrl_method_do_all(KVRL_LIB_CTX *ctx, const kvrl_method_kind *kind, void (*fn)(void *method, void *arg),
