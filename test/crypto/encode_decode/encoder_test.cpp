@@ -579,11 +579,11 @@ TEST_F(Encoder, TheEncodersFollowTheProvidersThatComeAndGo) {
     KVRL_LIB_CTX_free(libctx);
 }
 
-// A key's context made from the library context's kept encoder set writes
-// what the first one, which gathered the set, wrote, in every form; so does
-// one whose set holds another provider's encoders (which the context finds
-// by the key management's names), and one made after that provider left.
-TEST_F(Encoder, KeptEncoderSetsWriteWhatAGatheredOneWrote) {
+// A key's second context writes what the first wrote, in every form; so
+// does one that also holds another provider's encoders (which the context
+// finds by the key management's names), and one made after that provider
+// left.
+TEST_F(Encoder, EveryContextOfAKeyWritesTheSameBytes) {
     KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
     ASSERT_NE(libctx, nullptr);
     KVRL_PROVIDER *def = KVRL_PROVIDER_activate_by_name(libctx, "default");
