@@ -423,8 +423,9 @@ int PEM_write_bio_PUBKEY_ex(BIO *bp, const EVP_PKEY *x, KVRL_LIB_CTX *, const ch
     if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
         return KVRL_ENCODER_to_bio(ctx.get(), bp);
     }
-    return PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void *>(i2d_PUBKEY), "PUBLIC KEY", bp, x, nullptr, nullptr, 0,
-                              nullptr, nullptr);
+    return PEM_ASN1_write_bio(
+        [](const void *k, unsigned char **out) { return i2d_PUBKEY(static_cast<const EVP_PKEY *>(k), out); },
+        "PUBLIC KEY", bp, x, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
 int PEM_write_bio_PUBKEY(BIO *bp, const EVP_PKEY *x) { return PEM_write_bio_PUBKEY_ex(bp, x, nullptr, nullptr); }
