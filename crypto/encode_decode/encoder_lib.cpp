@@ -188,9 +188,6 @@ int encoder_process(Process *data) {
         if (ok != 0 && cbio == nullptr) {
             ok = 0;
         }
-        if (ok != 0 && !kvrl_encoder_instance_ready(current)) {
-            ok = 0;
-        }
         if (ok != 0) {
             KVRL_ENCODER *encoder = current->encoder;
             const KVRL_PASSPHRASE_CALLBACK pw_cb = handed_pw_cb(encoder);
@@ -219,16 +216,8 @@ int encoder_process(Process *data) {
 }
 
 void free_construct_data(KVRL_ENCODER_CTX *ctx) {
-    if (ctx->construct_data == nullptr) {
-        return;
-    }
-    if (ctx->construct_data_free != nullptr) {
-        ctx->construct_data_free(ctx->construct_data);
-    } else {
-        KVRL_FREE(ctx->construct_data);
-    }
+    KVRL_FREE(ctx->construct_data);
     ctx->construct_data = nullptr;
-    ctx->construct_data_free = nullptr;
 }
 
 }  // namespace
@@ -243,12 +232,7 @@ void kvrl_encoder_instance_free(KVRL_ENCODER_INSTANCE *inst) {
         }
         KVRL_ENCODER_free(inst->encoder);
     }
-    if (inst->in_block) {
-        *inst = KVRL_ENCODER_INSTANCE{};  // the context's block of records is released with it
-        inst->in_block = true;
-    } else {
-        KVRL_FREE(inst);
-    }
+    KVRL_FREE(inst);
 }
 
 extern "C" {
@@ -262,7 +246,6 @@ void KVRL_ENCODER_CTX_free(KVRL_ENCODER_CTX *ctx) {
     for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
         kvrl_encoder_instance_free(inst);
     }
-    KVRL_FREE(ctx->inst_block);
     free_construct_data(ctx);
     kvrl_pw_clear_passphrase_data(&ctx->pwdata);
     kvrl::destroy(ctx);
@@ -323,13 +306,7 @@ int KVRL_ENCODER_CTX_set_cleanup(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER_CLEANUP *cl
     return 1;
 }
 
-}  // extern "C"
-
-namespace {
-
-// An instance of the encoder in ctx: with its encoder context made now, or
-// (lazy) when it is first needed.
-int add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder, bool lazy) {
+int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
     if (ctx == nullptr || encoder == nullptr) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -337,114 +314,59 @@ int add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder, bool lazy) {
     if (!refuse_frozen(ctx)) {
         return 0;
     }
-    const bool pending = lazy && encoder->newctx != nullptr;
-    void *ectx =
-        encoder->newctx != nullptr && !pending ? call_app(encoder->newctx, kvrl_encoder_provctx(encoder)) : nullptr;
-    if (encoder->newctx != nullptr && !pending && ectx == nullptr) {
+    void *ectx = encoder->newctx != nullptr ? call_app(encoder->newctx, kvrl_encoder_provctx(encoder)) : nullptr;
+    if (encoder->newctx != nullptr && ectx == nullptr) {
         return 0;
     }
-    auto fail = [&](KVRL_ENCODER_INSTANCE *inst) {
-        if (inst != nullptr) {
-            kvrl_encoder_instance_free(inst);
-        } else if (ectx != nullptr && encoder->freectx != nullptr) {
+    // On failure the instance gives back what it took: its encoder
+    // reference and the encoder context.
+    auto *inst = static_cast<KVRL_ENCODER_INSTANCE *>(KVRL_ZALLOC(sizeof(KVRL_ENCODER_INSTANCE)));
+    if (inst == nullptr) {
+        if (ectx != nullptr && encoder->freectx != nullptr) {
             call_app(encoder->freectx, ectx);
         }
         return 0;
-    };
-    // A key context's records come from the block it reserved for them.
-    KVRL_ENCODER_INSTANCE *inst = nullptr;
-    if (lazy && ctx->inst_block_used < ctx->inst_block_size) {
-        inst = &ctx->inst_block[ctx->inst_block_used++];
-        inst->in_block = true;
-    } else {
-        inst = static_cast<KVRL_ENCODER_INSTANCE *>(KVRL_ZALLOC(sizeof(KVRL_ENCODER_INSTANCE)));
-    }
-    if (inst == nullptr) {
-        return fail(nullptr);
-    }
-    // The record read its "output" and "structure" when it was made; a
-    // record without an output type cannot join a context.
-    if (encoder->output_type == nullptr) {
-        if (encoder->parsed_propdef == nullptr) {
-            KVRL_RAISE_DATA(ERR_LIB_ENCODER, ERR_R_INVALID_PROPERTY_DEFINITION,
-                            "there are no property definitions with encoder %s", encoder->name);
-        } else {
-            KVRL_RAISE_DATA(ERR_LIB_ENCODER, ERR_R_INVALID_PROPERTY_DEFINITION,
-                            "the mandatory 'output' property is missing for encoder %s (properties: %s)", encoder->name,
-                            encoder->algodef->property_definition);
-        }
-        kvrl_encoder_instance_free(inst);  // no encoder yet: the record alone
-        return fail(nullptr);
-    }
-    inst->output_type = encoder->output_type;
-    inst->output_structure = encoder->output_structure;
-    // A lazy addition takes over the caller's reference.
-    if (!lazy && !KVRL_ENCODER_up_ref(encoder)) {
-        KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_INTERNAL_ERROR);
-        kvrl_encoder_instance_free(inst);  // no encoder yet: the record alone
-        return fail(nullptr);
     }
     inst->encoder = encoder;
     inst->encoderctx = ectx;
-    inst->ctx_pending = pending;
-    inst->owner = ctx;
+    auto fail = [&] {
+        if (inst->encoder == nullptr) {  // no reference taken: only the encoder context is given back
+            if (ectx != nullptr && encoder->freectx != nullptr) {
+                call_app(encoder->freectx, ectx);
+            }
+        }
+        kvrl_encoder_instance_free(inst);
+        return 0;
+    };
+    KVRL_LIB_CTX *libctx = kvrl_provider_libctx(encoder->prov);
+    const KVRL_PROPERTY_LIST *props = kvrl_encoder_parsed_properties(encoder);
+    if (props == nullptr) {
+        inst->encoder = nullptr;
+        KVRL_RAISE_DATA(ERR_LIB_ENCODER, ERR_R_INVALID_PROPERTY_DEFINITION,
+                        "there are no property definitions with encoder %s", KVRL_ENCODER_get0_name(encoder));
+        return fail();
+    }
+    const KVRL_PROPERTY_ENTRY *out = kvrl_property_find_property(props, libctx, "output");
+    inst->output_type = out != nullptr ? kvrl_property_get_string_value(libctx, out) : nullptr;
+    if (inst->output_type == nullptr) {
+        inst->encoder = nullptr;
+        KVRL_RAISE_DATA(ERR_LIB_ENCODER, ERR_R_INVALID_PROPERTY_DEFINITION,
+                        "the mandatory 'output' property is missing for encoder %s (properties: %s)",
+                        KVRL_ENCODER_get0_name(encoder), KVRL_ENCODER_get0_properties(encoder));
+        return fail();
+    }
+    const KVRL_PROPERTY_ENTRY *st = kvrl_property_find_property(props, libctx, "structure");
+    inst->output_structure = st != nullptr ? kvrl_property_get_string_value(libctx, st) : nullptr;
+    if (!KVRL_ENCODER_up_ref(encoder)) {
+        inst->encoder = nullptr;
+        KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_INTERNAL_ERROR);
+        return fail();
+    }
     if (!ctx->encoder_insts.push(inst)) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_CRYPTO_LIB);
-        if (lazy) {
-            inst->encoder = nullptr;  // the caller keeps its reference
-        }
-        return fail(inst);
+        return fail();
     }
     return 1;
-}
-
-}  // namespace
-
-int kvrl_encoder_ctx_add_encoder_lazy(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
-    return add_encoder(ctx, encoder, true);
-}
-
-void kvrl_encoder_ctx_reserve_instances(KVRL_ENCODER_CTX *ctx, size_t n) {
-    if (ctx->inst_block != nullptr || n == 0 || n > SIZE_MAX / sizeof(KVRL_ENCODER_INSTANCE)) {
-        return;
-    }
-    ctx->inst_block = static_cast<KVRL_ENCODER_INSTANCE *>(KVRL_ZALLOC(n * sizeof(KVRL_ENCODER_INSTANCE)));
-    ctx->inst_block_size = ctx->inst_block != nullptr ? n : 0;
-}
-
-bool kvrl_encoder_instance_ready(KVRL_ENCODER_INSTANCE *inst) {
-    if (!inst->ctx_pending) {
-        return true;
-    }
-    KVRL_ENCODER *encoder = inst->encoder;
-    void *ectx = call_app(encoder->newctx, kvrl_encoder_provctx(encoder));
-    if (ectx == nullptr) {
-        return false;
-    }
-    inst->encoderctx = ectx;
-    inst->ctx_pending = false;
-    const KVRL_ENCODER_CTX *owner = inst->owner;
-    if (owner != nullptr && owner->has_save_parameters && encoder->set_ctx_params != nullptr) {
-        int save_parameters = owner->save_parameters;
-        const KVRL_PARAM params[] = {KVRL_PARAM_make_int(KVRL_ENCODER_PARAM_SAVE_PARAMETERS, &save_parameters),
-                                     KVRL_PARAM_make_end()};
-        (void)call_app(encoder->set_ctx_params, ectx, params);  // as when the context was set up: not checked
-    }
-    return true;
-}
-
-bool kvrl_encoder_ctx_make_all(KVRL_ENCODER_CTX *ctx) {
-    bool ok = true;
-    for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
-        ok = kvrl_encoder_instance_ready(inst) && ok;
-    }
-    return ok;
-}
-
-extern "C" {
-
-int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
-    return add_encoder(ctx, encoder, false);
 }
 
 int KVRL_ENCODER_CTX_add_extra(KVRL_ENCODER_CTX *ctx, KVRL_LIB_CTX *, const char *) { return refuse_frozen(ctx); }
@@ -458,8 +380,7 @@ int KVRL_ENCODER_CTX_set_params(KVRL_ENCODER_CTX *ctx, const KVRL_PARAM params[]
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    // An encoder whose context cannot be made cannot take the settings.
-    int ok = kvrl_encoder_ctx_make_all(ctx) ? 1 : 0;
+    int ok = 1;
     for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
         if (inst->encoderctx == nullptr || inst->encoder->set_ctx_params == nullptr) {
             continue;
@@ -490,7 +411,6 @@ int KVRL_ENCODER_CTX_ctrl_string(KVRL_ENCODER_CTX *ctx, const char *name, const 
     if (ctx->encoder_insts.empty()) {
         return 1;
     }
-    (void)kvrl_encoder_ctx_make_all(ctx);  // an instance without a context takes nothing
     int count = 0;
     for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
         KVRL_ENCODER *encoder = inst->encoder;
@@ -548,7 +468,7 @@ KVRL_ENCODER *KVRL_ENCODER_INSTANCE_get_encoder(KVRL_ENCODER_INSTANCE *inst) {
 }
 
 void *KVRL_ENCODER_INSTANCE_get_encoder_ctx(KVRL_ENCODER_INSTANCE *inst) {
-    return inst != nullptr && kvrl_encoder_instance_ready(inst) ? inst->encoderctx : nullptr;
+    return inst != nullptr ? inst->encoderctx : nullptr;
 }
 
 const char *KVRL_ENCODER_INSTANCE_get_output_type(KVRL_ENCODER_INSTANCE *inst) {
@@ -570,13 +490,9 @@ int KVRL_ENCODER_to_bio(KVRL_ENCODER_CTX *ctx, BIO *out) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_INIT_FAIL);
         return 0;
     }
-    // One write asks for its passphrase once, however many encoders of the
-    // chain try it.
-    kvrl_pw_enable_passphrase_caching(&ctx->pwdata);
     Process data{ctx, out, ctx->encoder_insts.size(), 0, nullptr, 0, nullptr, {}, nullptr};
     const int ok = encoder_process(&data);
     data.output.release();
-    kvrl_pw_clear_passphrase_cache(&ctx->pwdata);
     return ok == 1 ? 1 : 0;
 }
 

@@ -1,6 +1,5 @@
 // Encoder methods: made from the providers' encoder tables through the
-// generic fetch (into the library context's encoder store), counted,
-// enumerated and asked for their names and parameters.
+// generic fetch (into the library context's encoder store), enumerated and asked for their names and parameters.
 //
 // The shared part of the record is handled by kvrl::coder::Methods
 // (internal/coder_meth.h); what is the encoder's own is its table of
@@ -39,7 +38,7 @@ using Methods = kvrl::coder::Methods<kvrl_encoder_st, ERR_LIB_ENCODER>;
 
 constexpr kvrl_method_kind kKind = {KVRL_OP_ENCODER,
                                     KVRL_LIB_CTX_ENCODER_STORE_INDEX,
-                                    kvrl_encoder_from_algorithm,
+                                    encoder_from_algorithm,
                                     Methods::store_up_ref,
                                     kvrl_encoder_free,
                                     ERR_LIB_ENCODER,
@@ -47,28 +46,19 @@ constexpr kvrl_method_kind kKind = {KVRL_OP_ENCODER,
 
 }  // namespace
 
-void *kvrl_encoder_from_algorithm(int id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store) {
+void *encoder_from_algorithm(int id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store) {
     // Without encode, or with both pairs (context, imported object) half
     // there, the table cannot work; one half pair alone is accepted.
-    auto *encoder = static_cast<kvrl_encoder_st *>(Methods::make(
-        id, algodef, prov, no_store, kFields,
-        [](const kvrl::dispatch::Counts &n) { return n[kEncode] != 0 && !(n[kContext] == 1 && n[kObject] == 1); }));
-    // Every context the encoder joins asks for its output type and
-    // structure: they are looked up here once.
-    if (encoder != nullptr) {
-        KVRL_LIB_CTX *libctx = kvrl_provider_libctx(prov);
-        const KVRL_PROPERTY_ENTRY *out = kvrl_property_find_property(encoder->parsed_propdef, libctx, "output");
-        const char *type = out != nullptr ? kvrl_property_get_string_value(libctx, out) : nullptr;
-        if (type != nullptr) {
-            const KVRL_PROPERTY_ENTRY *st = kvrl_property_find_property(encoder->parsed_propdef, libctx, "structure");
-            encoder->output_type = type;
-            encoder->output_structure = st != nullptr ? kvrl_property_get_string_value(libctx, st) : nullptr;
-        }
-    }
-    return encoder;
+    return Methods::make(id, algodef, prov, no_store, kFields, [](const kvrl::dispatch::Counts &n) {
+        return n[kEncode] != 0 && !(n[kContext] == 1 && n[kObject] == 1);
+    });
 }
 
 void kvrl_encoder_free(void *encoder) { Methods::release(encoder); }
+
+void *inner_kvrl_encoder_fetch(evp_fetch_data *methdata, const char *name, const char *properties) {
+    return kvrl_inner_method_fetch(methdata, nullptr, &kKind, name, properties);
+}
 
 const KVRL_PROPERTY_LIST *kvrl_encoder_parsed_properties(const KVRL_ENCODER *encoder) {
     return Methods::parsed_properties(encoder);
@@ -89,12 +79,32 @@ void *kvrl_encoder_provctx(const KVRL_ENCODER *encoder) { return Methods::provct
 extern "C" {
 
 KVRL_ENCODER *KVRL_ENCODER_fetch(KVRL_LIB_CTX *libctx, const char *name, const char *properties) {
-    return static_cast<KVRL_ENCODER *>(kvrl_method_fetch(libctx, nullptr, &kKind, name, properties));
+    evp_fetch_data methdata{};
+    methdata.libctx = libctx;
+    auto *encoder = static_cast<KVRL_ENCODER *>(inner_kvrl_encoder_fetch(&methdata, name, properties));
+    kvrl_method_store_free(methdata.tmp_store);
+    // The generic fetch hands every caller a reference; a stored encoder
+    // is the store's, so the caller keeps none of it.
+    if (encoder != nullptr && !encoder->no_store) {
+        kvrl_encoder_free(encoder);
+    }
+    return encoder;
 }
 
-int KVRL_ENCODER_up_ref(KVRL_ENCODER *encoder) { return encoder != nullptr ? Methods::store_up_ref(encoder) : 1; }
+// Only an unstored encoder is counted for its holders: every other one is
+// the library context's encoder store's, valid while its provider is.
+int KVRL_ENCODER_up_ref(KVRL_ENCODER *encoder) {
+    if (encoder != nullptr && encoder->no_store) {
+        (void)Methods::store_up_ref(encoder);
+    }
+    return 1;
+}
 
-void KVRL_ENCODER_free(KVRL_ENCODER *encoder) { Methods::release(encoder); }
+void KVRL_ENCODER_free(KVRL_ENCODER *encoder) {
+    if (encoder != nullptr && encoder->no_store) {
+        Methods::release(encoder);
+    }
+}
 
 const KVRL_PROVIDER *KVRL_ENCODER_get0_provider(const KVRL_ENCODER *encoder) { return Methods::provider(encoder); }
 

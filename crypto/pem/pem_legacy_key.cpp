@@ -93,6 +93,8 @@ int as_i2d(const void *x, unsigned char **out) {
 template <class T, int (*I2d)(const T *, unsigned char **)>
 int write_typed(const char *label, BIO *bp, const T *x, const EVP_CIPHER *enc = nullptr,
                 const unsigned char *kstr = nullptr, int klen = 0, pem_password_cb *cb = nullptr, void *u = nullptr) {
+    // Some of the record encoders reach into the record before they look
+    // at it: a null record is refused here.
     if (x == nullptr) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_NULL_PARAMETER);
         return 0;

@@ -25,6 +25,7 @@
 #include "internal/owned.h"
 #include "internal/passphrase.h"
 #include "internal/pem.h"
+#include "internal/x509.h"
 
 #include <climits>
 #include <cstdio>
@@ -150,8 +151,8 @@ long tell(BIO *bp) { return BIO_ctrl(bp, BIO_C_TELL, 0, nullptr); }
 
 // The decoder attempt: blocks no decoder takes are skipped; a key lacking
 // the selection's components is refused.
-EVP_PKEY *read_with_decoders(BIO *bp, int selection, kvrl_passphrase_data *pwdata, KVRL_LIB_CTX *libctx,
-                             const char *propq) {
+EVP_PKEY *pem_read_bio_key_decoder(BIO *bp, int selection, kvrl_passphrase_data *pwdata, KVRL_LIB_CTX *libctx,
+                                   const char *propq) {
     long pos = tell(bp);
     if (pos < 0) {
         return nullptr;
@@ -169,7 +170,7 @@ EVP_PKEY *read_with_decoders(BIO *bp, int selection, kvrl_passphrase_data *pwdat
         }
         const long now = tell(bp);
         if (BIO_ctrl(bp, BIO_C_EOF, 0, nullptr) > 0 || now < 0 || now <= pos ||
-            ERR_CODE_REASON(ERR_peek_newest_code()) != ERR_CODE_REASON(ERR_R_UNSUPPORTED)) {
+            ERR_CODE_REASON(ERR_peek_oldest_code()) != ERR_CODE_REASON(ERR_R_UNSUPPORTED)) {
             mark.keep();
             return nullptr;
         }
@@ -190,15 +191,16 @@ EVP_PKEY *read_with_decoders(BIO *bp, int selection, kvrl_passphrase_data *pwdat
     return key;
 }
 
-// A legacy method's decoder over a new key object of its type.
-EVP_PKEY *legacy_decode(const EVP_PKEY_LEGACY_ASN1_METHOD *meth, bool params, const unsigned char *der, long len) {
-    const auto fn = params ? meth->param_decode : meth->old_priv_decode;
+// Parameters of the legacy method named by the label's first part, over
+// a new key object of that type.
+EVP_PKEY *legacy_params(const char *name, int namelen, const unsigned char *der, long len) {
     kvrl::own::Pkey pk(EVP_PKEY_new());
-    if (fn == nullptr || pk == nullptr || !EVP_PKEY_set_type_id(pk.get(), meth->pkey_id) || len > INT_MAX) {
+    if (pk == nullptr || !EVP_PKEY_set_type_by_name(pk.get(), name, namelen) || pk->legacy_meth == nullptr ||
+        pk->legacy_meth->param_decode == nullptr || len > INT_MAX) {
         return nullptr;
     }
     const unsigned char *p = der;
-    return kvrl::call_app(fn, pk.get(), &p, static_cast<int>(len)) ? pk.release() : nullptr;
+    return kvrl::call_app(pk->legacy_meth->param_decode, pk.get(), &p, static_cast<int>(len)) ? pk.release() : nullptr;
 }
 
 EVP_PKEY *from_pkcs8_der(const unsigned char *der, long len, KVRL_LIB_CTX *libctx, const char *propq) {
@@ -208,7 +210,8 @@ EVP_PKEY *from_pkcs8_der(const unsigned char *der, long len, KVRL_LIB_CTX *libct
 }
 
 // The legacy attempt: one block by its label.
-EVP_PKEY *read_legacy(BIO *bp, int selection, kvrl_passphrase_data *pwdata, KVRL_LIB_CTX *libctx, const char *propq) {
+EVP_PKEY *pem_read_bio_key_legacy(BIO *bp, int selection, kvrl_passphrase_data *pwdata, KVRL_LIB_CTX *libctx,
+                                  const char *propq) {
     const bool priv = (selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0;
     const bool pub = (selection & KVRL_KEYMGMT_SELECT_PUBLIC_KEY) != 0;
     unsigned char *data = nullptr;
@@ -232,22 +235,26 @@ EVP_PKEY *read_legacy(BIO *bp, int selection, kvrl_passphrase_data *pwdata, KVRL
         const unsigned char *p = data;
         kvrl::Owned<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG(nullptr, &p, len));
         kvrl::Wiped<char[kBufSize]> buf;
-        const int klen = sig != nullptr ? kvrl_pw_pem_password(buf.v, kBufSize, 0, pwdata) : -2;
-        if (klen == -1 || klen > kBufSize) {
+        const int klen = sig != nullptr ? kvrl_pw_pem_password(buf.v, kBufSize, 0, pwdata) : 0;
+        if (sig != nullptr && (klen < 0 || klen > kBufSize)) {
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_PASSWORD_READ);
-        } else if (klen >= 0) {
+        } else if (sig != nullptr) {
             kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(PKCS8_decrypt(sig.get(), buf.v, klen));
             key = p8 != nullptr ? evp_pkcs82pkey_legacy(p8.get(), libctx, propq) : nullptr;
         }
     } else if ((suffix = kvrl_pem_check_suffix(name, "PRIVATE KEY")) > 0) {
+        // Read into a key of its own: the caller's key is replaced only by
+        // a key read, never retyped or half filled by a failed one.
         const EVP_PKEY_LEGACY_ASN1_METHOD *meth = kvrl_pkey_legacy_method_by_name(name, suffix);
-        key = meth != nullptr ? legacy_decode(meth, false, data, len) : nullptr;
+        if (meth != nullptr && meth->old_priv_decode != nullptr) {
+            const unsigned char *p = data;
+            key = kvrl_d2i_PrivateKey_legacy(meth->pkey_id, nullptr, &p, len, libctx, propq);
+        }
     } else if (pub && !priv) {
         const unsigned char *p = data;
-        key = d2i_PUBKEY_ex(nullptr, &p, len, libctx, propq);
+        key = kvrl_d2i_PUBKEY_legacy(nullptr, &p, len);
     } else if (!pub && !priv && (suffix = kvrl_pem_check_suffix(name, "PARAMETERS")) > 0) {
-        const EVP_PKEY_LEGACY_ASN1_METHOD *meth = kvrl_pkey_legacy_method_by_name(name, suffix);
-        key = meth != nullptr ? legacy_decode(meth, true, data, len) : nullptr;
+        key = legacy_params(name, suffix, data, len);
     }
     if (key == nullptr && ERR_peek_newest_code() == 0) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
@@ -291,13 +298,13 @@ EVP_PKEY *pem_read_bio_key(BIO *bp, EVP_PKEY **x, pem_password_cb *cb, void *u, 
     }
     const long start = tell(in);
     kvrl::err::Mark mark;
-    EVP_PKEY *key = read_with_decoders(in, selection, &fin.pwdata, libctx, propq);
+    EVP_PKEY *key = pem_read_bio_key_decoder(in, selection, &fin.pwdata, libctx, propq);
     if (key == nullptr) {
         if (start < 0 || BIO_ctrl(in, BIO_C_SEEK, start, nullptr) < 0) {
             mark.keep();
             return nullptr;
         }
-        key = read_legacy(in, selection, &fin.pwdata, libctx, propq);
+        key = pem_read_bio_key_legacy(in, selection, &fin.pwdata, libctx, propq);
     }
     if (key == nullptr) {
         mark.keep();
@@ -416,14 +423,9 @@ int PEM_write_bio_PUBKEY_ex(BIO *bp, const EVP_PKEY *x, KVRL_LIB_CTX *, const ch
     if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
         return KVRL_ENCODER_to_bio(ctx.get(), bp);
     }
-    if (x == nullptr || x->legacy_meth == nullptr || x->legacy_meth->pub_encode == nullptr) {
-        return 0;
-    }
-    kvrl::Owned<X509_PUBKEY, X509_PUBKEY_free> pub(X509_PUBKEY_new());
-    if (pub == nullptr || !kvrl::call_app(x->legacy_meth->pub_encode, pub.get(), x)) {
-        return 0;
-    }
-    return write_record<X509_PUBKEY, i2d_X509_PUBKEY>(bp, pub.get(), false, "PUBLIC KEY", false);
+    return PEM_ASN1_write_bio(
+        [](const void *k, unsigned char **out) { return i2d_PUBKEY(static_cast<const EVP_PKEY *>(k), out); },
+        "PUBLIC KEY", bp, x, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
 int PEM_write_bio_PUBKEY(BIO *bp, const EVP_PKEY *x) { return PEM_write_bio_PUBKEY_ex(bp, x, nullptr, nullptr); }
@@ -444,15 +446,7 @@ int PEM_write_bio_Parameters(BIO *bp, const EVP_PKEY *x) {
 }
 
 EVP_PKEY *d2i_PKCS8PrivateKey_bio(BIO *bp, EVP_PKEY **x, pem_password_cb *cb, void *u) {
-    BUF_MEM *b = nullptr;
-    const int len = bp == nullptr ? -1 : asn1_d2i_read_bio(bp, &b);
-    if (len < 0) {
-        return nullptr;
-    }
-    kvrl::own::BufMem der(b);
-    const auto *p = reinterpret_cast<const unsigned char *>(b->data);
-    kvrl::Owned<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG(nullptr, &p, len));
-    der.reset();
+    kvrl::Owned<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG_bio(bp, nullptr));
     if (sig == nullptr) {
         return nullptr;
     }

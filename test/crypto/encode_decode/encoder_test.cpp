@@ -5,6 +5,7 @@
 // RFC 7468 labels; one prompt per encrypted write and no private key in
 // the clear when encryption was asked for and no cipher could be had; the
 // context rules; GnuTLS's certtool and Botan read what is written.
+#include "internal/encoder.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -342,14 +343,12 @@ TEST_F(Encoder, TheCipherDecidesBetweenPlainAndEncryptedPkcs8) {
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
 }
 
-// A key's context makes each encoder's own context when a write first
-// needs it.  Every setting still reaches every encoder, given before the
-// first write or between writes: a cipher with the passphrase or its
-// callback, a setting by name, and the key's save-parameters flag, which
-// the context hands on when it is made.  A cipher that cannot be fetched,
+// Every setting reaches every encoder of a key's context, given before
+// the first write or between writes: a cipher with the passphrase or its
+// callback, a setting by name, and the key's save-parameters flag.  A cipher that cannot be fetched,
 // asked for after a plain write, still keeps the private key out of the
 // next one.
-TEST_F(Encoder, EncoderContextsMadeOnFirstUseTakeEverySetting) {
+TEST_F(Encoder, EveryEncoderTakesEverySetting) {
     Pkey rsa = load(kKeys[0]);
     ASSERT_NE(rsa, nullptr);
     struct Case {
@@ -504,16 +503,44 @@ TEST_F(Encoder, ContextRules) {
     ERR_clear_all();
 }
 
-// The property query given for the key reaches the encoders' choice: a
-// query no encoder answers finds none.
-TEST_F(Encoder, ThePropertyQueryChoosesTheEncoders) {
+// The property query given for a key's context does not choose its
+// encoders: a query no encoder answers gathers the same encoders, which
+// write the same bytes.
+TEST_F(Encoder, ThePropertyQueryDoesNotChooseTheEncoders) {
     Pkey key = load(kKeys[5]);
     ASSERT_NE(key, nullptr);
-    const Written plain = encode(key.get(), kPrivate, "DER", "PrivateKeyInfo");
-    ASSERT_EQ(plain.ok, 1);
-    EncoderCtx none(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPrivate, "DER", "PrivateKeyInfo", "provider=nowhere"));
-    ASSERT_NE(none, nullptr);
-    EXPECT_EQ(KVRL_ENCODER_CTX_get_num_encoders(none.get()), 0);
+    EncoderCtx all(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPrivate, "DER", "PrivateKeyInfo", nullptr));
+    EncoderCtx nowhere(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPrivate, "DER", "PrivateKeyInfo", "provider=nowhere"));
+    ASSERT_NE(all, nullptr);
+    ASSERT_NE(nowhere, nullptr);
+    ASSERT_GT(KVRL_ENCODER_CTX_get_num_encoders(all.get()), 0);
+    EXPECT_EQ(KVRL_ENCODER_CTX_get_num_encoders(nowhere.get()), KVRL_ENCODER_CTX_get_num_encoders(all.get()));
+    unsigned char *a = nullptr, *b = nullptr;
+    size_t alen = 0, blen = 0;
+    ASSERT_EQ(KVRL_ENCODER_to_data(all.get(), &a, &alen), 1);
+    ASSERT_EQ(KVRL_ENCODER_to_data(nowhere.get(), &b, &blen), 1);
+    EXPECT_EQ(Bytes(a, a + alen), Bytes(b, b + blen));
+    KOVREL_free(a);
+    KOVREL_free(b);
+}
+
+// A fetched encoder that the store keeps is not counted for its holders:
+// up_ref answers 1 and free leaves it alone, however often either is
+// called; the store's own references keep it.
+TEST_F(Encoder, StoredEncodersAreNotCountedForTheirHolders) {
+    KVRL_ENCODER *e = KVRL_ENCODER_fetch(nullptr, "RSA", "output=der,structure=PrivateKeyInfo");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->no_store, 0);
+    const int32_t held = e->refcnt.load();
+    KVRL_ENCODER *again = KVRL_ENCODER_fetch(nullptr, "RSA", "output=der,structure=PrivateKeyInfo");
+    EXPECT_EQ(again, e);
+    EXPECT_EQ(e->refcnt.load(), held);
+    EXPECT_EQ(KVRL_ENCODER_up_ref(e), 1);
+    EXPECT_EQ(e->refcnt.load(), held);
+    KVRL_ENCODER_free(e);
+    KVRL_ENCODER_free(e);
+    EXPECT_EQ(e->refcnt.load(), held);
+    EXPECT_STREQ(KVRL_ENCODER_get0_name(e), "RSA");
 }
 
 // The encoders a key's context gathers follow the providers of the
@@ -552,11 +579,11 @@ TEST_F(Encoder, TheEncodersFollowTheProvidersThatComeAndGo) {
     KVRL_LIB_CTX_free(libctx);
 }
 
-// A key's context made from the library context's kept encoder set writes
-// what the first one, which gathered the set, wrote, in every form; so does
-// one whose set holds another provider's encoders (which the context finds
-// by the key management's names), and one made after that provider left.
-TEST_F(Encoder, KeptEncoderSetsWriteWhatAGatheredOneWrote) {
+// A key's second context writes what the first wrote, in every form; so
+// does one that also holds another provider's encoders (which the context
+// finds by the key management's names), and one made after that provider
+// left.
+TEST_F(Encoder, EveryContextOfAKeyWritesTheSameBytes) {
     KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
     ASSERT_NE(libctx, nullptr);
     KVRL_PROVIDER *def = KVRL_PROVIDER_activate_by_name(libctx, "default");
