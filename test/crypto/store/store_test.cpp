@@ -952,8 +952,43 @@ const auto kToyLoaders =
                           KVRL_ALGORITHM{"incomplete", "provider=toy", kIncompleteLoader.data(), nullptr},
                           KVRL_ALGORITHM{"toyref", "provider=toy", kToyRefLoader.data(), nullptr},
                           KVRL_ALGORITHM{"toyfind", "provider=toy", kToyFindLoader.data(), nullptr},
-                          KVRL_ALGORITHM{"toycert", "provider=toy", kToyCertLoader.data(), nullptr});
+                          KVRL_ALGORITHM{"toycert", "provider=toy", kToyCertLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"toy:colon", "provider=toy", kToyLoader.data(), nullptr});
 kvrl_test::TestProvider kToyProvider{"toy", {{KVRL_OP_STORE, kToyLoaders.data()}}};
+
+// A scheme is one name, colons and all; and a store context goes on with
+// its lent loader when the loader's provider is released and its loaders
+// leave the library context's store.
+TEST_F(Store, LoaderSchemesAndReferences) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyProvider>(libctx));
+    KVRL_PROVIDER *toy = KVRL_PROVIDER_activate_by_name(libctx, "toy");
+    KVRL_PROVIDER *dflt = KVRL_PROVIDER_activate_by_name(libctx, "default");  // the symmetric key's
+    ASSERT_NE(toy, nullptr);
+    ASSERT_NE(dflt, nullptr);
+
+    KVRL_STORE_LOADER *colon = KVRL_STORE_LOADER_fetch(libctx, "toy:colon", nullptr);
+    ASSERT_NE(colon, nullptr);
+    EXPECT_EQ(KVRL_STORE_LOADER_is_a(colon, "toy:colon"), 1);
+    EXPECT_EQ(KVRL_STORE_LOADER_is_a(colon, "colon"), 0);
+    KVRL_STORE_LOADER_free(colon);
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_STORE_LOADER_fetch(libctx, "colon", nullptr), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason & 0xFFF, kvrl_test::common(ERR_R_UNSUPPORTED) & 0xFFF);
+    ERR_clear_all();
+
+    StoreCtx ctx(KVRL_STORE_open_ex("toy:thing", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    KVRL_PROVIDER_release(toy);
+    Info first(KVRL_STORE_load(ctx.get()));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_get_type(first.get()), KVRL_STORE_INFO_SKEY);
+    first.reset();
+    EXPECT_EQ(KVRL_STORE_close(ctx.release()), 1);
+    KVRL_PROVIDER_release(dflt);
+    KVRL_LIB_CTX_free(libctx);
+}
 
 TEST_F(Store, LoaderOfAnotherProvider) {
     KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
