@@ -690,6 +690,10 @@ TEST_F(Store, SearchesAndFind) {
     EXPECT_EQ(load_all(ctx.get()).size(), 1u);
     EXPECT_EQ(KVRL_STORE_find(ctx.get(), alias), 0);
     EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_LOADING_STARTED);
+    ERR_clear_all();
+    // Once loading has begun that is the reason, whatever the search.
+    EXPECT_EQ(KVRL_STORE_find(ctx.get(), nullptr), 0);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_LOADING_STARTED);
     KVRL_STORE_SEARCH_free(alias);
     ERR_clear_all();
 
