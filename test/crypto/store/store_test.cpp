@@ -167,9 +167,9 @@ TEST_F(Store, BundleThroughPathsAndFileUris) {
     }
 }
 
-// Without an expected type, a PrivateKeyInfo goes to the key decoders of
-// the type its algorithm names: every type comes back as itself, an EC
-// key on the SM2 curve (whose algorithm is id-ecPublicKey) as SM2.
+// Without an expected type, a PrivateKeyInfo loads as the type its
+// algorithm names: every type comes back as itself, an EC key on the SM2
+// curve (whose algorithm is id-ecPublicKey) as SM2.
 TEST_F(Store, PrivateKeyInfosOfEveryTypeLoadAsTheirType) {
     std::string keys;
     for (const char *f :
