@@ -305,7 +305,9 @@ int try_key(const Env &env, Description *d, KVRL_STORE_INFO **info) {
 
 // ---- 6. Symmetric key -------------------------------------------------------------
 
-KVRL_STORE_INFO *try_skey(const Env &env, const Description &d) {
+// Null with *no_method set when the loader's provider has no symmetric key
+// management of the name: that ends the callback without more said.
+KVRL_STORE_INFO *try_skey(const Env &env, const Description &d, bool *no_method) {
     const char *name = d.data_type != nullptr ? d.data_type : "GENERIC-SECRET";
     EVP_SKEY *skey = nullptr;
     if (d.data != nullptr) {
@@ -313,6 +315,7 @@ KVRL_STORE_INFO *try_skey(const Env &env, const Description &d) {
     } else if (d.ref != nullptr && env.prov != nullptr) {
         EVP_SKEYMGMT *skeymgmt = evp_skeymgmt_fetch_from_provider(env.prov, name, env.propq);
         if (skeymgmt == nullptr) {
+            *no_method = true;
             return nullptr;
         }
         KVRL_PARAM params[2] = {
@@ -392,9 +395,13 @@ int kvrl_store_handle_load_result(const KVRL_PARAM params[], void *arg) {
             return 0;
         }
         kvrl::err::Mark mark;
-        info = try_skey(env, d);
+        bool no_method = false;
+        info = try_skey(env, d, &no_method);
         if (info == nullptr) {
             mark.keep();
+            if (no_method) {
+                return 0;
+            }
             const char *hint =
                 KVRL_PROVIDER_available(env.libctx, "default") ? "" : ":maybe need to load the default provider?";
             if (prov != nullptr) {

@@ -951,16 +951,32 @@ const auto kToyCertLoader = kvrl_test::fns(
     kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toycert_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toycert_load),
     kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toycert_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toycert_close));
 
+// A loader whose symmetric key is an object of its provider, which has no
+// symmetric key management for it.
+int toyskey_load(void *vctx, KVRL_CALLBACK cb, void *cbarg, KVRL_PASSPHRASE_CALLBACK, void *) {
+    auto *ctx = static_cast<ToyCtx *>(vctx);
+    ctx->step = 2;
+    int type = 5;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_int("type", &type),
+                      KVRL_PARAM_make_octet_string("reference", kToySecret, sizeof kToySecret), KVRL_PARAM_make_end()};
+    return cb(p, cbarg);
+}
+const auto kToySkeyLoader =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toy_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toyskey_load),
+                   kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close));
+
 const auto kToyLoaders =
     kvrl_test::algorithms(KVRL_ALGORITHM{"toy", "provider=toy", kToyLoader.data(), nullptr},
                           KVRL_ALGORITHM{"incomplete", "provider=toy", kIncompleteLoader.data(), nullptr},
                           KVRL_ALGORITHM{"toyref", "provider=toy", kToyRefLoader.data(), nullptr},
                           KVRL_ALGORITHM{"toyfind", "provider=toy", kToyFindLoader.data(), nullptr},
                           KVRL_ALGORITHM{"toycert", "provider=toy", kToyCertLoader.data(), nullptr},
-                          KVRL_ALGORITHM{"toy:colon", "provider=toy", kToyLoader.data(), nullptr});
+                          KVRL_ALGORITHM{"toy:colon", "provider=toy", kToyLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"toyskey", "provider=toy", kToySkeyLoader.data(), nullptr});
 kvrl_test::TestProvider kToyProvider{"toy", {{KVRL_OP_STORE, kToyLoaders.data()}}};
 
-// A scheme is one name, colons and all; and a store context goes on with
+// A scheme is one name, colons and all; a symmetric key by reference needs
+// a key management of the loader's provider; and a store context goes on with
 // its lent loader when the loader's provider is released and its loaders
 // leave the library context's store.
 TEST_F(Store, LoaderSchemesAndReferences) {
@@ -981,6 +997,19 @@ TEST_F(Store, LoaderSchemesAndReferences) {
     EXPECT_EQ(KVRL_STORE_LOADER_fetch(libctx, "colon", nullptr), nullptr);
     EXPECT_EQ(kvrl_test::oldest_error().reason & 0xFFF, kvrl_test::common(ERR_R_UNSUPPORTED) & 0xFFF);
     ERR_clear_all();
+
+    // A symmetric key by reference that no key management of the loader's
+    // provider can take: the load fails, with no "unsupported" of the store.
+    {
+        StoreCtx skey(KVRL_STORE_open_ex("toyskey:k", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(skey, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(KVRL_STORE_load(skey.get()), nullptr);
+        EXPECT_EQ(KVRL_STORE_error(skey.get()), 1);
+        for (uint32_t c; (c = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) != 0;) {
+            EXPECT_NE(ERR_CODE_LIB(c), ERR_LIB_STORE) << ERR_CODE_REASON(c);
+        }
+    }
 
     StoreCtx ctx(KVRL_STORE_open_ex("toy:thing", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     ASSERT_NE(ctx, nullptr);
