@@ -58,7 +58,8 @@ struct Schemes {
     }
 };
 
-int set_params(const KVRL_STORE_LOADER *loader, void *loader_ctx, const KVRL_PARAM params[], const char *propq) {
+int store_loader_set_params(const KVRL_STORE_LOADER *loader, void *loader_ctx, const KVRL_PARAM params[],
+                            const char *propq) {
     if (params != nullptr) {
         if (loader->set_ctx_params == nullptr || !call_app(loader->set_ctx_params, loader_ctx, params)) {
             return 0;
@@ -175,7 +176,7 @@ KVRL_STORE_CTX *KVRL_STORE_open_ex(const char *uri, KVRL_LIB_CTX *libctx, const 
                 loader_ctx = call_app(loader->open_ex, provctx, uri, params, pw_cb, static_cast<void *>(&ctx->pwdata));
             } else if (loader->open != nullptr) {
                 loader_ctx = call_app(loader->open, provctx, uri);
-                if (loader_ctx != nullptr && !set_params(loader, loader_ctx, params, propq)) {
+                if (loader_ctx != nullptr && !store_loader_set_params(loader, loader_ctx, params, propq)) {
                     (void)call_app(loader->closefn, loader_ctx);
                     loader_ctx = nullptr;
                 }
@@ -227,7 +228,7 @@ KVRL_STORE_CTX *KVRL_STORE_attach(BIO *bp, const char *scheme, KVRL_LIB_CTX *lib
         KVRL_CORE_BIO *cbio = kvrl_core_bio_new_from_bio(bp);
         if (cbio != nullptr) {
             loader_ctx = call_app(loader->attach, kvrl_store_loader_provctx(loader), cbio);
-            if (loader_ctx != nullptr && !set_params(loader, loader_ctx, params, propq)) {
+            if (loader_ctx != nullptr && !store_loader_set_params(loader, loader_ctx, params, propq)) {
                 (void)call_app(loader->closefn, loader_ctx);
                 loader_ctx = nullptr;
             }
@@ -319,12 +320,16 @@ int KVRL_STORE_expect(KVRL_STORE_CTX *ctx, int expected_type) {
 }
 
 int KVRL_STORE_find(KVRL_STORE_CTX *ctx, const KVRL_STORE_SEARCH *search) {
-    if (ctx == nullptr || search == nullptr) {
+    if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_STORE, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
     if (ctx->loading) {
         KVRL_RAISE(ERR_LIB_STORE, STORE_R_LOADING_STARTED);
+        return 0;
+    }
+    if (search == nullptr) {
+        KVRL_RAISE(ERR_LIB_STORE, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
     if (ctx->fetched_loader == nullptr) {

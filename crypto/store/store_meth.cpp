@@ -2,10 +2,9 @@
 // provider's store table (operation 22) through the generic fetch into the
 // library context's loader store.
 //
-// Every loader is counted, also one the store holds: a fetch hands its
-// caller a reference of its own, which KVRL_STORE_LOADER_free gives back,
-// so a loader stays valid for whoever holds one however the store changes
-// (the store's entry lives on for the next fetch).
+// A loader the library context's store holds is lent to its fetchers (the
+// store and its query cache hold the references); one built for a fetch
+// that bypasses the store is counted for each holder.
 #include "internal/store.h"
 
 #include <kovrel/err.h>
@@ -48,61 +47,193 @@ void free_record(KVRL_STORE_LOADER *l) {
     KVRL_FREE(l);
 }
 
-void *loader_from_algorithm(int id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store) {
+// Drops one reference; the last releases the provider and the record.
+void drop_reference(KVRL_STORE_LOADER *l) {
+    if (l->refcnt.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+        free_record(l);
+    }
+}
+
+// The state of one fetch.
+struct store_loader_fetch_data {
+    KVRL_LIB_CTX *libctx;
+    int scheme_id;  // 0 while not known
+    const char *scheme;
+    const char *propquery;
+    KVRL_METHOD_STORE *tmp_store;  // made on demand for no-store tables
+    bool flag_construct_error_occurred;
+};
+
+store_loader_fetch_data &fetch_data(void *data) { return *static_cast<store_loader_fetch_data *>(data); }
+
+KVRL_METHOD_STORE *loader_store(KVRL_LIB_CTX *libctx) {
+    return static_cast<KVRL_METHOD_STORE *>(kvrl_lib_ctx_get_data(libctx, KVRL_LIB_CTX_STORE_LOADER_STORE_INDEX));
+}
+
+// The store's reference functions: the store, its query cache and every
+// lookup hold one reference each.
+int up_ref_loader(void *loader) {
+    auto *l = static_cast<KVRL_STORE_LOADER *>(loader);
+    if (l->prov != nullptr) {
+        l->refcnt.fetch_add(1, std::memory_order_relaxed);
+    }
+    return 1;
+}
+
+void free_loader(void *loader) {
+    if (loader != nullptr) {
+        drop_reference(static_cast<KVRL_STORE_LOADER *>(loader));
+    }
+}
+
+void *loader_from_algorithm(const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store, void *data) {
+    store_loader_fetch_data &methdata = fetch_data(data);
+    // A scheme is one name: the text is not split at colons.
+    const int scheme_id =
+        kvrl_namemap_add_one_name(kvrl_namemap_stored(kvrl_provider_libctx(prov)), 0, algodef->algorithm_names);
+    if (scheme_id == 0) {
+        methdata.flag_construct_error_occurred = true;
+        return nullptr;
+    }
     auto *l = static_cast<KVRL_STORE_LOADER *>(KVRL_ZALLOC(sizeof(KVRL_STORE_LOADER)));
     if (l == nullptr) {
+        methdata.flag_construct_error_occurred = true;
         return nullptr;
     }
     new (&l->refcnt) std::atomic<int32_t>(1);
-    l->scheme_id = id;
+    if (!kvrl_provider_up_ref(prov)) {
+        free_record(l);
+        methdata.flag_construct_error_occurred = true;
+        return nullptr;
+    }
+    l->prov = prov;
+    l->scheme_id = scheme_id;
     l->counted = no_store;
     l->propdef = algodef->property_definition;
     l->description = algodef->algorithm_description;
     const kvrl::dispatch::Counts n = kvrl::dispatch::take(algodef->implementation, *l, kFields);
     if (n[kOpen] == 0 || n[kLoad] == 0 || n[kEof] == 0 || n[kClose] == 0) {
         KVRL_RAISE(ERR_LIB_STORE, STORE_R_LOADER_INCOMPLETE);
-        free_record(l);
+        drop_reference(l);
+        methdata.flag_construct_error_occurred = true;
         return nullptr;
     }
-    if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
-        free_record(l);
-        return nullptr;
-    }
-    l->prov = prov;
     return l;
 }
 
-int store_up_ref(void *loader) {
-    static_cast<KVRL_STORE_LOADER *>(loader)->refcnt.fetch_add(1, std::memory_order_relaxed);
-    return 1;
-}
-
-void store_free(void *loader) {
-    auto *l = static_cast<KVRL_STORE_LOADER *>(loader);
-    if (l != nullptr && l->refcnt.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
-        free_record(l);
+KVRL_METHOD_STORE *get_tmp_loader_store(void *data) {
+    store_loader_fetch_data &methdata = fetch_data(data);
+    if (methdata.tmp_store == nullptr) {
+        methdata.tmp_store = kvrl_method_store_new(methdata.libctx);
     }
+    return methdata.tmp_store;
 }
 
-constexpr kvrl_method_kind kKind = {
-    KVRL_OP_STORE,
-    KVRL_LIB_CTX_STORE_LOADER_STORE_INDEX,
-    loader_from_algorithm,
-    store_up_ref,
-    store_free,
-    ERR_LIB_STORE,
-    "Scheme",
-    "No store loader found. For standard store loaders you need at least one of the default or base providers "
-    "available. Did you forget to load them? Info: "};
+int lock_loader_store(KVRL_METHOD_STORE *store, void *data) {
+    if (store == nullptr && (store = loader_store(fetch_data(data).libctx)) == nullptr) {
+        return 0;
+    }
+    return kvrl_method_lock_store(store);
+}
 
-KVRL_METHOD_STORE *loader_store(KVRL_LIB_CTX *libctx) {
-    return static_cast<KVRL_METHOD_STORE *>(kvrl_lib_ctx_get_data(libctx, KVRL_LIB_CTX_STORE_LOADER_STORE_INDEX));
+int unlock_loader_store(KVRL_METHOD_STORE *store, void *data) {
+    if (store == nullptr && (store = loader_store(fetch_data(data).libctx)) == nullptr) {
+        return 0;
+    }
+    return kvrl_method_unlock_store(store);
+}
+
+void *get_loader_from_store(KVRL_METHOD_STORE *store, const KVRL_PROVIDER **prov, void *data) {
+    store_loader_fetch_data &methdata = fetch_data(data);
+    if (store == nullptr && (store = loader_store(methdata.libctx)) == nullptr) {
+        return nullptr;
+    }
+    int id = methdata.scheme_id;
+    if (id == 0 && methdata.scheme != nullptr) {
+        id = kvrl_namemap_name2num(kvrl_namemap_stored(methdata.libctx), methdata.scheme);
+    }
+    void *method = nullptr;
+    return id != 0 && kvrl_method_store_fetch(store, id, methdata.propquery, prov, &method) ? method : nullptr;
+}
+
+int put_loader_in_store(KVRL_METHOD_STORE *store, void *method, const KVRL_PROVIDER *prov, const char *scheme,
+                        const char *propdef, void *data) {
+    store_loader_fetch_data &methdata = fetch_data(data);
+    if (store == nullptr && (store = loader_store(methdata.libctx)) == nullptr) {
+        return 0;
+    }
+    const int id = scheme != nullptr ? kvrl_namemap_name2num(kvrl_namemap_stored(methdata.libctx), scheme) : 0;
+    if (id == 0) {
+        return 0;
+    }
+    return kvrl_method_store_add(store, prov, id, propdef, method, up_ref_loader, free_loader);
+}
+
+void destruct_loader(void *method, void *) { free_loader(method); }
+
+constexpr method_build_ops kLoaderOps = {get_tmp_loader_store,  lock_loader_store,   unlock_loader_store,
+                                         get_loader_from_store, put_loader_in_store, loader_from_algorithm,
+                                         destruct_loader};
+
+constexpr const char *kNoLoaderHint =
+    "No store loader found. For standard store loaders you need at least one of the default or base providers "
+    "available. Did you forget to load them? Info: ";
+
+KVRL_STORE_LOADER *inner_loader_fetch(store_loader_fetch_data *methdata, const char *scheme, const char *properties) {
+    KVRL_METHOD_STORE *store = loader_store(methdata->libctx);
+    KVRL_NAMEMAP *namemap = kvrl_namemap_stored(methdata->libctx);
+    if (store == nullptr || namemap == nullptr) {
+        KVRL_RAISE(ERR_LIB_STORE, ERR_R_PASSED_INVALID_ARGUMENT);
+        return nullptr;
+    }
+    const char *propq = properties != nullptr ? properties : "";
+    int id = scheme != nullptr ? kvrl_namemap_name2num(namemap, scheme) : 0;
+    void *method = nullptr;
+    // A loader the store holds is lent, not counted for the caller: the
+    // reference of the store's lookup goes back at once (the store and its
+    // cache keep theirs).
+    if (id != 0 && kvrl_method_store_cache_get(store, nullptr, id, propq, &method)) {
+        auto *hit = static_cast<KVRL_STORE_LOADER *>(method);
+        drop_reference(hit);
+        return hit;
+    }
+    methdata->flag_construct_error_occurred = false;
+    methdata->scheme_id = id;
+    methdata->scheme = scheme;
+    methdata->propquery = propq;
+    KVRL_PROVIDER *supplier = nullptr;
+    method = kvrl_method_construct(methdata->libctx, KVRL_OP_STORE, &supplier, 0, &kLoaderOps, methdata);
+    if (method != nullptr) {
+        if (id == 0 && scheme != nullptr) {
+            id = kvrl_namemap_name2num(namemap, scheme);
+        }
+        auto *loader = static_cast<KVRL_STORE_LOADER *>(method);
+        // A counted loader of a temporary store keeps the lookup's
+        // reference, since it outlives that store; it is made anew at every
+        // fetch and never cached.
+        if (id != 0 && methdata->tmp_store == nullptr) {
+            kvrl_method_store_cache_set(store, supplier, id, propq, method, up_ref_loader, free_loader);
+        }
+        if (!loader->counted) {
+            drop_reference(loader);
+        }
+        return loader;
+    }
+    if (scheme != nullptr || id != 0) {
+        const char *shown = scheme != nullptr ? scheme : kvrl_namemap_num2name(namemap, id, 0);
+        const bool failed = methdata->flag_construct_error_occurred;
+        KVRL_RAISE_DATA(ERR_LIB_STORE, failed ? ERR_R_FETCH_FAILED : ERR_R_UNSUPPORTED,
+                        "%s%s, Scheme (%s : %d), Properties (%s)", failed ? "" : kNoLoaderHint,
+                        kvrl_lib_ctx_get_descriptor(methdata->libctx), shown != nullptr ? shown : "<null>", id,
+                        properties != nullptr ? properties : "<null>");
+    }
+    return nullptr;
 }
 
 struct DoAll {
     KVRL_STORE_LOADER_do_all_fn fn;
     void *arg;
-    static void call(void *method, void *data) {
+    static void call(int, void *method, void *data) {
         auto *d = static_cast<DoAll *>(data);
         kvrl::call_app(d->fn, static_cast<KVRL_STORE_LOADER *>(method), d->arg);
     }
@@ -158,12 +289,32 @@ KVRL_PASSPHRASE_CALLBACK kvrl_store_handed_pw_cb(const KVRL_STORE_LOADER *loader
 extern "C" {
 
 KVRL_STORE_LOADER *KVRL_STORE_LOADER_fetch(KVRL_LIB_CTX *libctx, const char *scheme, const char *properties) {
-    return static_cast<KVRL_STORE_LOADER *>(kvrl_method_fetch(libctx, nullptr, &kKind, scheme, properties));
+    store_loader_fetch_data methdata{};
+    methdata.libctx = libctx;
+    KVRL_STORE_LOADER *loader = inner_loader_fetch(&methdata, scheme, properties);
+    kvrl_method_store_free(methdata.tmp_store);
+    return loader;
 }
 
-int KVRL_STORE_LOADER_up_ref(KVRL_STORE_LOADER *loader) { return loader != nullptr ? store_up_ref(loader) : 1; }
+// A loader of the library context's store is lent to whoever fetched it:
+// only a counted one (of a no-store table) is counted for its holders.
+int KVRL_STORE_LOADER_up_ref(KVRL_STORE_LOADER *loader) {
+    if (loader != nullptr && loader->counted && loader->prov != nullptr) {
+        loader->refcnt.fetch_add(1, std::memory_order_relaxed);
+    }
+    return 1;
+}
 
-void KVRL_STORE_LOADER_free(KVRL_STORE_LOADER *loader) { store_free(loader); }
+void KVRL_STORE_LOADER_free(KVRL_STORE_LOADER *loader) {
+    if (loader == nullptr) {
+        return;
+    }
+    if (loader->prov == nullptr) {
+        free_record(loader);
+    } else if (loader->counted) {
+        drop_reference(loader);
+    }
+}
 
 const KVRL_PROVIDER *KVRL_STORE_LOADER_get0_provider(const KVRL_STORE_LOADER *loader) {
     if (loader == nullptr) {
@@ -224,8 +375,18 @@ void KVRL_STORE_LOADER_do_all_provided(KVRL_LIB_CTX *libctx, KVRL_STORE_LOADER_d
     if (fn == nullptr) {
         return;
     }
+    store_loader_fetch_data methdata{};
+    methdata.libctx = libctx;
+    // Constructs every loader of every activated provider.
+    (void)inner_loader_fetch(&methdata, nullptr, nullptr);
     DoAll d{fn, arg};
-    kvrl_method_do_all(libctx, &kKind, &DoAll::call, &d);
+    if (methdata.tmp_store != nullptr) {
+        kvrl_method_store_do_all(methdata.tmp_store, &DoAll::call, &d);
+    }
+    if (KVRL_METHOD_STORE *store = loader_store(libctx)) {
+        kvrl_method_store_do_all(store, &DoAll::call, &d);
+    }
+    kvrl_method_store_free(methdata.tmp_store);
 }
 
 }  // extern "C"

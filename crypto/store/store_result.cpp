@@ -13,7 +13,6 @@
 #include <kovrel/asn1.h>
 #include <kovrel/decoder.h>
 #include <kovrel/err.h>
-#include <kovrel/objects.h>
 #include <kovrel/pkcs12.h>
 #include <kovrel/pkey.h>
 #include <kovrel/provider.h>
@@ -176,61 +175,6 @@ EVP_PKEY *key_by_reference(const Env &env, const Description &d) {
     return pkey;
 }
 
-constexpr size_t kKeytypeSize = 50;
-constexpr int kNidEcPublicKey = 408, kNidSm2Curve = 1172;
-
-// One DER header of the given tag at *p (within end): the content's start
-// in *p and its end in *content_end; false when it is not there.
-bool der_enter(const unsigned char **p, const unsigned char *end, int want_tag, const unsigned char **content_end) {
-    long len = 0;
-    int tag = 0, xclass = 0;
-    const unsigned char *q = *p;
-    const int r = ASN1_get_object(&q, &len, &tag, &xclass, end - *p);
-    if ((r & 0x80) != 0 || tag != want_tag || xclass != V_ASN1_UNIVERSAL || len > end - q) {
-        return false;
-    }
-    *p = q;
-    *content_end = q + len;
-    return true;
-}
-
-// The key type a PrivateKeyInfo names, as the decoder of EncryptedPrivateKeyInfo
-// and PrivateKeyInfo names it (its algorithm's name, SM2 for an EC key on the SM2
-// curve): the key decoders of that type alone then need to be asked.  False
-// when the bytes do not begin like a PrivateKeyInfo.
-bool pki_key_type(const unsigned char *der, size_t len, char (&keytype)[kKeytypeSize]) {
-    if (der == nullptr || len > LONG_MAX) {
-        return false;
-    }
-    const unsigned char *p = der, *end = der + len, *seq_end = nullptr, *skip = nullptr, *alg_end = nullptr,
-                        *oid_end = nullptr;
-    if (!der_enter(&p, end, V_ASN1_SEQUENCE, &seq_end) || !der_enter(&p, seq_end, V_ASN1_INTEGER, &skip)) {
-        return false;
-    }
-    p = skip;
-    if (!der_enter(&p, seq_end, V_ASN1_SEQUENCE, &alg_end)) {
-        return false;
-    }
-    const unsigned char *oid = p;
-    if (!der_enter(&p, alg_end, V_ASN1_OBJECT, &oid_end)) {
-        return false;
-    }
-    kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> obj(d2i_ASN1_OBJECT(nullptr, &oid, oid_end - oid));
-    if (obj == nullptr) {
-        return false;
-    }
-    if (OBJ_obj2nid(obj.get()) == kNidEcPublicKey) {
-        const unsigned char *param = oid_end;
-        kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> curve(
-            param < alg_end && *param == V_ASN1_OBJECT ? d2i_ASN1_OBJECT(nullptr, &param, alg_end - param) : nullptr);
-        if (curve != nullptr && OBJ_obj2nid(curve.get()) == kNidSm2Curve) {
-            std::strcpy(keytype, "SM2");
-            return true;
-        }
-    }
-    return OBJ_obj2txt(keytype, kKeytypeSize, obj.get(), 0) > 0;
-}
-
 // b: the key decoders.  1 with *pkey or without (go on), 0 on a hard error.
 int key_by_decoders(const Env &env, const Description &d, EVP_PKEY **pkey) {
     int selection = 0;
@@ -250,17 +194,8 @@ int key_by_decoders(const Env &env, const Description &d, EVP_PKEY **pkey) {
     default:
         return 1;
     }
-    char keytype[kKeytypeSize];
-    const char *data_type = d.data_type;
-    const char *input_type = d.input_type;
-    if (data_type == nullptr && (input_type == nullptr || KOVREL_str_compare_nocase(input_type, "DER") == 0) &&
-        d.data_structure != nullptr && KOVREL_str_compare_nocase(d.data_structure, "PrivateKeyInfo") == 0 &&
-        pki_key_type(d.data, d.data_len, keytype)) {
-        data_type = keytype;
-        input_type = "DER";
-    }
-    KVRL_DECODER_CTX *dctx =
-        KVRL_DECODER_CTX_new_for_pkey(pkey, input_type, d.data_structure, data_type, selection, env.libctx, env.propq);
+    KVRL_DECODER_CTX *dctx = KVRL_DECODER_CTX_new_for_pkey(pkey, d.input_type, d.data_structure, d.data_type, selection,
+                                                           env.libctx, env.propq);
     if (dctx == nullptr) {
         return 1;
     }
@@ -370,7 +305,9 @@ int try_key(const Env &env, Description *d, KVRL_STORE_INFO **info) {
 
 // ---- 6. Symmetric key -------------------------------------------------------------
 
-KVRL_STORE_INFO *try_skey(const Env &env, const Description &d) {
+// Null with *no_method set when the loader's provider has no symmetric key
+// management of the name: that ends the callback without more said.
+KVRL_STORE_INFO *try_skey(const Env &env, const Description &d, bool *no_method) {
     const char *name = d.data_type != nullptr ? d.data_type : "GENERIC-SECRET";
     EVP_SKEY *skey = nullptr;
     if (d.data != nullptr) {
@@ -378,6 +315,7 @@ KVRL_STORE_INFO *try_skey(const Env &env, const Description &d) {
     } else if (d.ref != nullptr && env.prov != nullptr) {
         EVP_SKEYMGMT *skeymgmt = evp_skeymgmt_fetch_from_provider(env.prov, name, env.propq);
         if (skeymgmt == nullptr) {
+            *no_method = true;
             return nullptr;
         }
         KVRL_PARAM params[2] = {
@@ -457,9 +395,13 @@ int kvrl_store_handle_load_result(const KVRL_PARAM params[], void *arg) {
             return 0;
         }
         kvrl::err::Mark mark;
-        info = try_skey(env, d);
+        bool no_method = false;
+        info = try_skey(env, d, &no_method);
         if (info == nullptr) {
             mark.keep();
+            if (no_method) {
+                return 0;
+            }
             const char *hint =
                 KVRL_PROVIDER_available(env.libctx, "default") ? "" : ":maybe need to load the default provider?";
             if (prov != nullptr) {

@@ -45,7 +45,7 @@ using PvkReader = void *(*)(BIO *in, pem_password_cb *cb, void *u, KVRL_LIB_CTX 
 using Adjust = void (*)(void *key, KVRL_LIB_CTX *libctx);
 using FreeKey = void (*)(void *key);
 
-struct MsblobDesc {
+struct msblob2key_desc {
     int nid;
     const char *keytype;
     const KVRL_DISPATCH *keymgmt;
@@ -54,7 +54,7 @@ struct MsblobDesc {
     FreeKey free_key;
 };
 
-struct PvkDesc {
+struct pvk2key_desc {
     int nid;
     const char *keytype;
     const KVRL_DISPATCH *keymgmt;
@@ -79,33 +79,47 @@ void rsa_adjust(void *key, KVRL_LIB_CTX *libctx) { kvrl_rsa_set_libctx(static_ca
 void rsa_free(void *key) { RSA_release(static_cast<RSA *>(key)); }
 void dsa_free(void *key) { DSA_release(static_cast<DSA *>(key)); }
 
-constexpr MsblobDesc kMsblobRsa = {kNidRsa,    "RSA",   kvrl_rsa_keymgmt_functions, rsa_blob, rsa_blob,
-                                   rsa_adjust, rsa_free};
-constexpr MsblobDesc kMsblobDsa = {kNidDsa, "DSA", kvrl_dsa_keymgmt_functions, dsa_blob, dsa_blob, nullptr, dsa_free};
-constexpr PvkDesc kPvkRsa = {kNidRsa, "RSA", kvrl_rsa_keymgmt_functions, rsa_pvk, rsa_adjust, rsa_free};
-constexpr PvkDesc kPvkDsa = {kNidDsa, "DSA", kvrl_dsa_keymgmt_functions, dsa_pvk, nullptr, dsa_free};
+constexpr msblob2key_desc kMsblobRsa = {kNidRsa,    "RSA",   kvrl_rsa_keymgmt_functions, rsa_blob, rsa_blob,
+                                        rsa_adjust, rsa_free};
+constexpr msblob2key_desc kMsblobDsa = {kNidDsa, "DSA",   kvrl_dsa_keymgmt_functions, dsa_blob, dsa_blob,
+                                        nullptr, dsa_free};
+constexpr pvk2key_desc kPvkRsa = {kNidRsa, "RSA", kvrl_rsa_keymgmt_functions, rsa_pvk, rsa_adjust, rsa_free};
+constexpr pvk2key_desc kPvkDsa = {kNidDsa, "DSA", kvrl_dsa_keymgmt_functions, dsa_pvk, nullptr, dsa_free};
 
-template <class Desc>
-struct Ctx {
+struct msblob2key_ctx {
     PROV_CTX *provctx;
-    const Desc *desc;
-    kvrl::decoders::TextBuffer<256> propq;
-    int selection;
+    const msblob2key_desc *desc;
+    int selection;  // of the latest decode, for export_object
 };
-using MsblobCtx = Ctx<MsblobDesc>;
-using PvkCtx = Ctx<PvkDesc>;
 
-template <class Desc, const Desc &D>
-void *ms2key_newctx(void *provctx) {
-    auto *ctx = static_cast<Ctx<Desc> *>(KVRL_ZALLOC(sizeof(Ctx<Desc>)));
+struct pvk2key_ctx {
+    PROV_CTX *provctx;
+    kvrl::decoders::TextBuffer<256> propq;
+    const pvk2key_desc *desc;
+    int selection;  // of the latest decode, for export_object
+};
+
+template <class Ctx, class Desc>
+Ctx *new_decoder_ctx(void *provctx, const Desc &desc) {
+    auto *ctx = static_cast<Ctx *>(KVRL_ZALLOC(sizeof(Ctx)));
     if (ctx != nullptr) {
         ctx->provctx = static_cast<PROV_CTX *>(provctx);
-        ctx->desc = &D;
+        ctx->desc = &desc;
     }
     return ctx;
 }
 
-void ms2key_freectx(void *vctx) { KVRL_FREE(vctx); }
+template <const msblob2key_desc &D>
+void *msblob2key_newctx(void *provctx) {
+    return new_decoder_ctx<msblob2key_ctx>(provctx, D);
+}
+template <const pvk2key_desc &D>
+void *pvk2key_newctx(void *provctx) {
+    return new_decoder_ctx<pvk2key_ctx>(provctx, D);
+}
+
+void msblob2key_freectx(void *vctx) { KVRL_FREE(vctx); }
+void pvk2key_freectx(void *vctx) { KVRL_FREE(vctx); }
 
 bool selects(int selection, int bits) { return selection == 0 || (selection & bits) != 0; }
 
@@ -114,17 +128,18 @@ int pvk2key_does_selection(void *, int selection) {
     return selects(selection, KVRL_KEYMGMT_SELECT_PRIVATE_KEY) ? 1 : 0;
 }
 
-constexpr kvrl::params::Field<PvkCtx> kPvkSettable[] = {
-    {KVRL_DECODER_PARAM_PROPERTIES, [](const KVRL_PARAM &p, PvkCtx &c) { return kvrl::decoders::set_text(p, c.propq); },
-     1, nullptr, KVRL_PARAM_UTF8_TEXT, 0},
+constexpr kvrl::params::Field<pvk2key_ctx> kPvkSettable[] = {
+    {KVRL_DECODER_PARAM_PROPERTIES,
+     [](const KVRL_PARAM &p, pvk2key_ctx &c) { return kvrl::decoders::set_text(p, c.propq); }, 1, nullptr,
+     KVRL_PARAM_UTF8_TEXT, 0},
 };
 constexpr auto kPvkSettableList = kvrl::params::describe(kPvkSettable);
 
 const KVRL_PARAM *pvk2key_settable_ctx_params(void *) { return kPvkSettableList.data(); }
 
 int pvk2key_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *ctx = static_cast<PvkCtx *>(vctx);
-    return ctx != nullptr && kvrl::params::decode(params, kPvkSettable, *ctx) ? 1 : 0;
+    auto *ctx = static_cast<pvk2key_ctx *>(vctx);
+    return ctx != nullptr && kvrl::params::decode(params, kPvkSettable, *ctx, "pvk2key_set_ctx_params_decoder") ? 1 : 0;
 }
 
 // Hands the key to the object callback by reference; the receiver that
@@ -162,7 +177,7 @@ bool read_exactly(BIO *in, unsigned char *buf, unsigned n) {
 
 // The key of a blob body: the private key when the selection allows one
 // and the blob holds one, else the public key likewise.
-void *blob_key(const MsblobDesc &d, const unsigned char *body, unsigned bitlen, int ispub, int selection) {
+void *blob_key(const msblob2key_desc &d, const unsigned char *body, unsigned bitlen, int ispub, int selection) {
     void *key = nullptr;
     if (selects(selection, KVRL_KEYMGMT_SELECT_PRIVATE_KEY) && !ispub && d.read_private != nullptr) {
         const unsigned char *p = body;
@@ -180,8 +195,8 @@ void *blob_key(const MsblobDesc &d, const unsigned char *body, unsigned bitlen, 
 
 int msblob2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK data_cb, void *data_cbarg,
                       KVRL_PASSPHRASE_CALLBACK, void *) {
-    auto *ctx = static_cast<MsblobCtx *>(vctx);
-    const MsblobDesc &d = *ctx->desc;
+    auto *ctx = static_cast<msblob2key_ctx *>(vctx);
+    const msblob2key_desc &d = *ctx->desc;
     kvrl::own::Bio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
     if (in == nullptr) {
         return 0;
@@ -233,8 +248,8 @@ bool passphrase_failed(uint32_t code) {
 
 int pvk2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK data_cb, void *data_cbarg,
                    KVRL_PASSPHRASE_CALLBACK pw_cb, void *pw_cbarg) {
-    auto *ctx = static_cast<PvkCtx *>(vctx);
-    const PvkDesc &d = *ctx->desc;
+    auto *ctx = static_cast<pvk2key_ctx *>(vctx);
+    const pvk2key_desc &d = *ctx->desc;
     kvrl::own::Bio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
     if (in == nullptr) {
         return 0;
@@ -255,9 +270,13 @@ int pvk2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
         const bool raised = mark.count() > 0;
         mark.keep();
         kvrl_pw_clear_passphrase_data(&pwdata);
-        // A missing or wrong passphrase ends the whole decoding: the
-        // framework keeps the error when a decoder answers 0.
-        if (key == nullptr && raised && passphrase_failed(ERR_peek_newest_code())) {
+        // A missing or wrong passphrase ends the whole decoding, whether or
+        // not a key came back: the framework drops its mark around this call
+        // keeping the error when a decoder answers 0.
+        if (raised && passphrase_failed(ERR_peek_newest_code())) {
+            if (key != nullptr) {
+                d.free_key(key);
+            }
             return 0;
         }
     }
@@ -268,10 +287,12 @@ int pvk2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
     return hand_over(key, d.keytype, d.free_key, data_cb, data_cbarg);
 }
 
-template <class Desc>
-int ms2key_export_object(void *vctx, const void *reference, size_t reference_sz, KVRL_CALLBACK export_cb,
-                         void *export_cbarg) {
-    auto *ctx = static_cast<Ctx<Desc> *>(vctx);
+// As der2key_export_object: the reference is the address of the key, and
+// the row's key management exports it with the latest decode's selection.
+template <class Ctx>
+int export_decoded_key(void *vctx, const void *reference, size_t reference_sz, KVRL_CALLBACK export_cb,
+                       void *export_cbarg) {
+    auto *ctx = static_cast<Ctx *>(vctx);
     using ExportFn = int (*)(void *, int, KVRL_CALLBACK, void *);
     const auto export_fn =
         reinterpret_cast<ExportFn>(kvrl::dispatch::find(ctx->desc->keymgmt, KVRL_FUNC_KEYMGMT_EXPORT));
@@ -283,21 +304,29 @@ int ms2key_export_object(void *vctx, const void *reference, size_t reference_sz,
     return export_fn(keydata, ctx->selection != 0 ? ctx->selection : kEverything, export_cb, export_cbarg);
 }
 
+int msblob2key_export_object(void *vctx, const void *reference, size_t reference_sz, KVRL_CALLBACK export_cb,
+                             void *export_cbarg) {
+    return export_decoded_key<msblob2key_ctx>(vctx, reference, reference_sz, export_cb, export_cbarg);
+}
+int pvk2key_export_object(void *vctx, const void *reference, size_t reference_sz, KVRL_CALLBACK export_cb,
+                          void *export_cbarg) {
+    return export_decoded_key<pvk2key_ctx>(vctx, reference, reference_sz, export_cb, export_cbarg);
+}
+
 }  // namespace
 
-#define KVRL_MSBLOB2KEY_TABLE(name, desc)                                                   \
-    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_DECODER_NEWCTX, &ms2key_newctx<MsblobDesc, desc>), \
-                        (KVRL_FUNC_DECODER_FREECTX, &ms2key_freectx),                       \
-                        (KVRL_FUNC_DECODER_DOES_SELECTION, &msblob2key_does_selection),     \
-                        (KVRL_FUNC_DECODER_DECODE, &msblob2key_decode),                     \
-                        (KVRL_FUNC_DECODER_EXPORT_OBJECT, &ms2key_export_object<MsblobDesc>))
-#define KVRL_PVK2KEY_TABLE(name, desc)                                                                                 \
-    KVRL_DISPATCH_TABLE(                                                                                               \
-        name, (KVRL_FUNC_DECODER_NEWCTX, &ms2key_newctx<PvkDesc, desc>), (KVRL_FUNC_DECODER_FREECTX, &ms2key_freectx), \
-        (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &pvk2key_set_ctx_params),                                                   \
-        (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &pvk2key_settable_ctx_params),                                         \
-        (KVRL_FUNC_DECODER_DOES_SELECTION, &pvk2key_does_selection), (KVRL_FUNC_DECODER_DECODE, &pvk2key_decode),      \
-        (KVRL_FUNC_DECODER_EXPORT_OBJECT, &ms2key_export_object<PvkDesc>))
+#define KVRL_MSBLOB2KEY_TABLE(name, desc)                                                                             \
+    KVRL_DISPATCH_TABLE(                                                                                              \
+        name, (KVRL_FUNC_DECODER_NEWCTX, &msblob2key_newctx<desc>), (KVRL_FUNC_DECODER_FREECTX, &msblob2key_freectx), \
+        (KVRL_FUNC_DECODER_DOES_SELECTION, &msblob2key_does_selection),                                               \
+        (KVRL_FUNC_DECODER_DECODE, &msblob2key_decode), (KVRL_FUNC_DECODER_EXPORT_OBJECT, &msblob2key_export_object))
+#define KVRL_PVK2KEY_TABLE(name, desc)                                                                            \
+    KVRL_DISPATCH_TABLE(                                                                                          \
+        name, (KVRL_FUNC_DECODER_NEWCTX, &pvk2key_newctx<desc>), (KVRL_FUNC_DECODER_FREECTX, &pvk2key_freectx),   \
+        (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &pvk2key_set_ctx_params),                                              \
+        (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &pvk2key_settable_ctx_params),                                    \
+        (KVRL_FUNC_DECODER_DOES_SELECTION, &pvk2key_does_selection), (KVRL_FUNC_DECODER_DECODE, &pvk2key_decode), \
+        (KVRL_FUNC_DECODER_EXPORT_OBJECT, &pvk2key_export_object))
 KVRL_MSBLOB2KEY_TABLE(kvrl_msblob_to_rsa_decoder_functions, kMsblobRsa);
 KVRL_MSBLOB2KEY_TABLE(kvrl_msblob_to_dsa_decoder_functions, kMsblobDsa);
 KVRL_PVK2KEY_TABLE(kvrl_pvk_to_rsa_decoder_functions, kPvkRsa);

@@ -168,9 +168,9 @@ TEST_F(Store, BundleThroughPathsAndFileUris) {
     }
 }
 
-// Without an expected type, a PrivateKeyInfo goes to the key decoders of
-// the type its algorithm names: every type comes back as itself, an EC
-// key on the SM2 curve (whose algorithm is id-ecPublicKey) as SM2.
+// Without an expected type, a PrivateKeyInfo loads as the type its
+// algorithm names: every type comes back as itself, an EC key on the SM2
+// curve (whose algorithm is id-ecPublicKey) as SM2.
 TEST_F(Store, PrivateKeyInfosOfEveryTypeLoadAsTheirType) {
     std::string keys;
     for (const char *f :
@@ -850,6 +850,10 @@ TEST_F(Store, SearchesAndFind) {
     EXPECT_EQ(load_all(ctx.get()).size(), 1u);
     EXPECT_EQ(KVRL_STORE_find(ctx.get(), alias), 0);
     EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_LOADING_STARTED);
+    ERR_clear_all();
+    // Once loading has begun that is the reason, whatever the search.
+    EXPECT_EQ(KVRL_STORE_find(ctx.get(), nullptr), 0);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_LOADING_STARTED);
     KVRL_STORE_SEARCH_free(alias);
     ERR_clear_all();
 
@@ -1107,13 +1111,77 @@ const auto kToyCertLoader = kvrl_test::fns(
     kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toycert_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toycert_load),
     kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toycert_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toycert_close));
 
+// A loader whose symmetric key is an object of its provider, which has no
+// symmetric key management for it.
+int toyskey_load(void *vctx, KVRL_CALLBACK cb, void *cbarg, KVRL_PASSPHRASE_CALLBACK, void *) {
+    auto *ctx = static_cast<ToyCtx *>(vctx);
+    ctx->step = 2;
+    int type = 5;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_int("type", &type),
+                      KVRL_PARAM_make_octet_string("reference", kToySecret, sizeof kToySecret), KVRL_PARAM_make_end()};
+    return cb(p, cbarg);
+}
+const auto kToySkeyLoader =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toy_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toyskey_load),
+                   kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close));
+
 const auto kToyLoaders =
     kvrl_test::algorithms(KVRL_ALGORITHM{"toy", "provider=toy", kToyLoader.data(), nullptr},
                           KVRL_ALGORITHM{"incomplete", "provider=toy", kIncompleteLoader.data(), nullptr},
                           KVRL_ALGORITHM{"toyref", "provider=toy", kToyRefLoader.data(), nullptr},
                           KVRL_ALGORITHM{"toyfind", "provider=toy", kToyFindLoader.data(), nullptr},
-                          KVRL_ALGORITHM{"toycert", "provider=toy", kToyCertLoader.data(), nullptr});
+                          KVRL_ALGORITHM{"toycert", "provider=toy", kToyCertLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"toy:colon", "provider=toy", kToyLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"toyskey", "provider=toy", kToySkeyLoader.data(), nullptr});
 kvrl_test::TestProvider kToyProvider{"toy", {{KVRL_OP_STORE, kToyLoaders.data()}}};
+
+// A scheme is one name, colons and all; a symmetric key by reference needs
+// a key management of the loader's provider; and a store context goes on with
+// its lent loader when the loader's provider is released and its loaders
+// leave the library context's store.
+TEST_F(Store, LoaderSchemesAndReferences) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyProvider>(libctx));
+    KVRL_PROVIDER *toy = KVRL_PROVIDER_activate_by_name(libctx, "toy");
+    KVRL_PROVIDER *dflt = KVRL_PROVIDER_activate_by_name(libctx, "default");  // the symmetric key's
+    ASSERT_NE(toy, nullptr);
+    ASSERT_NE(dflt, nullptr);
+
+    KVRL_STORE_LOADER *colon = KVRL_STORE_LOADER_fetch(libctx, "toy:colon", nullptr);
+    ASSERT_NE(colon, nullptr);
+    EXPECT_EQ(KVRL_STORE_LOADER_is_a(colon, "toy:colon"), 1);
+    EXPECT_EQ(KVRL_STORE_LOADER_is_a(colon, "colon"), 0);
+    KVRL_STORE_LOADER_free(colon);
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_STORE_LOADER_fetch(libctx, "colon", nullptr), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason & 0xFFF, kvrl_test::common(ERR_R_UNSUPPORTED) & 0xFFF);
+    ERR_clear_all();
+
+    // A symmetric key by reference that no key management of the loader's
+    // provider can take: the load fails, with no "unsupported" of the store.
+    {
+        StoreCtx skey(KVRL_STORE_open_ex("toyskey:k", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(skey, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(KVRL_STORE_load(skey.get()), nullptr);
+        EXPECT_EQ(KVRL_STORE_error(skey.get()), 1);
+        for (uint32_t c; (c = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) != 0;) {
+            EXPECT_NE(ERR_CODE_LIB(c), ERR_LIB_STORE) << ERR_CODE_REASON(c);
+        }
+    }
+
+    StoreCtx ctx(KVRL_STORE_open_ex("toy:thing", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    KVRL_PROVIDER_release(toy);
+    Info first(KVRL_STORE_load(ctx.get()));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_get_type(first.get()), KVRL_STORE_INFO_SKEY);
+    first.reset();
+    EXPECT_EQ(KVRL_STORE_close(ctx.release()), 1);
+    KVRL_PROVIDER_release(dflt);
+    KVRL_LIB_CTX_free(libctx);
+}
 
 TEST_F(Store, LoaderOfAnotherProvider) {
     KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
