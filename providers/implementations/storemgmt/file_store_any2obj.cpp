@@ -213,6 +213,20 @@ int keyfile2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_c
                         data_cbarg);
 }
 
+// The BLOB and PVK decoders, each a function of its own over the shared
+// header reading.
+int msblob2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK data_cb, void *data_cbarg,
+                      KVRL_PASSPHRASE_CALLBACK pw_cb, void *pw_cbarg) {
+    return keyfile2obj_decode<kBlob>(vctx, cin, selection, data_cb, data_cbarg, pw_cb, pw_cbarg);
+}
+
+int pvk2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK data_cb, void *data_cbarg,
+                   KVRL_PASSPHRASE_CALLBACK pw_cb, void *pw_cbarg) {
+    return keyfile2obj_decode<kPvk>(vctx, cin, selection, data_cb, data_cbarg, pw_cb, pw_cbarg);
+}
+
+// Raw bytes as a symmetric key: one read of up to the limit; what lies
+// beyond it is not read.
 int raw2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_cb, void *data_cbarg,
                    KVRL_PASSPHRASE_CALLBACK, void *) {
     auto *ctx = static_cast<Any2ObjCtx *>(vctx);
@@ -220,53 +234,41 @@ int raw2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_cb, v
     if (in == nullptr) {
         return 0;
     }
-    // One byte past the limit tells a longer input, which is refused
-    // rather than cut: a key made of its first bytes would not be the key.
-    constexpr size_t kRoom = kvrl_file_store_raw_limit + 1;
-    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(kRoom));
-    if (buf == nullptr) {
+    // The bytes are a key: the buffer is wiped when it goes.
+    BUF_MEM *mem = BUF_MEM_create_flagged(BUF_MEM_FLAG_SECURE);
+    if (mem == nullptr || BUF_MEM_grow(mem, kvrl_file_store_raw_limit) == 0) {
+        BUF_MEM_release(mem);
         BIO_free(in);
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_BUF_LIB);
         return 0;
     }
     size_t len = 0;
-    bool failed = false;
-    while (len < kRoom) {
-        size_t got = 0;
-        if (!BIO_read_ex(in, buf + len, kRoom - len, &got)) {
-            failed = !BIO_eof(in) && len == 0;
-            break;
+    if (!BIO_read_ex(in, mem->data, kvrl_file_store_raw_limit, &len)) {
+        const bool empty = BIO_eof(in) != 0;
+        BIO_free(in);
+        BUF_MEM_release(mem);
+        if (empty) {
+            KVRL_RAISE(ERR_LIB_PEM, ERR_R_UNSUPPORTED);
+        } else {
+            KVRL_RAISE(ERR_LIB_BIO, ERR_R_BIO_LIB);
         }
-        if (got == 0) {
-            break;
-        }
-        len += got;
-    }
-    BIO_free(in);
-    if (failed) {
-        KVRL_CLEAR_FREE(buf, kRoom);
-        KVRL_RAISE(ERR_LIB_BIO, ERR_R_BIO_LIB);
         return 0;
     }
+    BIO_free(in);
     if (len == 0) {
-        KVRL_CLEAR_FREE(buf, kRoom);
+        BUF_MEM_release(mem);
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_UNSUPPORTED);
         return 0;
     }
-    if (len > kvrl_file_store_raw_limit) {
-        KVRL_CLEAR_FREE(buf, kRoom);
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INPUT_TOO_LONG, "raw key input above %zu bytes",
-                        kvrl_file_store_raw_limit);
-        return 0;
-    }
+    // Shrunk to the bytes read, then handed over.
     auto *key = static_cast<unsigned char *>(KVRL_MALLOC(len));
     if (key == nullptr) {
-        KVRL_CLEAR_FREE(buf, kRoom);
+        BUF_MEM_release(mem);
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_BUF_LIB);
         return 0;
     }
-    std::memcpy(key, buf, len);
-    KVRL_CLEAR_FREE(buf, kRoom);
+    std::memcpy(key, mem->data, len);
+    BUF_MEM_release(mem);
     return decode_final(ctx, KVRL_OBJECT_SKEY, "raw", "SKEY", key, len, data_cb, data_cbarg);
 }
 
@@ -278,8 +280,8 @@ int raw2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_cb, v
         (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &any2obj_set_ctx_params)
 
 KVRL_DISPATCH_TABLE(kvrl_der_to_obj_decoder_functions, KVRL_ANY2OBJ_ROWS(&der2obj_decode));
-KVRL_DISPATCH_TABLE(kvrl_msblob_to_obj_decoder_functions, KVRL_ANY2OBJ_ROWS(&keyfile2obj_decode<kBlob>));
-KVRL_DISPATCH_TABLE(kvrl_pvk_to_obj_decoder_functions, KVRL_ANY2OBJ_ROWS(&keyfile2obj_decode<kPvk>));
+KVRL_DISPATCH_TABLE(kvrl_msblob_to_obj_decoder_functions, KVRL_ANY2OBJ_ROWS(&msblob2obj_decode));
+KVRL_DISPATCH_TABLE(kvrl_pvk_to_obj_decoder_functions, KVRL_ANY2OBJ_ROWS(&pvk2obj_decode));
 KVRL_DISPATCH_TABLE(kvrl_raw_to_obj_decoder_functions, KVRL_ANY2OBJ_ROWS(&raw2obj_decode));
 
 const KVRL_ALGORITHM kvrl_file_store_any2obj_algorithms[] = {

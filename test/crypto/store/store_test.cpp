@@ -620,28 +620,23 @@ TEST_F(Store, RawSymmetricKeysAndTheirLimit) {
     EXPECT_EQ(ref, KVRL_STORE_INFO_get0_SKEY(info.get()));
     EVP_SKEY_release(ref);
 
-    // Exactly at the limit is taken; one byte more is refused, not cut.
+    // Only the first bytes up to the limit become the key; the rest is
+    // not read.
     for (size_t size : {kvrl_file_store_raw_limit, kvrl_file_store_raw_limit + 1, size_t{3000}}) {
         SCOPED_TRACE(size);
-        const std::string path = write("big.key", std::string(size, '\x33'));
+        std::string bytes(size, '\x33');
+        bytes[kvrl_file_store_raw_limit - 1] = '\x44';
+        const std::string path = write("big.key", bytes);
         StoreCtx big(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
         ASSERT_NE(big, nullptr);
         ASSERT_EQ(KVRL_STORE_expect(big.get(), KVRL_STORE_INFO_SKEY), 1);
         Info got(KVRL_STORE_load(big.get()));
-        if (size == kvrl_file_store_raw_limit) {
-            ASSERT_NE(got, nullptr);
-            EXPECT_EQ(KVRL_STORE_INFO_get_type(got.get()), KVRL_STORE_INFO_SKEY);
-        } else {
-            EXPECT_EQ(got, nullptr);
-            EXPECT_EQ(KVRL_STORE_error(big.get()), 1);
-            bool refused = false;
-            uint32_t code;
-            while ((code = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) != 0) {
-                refused =
-                    refused || (ERR_CODE_LIB(code) == ERR_LIB_PROV && ERR_CODE_REASON(code) == PROV_R_INPUT_TOO_LONG);
-            }
-            EXPECT_TRUE(refused);
-        }
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(KVRL_STORE_INFO_get_type(got.get()), KVRL_STORE_INFO_SKEY);
+        const unsigned char *k = nullptr;
+        size_t klen = 0;
+        ASSERT_EQ(EVP_SKEY_get0_raw_key(KVRL_STORE_INFO_get0_SKEY(got.get()), &k, &klen), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(k), klen), bytes.substr(0, kvrl_file_store_raw_limit));
         ERR_clear_all();
     }
 }
@@ -681,6 +676,8 @@ TEST_F(Store, ObjectDecodersPassTheirKindOn) {
         {"a PVK header without body", kPvk, empty_pvk, nullptr, "data-type=DSA input-type=pvk type=2 data=24"},
         {"a BLOB as PVK", kPvk, vec("rsa2048_private.blob"), nullptr, "nothing"},
         {"raw bytes", kRaw, std::string(40, 'k'), nullptr, "data-type=SKEY input-type=raw type=5 data=40"},
+        {"raw bytes past the limit", kRaw, std::string(3000, 'k'), nullptr,
+         "data-type=SKEY input-type=raw type=5 data=2048"},
         {"a structure named", kDer, der, "PrivateKeyInfo",
          "input-type=DER data-structure=PrivateKeyInfo type=0 data=" + std::to_string(der.size())},
         {"an empty structure", kDer, der, "", "input-type=DER type=0 data=" + std::to_string(der.size())},
