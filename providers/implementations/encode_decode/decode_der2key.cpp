@@ -244,19 +244,15 @@ void free_as(void *key) {
 
 constexpr der2key_desc ffc(const char *name, const KVRL_DISPATCH *km, int nid, int ts_mask, int type, TsReader priv,
                            TsReader pub, TsReader params, bool dsa) {
-    return {name,
-            km,
-            nullptr,
-            nid,
-            ts_mask,
-            priv,
-            pub,
-            params,
+    return {name, km, nullptr, nid, ts_mask, priv, pub, params,
             dsa ? der2key_decode_p8<kvrl_dsa_key_from_pkcs8> : der2key_decode_p8<kvrl_dh_key_from_pkcs8>,
-            dsa ? spki_reader<DSA, kvrl_d2i_DSA_PUBKEY_with_params>
+            // A DSA key whose certificate leaves its domain parameters out
+            // is read without them: certification path validation gives it
+            // those of the next key up the chain (RFC 5280 6.1.4 (e)),
+            // which it could not do if such a key never came to be.
+            dsa ? spki_reader<DSA, d2i_DSA_PUBKEY>
                 : (type == EVP_PKEY_DHX ? spki_reader<DH, kvrl_d2i_DHx_PUBKEY> : spki_reader<DH, kvrl_d2i_DH_PUBKEY>),
-            nullptr,
-            dsa ? adjust<DSA, kvrl_dsa_set_libctx> : adjust<DH, kvrl_dh_set_libctx>,
+            nullptr, dsa ? adjust<DSA, kvrl_dsa_set_libctx> : adjust<DH, kvrl_dh_set_libctx>,
             dsa ? free_as<DSA, DSA_release> : free_as<DH, DH_release>};
 }
 

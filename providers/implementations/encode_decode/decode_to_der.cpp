@@ -33,7 +33,7 @@ namespace {
 
 using kvrl::call_app;
 
-constexpr int kNidEc = 408, kNidSm2Curve = 1172, kNidRsaesOaep = 919;
+constexpr int kNidEc = 408, kNidRsaesOaep = 919;
 constexpr size_t kPassphraseSize = 1024;
 constexpr size_t kKeytypeSize = 50;
 

@@ -394,8 +394,8 @@ TEST_F(Der2Key, DerMakingRowsNameWhatTheyHandOn) {
 
 // A PrivateKeyInfo row takes only its own algorithm (id-ecPublicKey also
 // for SM2): an RSAES-OAEP PrivateKeyInfo is no rsaEncryption key.  The
-// DSA SubjectPublicKeyInfo row takes only a key with its domain
-// parameters.
+// DSA SubjectPublicKeyInfo row takes a key with or without its domain
+// parameters (a certificate's key may inherit them from its issuer's).
 TEST_F(Der2Key, RowsTakeOnlyTheirOwnAlgorithmAndForm) {
     // rsaEncryption (1.2.840.113549.1.1.1) turned into RSAES-OAEP (...1.7).
     Bytes oaep = slurp("certtool_rsa_p8.der");
@@ -440,7 +440,7 @@ TEST_F(Der2Key, RowsTakeOnlyTheirOwnAlgorithmAndForm) {
     } cases[] = {
         {"PKItoRSA-DER", &oaep, 0, {1, 0}},
         {"PKItoRSA-DER", &oaep, kPriv, {1, 0}},
-        {"SPKItoDSA-DER", &no_params, 0, {1, 0}},
+        {"SPKItoDSA-DER", &no_params, 0, {1, 1}},
         {"SPKItoDSA-DER", &with_params, 0, {1, 1}},
     };
     for (const auto &c : cases) {
