@@ -383,4 +383,36 @@ TEST_F(GeneratedKeyText, DhPrivateLengthWhateverTheSelection) {
               "DH Parameters: (2048 bit)\nGROUP: ffdhe2048\nrecommended-private-length: 224 bits\n");
 }
 
+TEST_F(GeneratedKeyText, EcExplicitParameters) {
+    char group[] = "P-256", encoding[] = "explicit";
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("group", group, 0),
+                                 KVRL_PARAM_make_utf8_string("encoding", encoding, 0), KVRL_PARAM_make_end()};
+    Pkey pk = generate("EC", params);
+    ASSERT_NE(pk, nullptr);
+    const std::string t = text("EC", pk, KVRL_KEYMGMT_SELECT_ALL_PARAMETERS);
+    // The field, p, A and B as labelled numbers; the generator in the
+    // group's form, the order and the cofactor; the seed of the curve.
+    const std::string head =
+        "EC-Parameters: (256 bit field, 128 bit security level)\n"
+        "Field Type: prime-field\n"
+        "Prime:\n"
+        "    ff:ff:ff:ff:00:00:00:01:00:00:00:00:00:00:00:00:\n"
+        "    00:00:00:00:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff\n"
+        "A:   \n"
+        "    ff:ff:ff:ff:00:00:00:01:00:00:00:00:00:00:00:00:\n"
+        "    00:00:00:00:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:fc\n"
+        "B:   \n"
+        "    5a:c6:35:d8:aa:3a:93:e7:b3:eb:bd:55:76:98:86:bc:\n"
+        "    65:1d:06:b0:cc:53:b0:f6:3b:ce:3c:3e:27:d2:60:4b\n"
+        "Generator (uncompressed):\n"
+        "    04:6b:17:d1:f2:e1:2c:42:47:f8:bc:e6:e5:63:a4:40:\n";
+    EXPECT_EQ(t.rfind(head, 0), 0U) << t;
+    const std::string tail =
+        "Order: \n"
+        "    ff:ff:ff:ff:00:00:00:00:ff:ff:ff:ff:ff:ff:ff:ff:\n"
+        "    bc:e6:fa:ad:a7:17:9e:84:f3:b9:ca:c2:fc:63:25:51\n"
+        "Cofactor:  1 (0x1)\n";
+    EXPECT_NE(t.find("\n" + tail), std::string::npos) << t;
+}
+
 }  // namespace
