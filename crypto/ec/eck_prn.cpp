@@ -1,8 +1,7 @@
 // The text form of EC domain parameters: the curve's names for a named
 // curve, else the field, coefficients, generator, order, cofactor and seed.
 // The key printers of the EC legacy key method print the parameters of a
-// key this way, and so does the providers' EC text encoder (at indent 0,
-// without raising).
+// key this way.
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/bn.h>
@@ -170,5 +169,3 @@ int ECPKParameters_print(BIO *bp, const EC_GROUP *group, int off) {
     }
     return 1;
 }
-
-int kvrl_ec_group_print_text(BIO *bp, const EC_GROUP *group) { return params_text(bp, group, 0) == 0 ? 1 : 0; }

@@ -342,9 +342,6 @@ EC_KEY *kvrl_ec_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libc
 // with EC "passed a null parameter", "BN lib", "EC lib" (parts missing) or
 // "BIO lib" (a refused write); what was written stays written.
 int ECPKParameters_print(BIO *bp, const EC_GROUP *group, int off);
-// The same text at indent 0 without raising: the parameter block of the
-// providers' EC key text form.  1 or 0.
-int kvrl_ec_group_print_text(BIO *bp, const EC_GROUP *group);
 // The label, then the bytes as colon-joined hex pairs, 16 a line, each line
 // after a newline and the indent plus four spaces; a final newline.  A null
 // buffer writes nothing.  1, or 0 on a refused write.

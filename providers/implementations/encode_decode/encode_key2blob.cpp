@@ -42,11 +42,10 @@ void key2blob_free_object(void *key) {
 }
 
 // 1 when the whole octet string was written, else 0.
-template <const char *Name>
-int key2blob_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int,
-                    KVRL_PASSPHRASE_CALLBACK, void *) {
+int key2blob_encode(const char *name, void *provctx, KVRL_CORE_BIO *cout, const void *key,
+                    const KVRL_PARAM key_abstract[]) {
     if (key_abstract != nullptr) {
-        kvrl_err_raise(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, Name, nullptr);
+        kvrl_err_raise(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, name, nullptr);
         return 0;
     }
     unsigned char *point = nullptr;
@@ -64,18 +63,25 @@ int key2blob_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const K
     return ok;
 }
 
-constexpr char kEc2Blob[] = "ec2blob_encode";
-constexpr char kSm22Blob[] = "sm22blob_encode";
+int ec2blob_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int,
+                   KVRL_PASSPHRASE_CALLBACK, void *) {
+    return key2blob_encode("ec2blob_encode", provctx, cout, key, key_abstract);
+}
+
+int sm22blob_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int,
+                    KVRL_PASSPHRASE_CALLBACK, void *) {
+    return key2blob_encode("sm22blob_encode", provctx, cout, key, key_abstract);
+}
 
 }  // namespace
 
-#define KVRL_KEY2BLOB_TABLE(stem, keymgmt, name)                                                               \
+#define KVRL_KEY2BLOB_TABLE(stem, keymgmt)                                                                     \
     KVRL_DISPATCH_TABLE(kvrl_##stem##_to_blob_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2blob_newctx), \
                         (KVRL_FUNC_ENCODER_FREECTX, &key2blob_freectx),                                        \
                         (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2blob_does_selection),                          \
                         (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2blob_import_object<keymgmt>),                   \
                         (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2blob_free_object<keymgmt>),                       \
-                        (KVRL_FUNC_ENCODER_ENCODE, &key2blob_encode<name>))
-KVRL_KEY2BLOB_TABLE(ec, kvrl_ec_keymgmt_functions, kEc2Blob);
-KVRL_KEY2BLOB_TABLE(sm2, kvrl_sm2_keymgmt_functions, kSm22Blob);
+                        (KVRL_FUNC_ENCODER_ENCODE, &stem##2blob_encode))
+KVRL_KEY2BLOB_TABLE(ec, kvrl_ec_keymgmt_functions);
+KVRL_KEY2BLOB_TABLE(sm2, kvrl_sm2_keymgmt_functions);
 #undef KVRL_KEY2BLOB_TABLE

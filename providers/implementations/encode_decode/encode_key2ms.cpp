@@ -32,7 +32,7 @@ namespace {
 constexpr int kPvkStrong = 2;
 constexpr char kEncryptLevel[] = "encrypt-level";
 
-struct Key2MsCtx {
+struct key2ms_ctx {
     PROV_CTX *provctx;
     int32_t pvk_encr_level;
     kvrl_passphrase_data pwdata;
@@ -52,7 +52,7 @@ kvrl::own::Pkey key_object(const void *key, SetKey set) {
 }
 
 void *key2ms_newctx(void *provctx) {
-    auto *ctx = static_cast<Key2MsCtx *>(KVRL_ZALLOC(sizeof(Key2MsCtx)));
+    auto *ctx = static_cast<key2ms_ctx *>(KVRL_ZALLOC(sizeof(key2ms_ctx)));
     if (ctx != nullptr) {
         ctx->provctx = static_cast<PROV_CTX *>(provctx);
         ctx->pvk_encr_level = kPvkStrong;
@@ -61,7 +61,7 @@ void *key2ms_newctx(void *provctx) {
 }
 
 void key2ms_freectx(void *vctx) {
-    auto *ctx = static_cast<Key2MsCtx *>(vctx);
+    auto *ctx = static_cast<key2ms_ctx *>(vctx);
     if (ctx != nullptr) {
         kvrl_pw_clear_passphrase_data(&ctx->pwdata);
         KVRL_FREE(ctx);
@@ -70,8 +70,8 @@ void key2ms_freectx(void *vctx) {
 
 int key2ms_does_selection(void *, int selection) { return (selection & KVRL_KEYMGMT_SELECT_KEYPAIR) != 0 ? 1 : 0; }
 
-constexpr kvrl::params::Field<Key2MsCtx> kPvkSettable[] = {
-    kvrl::params::field<&Key2MsCtx::pvk_encr_level>(kEncryptLevel, KVRL_PARAM_SIGNED_INTEGER),
+constexpr kvrl::params::Field<key2ms_ctx> kPvkSettable[] = {
+    kvrl::params::field<&key2ms_ctx::pvk_encr_level>(kEncryptLevel, KVRL_PARAM_SIGNED_INTEGER),
 };
 constexpr auto kPvkSettableList = kvrl::params::describe(kPvkSettable);
 
@@ -79,13 +79,13 @@ const KVRL_PARAM *key2pvk_settable_ctx_params(void *) { return kPvkSettableList.
 
 // The level is kept as given; the PVK writer says what it means.
 int key2pvk_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *ctx = static_cast<Key2MsCtx *>(vctx);
+    auto *ctx = static_cast<key2ms_ctx *>(vctx);
     return ctx != nullptr && kvrl::params::decode(params, kPvkSettable, *ctx) ? 1 : 0;
 }
 
 template <const KVRL_DISPATCH *Keymgmt>
 void *key2ms_import_object(void *vctx, int selection, const KVRL_PARAM params[]) {
-    auto *ctx = static_cast<Key2MsCtx *>(vctx);
+    auto *ctx = static_cast<key2ms_ctx *>(vctx);
     return ctx != nullptr ? kvrl_prov_import_key(Keymgmt, ctx->provctx, selection, params) : nullptr;
 }
 
@@ -96,7 +96,7 @@ void key2ms_free_object(void *key) {
 
 // A public blob for a selection whose first key part is the public key,
 // a private one when it names the private key.
-int key2msblob_encode(Key2MsCtx *ctx, KVRL_CORE_BIO *cout, const void *key, int selection, SetKey set) {
+int key2msblob_encode(key2ms_ctx *ctx, KVRL_CORE_BIO *cout, const void *key, int selection, SetKey set) {
     const bool priv = (selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0;
     if (!priv && (selection & KVRL_KEYMGMT_SELECT_PUBLIC_KEY) == 0) {
         return 0;
@@ -113,7 +113,7 @@ int key2msblob_encode(Key2MsCtx *ctx, KVRL_CORE_BIO *cout, const void *key, int 
     return written > 0 ? 1 : 0;
 }
 
-int key2pvk_encode(Key2MsCtx *ctx, KVRL_CORE_BIO *cout, const void *key, int selection, KVRL_PASSPHRASE_CALLBACK cb,
+int key2pvk_encode(key2ms_ctx *ctx, KVRL_CORE_BIO *cout, const void *key, int selection, KVRL_PASSPHRASE_CALLBACK cb,
                    void *cbarg, SetKey set) {
     if ((selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) == 0) {
         return 0;
@@ -134,36 +134,50 @@ int key2pvk_encode(Key2MsCtx *ctx, KVRL_CORE_BIO *cout, const void *key, int sel
     return written > 0 ? 1 : 0;
 }
 
-template <const char *Name, SetKey Set, bool Pvk>
-int key2ms_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int selection,
-                  KVRL_PASSPHRASE_CALLBACK cb, void *cbarg) {
+// The checks every Microsoft key encoder starts with; null when the call
+// ends there (with 0).
+key2ms_ctx *key2ms_start(const char *name, void *vctx, const void *key, const KVRL_PARAM key_abstract[]) {
     if (key_abstract != nullptr) {
-        kvrl_err_raise(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, Name, nullptr);
-        return 0;
+        kvrl_err_raise(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, name, nullptr);
+        return nullptr;
     }
-    auto *ctx = static_cast<Key2MsCtx *>(vctx);
-    if (ctx == nullptr || key == nullptr) {
-        return 0;
-    }
-    return Pvk ? key2pvk_encode(ctx, cout, key, selection, cb, cbarg, Set)
-               : key2msblob_encode(ctx, cout, key, selection, Set);
+    return key != nullptr ? static_cast<key2ms_ctx *>(vctx) : nullptr;
 }
 
-constexpr char kRsa2Msblob[] = "rsa2msblob_encode";
-constexpr char kDsa2Msblob[] = "dsa2msblob_encode";
-constexpr char kRsa2Pvk[] = "rsa2pvk_encode";
-constexpr char kDsa2Pvk[] = "dsa2pvk_encode";
+int rsa2msblob_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int selection,
+                      KVRL_PASSPHRASE_CALLBACK, void *) {
+    key2ms_ctx *ctx = key2ms_start("rsa2msblob_encode", vctx, key, key_abstract);
+    return ctx != nullptr ? key2msblob_encode(ctx, cout, key, selection, set_rsa) : 0;
+}
+
+int dsa2msblob_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int selection,
+                      KVRL_PASSPHRASE_CALLBACK, void *) {
+    key2ms_ctx *ctx = key2ms_start("dsa2msblob_encode", vctx, key, key_abstract);
+    return ctx != nullptr ? key2msblob_encode(ctx, cout, key, selection, set_dsa) : 0;
+}
+
+int rsa2pvk_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int selection,
+                   KVRL_PASSPHRASE_CALLBACK cb, void *cbarg) {
+    key2ms_ctx *ctx = key2ms_start("rsa2pvk_encode", vctx, key, key_abstract);
+    return ctx != nullptr ? key2pvk_encode(ctx, cout, key, selection, cb, cbarg, set_rsa) : 0;
+}
+
+int dsa2pvk_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int selection,
+                   KVRL_PASSPHRASE_CALLBACK cb, void *cbarg) {
+    key2ms_ctx *ctx = key2ms_start("dsa2pvk_encode", vctx, key, key_abstract);
+    return ctx != nullptr ? key2pvk_encode(ctx, cout, key, selection, cb, cbarg, set_dsa) : 0;
+}
 
 }  // namespace
 
-#define KVRL_KEY2MSBLOB_TABLE(stem, keymgmt, name, set)                                                        \
+#define KVRL_KEY2MSBLOB_TABLE(stem, keymgmt)                                                                   \
     KVRL_DISPATCH_TABLE(kvrl_##stem##_to_msblob_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2ms_newctx), \
                         (KVRL_FUNC_ENCODER_FREECTX, &key2ms_freectx),                                          \
                         (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2ms_does_selection),                            \
                         (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2ms_import_object<keymgmt>),                     \
                         (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2ms_free_object<keymgmt>),                         \
-                        (KVRL_FUNC_ENCODER_ENCODE, &key2ms_encode<name, set, false>))
-#define KVRL_KEY2PVK_TABLE(stem, keymgmt, name, set)                                                        \
+                        (KVRL_FUNC_ENCODER_ENCODE, &stem##2msblob_encode))
+#define KVRL_KEY2PVK_TABLE(stem, keymgmt)                                                                   \
     KVRL_DISPATCH_TABLE(kvrl_##stem##_to_pvk_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2ms_newctx), \
                         (KVRL_FUNC_ENCODER_FREECTX, &key2ms_freectx),                                       \
                         (KVRL_FUNC_ENCODER_SETTABLE_CTX_PARAMS, &key2pvk_settable_ctx_params),              \
@@ -171,10 +185,10 @@ constexpr char kDsa2Pvk[] = "dsa2pvk_encode";
                         (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2ms_does_selection),                         \
                         (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2ms_import_object<keymgmt>),                  \
                         (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2ms_free_object<keymgmt>),                      \
-                        (KVRL_FUNC_ENCODER_ENCODE, &key2ms_encode<name, set, true>))
-KVRL_KEY2MSBLOB_TABLE(rsa, kvrl_rsa_keymgmt_functions, kRsa2Msblob, set_rsa);
-KVRL_KEY2MSBLOB_TABLE(dsa, kvrl_dsa_keymgmt_functions, kDsa2Msblob, set_dsa);
-KVRL_KEY2PVK_TABLE(rsa, kvrl_rsa_keymgmt_functions, kRsa2Pvk, set_rsa);
-KVRL_KEY2PVK_TABLE(dsa, kvrl_dsa_keymgmt_functions, kDsa2Pvk, set_dsa);
+                        (KVRL_FUNC_ENCODER_ENCODE, &stem##2pvk_encode))
+KVRL_KEY2MSBLOB_TABLE(rsa, kvrl_rsa_keymgmt_functions);
+KVRL_KEY2MSBLOB_TABLE(dsa, kvrl_dsa_keymgmt_functions);
+KVRL_KEY2PVK_TABLE(rsa, kvrl_rsa_keymgmt_functions);
+KVRL_KEY2PVK_TABLE(dsa, kvrl_dsa_keymgmt_functions);
 #undef KVRL_KEY2MSBLOB_TABLE
 #undef KVRL_KEY2PVK_TABLE

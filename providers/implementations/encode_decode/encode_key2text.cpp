@@ -8,6 +8,8 @@
 // that fails for a missing part leaves nothing in the output; one that
 // fails on a refused write leaves what was written.
 #include <kovrel/bio.h>
+#include <kovrel/bn.h>
+#include <kovrel/ec.h>
 #include <kovrel/encoder.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
@@ -21,6 +23,7 @@
 #include "internal/handout.h"
 #include "internal/key_text.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/ml_dsa.h"
 #include "internal/ml_kem.h"
 #include "internal/rsa.h"
@@ -38,7 +41,7 @@ constexpr int kSelPriv = KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
 constexpr int kSelPub = KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
 constexpr int kSelParams = KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;
 constexpr int kSelOther = KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS;
-constexpr int kNidSha1 = 64, kNidMgf1 = 911, kNidSm2Curve = 1172;
+constexpr int kNidSha1 = 64, kNidMgf1 = 911, kNidSm2Curve = 1172, kNidCharTwoField = 407;
 
 bool put(int written) { return written > 0; }
 
@@ -69,8 +72,8 @@ struct FfcLabels {
 
 // DH and DSA share one layout; only the labels and DH's private-length
 // line differ.
-int ffc_to_text(BIO *out, const BIGNUM *priv, const BIGNUM *pub, const FFC_PARAMS *params, int32_t priv_length,
-                int selection, const FfcLabels &l) {
+int ffc_to_text(BIO *out, const BIGNUM *priv, const BIGNUM *pub, const FFC_PARAMS *params, const BIGNUM *p,
+                int32_t priv_length, int selection, const FfcLabels &l) {
     const char *type = (selection & kSelPriv) != 0     ? l.priv_type
                        : (selection & kSelPub) != 0    ? l.pub_type
                        : (selection & kSelParams) != 0 ? l.params_type
@@ -87,14 +90,14 @@ int ffc_to_text(BIO *out, const BIGNUM *priv, const BIGNUM *pub, const FFC_PARAM
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_PARAMETERS);
         return 0;
     }
-    if (params == nullptr || params->p == nullptr) {
+    if (p == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY);
         return 0;
     }
     // Without a key part in the selection there is no label: "(null)", as
     // the library writes absent texts elsewhere (a null %s is not for
     // every system's formatter).
-    if (!put(BIO_printf(out, "%s: (%d bit)\n", type != nullptr ? type : "(null)", BN_num_bits(params->p)))) {
+    if (!put(BIO_printf(out, "%s: (%d bit)\n", type != nullptr ? type : "(null)", BN_num_bits(p)))) {
         return 0;
     }
     if (((selection & kSelPriv) != 0 && !kvrl_bio_print_labeled_bignum(out, l.priv, priv)) ||
@@ -114,10 +117,11 @@ int dh_to_text(BIO *out, const void *key, int selection) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const auto *dh = static_cast<const DH *>(key);
+    auto *dh = static_cast<DH *>(const_cast<void *>(key));
     static constexpr FfcLabels kLabels = {"DH Private-Key", "DH Public-Key", "DH Parameters",
                                           "private-key:", "public-key:"};
-    return ffc_to_text(out, dh->priv_key, dh->pub_key, &dh->params, dh->length, selection, kLabels);
+    return ffc_to_text(out, DH_get0_private_bn(dh), DH_get0_public_bn(dh), kvrl_dh_get0_ffc_params(dh),
+                       DH_get0_prime(dh), DH_get_private_length(dh), selection, kLabels);
 }
 
 int dsa_to_text(BIO *out, const void *key, int selection) {
@@ -125,12 +129,75 @@ int dsa_to_text(BIO *out, const void *key, int selection) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const auto *dsa = static_cast<const DSA *>(key);
+    auto *dsa = static_cast<DSA *>(const_cast<void *>(key));
     static constexpr FfcLabels kLabels = {"Private-Key", "Public-Key", "DSA-Parameters", "priv:", "pub: "};
-    return ffc_to_text(out, dsa->priv_key, dsa->pub_key, &dsa->params, 0, selection, kLabels);
+    return ffc_to_text(out, DSA_get0_private_bn(dsa), DSA_get0_public_bn(dsa), kvrl_dsa_get0_ffc_params(dsa),
+                       DSA_get0_prime(dsa), 0, selection, kLabels);
 }
 
 // ---- Elliptic-curve keys -------------------------------------------------------------
+
+// The group's curve name(s) for a named curve, else every explicit part.
+// Fails without a raise on a part the group lacks or a write refused.
+int ec_param_to_text(BIO *out, const EC_KEY *ec, const EC_GROUP *group) {
+    if ((EC_GROUP_get_encoding_flag(group) & EC_ENCODING_NAMED_CURVE) != 0) {
+        const int nid = EC_GROUP_get_curve_nid(group);
+        if (nid == 0 || !put(BIO_printf(out, "%s: %s\n", "ASN1 OID", OBJ_nid2sn(nid)))) {
+            return 0;
+        }
+        const char *nist = EC_curve_nid_to_nist_name(nid);
+        return nist == nullptr || put(BIO_printf(out, "%s: %s\n", "NIST CURVE", nist)) ? 1 : 0;
+    }
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(ec)));
+    const BIGNUM *order = EC_GROUP_get0_order_bn(group);
+    if (ctx == nullptr || order == nullptr) {
+        return 0;
+    }
+    const int field = EC_GROUP_get_field_kind(group);
+    if (!put(BIO_printf(out, "Field Type: %s\n", OBJ_nid2sn(field)))) {
+        return 0;
+    }
+    kvrl::own::Bn p(BN_new());
+    kvrl::own::Bn a(BN_new());
+    kvrl::own::Bn b(BN_new());
+    if (p == nullptr || a == nullptr || b == nullptr ||
+        !EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx.get())) {
+        return 0;
+    }
+    const char *plabel = "Prime:";
+    if (field == kNidCharTwoField) {
+        const int basis = EC_GROUP_get_basis_kind(group);
+        if (basis == 0 || !put(BIO_printf(out, "Basis Type: %s\n", OBJ_nid2sn(basis)))) {
+            return 0;
+        }
+        plabel = "Polynomial:";
+    }
+    if (!kvrl_bio_print_labeled_bignum(out, plabel, p.get()) || !kvrl_bio_print_labeled_bignum(out, "A:   ", a.get()) ||
+        !kvrl_bio_print_labeled_bignum(out, "B:   ", b.get())) {
+        return 0;
+    }
+    const int form = EC_GROUP_get_point_form(group);
+    const char *glabel = form == EC_POINT_FORM_UNCOMPRESSED ? "Generator (uncompressed):"
+                         : form == EC_POINT_FORM_HYBRID     ? "Generator (hybrid):"
+                         : form == EC_POINT_FORM_COMPRESSED ? "Generator (compressed):"
+                                                            : nullptr;
+    const EC_POINT *generator = EC_GROUP_get0_generator_point(group);
+    if (glabel == nullptr || generator == nullptr) {
+        return 0;
+    }
+    Octets gen(true);
+    gen.len = EC_POINT_to_alloc_octets(group, generator, form, &gen.data, ctx.get());
+    if (gen.len == 0 || !kvrl_bio_print_labeled_buf(out, glabel, gen.data, gen.len) ||
+        !kvrl_bio_print_labeled_bignum(out, "Order: ", order)) {
+        return 0;
+    }
+    const BIGNUM *cofactor = EC_GROUP_get0_cofactor_bn(group);
+    if (cofactor != nullptr && !BN_is_zero(cofactor) && !kvrl_bio_print_labeled_bignum(out, "Cofactor: ", cofactor)) {
+        return 0;
+    }
+    const unsigned char *seed = EC_GROUP_get0_seed_bytes(group);
+    return seed == nullptr || kvrl_bio_print_labeled_buf(out, "Seed:", seed, EC_GROUP_get_seed_length(group)) ? 1 : 0;
+}
 
 int ec_to_text(BIO *out, const void *key, int selection) {
     if (out == nullptr || key == nullptr) {
@@ -179,9 +246,8 @@ int ec_to_text(BIO *out, const void *key, int selection) {
         (pub.data != nullptr && !kvrl_bio_print_labeled_buf(out, "pub:", pub.data, pub.len))) {
         return 0;
     }
-    // The key parts alone are a complete text; the parameter block is the
-    // one EC parameters print as everywhere.
-    return (selection & kSelParams) != 0 ? kvrl_ec_group_print_text(out, group) : 1;
+    // The key parts alone are a complete text.
+    return (selection & kSelParams) != 0 ? ec_param_to_text(out, ec, group) : 1;
 }
 
 int ecx_to_text(BIO *out, const void *key, int selection) {
@@ -220,39 +286,13 @@ int ecx_to_text(BIO *out, const void *key, int selection) {
 
 // ---- RSA -------------------------------------------------------------------------------
 
-// The numbers of an RSA key's primes, their CRT exponents and
-// coefficients, extra primes included (at most five primes).
-struct RsaFactors {
-    std::array<const BIGNUM *, KVRL_RSA_MAX_PRIME_NUM> primes{}, exps{}, coeffs{};
-    size_t nprimes = 0, nexps = 0, ncoeffs = 0;
+// Element i of one of the factor lists, null past its end.
+const BIGNUM *factor(const KOVREL_SK *list, int i) {
+    return i < KOVREL_sk_count(list) ? static_cast<const BIGNUM *>(KOVREL_sk_get(list, i)) : nullptr;
+}
 
-    explicit RsaFactors(const RSA *rsa) {
-        add(rsa->p, rsa->dmp1, nullptr);
-        add(rsa->q, rsa->dmq1, rsa->iqmp);
-        const int extra = RSA_get_extra_prime_count(rsa);
-        for (int i = 0; i < extra && nprimes < primes.size(); ++i) {
-            const auto *info = static_cast<const RSA_PRIME_INFO *>(KOVREL_sk_get(rsa->prime_infos, i));
-            add(info->r, info->d, info->t);
-        }
-    }
-    void add(const BIGNUM *p, const BIGNUM *e, const BIGNUM *c) {
-        if (p != nullptr) {
-            primes[nprimes++] = p;
-        }
-        if (e != nullptr) {
-            exps[nexps++] = e;
-        }
-        if (c != nullptr) {
-            coeffs[ncoeffs++] = c;
-        }
-    }
-    const BIGNUM *prime(size_t i) const { return i < nprimes ? primes[i] : nullptr; }
-    const BIGNUM *exp(size_t i) const { return i < nexps ? exps[i] : nullptr; }
-    const BIGNUM *coeff(size_t i) const { return i < ncoeffs ? coeffs[i] : nullptr; }
-};
-
-int rsa_pss_restrictions_to_text(BIO *out, const RSA *rsa) {
-    const RSA_PSS_RESTRICTIONS *r = &rsa->pss_params;
+int rsa_pss_restrictions_to_text(BIO *out, RSA *rsa) {
+    const RSA_PSS_RESTRICTIONS *r = kvrl_rsa_get0_pss_restrictions(rsa);
     switch (RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK)) {
     case KVRL_RSA_FLAG_TYPE_RSA:
         return kvrl_rsa_pss_restrictions_is_default(r) || put(BIO_printf(out, "(INVALID PSS PARAMETERS)\n")) ? 1 : 0;
@@ -283,12 +323,7 @@ int rsa_pss_restrictions_to_text(BIO *out, const RSA *rsa) {
                : 0;
 }
 
-int rsa_to_text(BIO *out, const void *key, int selection) {
-    if (out == nullptr || key == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    const auto *rsa = static_cast<const RSA *>(key);
+int rsa_to_text_with(BIO *out, RSA *rsa, int selection, KOVREL_SK *primes, KOVREL_SK *exps, KOVREL_SK *coeffs) {
     const bool priv = (selection & kSelPriv) != 0;
     const char *type = "RSA key";
     const char *mod_label = nullptr;
@@ -302,37 +337,65 @@ int rsa_to_text(BIO *out, const void *key, int selection) {
         mod_label = "Modulus:";
         exp_label = "Exponent:";
     }
-    const RsaFactors f(rsa);
-    const int bits = rsa->n != nullptr ? BN_num_bits(rsa->n) : 0;
-    const int header = priv ? BIO_printf(out, "%s: (%d bit, %d primes)\n", type, bits, static_cast<int>(f.nprimes))
+    const BIGNUM *n = nullptr;
+    const BIGNUM *e = nullptr;
+    const BIGNUM *d = nullptr;
+    RSA_get0_key_parts(rsa, &n, &e, &d);
+    if (!kvrl_rsa_collect_all_factors(rsa, primes, exps, coeffs)) {
+        return 0;
+    }
+    const int nprimes = KOVREL_sk_count(primes);
+    const int bits = n != nullptr ? BN_num_bits(n) : 0;
+    const int header = priv ? BIO_printf(out, "%s: (%d bit, %d primes)\n", type, bits, nprimes)
                             : BIO_printf(out, "%s: (%d bit)\n", type, bits);
-    if (!put(header) || !kvrl_bio_print_labeled_bignum(out, mod_label, rsa->n) ||
-        !kvrl_bio_print_labeled_bignum(out, exp_label, rsa->e)) {
+    if (!put(header) || !kvrl_bio_print_labeled_bignum(out, mod_label, n) ||
+        !kvrl_bio_print_labeled_bignum(out, exp_label, e)) {
         return 0;
     }
     if (priv) {
-        if (!kvrl_bio_print_labeled_bignum(out, "privateExponent:", rsa->d) ||
-            !kvrl_bio_print_labeled_bignum(out, "prime1:", f.prime(0)) ||
-            !kvrl_bio_print_labeled_bignum(out, "prime2:", f.prime(1)) ||
-            !kvrl_bio_print_labeled_bignum(out, "exponent1:", f.exp(0)) ||
-            !kvrl_bio_print_labeled_bignum(out, "exponent2:", f.exp(1)) ||
-            !kvrl_bio_print_labeled_bignum(out, "coefficient:", f.coeff(0))) {
+        if (!kvrl_bio_print_labeled_bignum(out, "privateExponent:", d) ||
+            !kvrl_bio_print_labeled_bignum(out, "prime1:", factor(primes, 0)) ||
+            !kvrl_bio_print_labeled_bignum(out, "prime2:", factor(primes, 1)) ||
+            !kvrl_bio_print_labeled_bignum(out, "exponent1:", factor(exps, 0)) ||
+            !kvrl_bio_print_labeled_bignum(out, "exponent2:", factor(exps, 1)) ||
+            !kvrl_bio_print_labeled_bignum(out, "coefficient:", factor(coeffs, 0))) {
             return 0;
         }
         // The extra primes: a numbered label line, then the number without
         // a label.
-        for (size_t i = 2; i < f.nprimes; ++i) {
-            const int number = static_cast<int>(i) + 1;
-            if (!put(BIO_printf(out, "prime%d:", number)) || !kvrl_bio_print_labeled_bignum(out, nullptr, f.prime(i)) ||
-                !put(BIO_printf(out, "exponent%d:", number)) ||
-                !kvrl_bio_print_labeled_bignum(out, nullptr, f.exp(i)) ||
-                !put(BIO_printf(out, "coefficient%d:", number)) ||
-                !kvrl_bio_print_labeled_bignum(out, nullptr, f.coeff(i - 1))) {
+        for (int i = 2; i < nprimes; ++i) {
+            if (!put(BIO_printf(out, "prime%d:", i + 1)) ||
+                !kvrl_bio_print_labeled_bignum(out, nullptr, factor(primes, i)) ||
+                !put(BIO_printf(out, "exponent%d:", i + 1)) ||
+                !kvrl_bio_print_labeled_bignum(out, nullptr, factor(exps, i)) ||
+                !put(BIO_printf(out, "coefficient%d:", i + 1)) ||
+                !kvrl_bio_print_labeled_bignum(out, nullptr, factor(coeffs, i - 1))) {
                 return 0;
             }
         }
     }
     return (selection & kSelOther) != 0 ? rsa_pss_restrictions_to_text(out, rsa) : 1;
+}
+
+int rsa_to_text(BIO *out, const void *key, int selection) {
+    if (out == nullptr || key == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    // The lists borrow the key's numbers: only the lists are freed.
+    KOVREL_SK *primes = KOVREL_sk_create();
+    KOVREL_SK *exps = KOVREL_sk_create();
+    KOVREL_SK *coeffs = KOVREL_sk_create();
+    int ok = 0;
+    if (primes == nullptr || exps == nullptr || coeffs == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_CRYPTO_LIB);
+    } else {
+        ok = rsa_to_text_with(out, static_cast<RSA *>(const_cast<void *>(key)), selection, primes, exps, coeffs);
+    }
+    KOVREL_sk_release(primes);
+    KOVREL_sk_release(exps);
+    KOVREL_sk_release(coeffs);
+    return ok;
 }
 
 // ---- Post-quantum keys -------------------------------------------------------------------
@@ -366,18 +429,17 @@ void key2text_free_object(void *key) {
 
 // The encoder of one row: the key as text through its printer.  The
 // passphrase is never needed.
-template <Printer Print, const char *Name>
-int key2text_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int selection,
-                    KVRL_PASSPHRASE_CALLBACK, void *) {
+int key2text_encode(Printer print, const char *name, void *provctx, KVRL_CORE_BIO *cout, const void *key,
+                    const KVRL_PARAM key_abstract[], int selection) {
     if (key_abstract != nullptr) {
-        kvrl_err_raise(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, Name, nullptr);
+        kvrl_err_raise(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, name, nullptr);
         return 0;
     }
     BIO *out = kvrl_bio_new_from_core_bio(static_cast<PROV_CTX *>(provctx), cout);
     if (out == nullptr) {
         return 0;
     }
-    const int r = Print(out, key, selection);
+    const int r = print(out, key, selection);
     BIO_free(out);
     return r;
 }
@@ -385,7 +447,7 @@ int key2text_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const K
 }  // namespace
 
 // Each row: (table name stem, key management, printer).  The encode
-// function's name is the stem with "2text_encode".
+// function is named by the stem with "2text_encode".
 // clang-format off
 #define KVRL_KEY2TEXT_ROWS(X)                                   \
     X(rsa, kvrl_rsa_keymgmt_functions, rsa_to_text)             \
@@ -419,17 +481,22 @@ int key2text_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const K
     X(slh_dsa_shake_256f, kvrl_slh_dsa_shake_256f_keymgmt_functions, slh_dsa_to_text)
 // clang-format on
 
-#define KVRL_KEY2TEXT_NAME(stem, keymgmt, printer) constexpr char k_##stem##_2text[] = #stem "2text_encode";
+// The encode function of each row, named by its stem.
+#define KVRL_KEY2TEXT_ENCODE(stem, keymgmt, printer)                                                             \
+    int stem##2text_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], \
+                           int selection, KVRL_PASSPHRASE_CALLBACK, void *) {                                    \
+        return key2text_encode(printer, #stem "2text_encode", provctx, cout, key, key_abstract, selection);      \
+    }
 namespace {
-KVRL_KEY2TEXT_ROWS(KVRL_KEY2TEXT_NAME)
+KVRL_KEY2TEXT_ROWS(KVRL_KEY2TEXT_ENCODE)
 }  // namespace
-#undef KVRL_KEY2TEXT_NAME
+#undef KVRL_KEY2TEXT_ENCODE
 
 #define KVRL_KEY2TEXT_TABLE(stem, keymgmt, printer)                                                            \
     KVRL_DISPATCH_TABLE(kvrl_##stem##_to_text_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2text_newctx), \
                         (KVRL_FUNC_ENCODER_FREECTX, &key2text_freectx),                                        \
                         (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2text_import_object<keymgmt>),                   \
                         (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2text_free_object<keymgmt>),                       \
-                        (KVRL_FUNC_ENCODER_ENCODE, &key2text_encode<printer, k_##stem##_2text>));
+                        (KVRL_FUNC_ENCODER_ENCODE, &stem##2text_encode));
 KVRL_KEY2TEXT_ROWS(KVRL_KEY2TEXT_TABLE)
 #undef KVRL_KEY2TEXT_TABLE

@@ -5,6 +5,7 @@
 // 7748, RFC 8032 and ACVP key generation); the labelled building blocks at
 // their edges; the refusals and their reasons; the rows of both providers.
 #include "test/providers/implementations/encode_decode/encoder_rows.h"
+#include "test/support/failing_alloc.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
@@ -381,6 +382,93 @@ TEST_F(GeneratedKeyText, DhPrivateLengthWhateverTheSelection) {
     ASSERT_NE(pk, nullptr);
     EXPECT_EQ(text("DH", pk, KVRL_KEYMGMT_SELECT_ALL_PARAMETERS),
               "DH Parameters: (2048 bit)\nGROUP: ffdhe2048\nrecommended-private-length: 224 bits\n");
+}
+
+TEST_F(GeneratedKeyText, EcExplicitParameters) {
+    char group[] = "P-256", encoding[] = "explicit";
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("group", group, 0),
+                                 KVRL_PARAM_make_utf8_string("encoding", encoding, 0), KVRL_PARAM_make_end()};
+    Pkey pk = generate("EC", params);
+    ASSERT_NE(pk, nullptr);
+    const std::string t = text("EC", pk, KVRL_KEYMGMT_SELECT_ALL_PARAMETERS);
+    // The field, p, A and B as labelled numbers; the generator in the
+    // group's form, the order and the cofactor; the seed of the curve.
+    const std::string head =
+        "EC-Parameters: (256 bit field, 128 bit security level)\n"
+        "Field Type: prime-field\n"
+        "Prime:\n"
+        "    ff:ff:ff:ff:00:00:00:01:00:00:00:00:00:00:00:00:\n"
+        "    00:00:00:00:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff\n"
+        "A:   \n"
+        "    ff:ff:ff:ff:00:00:00:01:00:00:00:00:00:00:00:00:\n"
+        "    00:00:00:00:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:fc\n"
+        "B:   \n"
+        "    5a:c6:35:d8:aa:3a:93:e7:b3:eb:bd:55:76:98:86:bc:\n"
+        "    65:1d:06:b0:cc:53:b0:f6:3b:ce:3c:3e:27:d2:60:4b\n"
+        "Generator (uncompressed):\n"
+        "    04:6b:17:d1:f2:e1:2c:42:47:f8:bc:e6:e5:63:a4:40:\n";
+    EXPECT_EQ(t.rfind(head, 0), 0U) << t;
+    const std::string tail =
+        "Order: \n"
+        "    ff:ff:ff:ff:00:00:00:00:ff:ff:ff:ff:ff:ff:ff:ff:\n"
+        "    bc:e6:fa:ad:a7:17:9e:84:f3:b9:ca:c2:fc:63:25:51\n"
+        "Cofactor:  1 (0x1)\n";
+    EXPECT_NE(t.find("\n" + tail), std::string::npos) << t;
+}
+
+// The RSA printer's three factor lists: when one cannot be made the
+// printer says "CRYPTO lib" before it prints anything; every refusal fails
+// the encode and leaves nothing allocated.  An opener of its own whose
+// allocator fails.
+TEST(KeyTextAllocations, RsaFactorListsThatCannotBeMade) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [&] {
+        KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+        KVRL_PROVIDER *prov = KVRL_PROVIDER_activate_by_name(libctx, "default");
+        ASSERT_NE(prov, nullptr);
+        {
+            Pkey pk = kvrl_test::read_key(bytes_of(slurp(vector_path("key_text/rsa2048.der"))), "PrivateKeyInfo", "RSA",
+                                          libctx);
+            ASSERT_NE(pk, nullptr);
+            EncoderRow row(prov, "RSA", {"output=text"});
+            ASSERT_TRUE(row.found());
+            auto encode = row.fn<std::remove_pointer_t<KVRL_FUNC_encoder_encode_fn>>(KVRL_FUNC_ENCODER_ENCODE);
+            ASSERT_NE(encode, nullptr);
+            void *provctx = KVRL_PROVIDER_get0_provider_ctx(prov);
+            bool lists_refused = false;
+            for (long n = 0;; ++n) {
+                kvrl_test::drop_error_queue();
+                const size_t baseline = kvrl_test::g_failing.live.size();
+                BIO *mem = BIO_new(BIO_s_mem());
+                KVRL_CORE_BIO *handle = kvrl_core_bio_new_from_bio(mem);
+                ASSERT_NE(handle, nullptr);
+                kvrl_test::g_failing.arm(n);
+                const int ok = encode(provctx, handle, pk->keydata, nullptr, KVRL_KEYMGMT_SELECT_ALL, nullptr, nullptr);
+                const bool refused = kvrl_test::g_failing.failed;
+                kvrl_test::g_failing.arm(-1);
+                const uint32_t newest = ERR_peek_newest_code();
+                const std::string out = contents(mem);
+                kvrl_core_bio_free(handle);
+                BIO_free(mem);
+                kvrl_test::drop_error_queue();
+                EXPECT_EQ(kvrl_test::g_failing.live.size(), baseline) << "refusal " << n;
+                if (!refused) {
+                    EXPECT_EQ(ok, 1);
+                    break;
+                }
+                EXPECT_EQ(ok, 0) << "refusal " << n;
+                if (ERR_CODE_LIB(newest) == ERR_LIB_PROV &&
+                    ERR_CODE_REASON(newest) == static_cast<int>(ERR_CODE_REASON(ERR_R_CRYPTO_LIB))) {
+                    lists_refused = true;
+                    EXPECT_EQ(out, "") << "refusal " << n;
+                }
+            }
+            EXPECT_TRUE(lists_refused);
+        }
+        KVRL_PROVIDER_release(prov);
+        KVRL_LIB_CTX_free(libctx);
+        ERR_clear_all();
+    });
 }
 
 }  // namespace
