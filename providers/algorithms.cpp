@@ -431,11 +431,10 @@ constexpr KVRL_ALGORITHM kDefaultSkeymgmt[] = {
 };
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultEncoder[] = {
-    // Key-to-DER and key-to-PEM encoders (encoder_tables.h, in its order).
+    // The key text forms, then the traditional structures with the raw EC and
+    // SM2 points and the Microsoft blob and PVK rows among them, then the
+    // standard containers and the alternative structure names.
 #define KVRL_KEY2ANY_DEFAULT(...) KVRL_KEY2ANY_ALGORITHM("default", __VA_ARGS__)
-    KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_DEFAULT)
-#undef KVRL_KEY2ANY_DEFAULT
-    // The key text forms, the raw EC/SM2 points, the Microsoft key blobs and PVK.
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,output=text", kvrl_rsa_to_text_encoder_functions, nullptr},
     {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default,fips=yes,output=text", kvrl_rsapss_to_text_encoder_functions, nullptr},
     {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default,fips=yes,output=text", kvrl_dh_to_text_encoder_functions, nullptr},
@@ -465,12 +464,16 @@ constexpr KVRL_ALGORITHM kDefaultEncoder[] = {
     {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=default,fips=yes,output=text", kvrl_slh_dsa_shake_192f_to_text_encoder_functions, nullptr},
     {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=default,fips=yes,output=text", kvrl_slh_dsa_shake_256s_to_text_encoder_functions, nullptr},
     {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=default,fips=yes,output=text", kvrl_slh_dsa_shake_256f_to_text_encoder_functions, nullptr},
+    KVRL_KEY2ANY_ROWS_TYPE_SPECIFIC(KVRL_KEY2ANY_DEFAULT)
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,output=blob", kvrl_ec_to_blob_encoder_functions, nullptr},
+    KVRL_KEY2ANY_ROWS_SM2_TYPE_SPECIFIC(KVRL_KEY2ANY_DEFAULT)
     {"SM2:1.2.156.10197.1.301", "provider=default,fips=no,output=blob", kvrl_sm2_to_blob_encoder_functions, nullptr},
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,output=msblob", kvrl_rsa_to_msblob_encoder_functions, nullptr},
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,output=pvk", kvrl_rsa_to_pvk_encoder_functions, nullptr},
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,output=msblob", kvrl_dsa_to_msblob_encoder_functions, nullptr},
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,output=pvk", kvrl_dsa_to_pvk_encoder_functions, nullptr},
+    KVRL_KEY2ANY_ROWS_CONTAINERS(KVRL_KEY2ANY_DEFAULT)
+#undef KVRL_KEY2ANY_DEFAULT
     kEnd,
 };
 // clang-format on
@@ -568,11 +571,10 @@ constexpr KVRL_ALGORITHM kBaseRands[] = {
 // The same encoders, under the base provider's name.
 // clang-format off
 constexpr KVRL_ALGORITHM kBaseEncoder[] = {
-    // Key-to-DER and key-to-PEM encoders (encoder_tables.h, in its order).
+    // The key text forms, then the traditional structures with the raw EC and
+    // SM2 points and the Microsoft blob and PVK rows among them, then the
+    // standard containers and the alternative structure names.
 #define KVRL_KEY2ANY_BASE(...) KVRL_KEY2ANY_ALGORITHM("base", __VA_ARGS__)
-    KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_BASE)
-#undef KVRL_KEY2ANY_BASE
-    // The key text forms, the raw EC/SM2 points, the Microsoft key blobs and PVK.
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,output=text", kvrl_rsa_to_text_encoder_functions, nullptr},
     {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=base,fips=yes,output=text", kvrl_rsapss_to_text_encoder_functions, nullptr},
     {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=base,fips=yes,output=text", kvrl_dh_to_text_encoder_functions, nullptr},
@@ -602,12 +604,16 @@ constexpr KVRL_ALGORITHM kBaseEncoder[] = {
     {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=base,fips=yes,output=text", kvrl_slh_dsa_shake_192f_to_text_encoder_functions, nullptr},
     {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=base,fips=yes,output=text", kvrl_slh_dsa_shake_256s_to_text_encoder_functions, nullptr},
     {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=base,fips=yes,output=text", kvrl_slh_dsa_shake_256f_to_text_encoder_functions, nullptr},
+    KVRL_KEY2ANY_ROWS_TYPE_SPECIFIC(KVRL_KEY2ANY_BASE)
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,output=blob", kvrl_ec_to_blob_encoder_functions, nullptr},
+    KVRL_KEY2ANY_ROWS_SM2_TYPE_SPECIFIC(KVRL_KEY2ANY_BASE)
     {"SM2:1.2.156.10197.1.301", "provider=base,fips=no,output=blob", kvrl_sm2_to_blob_encoder_functions, nullptr},
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,output=msblob", kvrl_rsa_to_msblob_encoder_functions, nullptr},
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,output=pvk", kvrl_rsa_to_pvk_encoder_functions, nullptr},
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,output=msblob", kvrl_dsa_to_msblob_encoder_functions, nullptr},
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,output=pvk", kvrl_dsa_to_pvk_encoder_functions, nullptr},
+    KVRL_KEY2ANY_ROWS_CONTAINERS(KVRL_KEY2ANY_BASE)
+#undef KVRL_KEY2ANY_BASE
     kEnd,
 };
 // clang-format on
