@@ -798,7 +798,7 @@ int key2any_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     Settings s{};
-    if (!kvrl::params::decode(params, kSettable, s)) {
+    if (!kvrl::params::decode(params, kSettable, s, "key2any_set_ctx_params_decoder")) {
         return 0;
     }
     if (s.cipher != nullptr) {
