@@ -810,7 +810,6 @@ int do_i2b_key(unsigned char **out, const EVP_PKEY *pk, int ispub) {
     return static_cast<int>(total);
 }
 
-
 // ---- Exported calls ----------------------------------------------------------------
 
 extern "C" {

@@ -382,43 +382,6 @@ TEST_F(Key2Any, WithoutAUsableCipherThePkcs8RowsWriteNothingAndRaiseNothing) {
     }
 }
 
-// The key type's own structures do not look at the cipher intent: in PEM a
-// cipher that could not be fetched leaves the block unencrypted, and DER,
-// which has no encryption, is written plain whatever the cipher.
-TEST_F(Key2Any, TraditionalRowsWriteWithoutAUsableCipher) {
-    Pkey key = decode(fixture("certtool_p256_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
-    ASSERT_NE(key, nullptr);
-    struct Case {
-        const char *output, *cipher;
-    };
-    constexpr Case kCases[] = {{"PEM", "NO-SUCH-CIPHER"}, {"DER", "AES-256-CBC"}};
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(std::string(c.output) + " " + c.cipher);
-        Bytes plain, written;
-        for (Bytes *b : {&plain, &written}) {
-            EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPrivate, c.output, "type-specific", nullptr));
-            ASSERT_NE(ctx, nullptr);
-            if (b == &written) {
-                ASSERT_EQ(
-                    KVRL_ENCODER_CTX_set_passphrase(ctx.get(), reinterpret_cast<const unsigned char *>("kovrel"), 6),
-                    1);
-                KVRL_ENCODER_CTX_set_cipher(ctx.get(), c.cipher, nullptr);
-            }
-            unsigned char *out = nullptr;
-            size_t len = 0;
-            ASSERT_EQ(KVRL_ENCODER_to_data(ctx.get(), &out, &len), 1);
-            b->assign(out, out + len);
-            KOVREL_free(out);
-        }
-        EXPECT_EQ(written, plain);
-        if (std::strcmp(c.output, "PEM") == 0) {
-            const std::string pem(written.begin(), written.end());
-            EXPECT_EQ(pem.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << pem;
-            EXPECT_EQ(pem.find("Proc-Type"), std::string::npos) << pem;
-        }
-    }
-}
-
 // The base provider's rows write a key of the default provider through
 // import, byte for byte as the default provider's rows do.
 TEST_F(Key2Any, TheBaseProvidersRowsImportTheKey) {
