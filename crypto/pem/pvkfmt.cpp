@@ -427,7 +427,7 @@ void *do_PVK_key_bio(BIO *in, pem_password_cb *cb, void *u, int *isdss, int *isp
     return do_PVK_body(buf.p, saltlen, keylen, cb, u, isdss, ispub, libctx, propq);
 }
 
-int i2b_pvk(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, void *u, KVRL_LIB_CTX *libctx,
+int i2b_PVK(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, void *u, KVRL_LIB_CTX *libctx,
             const char *propq) {
     const int bloblen = do_i2b_key(nullptr, pk, 0);
     if (bloblen < 0) {
@@ -873,11 +873,11 @@ EVP_PKEY *b2i_PVK_bio_ex(BIO *in, pem_password_cb *cb, void *u) { return b2i_PVK
 
 int i2b_PVK_bio_ex(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, void *u, KVRL_LIB_CTX *libctx,
                    const char *propq) {
-    return i2b_pvk(out, pk, enclevel, cb, u, libctx, propq);
+    return i2b_PVK(out, pk, enclevel, cb, u, libctx, propq);
 }
 
 int i2b_PVK_bio(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, void *u) {
-    return i2b_pvk(out, pk, enclevel, cb, u, nullptr, nullptr);
+    return i2b_PVK(out, pk, enclevel, cb, u, nullptr, nullptr);
 }
 
 }  // extern "C"
