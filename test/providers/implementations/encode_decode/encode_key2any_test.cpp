@@ -7,6 +7,7 @@
 // import a key of the default provider.
 #include "test/support/json.h"
 #include "test/support/opener.h"
+#include "test/support/raised.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
@@ -153,9 +154,10 @@ TEST_F(Key2Any, TheDefaultProviderHasEveryRow) {
     EXPECT_EQ(c.der_pem, 206);
 }
 
-// Both providers' encoder tables hold the 241 rows in one order: the text
-// rows, the traditional structures with the raw-point, Microsoft blob and
-// PVK rows among them, the standard containers, the alternative names.
+// Both providers' encoder tables hold the 241 rows in one order, each row
+// under its key type's name alone: the text rows, the traditional
+// structures with the raw-point, Microsoft blob and PVK rows among them,
+// the standard containers, the alternative names.
 TEST_F(Key2Any, TheEncoderTablesKeepTheirOrder) {
     struct Row {
         size_t index;
@@ -197,8 +199,8 @@ TEST_F(Key2Any, TheEncoderTablesKeepTheirOrder) {
         ASSERT_EQ(rows.size(), 241u);
         for (const Row &r : kRows) {
             SCOPED_TRACE(r.index);
-            const std::string names = rows[r.index].algorithm_names;
-            EXPECT_EQ(names.substr(0, names.find(':')), r.name);
+            // One name per row: the key type's.
+            EXPECT_EQ(std::string(rows[r.index].algorithm_names), r.name);
             EXPECT_EQ(std::string(rows[r.index].property_definition),
                       std::string("provider=") + provider + "," + r.props);
         }
@@ -247,6 +249,7 @@ TEST_F(Key2Any, SettingsAndEncodeArguments) {
                                 KVRL_PARAM_make_utf8_string("cipher", cipher, 0), KVRL_PARAM_make_end()};
     EXPECT_EQ(e->set_ctx_params(ctx, twice), 0);
     EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), 252);
+    EXPECT_EQ(kvrl_test::repeat_refused_by(), "key2any_set_ctx_params_decoder");
     ERR_clear_all();
     char props[] = "provider=default";
     const KVRL_PARAM alone[] = {KVRL_PARAM_make_utf8_string("properties", props, 0), KVRL_PARAM_make_end()};
