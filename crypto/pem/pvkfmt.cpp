@@ -56,7 +56,9 @@ constexpr int kDsaSeedBytes = 24;
 constexpr size_t kDerivedKeyBytes = 20;  // SHA-1
 constexpr size_t kRc4KeyBytes = 16;
 
-void raise(int reason) { KVRL_RAISE(ERR_LIB_PEM, reason); }
+// A reason recorded under the routine it belongs to (helpers below carry
+// the name of the routine whose step they are).
+void raise(int reason, const char *func) { kvrl_err_raise(ERR_LIB_PEM, reason, __FILE__, __LINE__, func, nullptr); }
 
 // A block that held key bytes: wiped over its length when it goes.
 struct WipedBlock {
@@ -84,11 +86,11 @@ bool read_exactly(BIO *in, unsigned char *buf, size_t len) {
 
 // A little-endian number of len bytes at the cursor, which advances; a
 // secure number for private values.
-BIGNUM *read_number(const unsigned char *&p, unsigned len, bool secret) {
+BIGNUM *read_number(const unsigned char *&p, unsigned len, bool secret, const char *func) {
     BIGNUM *bn = secret ? BN_secure_new() : BN_new();
     if (bn == nullptr || BN_lebin2bn(p, static_cast<int>(len), bn) == nullptr) {
         BN_clear_free(bn);
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_BN_LIB);
+        raise(ERR_R_BN_LIB, func);
         return nullptr;
     }
     p += len;
@@ -128,17 +130,17 @@ void *do_b2i_key(const unsigned char **in, unsigned length, int *isdss, int *isp
     unsigned magic = 0;
     unsigned bitlen = 0;
     if (kvrl_do_blob_header(&p, length, &magic, &bitlen, isdss, ispub) <= 0) {
-        raise(PEM_R_KEYBLOB_HEADER_PARSE_ERROR);
+        raise(PEM_R_KEYBLOB_HEADER_PARSE_ERROR, "do_b2i_key");
         return nullptr;
     }
     if (length - kBlobHeaderBytes < kvrl_blob_length(bitlen, *isdss, *ispub)) {
-        raise(PEM_R_KEYBLOB_TOO_SHORT);
+        raise(PEM_R_KEYBLOB_TOO_SHORT, "do_b2i_key");
         return nullptr;
     }
     void *key = *isdss != 0 ? static_cast<void *>(kvrl_b2i_DSA_after_header(&p, bitlen, *ispub))
                             : static_cast<void *>(kvrl_b2i_RSA_after_header(&p, bitlen, *ispub));
     if (key == nullptr) {
-        raise(PEM_R_UNSUPPORTED_PUBLIC_KEY_TYPE);
+        raise(PEM_R_UNSUPPORTED_PUBLIC_KEY_TYPE, "do_b2i_key");
         return nullptr;
     }
     *in = p;
@@ -276,56 +278,9 @@ bool write_body(unsigned char *&p, const BlobPlan &plan, bool ispub) {
            write_number(p, dmq1, hb) && write_number(p, iqmp, hb) && write_number(p, d, nb);
 }
 
-// The whole blob's length, or -1; with out given, the blob is written (see
-// the header for the three cursor forms).
-int do_i2b_key(unsigned char **out, const EVP_PKEY *pk, bool ispub) {
-    BlobPlan plan;
-    const int planned = plan_blob(pk, ispub, plan);
-    if (planned <= 0) {
-        if (planned < 0) {
-            raise(PEM_R_UNSUPPORTED_KEY_COMPONENTS);
-        }
-        return -1;
-    }
-    const unsigned total = kBlobHeaderBytes + body_length(plan.bitlen, plan.dsa ? 1 : 0, ispub ? 1 : 0);
-    if (total > INT_MAX) {
-        raise(PEM_R_UNSUPPORTED_KEY_COMPONENTS);
-        return -1;
-    }
-    if (out == nullptr) {
-        return static_cast<int>(total);
-    }
-    unsigned char *start = *out;
-    const bool made = start == nullptr;
-    if (made && (start = static_cast<unsigned char *>(KVRL_MALLOC(total))) == nullptr) {
-        return -1;
-    }
-    unsigned char *p = start;
-    *p++ = ispub ? kPublicKeyBlob : kPrivateKeyBlob;
-    *p++ = kBlobVersion;
-    *p++ = 0;
-    *p++ = 0;
-    put_le32(p, plan.dsa ? kSignatureDss : kKeyExchangeRsa);
-    put_le32(p, plan.magic);
-    put_le32(p, plan.bitlen);
-    if (!write_body(p, plan, ispub)) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_BN_LIB);
-        if (made) {
-            KVRL_CLEAR_FREE(start, total);
-        }
-        return -1;
-    }
-    if (made) {
-        *out = start;
-    } else {
-        *out = p;
-    }
-    return static_cast<int>(total);
-}
-
 int i2b_bio(BIO *out, const EVP_PKEY *pk, bool ispub) {
     unsigned char *blob = nullptr;
-    const int len = do_i2b_key(&blob, pk, ispub);
+    const int len = do_i2b_key(&blob, pk, ispub ? 1 : 0);
     if (len < 0) {
         return -1;
     }
@@ -393,18 +348,18 @@ void weaken(unsigned char *key) { std::memset(key + 5, 0, kRc4KeyBytes - 5); }
 void *do_PVK_body(const unsigned char *buf, unsigned saltlen, unsigned keylen, pem_password_cb *cb, void *u, int *isdss,
                   int *ispub, KVRL_LIB_CTX *libctx, const char *propq) {
     const unsigned char *p = buf;
-    if (saltlen == 0) {
-        return do_b2i_key(&p, keylen, isdss, ispub);
-    }
     kvrl::own::CipherCtx cctx(EVP_CIPHER_CTX_new());
     if (cctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
+        raise(ERR_R_EVP_LIB, "do_PVK_key_bio");
         return nullptr;
+    }
+    if (saltlen == 0) {
+        return do_b2i_key(&p, keylen, isdss, ispub);
     }
     kvrl::Wiped<char[PEM_BUFSIZE]> pass;
     const int passlen = get_passphrase(cb, pass.v, 0, u);
     if (passlen < 0 || passlen > PEM_BUFSIZE) {
-        raise(PEM_R_BAD_PASSWORD_READ);
+        raise(PEM_R_BAD_PASSWORD_READ, "do_PVK_key_bio");
         return nullptr;
     }
     WipedBlock plain(keylen + 8);
@@ -417,7 +372,7 @@ void *do_PVK_body(const unsigned char *buf, unsigned saltlen, unsigned keylen, p
     }
     p += saltlen;
     if (keylen < 8) {
-        raise(PEM_R_PVK_TOO_SHORT);
+        raise(PEM_R_PVK_TOO_SHORT, "do_PVK_key_bio");
         return nullptr;
     }
     std::memcpy(plain.p, p, 8);
@@ -430,17 +385,17 @@ void *do_PVK_body(const unsigned char *buf, unsigned saltlen, unsigned keylen, p
         return keylen >= 12 && (magic == kRsa2 || magic == kDss2);
     };
     if (!rc4(cctx.get(), cipher.get(), key.v, false, plain.p + 8, p + 8, keylen - 8)) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
+        raise(ERR_R_EVP_LIB, "do_PVK_key_bio");
         return nullptr;
     }
     if (!private_magic()) {
         weaken(key.v);
         if (!rc4(cctx.get(), cipher.get(), key.v, false, plain.p + 8, p + 8, keylen - 8)) {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
+            raise(ERR_R_EVP_LIB, "do_PVK_key_bio");
             return nullptr;
         }
         if (!private_magic()) {
-            raise(PEM_R_BAD_DECRYPT);
+            raise(PEM_R_BAD_DECRYPT, "do_PVK_key_bio");
             return nullptr;
         }
     }
@@ -452,7 +407,7 @@ void *do_PVK_key_bio(BIO *in, pem_password_cb *cb, void *u, int *isdss, int *isp
                      const char *propq) {
     unsigned char header[kPvkHeaderBytes];
     if (in == nullptr || !read_exactly(in, header, sizeof header)) {
-        raise(PEM_R_PVK_DATA_TOO_SHORT);
+        raise(PEM_R_PVK_DATA_TOO_SHORT, "do_PVK_key_bio");
         return nullptr;
     }
     const unsigned char *p = header;
@@ -466,15 +421,15 @@ void *do_PVK_key_bio(BIO *in, pem_password_cb *cb, void *u, int *isdss, int *isp
         return nullptr;
     }
     if (!read_exactly(in, buf.p, buf.n)) {
-        raise(PEM_R_PVK_DATA_TOO_SHORT);
+        raise(PEM_R_PVK_DATA_TOO_SHORT, "do_PVK_key_bio");
         return nullptr;
     }
     return do_PVK_body(buf.p, saltlen, keylen, cb, u, isdss, ispub, libctx, propq);
 }
 
-int i2b_pvk(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, void *u, KVRL_LIB_CTX *libctx,
+int i2b_PVK(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, void *u, KVRL_LIB_CTX *libctx,
             const char *propq) {
-    const int bloblen = do_i2b_key(nullptr, pk, false);
+    const int bloblen = do_i2b_key(nullptr, pk, 0);
     if (bloblen < 0) {
         return -1;
     }
@@ -503,14 +458,14 @@ int i2b_pvk(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, voi
         p += saltlen;
     }
     unsigned char *blob = p;
-    if (do_i2b_key(&p, pk, false) < 0) {
+    if (do_i2b_key(&p, pk, 0) < 0) {
         return -1;
     }
     if (saltlen != 0) {
         kvrl::Wiped<char[PEM_BUFSIZE]> pass;
         const int passlen = get_passphrase(cb, pass.v, 1, u);
         if (passlen <= 0 || passlen > PEM_BUFSIZE) {
-            raise(PEM_R_BAD_PASSWORD_READ);
+            raise(PEM_R_BAD_PASSWORD_READ, "i2b_PVK");
             return -1;
         }
         kvrl::Wiped<unsigned char[kDerivedKeyBytes]> key;
@@ -525,12 +480,12 @@ int i2b_pvk(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, voi
             weaken(key.v);
         }
         if (!rc4(cctx.get(), cipher.get(), key.v, true, blob + 8, blob + 8, static_cast<unsigned>(bloblen) - 8)) {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
+            raise(ERR_R_EVP_LIB, "i2b_PVK");
             return -1;
         }
     }
     if (BIO_write(out, buf.p, static_cast<int>(total)) != static_cast<int>(total)) {
-        raise(PEM_R_BIO_WRITE_FAILURE);
+        raise(PEM_R_BIO_WRITE_FAILURE, "i2b_PVK_bio_ex");
         return -1;
     }
     return static_cast<int>(total);
@@ -549,14 +504,14 @@ int kvrl_do_blob_header(const unsigned char **in, unsigned length, unsigned *pma
     switch (p[0]) {
     case kPublicKeyBlob:
         if (*pispub == 0) {
-            raise(PEM_R_EXPECTING_PRIVATE_KEY_BLOB);
+            raise(PEM_R_EXPECTING_PRIVATE_KEY_BLOB, "kvrl_do_blob_header");
             return 0;
         }
         *pispub = 1;
         break;
     case kPrivateKeyBlob:
         if (*pispub == 1) {
-            raise(PEM_R_EXPECTING_PUBLIC_KEY_BLOB);
+            raise(PEM_R_EXPECTING_PUBLIC_KEY_BLOB, "kvrl_do_blob_header");
             return 0;
         }
         *pispub = 0;
@@ -565,7 +520,7 @@ int kvrl_do_blob_header(const unsigned char **in, unsigned length, unsigned *pma
         return 0;
     }
     if (p[1] != kBlobVersion) {
-        raise(PEM_R_BAD_VERSION_NUMBER);
+        raise(PEM_R_BAD_VERSION_NUMBER, "kvrl_do_blob_header");
         return 0;
     }
     // Bytes 2 to 7 (reserved, key algorithm) are not looked at.
@@ -575,30 +530,30 @@ int kvrl_do_blob_header(const unsigned char **in, unsigned length, unsigned *pma
     case kRsa1:
     case kDss1:
         if (*pispub == 0) {
-            raise(PEM_R_EXPECTING_PRIVATE_KEY_BLOB);
+            raise(PEM_R_EXPECTING_PRIVATE_KEY_BLOB, "kvrl_do_blob_header");
             return 0;
         }
         break;
     case kRsa2:
     case kDss2:
         if (*pispub == 1) {
-            raise(PEM_R_EXPECTING_PUBLIC_KEY_BLOB);
+            raise(PEM_R_EXPECTING_PUBLIC_KEY_BLOB, "kvrl_do_blob_header");
             return 0;
         }
         break;
     default:
-        raise(PEM_R_BAD_MAGIC_NUMBER);
+        raise(PEM_R_BAD_MAGIC_NUMBER, "kvrl_do_blob_header");
         return -1;
     }
     if (*pmagic == kDss1 || *pmagic == kDss2) {
         if (*pisdss == 0) {
-            raise(PEM_R_EXPECTING_DSS_KEY_BLOB);
+            raise(PEM_R_EXPECTING_DSS_KEY_BLOB, "kvrl_do_blob_header");
             return 0;
         }
         *pisdss = 1;
     } else {
         if (*pisdss == 1) {
-            raise(PEM_R_EXPECTING_RSA_KEY_BLOB);
+            raise(PEM_R_EXPECTING_RSA_KEY_BLOB, "kvrl_do_blob_header");
             return 0;
         }
         *pisdss = 0;
@@ -618,19 +573,19 @@ RSA *kvrl_b2i_RSA_after_header(const unsigned char **in, unsigned bitlen, int is
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_RSA_LIB);
         return nullptr;
     }
-    kvrl::own::SecretBn e(read_number(p, 4, false));
-    kvrl::own::SecretBn n(e != nullptr ? read_number(p, nb, false) : nullptr);
+    kvrl::own::SecretBn e(read_number(p, 4, false, "kvrl_b2i_RSA_after_header"));
+    kvrl::own::SecretBn n(e != nullptr ? read_number(p, nb, false, "kvrl_b2i_RSA_after_header") : nullptr);
     if (n == nullptr) {
         return nullptr;
     }
     kvrl::own::SecretBn d;
     if (ispub == 0) {
-        kvrl::own::SecretBn rp(read_number(p, hb, true));
-        kvrl::own::SecretBn q(rp != nullptr ? read_number(p, hb, true) : nullptr);
-        kvrl::own::SecretBn dmp1(q != nullptr ? read_number(p, hb, true) : nullptr);
-        kvrl::own::SecretBn dmq1(dmp1 != nullptr ? read_number(p, hb, true) : nullptr);
-        kvrl::own::SecretBn iqmp(dmq1 != nullptr ? read_number(p, hb, true) : nullptr);
-        d.reset(iqmp != nullptr ? read_number(p, nb, true) : nullptr);
+        kvrl::own::SecretBn rp(read_number(p, hb, true, "kvrl_b2i_RSA_after_header"));
+        kvrl::own::SecretBn q(rp != nullptr ? read_number(p, hb, true, "kvrl_b2i_RSA_after_header") : nullptr);
+        kvrl::own::SecretBn dmp1(q != nullptr ? read_number(p, hb, true, "kvrl_b2i_RSA_after_header") : nullptr);
+        kvrl::own::SecretBn dmq1(dmp1 != nullptr ? read_number(p, hb, true, "kvrl_b2i_RSA_after_header") : nullptr);
+        kvrl::own::SecretBn iqmp(dmq1 != nullptr ? read_number(p, hb, true, "kvrl_b2i_RSA_after_header") : nullptr);
+        d.reset(iqmp != nullptr ? read_number(p, nb, true, "kvrl_b2i_RSA_after_header") : nullptr);
         if (d == nullptr) {
             return nullptr;
         }
@@ -667,16 +622,16 @@ DSA *kvrl_b2i_DSA_after_header(const unsigned char **in, unsigned bitlen, int is
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_DSA_LIB);
         return nullptr;
     }
-    kvrl::own::SecretBn dp(read_number(p, nb, false));
-    kvrl::own::SecretBn q(dp != nullptr ? read_number(p, kDsaQBytes, false) : nullptr);
-    kvrl::own::SecretBn g(q != nullptr ? read_number(p, nb, false) : nullptr);
+    kvrl::own::SecretBn dp(read_number(p, nb, false, "kvrl_b2i_DSA_after_header"));
+    kvrl::own::SecretBn q(dp != nullptr ? read_number(p, kDsaQBytes, false, "kvrl_b2i_DSA_after_header") : nullptr);
+    kvrl::own::SecretBn g(q != nullptr ? read_number(p, nb, false, "kvrl_b2i_DSA_after_header") : nullptr);
     if (g == nullptr) {
         return nullptr;
     }
     kvrl::own::SecretBn pub;
     kvrl::own::SecretBn priv;
     if (ispub != 0) {
-        pub.reset(read_number(p, nb, false));
+        pub.reset(read_number(p, nb, false, "kvrl_b2i_DSA_after_header"));
         if (pub == nullptr) {
             return nullptr;
         }
@@ -687,7 +642,7 @@ DSA *kvrl_b2i_DSA_after_header(const unsigned char **in, unsigned bitlen, int is
             KVRL_RAISE(ERR_LIB_PEM, ERR_R_DSA_LIB);
             return nullptr;
         }
-        priv.reset(read_number(p, kDsaQBytes, true));
+        priv.reset(read_number(p, kDsaQBytes, true, "kvrl_b2i_DSA_after_header"));
         if (priv == nullptr) {
             return nullptr;
         }
@@ -721,12 +676,12 @@ int kvrl_do_PVK_header(const unsigned char **in, unsigned length, int skip_magic
                        unsigned *pkeylen) {
     const unsigned char *p = *in;
     if (length < (skip_magic != 0 ? kPvkHeaderBytes - 4 : kPvkHeaderBytes)) {
-        raise(PEM_R_PVK_TOO_SHORT);
+        raise(PEM_R_PVK_TOO_SHORT, "kvrl_do_PVK_header");
         return 0;
     }
     if (skip_magic == 0) {
         if (kvrl::load_le32(p) != kPvkMagic) {
-            raise(PEM_R_BAD_MAGIC_NUMBER);
+            raise(PEM_R_BAD_MAGIC_NUMBER, "kvrl_do_PVK_header");
             return 0;
         }
         p += 4;
@@ -735,20 +690,20 @@ int kvrl_do_PVK_header(const unsigned char **in, unsigned length, int skip_magic
     switch (kvrl::load_le32(p)) {
     case kPvkKeyExchange:
         if (*isdss == 1) {
-            raise(PEM_R_EXPECTING_RSA_KEY_BLOB);
+            raise(PEM_R_EXPECTING_RSA_KEY_BLOB, "kvrl_do_PVK_header");
             return 0;
         }
         *isdss = 0;
         break;
     case kPvkSignature:
         if (*isdss == 0) {
-            raise(PEM_R_EXPECTING_DSS_KEY_BLOB);
+            raise(PEM_R_EXPECTING_DSS_KEY_BLOB, "kvrl_do_PVK_header");
             return 0;
         }
         *isdss = 1;
         break;
     default:
-        raise(PEM_R_UNSUPPORTED_PVK_KEY_TYPE);
+        raise(PEM_R_UNSUPPORTED_PVK_KEY_TYPE, "kvrl_do_PVK_header");
         return 0;
     }
     const uint32_t encrypted = kvrl::load_le32(p + 4);
@@ -758,7 +713,7 @@ int kvrl_do_PVK_header(const unsigned char **in, unsigned length, int skip_magic
         return 0;
     }
     if (encrypted != 0 && *psaltlen == 0) {
-        raise(PEM_R_INCONSISTENT_HEADER);
+        raise(PEM_R_INCONSISTENT_HEADER, "kvrl_do_PVK_header");
         return 0;
     }
     *in = p + 16;
@@ -774,7 +729,7 @@ EVP_PKEY *kvrl_b2i(const unsigned char **in, unsigned length, int *ispub) {
 EVP_PKEY *kvrl_b2i_bio(BIO *in, int *ispub) {
     unsigned char header[kBlobHeaderBytes];
     if (in == nullptr || !read_exactly(in, header, sizeof header)) {
-        raise(PEM_R_KEYBLOB_TOO_SHORT);
+        raise(PEM_R_KEYBLOB_TOO_SHORT, "kvrl_b2i_bio");
         return nullptr;
     }
     const unsigned char *p = header;
@@ -786,7 +741,7 @@ EVP_PKEY *kvrl_b2i_bio(BIO *in, int *ispub) {
     }
     const unsigned length = kvrl_blob_length(bitlen, isdss, *ispub);
     if (length > kMaxBlobBody) {
-        raise(PEM_R_HEADER_TOO_LONG);
+        raise(PEM_R_HEADER_TOO_LONG, "kvrl_b2i_bio");
         return nullptr;
     }
     // The body holds private numbers for a private blob: wiped after.
@@ -795,20 +750,65 @@ EVP_PKEY *kvrl_b2i_bio(BIO *in, int *ispub) {
         return nullptr;
     }
     if (!read_exactly(in, body.p, length)) {
-        raise(PEM_R_KEYBLOB_TOO_SHORT);
+        raise(PEM_R_KEYBLOB_TOO_SHORT, "kvrl_b2i_bio");
         return nullptr;
     }
     const unsigned char *q = body.p;
     void *key = isdss != 0 ? static_cast<void *>(kvrl_b2i_DSA_after_header(&q, bitlen, *ispub))
                            : static_cast<void *>(kvrl_b2i_RSA_after_header(&q, bitlen, *ispub));
     if (key == nullptr) {
-        raise(PEM_R_UNSUPPORTED_PUBLIC_KEY_TYPE);
+        raise(PEM_R_UNSUPPORTED_PUBLIC_KEY_TYPE, "kvrl_b2i_bio");
         return nullptr;
     }
     return evp_pkey_new0_key(key, isdss != 0 ? kTypeDsa : kTypeRsa);
 }
 
-int kvrl_i2b_key(unsigned char **out, const EVP_PKEY *pk, int ispub) { return do_i2b_key(out, pk, ispub != 0); }
+// The whole blob's length, or -1; with out given, the blob is written (see
+// the header for the three cursor forms).
+int do_i2b_key(unsigned char **out, const EVP_PKEY *pk, int ispub) {
+    BlobPlan plan;
+    const int planned = plan_blob(pk, ispub != 0, plan);
+    if (planned <= 0) {
+        if (planned < 0) {
+            raise(PEM_R_UNSUPPORTED_KEY_COMPONENTS, "do_i2b_key");
+        }
+        return -1;
+    }
+    const unsigned total = kBlobHeaderBytes + body_length(plan.bitlen, plan.dsa ? 1 : 0, ispub != 0 ? 1 : 0);
+    if (total > INT_MAX) {
+        raise(PEM_R_UNSUPPORTED_KEY_COMPONENTS, "do_i2b_key");
+        return -1;
+    }
+    if (out == nullptr) {
+        return static_cast<int>(total);
+    }
+    unsigned char *start = *out;
+    const bool made = start == nullptr;
+    if (made && (start = static_cast<unsigned char *>(KVRL_MALLOC(total))) == nullptr) {
+        return -1;
+    }
+    unsigned char *p = start;
+    *p++ = ispub != 0 ? kPublicKeyBlob : kPrivateKeyBlob;
+    *p++ = kBlobVersion;
+    *p++ = 0;
+    *p++ = 0;
+    put_le32(p, plan.dsa ? kSignatureDss : kKeyExchangeRsa);
+    put_le32(p, plan.magic);
+    put_le32(p, plan.bitlen);
+    if (!write_body(p, plan, ispub != 0)) {
+        KVRL_RAISE(ERR_LIB_PEM, ERR_R_BN_LIB);
+        if (made) {
+            KVRL_CLEAR_FREE(start, total);
+        }
+        return -1;
+    }
+    if (made) {
+        *out = start;
+    } else {
+        *out = p;
+    }
+    return static_cast<int>(total);
+}
 
 // ---- Exported calls ----------------------------------------------------------------
 
@@ -873,11 +873,11 @@ EVP_PKEY *b2i_PVK_bio_ex(BIO *in, pem_password_cb *cb, void *u) { return b2i_PVK
 
 int i2b_PVK_bio_ex(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, void *u, KVRL_LIB_CTX *libctx,
                    const char *propq) {
-    return i2b_pvk(out, pk, enclevel, cb, u, libctx, propq);
+    return i2b_PVK(out, pk, enclevel, cb, u, libctx, propq);
 }
 
 int i2b_PVK_bio(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, void *u) {
-    return i2b_pvk(out, pk, enclevel, cb, u, nullptr, nullptr);
+    return i2b_PVK(out, pk, enclevel, cb, u, nullptr, nullptr);
 }
 
 }  // extern "C"

@@ -57,7 +57,7 @@ EVP_PKEY *kvrl_b2i_bio(BIO *in, int *ispub);
 // type; "unsupported key components" for numbers the layout cannot hold).
 // out null: the length only; *out null: a new block (the caller frees it,
 // wiped for a private blob) in *out; else written at *out, which advances.
-int kvrl_i2b_key(unsigned char **out, const EVP_PKEY *pk, int ispub);
+int do_i2b_key(unsigned char **out, const EVP_PKEY *pk, int ispub);
 
 extern "C" {
 // The key structure of a PVK file of that type (an RSA file for the RSA

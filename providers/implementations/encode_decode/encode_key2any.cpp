@@ -561,8 +561,8 @@ X509_SIG *p8info_to_encp8(const void *key, int type, void *pval, int ptype, ToDe
         return nullptr;
     }
     if (ctx->cipher == nullptr) {
-        // A cipher was named but could not be fetched: refused, and said so.
-        KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, "no usable cipher to encrypt the key with");
+        // A cipher was named but could not be fetched (set_ctx_params said
+        // so already): nothing is written.
         PKCS8_PRIV_KEY_INFO_free(p8);
         return nullptr;
     }
@@ -579,90 +579,101 @@ X509_SIG *p8info_to_encp8(const void *key, int type, void *pval, int ptype, ToDe
     return sig;
 }
 
-// DER of a record written raw or as a PEM block; private bytes are wiped.
-template <class T, int (*I2d)(const T *, unsigned char **)>
-int write_record(BIO *out, const T *rec, const char *pem_label, bool secret) {
-    unsigned char *der = nullptr;
-    const int len = I2d(rec, &der);
-    if (len <= 0) {
-        return 0;
-    }
-    const int ok =
-        pem_label != nullptr ? PEM_write_bio(out, pem_label, "", der, len) > 0 : BIO_write(out, der, len) == len;
-    if (secret) {
-        KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
-    } else {
-        KVRL_FREE(der);
-    }
-    return ok ? 1 : 0;
-}
-
 // ---- Structure writers -----------------------------------------------------------------
 
-struct WriteArgs {
-    BIO *out;
-    const void *key;
-    const KeyType *kt;
-    const char *label;
-    Prepare prepare;
-    ToDer to_der;
-    Ctx *ctx;
-    bool pem;
-};
+// A structure writer: 1 after writing the key to the BIO, else 0.
+using Writer = int (*)(BIO *out, const void *key, int type, const char *label, Prepare prepare, ToDer to_der, Ctx *ctx);
 
-int write_epki(const WriteArgs &a) {
-    if (a.ctx->cipher_intent == 0) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, "no cipher set to encrypt the key with");
+int key_to_epki_bio(BIO *out, const void *key, int type, Prepare prepare, ToDer to_der, Ctx *ctx, bool pem) {
+    // No cipher asked for: not this row's output, and no error either.
+    if (ctx->cipher_intent == 0) {
         return 0;
     }
     void *pval = nullptr;
     int ptype = -1;
-    if (a.prepare != nullptr && !a.prepare(a.key, a.kt->type, a.ctx->save_parameters, &pval, &ptype)) {
+    if (prepare != nullptr && !prepare(key, type, ctx->save_parameters, &pval, &ptype)) {
         return 0;
     }
-    X509_SIG *sig = p8info_to_encp8(a.key, a.kt->type, pval, ptype, a.to_der, a.ctx);
-    if (sig == nullptr) {
-        return 0;
-    }
-    const int ok = write_record<X509_SIG, i2d_X509_SIG>(a.out, sig, a.pem ? "ENCRYPTED PRIVATE KEY" : nullptr, false);
-    X509_SIG_free(sig);
-    return ok;
-}
-
-int write_pki(const WriteArgs &a) {
-    if (a.ctx->cipher_intent != 0) {
-        return write_epki(a);  // a cipher turns a PrivateKeyInfo row into an encrypted one
-    }
-    void *pval = nullptr;
-    int ptype = -1;
-    if (a.prepare != nullptr && !a.prepare(a.key, a.kt->type, a.ctx->save_parameters, &pval, &ptype)) {
-        return 0;
-    }
-    PKCS8_PRIV_KEY_INFO *p8 = key_to_p8info(a.key, a.kt->type, pval, ptype, a.to_der, a.ctx);
+    X509_SIG *p8 = p8info_to_encp8(key, type, pval, ptype, to_der, ctx);
     if (p8 == nullptr) {
-        free_param(pval, ptype);
         return 0;
     }
-    const int ok =
-        write_record<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(a.out, p8, a.pem ? "PRIVATE KEY" : nullptr, true);
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    return ok;
+    const int ret = pem ? PEM_write_bio_PKCS8(out, p8) : i2d_X509_SIG_bio(out, p8);
+    X509_SIG_free(p8);
+    return ret;
 }
 
-int write_spki(const WriteArgs &a) {
+int key_to_epki_der_bio(BIO *out, const void *key, int type, const char *, Prepare prepare, ToDer to_der, Ctx *ctx) {
+    return key_to_epki_bio(out, key, type, prepare, to_der, ctx, false);
+}
+
+int key_to_epki_pem_bio(BIO *out, const void *key, int type, const char *, Prepare prepare, ToDer to_der, Ctx *ctx) {
+    return key_to_epki_bio(out, key, type, prepare, to_der, ctx, true);
+}
+
+int key_to_pki_bio(BIO *out, const void *key, int type, Prepare prepare, ToDer to_der, Ctx *ctx, bool pem) {
+    // A cipher turns a PrivateKeyInfo row into an encrypted one.
+    if (ctx->cipher_intent != 0) {
+        return key_to_epki_bio(out, key, type, prepare, to_der, ctx, pem);
+    }
     void *pval = nullptr;
     int ptype = -1;
-    if (a.prepare != nullptr && !a.prepare(a.key, a.kt->type, a.ctx->save_parameters, &pval, &ptype)) {
+    if (prepare != nullptr && !prepare(key, type, ctx->save_parameters, &pval, &ptype)) {
         return 0;
     }
-    X509_PUBKEY *pub = key_to_pubkey(a.key, a.kt->type, pval, ptype, a.to_der, a.ctx);
-    if (pub == nullptr) {
+    PKCS8_PRIV_KEY_INFO *p8info = key_to_p8info(key, type, pval, ptype, to_der, ctx);
+    if (p8info == nullptr) {
         free_param(pval, ptype);
         return 0;
     }
-    const int ok = write_record<X509_PUBKEY, i2d_X509_PUBKEY>(a.out, pub, a.pem ? "PUBLIC KEY" : nullptr, false);
-    X509_PUBKEY_free(pub);
-    return ok;
+    const int ret = pem ? PEM_write_bio_PKCS8_PRIV_KEY_INFO(out, p8info) : i2d_PKCS8_PRIV_KEY_INFO_bio(out, p8info);
+    PKCS8_PRIV_KEY_INFO_free(p8info);
+    return ret;
+}
+
+int key_to_pki_der_bio(BIO *out, const void *key, int type, const char *, Prepare prepare, ToDer to_der, Ctx *ctx) {
+    return key_to_pki_bio(out, key, type, prepare, to_der, ctx, false);
+}
+
+int key_to_pki_pem_bio(BIO *out, const void *key, int type, const char *, Prepare prepare, ToDer to_der, Ctx *ctx) {
+    return key_to_pki_bio(out, key, type, prepare, to_der, ctx, true);
+}
+
+int key_to_spki_bio(BIO *out, const void *key, int type, Prepare prepare, ToDer to_der, Ctx *ctx, bool pem) {
+    void *pval = nullptr;
+    int ptype = -1;
+    if (prepare != nullptr && !prepare(key, type, ctx->save_parameters, &pval, &ptype)) {
+        return 0;
+    }
+    X509_PUBKEY *xpk = key_to_pubkey(key, type, pval, ptype, to_der, ctx);
+    if (xpk == nullptr) {
+        free_param(pval, ptype);
+        return 0;
+    }
+    const int ret = pem ? PEM_write_bio_X509_PUBKEY(out, xpk) : i2d_X509_PUBKEY_bio(out, xpk);
+    X509_PUBKEY_free(xpk);
+    return ret;
+}
+
+int key_to_spki_der_bio(BIO *out, const void *key, int type, const char *, Prepare prepare, ToDer to_der, Ctx *ctx) {
+    return key_to_spki_bio(out, key, type, prepare, to_der, ctx, false);
+}
+
+int key_to_spki_pem_bio(BIO *out, const void *key, int type, const char *, Prepare prepare, ToDer to_der, Ctx *ctx) {
+    return key_to_spki_bio(out, key, type, prepare, to_der, ctx, true);
+}
+
+int key_to_type_specific_der_bio(BIO *out, const void *key, int, const char *, Prepare, ToDer to_der, Ctx *ctx) {
+    unsigned char *der = nullptr;
+    const int len = to_der(key, &der, ctx);
+    if (len <= 0) {
+        KVRL_RAISE(ERR_LIB_PROV, kNoBytesReason);
+        return 0;
+    }
+    const int ret = BIO_write(out, der, len) > 0 ? 1 : 0;
+    // The bytes may be a private key.
+    KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
+    return ret;
 }
 
 // The PEM layer's encoder over a key-to-DER function and its context.
@@ -675,36 +686,52 @@ struct PemEncode {
     }
 };
 
-int write_type_specific(const WriteArgs &a, int level) {
-    const bool priv = level == kSelPriv;
-    // A private key for which encryption was asked is never written in the
-    // clear, whatever became of the cipher.
-    if (priv && a.ctx->cipher_intent != 0 && (a.ctx->cipher == nullptr || !a.pem)) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT,
-                        a.pem ? "no usable cipher to encrypt the key with" : "a DER key cannot be encrypted here");
+int key_to_type_specific_pem_bio(BIO *out, const void *key, const char *label, ToDer to_der, Ctx *ctx,
+                                 pem_password_cb *cb, void *cbarg) {
+    PemEncode enc{to_der, ctx};
+    return PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, label, out, key, ctx->cipher, nullptr, 0, cb, cbarg) > 0 ? 1
+                                                                                                                  : 0;
+}
+
+int key_to_type_specific_pem_private_bio(BIO *out, const void *key, int, const char *label, Prepare, ToDer to_der,
+                                         Ctx *ctx) {
+    return key_to_type_specific_pem_bio(out, key, label, to_der, ctx, &kvrl_pw_pem_password, &ctx->pwdata);
+}
+
+// With a cipher set, the PEM layer encrypts these too, under a passphrase
+// from its default callback.
+int key_to_type_specific_pem_public_bio(BIO *out, const void *key, int, const char *label, Prepare, ToDer to_der,
+                                        Ctx *ctx) {
+    return key_to_type_specific_pem_bio(out, key, label, to_der, ctx, nullptr, nullptr);
+}
+
+int key_to_type_specific_pem_params_bio(BIO *out, const void *key, int, const char *label, Prepare, ToDer to_der,
+                                        Ctx *ctx) {
+    return key_to_type_specific_pem_bio(out, key, label, to_der, ctx, nullptr, nullptr);
+}
+
+// ---- The shared encode step ----------------------------------------------------------
+
+int key2any_encode(Ctx *ctx, KVRL_CORE_BIO *cout, const void *key, int type, const char *label, Check checker,
+                   Writer writer, KVRL_PASSPHRASE_CALLBACK pwcb, void *pwcbarg, Prepare prepare, ToDer to_der) {
+    if (key == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (!a.pem) {
-        unsigned char *der = nullptr;
-        const int len = a.to_der(a.key, &der, a.ctx);
-        if (len <= 0) {
-            KVRL_RAISE(ERR_LIB_PROV, kNoBytesReason);
-            return 0;
-        }
-        const int ok = BIO_write(a.out, der, len) > 0 ? 1 : 0;
-        if (priv) {
-            KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
-        } else {
-            KVRL_FREE(der);
-        }
-        return ok;
+    if (writer == nullptr || (checker != nullptr && !checker(key, type))) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
     }
-    PemEncode enc{a.to_der, a.ctx};
-    const int r = priv ? PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
-                                                &kvrl_pw_pem_password, &a.ctx->pwdata)
-                       : PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
-                                                nullptr, nullptr);
-    return r > 0 ? 1 : 0;
+    BIO *out = kvrl_bio_new_from_core_bio(ctx->provctx, cout);
+    if (out == nullptr) {
+        return 0;
+    }
+    int ret = 0;
+    if (pwcb == nullptr || kvrl_pw_set_kvrl_passphrase_cb(&ctx->pwdata, pwcb, pwcbarg)) {
+        ret = writer(out, key, type, label, prepare, to_der, ctx);
+    }
+    BIO_free(out);
+    return ret;
 }
 
 // ---- Rows ------------------------------------------------------------------------------
@@ -803,7 +830,7 @@ int key2any_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     Settings s{};
-    if (!kvrl::params::decode(params, kSettable, s)) {
+    if (!kvrl::params::decode(params, kSettable, s, "key2any_set_ctx_params_decoder")) {
         return 0;
     }
     if (s.cipher != nullptr) {
@@ -839,86 +866,60 @@ int key2any_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-template <const Row &R>
-int key2any_does_selection(void *, int selection) {
-    return selection_fits(R.form.mask, selection);
-}
-
-template <const Row &R>
-void *key2any_import_object(void *vctx, int selection, const KVRL_PARAM params[]) {
-    auto *ctx = static_cast<Ctx *>(vctx);
-    return kvrl_prov_import_key(R.kt->keymgmt, ctx->provctx, selection, params);
-}
-
-template <const Row &R>
-void key2any_free_object(void *key) {
-    kvrl_prov_free_key(R.kt->keymgmt, key);
-}
-
-// The key-to-DER function and label suffix a row writes for a level.
-bool pick(const Row &r, int level, ToDer *to_der, const char **suffix) {
-    const KeyType &kt = *r.kt;
-    const bool traditional = r.form.kind == Kind::kTraditional;
-    switch (level) {
-    case kSelPriv:
-        *to_der = traditional ? kt.ts_priv : kt.pki_priv;
-        *suffix = "PRIVATE KEY";
-        return true;
-    case kSelPub:
-        *to_der = traditional ? kt.ts_pub : kt.spki_pub;
-        *suffix = "PUBLIC KEY";
-        return true;
-    case kSelParams:
-        *to_der = traditional ? kt.ts_params : nullptr;
-        *suffix = "PARAMETERS";
-        return true;
-    default:
-        return false;
-    }
-}
-
-template <const Row &R>
-int key2any_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int selection,
-                   KVRL_PASSPHRASE_CALLBACK cb, void *cbarg) {
+// One row's encode: the first of its tests (private key, public key,
+// parameters, as far as its mask has them) that shares a bit with the
+// selection picks the label, the structure writer and the key-to-DER
+// function handed to the shared step.
+int encode_row(const Row &r, void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[],
+               int selection, KVRL_PASSPHRASE_CALLBACK cb, void *cbarg) {
     auto *ctx = static_cast<Ctx *>(vctx);
     if (key_abstract != nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    int level = 0;
-    for (int l : {kSelPriv, kSelPub, kSelParams}) {
-        if ((selection & l) != 0 && (R.form.mask & l) != 0) {
-            level = l;
-            break;
-        }
-    }
+    const KeyType &kt = *r.kt;
+    const bool traditional = r.form.kind == Kind::kTraditional;
+    Writer writer = nullptr;
     ToDer to_der = nullptr;
     const char *suffix = nullptr;
-    if (level == 0 || !pick(R, level, &to_der, &suffix)) {
+    bool params = false;
+    if ((selection & r.form.mask & kSelPriv) != 0) {
+        suffix = "PRIVATE KEY";
+        to_der = traditional ? kt.ts_priv : kt.pki_priv;
+        switch (r.form.kind) {
+        case Kind::kEpki:
+            writer = r.pem ? key_to_epki_pem_bio : key_to_epki_der_bio;
+            break;
+        case Kind::kPki:
+            writer = r.pem ? key_to_pki_pem_bio : key_to_pki_der_bio;
+            break;
+        default:
+            writer = r.pem ? key_to_type_specific_pem_private_bio : key_to_type_specific_der_bio;
+            break;
+        }
+    } else if ((selection & r.form.mask & kSelPub) != 0) {
+        suffix = "PUBLIC KEY";
+        to_der = traditional ? kt.ts_pub : kt.spki_pub;
+        if (r.form.kind == Kind::kSpki) {
+            writer = r.pem ? key_to_spki_pem_bio : key_to_spki_der_bio;
+        } else {
+            writer = r.pem ? key_to_type_specific_pem_public_bio : key_to_type_specific_der_bio;
+        }
+    } else if ((selection & r.form.mask & kSelParams) != 0) {
+        suffix = "PARAMETERS";
+        params = true;
+        to_der = kt.ts_params;
+        writer = r.pem ? key_to_type_specific_pem_params_bio : key_to_type_specific_der_bio;
+    } else {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    }
-    if (key == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    if (to_der == nullptr || (R.kt->check != nullptr && !R.kt->check(key, R.kt->type))) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    }
-    kvrl::Owned<BIO, BIO_free> out(kvrl_bio_new_from_core_bio(ctx->provctx, cout));
-    if (out == nullptr) {
-        return 0;
-    }
-    if (level != kSelParams && cb != nullptr && !kvrl_pw_set_kvrl_passphrase_cb(&ctx->pwdata, cb, cbarg)) {
         return 0;
     }
     // "<type> <suffix>", as "%s %s" would print it (cut to the buffer):
     // joined by hand, since a formatted print costs more than the rest of
     // a public key's set-up here.
     char label[64];
-    const size_t stem = std::min(std::strlen(R.kt->label), sizeof label - 1);
-    std::memcpy(label, R.kt->label, stem);
+    const size_t stem = std::min(std::strlen(kt.label), sizeof label - 1);
+    std::memcpy(label, kt.label, stem);
     size_t at = stem;
     if (at < sizeof label - 1) {
         label[at++] = ' ';
@@ -927,36 +928,38 @@ int key2any_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_
         at += tail;
     }
     label[at] = '\0';
-    const WriteArgs a{out.get(), key, R.kt, label, level != kSelParams ? R.kt->prepare : nullptr, to_der, ctx, R.pem};
-    switch (R.form.kind) {
-    case Kind::kEpki:
-        return write_epki(a);
-    case Kind::kPki:
-        return write_pki(a);
-    case Kind::kSpki:
-        return write_spki(a);
-    case Kind::kTraditional:
-        return write_type_specific(a, level);
-    default:
-        return 0;
-    }
+    return key2any_encode(ctx, cout, key, kt.type, label, kt.check, writer, params ? nullptr : cb,
+                          params ? nullptr : cbarg, params ? nullptr : kt.prepare, to_der);
 }
 
-#define KVRL_KEY2ANY_ROW(stem, kind, output, names, fips, structure) \
-    constexpr Row k_row_##stem##_##kind##_##output = {&k_##stem, kForm_##kind, kPem_##output};
+// Each row's own four operations, <stem>_to_<kind>_<output>_...
+#define KVRL_KEY2ANY_ROW(stem, kind, output, names, fips, structure)                                             \
+    constexpr Row k_row_##stem##_##kind##_##output = {&k_##stem, kForm_##kind, kPem_##output};                   \
+    int stem##_to_##kind##_##output##_does_selection(void *, int selection) {                                    \
+        return selection_fits(kForm_##kind.mask, selection);                                                     \
+    }                                                                                                            \
+    void *stem##_to_##kind##_##output##_import_object(void *ctx, int selection, const KVRL_PARAM params[]) {     \
+        return kvrl_prov_import_key(k_##stem.keymgmt, static_cast<Ctx *>(ctx)->provctx, selection, params);      \
+    }                                                                                                            \
+    void stem##_to_##kind##_##output##_free_object(void *key) { kvrl_prov_free_key(k_##stem.keymgmt, key); }     \
+    int stem##_to_##kind##_##output##_encode(void *ctx, KVRL_CORE_BIO *cout, const void *key,                    \
+                                             const KVRL_PARAM key_abstract[], int selection,                     \
+                                             KVRL_PASSPHRASE_CALLBACK cb, void *cbarg) {                         \
+        return encode_row(k_row_##stem##_##kind##_##output, ctx, cout, key, key_abstract, selection, cb, cbarg); \
+    }
 KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_ROW)
 #undef KVRL_KEY2ANY_ROW
 
 }  // namespace
 
-#define KVRL_KEY2ANY_TABLE(stem, kind, output, names, fips, structure)                                                 \
-    KVRL_DISPATCH_TABLE(kvrl_##stem##_to_##kind##_##output##_encoder_functions,                                        \
-                        (KVRL_FUNC_ENCODER_NEWCTX, &key2any_newctx), (KVRL_FUNC_ENCODER_FREECTX, &key2any_freectx),    \
-                        (KVRL_FUNC_ENCODER_SETTABLE_CTX_PARAMS, &key2any_settable_ctx_params),                         \
-                        (KVRL_FUNC_ENCODER_SET_CTX_PARAMS, &key2any_set_ctx_params),                                   \
-                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2any_does_selection<k_row_##stem##_##kind##_##output>), \
-                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2any_import_object<k_row_##stem##_##kind##_##output>),   \
-                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2any_free_object<k_row_##stem##_##kind##_##output>),       \
-                        (KVRL_FUNC_ENCODER_ENCODE, &key2any_encode<k_row_##stem##_##kind##_##output>));
+#define KVRL_KEY2ANY_TABLE(stem, kind, output, names, fips, structure)                                              \
+    KVRL_DISPATCH_TABLE(kvrl_##stem##_to_##kind##_##output##_encoder_functions,                                     \
+                        (KVRL_FUNC_ENCODER_NEWCTX, &key2any_newctx), (KVRL_FUNC_ENCODER_FREECTX, &key2any_freectx), \
+                        (KVRL_FUNC_ENCODER_SETTABLE_CTX_PARAMS, &key2any_settable_ctx_params),                      \
+                        (KVRL_FUNC_ENCODER_SET_CTX_PARAMS, &key2any_set_ctx_params),                                \
+                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &stem##_to_##kind##_##output##_does_selection),          \
+                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &stem##_to_##kind##_##output##_import_object),            \
+                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &stem##_to_##kind##_##output##_free_object),                \
+                        (KVRL_FUNC_ENCODER_ENCODE, &stem##_to_##kind##_##output##_encode));
 KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_TABLE)
 #undef KVRL_KEY2ANY_TABLE

@@ -21,7 +21,7 @@ void key2blob_freectx(void *) {}
 // Only the public point is written: a selection that asks for the private
 // key first is refused; one naming the public key or the parameters first
 // (or nothing) is taken.
-int key2blob_does_selection(void *, int selection) {
+int key2blob_check_selection(int selection) {
     if (selection == 0) {
         return 1;
     }
@@ -31,15 +31,17 @@ int key2blob_does_selection(void *, int selection) {
     return (selection & (KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS)) != 0 ? 1 : 0;
 }
 
-template <const KVRL_DISPATCH *Keymgmt>
-void *key2blob_import_object(void *provctx, int selection, const KVRL_PARAM params[]) {
-    return kvrl_prov_import_key(Keymgmt, provctx, selection, params);
-}
-
-template <const KVRL_DISPATCH *Keymgmt>
-void key2blob_free_object(void *key) {
-    kvrl_prov_free_key(Keymgmt, key);
-}
+// Each row's selection test and key import and release, over its key
+// type's key management (ec2blob_..., sm22blob_...).
+#define KVRL_KEY2BLOB_OBJECT_FNS(stem, keymgmt)                                                           \
+    int stem##2blob_does_selection(void *, int selection) { return key2blob_check_selection(selection); } \
+    void *stem##2blob_import_object(void *provctx, int selection, const KVRL_PARAM params[]) {            \
+        return kvrl_prov_import_key(keymgmt, provctx, selection, params);                                 \
+    }                                                                                                     \
+    void stem##2blob_free_object(void *key) { kvrl_prov_free_key(keymgmt, key); }
+KVRL_KEY2BLOB_OBJECT_FNS(ec, kvrl_ec_keymgmt_functions)
+KVRL_KEY2BLOB_OBJECT_FNS(sm2, kvrl_sm2_keymgmt_functions)
+#undef KVRL_KEY2BLOB_OBJECT_FNS
 
 // 1 when the whole octet string was written, else 0.
 int key2blob_encode(const char *name, void *provctx, KVRL_CORE_BIO *cout, const void *key,
@@ -75,13 +77,13 @@ int sm22blob_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const K
 
 }  // namespace
 
-#define KVRL_KEY2BLOB_TABLE(stem, keymgmt)                                                                     \
+#define KVRL_KEY2BLOB_TABLE(stem)                                                                              \
     KVRL_DISPATCH_TABLE(kvrl_##stem##_to_blob_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2blob_newctx), \
                         (KVRL_FUNC_ENCODER_FREECTX, &key2blob_freectx),                                        \
-                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2blob_does_selection),                          \
-                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2blob_import_object<keymgmt>),                   \
-                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2blob_free_object<keymgmt>),                       \
+                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &stem##2blob_does_selection),                       \
+                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &stem##2blob_import_object),                         \
+                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &stem##2blob_free_object),                             \
                         (KVRL_FUNC_ENCODER_ENCODE, &stem##2blob_encode))
-KVRL_KEY2BLOB_TABLE(ec, kvrl_ec_keymgmt_functions);
-KVRL_KEY2BLOB_TABLE(sm2, kvrl_sm2_keymgmt_functions);
+KVRL_KEY2BLOB_TABLE(ec);
+KVRL_KEY2BLOB_TABLE(sm2);
 #undef KVRL_KEY2BLOB_TABLE

@@ -228,6 +228,11 @@ std::pair<int, int> take_error() {
     return {r.lib, r.reason};
 }
 constexpr std::pair<int, int> pem(int reason) { return {ERR_LIB_PEM, reason}; }
+// The routine that raised the oldest error ("" when none); the queue stays.
+std::string oldest_func() {
+    const char *func = nullptr;
+    return ERR_peek_oldest_func(&func) != 0 && func != nullptr ? func : "";
+}
 constexpr std::pair<int, int> kNone{0, 0};
 
 // ---- Blobs ------------------------------------------------------------------------------
@@ -352,23 +357,26 @@ TEST_F(Pvk, MalformedBlobsAreRefused) {
         Bytes blob;
         bool want_pub;
         std::pair<int, int> error;
+        const char *func;
     } cases[] = {
-        {"private blob read as public", priv, true, pem(PEM_R_EXPECTING_PUBLIC_KEY_BLOB)},
-        {"public blob read as private", pub, false, pem(PEM_R_EXPECTING_PRIVATE_KEY_BLOB)},
-        {"version 3", with(pub, 1, 3), true, pem(PEM_R_BAD_VERSION_NUMBER)},
-        {"unknown magic", with(pub, 8, 0x51), true, pem(PEM_R_BAD_MAGIC_NUMBER)},
-        {"private magic in a public blob", with(pub, 11, 0x32), true, pem(PEM_R_EXPECTING_PUBLIC_KEY_BLOB)},
-        {"body one byte short", Bytes(pub.begin(), pub.end() - 1), true, pem(PEM_R_KEYBLOB_TOO_SHORT)},
-        {"header only", Bytes(pub.begin(), pub.begin() + 16), true, pem(PEM_R_KEYBLOB_TOO_SHORT)},
-        {"short header", Bytes(pub.begin(), pub.begin() + 15), true, pem(PEM_R_KEYBLOB_TOO_SHORT)},
-        {"900,000-bit header", huge, true, pem(PEM_R_HEADER_TOO_LONG)},
-        {"blob type 8", with(pub, 0, 8), true, kNone},
+        {"private blob read as public", priv, true, pem(PEM_R_EXPECTING_PUBLIC_KEY_BLOB), "kvrl_do_blob_header"},
+        {"public blob read as private", pub, false, pem(PEM_R_EXPECTING_PRIVATE_KEY_BLOB), "kvrl_do_blob_header"},
+        {"version 3", with(pub, 1, 3), true, pem(PEM_R_BAD_VERSION_NUMBER), "kvrl_do_blob_header"},
+        {"unknown magic", with(pub, 8, 0x51), true, pem(PEM_R_BAD_MAGIC_NUMBER), "kvrl_do_blob_header"},
+        {"private magic in a public blob", with(pub, 11, 0x32), true, pem(PEM_R_EXPECTING_PUBLIC_KEY_BLOB),
+         "kvrl_do_blob_header"},
+        {"body one byte short", Bytes(pub.begin(), pub.end() - 1), true, pem(PEM_R_KEYBLOB_TOO_SHORT), "kvrl_b2i_bio"},
+        {"header only", Bytes(pub.begin(), pub.begin() + 16), true, pem(PEM_R_KEYBLOB_TOO_SHORT), "kvrl_b2i_bio"},
+        {"short header", Bytes(pub.begin(), pub.begin() + 15), true, pem(PEM_R_KEYBLOB_TOO_SHORT), "kvrl_b2i_bio"},
+        {"900,000-bit header", huge, true, pem(PEM_R_HEADER_TOO_LONG), "kvrl_b2i_bio"},
+        {"blob type 8", with(pub, 0, 8), true, kNone, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Bio in = mem_of(c.blob);
         Pkey k(c.want_pub ? b2i_PublicKey_bio(in.get()) : b2i_PrivateKey_bio(in.get()));
         EXPECT_EQ(k, nullptr);
+        EXPECT_EQ(oldest_func(), c.func);
         EXPECT_EQ(take_error(), c.error);
     }
     // From memory a failed header says so first-hand, then "keyblob header
@@ -379,6 +387,7 @@ TEST_F(Pvk, MalformedBlobsAreRefused) {
     EXPECT_EQ(take_error(), pem(PEM_R_EXPECTING_PUBLIC_KEY_BLOB));
     p = pub.data();
     EXPECT_EQ(b2i_PublicKey(&p, static_cast<long>(pub.size()) - 1), nullptr);
+    EXPECT_EQ(oldest_func(), "do_b2i_key");
     EXPECT_EQ(take_error(), pem(PEM_R_KEYBLOB_TOO_SHORT));
     // The internal readers of the typed paths.
     int isdss = 0, ispub = 1;
@@ -434,12 +443,12 @@ TEST_F(Pvk, KeysTheLayoutCannotHoldAreNotWritten) {
     EXPECT_EQ(take_error(), kNone);
     // The three cursor forms.
     Pkey rsa_key = rsa_pkey();
-    EXPECT_EQ(kvrl_i2b_key(nullptr, rsa_key.get(), 1), 276);
+    EXPECT_EQ(do_i2b_key(nullptr, rsa_key.get(), 1), 276);
     unsigned char *made = nullptr;
-    ASSERT_EQ(kvrl_i2b_key(&made, rsa_key.get(), 1), 276);
+    ASSERT_EQ(do_i2b_key(&made, rsa_key.get(), 1), 276);
     Bytes buf(276);
     unsigned char *cur = buf.data();
-    ASSERT_EQ(kvrl_i2b_key(&cur, rsa_key.get(), 1), 276);
+    ASSERT_EQ(do_i2b_key(&cur, rsa_key.get(), 1), 276);
     EXPECT_EQ(cur, buf.data() + 276);
     EXPECT_EQ(Bytes(made, made + 276), buf);
     KOVREL_free(made);
@@ -557,32 +566,48 @@ TEST_F(Pvk, MalformedFilesAreRefused) {
         pem_password_cb *cb;
         void *u;
         std::pair<int, int> error;
+        const char *func;
     } cases[] = {
-        {"short header", Bytes(plain.begin(), plain.begin() + 23), pass_cb, secret, pem(PEM_R_PVK_DATA_TOO_SHORT)},
-        {"short body", Bytes(plain.begin(), plain.end() - 1), pass_cb, secret, pem(PEM_R_PVK_DATA_TOO_SHORT)},
-        {"bad magic", with32(plain, 0, 0xB0B5F11F), pass_cb, secret, pem(PEM_R_BAD_MAGIC_NUMBER)},
-        {"key type 3", with32(plain, 8, 3), pass_cb, secret, pem(PEM_R_UNSUPPORTED_PVK_KEY_TYPE)},
-        {"encrypted without salt", with32(plain, 12, 1), pass_cb, secret, pem(PEM_R_INCONSISTENT_HEADER)},
-        {"salt of 20,000 bytes", with32(enc, 16, 20000), pass_cb, secret, kNone},
-        {"key of 102,401 bytes", with32(plain, 20, 102401), pass_cb, secret, kNone},
-        {"wrong passphrase", enc, pass_cb, wrong, pem(PEM_R_BAD_DECRYPT)},
-        {"failing callback", enc, failing_cb, nullptr, pem(PEM_R_BAD_PASSWORD_READ)},
+        {"short header", Bytes(plain.begin(), plain.begin() + 23), pass_cb, secret, pem(PEM_R_PVK_DATA_TOO_SHORT),
+         "do_PVK_key_bio"},
+        {"short body", Bytes(plain.begin(), plain.end() - 1), pass_cb, secret, pem(PEM_R_PVK_DATA_TOO_SHORT),
+         "do_PVK_key_bio"},
+        {"bad magic", with32(plain, 0, 0xB0B5F11F), pass_cb, secret, pem(PEM_R_BAD_MAGIC_NUMBER), "kvrl_do_PVK_header"},
+        {"key type 3", with32(plain, 8, 3), pass_cb, secret, pem(PEM_R_UNSUPPORTED_PVK_KEY_TYPE), "kvrl_do_PVK_header"},
+        {"encrypted without salt", with32(plain, 12, 1), pass_cb, secret, pem(PEM_R_INCONSISTENT_HEADER),
+         "kvrl_do_PVK_header"},
+        {"salt of 20,000 bytes", with32(enc, 16, 20000), pass_cb, secret, kNone, ""},
+        {"key of 102,401 bytes", with32(plain, 20, 102401), pass_cb, secret, kNone, ""},
+        {"wrong passphrase", enc, pass_cb, wrong, pem(PEM_R_BAD_DECRYPT), "do_PVK_key_bio"},
+        {"failing callback", enc, failing_cb, nullptr, pem(PEM_R_BAD_PASSWORD_READ), "do_PVK_key_bio"},
         {"encrypted key below 8 bytes", with32(Bytes(enc.begin(), enc.begin() + 44), 20, 4), pass_cb, secret,
-         pem(PEM_R_PVK_TOO_SHORT)},
+         pem(PEM_R_PVK_TOO_SHORT), "do_PVK_key_bio"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Bio in = mem_of(c.file);
         EXPECT_EQ(Pkey(b2i_PVK_bio(in.get(), c.cb, c.u)), nullptr);
+        EXPECT_EQ(oldest_func(), c.func);
         EXPECT_EQ(take_error(), c.error);
     }
     // Writing: a passphrase of 0 bytes (or a failing callback) is refused.
     char empty[] = "";
     Bio out(BIO_new(BIO_s_mem()));
     EXPECT_EQ(i2b_PVK_bio(out.get(), rsa.get(), 2, pass_cb, empty), -1);
+    EXPECT_EQ(oldest_func(), "i2b_PVK");
     EXPECT_EQ(take_error(), pem(PEM_R_BAD_PASSWORD_READ));
     EXPECT_EQ(i2b_PVK_bio(out.get(), rsa.get(), 1, failing_cb, nullptr), -1);
     EXPECT_EQ(take_error(), pem(PEM_R_BAD_PASSWORD_READ));
+    // A short write is the writer's own refusal (after the BIO's).
+    static const char kFixed[] = "read only";
+    Bio ro(BIO_new_mem_buf(kFixed, sizeof kFixed));
+    EXPECT_EQ(i2b_PVK_bio(ro.get(), rsa.get(), 0, pass_cb, secret), -1);
+    const char *func = nullptr;
+    const uint32_t newest = ERR_peek_newest_func(&func);
+    EXPECT_EQ(ERR_CODE_LIB(newest), ERR_LIB_PEM);
+    EXPECT_EQ(ERR_CODE_REASON(newest), PEM_R_BIO_WRITE_FAILURE);
+    EXPECT_STREQ(func, "i2b_PVK_bio_ex");
+    ERR_clear_all();
     // The PVK header parser alone: with the magic skipped 20 bytes do.
     int isdss = -1;
     unsigned saltlen = 0, keylen = 0;
@@ -592,6 +617,7 @@ TEST_F(Pvk, MalformedFilesAreRefused) {
     EXPECT_EQ(isdss, 0);
     p = plain.data() + 4;
     EXPECT_EQ(kvrl_do_PVK_header(&p, 19, 1, &isdss, &saltlen, &keylen), 0);
+    EXPECT_EQ(oldest_func(), "kvrl_do_PVK_header");
     EXPECT_EQ(take_error(), pem(PEM_R_PVK_TOO_SHORT));
 }
 

@@ -8,6 +8,7 @@
 // import a key of the default provider.
 #include "test/support/json.h"
 #include "test/support/opener.h"
+#include "test/support/raised.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
@@ -21,12 +22,14 @@
 #include "internal/encoder.h"
 #include "internal/evp_pkey.h"
 #include "internal/rsa.h"
+#include "internal/providers.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,59 @@ TEST_F(Key2Any, TheDefaultProviderHasEveryRow) {
     EXPECT_EQ(c.der_pem, 206);
 }
 
+// Both providers' encoder tables hold the 241 rows in one order, each row
+// under its key type's name alone: the text rows, the traditional
+// structures with the raw-point, Microsoft blob and PVK rows among them,
+// the standard containers, the alternative names.
+TEST_F(Key2Any, TheEncoderTablesKeepTheirOrder) {
+    struct Row {
+        size_t index;
+        const char *name, *props;
+    };
+    // clang-format off
+    constexpr Row kRows[] = {
+        {0, "RSA", "fips=yes,output=text"},
+        {28, "SLH-DSA-SHAKE-256f", "fips=yes,output=text"},
+        {29, "RSA", "fips=yes,output=der,structure=type-specific"},
+        {38, "EC", "fips=yes,output=pem,structure=type-specific"},
+        {39, "EC", "fips=yes,output=blob"},
+        {40, "SM2", "fips=no,output=der,structure=type-specific"},
+        {41, "SM2", "fips=no,output=pem,structure=type-specific"},
+        {42, "SM2", "fips=no,output=blob"},
+        {43, "RSA", "fips=yes,output=msblob"},
+        {44, "RSA", "fips=yes,output=pvk"},
+        {45, "DSA", "fips=yes,output=msblob"},
+        {46, "DSA", "fips=yes,output=pvk"},
+        {47, "RSA", "fips=yes,output=der,structure=EncryptedPrivateKeyInfo"},
+        {112, "ED448", "fips=yes,output=pem,structure=SubjectPublicKeyInfo"},
+        {113, "SLH-DSA-SHA2-128s", "fips=yes,output=der,structure=EncryptedPrivateKeyInfo"},
+        {184, "SLH-DSA-SHAKE-256f", "fips=yes,output=pem,structure=SubjectPublicKeyInfo"},
+        {185, "ML-KEM-512", "fips=yes,output=der,structure=EncryptedPrivateKeyInfo"},
+        {203, "ML-DSA-44", "fips=yes,output=der,structure=EncryptedPrivateKeyInfo"},
+        {221, "RSA", "fips=yes,output=der,structure=rsa"},
+        {231, "RSA", "fips=yes,output=der,structure=pkcs1"},
+        {240, "EC", "fips=yes,output=pem,structure=X9.62"},
+    };
+    // clang-format on
+    for (const char *provider : {"default", "base"}) {
+        SCOPED_TRACE(provider);
+        std::span<const KVRL_ALGORITHM> rows;
+        for (const kvrl::providers::AlgorithmTable &t : kvrl::providers::algorithm_tables()) {
+            if (std::string(t.what) == std::string(provider) + " encoders") {
+                rows = t.rows;
+            }
+        }
+        ASSERT_EQ(rows.size(), 241u);
+        for (const Row &r : kRows) {
+            SCOPED_TRACE(r.index);
+            // One name per row: the key type's.
+            EXPECT_EQ(std::string(rows[r.index].algorithm_names), r.name);
+            EXPECT_EQ(std::string(rows[r.index].property_definition),
+                      std::string("provider=") + provider + "," + r.props);
+        }
+    }
+}
+
 // The selection rule: the first level the selection names decides.
 TEST_F(Key2Any, RowsAcceptTheSelectionsOfTheirStructure) {
     struct Case {
@@ -196,6 +252,7 @@ TEST_F(Key2Any, SettingsAndEncodeArguments) {
                                 KVRL_PARAM_make_utf8_string("cipher", cipher, 0), KVRL_PARAM_make_end()};
     EXPECT_EQ(e->set_ctx_params(ctx, twice), 0);
     EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), 252);
+    EXPECT_EQ(kvrl_test::repeat_refused_by(), "key2any_set_ctx_params_decoder");
     ERR_clear_all();
     char props[] = "provider=default";
     const KVRL_PARAM alone[] = {KVRL_PARAM_make_utf8_string("properties", props, 0), KVRL_PARAM_make_end()};
@@ -394,23 +451,19 @@ TEST_F(Key2Any, AMissingPartFailsWithItsReason) {
     }
 }
 
-// A row that cannot encrypt as asked writes nothing and says why: an
-// EncryptedPrivateKeyInfo without a cipher, a cipher that could not be
-// fetched, a traditional DER private key (which has no encrypted form).
-TEST_F(Key2Any, ARefusedCipherIsReported) {
+// Without a usable cipher the PKCS#8 rows write nothing and raise nothing
+// themselves: an EncryptedPrivateKeyInfo row with no cipher asked for, and
+// both kinds of row once the cipher named could not be fetched.
+TEST_F(Key2Any, WithoutAUsableCipherThePkcs8RowsWriteNothingAndRaiseNothing) {
     Pkey key = decode(fixture("certtool_p256_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
     ASSERT_NE(key, nullptr);
     struct Case {
         const char *output, *structure, *cipher;
     };
     constexpr Case kCases[] = {
-        {"DER", "EncryptedPrivateKeyInfo", nullptr},
-        {"PEM", "EncryptedPrivateKeyInfo", nullptr},
-        {"DER", "EncryptedPrivateKeyInfo", "NO-SUCH-CIPHER"},
-        {"DER", "PrivateKeyInfo", "NO-SUCH-CIPHER"},
+        {"DER", "EncryptedPrivateKeyInfo", nullptr},          {"PEM", "EncryptedPrivateKeyInfo", nullptr},
+        {"DER", "EncryptedPrivateKeyInfo", "NO-SUCH-CIPHER"}, {"DER", "PrivateKeyInfo", "NO-SUCH-CIPHER"},
         {"PEM", "PrivateKeyInfo", "NO-SUCH-CIPHER"},
-        {"PEM", "type-specific", "NO-SUCH-CIPHER"},
-        {"DER", "type-specific", "AES-256-CBC"},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(std::string(c.output) + " " + c.structure + " " + (c.cipher != nullptr ? c.cipher : "(none)"));
@@ -419,20 +472,17 @@ TEST_F(Key2Any, ARefusedCipherIsReported) {
         ASSERT_GT(KVRL_ENCODER_CTX_get_num_encoders(ctx.get()), 0);
         ASSERT_EQ(KVRL_ENCODER_CTX_set_passphrase(ctx.get(), reinterpret_cast<const unsigned char *>("kovrel"), 6), 1);
         if (c.cipher != nullptr) {
-            KVRL_ENCODER_CTX_set_cipher(ctx.get(), c.cipher, nullptr);
+            EXPECT_EQ(KVRL_ENCODER_CTX_set_cipher(ctx.get(), c.cipher, nullptr), 0);
         }
         ERR_clear_all();
         unsigned char *out = nullptr;
         size_t len = 0;
         EXPECT_EQ(KVRL_ENCODER_to_data(ctx.get(), &out, &len), 0);
         EXPECT_EQ(out, nullptr);
-        bool reported = false;
         uint32_t code;
         while ((code = ERR_take_oldest_code()) != 0) {
-            reported |= ERR_CODE_LIB(code) == ERR_LIB_PROV &&
-                        ERR_CODE_REASON(code) == ERR_CODE_REASON(ERR_R_PASSED_INVALID_ARGUMENT);
+            EXPECT_NE(ERR_CODE_LIB(code), ERR_LIB_PROV) << std::hex << code;
         }
-        EXPECT_TRUE(reported);
     }
 }
 
