@@ -165,124 +165,6 @@ bool regroup(const X509_NAME *a, RdnLists &lists, bool canonical) {
     return true;
 }
 
-// The canonical text of an ASCII value into out (null: only counted):
-// the folding of canon_value, whose UTF-8 form of ASCII is the bytes
-// themselves.
-int fold_ascii(const unsigned char *in, int len, unsigned char *out) {
-    int i = 0;
-    int end = len;
-    while (i < end && is_white(in[i])) {
-        ++i;
-    }
-    while (end > i && is_white(in[end - 1])) {
-        --end;
-    }
-    int o = 0;
-    while (i < end) {
-        unsigned char c = in[i++];
-        if (is_white(c)) {
-            c = ' ';
-            while (i < end && is_white(in[i])) {
-                ++i;
-            }
-        } else if (c >= 'A' && c <= 'Z') {
-            c = static_cast<unsigned char>(c + ('a' - 'A'));
-        }
-        if (out != nullptr) {
-            out[o] = c;
-        }
-        ++o;
-    }
-    return o;
-}
-
-// Whether the canonical encoding can be written straight from the entries:
-// every RDN a single entry (no SET OF to sort), every value ASCII text of a
-// type whose UTF-8 form is its bytes (UTF8String, PrintableString,
-// T61String, IA5String, VisibleString) and every type identifier with its
-// DER.  Most names are of this kind; the others go through the copies.
-bool canon_is_plain(const X509_NAME *a) {
-    int prev_set = -1;
-    for (int i = 0; i < KOVREL_sk_count(a->entries); ++i) {
-        const X509_NAME_ENTRY *e = entry_at(a->entries, i);
-        if ((i > 0 && e->set == prev_set) || e->object == nullptr || OBJ_length(e->object) == 0 ||
-            OBJ_length(e->object) > INT_MAX || OBJ_get0_data(e->object) == nullptr || e->value == nullptr ||
-            e->value->length < 0) {
-            return false;
-        }
-        prev_set = e->set;
-        switch (e->value->type) {
-        case V_ASN1_UTF8STRING:
-        case V_ASN1_PRINTABLESTRING:
-        case V_ASN1_T61STRING:
-        case V_ASN1_IA5STRING:
-        case V_ASN1_VISIBLESTRING:
-            break;
-        default:
-            return false;
-        }
-        for (int j = 0; j < e->value->length; ++j) {
-            if (e->value->data[j] >= 0x80) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// The SET { SEQUENCE { type, UTF8String value } } of one plain entry: its
-// length, and its bytes at *p when p is given.
-long long plain_rdn(const X509_NAME_ENTRY *e, unsigned char **p) {
-    const int text = fold_ascii(e->value->data, e->value->length, nullptr);
-    const auto oid_len = static_cast<int>(OBJ_length(e->object));
-    const int oid = ASN1_object_size(0, oid_len, V_ASN1_OBJECT);
-    const int value = ASN1_object_size(0, text, V_ASN1_UTF8STRING);
-    if (oid < 0 || value < 0 || oid > INT_MAX - value) {
-        return -1;
-    }
-    const int seq = ASN1_object_size(1, oid + value, V_ASN1_SEQUENCE);
-    const int set = seq < 0 ? -1 : ASN1_object_size(1, seq, V_ASN1_SET);
-    if (set < 0 || p == nullptr) {
-        return set;
-    }
-    ASN1_put_object(p, 1, seq, V_ASN1_SET, V_ASN1_UNIVERSAL);
-    ASN1_put_object(p, 1, oid + value, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
-    ASN1_put_object(p, 0, oid_len, V_ASN1_OBJECT, V_ASN1_UNIVERSAL);
-    std::memcpy(*p, OBJ_get0_data(e->object), static_cast<size_t>(oid_len));
-    *p += oid_len;
-    ASN1_put_object(p, 0, text, V_ASN1_UTF8STRING, V_ASN1_UNIVERSAL);
-    *p += fold_ascii(e->value->data, e->value->length, *p);
-    return set;
-}
-
-// The canonical encoding of a plain name, written directly: the same bytes
-// as the copies' encoding below, without making them.
-bool build_plain_canon(X509_NAME *a) {
-    const int n = KOVREL_sk_count(a->entries);
-    long long total = 0;
-    for (int i = 0; i < n; ++i) {
-        const long long len = plain_rdn(entry_at(a->entries, i), nullptr);
-        if (len < 0 || total + len > INT_MAX) {
-            return false;
-        }
-        total += len;
-    }
-    kvrl::OwnedBlock<unsigned char> buf(static_cast<unsigned char *>(KVRL_MALLOC(total > 0 ? total : 1)));
-    if (buf == nullptr) {
-        return false;
-    }
-    unsigned char *p = buf.get();
-    for (int i = 0; i < n; ++i) {
-        (void)plain_rdn(entry_at(a->entries, i), &p);
-    }
-    if (p - buf.get() != total) {
-        return false;
-    }
-    a->canon_bytes = buf.release();
-    a->canon_length = static_cast<int32_t>(total);
-    return true;
-}
-
 // Rebuilds the canonical encoding: the RDN SETs of the canonical entries,
 // concatenated without the outer SEQUENCE header.
 bool build_canon(X509_NAME *a) {
@@ -291,9 +173,6 @@ bool build_canon(X509_NAME *a) {
     a->canon_length = 0;
     if (KOVREL_sk_count(a->entries) == 0) {
         return true;
-    }
-    if (canon_is_plain(a)) {
-        return build_plain_canon(a);
     }
     RdnLists lists;
     if (!regroup(a, lists, true)) {
