@@ -167,7 +167,7 @@ bool regroup(const X509_NAME *a, RdnLists &lists, bool canonical) {
 
 // Rebuilds the canonical encoding: the RDN SETs of the canonical entries,
 // concatenated without the outer SEQUENCE header.
-bool build_canon(X509_NAME *a) {
+bool x509_name_canon(X509_NAME *a) {
     KVRL_FREE(a->canon_bytes);
     a->canon_bytes = nullptr;
     a->canon_length = 0;
@@ -203,37 +203,6 @@ bool build_canon(X509_NAME *a) {
     a->canon_bytes = buf.release();
     a->canon_length = static_cast<int32_t>(total);
     return true;
-}
-
-// Re-encodes a modified name into der_bytes and its canonical form; the
-// length, or -1 with modified left set.
-int encode_name(X509_NAME *a) {
-    if (a->modified == 0) {
-        return static_cast<int>(a->der_bytes->length);
-    }
-    RdnLists lists;
-    if (!regroup(a, lists, false)) {
-        return -1;
-    }
-    const ASN1_VALUE *internal = reinterpret_cast<const ASN1_VALUE *>(lists.sk);
-    const int len = ASN1_item_ex_i2d(&internal, nullptr, &kInternal, -1, 0);
-    if (len < 0) {
-        return -1;
-    }
-    if (BUF_MEM_grow(a->der_bytes, static_cast<size_t>(len)) == 0 && len != 0) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_BUF_LIB);
-        return -1;
-    }
-    auto *p = reinterpret_cast<unsigned char *>(a->der_bytes->data);
-    unsigned char *const start = p;
-    if (ASN1_item_ex_i2d(&internal, &p, &kInternal, -1, 0) != len || p != start + len) {
-        return -1;
-    }
-    if (!build_canon(a)) {
-        return -1;
-    }
-    a->modified = 0;
-    return len;
 }
 
 }  // namespace
@@ -311,7 +280,7 @@ int x509_name_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, cons
             (void)KOVREL_sk_set(rdn, j, nullptr);
         }
     }
-    if (!ok || !build_canon(a)) {
+    if (!ok || !x509_name_canon(a)) {
         x509_name_ex_free(&made, nullptr);
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         return 0;
@@ -322,14 +291,38 @@ int x509_name_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, cons
     return ret;
 }
 
-int x509_name_ex_i2d(const ASN1_VALUE **pval, unsigned char **out, const ASN1_ITEM *, int, int) {
+// Re-encodes a modified name into der_bytes and its canonical form (the
+// tag and class are ignored); the length, or -1 with modified left set so
+// that the next encoding tries again.
+int x509_name_encode(const ASN1_VALUE **pval, unsigned char **out, const ASN1_ITEM *, int, int) {
     // The cached forms are rebuilt in place: encoding a name is how they
     // come up to date (see the header's note on sharing names).
     X509_NAME *a = as_name(const_cast<ASN1_VALUE *>(*pval));
-    const int len = encode_name(a);
-    if (len < 0) {
-        return -1;
+    if (a->modified != 0) {
+        RdnLists lists;
+        if (!regroup(a, lists, false)) {
+            return -1;
+        }
+        const ASN1_VALUE *internal = reinterpret_cast<const ASN1_VALUE *>(lists.sk);
+        const int len = ASN1_item_ex_i2d(&internal, nullptr, &kInternal, -1, 0);
+        if (len < 0) {
+            return -1;
+        }
+        if (BUF_MEM_grow(a->der_bytes, static_cast<size_t>(len)) == 0 && len != 0) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_BUF_LIB);
+            return -1;
+        }
+        auto *p = reinterpret_cast<unsigned char *>(a->der_bytes->data);
+        unsigned char *const start = p;
+        if (ASN1_item_ex_i2d(&internal, &p, &kInternal, -1, 0) != len || p != start + len) {
+            return -1;
+        }
+        if (!x509_name_canon(a)) {
+            return -1;
+        }
+        a->modified = 0;
     }
+    const auto len = static_cast<int>(a->der_bytes->length);
     if (out != nullptr) {
         std::memcpy(*out, a->der_bytes->data, static_cast<size_t>(len));
         *out += len;
@@ -347,7 +340,7 @@ int x509_name_ex_print(BIO *out, const ASN1_VALUE **pval, int indent, const char
 namespace {
 
 constexpr ASN1_EXTERN_FUNCS kNameFuncs = {nullptr,          x509_name_ex_new, x509_name_ex_free,  nullptr,
-                                          x509_name_ex_d2i, x509_name_ex_i2d, x509_name_ex_print, nullptr,
+                                          x509_name_ex_d2i, x509_name_encode, x509_name_ex_print, nullptr,
                                           nullptr};
 constexpr ASN1_ITEM kName = {ASN1_ITYPE_EXTERN, V_ASN1_SEQUENCE, nullptr, 0, &kNameFuncs, 0, "X509_NAME"};
 
