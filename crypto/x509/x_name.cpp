@@ -18,6 +18,7 @@
 #include "internal/asn1_text.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/stack.h"
 
 #include <climits>
 #include <cstddef>
@@ -119,7 +120,7 @@ bool canon_value(ASN1_STRING *out, const ASN1_STRING *in) {
 bool regroup(const X509_NAME *a, RdnLists &lists, bool canonical) {
     lists.owning = canonical;
     const int lib = canonical ? ERR_LIB_X509 : ERR_LIB_ASN1;
-    if ((lists.sk = KOVREL_sk_create()) == nullptr) {
+    if ((lists.sk = kvrl::sk_create_typed()) == nullptr) {
         KVRL_RAISE(lib, ERR_R_CRYPTO_LIB);
         return false;
     }
@@ -128,7 +129,7 @@ bool regroup(const X509_NAME *a, RdnLists &lists, bool canonical) {
     for (int i = 0; i < KOVREL_sk_count(a->entries); ++i) {
         X509_NAME_ENTRY *e = entry_at(a->entries, i);
         if (rdn == nullptr || e->set != prev_set) {
-            kvrl::Owned<KOVREL_SK, KOVREL_sk_release> fresh(KOVREL_sk_create());
+            kvrl::Owned<KOVREL_SK, KOVREL_sk_release> fresh(kvrl::sk_create_typed());
             if (fresh == nullptr || KOVREL_sk_append(lists.sk, fresh.get()) == 0) {
                 KVRL_RAISE(lib, ERR_R_CRYPTO_LIB);
                 return false;
@@ -214,7 +215,7 @@ int x509_name_ex_new(ASN1_VALUE **pval, const ASN1_ITEM *) {
     if (a == nullptr) {
         return 0;
     }
-    if ((a->entries = KOVREL_sk_create()) == nullptr) {
+    if ((a->entries = kvrl::sk_create_typed()) == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_CRYPTO_LIB);
         KVRL_FREE(a);
         return 0;
