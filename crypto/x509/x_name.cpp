@@ -18,6 +18,7 @@
 #include "internal/asn1_text.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/stack.h"
 
 #include <climits>
 #include <cstddef>
@@ -119,7 +120,7 @@ bool canon_value(ASN1_STRING *out, const ASN1_STRING *in) {
 bool regroup(const X509_NAME *a, RdnLists &lists, bool canonical) {
     lists.owning = canonical;
     const int lib = canonical ? ERR_LIB_X509 : ERR_LIB_ASN1;
-    if ((lists.sk = KOVREL_sk_create()) == nullptr) {
+    if ((lists.sk = kvrl::sk_create_typed()) == nullptr) {
         KVRL_RAISE(lib, ERR_R_CRYPTO_LIB);
         return false;
     }
@@ -128,7 +129,7 @@ bool regroup(const X509_NAME *a, RdnLists &lists, bool canonical) {
     for (int i = 0; i < KOVREL_sk_count(a->entries); ++i) {
         X509_NAME_ENTRY *e = entry_at(a->entries, i);
         if (rdn == nullptr || e->set != prev_set) {
-            kvrl::Owned<KOVREL_SK, KOVREL_sk_release> fresh(KOVREL_sk_create());
+            kvrl::Owned<KOVREL_SK, KOVREL_sk_release> fresh(kvrl::sk_create_typed());
             if (fresh == nullptr || KOVREL_sk_append(lists.sk, fresh.get()) == 0) {
                 KVRL_RAISE(lib, ERR_R_CRYPTO_LIB);
                 return false;
@@ -165,135 +166,14 @@ bool regroup(const X509_NAME *a, RdnLists &lists, bool canonical) {
     return true;
 }
 
-// The canonical text of an ASCII value into out (null: only counted):
-// the folding of canon_value, whose UTF-8 form of ASCII is the bytes
-// themselves.
-int fold_ascii(const unsigned char *in, int len, unsigned char *out) {
-    int i = 0;
-    int end = len;
-    while (i < end && is_white(in[i])) {
-        ++i;
-    }
-    while (end > i && is_white(in[end - 1])) {
-        --end;
-    }
-    int o = 0;
-    while (i < end) {
-        unsigned char c = in[i++];
-        if (is_white(c)) {
-            c = ' ';
-            while (i < end && is_white(in[i])) {
-                ++i;
-            }
-        } else if (c >= 'A' && c <= 'Z') {
-            c = static_cast<unsigned char>(c + ('a' - 'A'));
-        }
-        if (out != nullptr) {
-            out[o] = c;
-        }
-        ++o;
-    }
-    return o;
-}
-
-// Whether the canonical encoding can be written straight from the entries:
-// every RDN a single entry (no SET OF to sort), every value ASCII text of a
-// type whose UTF-8 form is its bytes (UTF8String, PrintableString,
-// T61String, IA5String, VisibleString) and every type identifier with its
-// DER.  Most names are of this kind; the others go through the copies.
-bool canon_is_plain(const X509_NAME *a) {
-    int prev_set = -1;
-    for (int i = 0; i < KOVREL_sk_count(a->entries); ++i) {
-        const X509_NAME_ENTRY *e = entry_at(a->entries, i);
-        if ((i > 0 && e->set == prev_set) || e->object == nullptr || OBJ_length(e->object) == 0 ||
-            OBJ_length(e->object) > INT_MAX || OBJ_get0_data(e->object) == nullptr || e->value == nullptr ||
-            e->value->length < 0) {
-            return false;
-        }
-        prev_set = e->set;
-        switch (e->value->type) {
-        case V_ASN1_UTF8STRING:
-        case V_ASN1_PRINTABLESTRING:
-        case V_ASN1_T61STRING:
-        case V_ASN1_IA5STRING:
-        case V_ASN1_VISIBLESTRING:
-            break;
-        default:
-            return false;
-        }
-        for (int j = 0; j < e->value->length; ++j) {
-            if (e->value->data[j] >= 0x80) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// The SET { SEQUENCE { type, UTF8String value } } of one plain entry: its
-// length, and its bytes at *p when p is given.
-long long plain_rdn(const X509_NAME_ENTRY *e, unsigned char **p) {
-    const int text = fold_ascii(e->value->data, e->value->length, nullptr);
-    const auto oid_len = static_cast<int>(OBJ_length(e->object));
-    const int oid = ASN1_object_size(0, oid_len, V_ASN1_OBJECT);
-    const int value = ASN1_object_size(0, text, V_ASN1_UTF8STRING);
-    if (oid < 0 || value < 0 || oid > INT_MAX - value) {
-        return -1;
-    }
-    const int seq = ASN1_object_size(1, oid + value, V_ASN1_SEQUENCE);
-    const int set = seq < 0 ? -1 : ASN1_object_size(1, seq, V_ASN1_SET);
-    if (set < 0 || p == nullptr) {
-        return set;
-    }
-    ASN1_put_object(p, 1, seq, V_ASN1_SET, V_ASN1_UNIVERSAL);
-    ASN1_put_object(p, 1, oid + value, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
-    ASN1_put_object(p, 0, oid_len, V_ASN1_OBJECT, V_ASN1_UNIVERSAL);
-    std::memcpy(*p, OBJ_get0_data(e->object), static_cast<size_t>(oid_len));
-    *p += oid_len;
-    ASN1_put_object(p, 0, text, V_ASN1_UTF8STRING, V_ASN1_UNIVERSAL);
-    *p += fold_ascii(e->value->data, e->value->length, *p);
-    return set;
-}
-
-// The canonical encoding of a plain name, written directly: the same bytes
-// as the copies' encoding below, without making them.
-bool build_plain_canon(X509_NAME *a) {
-    const int n = KOVREL_sk_count(a->entries);
-    long long total = 0;
-    for (int i = 0; i < n; ++i) {
-        const long long len = plain_rdn(entry_at(a->entries, i), nullptr);
-        if (len < 0 || total + len > INT_MAX) {
-            return false;
-        }
-        total += len;
-    }
-    kvrl::OwnedBlock<unsigned char> buf(static_cast<unsigned char *>(KVRL_MALLOC(total > 0 ? total : 1)));
-    if (buf == nullptr) {
-        return false;
-    }
-    unsigned char *p = buf.get();
-    for (int i = 0; i < n; ++i) {
-        (void)plain_rdn(entry_at(a->entries, i), &p);
-    }
-    if (p - buf.get() != total) {
-        return false;
-    }
-    a->canon_bytes = buf.release();
-    a->canon_length = static_cast<int32_t>(total);
-    return true;
-}
-
 // Rebuilds the canonical encoding: the RDN SETs of the canonical entries,
 // concatenated without the outer SEQUENCE header.
-bool build_canon(X509_NAME *a) {
+bool x509_name_canon(X509_NAME *a) {
     KVRL_FREE(a->canon_bytes);
     a->canon_bytes = nullptr;
     a->canon_length = 0;
     if (KOVREL_sk_count(a->entries) == 0) {
         return true;
-    }
-    if (canon_is_plain(a)) {
-        return build_plain_canon(a);
     }
     RdnLists lists;
     if (!regroup(a, lists, true)) {
@@ -326,37 +206,6 @@ bool build_canon(X509_NAME *a) {
     return true;
 }
 
-// Re-encodes a modified name into der_bytes and its canonical form; the
-// length, or -1 with modified left set.
-int encode_name(X509_NAME *a) {
-    if (a->modified == 0) {
-        return static_cast<int>(a->der_bytes->length);
-    }
-    RdnLists lists;
-    if (!regroup(a, lists, false)) {
-        return -1;
-    }
-    const ASN1_VALUE *internal = reinterpret_cast<const ASN1_VALUE *>(lists.sk);
-    const int len = ASN1_item_ex_i2d(&internal, nullptr, &kInternal, -1, 0);
-    if (len < 0) {
-        return -1;
-    }
-    if (BUF_MEM_grow(a->der_bytes, static_cast<size_t>(len)) == 0 && len != 0) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_BUF_LIB);
-        return -1;
-    }
-    auto *p = reinterpret_cast<unsigned char *>(a->der_bytes->data);
-    unsigned char *const start = p;
-    if (ASN1_item_ex_i2d(&internal, &p, &kInternal, -1, 0) != len || p != start + len) {
-        return -1;
-    }
-    if (!build_canon(a)) {
-        return -1;
-    }
-    a->modified = 0;
-    return len;
-}
-
 }  // namespace
 
 extern "C" {
@@ -366,7 +215,7 @@ int x509_name_ex_new(ASN1_VALUE **pval, const ASN1_ITEM *) {
     if (a == nullptr) {
         return 0;
     }
-    if ((a->entries = KOVREL_sk_create()) == nullptr) {
+    if ((a->entries = kvrl::sk_create_typed()) == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_CRYPTO_LIB);
         KVRL_FREE(a);
         return 0;
@@ -432,7 +281,7 @@ int x509_name_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, cons
             (void)KOVREL_sk_set(rdn, j, nullptr);
         }
     }
-    if (!ok || !build_canon(a)) {
+    if (!ok || !x509_name_canon(a)) {
         x509_name_ex_free(&made, nullptr);
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
         return 0;
@@ -443,14 +292,38 @@ int x509_name_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, cons
     return ret;
 }
 
-int x509_name_ex_i2d(const ASN1_VALUE **pval, unsigned char **out, const ASN1_ITEM *, int, int) {
+// Re-encodes a modified name into der_bytes and its canonical form (the
+// tag and class are ignored); the length, or -1 with modified left set so
+// that the next encoding tries again.
+int x509_name_encode(const ASN1_VALUE **pval, unsigned char **out, const ASN1_ITEM *, int, int) {
     // The cached forms are rebuilt in place: encoding a name is how they
     // come up to date (see the header's note on sharing names).
     X509_NAME *a = as_name(const_cast<ASN1_VALUE *>(*pval));
-    const int len = encode_name(a);
-    if (len < 0) {
-        return -1;
+    if (a->modified != 0) {
+        RdnLists lists;
+        if (!regroup(a, lists, false)) {
+            return -1;
+        }
+        const ASN1_VALUE *internal = reinterpret_cast<const ASN1_VALUE *>(lists.sk);
+        const int len = ASN1_item_ex_i2d(&internal, nullptr, &kInternal, -1, 0);
+        if (len < 0) {
+            return -1;
+        }
+        if (BUF_MEM_grow(a->der_bytes, static_cast<size_t>(len)) == 0 && len != 0) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_BUF_LIB);
+            return -1;
+        }
+        auto *p = reinterpret_cast<unsigned char *>(a->der_bytes->data);
+        unsigned char *const start = p;
+        if (ASN1_item_ex_i2d(&internal, &p, &kInternal, -1, 0) != len || p != start + len) {
+            return -1;
+        }
+        if (!x509_name_canon(a)) {
+            return -1;
+        }
+        a->modified = 0;
     }
+    const auto len = static_cast<int>(a->der_bytes->length);
     if (out != nullptr) {
         std::memcpy(*out, a->der_bytes->data, static_cast<size_t>(len));
         *out += len;
@@ -468,7 +341,7 @@ int x509_name_ex_print(BIO *out, const ASN1_VALUE **pval, int indent, const char
 namespace {
 
 constexpr ASN1_EXTERN_FUNCS kNameFuncs = {nullptr,          x509_name_ex_new, x509_name_ex_free,  nullptr,
-                                          x509_name_ex_d2i, x509_name_ex_i2d, x509_name_ex_print, nullptr,
+                                          x509_name_ex_d2i, x509_name_encode, x509_name_ex_print, nullptr,
                                           nullptr};
 constexpr ASN1_ITEM kName = {ASN1_ITYPE_EXTERN, V_ASN1_SEQUENCE, nullptr, 0, &kNameFuncs, 0, "X509_NAME"};
 

@@ -15,6 +15,7 @@
 #include "internal/asn1_item.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/stack.h"
 #include "internal/strings.h"
 
 #include <cstddef>
@@ -336,7 +337,7 @@ int X509_add1_trust_object(X509 *x, const ASN1_OBJECT *obj) {
         return 0;
     }
     X509_CERT_AUX *aux = aux_get(x);
-    if (aux == nullptr || (aux->trust == nullptr && (aux->trust = KOVREL_sk_create()) == nullptr)) {
+    if (aux == nullptr || (aux->trust == nullptr && (aux->trust = kvrl::sk_create_typed()) == nullptr)) {
         ASN1_OBJECT_free(objtmp);
         return 0;
     }
@@ -359,7 +360,7 @@ int X509_add1_reject_object(X509 *x, const ASN1_OBJECT *obj) {
         return 0;
     }
     X509_CERT_AUX *aux = aux_get(x);
-    if (aux == nullptr || (aux->reject == nullptr && (aux->reject = KOVREL_sk_create()) == nullptr) ||
+    if (aux == nullptr || (aux->reject == nullptr && (aux->reject = kvrl::sk_create_typed()) == nullptr) ||
         KOVREL_sk_append(aux->reject, objtmp) <= 0) {
         ASN1_OBJECT_free(objtmp);
         return 0;

@@ -14,7 +14,9 @@
 #include <kovrel/x509.h>
 
 #include "internal/mem.h"
+#include "internal/stack.h"
 #include "internal/x509_cert.h"
+#include "internal/x509_name.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -388,6 +390,34 @@ TEST_F(X509Cert, TrustData) {
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(to_hex(der), to_hex(der_of(mine, i2d_X509)));
     X509_free(mine);
+}
+
+// The lists the library makes and hands out (trusted and rejected
+// purposes, a name's entries, new or decoded) call the caller's element
+// functions through the bridge.
+TEST_F(X509Cert, MadeListsCallElementFunctionsThroughTheBridge) {
+    Cert x = decode(read_fixture("ca_p256.der"));
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(1, X509_add1_trust_object(x.get(), OBJ_nid2obj(129)));
+    ASSERT_EQ(1, X509_add1_reject_object(x.get(), OBJ_nid2obj(130)));
+    kvrl::Owned<X509_NAME, X509_NAME_free> fresh(X509_NAME_new());
+    ASSERT_NE(fresh, nullptr);
+    const struct {
+        const char *what;
+        const KOVREL_SK *sk;
+    } kLists[] = {
+        {"trust", X509_get0_trust_objects(x.get())},
+        {"reject", X509_get0_reject_objects(x.get())},
+        {"decoded subject", X509_get0_subject(x.get())->entries},
+        {"new name", fresh->entries},
+    };
+    for (const auto &l : kLists) {
+        SCOPED_TRACE(l.what);
+        ASSERT_NE(l.sk, nullptr);
+        EXPECT_NE(l.sk->cmp_thunk, nullptr);
+        EXPECT_NE(l.sk->free_thunk, nullptr);
+        EXPECT_NE(l.sk->copy_thunk, nullptr);
+    }
 }
 
 // Decoding into a used record drops its trust data and cache but keeps
