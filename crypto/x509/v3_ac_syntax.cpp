@@ -821,7 +821,7 @@ KOVREL_SK *kvrl_i2v_basic_attr_constraints(const X509V3_EXT_METHOD *, void *valu
     return extlist;
 }
 
-void *kvrl_v2i_basic_attr_constraints(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+void *v2i_KVRL_BASIC_ATTR_CONSTRAINTS(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     kvrl::Owned<KVRL_BASIC_ATTR_CONSTRAINTS, KVRL_BASIC_ATTR_CONSTRAINTS_free> bac(KVRL_BASIC_ATTR_CONSTRAINTS_new());
     if (bac == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);

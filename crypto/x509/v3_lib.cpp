@@ -166,7 +166,7 @@ constexpr X509V3_EXT_METHOD ac_null_method(int nid) { return null_method(nid, tr
 constexpr X509V3_EXT_METHOD ac_basic_attr_constraints_method() {
     X509V3_EXT_METHOD m = item_method(1297, KVRL_BASIC_ATTR_CONSTRAINTS_it);
     m.i2v = kvrl_i2v_basic_attr_constraints;
-    m.v2i = kvrl_v2i_basic_attr_constraints;
+    m.v2i = v2i_KVRL_BASIC_ATTR_CONSTRAINTS;
     return m;
 }
 
