@@ -24,7 +24,6 @@
 #include <cstring>
 
 extern "C" const ASN1_ITEM *kvrl_issuer_serial_it(void);
-extern "C" const ASN1_ITEM *kvrl_object_digest_info_it(void);
 
 namespace {
 
@@ -58,12 +57,39 @@ constexpr ASN1_ITEM kIetf = tpl::sequence(kIetfFields, sizeof(KVRL_IETF_ATTR_SYN
 
 // ---- Targeting ----
 
+// The targeting extension describes its issuer-serial and object-digest
+// records itself (the same fields as the attribute certificate's), so the
+// extension's encoding does not hang on the certificate's items.
+constexpr ASN1_TEMPLATE kTargetIssuerSerialFields[] = {
+    tpl::seq_of(KVRL_ASN1_FIELD(KVRL_ISSUER_SERIAL, issuer, GENERAL_NAME)),
+    tpl::embed(KVRL_ASN1_FIELD(KVRL_ISSUER_SERIAL, serial, ASN1_INTEGER)),
+    tpl::optional(KVRL_ASN1_FIELD(KVRL_ISSUER_SERIAL, issuerUID, ASN1_BIT_STRING)),
+};
+constexpr ASN1_ITEM kTargetIssuerSerial =
+    tpl::sequence(kTargetIssuerSerialFields, sizeof(KVRL_ISSUER_SERIAL), "KVRL_ISSUER_SERIAL");
+
+constexpr ASN1_TEMPLATE kTargetObjectDigestInfoFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(KVRL_OBJECT_DIGEST_INFO, digestedObjectType, ASN1_ENUMERATED)),
+    tpl::optional(KVRL_ASN1_FIELD(KVRL_OBJECT_DIGEST_INFO, otherObjectTypeID, ASN1_OBJECT)),
+    tpl::embed(KVRL_ASN1_FIELD(KVRL_OBJECT_DIGEST_INFO, digestAlgorithm, X509_ALGOR)),
+    tpl::embed(KVRL_ASN1_FIELD(KVRL_OBJECT_DIGEST_INFO, objectDigest, ASN1_BIT_STRING)),
+};
+constexpr ASN1_ITEM kTargetObjectDigestInfo =
+    tpl::sequence(kTargetObjectDigestInfoFields, sizeof(KVRL_OBJECT_DIGEST_INFO), "KVRL_OBJECT_DIGEST_INFO");
+
+}  // namespace
+
+KVRL_ASN1_HANDED_ITEM_EXPORT(kvrl_target_issuer_serial, kTargetIssuerSerial)
+KVRL_ASN1_HANDED_ITEM_EXPORT(kvrl_target_object_digest_info, kTargetObjectDigestInfo)
+
+namespace {
+
 // TargetCert ::= SEQUENCE { targetCertificate IssuerSerial,
 //     targetName GeneralName OPTIONAL, certDigestInfo ObjectDigestInfo OPTIONAL }
 constexpr ASN1_TEMPLATE kTargetCertFields[] = {
-    KVRL_ASN1_FIELD(KVRL_TARGET_CERT, targetCertificate, kvrl_issuer_serial),
+    KVRL_ASN1_FIELD(KVRL_TARGET_CERT, targetCertificate, kvrl_target_issuer_serial),
     tpl::optional(KVRL_ASN1_FIELD(KVRL_TARGET_CERT, targetName, GENERAL_NAME)),
-    tpl::optional(KVRL_ASN1_FIELD(KVRL_TARGET_CERT, certDigestInfo, kvrl_object_digest_info)),
+    tpl::optional(KVRL_ASN1_FIELD(KVRL_TARGET_CERT, certDigestInfo, kvrl_target_object_digest_info)),
 };
 constexpr ASN1_ITEM kTargetCert = tpl::sequence(kTargetCertFields, sizeof(KVRL_TARGET_CERT), "KVRL_TARGET_CERT");
 
@@ -340,18 +366,23 @@ bool print_object(BIO *out, const ASN1_OBJECT *obj) { return i2a_ASN1_OBJECT(out
 // The identifier in dotted decimal form (always numeric).
 bool dotted(char (&buf)[80], const ASN1_OBJECT *obj) { return OBJ_obj2txt(buf, sizeof buf, obj, 1) > 0; }
 
-// The issuer names of an issuer-serial: "<none>" or the list.
-bool print_issuer_names(BIO *out, const GENERAL_NAMES *names, int indent) {
-    if (names == nullptr) {
-        return ok(BIO_printf(out, "%*sIssuer Names: <none>\n", indent, ""));
+// The issuer names of an issuer-serial: "<none>" or the list.  The list is
+// required, so a decoded or new record holds an empty one where there are
+// no names: that is shown as "<none>" too.  Its callers go on whatever
+// these writes give, so each is made in turn.
+void print_issuer_names(BIO *out, const GENERAL_NAMES *names, int indent) {
+    if (names == nullptr || KOVREL_sk_count(names) == 0) {
+        (void)BIO_printf(out, "%*sIssuer Names: <none>\n", indent, "");
+        return;
     }
-    return ok(BIO_printf(out, "%*sIssuer Names:\n", indent, "")) && GENERAL_NAMES_print(out, names, indent) != 0 &&
-           ok(BIO_printf(out, "\n"));
+    (void)BIO_printf(out, "%*sIssuer Names:\n", indent, "");
+    (void)GENERAL_NAMES_print(out, names, indent);
+    (void)BIO_printf(out, "\n");
 }
 
 // The digested object of a target certificate: its type, the digest
 // algorithm and the digest as a hex dump.
-int print_object_digest_info(BIO *out, const KVRL_OBJECT_DIGEST_INFO *odi, int indent) {
+int i2r_OBJECT_DIGEST_INFO(BIO *out, const KVRL_OBJECT_DIGEST_INFO *odi, int indent) {
     if (odi == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -399,7 +430,7 @@ void print_target_cert(BIO *out, const KVRL_TARGET_CERT *tc, int indent) {
     (void)BIO_printf(out, "%*s", indent + 6, "");
     (void)BIO_printf(out, "Target Certificate:\n");
     const KVRL_ISSUER_SERIAL *is = tc->targetCertificate;
-    (void)print_issuer_names(out, is->issuer, indent + 8);
+    print_issuer_names(out, is->issuer, indent + 8);
     (void)BIO_printf(out, "%*sIssuer Serial: ", indent + 8, "");
     if (i2a_ASN1_INTEGER(out, &is->serial) > 0) {
         (void)BIO_printf(out, "\n");
@@ -419,7 +450,7 @@ void print_target_cert(BIO *out, const KVRL_TARGET_CERT *tc, int indent) {
     }
     if (tc->certDigestInfo != nullptr) {
         (void)BIO_printf(out, "%*sCertificate Digest Info:\n", indent + 6, "");
-        (void)print_object_digest_info(out, tc->certDigestInfo, indent + 8);
+        (void)i2r_OBJECT_DIGEST_INFO(out, tc->certDigestInfo, indent + 8);
     }
     (void)BIO_printf(out, "\n");
 }
@@ -759,7 +790,7 @@ int kvrl_i2r_authority_attribute_id(const X509V3_EXT_METHOD *, void *value, BIO 
         if (!ok(BIO_printf(out, "%*sIssuer-Serials:\n", indent, ""))) {
             return 0;
         }
-        (void)print_issuer_names(out, is->issuer, indent + 4);
+        print_issuer_names(out, is->issuer, indent + 4);
         (void)BIO_printf(out, "%*sIssuer Serial: ", indent + 4, "");
         if (i2a_ASN1_INTEGER(out, &is->serial) <= 0) {
             return 0;
@@ -790,7 +821,7 @@ KOVREL_SK *kvrl_i2v_basic_attr_constraints(const X509V3_EXT_METHOD *, void *valu
     return extlist;
 }
 
-void *kvrl_v2i_basic_attr_constraints(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+void *v2i_KVRL_BASIC_ATTR_CONSTRAINTS(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     kvrl::Owned<KVRL_BASIC_ATTR_CONSTRAINTS, KVRL_BASIC_ATTR_CONSTRAINTS_free> bac(KVRL_BASIC_ATTR_CONSTRAINTS_new());
     if (bac == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);

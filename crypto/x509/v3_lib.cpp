@@ -166,7 +166,7 @@ constexpr X509V3_EXT_METHOD ac_null_method(int nid) { return null_method(nid, tr
 constexpr X509V3_EXT_METHOD ac_basic_attr_constraints_method() {
     X509V3_EXT_METHOD m = item_method(1297, KVRL_BASIC_ATTR_CONSTRAINTS_it);
     m.i2v = kvrl_i2v_basic_attr_constraints;
-    m.v2i = kvrl_v2i_basic_attr_constraints;
+    m.v2i = v2i_KVRL_BASIC_ATTR_CONSTRAINTS;
     return m;
 }
 
@@ -180,7 +180,7 @@ constexpr X509V3_EXT_METHOD kAuthorityAttributeId =
     print_method(1295, KVRL_AUTHORITY_ATTRIBUTE_ID_SYNTAX_it, kvrl_i2r_authority_attribute_id, kMultiline);
 constexpr X509V3_EXT_METHOD kRoleSpecCertId =
     print_method(1296, KVRL_ROLE_SPEC_CERT_ID_SYNTAX_it, kvrl_i2r_role_spec_cert_id, kMultiline);
-constexpr X509V3_EXT_METHOD kTimeSpecification = print_method(1299, KVRL_TIME_SPEC_it, kvrl_i2r_time_spec, kMultiline);
+constexpr X509V3_EXT_METHOD kTimeSpecification = print_method(1299, KVRL_TIME_SPEC_it, i2r_KVRL_TIME_SPEC, kMultiline);
 constexpr X509V3_EXT_METHOD kAttributeDescriptor =
     print_method(1300, KVRL_ATTRIBUTE_DESCRIPTOR_it, kvrl_i2r_attribute_descriptor, kMultiline);
 constexpr X509V3_EXT_METHOD kUserNotice = print_method(1301, KVRL_USER_NOTICE_SYNTAX_it, kvrl_i2r_user_notice_syntax);

@@ -432,7 +432,7 @@ bool put_absolute(Out &o, const KVRL_TIME_SPEC_ABSOLUTE *a, int i) {
 
 }  // namespace
 
-extern "C" int kvrl_i2r_time_spec(const X509V3_EXT_METHOD *, void *value, BIO *out, int i) {
+extern "C" int i2r_KVRL_TIME_SPEC(const X509V3_EXT_METHOD *, void *value, BIO *out, int i) {
     const auto *spec = static_cast<const KVRL_TIME_SPEC *>(value);
     Out o(out);
     if (spec->timeZone != nullptr) {

@@ -158,7 +158,7 @@ X509_NAME *single_dir_name(const GENERAL_NAMES *names) {
 
 // Replaces the list in *slot by a one-entry list holding a copy of the
 // name; the slot stays as it was on failure.
-int replace_dir_name(GENERAL_NAMES **slot, const X509_NAME *name) {
+int replace_dirName(GENERAL_NAMES **slot, const X509_NAME *name) {
     kvrl::Owned<X509_NAME, X509_NAME_free> copy(X509_NAME_dup(name));
     if (copy == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
@@ -353,7 +353,7 @@ int X509_ACERT_set1_notAfter(X509_ACERT *x, const ASN1_GENERALIZEDTIME *time) {
 int X509_ACERT_set1_issuerName(X509_ACERT *x, const X509_NAME *name) {
     X509_acert_issuer_st &iss = x->acinfo->issuer;
     if (iss.type == kAcertIssuerV2 && iss.u.v2Form != nullptr) {
-        return replace_dir_name(&iss.u.v2Form->issuerName, name);
+        return replace_dirName(&iss.u.v2Form->issuerName, name);
     }
     kvrl::Owned<X509_ACERT_ISSUER_V2FORM, X509_ACERT_ISSUER_V2FORM_free> v2(X509_ACERT_ISSUER_V2FORM_new());
     if (v2 == nullptr) {
@@ -362,7 +362,7 @@ int X509_ACERT_set1_issuerName(X509_ACERT *x, const X509_NAME *name) {
     }
     // The new form is filled before the old one goes, so that a failure
     // leaves the issuer as it was.
-    if (replace_dir_name(&v2->issuerName, name) == 0) {
+    if (replace_dirName(&v2->issuerName, name) == 0) {
         return 0;
     }
     if (iss.type == kAcertIssuerV1) {
@@ -374,7 +374,7 @@ int X509_ACERT_set1_issuerName(X509_ACERT *x, const X509_NAME *name) {
 }
 
 int KVRL_ISSUER_SERIAL_set1_issuer(KVRL_ISSUER_SERIAL *isss, const X509_NAME *issuer) {
-    return replace_dir_name(&isss->issuer, issuer);
+    return replace_dirName(&isss->issuer, issuer);
 }
 
 int KVRL_ISSUER_SERIAL_set1_serial(KVRL_ISSUER_SERIAL *isss, const ASN1_INTEGER *serial) {

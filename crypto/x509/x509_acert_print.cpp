@@ -52,8 +52,10 @@ bool print_attribute(BIO *out, X509_ATTRIBUTE *a) {
             break;
         }
         case V_ASN1_SEQUENCE: {
+            // Binary primitives inside are dumped in full, never cut to a
+            // prefix.
             const ASN1_STRING *s = at->value.sequence;
-            if (BIO_puts(out, "\n") <= 0 || ASN1_parse_dump(out, s->data, s->length, i, 1) <= 0) {
+            if (BIO_puts(out, "\n") <= 0 || ASN1_parse_dump(out, s->data, s->length, i, -1) <= 0) {
                 return false;
             }
             break;

@@ -63,8 +63,8 @@ int kvrl_i2r_attribute_descriptor(const X509V3_EXT_METHOD *method, void *ad, BIO
 int kvrl_i2r_attribute_mappings(const X509V3_EXT_METHOD *method, void *maps, BIO *out, int indent);
 int kvrl_i2r_authority_attribute_id(const X509V3_EXT_METHOD *method, void *aaid, BIO *out, int indent);
 KOVREL_SK *kvrl_i2v_basic_attr_constraints(const X509V3_EXT_METHOD *method, void *bac, KOVREL_SK *extlist);
-void *kvrl_v2i_basic_attr_constraints(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
-int kvrl_i2r_time_spec(const X509V3_EXT_METHOD *method, void *spec, BIO *out, int indent);
+void *v2i_KVRL_BASIC_ATTR_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
+int i2r_KVRL_TIME_SPEC(const X509V3_EXT_METHOD *method, void *spec, BIO *out, int indent);
 int kvrl_i2r_role_spec_cert_id(const X509V3_EXT_METHOD *method, void *rscid, BIO *out, int indent);
 int kvrl_i2r_attributes_syntax(const X509V3_EXT_METHOD *method, void *attrs, BIO *out, int indent);
 int kvrl_i2r_user_notice_syntax(const X509V3_EXT_METHOD *method, void *notices, BIO *out, int indent);

@@ -290,6 +290,23 @@ std::vector<Case> cases() {
                  "            Days: SECOND SUN\n"
                  "            Months: JAN, SEPT\n"
                  "\n"});
+    v.push_back({"certificate target without issuer names", NID_targetInformation, "551d37",
+                 tlv("30", tlv("30", tlv("a2", tlv("30", "3000020105")))), 1,
+                 "Targets:\n"
+                 "  Target:\n"
+                 "    Target Cert:\n"
+                 "      Target Certificate:\n"
+                 "        Issuer Names: <none>\n"
+                 "        Issuer Serial: 05\n"
+                 "        Issuer UID: <none>\n"
+                 "\n"});
+    v.push_back({"authority attribute identifier without issuer names", NID_authorityAttributeIdentifier, "551d26",
+                 tlv("30", tlv("30", "3000020105")), 1,
+                 "Issuer-Serials:\n"
+                 "    Issuer Names: <none>\n"
+                 "    Issuer Serial: 05\n"
+                 "    Issuer UID: <none>\n"
+                 "\n"});
     v.push_back({"band start with minute but no hour", NID_timeSpecification, ts_oid,
                  spec(periodic(tlv("a0", tlv("31", tlv("30", tlv("a0", tlv("30", "a10302011e"))))))), 0, nullptr});
     v.push_back(

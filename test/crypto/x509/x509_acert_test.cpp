@@ -447,6 +447,29 @@ TEST_F(AttributeCertificates, TextForm) {
         more);
 }
 
+TEST_F(AttributeCertificates, SequenceValueDumpsWholeContents) {
+    // A binary OCTET STRING inside a SEQUENCE value: every byte shows.
+    Acert x(X509_ACERT_new());
+    ASSERT_EQ(1, X509_ACERT_set_version(x.get(), 1));
+    const Bytes seq = from_hex("3006040401a2b3c4");
+    ASSERT_EQ(
+        1, X509_ACERT_add1_attr_by_txt(x.get(), "2.5.4.72", V_ASN1_SEQUENCE, seq.data(), static_cast<int>(seq.size())));
+    int rv = 0;
+    const std::string text =
+        print_text(x.get(), 0,
+                   X509_FLAG_NO_SIGDUMP | X509_FLAG_NO_HEADER | X509_FLAG_NO_VERSION | X509_FLAG_NO_SERIAL |
+                       X509_FLAG_NO_SUBJECT | X509_FLAG_NO_ISSUER | X509_FLAG_NO_VALIDITY,
+                   &rv);
+    EXPECT_EQ(1, rv);
+    EXPECT_EQ(
+        "        Attributes:\n"
+        "            role                     :\n"
+        "    0:d=0  hl=2 l=   6 cons: SEQUENCE          \n"
+        "    2:d=1  hl=2 l=   4 prim: OCTET STRING      \n"
+        "      0000 - 01 a2 b3 c4                                       ....\n",
+        text);
+}
+
 TEST_F(AttributeCertificates, PrintRefusesAttributeWithoutValues) {
     Acert x = build();
     kvrl::Owned<X509_ATTRIBUTE, X509_ATTRIBUTE_free> empty(X509_ATTRIBUTE_new());
