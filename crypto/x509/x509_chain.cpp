@@ -374,10 +374,11 @@ int build_chain(X509_STORE_CTX *ctx) {
     }
     kvrl::dane::Data *dane = dane_of(ctx);
     const uint32_t usages = dane_usages(ctx);
-    // The certificates of DANE trust-anchor records are offered even when
-    // the peer sent none besides the leaf.
+    // The certificates of DANE trust-anchor records are offered before the
+    // untrusted ones; the untrusted search itself runs only for a context
+    // that was given an untrusted list.
     KOVREL_SK *dane_certs = dane != nullptr && KOVREL_sk_count(dane->certs) > 0 ? dane->certs : nullptr;
-    int search = ctx->untrusted != nullptr || dane_certs != nullptr ? kSearchUntrusted : 0;
+    int search = ctx->untrusted != nullptr ? kSearchUntrusted : 0;
     bool may_alternate = false;
     // DANE usages alone leave the trust store out.
     const bool may_trusted =
