@@ -1234,7 +1234,7 @@ int X509_STORE_CTX_verify(X509_STORE_CTX *ctx) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
         return -1;
     }
-    if (ctx->rpk == nullptr && ctx->cert == nullptr && KOVREL_sk_count(ctx->untrusted) >= 1) {
+    if (ctx->cert == nullptr && KOVREL_sk_count(ctx->untrusted) >= 1) {
         ctx->cert = static_cast<X509 *>(KOVREL_sk_get(ctx->untrusted, 0));
     }
     return X509_verify_cert(ctx);
