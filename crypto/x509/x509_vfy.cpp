@@ -1,7 +1,7 @@
 // The verification context: its life cycle, how it takes operations and
 // parameters from the store and the "default" set, the purpose and trust
-// inheritance, the trusted-stack operations, the issuer search over the
-// store, and the accessors.
+// inheritance, the trusted stack's certificate lookup, and the accessors
+// (the issuer searches are with chain building, in x509_chain.cpp).
 #include "internal/x509_vfy.h"
 
 #include <kovrel/err.h>
