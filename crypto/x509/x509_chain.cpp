@@ -41,7 +41,7 @@ constexpr int64_t kNoExpiry = 253402300799;  // 99991231235959Z
 X509 *chain_at(const X509_STORE_CTX *ctx, int i) { return static_cast<X509 *>(KOVREL_sk_get(ctx->chain, i)); }
 int chain_len(const X509_STORE_CTX *ctx) { return KOVREL_sk_count(ctx->chain); }
 
-int verify_cb_cert(X509_STORE_CTX *ctx, X509 *x, int depth, int err) {
+int report_cert_error(X509_STORE_CTX *ctx, X509 *x, int depth, int err) {
     if (depth >= 0) {
         ctx->error_depth = depth;
     }
@@ -230,7 +230,7 @@ int check_cert_times(X509_STORE_CTX *ctx, X509 *x, int depth) {
         if (!r.fails) {
             continue;
         }
-        if (depth < 0 || verify_cb_cert(ctx, x, depth, r.code) == 0) {
+        if (depth < 0 || report_cert_error(ctx, x, depth, r.code) == 0) {
             return 0;
         }
     }
@@ -303,8 +303,8 @@ int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
             return trusted_ending(ctx, num_untrusted);
         }
         if (trust == X509_TRUST_REJECTED) {
-            return verify_cb_cert(ctx, x, i, X509_V_ERR_CERT_REJECTED) == 0 ? X509_TRUST_REJECTED
-                                                                            : X509_TRUST_UNTRUSTED;
+            return report_cert_error(ctx, x, i, X509_V_ERR_CERT_REJECTED) == 0 ? X509_TRUST_REJECTED
+                                                                               : X509_TRUST_UNTRUSTED;
         }
     }
     if (num_untrusted < num) {
@@ -340,8 +340,8 @@ int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
         }
         if (X509_check_trust(mx, ctx->param->trust, 0) == X509_TRUST_REJECTED) {
             X509_free(mx);
-            return verify_cb_cert(ctx, leaf, 0, X509_V_ERR_CERT_REJECTED) == 0 ? X509_TRUST_REJECTED
-                                                                               : X509_TRUST_UNTRUSTED;
+            return report_cert_error(ctx, leaf, 0, X509_V_ERR_CERT_REJECTED) == 0 ? X509_TRUST_REJECTED
+                                                                                  : X509_TRUST_UNTRUSTED;
         }
         // The store's certificate takes the leaf's place and the chain's
         // reference; the leaf's own reference goes (KOVREL_sk_set answers
@@ -374,10 +374,11 @@ int build_chain(X509_STORE_CTX *ctx) {
     }
     kvrl::dane::Data *dane = dane_of(ctx);
     const uint32_t usages = dane_usages(ctx);
-    // The certificates of DANE trust-anchor records are offered even when
-    // the peer sent none besides the leaf.
+    // The certificates of DANE trust-anchor records are offered before the
+    // untrusted ones; the untrusted search itself runs only for a context
+    // that was given an untrusted list.
     KOVREL_SK *dane_certs = dane != nullptr && KOVREL_sk_count(dane->certs) > 0 ? dane->certs : nullptr;
-    int search = ctx->untrusted != nullptr || dane_certs != nullptr ? kSearchUntrusted : 0;
+    int search = ctx->untrusted != nullptr ? kSearchUntrusted : 0;
     bool may_alternate = false;
     // DANE usages alone leave the trust store out.
     const bool may_trusted =
@@ -559,20 +560,21 @@ int build_chain(X509_STORE_CTX *ctx) {
     case X509_V_OK:
         break;
     default:
-        return verify_cb_cert(ctx, nullptr, num - 1, ctx->error);
+        return report_cert_error(ctx, nullptr, num - 1, ctx->error);
     }
-    if (num > max_depth && verify_cb_cert(ctx, nullptr, num - 1, X509_V_ERR_CERT_CHAIN_TOO_LONG) == 0) {
+    if (num > max_depth && report_cert_error(ctx, nullptr, num - 1, X509_V_ERR_CERT_CHAIN_TOO_LONG) == 0) {
         return 0;
     }
     if (dane != nullptr && ((usages & kvrl::dane::kPkixMask) == 0 || dane->pdpth >= 0) &&
-        verify_cb_cert(ctx, nullptr, num - 1, X509_V_ERR_DANE_NO_MATCH) == 0) {
+        report_cert_error(ctx, nullptr, num - 1, X509_V_ERR_DANE_NO_MATCH) == 0) {
         return 0;
     }
     if (X509_self_signed(chain_at(ctx, num - 1), 0) > 0) {
-        return verify_cb_cert(ctx, nullptr, num - 1,
-                              num == 1 ? X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT : X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+        return report_cert_error(
+            ctx, nullptr, num - 1,
+            num == 1 ? X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT : X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
     }
-    return verify_cb_cert(
+    return report_cert_error(
         ctx, nullptr, num - 1,
         ctx->num_untrusted < num ? X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 }
@@ -614,7 +616,7 @@ int check_extensions(X509_STORE_CTX *ctx) {
         X509 *x = chain_at(ctx, i);
         kvrl_x509v3_cache_extensions(x);
         const uint32_t fl = x->ext_flags;
-        auto fail = [&](int code) { return verify_cb_cert(ctx, x, i, code) == 0; };
+        auto fail = [&](int code) { return report_cert_error(ctx, x, i, code) == 0; };
         if ((fl & EXFLAG_DUPLICATE_EXT) != 0 && fail(X509_V_ERR_DUPLICATE_EXTENSION)) {
             return 0;
         }
@@ -739,14 +741,14 @@ int check_auth_level(X509_STORE_CTX *ctx) {
     for (int i = 0; i < num; ++i) {
         X509 *x = chain_at(ctx, i);
         if (i > 0 && !key_strong_enough(ctx, X509_get0_pkey(x)) &&
-            verify_cb_cert(ctx, x, i, X509_V_ERR_CA_KEY_TOO_WEAK) == 0) {
+            report_cert_error(ctx, x, i, X509_V_ERR_CA_KEY_TOO_WEAK) == 0) {
             return 0;
         }
         int secbits = -1;
         if (i < num - 1 &&
             (!X509_get_signature_info(x, nullptr, nullptr, &secbits, nullptr) ||
              secbits < min_bits(ctx->param->auth_level)) &&
-            verify_cb_cert(ctx, x, i, X509_V_ERR_CA_DIGEST_TOO_WEAK) == 0) {
+            report_cert_error(ctx, x, i, X509_V_ERR_CA_DIGEST_TOO_WEAK) == 0) {
             return 0;
         }
     }
@@ -770,7 +772,7 @@ int check_peer_identity(X509_STORE_CTX *ctx) {
             matched =
                 X509_check_host(x, reinterpret_cast<const char *>(h->data), h->len, vpm->hostflags, &vpm->peername) > 0;
         }
-        if (n > 0 && !matched && verify_cb_cert(ctx, x, 0, X509_V_ERR_HOSTNAME_MISMATCH) == 0) {
+        if (n > 0 && !matched && report_cert_error(ctx, x, 0, X509_V_ERR_HOSTNAME_MISMATCH) == 0) {
             return 0;
         }
     }
@@ -784,7 +786,7 @@ int check_peer_identity(X509_STORE_CTX *ctx) {
         const kvrl_vpm_identity *e = identity_at(vpm->smtputf8_emails, i);
         mail = X509_check_smtputf8_email(x, reinterpret_cast<const char *>(e->data), e->len, vpm->hostflags) == 1;
     }
-    if ((ne > 0 || nu > 0) && !mail && verify_cb_cert(ctx, x, 0, X509_V_ERR_EMAIL_MISMATCH) == 0) {
+    if ((ne > 0 || nu > 0) && !mail && report_cert_error(ctx, x, 0, X509_V_ERR_EMAIL_MISMATCH) == 0) {
         return 0;
     }
     if (vpm->ips != nullptr) {
@@ -794,7 +796,7 @@ int check_peer_identity(X509_STORE_CTX *ctx) {
             const kvrl_vpm_identity *ip = identity_at(vpm->ips, i);
             matched = X509_check_ip(x, ip->data, ip->len, vpm->hostflags) > 0;
         }
-        if (n > 0 && !matched && verify_cb_cert(ctx, x, 0, X509_V_ERR_IP_ADDRESS_MISMATCH) == 0) {
+        if (n > 0 && !matched && report_cert_error(ctx, x, 0, X509_V_ERR_IP_ADDRESS_MISMATCH) == 0) {
             return 0;
         }
     }
@@ -839,7 +841,7 @@ int check_name_constraints(X509_STORE_CTX *ctx) {
                     ctx->error = X509_V_ERR_OUT_OF_MEM;
                     return -1;
                 }
-                if (verify_cb_cert(ctx, x, i, X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION) == 0) {
+                if (report_cert_error(ctx, x, i, X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION) == 0) {
                     return 0;
                 }
             }
@@ -858,7 +860,7 @@ int check_name_constraints(X509_STORE_CTX *ctx) {
             if (rv == X509_V_ERR_OUT_OF_MEM) {
                 return -1;
             }
-            if (rv != X509_V_OK && verify_cb_cert(ctx, x, i, rv) == 0) {
+            if (rv != X509_V_OK && report_cert_error(ctx, x, i, rv) == 0) {
                 return 0;
             }
         }
@@ -913,11 +915,11 @@ int x509_verify_chain(X509_STORE_CTX *ctx) {
     int err_depth = ctx->error_depth;
     const int err = X509_check_suiteb_chain(&err_depth, nullptr, ctx->chain, ctx->param->flags);
     if (err != X509_V_OK) {
-        if ((ok = verify_cb_cert(ctx, nullptr, err_depth, err)) == 0) {
+        if ((ok = report_cert_error(ctx, nullptr, err_depth, err)) == 0) {
             return ok;
         }
     }
-    ok = ctx->verify != nullptr ? kvrl::call_app(ctx->verify, ctx) : kvrl_x509_default_verify(ctx);
+    ok = ctx->verify != nullptr ? kvrl::call_app(ctx->verify, ctx) : kvrl::x509::verify_chain_signatures(ctx);
     if (ok <= 0) {
         return ok;
     }
@@ -937,7 +939,7 @@ int x509_verify_chain(X509_STORE_CTX *ctx) {
 int check_leaf_suiteb(X509_STORE_CTX *ctx) {
     int depth = 0;
     const int err = X509_check_suiteb_chain(&depth, chain_at(ctx, 0), nullptr, ctx->param->flags);
-    return err == X509_V_OK || verify_cb_cert(ctx, nullptr, 0, err) != 0 ? 1 : 0;
+    return err == X509_V_OK || report_cert_error(ctx, nullptr, 0, err) != 0 ? 1 : 0;
 }
 
 // The DANE step before chain building: a DANE-EE record that matches the
@@ -968,7 +970,7 @@ int dane_verify_leaf(X509_STORE_CTX *ctx, bool *decided) {
         return 0;
     }
     if (m == 0) {
-        return verify_cb_cert(ctx, leaf, 0, X509_V_ERR_DANE_NO_MATCH);
+        return report_cert_error(ctx, leaf, 0, X509_V_ERR_DANE_NO_MATCH);
     }
     if ((dane.flags & kvrl::dane::kFlagNoEeNameChecks) == 0 && check_peer_identity(ctx) == 0) {
         return 0;
@@ -1026,7 +1028,7 @@ int x509_verify_x509(X509_STORE_CTX *ctx) {
     }
     ctx->num_untrusted = 1;
     if (!key_strong_enough(ctx, X509_get0_pkey(ctx->cert)) &&
-        verify_cb_cert(ctx, ctx->cert, 0, X509_V_ERR_EE_KEY_TOO_WEAK) == 0) {
+        report_cert_error(ctx, ctx->cert, 0, X509_V_ERR_EE_KEY_TOO_WEAK) == 0) {
         return 0;
     }
     bool decided = false;
@@ -1045,9 +1047,7 @@ int x509_verify_x509(X509_STORE_CTX *ctx) {
 
 }  // namespace
 
-extern "C" {
-
-int kvrl_x509_default_verify(X509_STORE_CTX *ctx) {
+int kvrl::x509::verify_chain_signatures(X509_STORE_CTX *ctx) {
     if (ctx->rpk != nullptr) {
         return kvrl::call_app(ctx->verify_cb, ctx->error == X509_V_OK ? 1 : 0, ctx) != 0 ? 1 : 0;
     }
@@ -1062,7 +1062,7 @@ int kvrl_x509_default_verify(X509_STORE_CTX *ctx) {
             --n;
             ctx->error_depth = n;
             xs = chain_at(ctx, n);
-        } else if (verify_cb_cert(ctx, xi, 0, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE) == 0) {
+        } else if (report_cert_error(ctx, xi, 0, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE) == 0) {
             return 0;
         }
     }
@@ -1072,17 +1072,17 @@ int kvrl_x509_default_verify(X509_STORE_CTX *ctx) {
             const int issuer_depth = xs != xi ? n + 1 : n;
             if (!(xs == xi && (X509_get_extension_flags(xi) & EXFLAG_CA) == 0)) {
                 const int ret = kvrl_x509_signing_allowed(xi, xs);
-                if (ret != X509_V_OK && verify_cb_cert(ctx, xi, issuer_depth, ret) == 0) {
+                if (ret != X509_V_OK && report_cert_error(ctx, xi, issuer_depth, ret) == 0) {
                     return 0;
                 }
             }
             EVP_PKEY *pkey = X509_get0_pkey(xi);
             if (pkey == nullptr) {
-                if (verify_cb_cert(ctx, xi, issuer_depth, X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY) == 0) {
+                if (report_cert_error(ctx, xi, issuer_depth, X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY) == 0) {
                     return 0;
                 }
             } else if (X509_verify(xs, pkey) <= 0 &&
-                       verify_cb_cert(ctx, xs, n, X509_V_ERR_CERT_SIGNATURE_FAILURE) == 0) {
+                       report_cert_error(ctx, xs, n, X509_V_ERR_CERT_SIGNATURE_FAILURE) == 0) {
                 return 0;
             }
         }
@@ -1103,11 +1103,15 @@ int kvrl_x509_default_verify(X509_STORE_CTX *ctx) {
     return 1;
 }
 
+extern "C" {
+
 int kvrl_x509_time_seconds(const ASN1_TIME *t, int64_t *out) { return time_seconds(t, out) ? 1 : 0; }
 
 int64_t kvrl_x509_verification_time(const X509_VERIFY_PARAM *param) { return verification_time(param); }
 
-int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx) {
+}  // extern "C"
+
+int kvrl::x509::check_policy(X509_STORE_CTX *ctx) {
     if (ctx->parent != nullptr) {
         return 1;
     }
@@ -1140,7 +1144,7 @@ int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx) {
                 continue;
             }
             flagged = true;
-            if (verify_cb_cert(ctx, x, i, X509_V_ERR_INVALID_POLICY_EXTENSION) == 0) {
+            if (report_cert_error(ctx, x, i, X509_V_ERR_INVALID_POLICY_EXTENSION) == 0) {
                 return 0;
             }
         }
@@ -1168,7 +1172,7 @@ int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx) {
     }
 }
 
-int kvrl_x509_get_issuer_sk(X509 **issuer, X509_STORE_CTX *ctx, X509 *x) {
+int kvrl::x509::get_issuer_sk(X509 **issuer, X509_STORE_CTX *ctx, X509 *x) {
     *issuer = find_issuer(ctx, ctx->other_ctx, x, true);
     if (*issuer == nullptr) {
         return 0;
@@ -1179,6 +1183,8 @@ int kvrl_x509_get_issuer_sk(X509 **issuer, X509_STORE_CTX *ctx, X509 *x) {
     }
     return 1;
 }
+
+extern "C" {
 
 int X509_STORE_CTX_get1_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *x) {
     *issuer = nullptr;
@@ -1228,7 +1234,7 @@ int X509_STORE_CTX_verify(X509_STORE_CTX *ctx) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
         return -1;
     }
-    if (ctx->rpk == nullptr && ctx->cert == nullptr && KOVREL_sk_count(ctx->untrusted) >= 1) {
+    if (ctx->cert == nullptr && KOVREL_sk_count(ctx->untrusted) >= 1) {
         ctx->cert = static_cast<X509 *>(KOVREL_sk_get(ctx->untrusted, 0));
     }
     return X509_verify_cert(ctx);

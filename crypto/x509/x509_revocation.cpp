@@ -669,9 +669,7 @@ int last_depth(const X509_STORE_CTX *ctx, bool all) {
 
 }  // namespace
 
-extern "C" {
-
-int kvrl_x509_default_check_revocation(X509_STORE_CTX *ctx) {
+int kvrl::x509::check_chain_revocation(X509_STORE_CTX *ctx) {
     const unsigned long flags = ctx->param->flags;
     const bool crl = (flags & X509_V_FLAG_CRL_CHECK) != 0;
     const bool crl_all = crl && (flags & X509_V_FLAG_CRL_CHECK_ALL) != 0;
@@ -738,7 +736,7 @@ int kvrl_x509_default_check_revocation(X509_STORE_CTX *ctx) {
     return ok;
 }
 
-int kvrl_x509_default_check_crl(X509_STORE_CTX *ctx, X509_CRL *crl) {
+int kvrl::x509::check_crl_validity(X509_STORE_CTX *ctx, X509_CRL *crl) {
     ctx->current_crl = crl;
     X509 *issuer = ctx->current_issuer;
     if (issuer == nullptr) {
@@ -793,7 +791,7 @@ int kvrl_x509_default_check_crl(X509_STORE_CTX *ctx, X509_CRL *crl) {
     return report(ctx, X509_V_ERR_CRL_SIGNATURE_FAILURE) != 0 ? 1 : 0;
 }
 
-int kvrl_x509_default_cert_crl(X509_STORE_CTX *ctx, X509_CRL *crl, X509 *x) {
+int kvrl::x509::check_cert_against_crl(X509_STORE_CTX *ctx, X509_CRL *crl, X509 *x) {
     if ((ctx->param->flags & X509_V_FLAG_IGNORE_CRITICAL) == 0 && (crl->flags & EXFLAG_CRITICAL) != 0 &&
         report(ctx, X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION) == 0) {
         return 0;
@@ -808,6 +806,8 @@ int kvrl_x509_default_cert_crl(X509_STORE_CTX *ctx, X509_CRL *crl, X509 *x) {
     }
     return 1;
 }
+
+extern "C" {
 
 X509_CRL *X509_CRL_diff(X509_CRL *base, X509_CRL *newer, EVP_PKEY *skey, const EVP_MD *md, unsigned int flags) {
     (void)flags;

@@ -1,7 +1,7 @@
 // The verification context: its life cycle, how it takes operations and
 // parameters from the store and the "default" set, the purpose and trust
-// inheritance, the trusted-stack operations, the issuer search over the
-// store, and the accessors.
+// inheritance, the trusted stack's certificate lookup, and the accessors
+// (the issuer searches are with chain building, in x509_chain.cpp).
 #include "internal/x509_vfy.h"
 
 #include <kovrel/err.h>
@@ -30,13 +30,15 @@ extern "C" {
 
 // ---- Default operations ---------------------------------------------------------
 
-int kvrl_x509_null_verify_callback(int ok, X509_STORE_CTX *) { return ok; }
+}  // extern "C"
 
-int kvrl_x509_default_check_issued(X509_STORE_CTX *, X509 *x, X509 *issuer) {
+int kvrl::x509::null_verify_callback(int ok, X509_STORE_CTX *) { return ok; }
+
+int kvrl::x509::default_check_issued(X509_STORE_CTX *, X509 *x, X509 *issuer) {
     return kvrl_x509_likely_issued(issuer, x) == X509_V_OK ? 1 : 0;
 }
 
-KOVREL_SK *kvrl_x509_lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm) {
+KOVREL_SK *kvrl::x509::lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm) {
     KOVREL_SK *sk = KOVREL_sk_create();
     if (sk == nullptr) {
         return nullptr;
@@ -50,6 +52,8 @@ KOVREL_SK *kvrl_x509_lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm) {
     }
     return sk;
 }
+
+extern "C" {
 
 // ---- Life cycle ---------------------------------------------------------------------
 
@@ -125,16 +129,16 @@ int X509_STORE_CTX_init(X509_STORE_CTX *ctx, X509_STORE *store, X509 *x509, KOVR
 
     const X509_STORE *s = store;
     ctx->cleanup = s != nullptr ? s->cleanup : nullptr;
-    ctx->check_issued = s != nullptr && s->check_issued != nullptr ? s->check_issued : kvrl_x509_default_check_issued;
+    ctx->check_issued = s != nullptr && s->check_issued != nullptr ? s->check_issued : kvrl::x509::default_check_issued;
     ctx->get_issuer = s != nullptr && s->get_issuer != nullptr ? s->get_issuer : X509_STORE_CTX_get1_issuer;
-    ctx->verify_cb = s != nullptr && s->verify_cb != nullptr ? s->verify_cb : kvrl_x509_null_verify_callback;
-    ctx->verify = s != nullptr && s->verify != nullptr ? s->verify : kvrl_x509_default_verify;
+    ctx->verify_cb = s != nullptr && s->verify_cb != nullptr ? s->verify_cb : kvrl::x509::null_verify_callback;
+    ctx->verify = s != nullptr && s->verify != nullptr ? s->verify : kvrl::x509::verify_chain_signatures;
     ctx->check_revocation =
-        s != nullptr && s->check_revocation != nullptr ? s->check_revocation : kvrl_x509_default_check_revocation;
+        s != nullptr && s->check_revocation != nullptr ? s->check_revocation : kvrl::x509::check_chain_revocation;
     ctx->get_crl = s != nullptr ? s->get_crl : nullptr;
-    ctx->check_crl = s != nullptr && s->check_crl != nullptr ? s->check_crl : kvrl_x509_default_check_crl;
-    ctx->cert_crl = s != nullptr && s->cert_crl != nullptr ? s->cert_crl : kvrl_x509_default_cert_crl;
-    ctx->check_policy = s != nullptr && s->check_policy != nullptr ? s->check_policy : kvrl_x509_default_check_policy;
+    ctx->check_crl = s != nullptr && s->check_crl != nullptr ? s->check_crl : kvrl::x509::check_crl_validity;
+    ctx->cert_crl = s != nullptr && s->cert_crl != nullptr ? s->cert_crl : kvrl::x509::check_cert_against_crl;
+    ctx->check_policy = s != nullptr && s->check_policy != nullptr ? s->check_policy : kvrl::x509::check_policy;
     ctx->lookup_certs = s != nullptr && s->lookup_certs != nullptr ? s->lookup_certs : X509_STORE_CTX_get1_certs;
     ctx->lookup_crls = s != nullptr && s->lookup_crls != nullptr ? s->lookup_crls : X509_STORE_CTX_get1_crls;
 
@@ -244,8 +248,8 @@ void X509_STORE_CTX_set0_dane(X509_STORE_CTX *ctx, SSL_DANE *dane) { ctx->dane =
 
 void X509_STORE_CTX_set0_trusted_stack(X509_STORE_CTX *ctx, KOVREL_SK *sk) {
     ctx->other_ctx = sk;
-    ctx->get_issuer = kvrl_x509_get_issuer_sk;
-    ctx->lookup_certs = kvrl_x509_lookup_certs_sk;
+    ctx->get_issuer = kvrl::x509::get_issuer_sk;
+    ctx->lookup_certs = kvrl::x509::lookup_certs_sk;
 }
 
 void X509_STORE_CTX_set0_param(X509_STORE_CTX *ctx, X509_VERIFY_PARAM *param) {

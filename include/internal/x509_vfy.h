@@ -167,26 +167,12 @@ void kvrl_x509_vpm_cleanup(void);
 // The library's clean-up of the trust table.
 void kvrl_x509_trust_cleanup(void);
 
-// The default operations of a verification context (handed out by its
-// getters).
-int kvrl_x509_null_verify_callback(int ok, X509_STORE_CTX *ctx);
-int kvrl_x509_default_check_issued(X509_STORE_CTX *ctx, X509 *x, X509 *issuer);
-int kvrl_x509_default_verify(X509_STORE_CTX *ctx);
-int kvrl_x509_default_check_revocation(X509_STORE_CTX *ctx);
-// The revocation step's operations (x509_revocation.cpp): check_crl
-// validates a CRL for the certificate at error_depth; cert_crl answers 0
-// fail, 1 not revoked (or let pass), 2 listed as removeFromCRL.
-int kvrl_x509_default_check_crl(X509_STORE_CTX *ctx, X509_CRL *crl);
-int kvrl_x509_default_cert_crl(X509_STORE_CTX *ctx, X509_CRL *crl, X509 *x);
-int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx);
 // The chain checks' time rules, shared with the revocation step: a time in
 // the strict DER forms (UTCTime of 13 or GeneralizedTime of 15 characters,
 // digits then "Z") as seconds since 1970: 1, or 0 for any other form; the
 // verification time of the parameters (their check time, or now).
 int kvrl_x509_time_seconds(const ASN1_TIME *t, int64_t *out);
 int64_t kvrl_x509_verification_time(const X509_VERIFY_PARAM *param);
-int kvrl_x509_get_issuer_sk(X509 **issuer, X509_STORE_CTX *ctx, X509 *x);
-KOVREL_SK *kvrl_x509_lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm);
 // The trust settings' default check (handed out by X509_TRUST_set_default).
 int kvrl_x509_trust_by_object(int nid, X509 *x, int flags);
 
@@ -202,3 +188,24 @@ int kvrl_x509_store_uri_ctrl(X509_LOOKUP *lu, int cmd, const char *argc, long ar
 int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret);
 
 }  // extern "C"
+
+namespace kvrl::x509 {
+
+// The default operations of a verification context (handed out by its
+// getters).
+int null_verify_callback(int ok, X509_STORE_CTX *ctx);
+int default_check_issued(X509_STORE_CTX *ctx, X509 *x, X509 *issuer);
+int verify_chain_signatures(X509_STORE_CTX *ctx);
+int check_chain_revocation(X509_STORE_CTX *ctx);
+// The revocation step's operations (x509_revocation.cpp): check_crl
+// validates a CRL for the certificate at error_depth; cert_crl answers 0
+// fail, 1 not revoked (or let pass), 2 listed as removeFromCRL.
+int check_crl_validity(X509_STORE_CTX *ctx, X509_CRL *crl);
+int check_cert_against_crl(X509_STORE_CTX *ctx, X509_CRL *crl, X509 *x);
+int check_policy(X509_STORE_CTX *ctx);
+// The operations that X509_STORE_CTX_set0_trusted_stack installs: issuers
+// and certificates by subject from the trusted stack.
+int get_issuer_sk(X509 **issuer, X509_STORE_CTX *ctx, X509 *x);
+KOVREL_SK *lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm);
+
+}  // namespace kvrl::x509

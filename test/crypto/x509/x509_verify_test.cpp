@@ -557,6 +557,18 @@ TEST_F(Verify, ContextMisuseAndRawKeys) {
     EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_RPK_UNTRUSTED);
     EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{0, X509_V_ERR_RPK_UNTRUSTED}}));
 
+    // X509_STORE_CTX_verify fills in the certificate from the untrusted
+    // list also for a raw key, which is still what gets verified.
+    g_calls.clear();
+    KOVREL_SK *offered = KOVREL_sk_create();
+    KOVREL_sk_append(offered, get("leaf_direct"));
+    X509_STORE_CTX_set0_untrusted(ctx.get(), offered);
+    EXPECT_EQ(X509_STORE_CTX_verify(ctx.get()), 0);
+    EXPECT_EQ(X509_STORE_CTX_get0_cert(ctx.get()), get("leaf_direct"));
+    EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_RPK_UNTRUSTED);
+    EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{0, X509_V_ERR_RPK_UNTRUSTED}}));
+    KOVREL_sk_release(offered);
+
     // X509_STORE_CTX_verify takes the first untrusted certificate.
     KOVREL_SK *sk = KOVREL_sk_create();
     KOVREL_sk_append(sk, get("leaf_direct"));
