@@ -228,7 +228,17 @@ X509_ATTRIBUTE *X509at_delete_attr(KOVREL_SK *x, int loc) {
     return static_cast<X509_ATTRIBUTE *>(KOVREL_sk_remove_at(x, loc));
 }
 
-KOVREL_SK *X509at_add1_attr(KOVREL_SK **x, X509_ATTRIBUTE *attr) { return kvrl_x509at_add1_attr_unique(x, attr); }
+KOVREL_SK *X509at_add1_attr(KOVREL_SK **x, X509_ATTRIBUTE *attr) {
+    if (x == nullptr || attr == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    if (*x != nullptr && holds(*x, attr->object)) {
+        raise_duplicate(attr->object);
+        return nullptr;
+    }
+    return kvrl_x509at_add1_attr(x, attr);
+}
 
 KOVREL_SK *X509at_add1_attr_by_OBJ(KOVREL_SK **x, const ASN1_OBJECT *obj, int type, const unsigned char *bytes,
                                    int len) {
@@ -256,10 +266,6 @@ KOVREL_SK *X509at_add1_attr_by_NID(KOVREL_SK **x, int nid, int type, const unsig
 }
 
 KOVREL_SK *X509at_add1_attr_by_txt(KOVREL_SK **x, const char *attrname, int type, const unsigned char *bytes, int len) {
-    if (x == nullptr) {
-        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
     kvrl::own::Attribute attr(X509_ATTRIBUTE_create_by_txt(nullptr, attrname, type, bytes, len));
     if (attr == nullptr) {
         return nullptr;
@@ -306,10 +312,6 @@ KOVREL_SK *kvrl_x509at_add1_attr_by_NID(KOVREL_SK **x, int nid, int type, const 
 
 KOVREL_SK *kvrl_x509at_add1_attr_by_txt(KOVREL_SK **x, const char *attrname, int type, const unsigned char *bytes,
                                         int len) {
-    if (x == nullptr) {
-        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
     return append_made(x, X509_ATTRIBUTE_create_by_txt(nullptr, attrname, type, bytes, len));
 }
 

@@ -181,13 +181,11 @@ void *X509_CRL_get_ext_d2i(const X509_CRL *x, int nid, int *crit, int *idx) {
     return X509V3_get_d2i(x->crl.extensions, nid, crit, idx);
 }
 
-// The added extension must reach the next encoding: the body is marked
-// modified on success, as the delete form does, and what revocation
-// checking reads is derived again.
+// The adding forms leave the body's saved DER as it is (signing the list
+// marks it); what revocation checking reads is derived again.
 int X509_CRL_add1_ext_i2d(X509_CRL *x, int nid, void *value, int crit, unsigned long flags) {
     const int ret = X509V3_add1_i2d(&x->crl.extensions, nid, value, crit, flags);
     if (ret > 0) {
-        x->crl.enc.modified = 1;
         kvrl_x509_crl_refresh(x);
     }
     return ret;
@@ -197,7 +195,6 @@ int X509_CRL_add_ext(X509_CRL *x, X509_EXTENSION *ex, int loc) {
     if (X509v3_add_ext(&x->crl.extensions, ex, loc) == nullptr) {
         return 0;
     }
-    x->crl.enc.modified = 1;
     kvrl_x509_crl_refresh(x);
     return 1;
 }

@@ -27,13 +27,7 @@ namespace {
 // PKCS#9 extensionRequest, then Microsoft's older form.  The list is the
 // caller's once replaced (borrowed, never copied or freed).
 constexpr int kDefaultExtensionNids[] = {NID_extReq, NID_msExtReq, NID_UNDEF};
-struct ExtensionNids {
-    const int *list;  // null until replaced: the default list
-    bool replaced;
-};
-KVRL_OPENER_DATA kvrl::OpenerVar<ExtensionNids> g_ext_nids{ExtensionNids{nullptr, false}};
-
-const int *extension_nids() { return g_ext_nids->replaced ? g_ext_nids->list : kDefaultExtensionNids; }
+KVRL_OPENER_DATA kvrl::OpenerVar<const int *> g_ext_nids{kDefaultExtensionNids};
 
 void free_extension(void *ext) { X509_EXTENSION_free(static_cast<X509_EXTENSION *>(ext)); }
 void free_extensions(KOVREL_SK *exts) { KOVREL_sk_release_all(exts, free_extension); }
@@ -200,15 +194,12 @@ int X509_REQ_add1_attr_by_txt(X509_REQ *req, const char *attrname, int type, con
 
 // ---- Extensions -------------------------------------------------------------------
 
-const int *X509_REQ_get_extension_nids(void) { return extension_nids(); }
+const int *X509_REQ_get_extension_nids(void) { return *g_ext_nids; }
 
-void X509_REQ_set_extension_nids(const int *nids) {
-    g_ext_nids->list = nids;
-    g_ext_nids->replaced = true;
-}
+void X509_REQ_set_extension_nids(const int *nids) { *g_ext_nids = nids; }
 
 int X509_REQ_extension_nid(int nid) {
-    const int *nids = extension_nids();
+    const int *nids = *g_ext_nids;
     if (nids == nullptr) {
         return 0;
     }
@@ -221,7 +212,7 @@ int X509_REQ_extension_nid(int nid) {
 }
 
 KOVREL_SK *X509_REQ_get_extensions(const X509_REQ *req) {
-    const int *nids = extension_nids();
+    const int *nids = *g_ext_nids;
     if (req == nullptr || nids == nullptr) {
         return nullptr;
     }
@@ -237,12 +228,16 @@ KOVREL_SK *X509_REQ_get_extensions(const X509_REQ *req) {
     return KOVREL_sk_create();
 }
 
-// The new attribute is complete before the old one goes, so that a failure
-// leaves the request as it was.
+// The merged list replaces the old attribute: the old one is deleted and
+// the new one added at the end of the list.  The new attribute is appended
+// before the old one is removed, so that a failure (only an allocation can
+// fail here) loses no attribute; the old type's duplicate check of
+// X509at_add1_attr_by_NID is therefore not used for this one addition.
 int X509_REQ_add_extensions_nid(X509_REQ *req, const KOVREL_SK *exts, int nid) {
     if (KOVREL_sk_count(exts) <= 0) {
         return 1;
     }
+    // No request is refused rather than followed.
     if (req == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -267,31 +262,24 @@ int X509_REQ_add_extensions_nid(X509_REQ *req, const KOVREL_SK *exts, int nid) {
     if (len <= 0) {
         return 0;
     }
+    if (old == -1) {
+        if (X509at_add1_attr_by_NID(&req->req_info.attributes, nid, V_ASN1_SEQUENCE, der, len) == nullptr) {
+            return 0;
+        }
+        mark(req);
+        return 1;
+    }
     kvrl::Owned<X509_ATTRIBUTE, X509_ATTRIBUTE_free> attr(
         X509_ATTRIBUTE_create_by_NID(nullptr, nid, V_ASN1_SEQUENCE, der, len));
     if (attr == nullptr) {
         return 0;
     }
-    KOVREL_SK *attrs = req->req_info.attributes;
-    if (old != -1) {
-        // Swap in place: the same position, the old attribute freed.
-        X509_ATTRIBUTE *gone = static_cast<X509_ATTRIBUTE *>(KOVREL_sk_get(attrs, old));
-        if (KOVREL_sk_set(attrs, old, attr.get()) == nullptr) {
-            return 0;
-        }
-        (void)attr.release();
-        X509_ATTRIBUTE_free(gone);
-    } else {
-        if (attrs == nullptr && (attrs = req->req_info.attributes = KOVREL_sk_create()) == nullptr) {
-            KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
-            return 0;
-        }
-        if (KOVREL_sk_append(attrs, attr.get()) == 0) {
-            KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
-            return 0;
-        }
-        (void)attr.release();
+    if (KOVREL_sk_append(req->req_info.attributes, attr.get()) == 0) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
+        return 0;
     }
+    (void)attr.release();
+    X509_ATTRIBUTE_free(X509at_delete_attr(req->req_info.attributes, old));
     mark(req);
     return 1;
 }

@@ -37,26 +37,13 @@ namespace {
     return ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), v) == 1;
 }
 
-// The digest to sign with: SHA-256, or none for the schemes that hash the
-// message themselves (EdDSA, ML-DSA, SLH-DSA take no separate digest).
-const EVP_MD *signing_digest(const EVP_PKEY *pkey) {
-    const int nid = EVP_PKEY_get_base_type_id(pkey);
-    const char *sn = nid != NID_UNDEF ? OBJ_nid2sn(nid) : nullptr;
-    if (nid == NID_ED25519 || nid == NID_ED448 ||
-        (sn != nullptr && (std::strncmp(sn, "ML-DSA", 6) == 0 || std::strncmp(sn, "SLH-DSA", 7) == 0))) {
-        return nullptr;
-    }
-    return EVP_sha256();
-}
-
 }  // namespace
 
 extern "C" {
 
-// The certificate is signed with SHA-256 (or the key's own scheme where it
-// takes no digest) and given a random serial: a digest as weak as MD5
-// gives no security at any level that counts, and an empty INTEGER is no
-// DER.
+// The certificate is signed with SHA-256 and given a random serial: a
+// digest as weak as MD5 gives no security at any level that counts, and an
+// empty INTEGER is no DER.
 X509 *X509_REQ_to_X509(X509_REQ *r, int days, EVP_PKEY *pkey) {
     kvrl::Owned<X509, X509_free> ret(X509_new());
     if (ret == nullptr) {
@@ -86,7 +73,7 @@ X509 *X509_REQ_to_X509(X509_REQ *r, int days, EVP_PKEY *pkey) {
     if (pub == nullptr || X509_set_pubkey(ret.get(), pub) == 0) {
         return nullptr;
     }
-    if (X509_sign(ret.get(), pkey, signing_digest(pkey)) == 0) {
+    if (X509_sign(ret.get(), pkey, EVP_sha256()) == 0) {
         return nullptr;
     }
     return ret.release();

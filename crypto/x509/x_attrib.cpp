@@ -24,15 +24,6 @@ constexpr ASN1_TEMPLATE kAttributeFields[] = {
 };
 constexpr ASN1_ITEM kAttribute = tpl::sequence(kAttributeFields, sizeof(X509_ATTRIBUTE), "X509_ATTRIBUTE");
 
-bool holds_type(const KOVREL_SK *list, const ASN1_OBJECT *obj) {
-    for (int i = 0; i < KOVREL_sk_count(list); ++i) {
-        if (OBJ_cmp(static_cast<const X509_ATTRIBUTE *>(KOVREL_sk_get(list, i))->object, obj) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 KVRL_ASN1_HANDED_ITEM_EXPORT(X509_ATTRIBUTE, kAttribute)
@@ -106,16 +97,4 @@ KOVREL_SK *kvrl_x509at_add1_attr(KOVREL_SK **list, const X509_ATTRIBUTE *attr) {
     (void)copy.release();
     *list = sk;
     return sk;
-}
-
-KOVREL_SK *kvrl_x509at_add1_attr_unique(KOVREL_SK **list, const X509_ATTRIBUTE *attr) {
-    if (list == nullptr || attr == nullptr) {
-        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
-    if (*list != nullptr && holds_type(*list, attr->object)) {
-        KVRL_RAISE_DATA(ERR_LIB_X509, X509_R_DUPLICATE_ATTRIBUTE, "name=%s", OBJ_nid2sn(OBJ_obj2nid(attr->object)));
-        return nullptr;
-    }
-    return kvrl_x509at_add1_attr(list, attr);
 }

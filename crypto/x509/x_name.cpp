@@ -19,6 +19,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/stack.h"
+#include "internal/strings.h"
 
 #include <climits>
 #include <cstddef>
@@ -781,11 +782,9 @@ char *X509_NAME_oneline(const X509_NAME *a, char *buf, int len) {
             }
             const unsigned char c = v->data[j];
             if (c < 0x20 || c > 0x7E) {
-                static constexpr char kHex[] = "0123456789ABCDEF";
                 *p++ = '\\';
                 *p++ = 'x';
-                *p++ = kHex[c >> 4];
-                *p++ = kHex[c & 0x0F];
+                p += kvrl_byte_to_hex(p, c);
             } else {
                 if (c == '/' || c == '+') {
                     *p++ = '\\';

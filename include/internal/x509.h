@@ -95,9 +95,6 @@ int kvrl_i2d_X448_PUBKEY(const ECX_KEY *a, unsigned char **pp);
 // whether or not one of its type is there; the list, or null (a new list
 // is freed again) with "passed a null parameter" or "CRYPTO lib".
 KOVREL_SK *kvrl_x509at_add1_attr(KOVREL_SK **list, const X509_ATTRIBUTE *attr);
-// As kvrl_x509at_add1_attr, refusing an attribute whose type the list
-// already holds (X509 "duplicate attribute", data "name=<short name>").
-KOVREL_SK *kvrl_x509at_add1_attr_unique(KOVREL_SK **list, const X509_ATTRIBUTE *attr);
 
 // The forms of X509at_add1_attr_by_OBJ, _by_NID and _by_txt that append
 // whether or not the list holds the type already.

@@ -116,6 +116,15 @@ TEST_F(Attributes, MadeByNidObjectOrName) {
               X509_R_INVALID_FIELD_NAME);
     EXPECT_STREQ(data, "name=noSuchAttribute");
     ERR_clear_all();
+    // The adding forms by name make the attribute first: an unknown name
+    // is the reason, also when there is no list to add to.
+    for (auto add : {X509at_add1_attr_by_txt, kvrl_x509at_add1_attr_by_txt}) {
+        EXPECT_EQ(add(nullptr, "noSuchAttribute", V_ASN1_OCTET_STRING, text("x"), 1), nullptr);
+        EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_full(nullptr, nullptr, nullptr, &data, &flags)),
+                  X509_R_INVALID_FIELD_NAME);
+        EXPECT_STREQ(data, "name=noSuchAttribute");
+        ERR_clear_all();
+    }
     EXPECT_EQ(X509_ATTRIBUTE_create_by_NID(nullptr, NID_UNDEF, V_ASN1_OCTET_STRING, "x", 1), nullptr);
     EXPECT_EQ(take_error().first, X509_R_UNKNOWN_NID);
     EXPECT_EQ(X509_ATTRIBUTE_create_by_OBJ(nullptr, nullptr, V_ASN1_OCTET_STRING, "x", 1), nullptr);

@@ -492,23 +492,27 @@ TEST_F(Crls, SortingAndOrder) {
     EXPECT_NE(der_of(crl.get(), i2d_X509_CRL), der);  // marked modified: encoded afresh, sorted
 }
 
-// The adding forms mark the body modified, so the new extension reaches
-// the next encoding even before the list is signed again.
-TEST_F(Crls, AddedExtensionsReachTheEncoding) {
+// The adding forms leave the received body as it is until the list is
+// signed again; deleting an extension encodes the body afresh.
+TEST_F(Crls, ExtensionChangesAndTheEncoding) {
     const Bytes der = read_vector("x509_crl_req/p256_crl.der");
     {
         Crl crl = decode(der);
         X509_EXTENSION *ext = raw_extension(NID_freshestCRL, false, {0x30, 0x00});
         ASSERT_EQ(X509_CRL_add_ext(crl.get(), ext, -1), 1);
         X509_EXTENSION_free(ext);
-        Crl back = decode(der_of(crl.get(), i2d_X509_CRL));
-        ASSERT_NE(back, nullptr);
-        EXPECT_EQ(X509_CRL_get_ext_count(back.get()), 3);
+        EXPECT_EQ(X509_CRL_get_ext_count(crl.get()), 3);
+        EXPECT_EQ(der_of(crl.get(), i2d_X509_CRL), der);
     }
     {
         Crl crl = decode(der);
         kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> delta(integer({0x01}));
         ASSERT_EQ(X509_CRL_add1_ext_i2d(crl.get(), NID_deltaCRL, delta.get(), 1, 0), 1);
+        EXPECT_EQ(X509_CRL_get_ext_count(crl.get()), 3);
+        EXPECT_EQ(der_of(crl.get(), i2d_X509_CRL), der);
+        // Signing encodes the new extension.
+        Pkey key = private_key("p256");
+        ASSERT_GT(X509_CRL_sign(crl.get(), key.get(), EVP_sha256()), 0);
         Crl back = decode(der_of(crl.get(), i2d_X509_CRL));
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(X509_CRL_get_ext_count(back.get()), 3);

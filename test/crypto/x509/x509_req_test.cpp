@@ -391,6 +391,15 @@ TEST_F(Requests, AddingExtensionsMerges) {
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get0_object(ku)), NID_keyUsage);
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get0_object(bc)), NID_basicConstraints);
     EXPECT_EQ(X509_EXTENSION_get0_value(bc)->length, 5);
+    // The merged attribute replaces the old one at the end of the list.
+    const unsigned char pw[] = "secret";
+    Req ordered(X509_REQ_new());
+    ASSERT_EQ(X509_REQ_add_extensions(ordered.get(), first.sk), 1);
+    ASSERT_EQ(X509_REQ_add1_attr_by_NID(ordered.get(), NID_challengePassword, MBSTRING_ASC, pw, -1), 1);
+    ASSERT_EQ(X509_REQ_add_extensions(ordered.get(), second.sk), 1);
+    ASSERT_EQ(X509_REQ_get_attr_count(ordered.get()), 2);
+    EXPECT_EQ(X509_REQ_get_attr_by_NID(ordered.get(), NID_challengePassword, -1), 0);
+    EXPECT_EQ(X509_REQ_get_attr_by_NID(ordered.get(), NID_extReq, -1), 1);
     // A malformed extension request is left as it was.
     const unsigned char bad[] = {0x30, 0x03, 0x02, 0x01, 0x00};
     Req broken(X509_REQ_new());
@@ -498,11 +507,17 @@ TEST_F(Requests, ConversionsWithCertificates) {
     }
     // No attributes: version 1.
     Req bare(X509_REQ_new());
-    Pkey key = private_key("ed25519");
+    Pkey key = private_key("p256");
     ASSERT_EQ(X509_REQ_set_pubkey(bare.get(), key.get()), 1);
     kvrl::Owned<X509, X509_free> v1(X509_REQ_to_X509(bare.get(), 1, key.get()));
     ASSERT_NE(v1, nullptr);
     EXPECT_EQ(X509_get_version(v1.get()), 0);
+    // Always signed with SHA-256: a key that takes no digest is refused.
+    Req ed(X509_REQ_new());
+    Pkey ed_key = private_key("ed25519");
+    ASSERT_EQ(X509_REQ_set_pubkey(ed.get(), ed_key.get()), 1);
+    EXPECT_EQ(X509_REQ_to_X509(ed.get(), 1, ed_key.get()), nullptr);
+    ERR_clear_all();
 }
 
 // The containers of one PEM block and Netscape's certificate sequence.
