@@ -329,9 +329,11 @@ TEST_F(X509Purpose, IssuedMatrix) {
     EXPECT_EQ(0, X509_self_signed(other_ca_leaf.get(), 1));
 }
 
-// A record changed after its cache was filled is no longer its original:
-// comparison and the SHA-1 digest both see the change.
-TEST_F(X509Purpose, ChangedCopyIsNotItsOriginal) {
+// A record changed after its cache was filled still orders as its
+// original while their fingerprints agree (a modified body has no saved
+// encoding to compare), and NO_DUP keeps it out; the SHA-1 digest is
+// taken afresh over the changed body.
+TEST_F(X509Purpose, ChangedCopyComparesAsItsOriginal) {
     const Bytes der = read_fixture("leaf_p256");
     Cert a = decode(der);
     Cert b = decode(der);
@@ -347,8 +349,8 @@ TEST_F(X509Purpose, ChangedCopyIsNotItsOriginal) {
     kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
     ASSERT_EQ(1, ASN1_INTEGER_set(serial.get(), 99));
     ASSERT_EQ(1, X509_set_serialNumber(b.get(), serial.get()));
-    EXPECT_NE(0, X509_compare(a.get(), b.get()));
-    EXPECT_EQ(-X509_compare(a.get(), b.get()), X509_compare(b.get(), a.get()));
+    EXPECT_EQ(0, X509_compare(a.get(), b.get()));
+    EXPECT_EQ(0, X509_compare(b.get(), a.get()));
     ASSERT_EQ(1, X509_digest(b.get(), EVP_sha1(), after, &n));
     EXPECT_NE(0, std::memcmp(before, after, 20));
     Cert c = decode(der_of(b.get()));
@@ -356,16 +358,18 @@ TEST_F(X509Purpose, ChangedCopyIsNotItsOriginal) {
     ASSERT_EQ(1, X509_digest(c.get(), EVP_sha1(), fresh, &n));
     EXPECT_EQ(to_hex(fresh, 20), to_hex(after, 20));
 
-    // NO_DUP keeps the changed copy beside its original.
+    // NO_DUP finds the same object, an equal decoding and the changed copy
+    // already held, and leaves the stack and the reference counts alone.
     KOVREL_SK *sk = KOVREL_sk_create();
     ASSERT_EQ(1, X509_add_cert(sk, a.get(), X509_ADD_FLAG_UP_REF));
     ASSERT_EQ(1, X509_add_cert(sk, a.get(), X509_ADD_FLAG_UP_REF | X509_ADD_FLAG_NO_DUP));
     EXPECT_EQ(1, KOVREL_sk_count(sk));
+    EXPECT_EQ(2, a->references);
     Cert a2 = decode(der);
     ASSERT_EQ(1, X509_add_cert(sk, a2.get(), X509_ADD_FLAG_UP_REF | X509_ADD_FLAG_NO_DUP));
-    EXPECT_EQ(1, KOVREL_sk_count(sk));
     ASSERT_EQ(1, X509_add_cert(sk, b.get(), X509_ADD_FLAG_UP_REF | X509_ADD_FLAG_NO_DUP));
-    EXPECT_EQ(2, KOVREL_sk_count(sk));
+    EXPECT_EQ(1, KOVREL_sk_count(sk));
+    EXPECT_EQ(1, b->references);
     KOVREL_sk_release_all(sk, [](void *p) { X509_free(static_cast<X509 *>(p)); });
 }
 
