@@ -7,9 +7,9 @@
 // (an optional cell receives the result, or supplies one to reuse); each
 // writer encodes the object and writes it all: 1, or 0.
 //
-// Every buffer that held the DER is wiped before it is freed, whether it
-// was a private key or not: one path for all, and the readers cannot know
-// what the stream held until it is decoded.
+// Every buffer that held the DER of a key is wiped before it is freed,
+// whether it was a private key or not: the readers cannot know what the
+// stream held until it is decoded.
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/pkey.h>
@@ -98,13 +98,19 @@ int write_typed(BIO *bp, const T *x) {
 
 extern "C" {
 
-X509_PUBKEY *d2i_X509_PUBKEY_bio(BIO *bp, X509_PUBKEY **xpk) { return read_item(bp, xpk, X509_PUBKEY_it()); }
+// Public and encrypted records hold no secret: the codec's item reader and
+// writer serve them as they are.
+X509_PUBKEY *d2i_X509_PUBKEY_bio(BIO *bp, X509_PUBKEY **xpk) {
+    return static_cast<X509_PUBKEY *>(ASN1_item_d2i_bio(X509_PUBKEY_it(), bp, xpk));
+}
 
-int i2d_X509_PUBKEY_bio(BIO *bp, const X509_PUBKEY *xpk) { return write_item(bp, xpk, X509_PUBKEY_it()); }
+int i2d_X509_PUBKEY_bio(BIO *bp, const X509_PUBKEY *xpk) { return ASN1_item_i2d_bio(X509_PUBKEY_it(), bp, xpk); }
 
-X509_SIG *d2i_X509_SIG_bio(BIO *bp, X509_SIG **p8) { return read_item(bp, p8, X509_SIG_it()); }
+X509_SIG *d2i_X509_SIG_bio(BIO *bp, X509_SIG **p8) {
+    return static_cast<X509_SIG *>(ASN1_item_d2i_bio(X509_SIG_it(), bp, p8));
+}
 
-int i2d_X509_SIG_bio(BIO *bp, const X509_SIG *p8) { return write_item(bp, p8, X509_SIG_it()); }
+int i2d_X509_SIG_bio(BIO *bp, const X509_SIG *p8) { return ASN1_item_i2d_bio(X509_SIG_it(), bp, p8); }
 
 PKCS8_PRIV_KEY_INFO *d2i_PKCS8_PRIV_KEY_INFO_bio(BIO *bp, PKCS8_PRIV_KEY_INFO **p8inf) {
     return read_item(bp, p8inf, PKCS8_PRIV_KEY_INFO_it());
