@@ -411,7 +411,7 @@ void compute(X509 *x, Computed &c) {
     c.policy_cache = kvrl_policy_cache_build(x, &c.flags);
     walk_extensions(x, c);
     c.flags |= EXFLAG_SET;
-    if (!kvrl_x509_sig_info_init(x, &c.sig_info)) {
+    if (!x509_sig_info_init(x, &c.sig_info)) {
         X509_SIG_INFO_set(&c.sig_info, 0, 0, -1, 0);
     }
 }

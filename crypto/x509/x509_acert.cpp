@@ -524,14 +524,7 @@ int X509_ACERT_verify(X509_ACERT *a, EVP_PKEY *r) {
 }
 
 X509_ACERT *d2i_X509_ACERT_bio(BIO *bp, X509_ACERT **acert) {
-    BUF_MEM *b = nullptr;
-    const int len = asn1_d2i_read_bio(bp, &b);
-    if (len < 0) {
-        return nullptr;
-    }
-    kvrl::own::BufMem owned(b);
-    const auto *p = reinterpret_cast<const unsigned char *>(b->data);
-    return d2i_X509_ACERT(acert, &p, len);
+    return static_cast<X509_ACERT *>(ASN1_item_d2i_bio(X509_ACERT_it(), bp, acert));
 }
 
 int i2d_X509_ACERT_bio(BIO *bp, const X509_ACERT *acert) { return ASN1_item_i2d_bio(X509_ACERT_it(), bp, acert); }

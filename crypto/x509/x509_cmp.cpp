@@ -25,17 +25,6 @@ constexpr unsigned long kSuiteB128Los = 0x10000, kSuiteB192Los = 0x20000;
 
 int sign_of(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
-// The whole DER of a certificate, encoded from its fields where a setter
-// changed them; empty on failure.
-struct Der {
-    unsigned char *bytes = nullptr;
-    int len = -1;
-    explicit Der(const X509 *x) { len = i2d_X509(x, &bytes); }
-    ~Der() { KVRL_FREE(bytes); }
-    Der(const Der &) = delete;
-    Der &operator=(const Der &) = delete;
-};
-
 int compare_bytes(const unsigned char *a, int alen, const unsigned char *b, int blen) {
     if (alen != blen) {
         return alen < blen ? -1 : 1;
@@ -90,37 +79,26 @@ X509 *cert_at(const KOVREL_SK *sk, int i) { return static_cast<X509 *>(KOVREL_sk
 
 extern "C" {
 
-// Certificates order by their SHA-1 fingerprints, then by their DER.  The
-// cached fingerprint and the saved body encoding stand for the certificate
-// only while no setter changed its body: a changed certificate is encoded
-// afresh, so that a copy changed after its cache was filled never compares
-// equal to its original.
+// Certificates order by their SHA-1 fingerprints, then by the body DER
+// they were decoded from.  A body changed since (marked modified) has no
+// saved encoding to compare: two records whose fingerprints agree then
+// count as the same certificate.
 int X509_compare(const X509 *a, const X509 *b) {
     if (a == b) {
         return 0;
     }
     X509_check_purpose(const_cast<X509 *>(a), -1, 0);
     X509_check_purpose(const_cast<X509 *>(b), -1, 0);
-    const bool stale = a->cert_info.enc.modified != 0 || b->cert_info.enc.modified != 0;
-    if (!stale && ((a->ext_flags | b->ext_flags) & EXFLAG_NO_FINGERPRINT) == 0) {
+    if (((a->ext_flags | b->ext_flags) & EXFLAG_NO_FINGERPRINT) == 0) {
         const int rv = std::memcmp(a->sha1_digest, b->sha1_digest, sizeof a->sha1_digest);
         if (rv != 0) {
             return sign_of(rv);
         }
     }
-    if (!stale) {
-        return compare_bytes(a->cert_info.enc.enc, a->cert_info.enc.len, b->cert_info.enc.enc, b->cert_info.enc.len);
+    if (a->cert_info.enc.modified != 0 || b->cert_info.enc.modified != 0) {
+        return 0;
     }
-    const Der da(a), db(b);
-    if (da.len < 0 || db.len < 0) {
-        // One cannot be encoded: order it after the other, and two such
-        // only by address, never as equal.
-        if (da.len < 0 && db.len < 0) {
-            return a < b ? -1 : 1;
-        }
-        return da.len < 0 ? 1 : -1;
-    }
-    return compare_bytes(da.bytes, da.len, db.bytes, db.len);
+    return compare_bytes(a->cert_info.enc.enc, a->cert_info.enc.len, b->cert_info.enc.enc, b->cert_info.enc.len);
 }
 
 int X509_compare_subject_names(const X509 *a, const X509 *b) {

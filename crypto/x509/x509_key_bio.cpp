@@ -7,9 +7,11 @@
 // (an optional cell receives the result, or supplies one to reuse); each
 // writer encodes the object and writes it all: 1, or 0.
 //
-// Every buffer that held the DER is wiped before it is freed, whether it
-// was a private key or not: one path for all, and the readers cannot know
-// what the stream held until it is decoded.
+// The public forms go through the codec's readers and writers (the item
+// ones, or the function-pointer ones with small typed adapters).  The
+// private-key forms, and the automatic reader that may meet one, read and
+// write through buffers that are wiped before they are freed: a private
+// key's DER must not stay behind in freed memory.
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/pkey.h>
@@ -94,17 +96,62 @@ int write_typed(BIO *bp, const T *x) {
     return write_der(bp, [x](unsigned char **out) { return I2d(x, out); });
 }
 
+// Adapters handing a typed constructor, decoder and encoder to the codec's
+// function-pointer reader and writer (ASN1_d2i_bio, ASN1_i2d_bio).
+template <class T, T *(*New)()>
+void *new_of() {
+    return New();
+}
+
+template <class T, T *(*D2i)(T **, const unsigned char **, long)>
+void *d2i_of(void **x, const unsigned char **p, long len) {
+    return D2i(reinterpret_cast<T **>(x), p, len);
+}
+
+template <class T, int (*I2d)(const T *, unsigned char **)>
+int i2d_of(const void *x, unsigned char **out) {
+    return I2d(static_cast<const T *>(x), out);
+}
+
+// A public key form through the codec's function-pointer reader, over the
+// caller's cell.
+template <class T, T *(*New)(), T *(*D2i)(T **, const unsigned char **, long)>
+T *read_public(BIO *bp, T **x) {
+    if (bp == nullptr) {
+        return nullptr;
+    }
+    return static_cast<T *>(ASN1_d2i_bio(new_of<T, New>, d2i_of<T, D2i>, bp, reinterpret_cast<void **>(x)));
+}
+
+template <class T, int (*I2d)(const T *, unsigned char **)>
+int write_public(BIO *bp, const T *x) {
+    if (bp == nullptr || x == nullptr) {
+        return 0;
+    }
+    return ASN1_i2d_bio(i2d_of<T, I2d>, bp, x);
+}
+
+int i2d_pubkey(const EVP_PKEY *k, unsigned char **out) { return i2d_PUBKEY(k, out); }
+
+EVP_PKEY *d2i_pubkey(EVP_PKEY **a, const unsigned char **p, long len) { return d2i_PUBKEY(a, p, len); }
+
 }  // namespace
 
 extern "C" {
 
-X509_PUBKEY *d2i_X509_PUBKEY_bio(BIO *bp, X509_PUBKEY **xpk) { return read_item(bp, xpk, X509_PUBKEY_it()); }
+// Public and encrypted records hold no secret: the codec's item reader and
+// writer serve them as they are.
+X509_PUBKEY *d2i_X509_PUBKEY_bio(BIO *bp, X509_PUBKEY **xpk) {
+    return static_cast<X509_PUBKEY *>(ASN1_item_d2i_bio(X509_PUBKEY_it(), bp, xpk));
+}
 
-int i2d_X509_PUBKEY_bio(BIO *bp, const X509_PUBKEY *xpk) { return write_item(bp, xpk, X509_PUBKEY_it()); }
+int i2d_X509_PUBKEY_bio(BIO *bp, const X509_PUBKEY *xpk) { return ASN1_item_i2d_bio(X509_PUBKEY_it(), bp, xpk); }
 
-X509_SIG *d2i_X509_SIG_bio(BIO *bp, X509_SIG **p8) { return read_item(bp, p8, X509_SIG_it()); }
+X509_SIG *d2i_X509_SIG_bio(BIO *bp, X509_SIG **p8) {
+    return static_cast<X509_SIG *>(ASN1_item_d2i_bio(X509_SIG_it(), bp, p8));
+}
 
-int i2d_X509_SIG_bio(BIO *bp, const X509_SIG *p8) { return write_item(bp, p8, X509_SIG_it()); }
+int i2d_X509_SIG_bio(BIO *bp, const X509_SIG *p8) { return ASN1_item_i2d_bio(X509_SIG_it(), bp, p8); }
 
 PKCS8_PRIV_KEY_INFO *d2i_PKCS8_PRIV_KEY_INFO_bio(BIO *bp, PKCS8_PRIV_KEY_INFO **p8inf) {
     return read_item(bp, p8inf, PKCS8_PRIV_KEY_INFO_it());
@@ -129,11 +176,9 @@ EVP_PKEY *d2i_PUBKEY_ex_bio(BIO *bp, EVP_PKEY **a, KVRL_LIB_CTX *libctx, const c
         bp, [&](const unsigned char **p, long len) { return d2i_PUBKEY_ex(a, p, len, libctx, propq); });
 }
 
-EVP_PKEY *d2i_PUBKEY_bio(BIO *bp, EVP_PKEY **a) { return d2i_PUBKEY_ex_bio(bp, a, nullptr, nullptr); }
+EVP_PKEY *d2i_PUBKEY_bio(BIO *bp, EVP_PKEY **a) { return read_public<EVP_PKEY, EVP_PKEY_new, d2i_pubkey>(bp, a); }
 
-int i2d_PUBKEY_bio(BIO *bp, const EVP_PKEY *pkey) {
-    return write_der(bp, [&](unsigned char **out) { return i2d_PUBKEY(pkey, out); });
-}
+int i2d_PUBKEY_bio(BIO *bp, const EVP_PKEY *pkey) { return write_public<EVP_PKEY, i2d_pubkey>(bp, pkey); }
 
 EVP_PKEY *d2i_PrivateKey_ex_bio(BIO *bp, EVP_PKEY **a, KVRL_LIB_CTX *libctx, const char *propq) {
     return read_der<EVP_PKEY>(
@@ -150,25 +195,27 @@ RSA *d2i_RSAPrivateKey_bio(BIO *bp, RSA **rsa) { return read_typed<RSA, d2i_RSA_
 
 int i2d_RSAPrivateKey_bio(BIO *bp, const RSA *rsa) { return write_typed<RSA, i2d_RSA_private_key>(bp, rsa); }
 
-RSA *d2i_RSAPublicKey_bio(BIO *bp, RSA **rsa) { return read_typed<RSA, d2i_RSA_public_key>(bp, rsa); }
+RSA *d2i_RSAPublicKey_bio(BIO *bp, RSA **rsa) { return read_public<RSA, RSA_create, d2i_RSA_public_key>(bp, rsa); }
 
-int i2d_RSAPublicKey_bio(BIO *bp, const RSA *rsa) { return write_typed<RSA, i2d_RSA_public_key>(bp, rsa); }
+int i2d_RSAPublicKey_bio(BIO *bp, const RSA *rsa) { return write_public<RSA, i2d_RSA_public_key>(bp, rsa); }
 
-RSA *d2i_RSA_PUBKEY_bio(BIO *bp, RSA **rsa) { return read_typed<RSA, d2i_RSA_PUBKEY>(bp, rsa); }
+RSA *d2i_RSA_PUBKEY_bio(BIO *bp, RSA **rsa) { return read_public<RSA, RSA_create, d2i_RSA_PUBKEY>(bp, rsa); }
 
-int i2d_RSA_PUBKEY_bio(BIO *bp, const RSA *rsa) { return write_typed<RSA, i2d_RSA_PUBKEY>(bp, rsa); }
+int i2d_RSA_PUBKEY_bio(BIO *bp, const RSA *rsa) { return write_public<RSA, i2d_RSA_PUBKEY>(bp, rsa); }
 
 DSA *d2i_DSAPrivateKey_bio(BIO *bp, DSA **dsa) { return read_typed<DSA, d2i_DSA_private_key>(bp, dsa); }
 
 int i2d_DSAPrivateKey_bio(BIO *bp, const DSA *dsa) { return write_typed<DSA, i2d_DSA_private_key>(bp, dsa); }
 
-DSA *d2i_DSA_PUBKEY_bio(BIO *bp, DSA **dsa) { return read_typed<DSA, d2i_DSA_PUBKEY>(bp, dsa); }
+DSA *d2i_DSA_PUBKEY_bio(BIO *bp, DSA **dsa) { return read_public<DSA, DSA_create, d2i_DSA_PUBKEY>(bp, dsa); }
 
-int i2d_DSA_PUBKEY_bio(BIO *bp, const DSA *dsa) { return write_typed<DSA, i2d_DSA_PUBKEY>(bp, dsa); }
+int i2d_DSA_PUBKEY_bio(BIO *bp, const DSA *dsa) { return write_public<DSA, i2d_DSA_PUBKEY>(bp, dsa); }
 
-EC_KEY *d2i_EC_PUBKEY_bio(BIO *bp, EC_KEY **eckey) { return read_typed<EC_KEY, d2i_EC_PUBKEY>(bp, eckey); }
+EC_KEY *d2i_EC_PUBKEY_bio(BIO *bp, EC_KEY **eckey) {
+    return read_public<EC_KEY, EC_KEY_create, d2i_EC_PUBKEY>(bp, eckey);
+}
 
-int i2d_EC_PUBKEY_bio(BIO *bp, const EC_KEY *eckey) { return write_typed<EC_KEY, i2d_EC_PUBKEY>(bp, eckey); }
+int i2d_EC_PUBKEY_bio(BIO *bp, const EC_KEY *eckey) { return write_public<EC_KEY, i2d_EC_PUBKEY>(bp, eckey); }
 
 EC_KEY *d2i_ECPrivateKey_bio(BIO *bp, EC_KEY **eckey) { return read_typed<EC_KEY, d2i_ECPrivateKey>(bp, eckey); }
 

@@ -38,10 +38,9 @@ void mark(X509_REQ *req) { req->req_info.enc.modified = 1; }
 // An extension list that holds no extension to sign over is refused as
 // signing a certificate refuses it (empty key identifiers).
 bool extensions_signable(const X509_REQ *req) {
+    // Only an ignored extension refuses the signature: an attribute whose
+    // list cannot be read holds none to test.
     OwnedExtensions exts(kvrl_x509_req_get1_extensions_by_nid(req, NID_extReq));
-    if (exts == nullptr) {
-        return false;
-    }
     for (int i = 0; i < KOVREL_sk_count(exts.get()); ++i) {
         if (kvrl_ignored_x509_extension(static_cast<const X509_EXTENSION *>(KOVREL_sk_get(exts.get(), i)), 0)) {
             return false;

@@ -81,7 +81,7 @@ int digest_strength(const X509 *x, int mdnid) {
 
 }  // namespace
 
-int kvrl_x509_sig_info_init(const X509 *x, X509_SIG_INFO *siginf) {
+int x509_sig_info_init(const X509 *x, X509_SIG_INFO *siginf) {
     const EVP_PKEY *pubkey = X509_PUBKEY_get0(x->cert_info.key);
     X509_SIG_INFO_set(siginf, 0, 0, -1, 0);
     int mdnid = 0, pknid = 0;

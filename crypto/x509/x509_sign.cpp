@@ -124,9 +124,13 @@ int X509_digest(const X509 *cert, const EVP_MD *md, unsigned char *data, unsigne
         std::memcpy(data, cert->sha1_digest, sizeof cert->sha1_digest);
         return 1;
     }
-    // Digested through a context; an extendable-output digest (SHAKE256
-    // for Ed448's channel binding) gives 64 bytes, the most a digest
-    // buffer of EVP_MAX_MD_SIZE holds and twice Ed448's strength.
+    if (!EVP_MD_xof(md)) {
+        return ASN1_item_digest_ex(X509_it(), md, const_cast<X509 *>(cert), data, len, cert->libctx, cert->propq);
+    }
+    // An extendable-output digest (SHAKE256, which X509_digest_sig picks
+    // for Ed448) has no fixed size for a one-shot digest to give: it is
+    // taken to 64 bytes, the most a digest buffer of EVP_MAX_MD_SIZE holds
+    // and twice Ed448's strength.
     unsigned char *der = nullptr;
     const int n = i2d_X509(cert, &der);
     if (n <= 0) {
@@ -135,19 +139,14 @@ int X509_digest(const X509 *cert, const EVP_MD *md, unsigned char *data, unsigne
     kvrl::OwnedBlock<unsigned char> owned(der);
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), der, static_cast<size_t>(n)) != 1) {
+        EVP_DigestUpdate(ctx.get(), der, static_cast<size_t>(n)) != 1 ||
+        EVP_DigestFinalXOF(ctx.get(), data, kXofLength) != 1) {
         return 0;
     }
-    if (EVP_MD_xof(md)) {
-        if (EVP_DigestFinalXOF(ctx.get(), data, kXofLength) != 1) {
-            return 0;
-        }
-        if (len != nullptr) {
-            *len = kXofLength;
-        }
-        return 1;
+    if (len != nullptr) {
+        *len = kXofLength;
     }
-    return EVP_DigestFinal_ex(ctx.get(), data, len) == 1 ? 1 : 0;
+    return 1;
 }
 
 ASN1_OCTET_STRING *X509_digest_sig(const X509 *cert, EVP_MD **md_used, int *md_is_fallback) {

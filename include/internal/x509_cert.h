@@ -105,7 +105,7 @@ void kvrl_x509_release_cached_extensions(X509 *x);
 int kvrl_x509v3_cache_extensions(X509 *x);
 // Computes the signature information of a certificate into siginf: 1, or
 // 0 with a reason.  Only the extension cache calls it.
-int kvrl_x509_sig_info_init(const X509 *x, X509_SIG_INFO *siginf);
+int x509_sig_info_init(const X509 *x, X509_SIG_INFO *siginf);
 // Binds the certificate to a library context and a copy of the property
 // query: 1 (also for no certificate), 0 when the query cannot be copied.
 int kvrl_x509_set_libctx(X509 *x, KVRL_LIB_CTX *libctx, const char *propq);

@@ -257,8 +257,10 @@ TEST_F(X509Cert, NewRecordState) {
     // An empty record goes through the cache and the relations unharmed.
     EXPECT_EQ(1, X509_check_purpose(x.get(), -1, 0));
     EXPECT_EQ(0, X509_compare(x.get(), x.get()));
+    // Two records without a saved body encoding and without fingerprints
+    // have nothing to order by: they compare equal.
     Cert other(X509_new());
-    EXPECT_NE(0, X509_compare(x.get(), other.get()));
+    EXPECT_EQ(0, X509_compare(x.get(), other.get()));
     ERR_clear_all();
     EXPECT_EQ(1, X509_up_ref(x.get()));
     EXPECT_EQ(2, x->references);

@@ -14,6 +14,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
+#include <kovrel/pkey.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
@@ -329,9 +330,11 @@ TEST_F(X509Purpose, IssuedMatrix) {
     EXPECT_EQ(0, X509_self_signed(other_ca_leaf.get(), 1));
 }
 
-// A record changed after its cache was filled is no longer its original:
-// comparison and the SHA-1 digest both see the change.
-TEST_F(X509Purpose, ChangedCopyIsNotItsOriginal) {
+// A record changed after its cache was filled still orders as its
+// original while their fingerprints agree (a modified body has no saved
+// encoding to compare), and NO_DUP keeps it out; the SHA-1 digest is
+// taken afresh over the changed body.
+TEST_F(X509Purpose, ChangedCopyComparesAsItsOriginal) {
     const Bytes der = read_fixture("leaf_p256");
     Cert a = decode(der);
     Cert b = decode(der);
@@ -347,8 +350,8 @@ TEST_F(X509Purpose, ChangedCopyIsNotItsOriginal) {
     kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
     ASSERT_EQ(1, ASN1_INTEGER_set(serial.get(), 99));
     ASSERT_EQ(1, X509_set_serialNumber(b.get(), serial.get()));
-    EXPECT_NE(0, X509_compare(a.get(), b.get()));
-    EXPECT_EQ(-X509_compare(a.get(), b.get()), X509_compare(b.get(), a.get()));
+    EXPECT_EQ(0, X509_compare(a.get(), b.get()));
+    EXPECT_EQ(0, X509_compare(b.get(), a.get()));
     ASSERT_EQ(1, X509_digest(b.get(), EVP_sha1(), after, &n));
     EXPECT_NE(0, std::memcmp(before, after, 20));
     Cert c = decode(der_of(b.get()));
@@ -356,16 +359,18 @@ TEST_F(X509Purpose, ChangedCopyIsNotItsOriginal) {
     ASSERT_EQ(1, X509_digest(c.get(), EVP_sha1(), fresh, &n));
     EXPECT_EQ(to_hex(fresh, 20), to_hex(after, 20));
 
-    // NO_DUP keeps the changed copy beside its original.
+    // NO_DUP finds the same object, an equal decoding and the changed copy
+    // already held, and leaves the stack and the reference counts alone.
     KOVREL_SK *sk = KOVREL_sk_create();
     ASSERT_EQ(1, X509_add_cert(sk, a.get(), X509_ADD_FLAG_UP_REF));
     ASSERT_EQ(1, X509_add_cert(sk, a.get(), X509_ADD_FLAG_UP_REF | X509_ADD_FLAG_NO_DUP));
     EXPECT_EQ(1, KOVREL_sk_count(sk));
+    EXPECT_EQ(2, a->references);
     Cert a2 = decode(der);
     ASSERT_EQ(1, X509_add_cert(sk, a2.get(), X509_ADD_FLAG_UP_REF | X509_ADD_FLAG_NO_DUP));
-    EXPECT_EQ(1, KOVREL_sk_count(sk));
     ASSERT_EQ(1, X509_add_cert(sk, b.get(), X509_ADD_FLAG_UP_REF | X509_ADD_FLAG_NO_DUP));
-    EXPECT_EQ(2, KOVREL_sk_count(sk));
+    EXPECT_EQ(1, KOVREL_sk_count(sk));
+    EXPECT_EQ(1, b->references);
     KOVREL_sk_release_all(sk, [](void *p) { X509_free(static_cast<X509 *>(p)); });
 }
 
@@ -460,6 +465,43 @@ TEST_F(X509Purpose, RelationsAndChecks) {
     KOVREL_sk_release(c384);
     KOVREL_sk_release(mixed);
     ERR_clear_all();
+}
+
+// Suite B over a P-384 leaf whose signature a P-256 key made
+// (ecdsa-with-SHA256) under a P-256 intermediate: at both levels the P-256
+// key after the P-384 one is the fault of the leaf's signature (61 at depth
+// 0); at the 128-bit level alone the P-384 leaf itself is refused (60);
+// without a chain only the leaf's key is tested and the depth is left.
+TEST_F(X509Purpose, SuiteBLevelsAlongTheChain) {
+    kvrl::Owned<EVP_PKEY, EVP_PKEY_release> p256(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", static_cast<const char *>("P-256")));
+    ASSERT_NE(p256, nullptr);
+    Cert leaf = load("leaf_p384"), inter = load("ca_p256");
+    ASSERT_GT(X509_sign(leaf.get(), p256.get(), EVP_sha256()), 0);
+    ASSERT_EQ(NID_ecdsa_with_SHA256, X509_get_signature_nid(leaf.get()));
+    KOVREL_SK *chain = KOVREL_sk_create();
+    ASSERT_GT(KOVREL_sk_append(chain, leaf.get()), 0);
+    ASSERT_GT(KOVREL_sk_append(chain, inter.get()), 0);
+    struct Row {
+        unsigned long flags;
+        int code;
+    };
+    constexpr Row rows[] = {
+        {X509_V_FLAG_SUITEB_128_LOS, X509_V_ERR_SUITE_B_CANNOT_SIGN_P_384_WITH_P_256},
+        {X509_V_FLAG_SUITEB_128_LOS_ONLY, X509_V_ERR_SUITE_B_CURVE_NOT_ALLOWED},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.flags);
+        int depth = -7;
+        EXPECT_EQ(r.code, X509_check_suiteb_chain(&depth, nullptr, chain, r.flags));
+        EXPECT_EQ(0, depth);
+    }
+    int depth = -7;
+    EXPECT_EQ(X509_V_OK, X509_check_suiteb_chain(&depth, leaf.get(), nullptr, X509_V_FLAG_SUITEB_192_LOS));
+    EXPECT_EQ(X509_V_ERR_SUITE_B_CURVE_NOT_ALLOWED,
+              X509_check_suiteb_chain(&depth, leaf.get(), nullptr, X509_V_FLAG_SUITEB_128_LOS_ONLY));
+    EXPECT_EQ(-7, depth);
+    KOVREL_sk_release(chain);
 }
 
 // Signature information of each key type, through the cache.

@@ -260,6 +260,13 @@ TEST_F(Requests, ExtensionAttributeTypes) {
         EXPECT_EQ(r.lib, ERR_LIB_X509);
         EXPECT_EQ(r.reason, X509_R_WRONG_TYPE);
         ERR_clear_all();
+        // Such a list holds no ignored extension: signing goes on.
+        kvrl::Owned<EVP_PKEY, EVP_PKEY_release> key(
+            EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", static_cast<const char *>("P-256")));
+        ASSERT_NE(key, nullptr);
+        ASSERT_EQ(X509_REQ_set_pubkey(req.get(), key.get()), 1);
+        EXPECT_GT(X509_REQ_sign(req.get(), key.get(), EVP_sha256()), 0);
+        ERR_clear_all();
     }
     EXPECT_EQ(X509_REQ_extension_nid(NID_msExtReq), 1);
     static const int only_ext_req[] = {NID_extReq, NID_UNDEF};

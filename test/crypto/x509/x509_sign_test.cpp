@@ -652,4 +652,22 @@ TEST_F(X509Sign, Digests) {
     EXPECT_EQ(to_hex(expect, m), to_hex(md, n));
 }
 
+// A digest other than the cached SHA-1 is fetched under the certificate's
+// own property query: one no provider answers makes it fail.
+TEST_F(X509Sign, DigestUsesTheCertificatesQuery) {
+    const Bytes der = read_fixture("leaf_rsa");
+    X509 *raw = X509_new_ex(nullptr, "provider=nosuch");
+    ASSERT_NE(raw, nullptr);
+    const unsigned char *p = der.data();
+    ASSERT_EQ(raw, d2i_X509(&raw, &p, static_cast<long>(der.size())));
+    Cert bound(raw);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EXPECT_EQ(0, X509_digest(bound.get(), EVP_sha256(), md, &n));
+    ERR_clear_all();
+    Cert plain = decode(der);
+    ASSERT_EQ(1, X509_digest(plain.get(), EVP_sha256(), md, &n));
+    EXPECT_EQ(32u, n);
+}
+
 }  // namespace
