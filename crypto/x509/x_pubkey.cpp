@@ -65,16 +65,16 @@ void release(X509_PUBKEY *pub) {
 }
 
 // The key object of a record through the legacy method of its algorithm
-// (RSAES-OAEP read as RSA), into *out.  1 decoded; 0 not decoded (the
+// (RSAES-OAEP read as RSA), into *ppkey.  1 decoded; 0 not decoded (the
 // record does not ask for the legacy methods, or the method refused, with
 // its error); -1 when memory runs out.
-int legacy_decode(const X509_PUBKEY *pub, EVP_PKEY **out) {
-    if (pub->force_legacy == 0) {
-        return 0;
-    }
+int x509_pubkey_decode(EVP_PKEY **ppkey, const X509_PUBKEY *pub) {
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, pub->algor);
     const int nid = OBJ_obj2nid(obj);
+    if (pub->force_legacy == 0) {
+        return 0;
+    }
     kvrl::Owned<EVP_PKEY, EVP_PKEY_release> pk(EVP_PKEY_new());
     if (pk == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_EVP_LIB);
@@ -91,8 +91,8 @@ int legacy_decode(const X509_PUBKEY *pub, EVP_PKEY **out) {
     if (!kvrl::call_app(pk->legacy_meth->pub_decode, pk.get(), pub)) {
         return 0;
     }
-    EVP_PKEY_release(*out);
-    *out = pk.release();
+    EVP_PKEY_release(*ppkey);
+    *ppkey = pk.release();
     return 1;
 }
 
@@ -105,7 +105,7 @@ int legacy_decode(const X509_PUBKEY *pub, EVP_PKEY **out) {
 // decoders ran out of memory, -1 when memory runs out in the legacy path.
 int decode_key(X509_PUBKEY *pub, const unsigned char *der, size_t len, int aclass) {
     if (pub->force_legacy != 0) {
-        return legacy_decode(pub, &pub->pkey) < 0 ? -1 : 1;
+        return x509_pubkey_decode(&pub->pkey, pub) < 0 ? -1 : 1;
     }
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, pub->algor);
@@ -293,36 +293,27 @@ Encoded encode_record(const EVP_PKEY *pkey, X509_PUBKEY **out) {
     return Encoded::Ok;
 }
 
-// The answer of comparing two records: the C calls return its value.
-enum class Match : int { Equal = 1, Different = 0, Undecidable = -2 };
-
-Match compare(const X509_PUBKEY *a, const X509_PUBKEY *b) {
+// 1 equal, 0 different, -2 undecidable (or what comparing the two key
+// objects answers).
+int compare(const X509_PUBKEY *a, const X509_PUBKEY *b) {
     if (a == b) {
-        return Match::Equal;
+        return 1;
     }
     if (a == nullptr || b == nullptr) {
-        return Match::Different;
+        return 0;
     }
     if (a->algor == nullptr || b->algor == nullptr) {
-        return Match::Undecidable;
+        return -2;
     }
     if (X509_ALGOR_cmp(a->algor, b->algor) != 0) {
-        return Match::Different;
+        return 0;
     }
     if (a->pkey == nullptr || b->pkey == nullptr) {
         // Raises the missing key's error.
         (void)X509_PUBKEY_get0(a->pkey == nullptr ? a : b);
-        return Match::Undecidable;
+        return -2;
     }
-    switch (EVP_PKEY_compare_keys(a->pkey, b->pkey)) {
-    case 1:
-        return Match::Equal;
-    case -2:
-        return Match::Undecidable;
-    default:
-        // 0, or -1 for keys of different types.
-        return Match::Different;
-    }
+    return EVP_PKEY_compare_keys(a->pkey, b->pkey);
 }
 
 // SubjectPublicKeyInfo DER to a key object, the routine of d2i_PUBKEY and
@@ -510,10 +501,11 @@ X509_PUBKEY *X509_PUBKEY_dup(const X509_PUBKEY *a) {
         return nullptr;
     }
     pub->libctx = a->libctx;
-    // The key bits are copied with their count of unused bits: the copy
-    // encodes as the source does.
+    // The copy's key bits are whole bytes (no unused bits), as every key
+    // record this library writes holds them.
     if ((pub->algor = X509_ALGOR_dup(a->algor)) == nullptr ||
-        (pub->public_key = ASN1_STRING_dup(a->public_key)) == nullptr) {
+        (pub->public_key = ASN1_BIT_STRING_new()) == nullptr ||
+        !ASN1_BIT_STRING_set1(pub->public_key, a->public_key->data, static_cast<size_t>(a->public_key->length), 0)) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
         release(pub);
         return nullptr;
@@ -525,7 +517,7 @@ X509_PUBKEY *X509_PUBKEY_dup(const X509_PUBKEY *a) {
             // A key that cannot be copied is read again from the bits, by
             // its legacy method (which the copy then keeps to).
             pub->force_legacy = 1;
-            if (legacy_decode(pub, &pub->pkey) <= 0) {
+            if (x509_pubkey_decode(&pub->pkey, pub) <= 0) {
                 mark.keep();
                 release(pub);
                 return nullptr;
@@ -536,7 +528,7 @@ X509_PUBKEY *X509_PUBKEY_dup(const X509_PUBKEY *a) {
     return pub;
 }
 
-int X509_PUBKEY_equal(const X509_PUBKEY *a, const X509_PUBKEY *b) { return static_cast<int>(compare(a, b)); }
+int X509_PUBKEY_equal(const X509_PUBKEY *a, const X509_PUBKEY *b) { return compare(a, b); }
 
 int X509_PUBKEY_get0_libctx(KVRL_LIB_CTX **plibctx, const char **ppropq, const X509_PUBKEY *pub) {
     if (plibctx != nullptr) {
