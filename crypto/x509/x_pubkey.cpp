@@ -503,8 +503,7 @@ X509_PUBKEY *X509_PUBKEY_dup(const X509_PUBKEY *a) {
     pub->libctx = a->libctx;
     // The copy's key bits are whole bytes (no unused bits), as every key
     // record this library writes holds them.
-    if ((pub->algor = X509_ALGOR_dup(a->algor)) == nullptr ||
-        (pub->public_key = ASN1_BIT_STRING_new()) == nullptr ||
+    if ((pub->algor = X509_ALGOR_dup(a->algor)) == nullptr || (pub->public_key = ASN1_BIT_STRING_new()) == nullptr ||
         !ASN1_BIT_STRING_set1(pub->public_key, a->public_key->data, static_cast<size_t>(a->public_key->length), 0)) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
         release(pub);
