@@ -571,13 +571,14 @@ int kvrl_x509_crl_set_libctx(X509_CRL *crl, KVRL_LIB_CTX *libctx, const char *pr
     if (crl == nullptr) {
         return 1;
     }
-    char *copy = nullptr;
-    if (propq != nullptr && (copy = KVRL_STRDUP(propq)) == nullptr) {
+    // As a certificate is bound: the context is stored and the old query
+    // dropped before the copy is made, so a failed copy leaves none.
+    crl->libctx = libctx;
+    KVRL_FREE(crl->propq);
+    crl->propq = nullptr;
+    if (propq != nullptr && (crl->propq = KVRL_STRDUP(propq)) == nullptr) {
         return 0;
     }
-    KVRL_FREE(crl->propq);
-    crl->propq = copy;
-    crl->libctx = libctx;
     return 1;
 }
 
