@@ -732,11 +732,12 @@ Key *d2i_typed(Key **a, const unsigned char **pp, long length, Key *(*take)(EVP_
     return key;
 }
 
-// A typed key's SubjectPublicKeyInfo: the key is put into a temporary key
-// object under the type (with a reference of its own, which the object
-// drops again) and written with i2d_PUBKEY.  0 for no key, -1 on failure.
+// A typed key's SubjectPublicKeyInfo: the key is lent to a temporary key
+// object under the type (no reference taken), written with i2d_PUBKEY and
+// taken back before the object goes, so that freeing the object leaves the
+// key alone.  0 for no key, -1 on failure.
 template <class Key>
-int i2d_typed(const Key *key, unsigned char **out, int type, int (*add_ref)(Key *), void (*release)(Key *)) {
+int i2d_typed(const Key *key, unsigned char **out, int type) {
     if (key == nullptr) {
         return 0;
     }
@@ -745,15 +746,13 @@ int i2d_typed(const Key *key, unsigned char **out, int type, int (*add_ref)(Key 
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
         return -1;
     }
-    Key *held = const_cast<Key *>(key);
-    if (!add_ref(held)) {
+    if (!EVP_PKEY_attach_legacy_key(pkey.get(), type, const_cast<Key *>(key))) {
+        pkey->legacy_key = nullptr;
         return -1;
     }
-    if (!EVP_PKEY_attach_legacy_key(pkey.get(), type, held)) {
-        release(held);
-        return -1;
-    }
-    return i2d_PUBKEY(pkey.get(), out);
+    const int len = i2d_PUBKEY(pkey.get(), out);
+    pkey->legacy_key = nullptr;
+    return len;
 }
 
 RSA *take_rsa(EVP_PKEY *pk) { return EVP_PKEY_get1_RSA_inner(pk); }
@@ -824,29 +823,29 @@ ECX_KEY *kvrl_d2i_X448_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length
 }
 
 int i2d_RSA_PUBKEY(const RSA *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_RSA, RSA_add_ref, RSA_release);
+    return i2d_typed(a, pp, EVP_PKEY_RSA);
 }
 int i2d_DSA_PUBKEY(const DSA *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_DSA, DSA_add_ref, DSA_release);
+    return i2d_typed(a, pp, EVP_PKEY_DSA);
 }
 int kvrl_i2d_DH_PUBKEY(const DH *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_DH, DH_add_ref, DH_release);
+    return i2d_typed(a, pp, EVP_PKEY_DH);
 }
 int kvrl_i2d_DHx_PUBKEY(const DH *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_DHX, DH_add_ref, DH_release);
+    return i2d_typed(a, pp, EVP_PKEY_DHX);
 }
 int i2d_EC_PUBKEY(const EC_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_EC, EC_KEY_add_ref, EC_KEY_release);
+    return i2d_typed(a, pp, EVP_PKEY_EC);
 }
 int kvrl_i2d_ED25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_ED25519, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
+    return i2d_typed(a, pp, KVRL_NID_ED25519);
 }
 int kvrl_i2d_ED448_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_ED448, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
+    return i2d_typed(a, pp, KVRL_NID_ED448);
 }
 int kvrl_i2d_X25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_X25519, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
+    return i2d_typed(a, pp, KVRL_NID_X25519);
 }
 int kvrl_i2d_X448_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_X448, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
+    return i2d_typed(a, pp, KVRL_NID_X448);
 }

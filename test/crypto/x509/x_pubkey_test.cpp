@@ -232,6 +232,13 @@ TEST_F(PubkeyRecord, EqualTable) {
     Pub botan_p256 = read_record(fixture("botan_p256"));
     Pub p384 = read_record(fixture("certtool_p384"));
     ASSERT_TRUE(rsa && rsa2 && botan_rsa && p256 && botan_p256 && p384);
+    // An RSA record holding a key object of another type: the records
+    // answer what comparing their key objects answers (-1, other types).
+    Pub mixed = read_record(fixture("certtool_rsa"));
+    ASSERT_NE(mixed, nullptr);
+    EVP_PKEY_release(mixed->pkey);
+    mixed->pkey = EVP_PKEY_dup(p256->pkey);
+    ASSERT_NE(nullptr, mixed->pkey);
     const struct {
         const X509_PUBKEY *a;
         const X509_PUBKEY *b;
@@ -246,6 +253,7 @@ TEST_F(PubkeyRecord, EqualTable) {
         {rsa.get(), p256.get(), 0},         // other algorithm
         {p256.get(), botan_p256.get(), 0},  // same curve, other point
         {p256.get(), p384.get(), 0},        // other curve parameter
+        {rsa.get(), mixed.get(), -1},       // same algorithm, keys of other types
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.expected, X509_PUBKEY_equal(c.a, c.b));
