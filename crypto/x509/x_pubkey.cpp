@@ -822,30 +822,12 @@ ECX_KEY *kvrl_d2i_X448_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length
     return d2i_typed(a, pp, length, take_x448, kvrl_ecx_key_release);
 }
 
-int i2d_RSA_PUBKEY(const RSA *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_RSA);
-}
-int i2d_DSA_PUBKEY(const DSA *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_DSA);
-}
-int kvrl_i2d_DH_PUBKEY(const DH *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_DH);
-}
-int kvrl_i2d_DHx_PUBKEY(const DH *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_DHX);
-}
-int i2d_EC_PUBKEY(const EC_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_EC);
-}
-int kvrl_i2d_ED25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_ED25519);
-}
-int kvrl_i2d_ED448_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_ED448);
-}
-int kvrl_i2d_X25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_X25519);
-}
-int kvrl_i2d_X448_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_X448);
-}
+int i2d_RSA_PUBKEY(const RSA *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_RSA); }
+int i2d_DSA_PUBKEY(const DSA *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DSA); }
+int kvrl_i2d_DH_PUBKEY(const DH *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DH); }
+int kvrl_i2d_DHx_PUBKEY(const DH *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DHX); }
+int i2d_EC_PUBKEY(const EC_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_EC); }
+int kvrl_i2d_ED25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, KVRL_NID_ED25519); }
+int kvrl_i2d_ED448_PUBKEY(const ECX_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, KVRL_NID_ED448); }
+int kvrl_i2d_X25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, KVRL_NID_X25519); }
+int kvrl_i2d_X448_PUBKEY(const ECX_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, KVRL_NID_X448); }

@@ -253,12 +253,13 @@ TEST_F(PubkeyRecord, EqualTable) {
         {rsa.get(), p256.get(), 0},         // other algorithm
         {p256.get(), botan_p256.get(), 0},  // same curve, other point
         {p256.get(), p384.get(), 0},        // other curve parameter
-        {rsa.get(), mixed.get(), -1},       // same algorithm, keys of other types
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.expected, X509_PUBKEY_equal(c.a, c.b));
     }
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(-1, X509_PUBKEY_equal(rsa.get(), mixed.get()));
+    ERR_clear_all();
 }
 
 // RSAES-OAEP as the algorithm is read as an RSA key.
