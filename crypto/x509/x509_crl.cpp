@@ -269,9 +269,9 @@ int X509_CRL_digest(const X509_CRL *data, const EVP_MD *type, unsigned char *md,
         return 0;
     }
     if ((data->flags & EXFLAG_SET) && !(data->flags & EXFLAG_NO_FINGERPRINT) && is_sha1(type)) {
-        std::memcpy(md, data->sha1_hash, sizeof data->sha1_hash);
+        std::memcpy(md, data->sha1_digest, sizeof data->sha1_digest);
         if (len != nullptr) {
-            *len = sizeof data->sha1_hash;
+            *len = sizeof data->sha1_digest;
         }
         return 1;
     }
