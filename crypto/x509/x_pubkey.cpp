@@ -4,6 +4,8 @@
 #include "internal/x509.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/buffer.h>
 #include <kovrel/decoder.h>
 #include <kovrel/encoder.h>
 #include <kovrel/err.h>
@@ -254,6 +256,34 @@ X509_PUBKEY *encode_through_encoders(const EVP_PKEY *pkey) {
     return pub;
 }
 
+// A provider key's SubjectPublicKeyInfo DER written by the encoders
+// straight into a memory stream: its length, the bytes copied to *out (the
+// cursor advanced) or, when *out is null, the stream's block handed to the
+// caller.  -1 when no encoder writes it.
+int encode_provider_key(const EVP_PKEY *pkey, unsigned char **out) {
+    kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free> ctx(
+        KVRL_ENCODER_CTX_new_for_pkey(pkey, kPublicWithParameters, "DER", "SubjectPublicKeyInfo", nullptr));
+    kvrl::Owned<BIO, BIO_free> mem(BIO_new(BIO_s_mem()));
+    BUF_MEM *buf = nullptr;
+    if (ctx == nullptr || mem == nullptr || KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0 ||
+        !KVRL_ENCODER_to_bio(ctx.get(), mem.get()) || BIO_ctrl(mem.get(), BIO_C_GET_BUF_MEM, 0, &buf) <= 0 ||
+        buf == nullptr || buf->length > static_cast<size_t>(INT_MAX)) {
+        return -1;
+    }
+    const int len = static_cast<int>(buf->length);
+    if (out != nullptr && *out != nullptr) {
+        std::memcpy(*out, buf->data, buf->length);
+        *out += len;
+    } else if (out != nullptr) {
+        // The stream gives its block up to the caller.
+        *out = reinterpret_cast<unsigned char *>(buf->data);
+        buf->data = nullptr;
+        buf->length = 0;
+        buf->capacity = 0;
+    }
+    return len;
+}
+
 // A new record of the key's SubjectPublicKeyInfo in *out: a legacy key
 // through its legacy method (the record's own key object unset), a
 // provider key through the encoders, or, when no encoder writes it,
@@ -443,6 +473,11 @@ EVP_PKEY *d2i_PUBKEY(EVP_PKEY **a, const unsigned char **pp, long length) {
 int i2d_PUBKEY(const EVP_PKEY *pkey, unsigned char **out) {
     if (pkey == nullptr) {
         return 0;
+    }
+    if (pkey->keymgmt != nullptr) {
+        if (const int len = encode_provider_key(pkey, out); len >= 0) {
+            return len;
+        }
     }
     X509_PUBKEY *pub = nullptr;
     if (encode_record(pkey, &pub) != Encoded::Ok) {
