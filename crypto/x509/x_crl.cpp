@@ -301,7 +301,7 @@ int crl_inf_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
 // RevokedCertificate ::= SEQUENCE { userCertificate CertificateSerialNumber,
 //     revocationDate Time, crlEntryExtensions Extensions OPTIONAL }
 constexpr ASN1_TEMPLATE kRevokedFields[] = {
-    KVRL_ASN1_FIELD(X509_REVOKED, serialNumber, ASN1_INTEGER),
+    tpl::embed(KVRL_ASN1_FIELD(X509_REVOKED, serialNumber, ASN1_INTEGER)),
     KVRL_ASN1_FIELD(X509_REVOKED, revocationDate, ASN1_TIME),
     tpl::optional(tpl::seq_of(KVRL_ASN1_FIELD(X509_REVOKED, extensions, X509_EXTENSION))),
 };
@@ -338,7 +338,7 @@ constexpr ASN1_AUX kCrlAux = {nullptr,
 constexpr ASN1_TEMPLATE kCrlFields[] = {
     tpl::embed(KVRL_ASN1_FIELD(X509_CRL, crl, X509_CRL_INFO)),
     tpl::embed(KVRL_ASN1_FIELD(X509_CRL, sig_alg, X509_ALGOR)),
-    KVRL_ASN1_FIELD(X509_CRL, signature, ASN1_BIT_STRING),
+    tpl::embed(KVRL_ASN1_FIELD(X509_CRL, signature, ASN1_BIT_STRING)),
 };
 constexpr ASN1_ITEM kCrl = tpl::sequence(kCrlFields, sizeof(X509_CRL), "X509_CRL", &kCrlAux);
 
@@ -383,14 +383,14 @@ int def_crl_lookup(X509_CRL *crl, X509_REVOKED **ret, const ASN1_INTEGER *serial
     }
     // The key is an entry whose serial is the one sought (a shallow view).
     X509_REVOKED key{};
-    key.serialNumber = const_cast<ASN1_INTEGER *>(serial);
+    key.serialNumber = *serial;
     const int first = KOVREL_sk_search(revoked, &key);
     if (first < 0) {
         return 0;
     }
     for (int i = first; i < KOVREL_sk_count(revoked); ++i) {
         auto *rev = static_cast<X509_REVOKED *>(KOVREL_sk_get(revoked, i));
-        if (ASN1_INTEGER_cmp(rev->serialNumber, serial) != 0) {
+        if (ASN1_INTEGER_cmp(&rev->serialNumber, serial) != 0) {
             return 0;
         }
         if (issuer_matches(crl, rev, issuer)) {
@@ -408,7 +408,7 @@ int def_crl_verify(X509_CRL *crl, EVP_PKEY *r) {
         KVRL_RAISE(ERR_LIB_X509, X509_R_CRL_SIGNATURE_ALGORITHM_MISMATCH);
         return 0;
     }
-    return ASN1_item_verify_ex(X509_CRL_INFO_it(), &crl->sig_alg, crl->signature, &crl->crl, nullptr, r, crl->libctx,
+    return ASN1_item_verify_ex(X509_CRL_INFO_it(), &crl->sig_alg, &crl->signature, &crl->crl, nullptr, r, crl->libctx,
                                crl->propq);
 }
 
@@ -493,7 +493,7 @@ int X509_CRL_up_ref(X509_CRL *crl) {
 }
 
 int X509_REVOKED_cmp(const X509_REVOKED *const *a, const X509_REVOKED *const *b) {
-    return ASN1_STRING_cmp((*a)->serialNumber, (*b)->serialNumber);
+    return ASN1_STRING_cmp(&(*a)->serialNumber, &(*b)->serialNumber);
 }
 
 int X509_CRL_add0_revoked(X509_CRL *crl, X509_REVOKED *rev) {

@@ -64,7 +64,7 @@ struct X509_crl_info_st {
 // One revokedCertificates entry, with what the list's decoding derives for
 // it.
 struct x509_revoked_st {
-    ASN1_INTEGER *serialNumber;
+    ASN1_INTEGER serialNumber;
     ASN1_TIME *revocationDate;
     KOVREL_SK *extensions;  // of X509_EXTENSION, or null
     KOVREL_SK *issuer;      // GENERAL_NAMES borrowed from the list's issuers, or null
@@ -83,7 +83,7 @@ struct x509_crl_method_st {
 struct X509_crl_st {
     X509_CRL_INFO crl;
     X509_ALGOR sig_alg;
-    ASN1_BIT_STRING *signature;
+    ASN1_BIT_STRING signature;
     int32_t references;
     uint32_t flags;                     // EXFLAG_*
     struct AUTHORITY_KEYID_st *akid;    // AUTHORITY_KEYID (kovrel/x509v3.h)
