@@ -568,14 +568,14 @@ int X509_CRL_print_ex(BIO *out, X509_CRL *x, unsigned long nmflags) {
     }
     for (int i = 0; i < count; ++i) {
         const auto *r = static_cast<const X509_REVOKED *>(KOVREL_sk_get(ci.revoked, i));
-        if (!put(BIO_puts(out, "    Serial Number: ")) || i2a_ASN1_INTEGER(out, r->serialNumber) <= 0 ||
+        if (!put(BIO_puts(out, "    Serial Number: ")) || i2a_ASN1_INTEGER(out, &r->serialNumber) <= 0 ||
             !put(BIO_puts(out, "\n        Revocation Date: ")) || !print_time(out, r->revocationDate) ||
             !put(BIO_puts(out, "\n")) ||
             X509V3_extensions_print(out, "CRL entry extensions", r->extensions, 0, 8) == 0) {
             return 0;
         }
     }
-    return X509_signature_print(out, &x->sig_alg, x->signature) != 0 ? 1 : 0;
+    return X509_signature_print(out, &x->sig_alg, &x->signature) != 0 ? 1 : 0;
 }
 
 int X509_CRL_print(BIO *bp, X509_CRL *x) { return X509_CRL_print_ex(bp, x, XN_FLAG_COMPAT); }

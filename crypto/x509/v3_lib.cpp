@@ -664,11 +664,11 @@ int X509V3_add_standard_extensions(void) { return 1; }
 
 void *X509V3_EXT_d2i(const X509_EXTENSION *ext) {
     const X509V3_EXT_METHOD *method = X509V3_EXT_get(ext);
-    if (method == nullptr || ext->value == nullptr || ext->value->length < 0) {
+    if (method == nullptr || ext->value.length < 0) {
         return nullptr;
     }
-    const unsigned char *p = ext->value->data;
-    const long len = ext->value->length;
+    const unsigned char *p = ext->value.data;
+    const long len = ext->value.length;
     if (method->it != nullptr) {
         return ASN1_item_d2i(nullptr, &p, len, item_of(method));
     }
@@ -853,8 +853,8 @@ void kvrl_x509v3_ext_cleanup(void) {
 }
 
 int kvrl_ignored_x509_extension(const X509_EXTENSION *ext, int flags) {
-    const ASN1_OCTET_STRING *v = ext->value;
-    if (v == nullptr || v->length != 2 || (v->data[0] != 0x30 && v->data[0] != 0x04)) {
+    const ASN1_OCTET_STRING *v = &ext->value;
+    if (v->length != 2 || (v->data[0] != 0x30 && v->data[0] != 0x04)) {
         return 0;
     }
     const int nid = OBJ_obj2nid(ext->object);

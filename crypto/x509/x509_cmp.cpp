@@ -118,7 +118,7 @@ int X509_CRL_compare_fingerprint(const X509_CRL *a, const X509_CRL *b) {
     if ((a->flags & EXFLAG_NO_FINGERPRINT) != 0 || (b->flags & EXFLAG_NO_FINGERPRINT) != 0) {
         return -2;
     }
-    const int r = std::memcmp(a->sha1_hash, b->sha1_hash, sizeof a->sha1_hash);
+    const int r = std::memcmp(a->sha1_digest, b->sha1_digest, sizeof a->sha1_digest);
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 

@@ -107,7 +107,7 @@ const X509_ALGOR *X509_CRL_get0_tbs_sigalg(const X509_CRL *crl) { return &crl->c
 
 void X509_CRL_get0_signature(const X509_CRL *crl, const ASN1_BIT_STRING **psig, const X509_ALGOR **palg) {
     if (psig != nullptr) {
-        *psig = crl->signature;
+        *psig = &crl->signature;
     }
     if (palg != nullptr) {
         *palg = &crl->sig_alg;
@@ -118,7 +118,7 @@ int X509_CRL_get_signature_nid(const X509_CRL *crl) { return OBJ_obj2nid(crl->si
 
 // ---- Entries ----------------------------------------------------------------------
 
-const ASN1_INTEGER *X509_REVOKED_get0_serialNumber(const X509_REVOKED *x) { return x->serialNumber; }
+const ASN1_INTEGER *X509_REVOKED_get0_serialNumber(const X509_REVOKED *x) { return &x->serialNumber; }
 
 const ASN1_TIME *X509_REVOKED_get0_revocationDate(const X509_REVOKED *x) { return x->revocationDate; }
 
@@ -128,10 +128,10 @@ int X509_REVOKED_set_serialNumber(X509_REVOKED *x, ASN1_INTEGER *serial) {
     if (x == nullptr) {
         return 0;
     }
-    if (serial == x->serialNumber) {
+    if (serial == &x->serialNumber) {
         return 1;
     }
-    return ASN1_STRING_copy(x->serialNumber, serial);
+    return ASN1_STRING_copy(&x->serialNumber, serial);
 }
 
 int X509_REVOKED_set_revocationDate(X509_REVOKED *x, ASN1_TIME *tm) {
@@ -239,7 +239,7 @@ int X509_CRL_sign(X509_CRL *x, EVP_PKEY *pkey, const EVP_MD *md) {
         return 0;
     }
     x->crl.enc.modified = 1;
-    const int ret = ASN1_item_sign_ex(X509_CRL_INFO_it(), &x->crl.sig_alg, &x->sig_alg, x->signature, &x->crl, nullptr,
+    const int ret = ASN1_item_sign_ex(X509_CRL_INFO_it(), &x->crl.sig_alg, &x->sig_alg, &x->signature, &x->crl, nullptr,
                                       pkey, md, x->libctx, x->propq);
     if (ret > 0) {
         kvrl_x509_crl_refresh(x);
@@ -253,7 +253,7 @@ int X509_CRL_sign_ctx(X509_CRL *x, EVP_MD_CTX *ctx) {
         return 0;
     }
     x->crl.enc.modified = 1;
-    const int ret = ASN1_item_sign_ctx(X509_CRL_INFO_it(), &x->crl.sig_alg, &x->sig_alg, x->signature, &x->crl, ctx);
+    const int ret = ASN1_item_sign_ctx(X509_CRL_INFO_it(), &x->crl.sig_alg, &x->sig_alg, &x->signature, &x->crl, ctx);
     if (ret > 0) {
         kvrl_x509_crl_refresh(x);
     }
@@ -266,9 +266,9 @@ int X509_CRL_digest(const X509_CRL *data, const EVP_MD *type, unsigned char *md,
         return 0;
     }
     if ((data->flags & EXFLAG_SET) && !(data->flags & EXFLAG_NO_FINGERPRINT) && is_sha1(type)) {
-        std::memcpy(md, data->sha1_hash, sizeof data->sha1_hash);
+        std::memcpy(md, data->sha1_digest, sizeof data->sha1_digest);
         if (len != nullptr) {
-            *len = sizeof data->sha1_hash;
+            *len = sizeof data->sha1_digest;
         }
         return 1;
     }

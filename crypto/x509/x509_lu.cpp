@@ -163,7 +163,7 @@ X509_OBJECT *retrieve_by_subject(KOVREL_SK *h, X509_LOOKUP_TYPE type, const X509
 }
 
 bool crl_fingerprint_equal(const X509_CRL *a, const X509_CRL *b) {
-    return std::memcmp(a->sha1_hash, b->sha1_hash, sizeof a->sha1_hash) == 0;
+    return std::memcmp(a->sha1_digest, b->sha1_digest, sizeof a->sha1_digest) == 0;
 }
 
 // The internal add behind X509_STORE_add_cert and _crl; the entry is the

@@ -2,8 +2,7 @@
 // callback that derives what revocation checking reads once per decode
 // (issuing distribution point, authority key identifier, CRL numbers, the
 // entries' certificate issuers and reasons), the replaceable method record
-// with the default serial lookup and signature check, sorting, and the
-// memory of the issuer key a list's signature verified under.
+// with the default serial lookup and signature check, and sorting.
 #include "internal/x509_crl.h"
 
 #include <kovrel/asn1.h>
@@ -49,11 +48,8 @@ const X509_CRL_METHOD *default_method() {
 
 void free_general_names(void *names) { GENERAL_NAMES_free(static_cast<GENERAL_NAMES *>(names)); }
 
-void forget_verified(X509_CRL *crl);
-
 // Releases what decoding derived (the fields of the DER stay).
 void release_derived(X509_CRL *crl) {
-    forget_verified(crl);
     AUTHORITY_KEYID_free(crl->akid);
     ISSUING_DIST_POINT_free(crl->idp);
     ASN1_INTEGER_free(crl->crl_number);
@@ -72,7 +68,6 @@ void reset_derived(X509_CRL *crl) {
     crl->issuers = nullptr;
     crl->meth_data = nullptr;
     crl->meth = default_method();
-    crl->verified = nullptr;
     kvrl_crl_entries_changed(crl);
 }
 
@@ -198,7 +193,7 @@ void reset_derived(X509_CRL *crl) {
 // undecodable.
 [[nodiscard]] bool derive(X509_CRL *crl) {
     unsigned int len = 0;
-    if (!X509_CRL_digest(crl, EVP_sha1(), crl->sha1_hash, &len)) {
+    if (!X509_CRL_digest(crl, EVP_sha1(), crl->sha1_digest, &len)) {
         crl->flags |= EXFLAG_NO_FINGERPRINT;
     }
     int crit = 0;
@@ -306,7 +301,7 @@ int crl_inf_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
 // RevokedCertificate ::= SEQUENCE { userCertificate CertificateSerialNumber,
 //     revocationDate Time, crlEntryExtensions Extensions OPTIONAL }
 constexpr ASN1_TEMPLATE kRevokedFields[] = {
-    KVRL_ASN1_FIELD(X509_REVOKED, serialNumber, ASN1_INTEGER),
+    tpl::embed(KVRL_ASN1_FIELD(X509_REVOKED, serialNumber, ASN1_INTEGER)),
     KVRL_ASN1_FIELD(X509_REVOKED, revocationDate, ASN1_TIME),
     tpl::optional(tpl::seq_of(KVRL_ASN1_FIELD(X509_REVOKED, extensions, X509_EXTENSION))),
 };
@@ -343,7 +338,7 @@ constexpr ASN1_AUX kCrlAux = {nullptr,
 constexpr ASN1_TEMPLATE kCrlFields[] = {
     tpl::embed(KVRL_ASN1_FIELD(X509_CRL, crl, X509_CRL_INFO)),
     tpl::embed(KVRL_ASN1_FIELD(X509_CRL, sig_alg, X509_ALGOR)),
-    KVRL_ASN1_FIELD(X509_CRL, signature, ASN1_BIT_STRING),
+    tpl::embed(KVRL_ASN1_FIELD(X509_CRL, signature, ASN1_BIT_STRING)),
 };
 constexpr ASN1_ITEM kCrl = tpl::sequence(kCrlFields, sizeof(X509_CRL), "X509_CRL", &kCrlAux);
 
@@ -388,14 +383,14 @@ int def_crl_lookup(X509_CRL *crl, X509_REVOKED **ret, const ASN1_INTEGER *serial
     }
     // The key is an entry whose serial is the one sought (a shallow view).
     X509_REVOKED key{};
-    key.serialNumber = const_cast<ASN1_INTEGER *>(serial);
+    key.serialNumber = *serial;
     const int first = KOVREL_sk_search(revoked, &key);
     if (first < 0) {
         return 0;
     }
     for (int i = first; i < KOVREL_sk_count(revoked); ++i) {
         auto *rev = static_cast<X509_REVOKED *>(KOVREL_sk_get(revoked, i));
-        if (ASN1_INTEGER_cmp(rev->serialNumber, serial) != 0) {
+        if (ASN1_INTEGER_cmp(&rev->serialNumber, serial) != 0) {
             return 0;
         }
         if (issuer_matches(crl, rev, issuer)) {
@@ -413,7 +408,7 @@ int def_crl_verify(X509_CRL *crl, EVP_PKEY *r) {
         KVRL_RAISE(ERR_LIB_X509, X509_R_CRL_SIGNATURE_ALGORITHM_MISMATCH);
         return 0;
     }
-    return ASN1_item_verify_ex(X509_CRL_INFO_it(), &crl->sig_alg, crl->signature, &crl->crl, nullptr, r, crl->libctx,
+    return ASN1_item_verify_ex(X509_CRL_INFO_it(), &crl->sig_alg, &crl->signature, &crl->crl, nullptr, r, crl->libctx,
                                crl->propq);
 }
 
@@ -446,116 +441,6 @@ void kvrl_x509_crl_refresh(X509_CRL *crl) {
     crl->flags |= EXFLAG_SET;
 }
 
-// ---- The issuer key a list verified under ----------------------------------------------
-
-// What a successful verification depended on besides the body's saved DER:
-// the issuer's SubjectPublicKeyInfo (algorithm with its parameters, key
-// bits) and the list's outer signature algorithm and value.  Copies, so
-// that a hit compares them in full with what the list and the issuer hold
-// then.
-struct kvrl_crl_verified {
-    X509_ALGOR *key_alg = nullptr;
-    ASN1_BIT_STRING *key = nullptr;
-    X509_ALGOR *sig_alg = nullptr;
-    ASN1_BIT_STRING *sig = nullptr;
-
-    kvrl_crl_verified() = default;
-    kvrl_crl_verified(const kvrl_crl_verified &) = delete;
-    kvrl_crl_verified &operator=(const kvrl_crl_verified &) = delete;
-    ~kvrl_crl_verified() {
-        X509_ALGOR_free(key_alg);
-        ASN1_BIT_STRING_free(key);
-        X509_ALGOR_free(sig_alg);
-        ASN1_BIT_STRING_free(sig);
-    }
-};
-
-namespace {
-
-// Equal content, length and unused bits.
-bool same_bits(const ASN1_BIT_STRING *a, const ASN1_BIT_STRING *b) {
-    if (a == nullptr || b == nullptr) {
-        return false;
-    }
-    constexpr long kBitsLeft = ASN1_STRING_FLAG_BITS_LEFT | 0x07;
-    return ASN1_STRING_cmp(a, b) == 0 && (a->flags & kBitsLeft) == (b->flags & kBitsLeft);
-}
-
-bool same_algor(const X509_ALGOR *a, const X509_ALGOR *b) {
-    return a != nullptr && b != nullptr && X509_ALGOR_cmp(a, b) == 0;
-}
-
-// Dropped on a new decode and when freed: the caller owns the list alone
-// then, so no lock is taken.
-void forget_verified(X509_CRL *crl) {
-    kvrl::destroy(crl->verified);
-    crl->verified = nullptr;
-}
-
-// A remembered success can stand only for a list whose signed body is the
-// DER it was decoded from (every setter, X509_CRL_sort and signing mark it
-// modified, and only a new decode clears that) and whose verification is
-// the built-in one.
-bool rememberable(const X509_CRL *crl) {
-    return crl->crl.enc.modified == 0 && crl->crl.enc.enc != nullptr && crl->lock != nullptr && crl->meth != nullptr &&
-           crl->meth->crl_verify == def_crl_verify;
-}
-
-// The body's own algorithm is compared with the outer one as the built-in
-// verification does, since it is read from the fields, not the DER.
-bool remembered(const X509_CRL *crl, const X509_PUBKEY *pub) {
-    const kvrl_crl_verified *v = crl->verified;
-    return v != nullptr && same_algor(v->key_alg, pub->algor) && same_bits(v->key, pub->public_key) &&
-           same_algor(v->sig_alg, &crl->sig_alg) && same_algor(&crl->sig_alg, &crl->crl.sig_alg) &&
-           same_bits(v->sig, crl->signature);
-}
-
-kvrl_crl_verified *record_of(const X509_CRL *crl, const X509_PUBKEY *pub) {
-    kvrl_crl_verified *v = kvrl::create<kvrl_crl_verified>();
-    if (v == nullptr) {
-        return nullptr;
-    }
-    v->key_alg = X509_ALGOR_dup(pub->algor);
-    v->key = ASN1_STRING_dup(pub->public_key);
-    v->sig_alg = X509_ALGOR_dup(&crl->sig_alg);
-    v->sig = ASN1_STRING_dup(crl->signature);
-    if (v->key_alg == nullptr || v->key == nullptr || v->sig_alg == nullptr || v->sig == nullptr) {
-        kvrl::destroy(v);
-        return nullptr;
-    }
-    // The copies keep the unused-bits count the comparison reads.
-    v->key->flags = pub->public_key->flags;
-    v->sig->flags = crl->signature->flags;
-    return v;
-}
-
-}  // namespace
-
-int kvrl_x509_crl_verify_issued(X509_CRL *crl, X509 *issuer) {
-    EVP_PKEY *pkey = issuer != nullptr ? X509_get0_pkey(issuer) : nullptr;
-    const X509_PUBKEY *pub = issuer != nullptr ? X509_get0_key(issuer) : nullptr;
-    if (crl == nullptr || pkey == nullptr || pub == nullptr || !rememberable(crl)) {
-        return X509_CRL_verify(crl, pkey);
-    }
-    {
-        kvrl::MutexLock hold(kvrl::mutex_of(crl->lock));
-        if (remembered(crl, pub)) {
-            return 1;
-        }
-    }
-    const int ok = X509_CRL_verify(crl, pkey);
-    if (ok <= 0) {
-        return ok;
-    }
-    // A copy that cannot be made only means verifying again next time.
-    if (kvrl_crl_verified *v = record_of(crl, pub)) {
-        kvrl::MutexLock hold(kvrl::mutex_of(crl->lock));
-        std::swap(v, crl->verified);
-        kvrl::destroy(v);
-    }
-    return ok;
-}
-
 KVRL_ASN1_HANDED_ITEM_EXPORT(X509_REVOKED, kRevoked)
 KVRL_ASN1_FUNCTIONS(X509_REVOKED, X509_REVOKED)
 KVRL_ASN1_HANDED_ITEM_EXPORT(X509_CRL_INFO, kCrlInfo, kCrlInfoAux)
@@ -571,13 +456,14 @@ int kvrl_x509_crl_set_libctx(X509_CRL *crl, KVRL_LIB_CTX *libctx, const char *pr
     if (crl == nullptr) {
         return 1;
     }
-    char *copy = nullptr;
-    if (propq != nullptr && (copy = KVRL_STRDUP(propq)) == nullptr) {
+    // As a certificate is bound: the context is stored and the old query
+    // dropped before the copy is made, so a failed copy leaves none.
+    crl->libctx = libctx;
+    KVRL_FREE(crl->propq);
+    crl->propq = nullptr;
+    if (propq != nullptr && (crl->propq = KVRL_STRDUP(propq)) == nullptr) {
         return 0;
     }
-    KVRL_FREE(crl->propq);
-    crl->propq = copy;
-    crl->libctx = libctx;
     return 1;
 }
 
@@ -607,7 +493,7 @@ int X509_CRL_up_ref(X509_CRL *crl) {
 }
 
 int X509_REVOKED_cmp(const X509_REVOKED *const *a, const X509_REVOKED *const *b) {
-    return ASN1_STRING_cmp((*a)->serialNumber, (*b)->serialNumber);
+    return ASN1_STRING_cmp(&(*a)->serialNumber, &(*b)->serialNumber);
 }
 
 int X509_CRL_add0_revoked(X509_CRL *crl, X509_REVOKED *rev) {

@@ -22,7 +22,7 @@ namespace tpl = kvrl::asn1::tpl;
 constexpr ASN1_TEMPLATE kExtensionFields[] = {
     KVRL_ASN1_FIELD(X509_EXTENSION, object, ASN1_OBJECT),
     tpl::optional(KVRL_ASN1_FIELD(X509_EXTENSION, critical, ASN1_FBOOLEAN)),
-    KVRL_ASN1_FIELD(X509_EXTENSION, value, ASN1_OCTET_STRING),
+    tpl::embed(KVRL_ASN1_FIELD(X509_EXTENSION, value, ASN1_OCTET_STRING)),
 };
 constexpr ASN1_ITEM kExtension = tpl::sequence(kExtensionFields, sizeof(X509_EXTENSION), "X509_EXTENSION");
 
@@ -64,7 +64,7 @@ int X509_EXTENSION_set1_value(X509_EXTENSION *ex, const ASN1_OCTET_STRING *data)
     if (ex == nullptr || data == nullptr) {
         return 0;
     }
-    return ASN1_OCTET_STRING_set(ex->value, data->data, data->length);
+    return ASN1_OCTET_STRING_set(&ex->value, data->data, data->length);
 }
 
 X509_EXTENSION *X509_EXTENSION_create_by_OBJ(X509_EXTENSION **ex, const ASN1_OBJECT *obj, int crit,
@@ -105,6 +105,8 @@ ASN1_OBJECT *X509_EXTENSION_get0_object(const X509_EXTENSION *ex) { return ex ==
 
 int X509_EXTENSION_get_critical(const X509_EXTENSION *ex) { return ex != nullptr && ex->critical > 0 ? 1 : 0; }
 
-ASN1_OCTET_STRING *X509_EXTENSION_get0_value(const X509_EXTENSION *ex) { return ex == nullptr ? nullptr : ex->value; }
+ASN1_OCTET_STRING *X509_EXTENSION_get0_value(const X509_EXTENSION *ex) {
+    return ex == nullptr ? nullptr : const_cast<ASN1_OCTET_STRING *>(&ex->value);
+}
 
 }  // extern "C"

@@ -4,6 +4,8 @@
 #include "internal/x509.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/buffer.h>
 #include <kovrel/decoder.h>
 #include <kovrel/encoder.h>
 #include <kovrel/err.h>
@@ -65,16 +67,16 @@ void release(X509_PUBKEY *pub) {
 }
 
 // The key object of a record through the legacy method of its algorithm
-// (RSAES-OAEP read as RSA), into *out.  1 decoded; 0 not decoded (the
+// (RSAES-OAEP read as RSA), into *ppkey.  1 decoded; 0 not decoded (the
 // record does not ask for the legacy methods, or the method refused, with
 // its error); -1 when memory runs out.
-int legacy_decode(const X509_PUBKEY *pub, EVP_PKEY **out) {
-    if (pub->force_legacy == 0) {
-        return 0;
-    }
+int x509_pubkey_decode(EVP_PKEY **ppkey, const X509_PUBKEY *pub) {
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, pub->algor);
     const int nid = OBJ_obj2nid(obj);
+    if (pub->force_legacy == 0) {
+        return 0;
+    }
     kvrl::Owned<EVP_PKEY, EVP_PKEY_release> pk(EVP_PKEY_new());
     if (pk == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_EVP_LIB);
@@ -91,8 +93,8 @@ int legacy_decode(const X509_PUBKEY *pub, EVP_PKEY **out) {
     if (!kvrl::call_app(pk->legacy_meth->pub_decode, pk.get(), pub)) {
         return 0;
     }
-    EVP_PKEY_release(*out);
-    *out = pk.release();
+    EVP_PKEY_release(*ppkey);
+    *ppkey = pk.release();
     return 1;
 }
 
@@ -105,7 +107,7 @@ int legacy_decode(const X509_PUBKEY *pub, EVP_PKEY **out) {
 // decoders ran out of memory, -1 when memory runs out in the legacy path.
 int decode_key(X509_PUBKEY *pub, const unsigned char *der, size_t len, int aclass) {
     if (pub->force_legacy != 0) {
-        return legacy_decode(pub, &pub->pkey) < 0 ? -1 : 1;
+        return x509_pubkey_decode(&pub->pkey, pub) < 0 ? -1 : 1;
     }
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, pub->algor);
@@ -254,6 +256,34 @@ X509_PUBKEY *encode_through_encoders(const EVP_PKEY *pkey) {
     return pub;
 }
 
+// A provider key's SubjectPublicKeyInfo DER written by the encoders
+// straight into a memory stream: its length, the bytes copied to *out (the
+// cursor advanced) or, when *out is null, the stream's block handed to the
+// caller.  -1 when no encoder writes it.
+int encode_provider_key(const EVP_PKEY *pkey, unsigned char **out) {
+    kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free> ctx(
+        KVRL_ENCODER_CTX_new_for_pkey(pkey, kPublicWithParameters, "DER", "SubjectPublicKeyInfo", nullptr));
+    kvrl::Owned<BIO, BIO_free> mem(BIO_new(BIO_s_mem()));
+    BUF_MEM *buf = nullptr;
+    if (ctx == nullptr || mem == nullptr || KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0 ||
+        !KVRL_ENCODER_to_bio(ctx.get(), mem.get()) || BIO_ctrl(mem.get(), BIO_C_GET_BUF_MEM, 0, &buf) <= 0 ||
+        buf == nullptr || buf->length > static_cast<size_t>(INT_MAX)) {
+        return -1;
+    }
+    const int len = static_cast<int>(buf->length);
+    if (out != nullptr && *out != nullptr) {
+        std::memcpy(*out, buf->data, buf->length);
+        *out += len;
+    } else if (out != nullptr) {
+        // The stream gives its block up to the caller.
+        *out = reinterpret_cast<unsigned char *>(buf->data);
+        buf->data = nullptr;
+        buf->length = 0;
+        buf->capacity = 0;
+    }
+    return len;
+}
+
 // A new record of the key's SubjectPublicKeyInfo in *out: a legacy key
 // through its legacy method (the record's own key object unset), a
 // provider key through the encoders, or, when no encoder writes it,
@@ -293,36 +323,27 @@ Encoded encode_record(const EVP_PKEY *pkey, X509_PUBKEY **out) {
     return Encoded::Ok;
 }
 
-// The answer of comparing two records: the C calls return its value.
-enum class Match : int { Equal = 1, Different = 0, Undecidable = -2 };
-
-Match compare(const X509_PUBKEY *a, const X509_PUBKEY *b) {
+// 1 equal, 0 different, -2 undecidable (or what comparing the two key
+// objects answers).
+int compare(const X509_PUBKEY *a, const X509_PUBKEY *b) {
     if (a == b) {
-        return Match::Equal;
+        return 1;
     }
     if (a == nullptr || b == nullptr) {
-        return Match::Different;
+        return 0;
     }
     if (a->algor == nullptr || b->algor == nullptr) {
-        return Match::Undecidable;
+        return -2;
     }
     if (X509_ALGOR_cmp(a->algor, b->algor) != 0) {
-        return Match::Different;
+        return 0;
     }
     if (a->pkey == nullptr || b->pkey == nullptr) {
         // Raises the missing key's error.
         (void)X509_PUBKEY_get0(a->pkey == nullptr ? a : b);
-        return Match::Undecidable;
+        return -2;
     }
-    switch (EVP_PKEY_compare_keys(a->pkey, b->pkey)) {
-    case 1:
-        return Match::Equal;
-    case -2:
-        return Match::Undecidable;
-    default:
-        // 0, or -1 for keys of different types.
-        return Match::Different;
-    }
+    return EVP_PKEY_compare_keys(a->pkey, b->pkey);
 }
 
 // SubjectPublicKeyInfo DER to a key object, the routine of d2i_PUBKEY and
@@ -453,6 +474,11 @@ int i2d_PUBKEY(const EVP_PKEY *pkey, unsigned char **out) {
     if (pkey == nullptr) {
         return 0;
     }
+    if (pkey->keymgmt != nullptr) {
+        if (const int len = encode_provider_key(pkey, out); len >= 0) {
+            return len;
+        }
+    }
     X509_PUBKEY *pub = nullptr;
     if (encode_record(pkey, &pub) != Encoded::Ok) {
         return -1;
@@ -510,10 +536,10 @@ X509_PUBKEY *X509_PUBKEY_dup(const X509_PUBKEY *a) {
         return nullptr;
     }
     pub->libctx = a->libctx;
-    // The key bits are copied with their count of unused bits: the copy
-    // encodes as the source does.
-    if ((pub->algor = X509_ALGOR_dup(a->algor)) == nullptr ||
-        (pub->public_key = ASN1_STRING_dup(a->public_key)) == nullptr) {
+    // The copy's key bits are whole bytes (no unused bits), as every key
+    // record this library writes holds them.
+    if ((pub->algor = X509_ALGOR_dup(a->algor)) == nullptr || (pub->public_key = ASN1_BIT_STRING_new()) == nullptr ||
+        !ASN1_BIT_STRING_set1(pub->public_key, a->public_key->data, static_cast<size_t>(a->public_key->length), 0)) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
         release(pub);
         return nullptr;
@@ -525,7 +551,7 @@ X509_PUBKEY *X509_PUBKEY_dup(const X509_PUBKEY *a) {
             // A key that cannot be copied is read again from the bits, by
             // its legacy method (which the copy then keeps to).
             pub->force_legacy = 1;
-            if (legacy_decode(pub, &pub->pkey) <= 0) {
+            if (x509_pubkey_decode(&pub->pkey, pub) <= 0) {
                 mark.keep();
                 release(pub);
                 return nullptr;
@@ -536,7 +562,7 @@ X509_PUBKEY *X509_PUBKEY_dup(const X509_PUBKEY *a) {
     return pub;
 }
 
-int X509_PUBKEY_equal(const X509_PUBKEY *a, const X509_PUBKEY *b) { return static_cast<int>(compare(a, b)); }
+int X509_PUBKEY_equal(const X509_PUBKEY *a, const X509_PUBKEY *b) { return compare(a, b); }
 
 int X509_PUBKEY_get0_libctx(KVRL_LIB_CTX **plibctx, const char **ppropq, const X509_PUBKEY *pub) {
     if (plibctx != nullptr) {
@@ -741,11 +767,12 @@ Key *d2i_typed(Key **a, const unsigned char **pp, long length, Key *(*take)(EVP_
     return key;
 }
 
-// A typed key's SubjectPublicKeyInfo: the key is put into a temporary key
-// object under the type (with a reference of its own, which the object
-// drops again) and written with i2d_PUBKEY.  0 for no key, -1 on failure.
+// A typed key's SubjectPublicKeyInfo: the key is lent to a temporary key
+// object under the type (no reference taken), written with i2d_PUBKEY and
+// taken back before the object goes, so that freeing the object leaves the
+// key alone.  0 for no key, -1 on failure.
 template <class Key>
-int i2d_typed(const Key *key, unsigned char **out, int type, int (*add_ref)(Key *), void (*release)(Key *)) {
+int i2d_typed(const Key *key, unsigned char **out, int type) {
     if (key == nullptr) {
         return 0;
     }
@@ -754,15 +781,13 @@ int i2d_typed(const Key *key, unsigned char **out, int type, int (*add_ref)(Key 
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
         return -1;
     }
-    Key *held = const_cast<Key *>(key);
-    if (!add_ref(held)) {
+    if (!EVP_PKEY_attach_legacy_key(pkey.get(), type, const_cast<Key *>(key))) {
+        pkey->legacy_key = nullptr;
         return -1;
     }
-    if (!EVP_PKEY_attach_legacy_key(pkey.get(), type, held)) {
-        release(held);
-        return -1;
-    }
-    return i2d_PUBKEY(pkey.get(), out);
+    const int len = i2d_PUBKEY(pkey.get(), out);
+    pkey->legacy_key = nullptr;
+    return len;
 }
 
 RSA *take_rsa(EVP_PKEY *pk) { return EVP_PKEY_get1_RSA_inner(pk); }
@@ -832,30 +857,12 @@ ECX_KEY *kvrl_d2i_X448_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length
     return d2i_typed(a, pp, length, take_x448, kvrl_ecx_key_release);
 }
 
-int i2d_RSA_PUBKEY(const RSA *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_RSA, RSA_add_ref, RSA_release);
-}
-int i2d_DSA_PUBKEY(const DSA *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_DSA, DSA_add_ref, DSA_release);
-}
-int kvrl_i2d_DH_PUBKEY(const DH *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_DH, DH_add_ref, DH_release);
-}
-int kvrl_i2d_DHx_PUBKEY(const DH *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_DHX, DH_add_ref, DH_release);
-}
-int i2d_EC_PUBKEY(const EC_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, EVP_PKEY_EC, EC_KEY_add_ref, EC_KEY_release);
-}
-int kvrl_i2d_ED25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_ED25519, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
-}
-int kvrl_i2d_ED448_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_ED448, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
-}
-int kvrl_i2d_X25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_X25519, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
-}
-int kvrl_i2d_X448_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
-    return i2d_typed(a, pp, KVRL_NID_X448, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
-}
+int i2d_RSA_PUBKEY(const RSA *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_RSA); }
+int i2d_DSA_PUBKEY(const DSA *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DSA); }
+int kvrl_i2d_DH_PUBKEY(const DH *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DH); }
+int kvrl_i2d_DHx_PUBKEY(const DH *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DHX); }
+int i2d_EC_PUBKEY(const EC_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_EC); }
+int kvrl_i2d_ED25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, KVRL_NID_ED25519); }
+int kvrl_i2d_ED448_PUBKEY(const ECX_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, KVRL_NID_ED448); }
+int kvrl_i2d_X25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, KVRL_NID_X25519); }
+int kvrl_i2d_X448_PUBKEY(const ECX_KEY *a, unsigned char **pp) { return i2d_typed(a, pp, KVRL_NID_X448); }

@@ -130,13 +130,14 @@ int kvrl_x509_req_set_libctx(X509_REQ *x, KVRL_LIB_CTX *libctx, const char *prop
     if (x == nullptr) {
         return 1;
     }
-    char *copy = nullptr;
-    if (propq != nullptr && (copy = KVRL_STRDUP(propq)) == nullptr) {
+    // As a certificate is bound: the context is stored and the old query
+    // dropped before the copy is made, so a failed copy leaves none.
+    x->libctx = libctx;
+    KVRL_FREE(x->propq);
+    x->propq = nullptr;
+    if (propq != nullptr && (x->propq = KVRL_STRDUP(propq)) == nullptr) {
         return 0;
     }
-    KVRL_FREE(x->propq);
-    x->propq = copy;
-    x->libctx = libctx;
     return 1;
 }
 

@@ -21,10 +21,10 @@
 struct X509_pubkey_st {
     X509_ALGOR *algor;
     ASN1_BIT_STRING *public_key;
-    EVP_PKEY *pkey;         // owned reference; null when not decoded (or not decodable)
-    KVRL_LIB_CTX *libctx;   // not owned; null: the default context
-    char *propq;            // owned copy, or null
-    uint32_t force_legacy;  // decode the key through the legacy methods only
+    EVP_PKEY *pkey;             // owned reference; null when not decoded (or not decodable)
+    KVRL_LIB_CTX *libctx;       // not owned; null: the default context
+    char *propq;                // owned copy, or null
+    uint32_t force_legacy : 1;  // decode the key through the legacy methods only
 };
 
 // Attribute ::= SEQUENCE { type OBJECT IDENTIFIER, values SET OF ANY }.

@@ -64,7 +64,7 @@ struct X509_crl_info_st {
 // One revokedCertificates entry, with what the list's decoding derives for
 // it.
 struct x509_revoked_st {
-    ASN1_INTEGER *serialNumber;
+    ASN1_INTEGER serialNumber;
     ASN1_TIME *revocationDate;
     KOVREL_SK *extensions;  // of X509_EXTENSION, or null
     KOVREL_SK *issuer;      // GENERAL_NAMES borrowed from the list's issuers, or null
@@ -83,7 +83,7 @@ struct x509_crl_method_st {
 struct X509_crl_st {
     X509_CRL_INFO crl;
     X509_ALGOR sig_alg;
-    ASN1_BIT_STRING *signature;
+    ASN1_BIT_STRING signature;
     int32_t references;
     uint32_t flags;                     // EXFLAG_*
     struct AUTHORITY_KEYID_st *akid;    // AUTHORITY_KEYID (kovrel/x509v3.h)
@@ -93,7 +93,7 @@ struct X509_crl_st {
     ASN1_INTEGER *crl_number;
     ASN1_INTEGER *base_crl_number;
     KOVREL_SK *issuers;  // of GENERAL_NAMES, the entries' certificate issuers
-    unsigned char sha1_hash[20];
+    unsigned char sha1_digest[20];
     const X509_CRL_METHOD *meth;
     void *meth_data;
     CRYPTO_LOCK *lock;
@@ -103,10 +103,6 @@ struct X509_crl_st {
     // ordering under lock, read with acquire ordering) once the entry stack
     // is known sorted, so lookups on a shared list sort it exactly once.
     uint32_t entries_sorted;
-    // The last issuer key the signature verified under (x_crl.cpp), or
-    // null; read and replaced under lock, dropped when the list is decoded
-    // again or freed.
-    struct kvrl_crl_verified *verified;
 };
 
 // CertificationRequestInfo (RFC 2986 section 4.1).
@@ -128,18 +124,6 @@ struct X509_req_st {
     KVRL_LIB_CTX *libctx;                  // not owned
     char *propq;
 };
-
-// Verifies the list's signature with the public key of issuer, as
-// X509_CRL_verify with X509_get0_pkey(issuer) does, remembering a success
-// for that key: a list verified once under a key is not verified again under
-// the same key (the issuer's SubjectPublicKeyInfo, algorithm and key bits,
-// compared in full) while its signed body is still the DER it was decoded
-// from and its signature is unchanged.  Nothing is remembered for a list
-// built or changed in memory (its body marked modified), for a failure, or
-// when the list's method has its own verification (which then runs every
-// time).  Safe for several threads verifying one shared list.  1 verified;
-// 0 or negative not (errors raised by the verification).
-int kvrl_x509_crl_verify_issued(X509_CRL *crl, X509 *issuer);
 
 // Derives again what decoding derives for revocation checking (issuing
 // distribution point, key identifier, CRL numbers, critical extensions,

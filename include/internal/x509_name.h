@@ -32,5 +32,5 @@ struct X509_name_st {
 struct X509_extension_st {
     ASN1_OBJECT *object;
     ASN1_BOOLEAN critical;  // 255 critical, 0 not (a decoded value keeps its byte)
-    ASN1_OCTET_STRING *value;
+    ASN1_OCTET_STRING value;
 };

@@ -17,6 +17,7 @@
 #include <kovrel/x509_vfy.h>
 
 #include "internal/owned.h"
+#include "internal/x509_crl.h"
 
 #include <filesystem>
 #include <map>
@@ -157,6 +158,31 @@ TEST(X509DecodeAllocations, CertificateKeepsItsKey) {
             return true;
         });
         EXPECT_GT(runs, 10);
+    });
+}
+
+// Binding a list or a request to a context whose query cannot be copied:
+// as a certificate, the record keeps the new context and no query (the old
+// one is dropped before the copy is asked for).
+TEST(X509DecodeAllocations, FailedBindingLeavesNoQuery) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [&] {
+        kvrl::Owned<KVRL_LIB_CTX, KVRL_LIB_CTX_free> ctx(KVRL_LIB_CTX_new());
+        ASSERT_NE(ctx, nullptr);
+        KVRL_LIB_CTX *const other = ctx.get();
+        Crl crl(X509_CRL_new_ex(nullptr, "old=yes"));
+        kvrl::Owned<X509_REQ, X509_REQ_free> req(X509_REQ_new_ex(nullptr, "old=yes"));
+        ASSERT_TRUE(crl && req);
+        kvrl_test::g_failing.arm(0);
+        EXPECT_EQ(0, kvrl_x509_crl_set_libctx(crl.get(), other, "new=yes"));
+        kvrl_test::g_failing.arm(0);
+        EXPECT_EQ(0, kvrl_x509_req_set_libctx(req.get(), other, "new=yes"));
+        kvrl_test::g_failing.arm(-1);
+        EXPECT_EQ(other, crl->libctx);
+        EXPECT_EQ(nullptr, crl->propq);
+        EXPECT_EQ(other, req->libctx);
+        EXPECT_EQ(nullptr, req->propq);
+        ERR_clear_all();
     });
 }
 

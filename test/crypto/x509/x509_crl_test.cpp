@@ -582,7 +582,7 @@ TEST_F(Crls, DerivedValuesFollowChangesInMemory) {
     EXPECT_EQ(crl->idp_reasons, back->idp_reasons);
     EXPECT_EQ(crl->akid != nullptr, back->akid != nullptr);
     EXPECT_EQ(ASN1_INTEGER_cmp(crl->crl_number, back->crl_number), 0);
-    EXPECT_EQ(Bytes(crl->sha1_hash, crl->sha1_hash + 20), Bytes(back->sha1_hash, back->sha1_hash + 20));
+    EXPECT_EQ(Bytes(crl->sha1_digest, crl->sha1_digest + 20), Bytes(back->sha1_digest, back->sha1_digest + 20));
     unsigned char md[20], fresh[20];
     unsigned int len = 0, flen = 0;
     ASSERT_EQ(X509_CRL_digest(crl.get(), EVP_sha1(), md, &len), 1);
@@ -621,7 +621,7 @@ TEST_F(Crls, IssuerAndFingerprintOrderings) {
 
     EXPECT_EQ(X509_CRL_compare_fingerprint(a.get(), a2.get()), 0);
     const int by_print = X509_CRL_compare_fingerprint(a.get(), b.get());
-    const int expected = std::memcmp(a->sha1_hash, b->sha1_hash, 20) < 0 ? -1 : 1;
+    const int expected = std::memcmp(a->sha1_digest, b->sha1_digest, 20) < 0 ? -1 : 1;
     EXPECT_EQ(by_print, expected);
     EXPECT_EQ(X509_CRL_compare_fingerprint(b.get(), a.get()), -expected);
     // A list that cannot be encoded (no lastUpdate) has no fingerprint,

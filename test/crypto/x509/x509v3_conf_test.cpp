@@ -59,7 +59,7 @@ Conf load_conf(const std::string &text) {
 }
 
 std::string value_hex(const X509_EXTENSION *ext) {
-    const ASN1_OCTET_STRING *v = ext->value;
+    const ASN1_OCTET_STRING *v = &ext->value;
     return to_hex(v->data, static_cast<size_t>(v->length));
 }
 

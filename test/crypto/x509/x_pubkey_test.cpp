@@ -168,8 +168,9 @@ TEST_F(PubkeyRecord, ProviderOnlyKeysAreWrittenThroughTheEncoders) {
 }
 
 // A SubjectPublicKeyInfo of an algorithm no one knows, whose key bits end
-// in unused bits: the record reads (no key, no error left), copies keep
-// the unused bits, and comparing such records cannot decide.
+// in unused bits: the record reads (no key, no error left), a copy holds
+// the key bytes with no unused bits, and comparing such records cannot
+// decide.
 Bytes unknown_spki(uint8_t unused) {
     // SEQUENCE { SEQUENCE { OID 1.2.3.4.5 }, BIT STRING (unused, 3 bytes) }
     return {0x30, 0x0e, 0x30, 0x06, 0x06,   0x04, 0x2a, 0x03,
@@ -189,7 +190,7 @@ TEST_F(PubkeyRecord, UnknownAlgorithmCopiesAndCompares) {
     Pub dup(X509_PUBKEY_dup(pub.get()));
     ASSERT_NE(dup, nullptr);
     EXPECT_EQ(nullptr, dup->pkey);
-    EXPECT_EQ(to_hex(der), written(dup.get(), i2d_X509_PUBKEY));
+    EXPECT_EQ(to_hex(unknown_spki(0)), written(dup.get(), i2d_X509_PUBKEY));
     EXPECT_EQ(-2, X509_PUBKEY_equal(pub.get(), dup.get()));
     EXPECT_EQ(EVP_R_DECODE_ERROR, kvrl_test::oldest_error().reason);
     ERR_clear_all();
@@ -231,6 +232,13 @@ TEST_F(PubkeyRecord, EqualTable) {
     Pub botan_p256 = read_record(fixture("botan_p256"));
     Pub p384 = read_record(fixture("certtool_p384"));
     ASSERT_TRUE(rsa && rsa2 && botan_rsa && p256 && botan_p256 && p384);
+    // An RSA record holding a key object of another type: the records
+    // answer what comparing their key objects answers (-1, other types).
+    Pub mixed = read_record(fixture("certtool_rsa"));
+    ASSERT_NE(mixed, nullptr);
+    EVP_PKEY_release(mixed->pkey);
+    mixed->pkey = EVP_PKEY_dup(p256->pkey);
+    ASSERT_NE(nullptr, mixed->pkey);
     const struct {
         const X509_PUBKEY *a;
         const X509_PUBKEY *b;
@@ -250,6 +258,8 @@ TEST_F(PubkeyRecord, EqualTable) {
         EXPECT_EQ(c.expected, X509_PUBKEY_equal(c.a, c.b));
     }
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(-1, X509_PUBKEY_equal(rsa.get(), mixed.get()));
+    ERR_clear_all();
 }
 
 // RSAES-OAEP as the algorithm is read as an RSA key.
