@@ -1,8 +1,10 @@
 // Verification parameters: the parameter record, its inheritance rules,
 // the expected identities with their syntax checks, and the named sets
-// (seven built in, and an application table per opener).  The application
-// table is kept in name order as it is built, so lookups only search it;
-// changes and lookups hold the table's mutex.
+// (seven built in, and an application table per opener).  Sets are
+// appended to the application table; a lookup sorts it by name when it is
+// not in order.  Because that lookup changes the table, changes and
+// lookups hold the table's mutex: two tasks looking up at once would
+// otherwise sort it under each other.
 #include "internal/x509_vfy.h"
 
 #include <kovrel/err.h>
@@ -315,25 +317,17 @@ int name_cmp(const char *a, const char *b) {
     return std::strcmp(a, b);
 }
 
+// The application table's order: by name, byte-wise.
+int param_cmp(const void *a, const void *b) {
+    return name_cmp((*static_cast<const X509_VERIFY_PARAM *const *>(a))->name,
+                    (*static_cast<const X509_VERIFY_PARAM *const *>(b))->name);
+}
+
 X509_VERIFY_PARAM *added_at(int i) { return static_cast<X509_VERIFY_PARAM *>(KOVREL_sk_get(g_vpm->added, i)); }
 
 int added_count() {
     const int n = KOVREL_sk_count(g_vpm->added);
     return n < 0 ? 0 : n;
-}
-
-// The first application set whose name is not below name.
-int lower_bound(const char *name) {
-    int lo = 0, hi = added_count();
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (name_cmp(added_at(mid)->name, name) < 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
 }
 
 // Copies when overwriting, or when the source is set and either the
@@ -603,21 +597,9 @@ int X509_VERIFY_PARAM_set1_smtputf8_email(X509_VERIFY_PARAM *param, const char *
 }
 
 int X509_VERIFY_PARAM_set1_email(X509_VERIFY_PARAM *param, const char *email, size_t emaillen) {
-    list_free(param->smtputf8_emails);
-    list_free(param->emails);
-    if (email == nullptr) {
-        return 1;
-    }
-    // The address goes to whichever list takes it; the rejections of the
-    // other list are no error of the call.
-    kvrl::err::Mark mark;
-    const int utf8 = X509_VERIFY_PARAM_add1_smtputf8_email(param, email, emaillen);
-    const int ascii = X509_VERIFY_PARAM_add1_rfc822_email(param, email, emaillen);
-    if (ascii == 1 || utf8 == 1) {
-        mark.unwind();
-    } else {
-        mark.keep();
-    }
+    // The address goes to whichever list takes it.
+    const int utf8 = X509_VERIFY_PARAM_set1_smtputf8_email(param, email, emaillen);
+    const int ascii = X509_VERIFY_PARAM_set1_rfc822_email(param, email, emaillen);
     return ascii == 1 ? 1 : utf8;
 }
 
@@ -716,19 +698,20 @@ int X509_VERIFY_PARAM_set1(X509_VERIFY_PARAM *to, const X509_VERIFY_PARAM *from)
 
 int X509_VERIFY_PARAM_add0_table(X509_VERIFY_PARAM *param) {
     VpmLock lock;
-    if (g_vpm->added == nullptr && (g_vpm->added = KOVREL_sk_create()) == nullptr) {
+    if (g_vpm->added == nullptr && (g_vpm->added = KOVREL_sk_create_with_cmp(param_cmp)) == nullptr) {
         return 0;
     }
-    const int at = lower_bound(param->name);
-    if (at < added_count() && name_cmp(added_at(at)->name, param->name) == 0) {
+    const int at = KOVREL_sk_search(g_vpm->added, param);
+    if (at >= 0) {
         X509_VERIFY_PARAM *old = added_at(at);
+        // Adding a set the table already holds must not free it.
         if (old == param) {
             return 1;
         }
         KOVREL_sk_remove_at(g_vpm->added, at);
         X509_VERIFY_PARAM_free(old);
     }
-    return KOVREL_sk_insert(g_vpm->added, param, at) > 0 ? 1 : 0;
+    return KOVREL_sk_append(g_vpm->added, param) > 0 ? 1 : 0;
 }
 
 int X509_VERIFY_PARAM_get_count(void) {
@@ -754,8 +737,11 @@ const X509_VERIFY_PARAM *X509_VERIFY_PARAM_lookup(const char *name) {
     }
     {
         VpmLock lock;
-        const int at = lower_bound(name);
-        if (at < added_count() && name_cmp(added_at(at)->name, name) == 0) {
+        X509_VERIFY_PARAM key{};
+        key.name = const_cast<char *>(name);
+        KOVREL_sk_order(g_vpm->added);
+        const int at = KOVREL_sk_search(g_vpm->added, &key);
+        if (at >= 0) {
             return added_at(at);
         }
     }

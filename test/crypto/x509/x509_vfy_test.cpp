@@ -13,6 +13,7 @@
 #include <kovrel/x509v3.h>
 
 #include "internal/mem.h"
+#include "internal/x509_vfy.h"
 
 #include <cstring>
 #include <fstream>
@@ -173,6 +174,19 @@ TEST_F(Vfy, NamedSets) {
     EXPECT_EQ(X509_VERIFY_PARAM_lookup("aaa"), b);
     EXPECT_STREQ(X509_VERIFY_PARAM_get0_name(X509_VERIFY_PARAM_get0(7)), "aaa");
     X509_VERIFY_PARAM_table_cleanup();
+
+    // Sets are appended; only a lookup puts the table in name order.
+    for (const char *name : {"zzz", "mmm"}) {
+        X509_VERIFY_PARAM *set = X509_VERIFY_PARAM_new();
+        ASSERT_EQ(X509_VERIFY_PARAM_set1_name(set, name), 1);
+        ASSERT_EQ(X509_VERIFY_PARAM_add0_table(set), 1);
+    }
+    EXPECT_STREQ(X509_VERIFY_PARAM_get0_name(X509_VERIFY_PARAM_get0(7)), "zzz");
+    EXPECT_STREQ(X509_VERIFY_PARAM_get0_name(X509_VERIFY_PARAM_get0(8)), "mmm");
+    ASSERT_NE(X509_VERIFY_PARAM_lookup("zzz"), nullptr);
+    EXPECT_STREQ(X509_VERIFY_PARAM_get0_name(X509_VERIFY_PARAM_get0(7)), "mmm");
+    EXPECT_STREQ(X509_VERIFY_PARAM_get0_name(X509_VERIFY_PARAM_get0(8)), "zzz");
+    X509_VERIFY_PARAM_table_cleanup();
     EXPECT_EQ(X509_VERIFY_PARAM_get_depth(X509_VERIFY_PARAM_lookup("default")), 100);
 }
 
@@ -232,7 +246,9 @@ TEST_F(Vfy, EmailAndIpIdentities) {
     ERR_clear_all();
     EXPECT_EQ(X509_VERIFY_PARAM_set1_email(q.get(), "user@example.com", 0), 1);
     EXPECT_STREQ(X509_VERIFY_PARAM_get0_email(q.get()), "user@example.com");
-    EXPECT_EQ(ERR_peek_oldest_code(), 0u);  // the list that refused it leaves no error
+    EXPECT_EQ(q->smtputf8_emails, nullptr);
+    // The SmtpUTF8 list is offered the address first; its refusal stays raised.
+    EXPECT_EQ(kvrl_test::oldest_error().reason, kvrl_test::common(ERR_R_PASSED_INVALID_ARGUMENT));
     EXPECT_EQ(X509_VERIFY_PARAM_set1_email(q.get(), utf8, 0), 1);
     EXPECT_STREQ(X509_VERIFY_PARAM_get0_email(q.get()), utf8);
 
