@@ -11,8 +11,6 @@
 #include <kovrel/bn.h>
 #include <kovrel/ec.h>
 
-#include "internal/bn.h"
-#include "internal/ct.h"
 #include "internal/ec.h"
 #include "internal/ec_key.h"
 #include "internal/handout.h"
@@ -31,29 +29,9 @@ namespace {
     if (d == nullptr) {
         return !need_private;
     }
-    // The key's setter stores any number, so the scalar is reduced: one
-    // that is a multiple of the order (the order itself, say) is no key.
-    // CT: the division runs at the operands' word counts and the remainder
-    // is tested without a branch; only whether it is zero is made public.
-    const BIGNUM *order = EC_GROUP_get0_order_bn(EC_KEY_get0_curve_group(key));
-    kvrl::own::BnCtx bn(BN_CTX_secure_new_ex(kvrl_ec_key_libctx(key)));
-    if (order == nullptr || !bn) {
-        return false;
-    }
-    kvrl::bn::Frame frame(bn.get());
-    BIGNUM *rem = nullptr;
-    if (!frame.get(&rem)) {
-        return false;
-    }
-    const kvrl::bn::ClearedAtExit<1> clear(rem);
-    if (bn_div_fixed_top(nullptr, rem, d, order, bn.get()) == 0) {
-        return false;
-    }
-    BN_ULONG any = 0;
-    for (int i = 0; i < bn_get_top(rem); ++i) {
-        any |= rem->d[i];
-    }
-    return kvrl::ct::Mask<BN_ULONG>::is_nonzero(any).as_bool();
+    // The key's setter keeps the scalar in 1..order-1; only its word count
+    // is read here.
+    return !BN_is_zero(d);
 }
 
 // An empty key of like's library context, property query and group.

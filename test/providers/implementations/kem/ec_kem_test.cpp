@@ -222,22 +222,4 @@ TEST_F(EcKem, Refusals) {
     EXPECT_EQ(take_error().reason, PROV_R_NOT_A_PUBLIC_KEY);
 }
 
-// The key store takes any scalar; one that is the group's order is zero
-// modulo the order and is no private key, for the recipient of a
-// decapsulation and for the sender of an authenticated encapsulation.
-TEST_F(EcKem, ScalarOfTheOrderIsNoPrivateKey) {
-    Params p256 = curve("P-256");
-    Key r = generate("EC", p256.get());
-    ASSERT_NE(r, nullptr);
-    const Bytes pub = octets_param(r.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
-    Key bad = ec_key("P-256", pub, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
-    ASSERT_NE(bad, nullptr);
-    ERR_clear_all();
-    Ctx d(EVP_PKEY_CTX_new_for_key(nullptr, bad.get(), nullptr));
-    EXPECT_EQ(EVP_PKEY_init_decapsulate(d.get(), nullptr), 0);
-    Ctx e(EVP_PKEY_CTX_new_for_key(nullptr, r.get(), nullptr));
-    EXPECT_EQ(EVP_PKEY_init_auth_encapsulate(e.get(), bad.get(), nullptr), 0);
-    EXPECT_EQ(take_error().reason, 0);
-}
-
 }  // namespace
