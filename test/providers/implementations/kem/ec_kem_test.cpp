@@ -222,4 +222,21 @@ TEST_F(EcKem, Refusals) {
     EXPECT_EQ(take_error().reason, PROV_R_NOT_A_PUBLIC_KEY);
 }
 
+// The key store takes any scalar.  One that is the group's order passes
+// the check (which tests for zero), and decapsulating with it gives no
+// secret: its multiple of any point is the point at infinity.
+TEST_F(EcKem, ScalarOfTheOrderGivesNoSecret) {
+    Params p256 = curve("P-256");
+    Key r = generate("EC", p256.get());
+    ASSERT_NE(r, nullptr);
+    const Bytes pub = octets_param(r.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
+    Key bad = ec_key("P-256", pub, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+    ASSERT_NE(bad, nullptr);
+    const Encapsulated e = auth_encapsulate(r.get(), r.get(), Settings{});
+    ASSERT_FALSE(e.enc.empty());
+    ERR_clear_all();
+    EXPECT_TRUE(auth_decapsulate(bad.get(), r.get(), e.enc).empty());
+    ERR_clear_all();
+}
+
 }  // namespace
