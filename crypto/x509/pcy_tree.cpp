@@ -85,7 +85,7 @@ void free_objects(KOVREL_SK *sk) {
     KOVREL_sk_release_all(sk, [](void *p) { ASN1_OBJECT_free(static_cast<ASN1_OBJECT *>(p)); });
 }
 
-void data_free(X509_POLICY_DATA *d) {
+void kvrl_policy_data_free(X509_POLICY_DATA *d) {
     if (d == nullptr) {
         return;
     }
@@ -97,11 +97,11 @@ void data_free(X509_POLICY_DATA *d) {
     KVRL_FREE(d);
 }
 
-void data_free_void(void *d) { data_free(static_cast<X509_POLICY_DATA *>(d)); }
+void data_free_void(void *d) { kvrl_policy_data_free(static_cast<X509_POLICY_DATA *>(d)); }
 
 // New data from a policy (taking over its identifier and qualifiers) or
 // for a copy of id.
-X509_POLICY_DATA *data_new(POLICYINFO *policy, const ASN1_OBJECT *id, bool critical) {
+X509_POLICY_DATA *kvrl_policy_data_new(POLICYINFO *policy, const ASN1_OBJECT *id, bool critical) {
     if (policy == nullptr && id == nullptr) {
         return nullptr;
     }
@@ -172,7 +172,8 @@ int set_mapping(X509_POLICY_CACHE *cache, KOVREL_SK *maps) {
             continue;
         }
         if (data == nullptr) {
-            data = data_new(nullptr, map->issuerDomainPolicy, (cache->any_policy->flags & kDataCritical) != 0);
+            data =
+                kvrl_policy_data_new(nullptr, map->issuerDomainPolicy, (cache->any_policy->flags & kDataCritical) != 0);
             if (data == nullptr) {
                 ret = 0;
                 break;
@@ -180,7 +181,7 @@ int set_mapping(X509_POLICY_CACHE *cache, KOVREL_SK *maps) {
             data->qualifier_set = cache->any_policy->qualifier_set;
             data->flags |= kDataMappedAny | kDataSharedQualifiers;
             if (KOVREL_sk_append(cache->data, data) == 0) {
-                data_free(data);
+                kvrl_policy_data_free(data);
                 ret = 0;
                 break;
             }
@@ -212,20 +213,20 @@ bool read_policies(X509_POLICY_CACHE *cache, KOVREL_SK *policies, bool critical)
     bool ok = true;
     for (int i = 0; ok && i < KOVREL_sk_count(policies); ++i) {
         auto *policy = static_cast<POLICYINFO *>(KOVREL_sk_get(policies, i));
-        X509_POLICY_DATA *data = data_new(policy, nullptr, critical);
+        X509_POLICY_DATA *data = kvrl_policy_data_new(policy, nullptr, critical);
         if (data == nullptr) {
             KVRL_RAISE(ERR_LIB_X509V3, ERR_R_X509_LIB);
             ok = false;
         } else if (OBJ_obj2nid(data->valid_policy) == kNidAnyPolicy) {
             // RFC 5280 section 4.2.1.4: a policy appears at most once.
             if (cache->any_policy != nullptr) {
-                data_free(data);
+                kvrl_policy_data_free(data);
                 ok = false;
             } else {
                 cache->any_policy = data;
             }
         } else if (KOVREL_sk_append(cache->data, data) == 0) {
-            data_free(data);
+            kvrl_policy_data_free(data);
             KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
             ok = false;
         }
@@ -317,7 +318,7 @@ X509_POLICY_NODE *node_at(const KOVREL_SK *sk, int i) { return static_cast<X509_
 
 bool node_critical(const X509_POLICY_NODE *n) { return (n->data->flags & kDataCritical) != 0; }
 
-bool node_match(const X509_POLICY_LEVEL *lvl, const X509_POLICY_NODE *node, const ASN1_OBJECT *id) {
+bool kvrl_policy_node_match(const X509_POLICY_LEVEL *lvl, const X509_POLICY_NODE *node, const ASN1_OBJECT *id) {
     const X509_POLICY_DATA *x = node->data;
     if ((lvl->flags & X509_V_FLAG_INHIBIT_MAP) != 0 || (x->flags & kDataMapMask) == 0) {
         return OBJ_cmp(x->valid_policy, id) == 0;
@@ -340,8 +341,8 @@ X509_POLICY_NODE *level_find_node(const X509_POLICY_LEVEL *lvl, const X509_POLIC
     return nullptr;
 }
 
-X509_POLICY_NODE *add_node(X509_POLICY_LEVEL *lvl, X509_POLICY_DATA *data, X509_POLICY_NODE *parent,
-                           X509_POLICY_TREE *tree, bool extra) {
+X509_POLICY_NODE *kvrl_policy_level_add_node(X509_POLICY_LEVEL *lvl, X509_POLICY_DATA *data, X509_POLICY_NODE *parent,
+                                             X509_POLICY_TREE *tree, bool extra) {
     if (tree->node_maximum > 0 && tree->node_count >= tree->node_maximum) {
         return nullptr;
     }
@@ -398,15 +399,15 @@ bool link_matching(X509_POLICY_LEVEL *curr, X509_POLICY_DATA *data, X509_POLICY_
     bool matched = false;
     for (int i = 0; i < KOVREL_sk_count(last->nodes); ++i) {
         X509_POLICY_NODE *node = node_at(last->nodes, i);
-        if (node_match(last, node, data->valid_policy)) {
-            if (add_node(curr, data, node, tree, false) == nullptr) {
+        if (kvrl_policy_node_match(last, node, data->valid_policy)) {
+            if (kvrl_policy_level_add_node(curr, data, node, tree, false) == nullptr) {
                 return false;
             }
             matched = true;
         }
     }
     if (!matched && last->any_policy_node != nullptr &&
-        add_node(curr, data, last->any_policy_node, tree, false) == nullptr) {
+        kvrl_policy_level_add_node(curr, data, last->any_policy_node, tree, false) == nullptr) {
         return false;
     }
     return true;
@@ -414,14 +415,14 @@ bool link_matching(X509_POLICY_LEVEL *curr, X509_POLICY_DATA *data, X509_POLICY_
 
 bool add_unmatched(X509_POLICY_LEVEL *curr, const X509_POLICY_CACHE *cache, const ASN1_OBJECT *id,
                    X509_POLICY_NODE *node, X509_POLICY_TREE *tree) {
-    X509_POLICY_DATA *data = data_new(nullptr, id, node_critical(node));
+    X509_POLICY_DATA *data = kvrl_policy_data_new(nullptr, id, node_critical(node));
     if (data == nullptr) {
         return false;
     }
     data->qualifier_set = cache->any_policy->qualifier_set;
     data->flags |= kDataSharedQualifiers;
-    if (add_node(curr, data, node, tree, true) == nullptr) {
-        data_free(data);
+    if (kvrl_policy_level_add_node(curr, data, node, tree, true) == nullptr) {
+        kvrl_policy_data_free(data);
         return false;
     }
     return true;
@@ -454,7 +455,7 @@ bool link_any(X509_POLICY_LEVEL *curr, const X509_POLICY_CACHE *cache, X509_POLI
         }
     }
     return last->any_policy_node == nullptr ||
-           add_node(curr, cache->any_policy, last->any_policy_node, tree, false) != nullptr;
+           kvrl_policy_level_add_node(curr, cache->any_policy, last->any_policy_node, tree, false) != nullptr;
 }
 
 void unlink_node(X509_POLICY_NODE *node) {
@@ -574,14 +575,14 @@ bool user_set(X509_POLICY_TREE *tree, const KOVREL_SK *policy_oids, const KOVREL
             if (any == nullptr) {
                 continue;
             }
-            X509_POLICY_DATA *extra = data_new(nullptr, oid, node_critical(any));
+            X509_POLICY_DATA *extra = kvrl_policy_data_new(nullptr, oid, node_critical(any));
             if (extra == nullptr) {
                 return false;
             }
             extra->qualifier_set = any->data->qualifier_set;
             extra->flags = kDataSharedQualifiers | kDataExtraNode;
-            if ((node = add_node(nullptr, extra, any->parent, tree, true)) == nullptr) {
-                data_free(extra);
+            if ((node = kvrl_policy_level_add_node(nullptr, extra, any->parent, tree, true)) == nullptr) {
+                kvrl_policy_data_free(extra);
                 return false;
             }
         }
@@ -625,7 +626,7 @@ void kvrl_policy_cache_free(X509_POLICY_CACHE *cache) {
     if (cache == nullptr) {
         return;
     }
-    data_free(cache->any_policy);
+    kvrl_policy_data_free(cache->any_policy);
     KOVREL_sk_release_all(cache->data, data_free_void);
     KVRL_FREE(cache);
 }
@@ -717,12 +718,12 @@ int X509_policy_tree_build(X509_POLICY_TREE **ptree, int *pexplicit_policy, KOVR
         return r;
     };
     {
-        X509_POLICY_DATA *any = data_new(nullptr, OBJ_nid2obj(kNidAnyPolicy), false);
+        X509_POLICY_DATA *any = kvrl_policy_data_new(nullptr, OBJ_nid2obj(kNidAnyPolicy), false);
         if (any == nullptr) {
             return fail(0);
         }
-        if (add_node(tree->levels, any, nullptr, tree, true) == nullptr) {
-            data_free(any);
+        if (kvrl_policy_level_add_node(tree->levels, any, nullptr, tree, true) == nullptr) {
+            kvrl_policy_data_free(any);
             return fail(0);
         }
     }

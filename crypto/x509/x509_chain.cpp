@@ -84,7 +84,7 @@ constexpr uint32_t kDaneTaBit = 1u << kvrl::dane::kDaneTa;
 // A trust-anchor record matched the certificate at depth (> 0): 1 with the
 // chain trusted from there, 0 none, -1 an internal error.
 int dane_match_issuer(X509_STORE_CTX *ctx, int depth) {
-    const int m = kvrl::dane::dane_match(*ctx->dane, chain_at(ctx, depth), depth, ctx->num_untrusted);
+    const int m = kvrl::dane::dane_match(ctx, chain_at(ctx, depth), depth);
     if (m > 0) {
         ctx->num_untrusted = depth - 1;
     }
@@ -950,7 +950,7 @@ int dane_verify_leaf(X509_STORE_CTX *ctx, bool *decided) {
     kvrl::dane::Data &dane = *ctx->dane;
     X509 *leaf = chain_at(ctx, 0);
     kvrl::dane::reset(dane);
-    const int m = kvrl::dane::dane_match(dane, leaf, 0, ctx->num_untrusted);
+    const int m = kvrl::dane::dane_match(ctx, leaf, 0);
     *decided = m != 0 || ((dane.umask & kvrl::dane::kTaMask) == 0 && dane.mdpth < 0);
     if (!*decided) {
         return 1;

@@ -10,6 +10,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/x509_cert.h"
+#include "internal/x509_vfy.h"
 
 #include <cstring>
 
@@ -42,6 +43,8 @@ Der dane_i2d(X509 *cert, uint8_t selector, int &len) {
     return Der(buf);
 }
 
+// A record whose matching type lies beyond the digest table is never
+// compared: its index would read past the table.
 bool known_mtype(const Data &dane, uint8_t mtype) { return dane.dctx != nullptr && mtype <= dane.dctx->mdmax; }
 
 // The bytes compared with the records of a matching type: the encoding
@@ -89,11 +92,12 @@ void forget_from(Data &dane, int depth) noexcept {
     }
 }
 
-int dane_match(Data &dane, X509 *cert, int depth, int num_untrusted) noexcept {
+int dane_match(X509_STORE_CTX *ctx, X509 *cert, int depth) noexcept {
+    Data &dane = *ctx->dane;
     uint32_t mask = depth == 0 ? kEeMask : kTaMask;
     // A certificate from the trust store is matched by the PKIX usages
     // only, and those only until something matched.
-    if (depth >= num_untrusted) {
+    if (depth >= ctx->num_untrusted) {
         mask &= kPkixMask;
     }
     if (dane.mdpth >= 0) {

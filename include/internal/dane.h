@@ -81,12 +81,12 @@ void reset(Data &dane) noexcept;
 // was pruned for another try); the matched record goes with the match.
 void forget_from(Data &dane, int depth) noexcept;
 
-// Matches cert at depth (num_untrusted: how many chain certificates are
-// not from the trust store): 1 when a DANE usage record matched; 0 when
-// nothing did or a PKIX usage record did (then recorded while no match is);
-// -1 on an internal error (X509 "bad selector" or a failed encoding or
-// digest).
-int dane_match(Data &dane, X509 *cert, int depth, int num_untrusted) noexcept;
+// Matches cert at depth against the context's DANE data (the context's
+// num_untrusted tells whether cert came from the trust store): 1 when a
+// DANE usage record matched; 0 when nothing did or a PKIX usage record did
+// (then recorded while no match is); -1 on an internal error (X509 "bad
+// selector" or a failed encoding or digest).
+int dane_match(X509_STORE_CTX *ctx, X509 *cert, int depth) noexcept;
 
 // Matches a raw public key against the DANE-EE SubjectPublicKeyInfo
 // records: 1 (recorded at depth 0), 0 none, -1 internal error.

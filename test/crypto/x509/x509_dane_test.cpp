@@ -79,6 +79,18 @@ Tlsa rec(uint8_t usage, uint8_t selector, uint8_t mtype, const std::vector<uint8
     return Tlsa{usage, selector, mtype, data.data(), data.size(), key};
 }
 
+// dane_match through a verification context carrying the DANE data, with
+// num_untrusted of the chain's certificates not from the trust store.
+int match(Data &dane, X509 *cert, int depth, int num_untrusted) {
+    kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+    if (!ctx) {
+        return -2;
+    }
+    X509_STORE_CTX_set0_dane(ctx.get(), &dane);
+    ctx.get()->num_untrusted = num_untrusted;
+    return kvrl::dane::dane_match(ctx.get(), cert, depth);
+}
+
 class X509Dane : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
@@ -115,7 +127,7 @@ TEST_F(X509Dane, EndEntityRecords) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Dane dane(row.records);
-        EXPECT_EQ(row.expected, kvrl::dane::dane_match(dane.data(), leaf_.get(), 0, 1));
+        EXPECT_EQ(row.expected, match(dane.data(), leaf_.get(), 0, 1));
         if (row.matched < 0) {
             EXPECT_EQ(-1, dane.data().mdpth);
             EXPECT_EQ(nullptr, dane.data().mtlsa);
@@ -131,16 +143,16 @@ TEST_F(X509Dane, EndEntityRecords) {
 TEST_F(X509Dane, IssuerDepths) {
     Dane dane({rec(2, 1, 1, kInterSpki256), rec(0, 1, 1, kInterSpki256)});
     // Untrusted at depth 1: the DANE-TA record matches.
-    EXPECT_EQ(1, kvrl::dane::dane_match(dane.data(), inter_.get(), 1, 2));
+    EXPECT_EQ(1, match(dane.data(), inter_.get(), 1, 2));
     EXPECT_EQ(1, dane.data().mdpth);
     EXPECT_EQ(dane.record(0), dane.data().mtlsa);
     kvrl::dane::reset(dane.data());
     // From the trust store only PKIX usages count: PKIX-TA is recorded.
-    EXPECT_EQ(0, kvrl::dane::dane_match(dane.data(), inter_.get(), 1, 1));
+    EXPECT_EQ(0, match(dane.data(), inter_.get(), 1, 1));
     EXPECT_EQ(dane.record(1), dane.data().mtlsa);
     EXPECT_EQ(1, dane.data().mdpth);
     // Once something matched, PKIX records are no longer tested.
-    EXPECT_EQ(0, kvrl::dane::dane_match(dane.data(), inter_.get(), 2, 1));
+    EXPECT_EQ(0, match(dane.data(), inter_.get(), 2, 1));
     EXPECT_EQ(1, dane.data().mdpth);
 }
 
@@ -148,9 +160,9 @@ TEST_F(X509Dane, IssuerDepths) {
 // tested.
 TEST_F(X509Dane, PkixEeThenTa) {
     Dane dane({rec(1, 1, 1, kLeafSpki256), rec(0, 1, 1, kInterSpki256)});
-    EXPECT_EQ(0, kvrl::dane::dane_match(dane.data(), leaf_.get(), 0, 1));
+    EXPECT_EQ(0, match(dane.data(), leaf_.get(), 0, 1));
     EXPECT_EQ(dane.record(0), dane.data().mtlsa);
-    EXPECT_EQ(0, kvrl::dane::dane_match(dane.data(), inter_.get(), 1, 1));
+    EXPECT_EQ(0, match(dane.data(), inter_.get(), 1, 1));
     EXPECT_EQ(dane.record(0), dane.data().mtlsa);
     EXPECT_EQ(leaf_.get(), dane.data().mcert);
 }
@@ -158,7 +170,7 @@ TEST_F(X509Dane, PkixEeThenTa) {
 TEST_F(X509Dane, BadSelector) {
     Dane dane({rec(3, 2, 1, kLeafSpki256)});
     ERR_clear_all();
-    EXPECT_EQ(-1, kvrl::dane::dane_match(dane.data(), leaf_.get(), 0, 1));
+    EXPECT_EQ(-1, match(dane.data(), leaf_.get(), 0, 1));
     const kvrl_test::Raised r = kvrl_test::oldest_error();
     EXPECT_EQ(ERR_LIB_X509, r.lib);
     EXPECT_EQ(X509_R_BAD_SELECTOR, r.reason);
@@ -201,7 +213,7 @@ TEST_F(X509Dane, BareTrustAnchorKey) {
 // the match with its record and certificate, and the PKIX depth.
 TEST_F(X509Dane, ForgetFrom) {
     Dane dane({rec(2, 1, 1, kInterSpki256)});
-    ASSERT_EQ(1, kvrl::dane::dane_match(dane.data(), inter_.get(), 1, 2));
+    ASSERT_EQ(1, match(dane.data(), inter_.get(), 1, 2));
     dane.data().pdpth = 2;
     kvrl::dane::forget_from(dane.data(), 2);
     EXPECT_EQ(1, dane.data().mdpth);
