@@ -20,6 +20,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/x509_crl.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,20 @@ TEST_F(StoreTest, EntriesByName) {
     EXPECT_EQ(X509_STORE_up_ref(store.get()), 1);
     X509_STORE_free(store.get());
     EXPECT_EQ(count_and_free_certs(X509_STORE_get1_all_certs(store.get())), 1u);
+}
+
+// Two lists of one issuer whose fingerprints could not be computed are
+// not the same list: both are kept.
+TEST_F(StoreTest, CrlsWithoutFingerprintAreKept) {
+    Crl a(X509_CRL_new()), b(X509_CRL_new());
+    ASSERT_EQ(X509_CRL_set_issuer_name(a.get(), X509_get0_subject(rsa_.get())), 1);
+    ASSERT_EQ(X509_CRL_set_issuer_name(b.get(), X509_get0_subject(rsa_.get())), 1);
+    a->flags |= EXFLAG_NO_FINGERPRINT;
+    b->flags |= EXFLAG_NO_FINGERPRINT;
+    Store store(X509_STORE_new());
+    EXPECT_EQ(X509_STORE_add_crl(store.get(), a.get()), 1);
+    EXPECT_EQ(X509_STORE_add_crl(store.get(), b.get()), 1);
+    EXPECT_EQ(found(store.get(), X509_get0_subject(rsa_.get())), std::make_pair(size_t{0}, size_t{2}));
 }
 
 // Many names: the table grows past its first size.
