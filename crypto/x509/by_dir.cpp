@@ -13,6 +13,7 @@
 #include "internal/core.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/platform.h"
 #include "internal/strings.h"
 #include "internal/threads.h"
@@ -290,7 +291,9 @@ int kvrl_x509_dir_get_by_subject(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X
 
 namespace {
 
-constexpr X509_LOOKUP_METHOD kDirMethod{
+// The record lives in each opener's data: an opener that rewrites it
+// (the getter hands it out writable) changes only its own.
+KVRL_OPENER_DATA kvrl::OpenerVar<X509_LOOKUP_METHOD> g_dir_method{X509_LOOKUP_METHOD{
     const_cast<char *>("Load certs from files in a directory"),
     kvrl_x509_dir_new,
     kvrl_x509_dir_free,
@@ -303,8 +306,8 @@ constexpr X509_LOOKUP_METHOD kDirMethod{
     nullptr,
     get_cert_by_subject_ex,
     nullptr,
-};
+}};
 
 }  // namespace
 
-extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_dir(void) { return const_cast<X509_LOOKUP_METHOD *>(&kDirMethod); }
+extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_dir(void) { return &*g_dir_method; }

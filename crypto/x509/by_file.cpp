@@ -14,6 +14,7 @@
 #include "internal/core.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/x509_cert.h"
 #include "internal/x509_crl.h"
 
@@ -312,7 +313,9 @@ int kvrl_x509_file_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, 
 
 namespace {
 
-constexpr X509_LOOKUP_METHOD kFileMethod{
+// The record lives in each opener's data: an opener that rewrites it
+// (the getter hands it out writable) changes only its own.
+KVRL_OPENER_DATA kvrl::OpenerVar<X509_LOOKUP_METHOD> g_file_method{X509_LOOKUP_METHOD{
     const_cast<char *>("Load file into cache"),
     nullptr,
     nullptr,
@@ -325,8 +328,8 @@ constexpr X509_LOOKUP_METHOD kFileMethod{
     nullptr,
     nullptr,
     file_ctrl_ex,
-};
+}};
 
 }  // namespace
 
-extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_file(void) { return const_cast<X509_LOOKUP_METHOD *>(&kFileMethod); }
+extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_file(void) { return &*g_file_method; }

@@ -9,6 +9,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/strings.h"
 
 namespace {
@@ -169,7 +170,9 @@ int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, 
 
 namespace {
 
-constexpr X509_LOOKUP_METHOD kStoreMethod{
+// The record lives in each opener's data: an opener that rewrites it
+// (the getter hands it out writable) changes only its own.
+KVRL_OPENER_DATA kvrl::OpenerVar<X509_LOOKUP_METHOD> g_store_method{X509_LOOKUP_METHOD{
     const_cast<char *>("Load certificates and CRLs from KVRL_STORE URIs"),
     nullptr,
     kvrl_x509_store_uri_free,
@@ -182,10 +185,8 @@ constexpr X509_LOOKUP_METHOD kStoreMethod{
     nullptr,
     nullptr,
     store_ctrl_ex,
-};
+}};
 
 }  // namespace
 
-extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_store(void) {
-    return const_cast<X509_LOOKUP_METHOD *>(&kStoreMethod);
-}
+extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_store(void) { return &*g_store_method; }
