@@ -95,11 +95,7 @@ struct NameKey {
         if (name == nullptr) {
             return;
         }
-        if ((name->modified != 0 || name->canon_bytes == nullptr) && name->entries != nullptr &&
-            KOVREL_sk_count(name->entries) > 0 && i2d_X509_NAME(name, nullptr) < 0) {
-            return;
-        }
-        if (name->modified != 0) {
+        if ((name->modified != 0 || name->canon_bytes == nullptr) && i2d_X509_NAME(name, nullptr) < 0) {
             return;
         }
         if (name->canon_bytes != nullptr) {

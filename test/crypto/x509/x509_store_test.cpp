@@ -241,6 +241,18 @@ TEST_F(StoreTest, BuiltInMethodsArePerOpener) {
     }
 }
 
+// A certificate whose subject is empty and never encoded is keyed by the
+// empty name: it is added once and found under that name.
+TEST_F(StoreTest, EmptyFreshSubjectIsKeyedByTheEmptyName) {
+    Cert fresh(X509_new());
+    ASSERT_NE(fresh, nullptr);
+    Store store(X509_STORE_new());
+    EXPECT_EQ(X509_STORE_add_cert(store.get(), fresh.get()), 1);
+    EXPECT_EQ(X509_STORE_add_cert(store.get(), fresh.get()), 1);
+    EXPECT_EQ(count_and_free_certs(X509_STORE_get1_all_certs(store.get())), 1u);
+    EXPECT_EQ(found(store.get(), X509_get0_subject(fresh.get())), std::make_pair(size_t{1}, size_t{0}));
+}
+
 // Many names: the table grows past its first size.
 TEST_F(StoreTest, ManyNames) {
     Store store(X509_STORE_new());
