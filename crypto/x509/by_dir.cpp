@@ -233,9 +233,9 @@ int get_cert_by_subject_ex(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NA
 
 }  // namespace
 
-extern "C" {
+namespace kvrl::x509 {
 
-int kvrl_x509_dir_new(X509_LOOKUP *lu) {
+int new_dir(X509_LOOKUP *lu) {
     auto *a = static_cast<ByDir *>(KVRL_ZALLOC(sizeof(ByDir)));
     if (a == nullptr) {
         return 0;
@@ -255,7 +255,7 @@ int kvrl_x509_dir_new(X509_LOOKUP *lu) {
     return 1;
 }
 
-void kvrl_x509_dir_free(X509_LOOKUP *lu) {
+void free_dir(X509_LOOKUP *lu) {
     auto *a = static_cast<ByDir *>(lu->method_data);
     if (a == nullptr) {
         return;
@@ -267,7 +267,7 @@ void kvrl_x509_dir_free(X509_LOOKUP *lu) {
     lu->method_data = nullptr;
 }
 
-int kvrl_x509_dir_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **) {
+int dir_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **) {
     if (cmd != X509_L_ADD_DIR) {
         return 0;
     }
@@ -283,11 +283,11 @@ int kvrl_x509_dir_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, c
     return add_cert_dir(ld, argp, static_cast<int>(argl));
 }
 
-int kvrl_x509_dir_get_by_subject(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret) {
+int get_cert_by_subject(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret) {
     return get_cert_by_subject_ex(xl, type, name, ret, nullptr, nullptr);
 }
 
-}  // extern "C"
+}  // namespace kvrl::x509
 
 namespace {
 
@@ -295,12 +295,12 @@ namespace {
 // (the getter hands it out writable) changes only its own.
 KVRL_OPENER_DATA kvrl::OpenerVar<X509_LOOKUP_METHOD> g_dir_method{X509_LOOKUP_METHOD{
     const_cast<char *>("Load certs from files in a directory"),
-    kvrl_x509_dir_new,
-    kvrl_x509_dir_free,
+    kvrl::x509::new_dir,
+    kvrl::x509::free_dir,
     nullptr,
     nullptr,
-    kvrl_x509_dir_ctrl,
-    kvrl_x509_dir_get_by_subject,
+    kvrl::x509::dir_ctrl,
+    kvrl::x509::get_cert_by_subject,
     nullptr,
     nullptr,
     nullptr,

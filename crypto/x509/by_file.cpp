@@ -280,8 +280,8 @@ int X509_load_cert_crl_file(X509_LOOKUP *ctx, const char *file, int type) {
 
 namespace {
 
-int file_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **, KVRL_LIB_CTX *libctx,
-                 const char *propq) {
+int by_file_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **, KVRL_LIB_CTX *libctx,
+                    const char *propq) {
     if (cmd != X509_L_FILE_LOAD) {
         return 0;
     }
@@ -303,13 +303,13 @@ int file_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **
 
 }  // namespace
 
-extern "C" {
+namespace kvrl::x509 {
 
-int kvrl_x509_file_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **ret) {
-    return file_ctrl_ex(ctx, cmd, argp, argl, ret, nullptr, nullptr);
+int by_file_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **ret) {
+    return by_file_ctrl_ex(ctx, cmd, argp, argl, ret, nullptr, nullptr);
 }
 
-}  // extern "C"
+}  // namespace kvrl::x509
 
 namespace {
 
@@ -321,13 +321,13 @@ KVRL_OPENER_DATA kvrl::OpenerVar<X509_LOOKUP_METHOD> g_file_method{X509_LOOKUP_M
     nullptr,
     nullptr,
     nullptr,
-    kvrl_x509_file_ctrl,
+    kvrl::x509::by_file_ctrl,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
-    file_ctrl_ex,
+    by_file_ctrl_ex,
 }};
 
 }  // namespace

@@ -73,7 +73,8 @@ int cache_objects(X509_LOOKUP *lctx, const CachedStore *store, const KVRL_STORE_
     return ok;
 }
 
-int store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **, KVRL_LIB_CTX *libctx, const char *propq) {
+int by_store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **, KVRL_LIB_CTX *libctx,
+                     const char *propq) {
     switch (cmd) {
     case X509_L_ADD_STORE: {
         if (argp == nullptr) {
@@ -122,19 +123,18 @@ int store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **, KV
 
 }  // namespace
 
-extern "C" {
+namespace kvrl::x509 {
 
-int kvrl_x509_store_uri_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **retp) {
-    return store_ctrl_ex(ctx, cmd, argp, argl, retp, nullptr, nullptr);
+int by_store_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **retp) {
+    return by_store_ctrl_ex(ctx, cmd, argp, argl, retp, nullptr, nullptr);
 }
 
-void kvrl_x509_store_uri_free(X509_LOOKUP *ctx) {
+void by_store_free(X509_LOOKUP *ctx) {
     KOVREL_sk_release_all(static_cast<KOVREL_SK *>(X509_LOOKUP_get_method_data(ctx)), cached_free);
     X509_LOOKUP_set_method_data(ctx, nullptr);
 }
 
-int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, const X509_NAME *name,
-                                       X509_OBJECT *ret) {
+int by_store_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret) {
     auto *stores = static_cast<KOVREL_SK *>(X509_LOOKUP_get_method_data(ctx));
     KVRL_STORE_SEARCH *criterion = KVRL_STORE_SEARCH_by_name(name);
     if (criterion == nullptr) {
@@ -166,7 +166,7 @@ int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, 
     return ret->type == X509_LU_X509 || ret->type == X509_LU_CRL ? 1 : 0;
 }
 
-}  // extern "C"
+}  // namespace kvrl::x509
 
 namespace {
 
@@ -175,16 +175,16 @@ namespace {
 KVRL_OPENER_DATA kvrl::OpenerVar<X509_LOOKUP_METHOD> g_store_method{X509_LOOKUP_METHOD{
     const_cast<char *>("Load certificates and CRLs from KVRL_STORE URIs"),
     nullptr,
-    kvrl_x509_store_uri_free,
+    kvrl::x509::by_store_free,
     nullptr,
     nullptr,
-    kvrl_x509_store_uri_ctrl,
-    kvrl_x509_store_uri_get_by_subject,
+    kvrl::x509::by_store_ctrl,
+    kvrl::x509::by_store_subject,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
-    store_ctrl_ex,
+    by_store_ctrl_ex,
 }};
 
 }  // namespace
