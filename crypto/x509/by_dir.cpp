@@ -13,6 +13,7 @@
 #include "internal/core.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/platform.h"
 #include "internal/strings.h"
 #include "internal/threads.h"
@@ -22,25 +23,31 @@
 
 namespace {
 
-struct DirHash {
+struct BY_DIR_HASH {
     unsigned long hash;
     int suffix;  // the first CRL number not loaded yet
 };
 
-struct DirEntry {
+struct BY_DIR_ENTRY {
     char *dir;
     int dir_type;
-    KOVREL_SK *hashes;  // of DirHash, ascending hash, kept sorted as built
+    KOVREL_SK *hashes;  // of BY_DIR_HASH, by hash value
 };
 
-struct ByDir {
+struct BY_DIR {
     BUF_MEM *buffer;  // kept for the record's layout; each lookup uses its own
-    KOVREL_SK *dirs;  // of DirEntry, in the order added
+    KOVREL_SK *dirs;  // of BY_DIR_ENTRY, in the order added
     CRYPTO_LOCK *lock;
 };
 
+int by_dir_hash_cmp(const void *pa, const void *pb) {
+    const auto *a = *static_cast<const BY_DIR_HASH *const *>(pa);
+    const auto *b = *static_cast<const BY_DIR_HASH *const *>(pb);
+    return a->hash > b->hash ? 1 : (a->hash < b->hash ? -1 : 0);
+}
+
 void entry_free(void *p) {
-    auto *e = static_cast<DirEntry *>(p);
+    auto *e = static_cast<BY_DIR_ENTRY *>(p);
     if (e == nullptr) {
         return;
     }
@@ -49,29 +56,14 @@ void entry_free(void *p) {
     KVRL_FREE(e);
 }
 
-DirHash *hash_at(const KOVREL_SK *hashes, int i) { return static_cast<DirHash *>(KOVREL_sk_get(hashes, i)); }
-
-// The position of the first record whose hash is not below h.
-int hash_lower_bound(const KOVREL_SK *hashes, unsigned long h) {
-    int lo = 0, hi = KOVREL_sk_count(hashes);
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (hash_at(hashes, mid)->hash < h) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
+// The hash record for h in a directory's list, or null.
+BY_DIR_HASH *find_hash(KOVREL_SK *hashes, unsigned long h) {
+    BY_DIR_HASH htmp{h, 0};
+    const int idx = KOVREL_sk_search(hashes, &htmp);
+    return idx >= 0 ? static_cast<BY_DIR_HASH *>(KOVREL_sk_get(hashes, idx)) : nullptr;
 }
 
-DirHash *find_hash(const KOVREL_SK *hashes, unsigned long h) {
-    const int at = hash_lower_bound(hashes, h);
-    DirHash *rec = at < KOVREL_sk_count(hashes) ? hash_at(hashes, at) : nullptr;
-    return rec != nullptr && rec->hash == h ? rec : nullptr;
-}
-
-int add_cert_dir(ByDir *ctx, const char *dir, int type) {
+int add_cert_dir(BY_DIR *ctx, const char *dir, int type) {
     if (dir == nullptr || *dir == '\0') {
         KVRL_RAISE(ERR_LIB_X509, X509_R_INVALID_DIRECTORY);
         return 0;
@@ -84,7 +76,7 @@ int add_cert_dir(ByDir *ctx, const char *dir, int type) {
         if (len > 0) {
             bool known = false;
             for (int j = 0; j < KOVREL_sk_count(ctx->dirs) && !known; ++j) {
-                const auto *e = static_cast<const DirEntry *>(KOVREL_sk_get(ctx->dirs, j));
+                const auto *e = static_cast<const BY_DIR_ENTRY *>(KOVREL_sk_get(ctx->dirs, j));
                 known = std::strlen(e->dir) == len && std::strncmp(e->dir, s, len) == 0;
             }
             if (!known) {
@@ -92,12 +84,12 @@ int add_cert_dir(ByDir *ctx, const char *dir, int type) {
                     KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
                     return 0;
                 }
-                auto *ent = static_cast<DirEntry *>(KVRL_ZALLOC(sizeof(DirEntry)));
+                auto *ent = static_cast<BY_DIR_ENTRY *>(KVRL_ZALLOC(sizeof(BY_DIR_ENTRY)));
                 if (ent == nullptr) {
                     return 0;
                 }
                 ent->dir_type = type;
-                ent->hashes = KOVREL_sk_create();
+                ent->hashes = KOVREL_sk_create_with_cmp(by_dir_hash_cmp);
                 ent->dir = KVRL_STRNDUP(s, len);
                 if (ent->dir == nullptr || ent->hashes == nullptr) {
                     entry_free(ent);
@@ -125,6 +117,9 @@ class Lock {
     kvrl::MutexLock lock_;
 };
 
+int lookup_dirs(X509_LOOKUP *xl, BY_DIR *ctx, BUF_MEM *b, X509_LOOKUP_TYPE type, const char *postfix,
+                const X509_NAME *name, X509_OBJECT *ret, KVRL_LIB_CTX *libctx, const char *propq);
+
 int get_cert_by_subject_ex(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret,
                            KVRL_LIB_CTX *libctx, const char *propq) {
     if (name == nullptr) {
@@ -139,26 +134,38 @@ int get_cert_by_subject_ex(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NA
         KVRL_RAISE(ERR_LIB_X509, X509_R_WRONG_LOOKUP_TYPE);
         return 0;
     }
-    auto *ctx = static_cast<ByDir *>(xl->method_data);
+    auto *ctx = static_cast<BY_DIR *>(xl->method_data);
+    BUF_MEM *b = BUF_MEM_create();
+    if (b == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_BUF_LIB);
+        return 0;
+    }
+    const int found = lookup_dirs(xl, ctx, b, type, postfix, name, ret, libctx, propq);
+    BUF_MEM_release(b);
+    return found;
+}
+
+// The directories in turn, file names built in the call's buffer b.
+int lookup_dirs(X509_LOOKUP *xl, BY_DIR *ctx, BUF_MEM *b, X509_LOOKUP_TYPE type, const char *postfix,
+                const X509_NAME *name, X509_OBJECT *ret, KVRL_LIB_CTX *libctx, const char *propq) {
     int ok = 0;
     const unsigned long h = X509_NAME_hash_ex(name, libctx, propq, &ok);
     if (!ok) {
         return 0;
     }
     for (int i = 0; i < KOVREL_sk_count(ctx->dirs); ++i) {
-        auto *ent = static_cast<DirEntry *>(KOVREL_sk_get(ctx->dirs, i));
-        // The directory, the joining '/' where one is needed, eight hex
-        // digits, '.', the infix, up to ten digits and the NUL.
-        const size_t size = std::strlen(ent->dir) + 24;
-        char *b = static_cast<char *>(KVRL_MALLOC(size));
-        if (b == nullptr) {
+        auto *ent = static_cast<BY_DIR_ENTRY *>(KOVREL_sk_get(ctx->dirs, i));
+        // The directory, '/', eight hex digits, '.', the infix and the
+        // number; a name that does not fit ends the directory's sequence.
+        const size_t size = std::strlen(ent->dir) + 17;
+        if (BUF_MEM_grow(b, size) == 0) {
             KVRL_RAISE(ERR_LIB_X509, ERR_R_BUF_LIB);
             return 0;
         }
         int k = 0;
         if (type == X509_LU_CRL) {
             Lock lock(ctx->lock);
-            const DirHash *hent = find_hash(ent->hashes, h);
+            const BY_DIR_HASH *hent = find_hash(ent->hashes, h);
             k = hent != nullptr ? hent->suffix : 0;
         }
         for (;; ++k) {
@@ -166,12 +173,12 @@ int get_cert_by_subject_ex(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NA
             std::snprintf(leaf, sizeof leaf, "%08lx.%s%d", h & 0xffffffffUL, postfix, k);
             // Joined the platform's way: a directory ending in ':' (a volume
             // such as "Vossik:") takes the name with no '/' between.
-            std::memcpy(b, ent->dir, std::strlen(ent->dir) + 1);
-            if (!kvrl::sys::path_join(b, leaf, size)) {
+            std::memcpy(b->data, ent->dir, std::strlen(ent->dir) + 1);
+            if (!kvrl::sys::path_join(b->data, leaf, size)) {
                 break;
             }
             bool is_dir = false;
-            if (kvrl::sys::file_status(b, &is_dir) != 0) {
+            if (kvrl::sys::file_status(b->data, &is_dir) != 0) {
                 break;
             }
             if (is_dir) {
@@ -181,13 +188,12 @@ int get_cert_by_subject_ex(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NA
             // are no answer of this lookup.
             kvrl::err::Mark mark;
             if (type == X509_LU_X509) {
-                X509_load_cert_file_ex(xl, b, ent->dir_type, libctx, propq);
+                X509_load_cert_file_ex(xl, b->data, ent->dir_type, libctx, propq);
             } else {
-                X509_load_crl_file(xl, b, ent->dir_type);
+                X509_load_crl_file(xl, b->data, ent->dir_type);
             }
             mark.unwind();
         }
-        KVRL_FREE(b);
         X509_OBJECT *tmp = nullptr;
         if (k > 0) {
             X509_STORE *store = xl->store_ctx;
@@ -200,23 +206,24 @@ int get_cert_by_subject_ex(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NA
         }
         if (type == X509_LU_CRL && k > 0) {
             Lock lock(ctx->lock);
-            DirHash *hent = find_hash(ent->hashes, h);
+            BY_DIR_HASH *hent = find_hash(ent->hashes, h);
             if (hent != nullptr) {
                 if (hent->suffix < k) {
                     hent->suffix = k;
                 }
             } else {
-                hent = static_cast<DirHash *>(KVRL_MALLOC(sizeof(DirHash)));
+                hent = static_cast<BY_DIR_HASH *>(KVRL_MALLOC(sizeof(BY_DIR_HASH)));
                 if (hent == nullptr) {
                     return 0;
                 }
                 hent->hash = h;
                 hent->suffix = k;
-                if (KOVREL_sk_insert(ent->hashes, hent, hash_lower_bound(ent->hashes, h)) <= 0) {
+                if (KOVREL_sk_append(ent->hashes, hent) <= 0) {
                     KVRL_FREE(hent);
                     KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
                     return 0;
                 }
+                KOVREL_sk_order(ent->hashes);
             }
         }
         if (tmp != nullptr) {
@@ -232,10 +239,10 @@ int get_cert_by_subject_ex(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NA
 
 }  // namespace
 
-extern "C" {
+namespace kvrl::x509 {
 
-int kvrl_x509_dir_new(X509_LOOKUP *lu) {
-    auto *a = static_cast<ByDir *>(KVRL_ZALLOC(sizeof(ByDir)));
+int new_dir(X509_LOOKUP *lu) {
+    auto *a = static_cast<BY_DIR *>(KVRL_ZALLOC(sizeof(BY_DIR)));
     if (a == nullptr) {
         return 0;
     }
@@ -254,8 +261,8 @@ int kvrl_x509_dir_new(X509_LOOKUP *lu) {
     return 1;
 }
 
-void kvrl_x509_dir_free(X509_LOOKUP *lu) {
-    auto *a = static_cast<ByDir *>(lu->method_data);
+void free_dir(X509_LOOKUP *lu) {
+    auto *a = static_cast<BY_DIR *>(lu->method_data);
     if (a == nullptr) {
         return;
     }
@@ -266,11 +273,11 @@ void kvrl_x509_dir_free(X509_LOOKUP *lu) {
     lu->method_data = nullptr;
 }
 
-int kvrl_x509_dir_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **) {
+int dir_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **) {
     if (cmd != X509_L_ADD_DIR) {
         return 0;
     }
-    auto *ld = static_cast<ByDir *>(ctx->method_data);
+    auto *ld = static_cast<BY_DIR *>(ctx->method_data);
     if (argl == X509_FILETYPE_DEFAULT) {
         const char *dir = kvrl_getenv_checked(X509_get_default_cert_dir_env());
         const int ret = add_cert_dir(ld, dir != nullptr ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
@@ -282,29 +289,31 @@ int kvrl_x509_dir_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, c
     return add_cert_dir(ld, argp, static_cast<int>(argl));
 }
 
-int kvrl_x509_dir_get_by_subject(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret) {
+int get_cert_by_subject(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret) {
     return get_cert_by_subject_ex(xl, type, name, ret, nullptr, nullptr);
 }
 
-}  // extern "C"
+}  // namespace kvrl::x509
 
 namespace {
 
-constexpr X509_LOOKUP_METHOD kDirMethod{
+// The record lives in each opener's data: an opener that rewrites it
+// (the getter hands it out writable) changes only its own.
+KVRL_OPENER_DATA kvrl::OpenerVar<X509_LOOKUP_METHOD> g_dir_method{X509_LOOKUP_METHOD{
     const_cast<char *>("Load certs from files in a directory"),
-    kvrl_x509_dir_new,
-    kvrl_x509_dir_free,
+    kvrl::x509::new_dir,
+    kvrl::x509::free_dir,
     nullptr,
     nullptr,
-    kvrl_x509_dir_ctrl,
-    kvrl_x509_dir_get_by_subject,
+    kvrl::x509::dir_ctrl,
+    kvrl::x509::get_cert_by_subject,
     nullptr,
     nullptr,
     nullptr,
     get_cert_by_subject_ex,
     nullptr,
-};
+}};
 
 }  // namespace
 
-extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_dir(void) { return const_cast<X509_LOOKUP_METHOD *>(&kDirMethod); }
+extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_dir(void) { return &*g_dir_method; }

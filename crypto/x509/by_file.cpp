@@ -14,6 +14,7 @@
 #include "internal/core.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/x509_cert.h"
 #include "internal/x509_crl.h"
 
@@ -279,8 +280,8 @@ int X509_load_cert_crl_file(X509_LOOKUP *ctx, const char *file, int type) {
 
 namespace {
 
-int file_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **, KVRL_LIB_CTX *libctx,
-                 const char *propq) {
+int by_file_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **, KVRL_LIB_CTX *libctx,
+                    const char *propq) {
     if (cmd != X509_L_FILE_LOAD) {
         return 0;
     }
@@ -302,31 +303,33 @@ int file_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **
 
 }  // namespace
 
-extern "C" {
+namespace kvrl::x509 {
 
-int kvrl_x509_file_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **ret) {
-    return file_ctrl_ex(ctx, cmd, argp, argl, ret, nullptr, nullptr);
+int by_file_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **ret) {
+    return by_file_ctrl_ex(ctx, cmd, argp, argl, ret, nullptr, nullptr);
 }
 
-}  // extern "C"
+}  // namespace kvrl::x509
 
 namespace {
 
-constexpr X509_LOOKUP_METHOD kFileMethod{
+// The record lives in each opener's data: an opener that rewrites it
+// (the getter hands it out writable) changes only its own.
+KVRL_OPENER_DATA kvrl::OpenerVar<X509_LOOKUP_METHOD> g_file_method{X509_LOOKUP_METHOD{
     const_cast<char *>("Load file into cache"),
     nullptr,
     nullptr,
     nullptr,
     nullptr,
-    kvrl_x509_file_ctrl,
+    kvrl::x509::by_file_ctrl,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
-    file_ctrl_ex,
-};
+    by_file_ctrl_ex,
+}};
 
 }  // namespace
 
-extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_file(void) { return const_cast<X509_LOOKUP_METHOD *>(&kFileMethod); }
+extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_file(void) { return &*g_file_method; }

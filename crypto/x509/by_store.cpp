@@ -9,6 +9,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/strings.h"
 
 namespace {
@@ -72,7 +73,8 @@ int cache_objects(X509_LOOKUP *lctx, const CachedStore *store, const KVRL_STORE_
     return ok;
 }
 
-int store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **, KVRL_LIB_CTX *libctx, const char *propq) {
+int by_store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **, KVRL_LIB_CTX *libctx,
+                     const char *propq) {
     switch (cmd) {
     case X509_L_ADD_STORE: {
         if (argp == nullptr) {
@@ -121,19 +123,18 @@ int store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **, KV
 
 }  // namespace
 
-extern "C" {
+namespace kvrl::x509 {
 
-int kvrl_x509_store_uri_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **retp) {
-    return store_ctrl_ex(ctx, cmd, argp, argl, retp, nullptr, nullptr);
+int by_store_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **retp) {
+    return by_store_ctrl_ex(ctx, cmd, argp, argl, retp, nullptr, nullptr);
 }
 
-void kvrl_x509_store_uri_free(X509_LOOKUP *ctx) {
+void by_store_free(X509_LOOKUP *ctx) {
     KOVREL_sk_release_all(static_cast<KOVREL_SK *>(X509_LOOKUP_get_method_data(ctx)), cached_free);
     X509_LOOKUP_set_method_data(ctx, nullptr);
 }
 
-int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, const X509_NAME *name,
-                                       X509_OBJECT *ret) {
+int by_store_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret) {
     auto *stores = static_cast<KOVREL_SK *>(X509_LOOKUP_get_method_data(ctx));
     KVRL_STORE_SEARCH *criterion = KVRL_STORE_SEARCH_by_name(name);
     if (criterion == nullptr) {
@@ -165,27 +166,27 @@ int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, 
     return ret->type == X509_LU_X509 || ret->type == X509_LU_CRL ? 1 : 0;
 }
 
-}  // extern "C"
+}  // namespace kvrl::x509
 
 namespace {
 
-constexpr X509_LOOKUP_METHOD kStoreMethod{
+// The record lives in each opener's data: an opener that rewrites it
+// (the getter hands it out writable) changes only its own.
+KVRL_OPENER_DATA kvrl::OpenerVar<X509_LOOKUP_METHOD> g_store_method{X509_LOOKUP_METHOD{
     const_cast<char *>("Load certificates and CRLs from KVRL_STORE URIs"),
     nullptr,
-    kvrl_x509_store_uri_free,
+    kvrl::x509::by_store_free,
     nullptr,
     nullptr,
-    kvrl_x509_store_uri_ctrl,
-    kvrl_x509_store_uri_get_by_subject,
+    kvrl::x509::by_store_ctrl,
+    kvrl::x509::by_store_subject,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
-    store_ctrl_ex,
-};
+    by_store_ctrl_ex,
+}};
 
 }  // namespace
 
-extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_store(void) {
-    return const_cast<X509_LOOKUP_METHOD *>(&kStoreMethod);
-}
+extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_store(void) { return &*g_store_method; }

@@ -24,7 +24,6 @@
 #include "internal/x509_name.h"
 
 #include <atomic>
-#include <cstring>
 
 namespace {
 
@@ -50,7 +49,7 @@ int object_cmp(const void *pa, const void *pb) {
     case X509_LU_X509:
         return X509_compare_subject_names(a->data.x509, b->data.x509);
     case X509_LU_CRL:
-        return X509_NAME_compare(X509_CRL_get0_issuer(a->data.crl), X509_CRL_get0_issuer(b->data.crl));
+        return X509_CRL_compare_issuers(a->data.crl, b->data.crl);
     default:
         return 0;
     }
@@ -96,11 +95,7 @@ struct NameKey {
         if (name == nullptr) {
             return;
         }
-        if ((name->modified != 0 || name->canon_bytes == nullptr) && name->entries != nullptr &&
-            KOVREL_sk_count(name->entries) > 0 && i2d_X509_NAME(name, nullptr) < 0) {
-            return;
-        }
-        if (name->modified != 0) {
+        if ((name->modified != 0 || name->canon_bytes == nullptr) && i2d_X509_NAME(name, nullptr) < 0) {
             return;
         }
         if (name->canon_bytes != nullptr) {
@@ -160,10 +155,6 @@ X509_OBJECT *retrieve_by_subject(KOVREL_SK *h, X509_LOOKUP_TYPE type, const X509
     int num = 0;
     const int idx = idx_by_subject(h, type, name, &num);
     return idx >= 0 ? static_cast<X509_OBJECT *>(KOVREL_sk_get(h, idx)) : nullptr;
-}
-
-bool crl_fingerprint_equal(const X509_CRL *a, const X509_CRL *b) {
-    return std::memcmp(a->sha1_digest, b->sha1_digest, sizeof a->sha1_digest) == 0;
 }
 
 // The internal add behind X509_STORE_add_cert and _crl; the entry is the
@@ -328,7 +319,7 @@ X509_OBJECT *X509_OBJECT_retrieve_match(KOVREL_SK *h, X509_OBJECT *x) {
             continue;
         }
         if (x->type == X509_LU_X509 ? X509_compare(obj->data.x509, x->data.x509) == 0
-                                    : crl_fingerprint_equal(obj->data.crl, x->data.crl)) {
+                                    : X509_CRL_compare_fingerprint(obj->data.crl, x->data.crl) == 0) {
             return obj;
         }
     }
@@ -409,7 +400,7 @@ int X509_STORE_lock(X509_STORE *store) { return CRYPTO_lock_exclusive(store->loc
 int X509_STORE_unlock(X509_STORE *store) { return CRYPTO_lock_leave(store->lock); }
 
 // Shared holders take the same mutex (see the head of this file).
-int kvrl_x509_store_read_lock(X509_STORE *store) { return CRYPTO_lock_exclusive(store->lock); }
+int kvrl_x509_store_read_lock(X509_STORE *store) { return CRYPTO_lock_shared(store->lock); }
 
 int X509_STORE_set_flags(X509_STORE *store, unsigned long flags) {
     return X509_VERIFY_PARAM_set_flags(store->param, flags);

@@ -176,20 +176,20 @@ int64_t kvrl_x509_verification_time(const X509_VERIFY_PARAM *param);
 // The trust settings' default check (handed out by X509_TRUST_set_default).
 int kvrl_x509_trust_by_object(int nid, X509 *x, int flags);
 
-// The built-in lookup methods' operations (handed out by the method
-// getters).
-int kvrl_x509_dir_new(X509_LOOKUP *lu);
-void kvrl_x509_dir_free(X509_LOOKUP *lu);
-int kvrl_x509_dir_ctrl(X509_LOOKUP *lu, int cmd, const char *argc, long argl, char **ret);
-int kvrl_x509_dir_get_by_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret);
-int kvrl_x509_file_ctrl(X509_LOOKUP *lu, int cmd, const char *argc, long argl, char **ret);
-void kvrl_x509_store_uri_free(X509_LOOKUP *lu);
-int kvrl_x509_store_uri_ctrl(X509_LOOKUP *lu, int cmd, const char *argc, long argl, char **ret);
-int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret);
-
 }  // extern "C"
 
 namespace kvrl::x509 {
+
+// The built-in lookup methods' operations (handed out by the method
+// getters).
+int new_dir(X509_LOOKUP *lu);
+void free_dir(X509_LOOKUP *lu);
+int dir_ctrl(X509_LOOKUP *lu, int cmd, const char *argc, long argl, char **ret);
+int get_cert_by_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret);
+int by_file_ctrl(X509_LOOKUP *lu, int cmd, const char *argc, long argl, char **ret);
+void by_store_free(X509_LOOKUP *lu);
+int by_store_ctrl(X509_LOOKUP *lu, int cmd, const char *argc, long argl, char **ret);
+int by_store_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret);
 
 // The default operations of a verification context (handed out by its
 // getters).

@@ -12,6 +12,7 @@
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
+#include <kovrel/interface.h>
 #include <kovrel/pem.h>
 #include <kovrel/stack.h>
 #include <kovrel/store.h>
@@ -20,6 +21,8 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/x509_crl.h"
+#include "internal/x509_vfy.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +191,66 @@ TEST_F(StoreTest, EntriesByName) {
     EXPECT_EQ(X509_STORE_up_ref(store.get()), 1);
     X509_STORE_free(store.get());
     EXPECT_EQ(count_and_free_certs(X509_STORE_get1_all_certs(store.get())), 1u);
+}
+
+// Two lists of one issuer whose fingerprints could not be computed are
+// not the same list: both are kept.
+TEST_F(StoreTest, CrlsWithoutFingerprintAreKept) {
+    Crl a(X509_CRL_new()), b(X509_CRL_new());
+    ASSERT_EQ(X509_CRL_set_issuer_name(a.get(), X509_get0_subject(rsa_.get())), 1);
+    ASSERT_EQ(X509_CRL_set_issuer_name(b.get(), X509_get0_subject(rsa_.get())), 1);
+    a->flags |= EXFLAG_NO_FINGERPRINT;
+    b->flags |= EXFLAG_NO_FINGERPRINT;
+    Store store(X509_STORE_new());
+    EXPECT_EQ(X509_STORE_add_crl(store.get(), a.get()), 1);
+    EXPECT_EQ(X509_STORE_add_crl(store.get(), b.get()), 1);
+    EXPECT_EQ(found(store.get(), X509_get0_subject(rsa_.get())), std::make_pair(size_t{0}, size_t{2}));
+}
+
+// Each opener has its own built-in method records: a second opener gets
+// other records with the same names and operations, and one opener's
+// write stays its own.
+TEST_F(StoreTest, BuiltInMethodsArePerOpener) {
+    using Getter = X509_LOOKUP_METHOD *(*)(KovrelIFace *);
+    const struct {
+        Getter get;
+        const char *name;
+    } cases[] = {
+        {[](KovrelIFace *i) { return i->X509_LOOKUP_method_dir(i); }, "Load certs from files in a directory"},
+        {[](KovrelIFace *i) { return i->X509_LOOKUP_method_file(i); }, "Load file into cache"},
+        {[](KovrelIFace *i) { return i->X509_LOOKUP_method_store(i); },
+         "Load certificates and CRLs from KVRL_STORE URIs"},
+    };
+    KovrelIFace *iface = opener_.iface();
+    kvrl_test::Opener other(false);
+    KovrelIFace *other_iface = other.iface();
+    for (const auto &c : cases) {
+        X509_LOOKUP_METHOD *own = c.get(iface);
+        X509_LOOKUP_METHOD *theirs = c.get(other_iface);
+        ASSERT_NE(own, nullptr) << c.name;
+        ASSERT_NE(theirs, nullptr) << c.name;
+        EXPECT_NE(theirs, own) << c.name;
+        EXPECT_STREQ(own->name, c.name);
+        EXPECT_STREQ(theirs->name, c.name);
+        EXPECT_EQ(theirs->ctrl, own->ctrl) << c.name;
+        EXPECT_EQ(theirs->get_by_subject, own->get_by_subject) << c.name;
+        X509_LOOKUP_init_fn saved = own->init;
+        own->init = [](X509_LOOKUP *) { return 7; };
+        EXPECT_EQ(theirs->init, saved) << c.name;
+        own->init = saved;
+    }
+}
+
+// A certificate whose subject is empty and never encoded is keyed by the
+// empty name: it is added once and found under that name.
+TEST_F(StoreTest, EmptyFreshSubjectIsKeyedByTheEmptyName) {
+    Cert fresh(X509_new());
+    ASSERT_NE(fresh, nullptr);
+    Store store(X509_STORE_new());
+    EXPECT_EQ(X509_STORE_add_cert(store.get(), fresh.get()), 1);
+    EXPECT_EQ(X509_STORE_add_cert(store.get(), fresh.get()), 1);
+    EXPECT_EQ(count_and_free_certs(X509_STORE_get1_all_certs(store.get())), 1u);
+    EXPECT_EQ(found(store.get(), X509_get0_subject(fresh.get())), std::make_pair(size_t{1}, size_t{0}));
 }
 
 // Many names: the table grows past its first size.
