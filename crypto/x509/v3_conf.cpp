@@ -391,9 +391,9 @@ int X509V3_EXT_add_nconf_sk(CONF *conf, X509V3_CTX *ctx, const char *section, KO
         }
     }
     const bool swap = akid >= 0 && skid > akid;
-    // The replace flag is one bit of the flags: a test context may also
-    // replace.
-    const bool replace = ctx != nullptr && (ctx->flags & X509V3_CTX_REPLACE) != 0;
+    // Only a context whose flags are exactly the replace flag replaces: a
+    // test context (flags 3) adds beside what is there.
+    const bool replace = ctx != nullptr && ctx->flags == X509V3_CTX_REPLACE;
     for (int i = 0; i < n; ++i) {
         int at = i;
         if (swap && i == akid) {

@@ -539,8 +539,16 @@ void drop_copies(Keep keep) noexcept {
     copies_head().store(kept, std::memory_order_release);
 }
 
-// The methods applications added (the records stay theirs unless dynamic).
+// The methods applications added (the records stay theirs unless dynamic),
+// kept in the order added and sorted by NID when looked up.
 KVRL_OPENER_DATA kvrl::OpenerVar<KOVREL_SK *> g_added{nullptr};
+
+// The run-time list's order: ascending NID (the stack hands the slots).
+int ext_cmp(const void *a, const void *b) {
+    const auto *x = *static_cast<const X509V3_EXT_METHOD *const *>(a);
+    const auto *y = *static_cast<const X509V3_EXT_METHOD *const *>(b);
+    return x->ext_nid < y->ext_nid ? -1 : x->ext_nid > y->ext_nid ? 1 : 0;
+}
 
 const X509V3_EXT_METHOD *standard_method(int nid) {
     size_t lo = 0, hi = std::size(kStandardMethods);
@@ -586,13 +594,16 @@ const X509V3_EXT_METHOD *X509V3_EXT_get_nid(int nid) {
         return m;
     }
     KOVREL_SK *added = *g_added;
-    for (int i = 0; i < KOVREL_sk_count(added); ++i) {
-        const auto *m = static_cast<const X509V3_EXT_METHOD *>(KOVREL_sk_get(added, i));
-        if (m->ext_nid == nid) {
-            return m;
-        }
+    if (added == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    if (!KOVREL_sk_is_ordered(added)) {
+        KOVREL_sk_order(added);
+    }
+    X509V3_EXT_METHOD key{};
+    key.ext_nid = nid;
+    const int at = KOVREL_sk_search(added, &key);
+    return at < 0 ? nullptr : static_cast<const X509V3_EXT_METHOD *>(KOVREL_sk_get(added, at));
 }
 
 const X509V3_EXT_METHOD *X509V3_EXT_get(const X509_EXTENSION *ext) {
@@ -607,7 +618,7 @@ int X509V3_EXT_add(X509V3_EXT_METHOD *ext) {
     if (added == nullptr) {
         (void)KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
     }
-    if (added == nullptr && (added = KOVREL_sk_create()) == nullptr) {
+    if (added == nullptr && (added = KOVREL_sk_create_with_cmp(ext_cmp)) == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
         return 0;
     }

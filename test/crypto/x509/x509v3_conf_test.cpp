@@ -698,8 +698,9 @@ TEST_F(ExtConf, CerttoolExtensionsAsText) {
     }
 }
 
-// The replace bit: alone or together with the test bit, a section's
-// extension replaces the one of the same object; without it both stay.
+// Only flags equal to the replace flag make a section's extension replace
+// the one of the same object; with the test bit beside it, or without it,
+// both stay.
 TEST_F(ExtConf, ReplaceFlag) {
     Conf conf = load_conf("[bc]\nbasicConstraints = critical,CA:TRUE\n");
     for (const int flags : {0, X509V3_CTX_REPLACE, X509V3_CTX_REPLACE | X509V3_CTX_TEST}) {
@@ -711,7 +712,7 @@ TEST_F(ExtConf, ReplaceFlag) {
         X509V3_CTX ctx;
         X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, flags);
         ASSERT_EQ(1, X509V3_EXT_add_nconf(conf.get(), &ctx, "bc", x.get()));
-        const int want = (flags & X509V3_CTX_REPLACE) != 0 ? 1 : 2;
+        const int want = flags == X509V3_CTX_REPLACE ? 1 : 2;
         EXPECT_EQ(want, X509_get_ext_count(x.get()));
         EXPECT_EQ("30030101ff", value_hex(X509_get_ext(x.get(), want - 1)));
         if (want == 2) {

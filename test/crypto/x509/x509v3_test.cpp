@@ -415,6 +415,14 @@ TEST_F(V3, Registry) {
     EXPECT_EQ(1, X509V3_EXT_add_list(list));
     EXPECT_EQ(&list[0], X509V3_EXT_get_nid(1500));
     EXPECT_EQ(&list[1], X509V3_EXT_get_nid(1400));
+    // A record added after a lookup sorted the list is found with the others.
+    X509V3_EXT_METHOD m1450 = *bc;
+    m1450.ext_nid = 1450;
+    EXPECT_EQ(1, X509V3_EXT_add(&m1450));
+    EXPECT_EQ(&m1450, X509V3_EXT_get_nid(1450));
+    EXPECT_EQ(&list[0], X509V3_EXT_get_nid(1500));
+    EXPECT_EQ(&list[1], X509V3_EXT_get_nid(1400));
+    EXPECT_EQ(nullptr, X509V3_EXT_get_nid(1425));
 
     // An alias is a dynamic copy with the new NID.
     EXPECT_EQ(0, X509V3_EXT_add_alias(1600, 999999));
