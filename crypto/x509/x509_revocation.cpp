@@ -7,9 +7,7 @@
 // adds (RFC 5280 section 6.3.3); the best one, with a delta CRL when asked
 // for, is validated (issuer key usage, the CRL issuer's own path, times,
 // Suite B, signature) and the certificate is looked up in it, until every
-// reason is covered.  A list's signature is verified once per issuer key
-// (kvrl_x509_crl_verify_issued): the lists in a store serve every
-// verification.
+// reason is covered.
 //
 // Stapled OCSP responses: a verified response that names the certificate
 // good and is fresh settles it; one that names it revoked fails it; any
@@ -784,8 +782,7 @@ int kvrl::x509::check_crl_validity(X509_STORE_CTX *ctx, X509_CRL *crl) {
     if (suiteb != X509_V_OK && report(ctx, suiteb) == 0) {
         return 0;
     }
-    // A list shared by many verifications is verified once per issuer key.
-    if (kvrl_x509_crl_verify_issued(crl, issuer) > 0) {
+    if (X509_CRL_verify(crl, pkey) > 0) {
         return 1;
     }
     return report(ctx, X509_V_ERR_CRL_SIGNATURE_FAILURE) != 0 ? 1 : 0;

@@ -2,8 +2,7 @@
 // callback that derives what revocation checking reads once per decode
 // (issuing distribution point, authority key identifier, CRL numbers, the
 // entries' certificate issuers and reasons), the replaceable method record
-// with the default serial lookup and signature check, sorting, and the
-// memory of the issuer key a list's signature verified under.
+// with the default serial lookup and signature check, and sorting.
 #include "internal/x509_crl.h"
 
 #include <kovrel/asn1.h>
@@ -49,11 +48,8 @@ const X509_CRL_METHOD *default_method() {
 
 void free_general_names(void *names) { GENERAL_NAMES_free(static_cast<GENERAL_NAMES *>(names)); }
 
-void forget_verified(X509_CRL *crl);
-
 // Releases what decoding derived (the fields of the DER stay).
 void release_derived(X509_CRL *crl) {
-    forget_verified(crl);
     AUTHORITY_KEYID_free(crl->akid);
     ISSUING_DIST_POINT_free(crl->idp);
     ASN1_INTEGER_free(crl->crl_number);
@@ -72,7 +68,6 @@ void reset_derived(X509_CRL *crl) {
     crl->issuers = nullptr;
     crl->meth_data = nullptr;
     crl->meth = default_method();
-    crl->verified = nullptr;
     kvrl_crl_entries_changed(crl);
 }
 
@@ -444,116 +439,6 @@ void kvrl_x509_crl_refresh(X509_CRL *crl) {
     }
     ERR_unwind_to_mark();
     crl->flags |= EXFLAG_SET;
-}
-
-// ---- The issuer key a list verified under ----------------------------------------------
-
-// What a successful verification depended on besides the body's saved DER:
-// the issuer's SubjectPublicKeyInfo (algorithm with its parameters, key
-// bits) and the list's outer signature algorithm and value.  Copies, so
-// that a hit compares them in full with what the list and the issuer hold
-// then.
-struct kvrl_crl_verified {
-    X509_ALGOR *key_alg = nullptr;
-    ASN1_BIT_STRING *key = nullptr;
-    X509_ALGOR *sig_alg = nullptr;
-    ASN1_BIT_STRING *sig = nullptr;
-
-    kvrl_crl_verified() = default;
-    kvrl_crl_verified(const kvrl_crl_verified &) = delete;
-    kvrl_crl_verified &operator=(const kvrl_crl_verified &) = delete;
-    ~kvrl_crl_verified() {
-        X509_ALGOR_free(key_alg);
-        ASN1_BIT_STRING_free(key);
-        X509_ALGOR_free(sig_alg);
-        ASN1_BIT_STRING_free(sig);
-    }
-};
-
-namespace {
-
-// Equal content, length and unused bits.
-bool same_bits(const ASN1_BIT_STRING *a, const ASN1_BIT_STRING *b) {
-    if (a == nullptr || b == nullptr) {
-        return false;
-    }
-    constexpr long kBitsLeft = ASN1_STRING_FLAG_BITS_LEFT | 0x07;
-    return ASN1_STRING_cmp(a, b) == 0 && (a->flags & kBitsLeft) == (b->flags & kBitsLeft);
-}
-
-bool same_algor(const X509_ALGOR *a, const X509_ALGOR *b) {
-    return a != nullptr && b != nullptr && X509_ALGOR_cmp(a, b) == 0;
-}
-
-// Dropped on a new decode and when freed: the caller owns the list alone
-// then, so no lock is taken.
-void forget_verified(X509_CRL *crl) {
-    kvrl::destroy(crl->verified);
-    crl->verified = nullptr;
-}
-
-// A remembered success can stand only for a list whose signed body is the
-// DER it was decoded from (every setter, X509_CRL_sort and signing mark it
-// modified, and only a new decode clears that) and whose verification is
-// the built-in one.
-bool rememberable(const X509_CRL *crl) {
-    return crl->crl.enc.modified == 0 && crl->crl.enc.enc != nullptr && crl->lock != nullptr && crl->meth != nullptr &&
-           crl->meth->crl_verify == def_crl_verify;
-}
-
-// The body's own algorithm is compared with the outer one as the built-in
-// verification does, since it is read from the fields, not the DER.
-bool remembered(const X509_CRL *crl, const X509_PUBKEY *pub) {
-    const kvrl_crl_verified *v = crl->verified;
-    return v != nullptr && same_algor(v->key_alg, pub->algor) && same_bits(v->key, pub->public_key) &&
-           same_algor(v->sig_alg, &crl->sig_alg) && same_algor(&crl->sig_alg, &crl->crl.sig_alg) &&
-           same_bits(v->sig, crl->signature);
-}
-
-kvrl_crl_verified *record_of(const X509_CRL *crl, const X509_PUBKEY *pub) {
-    kvrl_crl_verified *v = kvrl::create<kvrl_crl_verified>();
-    if (v == nullptr) {
-        return nullptr;
-    }
-    v->key_alg = X509_ALGOR_dup(pub->algor);
-    v->key = ASN1_STRING_dup(pub->public_key);
-    v->sig_alg = X509_ALGOR_dup(&crl->sig_alg);
-    v->sig = ASN1_STRING_dup(crl->signature);
-    if (v->key_alg == nullptr || v->key == nullptr || v->sig_alg == nullptr || v->sig == nullptr) {
-        kvrl::destroy(v);
-        return nullptr;
-    }
-    // The copies keep the unused-bits count the comparison reads.
-    v->key->flags = pub->public_key->flags;
-    v->sig->flags = crl->signature->flags;
-    return v;
-}
-
-}  // namespace
-
-int kvrl_x509_crl_verify_issued(X509_CRL *crl, X509 *issuer) {
-    EVP_PKEY *pkey = issuer != nullptr ? X509_get0_pkey(issuer) : nullptr;
-    const X509_PUBKEY *pub = issuer != nullptr ? X509_get0_key(issuer) : nullptr;
-    if (crl == nullptr || pkey == nullptr || pub == nullptr || !rememberable(crl)) {
-        return X509_CRL_verify(crl, pkey);
-    }
-    {
-        kvrl::MutexLock hold(kvrl::mutex_of(crl->lock));
-        if (remembered(crl, pub)) {
-            return 1;
-        }
-    }
-    const int ok = X509_CRL_verify(crl, pkey);
-    if (ok <= 0) {
-        return ok;
-    }
-    // A copy that cannot be made only means verifying again next time.
-    if (kvrl_crl_verified *v = record_of(crl, pub)) {
-        kvrl::MutexLock hold(kvrl::mutex_of(crl->lock));
-        std::swap(v, crl->verified);
-        kvrl::destroy(v);
-    }
-    return ok;
 }
 
 KVRL_ASN1_HANDED_ITEM_EXPORT(X509_REVOKED, kRevoked)

@@ -103,10 +103,6 @@ struct X509_crl_st {
     // ordering under lock, read with acquire ordering) once the entry stack
     // is known sorted, so lookups on a shared list sort it exactly once.
     uint32_t entries_sorted;
-    // The last issuer key the signature verified under (x_crl.cpp), or
-    // null; read and replaced under lock, dropped when the list is decoded
-    // again or freed.
-    struct kvrl_crl_verified *verified;
 };
 
 // CertificationRequestInfo (RFC 2986 section 4.1).
@@ -128,18 +124,6 @@ struct X509_req_st {
     KVRL_LIB_CTX *libctx;                  // not owned
     char *propq;
 };
-
-// Verifies the list's signature with the public key of issuer, as
-// X509_CRL_verify with X509_get0_pkey(issuer) does, remembering a success
-// for that key: a list verified once under a key is not verified again under
-// the same key (the issuer's SubjectPublicKeyInfo, algorithm and key bits,
-// compared in full) while its signed body is still the DER it was decoded
-// from and its signature is unchanged.  Nothing is remembered for a list
-// built or changed in memory (its body marked modified), for a failure, or
-// when the list's method has its own verification (which then runs every
-// time).  Safe for several threads verifying one shared list.  1 verified;
-// 0 or negative not (errors raised by the verification).
-int kvrl_x509_crl_verify_issued(X509_CRL *crl, X509 *issuer);
 
 // Derives again what decoding derives for revocation checking (issuing
 // distribution point, key identifier, CRL numbers, critical extensions,

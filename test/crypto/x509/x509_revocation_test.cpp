@@ -831,8 +831,8 @@ Cert look_alike(X509 *x, EVP_PKEY *key, EVP_PKEY *signer) {
     return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-// A list's signature, once verified under its issuer's key, is not taken
-// for another issuer of the same name and key identifier: inter's list,
+// A list's signature that verified under its issuer's key is not taken for
+// another issuer of the same name and key identifier: inter's list,
 // checked for a look-alike inter (the twin's key, signed by the root, its
 // leaf signed by the twin's key), fails on its signature in either order,
 // and the real chain still passes afterwards.
@@ -932,8 +932,7 @@ TEST_F(Revocation, ChangedListIsVerifiedAgain) {
         Crl list = decode_crl(good);
         ASSERT_NE(list, nullptr);
         Seen s;
-        // Twice, so that the second run is answered from what the first
-        // remembered.
+        // Twice: the list has passed more than once before it changes.
         for (int i = 0; i < 2; ++i) {
             const Outcome before = verify(cert("leaf"), {cert("inter")}, {list.get()}, kCrl, &s);
             ASSERT_EQ(before.error, X509_V_OK) << X509_verify_cert_error_text(before.error);
@@ -1076,10 +1075,8 @@ TEST_F(Revocation, StapledResponses) {
     }
 }
 
-// Several tasks verify chains that share one store and its lists at once:
-// the first of them remembers each list's signature under its issuer's key
-// while the others read it, and every verdict is the one a lone
-// verification gives (passes, revoked, or the look-alike issuer failing on
+// Several tasks verify chains that share one store and its lists at once,
+// and every verdict is the one a lone verification gives (passes, revoked, or the look-alike issuer failing on
 // the list's signature).
 class RevocationConcurrency : public Revocation {};
 
@@ -1116,8 +1113,8 @@ TEST_F(RevocationConcurrency, TasksShareOneStoreOfLists) {
     };
     constexpr int kTasks = 6, kRounds = 6;
     for (int round = 0; round < kRounds; ++round) {
-        // Fresh copies each round, so that nothing is remembered before the
-        // tasks start.
+        // Fresh copies each round, so that no lookup has sorted them before
+        // the tasks start.
         Crl inter_list = decode_crl(crl_der(crl("crl_revoked")));
         Crl root_list = decode_crl(crl_der(crl("root_empty")));
         Store store(X509_STORE_new());
@@ -1130,7 +1127,7 @@ TEST_F(RevocationConcurrency, TasksShareOneStoreOfLists) {
             ASSERT_TRUE(task.ok());
             // Staggered starts: some tasks first verify without lists, so
             // that their first look at a list falls while another task is
-            // remembering it.
+            // already using it.
             for (int i = 0; i < t % 3; ++i) {
                 if (!verdict_ok(store.get(), cert("leaf"), cert("inter"), 0, X509_V_OK)) {
                     ++wrong;
