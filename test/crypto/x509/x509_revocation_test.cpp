@@ -1073,11 +1073,31 @@ TEST_F(Revocation, StapledResponses) {
             EXPECT_EQ(o.depth, c.depth);
         }
     }
+
+    // A revoked answer is reported under its own code even when an earlier
+    // failure the callback excused still stands in the context: a callback
+    // that lets an e-mail mismatch pass does not let the revocation pass.
+    Store store(X509_STORE_new());
+    ASSERT_EQ(X509_STORE_add_cert(store.get(), cert("root")), 1);
+    Sk chain(KOVREL_sk_create());
+    KOVREL_sk_append(chain.get(), cert("inter"));
+    Ctx ctx(X509_STORE_CTX_new());
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), cert("leaf2"), chain.get()), 1);
+    X509_STORE_CTX_set0_ocsp_responses(ctx.get(), revoked.get());
+    X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<KOVREL_TIME_T>(kJan2027));
+    X509_STORE_CTX_set_flags(ctx.get(), kOcsp);
+    ASSERT_EQ(X509_VERIFY_PARAM_set1_email(X509_STORE_CTX_get0_param(ctx.get()), "nobody@nowhere.example", 0), 1);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), [](int ok, X509_STORE_CTX *c) {
+        return ok != 0 || X509_STORE_CTX_get_error(c) == X509_V_ERR_EMAIL_MISMATCH ? 1 : 0;
+    });
+    EXPECT_EQ(X509_verify_cert(ctx.get()), 0);
+    EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_OCSP_VERIFY_FAILED);
+    EXPECT_EQ(X509_STORE_CTX_get_error_depth(ctx.get()), 0);
 }
 
 // Several tasks verify chains that share one store and its lists at once,
-// and every verdict is the one a lone verification gives (passes, revoked, or the look-alike issuer failing on
-// the list's signature).
+// and every verdict is the one a lone verification gives (passes, revoked,
+// or the look-alike issuer failing on the list's signature).
 class RevocationConcurrency : public Revocation {};
 
 TEST_F(RevocationConcurrency, TasksShareOneStoreOfLists) {
