@@ -145,9 +145,6 @@ int check_crl_times(X509_STORE_CTX *ctx, X509_CRL *crl, bool notify) {
         return 1;
     }
     const int64_t now = kvrl_x509_verification_time(p);
-    if (notify) {
-        ctx->current_crl = crl;
-    }
     auto fail = [&](int code) { return notify && report(ctx, code) != 0; };
     int64_t last = 0;
     if (!kvrl_x509_time_seconds(X509_CRL_get0_lastUpdate(crl), &last)) {

@@ -7,22 +7,9 @@
 
 extern "C" {
 
-ASN1_TIME *X509_time_adj_now(ASN1_TIME *s, long offset_sec) {
-    const auto now = static_cast<KOVREL_TIME_T>(kvrl_time_now() / 1000000000u);
-    // A UTCTime or GeneralizedTime of its own item keeps its form; a value
-    // of the Time CHOICE (or none) takes the form the date needs (RFC 5280
-    // section 4.1.2.5: UTCTime through 2049).
-    if (s != nullptr && !(s->flags & ASN1_STRING_FLAG_MSTRING)) {
-        if (s->type == V_ASN1_UTCTIME) {
-            return ASN1_UTCTIME_adj(s, now, 0, offset_sec);
-        }
-        if (s->type == V_ASN1_GENERALIZEDTIME) {
-            return ASN1_GENERALIZEDTIME_adj(s, now, 0, offset_sec);
-        }
-    }
-    return ASN1_TIME_adj(s, now, 0, offset_sec);
-}
-
+// A UTCTime or GeneralizedTime of its own item keeps its form; a value of
+// the Time CHOICE (or none) takes the form the date needs (RFC 5280
+// section 4.1.2.5: UTCTime through 2049).
 ASN1_TIME *X509_time_adj_ex(ASN1_TIME *s, int offset_day, long offset_sec, const KOVREL_TIME_T *in_tm) {
     const KOVREL_TIME_T t = in_tm != nullptr ? *in_tm : static_cast<KOVREL_TIME_T>(kvrl_time_now() / 1000000000u);
     if (s != nullptr && (s->flags & ASN1_STRING_FLAG_MSTRING) == 0) {
@@ -39,5 +26,7 @@ ASN1_TIME *X509_time_adj_ex(ASN1_TIME *s, int offset_day, long offset_sec, const
 ASN1_TIME *X509_time_adj(ASN1_TIME *s, long offset_sec, const KOVREL_TIME_T *in_tm) {
     return X509_time_adj_ex(s, 0, offset_sec, in_tm);
 }
+
+ASN1_TIME *X509_time_adj_now(ASN1_TIME *s, long offset_sec) { return X509_time_adj_ex(s, 0, offset_sec, nullptr); }
 
 }  // extern "C"

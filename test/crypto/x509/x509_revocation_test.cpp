@@ -831,8 +831,8 @@ Cert look_alike(X509 *x, EVP_PKEY *key, EVP_PKEY *signer) {
     return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-// A list's signature, once verified under its issuer's key, is not taken
-// for another issuer of the same name and key identifier: inter's list,
+// A list's signature that verified under its issuer's key is not taken for
+// another issuer of the same name and key identifier: inter's list,
 // checked for a look-alike inter (the twin's key, signed by the root, its
 // leaf signed by the twin's key), fails on its signature in either order,
 // and the real chain still passes afterwards.
@@ -932,8 +932,7 @@ TEST_F(Revocation, ChangedListIsVerifiedAgain) {
         Crl list = decode_crl(good);
         ASSERT_NE(list, nullptr);
         Seen s;
-        // Twice, so that the second run is answered from what the first
-        // remembered.
+        // Twice: the list has passed more than once before it changes.
         for (int i = 0; i < 2; ++i) {
             const Outcome before = verify(cert("leaf"), {cert("inter")}, {list.get()}, kCrl, &s);
             ASSERT_EQ(before.error, X509_V_OK) << X509_verify_cert_error_text(before.error);
@@ -1074,13 +1073,31 @@ TEST_F(Revocation, StapledResponses) {
             EXPECT_EQ(o.depth, c.depth);
         }
     }
+
+    // A revoked answer is reported under its own code even when an earlier
+    // failure the callback excused still stands in the context: a callback
+    // that lets an e-mail mismatch pass does not let the revocation pass.
+    Store store(X509_STORE_new());
+    ASSERT_EQ(X509_STORE_add_cert(store.get(), cert("root")), 1);
+    Sk chain(KOVREL_sk_create());
+    KOVREL_sk_append(chain.get(), cert("inter"));
+    Ctx ctx(X509_STORE_CTX_new());
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), cert("leaf2"), chain.get()), 1);
+    X509_STORE_CTX_set0_ocsp_responses(ctx.get(), revoked.get());
+    X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<KOVREL_TIME_T>(kJan2027));
+    X509_STORE_CTX_set_flags(ctx.get(), kOcsp);
+    ASSERT_EQ(X509_VERIFY_PARAM_set1_email(X509_STORE_CTX_get0_param(ctx.get()), "nobody@nowhere.example", 0), 1);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), [](int ok, X509_STORE_CTX *c) {
+        return ok != 0 || X509_STORE_CTX_get_error(c) == X509_V_ERR_EMAIL_MISMATCH ? 1 : 0;
+    });
+    EXPECT_EQ(X509_verify_cert(ctx.get()), 0);
+    EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_OCSP_VERIFY_FAILED);
+    EXPECT_EQ(X509_STORE_CTX_get_error_depth(ctx.get()), 0);
 }
 
-// Several tasks verify chains that share one store and its lists at once:
-// the first of them remembers each list's signature under its issuer's key
-// while the others read it, and every verdict is the one a lone
-// verification gives (passes, revoked, or the look-alike issuer failing on
-// the list's signature).
+// Several tasks verify chains that share one store and its lists at once,
+// and every verdict is the one a lone verification gives (passes, revoked,
+// or the look-alike issuer failing on the list's signature).
 class RevocationConcurrency : public Revocation {};
 
 TEST_F(RevocationConcurrency, TasksShareOneStoreOfLists) {
@@ -1116,8 +1133,8 @@ TEST_F(RevocationConcurrency, TasksShareOneStoreOfLists) {
     };
     constexpr int kTasks = 6, kRounds = 6;
     for (int round = 0; round < kRounds; ++round) {
-        // Fresh copies each round, so that nothing is remembered before the
-        // tasks start.
+        // Fresh copies each round, so that no lookup has sorted them before
+        // the tasks start.
         Crl inter_list = decode_crl(crl_der(crl("crl_revoked")));
         Crl root_list = decode_crl(crl_der(crl("root_empty")));
         Store store(X509_STORE_new());
@@ -1130,7 +1147,7 @@ TEST_F(RevocationConcurrency, TasksShareOneStoreOfLists) {
             ASSERT_TRUE(task.ok());
             // Staggered starts: some tasks first verify without lists, so
             // that their first look at a list falls while another task is
-            // remembering it.
+            // already using it.
             for (int i = 0; i < t % 3; ++i) {
                 if (!verdict_ok(store.get(), cert("leaf"), cert("inter"), 0, X509_V_OK)) {
                     ++wrong;
