@@ -11,7 +11,7 @@
 //   the key's export as it was, except where the key management applies
 //   an import step by step (the MAC keys: the bytes, then the properties,
 //   then the cipher; RSA-PSS: the restrictions before the numbers) and for
-//   SLH-DSA, whose refused import leaves the key empty;
+//   SLH-DSA, whose import once begun leaves the key empty when refused;
 // - a key an import accepted exports, and its export imports again into
 //   an equal key (equal key pairs, or equal domain parameters for an EC
 //   key that has only those).
@@ -232,7 +232,9 @@ void fuzz(std::span<const uint8_t> data) {
         if (t.refused == Refused::kEmpty) {
             void *empty = evp_keymgmt_new_keydata(km, nullptr);
             FUZZ_CHECK(empty != nullptr);
-            FUZZ_CHECK(after == exported(km, empty));
+            // Refused before the key was touched (its parameters did not
+            // decode), or emptied.
+            FUZZ_CHECK(after == before || after == exported(km, empty));
             evp_keymgmt_free_keydata(km, empty);
         } else if (t.refused == Refused::kUnchanged) {
             FUZZ_CHECK(after == before);
