@@ -661,7 +661,14 @@ TEST(PemWipe, NoReleasedBlockHoldsAPassphraseOrPlaintext) {
     auto back = read_asn1(text, "from callback");
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(*back, der);
-    EXPECT_EQ(read_asn1(text, "wrong passphrase"), nullptr);
+    // A wrong passphrase is a failed read only where the padding does not
+    // check out (about 255 times in 256, the IV being random): wipe on
+    // both outcomes is what is looked at.
+    auto wrong = read_asn1(text, "wrong passphrase");
+    if (wrong != nullptr) {
+        EXPECT_NE(*wrong, der);
+    }
+    wrong.reset();
     ERR_clear_all();
     // A plain block's bytes too.
     const std::string plain = write_block("RSA PRIVATE KEY", nullptr, der);
