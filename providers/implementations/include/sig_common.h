@@ -1,9 +1,9 @@
 // What the digest-signature implementations of the built-in providers
 // share (DSA, ECDSA, RSA and SM2; EdDSA takes the context functions):
 //
-// - DigestCtx, the context record: the library context and property
-//   query, the key (one reference), the operation, the digest with its
-//   context and name, the signature a verify-message final checks and the
+// - DigestCtx, the operations over a context record (each algorithm's
+//   own): the key (one reference), the digest with its context and name,
+//   the signature a verify-message final checks and the
 //   AlgorithmIdentifier, built by a DER writer of internal/prov_der.h;
 // - Functions<Ctx>, the dispatch functions over such a record, and the
 //   KVRL_SIG_*_ROWS macros that list them for KVRL_DISPATCH_TABLE;
@@ -48,70 +48,73 @@ constexpr char kSha3_384[] = "SHA3-384";
 constexpr char kSha3_512[] = "SHA3-512";
 constexpr char kSm3[] = "SM3";
 
-// The context record of a digest signature over keys K, which AddRef and
-// Release count.  Not copyable: copy_from duplicates (the digest context
-// copied, the key and digest shared by reference).
-template <class K, auto AddRef, auto Release>
+// The operations a digest-signature context shares, over a record Self
+// that holds keys K, which AddRef and Release count.  The record itself is
+// each algorithm's own, its fields in its own order; these operations use
+// the fields every such record has (libctx, propq, key, mdname, md, mdctx)
+// and, where the record has them, operation, allow_md_change, the
+// verify-message signature (sig, siglen) and the AlgorithmIdentifier (aid,
+// aid_len).  The record calls release_common() from its destructor.
+template <class Self, class K, auto AddRef, auto Release>
 struct DigestCtx {
-    KVRL_LIB_CTX *libctx;
-    char *propq = nullptr;
-    K *key = nullptr;  // one reference held
-    int operation = 0;
-    bool allow_md_change = true;  // false between a digest init and its final
-    char mdname[kMdNameSize] = "";
-    EVP_MD *md = nullptr;
-    EVP_MD_CTX *mdctx = nullptr;
-    unsigned char *sig = nullptr;  // the signature a verify-message final checks
-    size_t siglen = 0;
-    unsigned char aid[kAlgIdSize] = {};
-    size_t aid_len = 0;
+    Self &s() noexcept { return static_cast<Self &>(*this); }
+    const Self &s() const noexcept { return static_cast<const Self &>(*this); }
 
-    explicit DigestCtx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
-    ~DigestCtx() {
-        EVP_MD_CTX_free(mdctx);
-        EVP_MD_free(md);
-        KVRL_FREE(propq);
-        KVRL_FREE(sig);
-        Release(key);
+    void release_common() noexcept {
+        Self &c = s();
+        EVP_MD_CTX_free(c.mdctx);
+        EVP_MD_free(c.md);
+        KVRL_FREE(c.propq);
+        if constexpr (requires { c.sig; }) {
+            KVRL_FREE(c.sig);
+        }
+        Release(c.key);
     }
-    DigestCtx(const DigestCtx &) = delete;
-    DigestCtx &operator=(const DigestCtx &) = delete;
 
-    // Everything of src into this fresh record; false (partly copied, to
-    // be destroyed) on failure.
-    [[nodiscard]] bool copy_from(const DigestCtx &src) noexcept {
-        operation = src.operation;
-        allow_md_change = src.allow_md_change;
-        std::memcpy(mdname, src.mdname, sizeof mdname);
-        std::memcpy(aid, src.aid, src.aid_len);
-        aid_len = src.aid_len;
+    // The shared fields of src into this fresh record; false (partly
+    // copied, to be destroyed) on failure.
+    [[nodiscard]] bool copy_from(const Self &src) noexcept {
+        Self &c = s();
+        if constexpr (requires { c.operation; }) {
+            c.operation = src.operation;
+            c.allow_md_change = src.allow_md_change;
+        }
+        std::memcpy(c.mdname, src.mdname, sizeof c.mdname);
+        if constexpr (requires { c.aid; }) {
+            std::memcpy(c.aid, src.aid, src.aid_len);
+            c.aid_len = src.aid_len;
+        }
         if (src.key != nullptr) {
             if (AddRef(src.key) == 0) {
                 return false;
             }
-            key = src.key;
+            c.key = src.key;
         }
         if (src.md != nullptr) {
             if (EVP_MD_up_ref(src.md) == 0) {
                 return false;
             }
-            md = src.md;
+            c.md = src.md;
         }
         if (src.mdctx != nullptr &&
-            ((mdctx = EVP_MD_CTX_new()) == nullptr || EVP_MD_CTX_copy_ex(mdctx, src.mdctx) != 1)) {
+            ((c.mdctx = EVP_MD_CTX_new()) == nullptr || EVP_MD_CTX_copy_ex(c.mdctx, src.mdctx) != 1)) {
             return false;
         }
-        if (src.propq != nullptr && (propq = KVRL_STRDUP(src.propq)) == nullptr) {
+        if (src.propq != nullptr && (c.propq = KVRL_STRDUP(src.propq)) == nullptr) {
             return false;
         }
-        return src.sig == nullptr || hold_signature(src.sig, src.siglen);
+        if constexpr (requires { c.sig; }) {
+            return src.sig == nullptr || hold_signature(src.sig, src.siglen);
+        }
+        return true;
     }
 
     // A given key (keydata) replaces the held one; without either the
     // init fails ("no key set").
     [[nodiscard]] bool take_key(void *keydata) noexcept {
+        Self &c = s();
         if (keydata == nullptr) {
-            if (key == nullptr) {
+            if (c.key == nullptr) {
                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
                 return false;
             }
@@ -121,109 +124,121 @@ struct DigestCtx {
         if (AddRef(k) == 0) {
             return false;
         }
-        Release(key);
-        key = k;
+        Release(c.key);
+        c.key = k;
         return true;
     }
 
     // A copy of n bytes replaces the held signature (null: none held).
-    [[nodiscard]] bool hold_signature(const unsigned char *s, size_t n) noexcept {
+    [[nodiscard]] bool hold_signature(const unsigned char *bytes, size_t n) noexcept {
+        Self &c = s();
         unsigned char *copy = nullptr;
-        if (s != nullptr) {
+        if (bytes != nullptr) {
             copy = static_cast<unsigned char *>(KVRL_MALLOC(n > 0 ? n : 1));
             if (copy == nullptr) {
                 return false;
             }
-            std::memcpy(copy, s, n);
+            std::memcpy(copy, bytes, n);
         }
-        KVRL_FREE(sig);
-        sig = copy;
-        siglen = copy != nullptr ? n : 0;
+        KVRL_FREE(c.sig);
+        c.sig = copy;
+        c.siglen = copy != nullptr ? n : 0;
         return true;
     }
     // The same for a non-empty signature only; anything else leaves none.
-    [[nodiscard]] bool hold_nonempty_signature(const unsigned char *s, size_t n) noexcept {
-        if (s == nullptr || n == 0) {
+    [[nodiscard]] bool hold_nonempty_signature(const unsigned char *bytes, size_t n) noexcept {
+        if (bytes == nullptr || n == 0) {
             drop_signature();
             return false;
         }
-        return hold_signature(s, n);
+        return hold_signature(bytes, n);
     }
     // The same from an octet parameter.
     [[nodiscard]] bool hold_nonempty_signature(const KVRL_PARAM &p) noexcept {
-        const void *s = nullptr;
+        const void *bytes = nullptr;
         size_t n = 0;
-        if (!KVRL_PARAM_get_octet_string_ptr(&p, &s, &n)) {
+        if (!KVRL_PARAM_get_octet_string_ptr(&p, &bytes, &n)) {
             drop_signature();
             return false;
         }
-        return hold_nonempty_signature(static_cast<const unsigned char *>(s), n);
+        return hold_nonempty_signature(static_cast<const unsigned char *>(bytes), n);
     }
     // A copy of an octet-string setting replaces the held signature; false
     // (the held one kept) for a setting of another type.
     [[nodiscard]] bool copy_signature(const KVRL_PARAM &p) noexcept {
+        Self &c = s();
         void *copy = nullptr;
         size_t n = 0;
         if (!KVRL_PARAM_get_octet_string(&p, &copy, 0, &n)) {
             return false;
         }
-        KVRL_FREE(sig);
-        sig = static_cast<unsigned char *>(copy);
-        siglen = n;
+        KVRL_FREE(c.sig);
+        c.sig = static_cast<unsigned char *>(copy);
+        c.siglen = n;
         return true;
     }
     void drop_signature() noexcept {
-        KVRL_FREE(sig);
-        sig = nullptr;
-        siglen = 0;
+        Self &c = s();
+        KVRL_FREE(c.sig);
+        c.sig = nullptr;
+        c.siglen = 0;
     }
 
     // The digest m (owned) under its name (checked to fit) becomes the
     // context's; the digest context goes with the old one.
     void use_md(EVP_MD *m, const char *name) noexcept {
-        EVP_MD_CTX_free(mdctx);
-        mdctx = nullptr;
-        EVP_MD_free(md);
-        md = m;
-        std::memcpy(mdname, name, std::strlen(name) + 1);
+        Self &c = s();
+        EVP_MD_CTX_free(c.mdctx);
+        c.mdctx = nullptr;
+        EVP_MD_free(c.md);
+        c.md = m;
+        std::memcpy(c.mdname, name, std::strlen(name) + 1);
     }
     // Whether a digest init naming mdname must set the digest up: a name
     // other than the held one's, or an empty one (which is refused then).
     bool wants_md(const char *name) const noexcept {
-        return name != nullptr && (name[0] == '\0' || KOVREL_str_compare_nocase(name, mdname) != 0);
+        return name != nullptr && (name[0] == '\0' || KOVREL_str_compare_nocase(name, s().mdname) != 0);
     }
     // The digest fixed, and its context made when missing and started on
     // it (freed again when that fails).
     [[nodiscard]] bool lock_and_start_digest(const KVRL_PARAM *params) noexcept {
-        allow_md_change = false;
-        if (md == nullptr || (mdctx == nullptr && (mdctx = EVP_MD_CTX_new()) == nullptr)) {
+        Self &c = s();
+        if constexpr (requires { c.allow_md_change; }) {
+            c.allow_md_change = false;
+        }
+        if (c.md == nullptr || (c.mdctx == nullptr && (c.mdctx = EVP_MD_CTX_new()) == nullptr)) {
             return false;
         }
-        if (EVP_DigestInit_ex2(mdctx, md, params) != 1) {
-            EVP_MD_CTX_free(mdctx);
-            mdctx = nullptr;
+        if (EVP_DigestInit_ex2(c.mdctx, c.md, params) != 1) {
+            EVP_MD_CTX_free(c.mdctx);
+            c.mdctx = nullptr;
             return false;
         }
         return true;
     }
     [[nodiscard]] bool update(const unsigned char *data, size_t len) noexcept {
-        return mdctx != nullptr && EVP_DigestUpdate(mdctx, data, len) == 1;
+        Self &c = s();
+        return c.mdctx != nullptr && EVP_DigestUpdate(c.mdctx, data, len) == 1;
     }
     [[nodiscard]] bool finish_digest(unsigned char (&out)[EVP_MAX_MD_SIZE], unsigned int &len) noexcept {
-        return mdctx != nullptr && EVP_DigestFinal_ex(mdctx, out, &len) == 1;
+        Self &c = s();
+        return c.mdctx != nullptr && EVP_DigestFinal_ex(c.mdctx, out, &len) == 1;
     }
 
     // The AlgorithmIdentifier and the digest's name (the fetched digest's
     // own, else the one held) into their entries, where asked (non-null).
     [[nodiscard]] bool put_aid_and_md(KVRL_PARAM *aid_p, KVRL_PARAM *md_p) const noexcept {
-        return (aid_p == nullptr || KVRL_PARAM_set_octet_string(aid_p, aid, aid_len)) &&
-               (md_p == nullptr || KVRL_PARAM_set_utf8_string(md_p, md != nullptr ? EVP_MD_get0_name(md) : mdname));
+        const Self &c = s();
+        return (aid_p == nullptr || KVRL_PARAM_set_octet_string(aid_p, c.aid, c.aid_len)) &&
+               (md_p == nullptr ||
+                KVRL_PARAM_set_utf8_string(md_p, c.md != nullptr ? EVP_MD_get0_name(c.md) : c.mdname));
     }
     // The AlgorithmIdentifier through a DER writer (write(KVRL_PKT_WRITER *)
     // gives 1 when written); none when it gives anything else.
     template <class Write>
     void build_aid(Write write) noexcept {
-        aid_len = pkey::rebuild_algorithm_id(aid, write);
+        Self &c = s();
+        c.aid_len = pkey::rebuild_algorithm_id(c.aid, write);
     }
 };
 

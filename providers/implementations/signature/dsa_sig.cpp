@@ -27,14 +27,29 @@ using kvrl::sig::kMdNameSize;
 using SetParams = int (*)(void *, const KVRL_PARAM[]);
 int dsa_signverify_init(void *vpdsactx, void *vdsa, SetParams set_ctx_params, const KVRL_PARAM params[], int operation);
 
-struct SigCtx final : kvrl::sig::DigestCtx<DSA, DSA_add_ref, DSA_release> {
-    using Base = kvrl::sig::DigestCtx<DSA, DSA_add_ref, DSA_release>;
+struct dsa_sig_ctx final : kvrl::sig::DigestCtx<dsa_sig_ctx, DSA, DSA_add_ref, DSA_release> {
+    using Base = kvrl::sig::DigestCtx<dsa_sig_ctx, DSA, DSA_add_ref, DSA_release>;
     static constexpr bool kDigestInitParams = false;
     static constexpr auto kSignVerifyInit = &dsa_signverify_init;
+    KVRL_LIB_CTX *libctx;
+    char *propq = nullptr;
+    DSA *key = nullptr;  // one reference held
+    int operation = 0;
+    bool allow_md_change = true;  // false between a digest init and its final
     unsigned nonce_type = KVRL_DSA_NONCE_RANDOM;
+    unsigned char aid[kvrl::sig::kAlgIdSize] = {};
+    size_t aid_len = 0;
+    char mdname[kMdNameSize] = "";
+    EVP_MD *md = nullptr;
+    EVP_MD_CTX *mdctx = nullptr;
+    unsigned char *sig = nullptr;  // the signature a verify-message final checks
+    size_t siglen = 0;
 
-    explicit SigCtx(KVRL_LIB_CTX *l) noexcept : Base(l) {}
-    [[nodiscard]] bool copy_from(const SigCtx &src) noexcept {
+    explicit dsa_sig_ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
+    ~dsa_sig_ctx() { release_common(); }
+    dsa_sig_ctx(const dsa_sig_ctx &) = delete;
+    dsa_sig_ctx &operator=(const dsa_sig_ctx &) = delete;
+    [[nodiscard]] bool copy_from(const dsa_sig_ctx &src) noexcept {
         nonce_type = src.nonce_type;
         return Base::copy_from(src);
     }
@@ -52,14 +67,14 @@ struct SigCtx final : kvrl::sig::DigestCtx<DSA, DSA_add_ref, DSA_release> {
     KVRL_SIG_PARAM_FUNCTIONS;
 };
 
-SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
+dsa_sig_ctx *ctx_of(void *vctx) { return static_cast<dsa_sig_ctx *>(vctx); }
 
 // Every init: a given key replaces the held one (without either the init
 // fails), the operation is stored and the settings apply; nothing else is
 // reset.
 int dsa_signverify_init(void *vpdsactx, void *vdsa, SetParams set_ctx_params, const KVRL_PARAM params[],
                         int operation) {
-    SigCtx *c = ctx_of(vpdsactx);
+    dsa_sig_ctx *c = ctx_of(vpdsactx);
     if (!kvrl_prov_is_running() || c == nullptr || !c->take_key(vdsa)) {
         return 0;
     }
@@ -73,12 +88,12 @@ int dsa_signverify_init(void *vpdsactx, void *vdsa, SetParams set_ctx_params, co
 // change, makes it the context's, with the AlgorithmIdentifier
 // dsa-with-<digest> (none for a digest without one).  A null name changes
 // nothing.  The descriptive text names the caller; no check here reads it.
-bool dsa_setup_md(SigCtx *ctx, const char *mdname, const char *mdprops, const char * /*desc*/) {
+bool dsa_setup_md(dsa_sig_ctx *ctx, const char *mdname, const char *mdprops, const char * /*desc*/) {
     const char *name = mdname, *props = mdprops;
     if (name == nullptr) {
         return true;
     }
-    SigCtx &c = *ctx;
+    dsa_sig_ctx &c = *ctx;
     kvrl::Owned<EVP_MD, EVP_MD_free> m(EVP_MD_fetch(c.libctx, name, props != nullptr ? props : c.propq));
     if (!m) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "%s could not be fetched", name);
@@ -110,7 +125,7 @@ bool dsa_setup_md(SigCtx *ctx, const char *mdname, const char *mdprops, const ch
 }
 
 // The digest set-up of the inits.
-bool SigCtx::setup_md(const char *name, const char *props) { return dsa_setup_md(this, name, props, nullptr); }
+bool dsa_sig_ctx::setup_md(const char *name, const char *props) { return dsa_setup_md(this, name, props, nullptr); }
 
 // ---- Parameters -------------------------------------------------------------------
 
@@ -128,12 +143,12 @@ constexpr auto kDsaSettable = kvrl::params::describe(kDsaSet);
 constexpr auto kSigalgVerifySettable = kvrl::params::describe(kSigalgSet);
 constexpr KVRL_PARAM kNothing[] = {{nullptr, 0, nullptr, 0, 0}};
 
-[[nodiscard]] bool apply_nonce_type(SigCtx &c, const KVRL_PARAM *p) {
+[[nodiscard]] bool apply_nonce_type(dsa_sig_ctx &c, const KVRL_PARAM *p) {
     return p == nullptr || KVRL_PARAM_get_uint(p, &c.nonce_type) != 0;
 }
 
-int SigCtx::set_params(void *vctx, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+int dsa_sig_ctx::set_params(void *vctx, const KVRL_PARAM params[]) {
+    dsa_sig_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
@@ -154,8 +169,8 @@ int SigCtx::set_params(void *vctx, const KVRL_PARAM params[]) {
 }
 
 // A verify-message context takes its signature (not empty) as a parameter.
-int SigCtx::sigalg_set_params(void *vctx, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+int dsa_sig_ctx::sigalg_set_params(void *vctx, const KVRL_PARAM params[]) {
+    dsa_sig_ctx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
     }
@@ -168,13 +183,13 @@ int SigCtx::sigalg_set_params(void *vctx, const KVRL_PARAM params[]) {
 
 // Between digest-sign or digest-verify init and final the digest is
 // fixed, so nothing is listed (although "nonce-type" is still taken).
-const KVRL_PARAM *SigCtx::settable_params(void *vctx, void *) {
-    const SigCtx *c = ctx_of(vctx);
+const KVRL_PARAM *dsa_sig_ctx::settable_params(void *vctx, void *) {
+    const dsa_sig_ctx *c = ctx_of(vctx);
     return c != nullptr && !c->allow_md_change ? kNothing : kDsaSettable.data();
 }
 
-const KVRL_PARAM *SigCtx::sigalg_settable_params(void *vctx, void *) {
-    const SigCtx *c = ctx_of(vctx);
+const KVRL_PARAM *dsa_sig_ctx::sigalg_settable_params(void *vctx, void *) {
+    const dsa_sig_ctx *c = ctx_of(vctx);
     return c != nullptr && c->operation == EVP_PKEY_OP_VERIFYMSG ? kSigalgVerifySettable.data() : nullptr;
 }
 
@@ -188,8 +203,8 @@ constexpr kvrl::params::Field<GetEntries> kGet[] = {
 };
 constexpr auto kGettable = kvrl::params::describe(kGet);
 
-int SigCtx::get_params(void *vctx, KVRL_PARAM params[]) {
-    const SigCtx *c = ctx_of(vctx);
+int dsa_sig_ctx::get_params(void *vctx, KVRL_PARAM params[]) {
+    const dsa_sig_ctx *c = ctx_of(vctx);
     GetEntries e;
     if (c == nullptr || !kvrl::params::decode(params, kGet, e)) {
         return 0;
@@ -201,14 +216,15 @@ int SigCtx::get_params(void *vctx, KVRL_PARAM params[]) {
                : 0;
 }
 
-const KVRL_PARAM *SigCtx::gettable_params(void *, void *) { return kGettable.data(); }
+const KVRL_PARAM *dsa_sig_ctx::gettable_params(void *, void *) { return kGettable.data(); }
 
 // ---- Sign and verify ------------------------------------------------------------
 
 // Signs a digest (any length without a held digest); a null buffer asks
 // the size.
 // CT: the sizes of p and q, the number of attempts and the signature leak.
-bool SigCtx::sign_digest(unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *tbs, size_t tbslen) {
+bool dsa_sig_ctx::sign_digest(unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *tbs,
+                              size_t tbslen) {
     const int max = key != nullptr ? DSA_sig_max_der_size(key) : -1;
     if (max <= 0) {
         return false;
@@ -231,7 +247,7 @@ bool SigCtx::sign_digest(unsigned char *out, size_t *outlen, size_t outsize, con
 
 // True for a valid signature only: a malformed one (DSA_verify_der's -1)
 // is not valid either.
-bool SigCtx::verify_digest(const unsigned char *s, size_t slen, const unsigned char *tbs, size_t tbslen) const {
+bool dsa_sig_ctx::verify_digest(const unsigned char *s, size_t slen, const unsigned char *tbs, size_t tbslen) const {
     const size_t mdsize = md_size();
     if (key == nullptr || s == nullptr || (mdsize != 0 && tbslen != mdsize)) {
         return false;
@@ -240,12 +256,12 @@ bool SigCtx::verify_digest(const unsigned char *s, size_t slen, const unsigned c
 }
 
 constexpr const char *kDsaTypes[] = {"DSA", nullptr};
-const char **SigCtx::key_types() { return const_cast<const char **>(kDsaTypes); }
+const char **dsa_sig_ctx::key_types() { return const_cast<const char **>(kDsaTypes); }
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_dsa_signature_functions, KVRL_SIG_COMPOSABLE_ROWS(SigCtx));
+KVRL_DISPATCH_TABLE(kvrl_dsa_signature_functions, KVRL_SIG_COMPOSABLE_ROWS(dsa_sig_ctx));
 
-#define KVRL_DSA_SIGALG_TABLE(name, md) KVRL_DISPATCH_TABLE(name, KVRL_SIG_SIGALG_ROWS(SigCtx, md))
+#define KVRL_DSA_SIGALG_TABLE(name, md) KVRL_DISPATCH_TABLE(name, KVRL_SIG_SIGALG_ROWS(dsa_sig_ctx, md))
 
 KVRL_SIG_SHA_TABLES(dsa, KVRL_DSA_SIGALG_TABLE);

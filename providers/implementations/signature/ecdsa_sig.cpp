@@ -25,12 +25,27 @@ namespace {
 using kvrl::sig::kMdNameSize;
 using kvrl::sig::kPropsSize;
 
-struct ecdsa_sig_ctx final : kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_release> {
-    using Base = kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_release>;
-    size_t mdsize = 0;  // the input length sign and verify take; 0: any
+struct ecdsa_sig_ctx final : kvrl::sig::DigestCtx<ecdsa_sig_ctx, EC_KEY, EC_KEY_add_ref, EC_KEY_release> {
+    using Base = kvrl::sig::DigestCtx<ecdsa_sig_ctx, EC_KEY, EC_KEY_add_ref, EC_KEY_release>;
+    KVRL_LIB_CTX *libctx;
+    char *propq = nullptr;
+    EC_KEY *key = nullptr;  // one reference held
+    int operation = 0;
+    bool allow_md_change = true;  // false between a digest init and its final
+    unsigned char aid[kvrl::sig::kAlgIdSize] = {};
+    size_t aid_len = 0;
+    char mdname[kMdNameSize] = "";
+    EVP_MD *md = nullptr;
+    EVP_MD_CTX *mdctx = nullptr;
+    size_t mdsize = 0;             // the input length sign and verify take; 0: any
+    unsigned char *sig = nullptr;  // the signature a verify-message final checks
+    size_t siglen = 0;
     unsigned int nonce_type = 0;
 
-    explicit ecdsa_sig_ctx(KVRL_LIB_CTX *l) noexcept : Base(l) {}
+    explicit ecdsa_sig_ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
+    ~ecdsa_sig_ctx() { release_common(); }
+    ecdsa_sig_ctx(const ecdsa_sig_ctx &) = delete;
+    ecdsa_sig_ctx &operator=(const ecdsa_sig_ctx &) = delete;
     [[nodiscard]] bool copy_from(const ecdsa_sig_ctx &src) noexcept {
         mdsize = src.mdsize;
         nonce_type = src.nonce_type;

@@ -63,25 +63,38 @@ constexpr SaltName kSaltNames[] = {
     {KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX, "auto-digestmax"},
 };
 
-struct rsa_sig_ctx final : kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release> {
-    using Base = kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release>;
+struct rsa_sig_ctx final : kvrl::sig::DigestCtx<rsa_sig_ctx, RSA, RSA_add_ref, RSA_release> {
+    using Base = kvrl::sig::DigestCtx<rsa_sig_ctx, RSA, RSA_add_ref, RSA_release>;
+    KVRL_LIB_CTX *libctx;
+    char *propq = nullptr;
+    RSA *key = nullptr;  // one reference held
+    int operation = 0;
+    bool allow_md_change = true;  // false between a digest init and its final
     bool mgf1_md_set = false;
     bool allow_update = false, allow_final = false, allow_oneshot = false;
+    EVP_MD *md = nullptr;
+    EVP_MD_CTX *mdctx = nullptr;
     int mdnid = 0;
+    char mdname[kNameSize] = "";
     int pad_mode = 0;
     EVP_MD *mgf1_md = nullptr;
     int mgf1_mdnid = 0;
     char mgf1_mdname[kNameSize] = {};
     int saltlen = KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX;
     int min_saltlen = -1;
+    unsigned char *sig = nullptr;  // the signature a verify-message final checks
+    size_t siglen = 0;
     unsigned char *tbuf = nullptr;  // scratch of the modulus length
     size_t tbuf_len = 0;
 
-    explicit rsa_sig_ctx(KVRL_LIB_CTX *l) noexcept : Base(l) {}
+    explicit rsa_sig_ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
     ~rsa_sig_ctx() {
         EVP_MD_free(mgf1_md);
         drop_tbuf();
+        release_common();
     }
+    rsa_sig_ctx(const rsa_sig_ctx &) = delete;
+    rsa_sig_ctx &operator=(const rsa_sig_ctx &) = delete;
     // The scratch buffer is not copied: it is made again on first need.
     [[nodiscard]] bool copy_from(const rsa_sig_ctx &src) noexcept {
         mgf1_md_set = src.mgf1_md_set;

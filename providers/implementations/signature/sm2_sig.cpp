@@ -28,18 +28,31 @@ constexpr size_t kSm3Size = 32;
 constexpr unsigned int kTls13 = 0x0304;
 constexpr char kTls13Id[] = "TLSv1.3+GM+Cipher+Suite";
 
-struct SigCtx final : kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_release> {
-    using Base = kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_release>;
+struct sm2_sig_ctx final : kvrl::sig::DigestCtx<sm2_sig_ctx, EC_KEY, EC_KEY_add_ref, EC_KEY_release> {
+    using Base = kvrl::sig::DigestCtx<sm2_sig_ctx, EC_KEY, EC_KEY_add_ref, EC_KEY_release>;
+    KVRL_LIB_CTX *libctx;
+    char *propq = nullptr;
+    EC_KEY *key = nullptr;  // one reference held
     // Z still has to go into the digest: set by a digest init, cleared by
     // the first data or final.
     bool compute_z = false;
+    char mdname[kMdNameSize] = "SM3";
+    unsigned char aid[kvrl::sig::kAlgIdSize] = {};
+    size_t aid_len = 0;
+    EVP_MD *md = nullptr;
+    EVP_MD_CTX *mdctx = nullptr;
     size_t mdsize = kSm3Size;  // the length sign and verify take; 0: any
     uint8_t *id = nullptr;     // the distinguishing identifier; none: the default
     size_t id_len = 0;
 
-    explicit SigCtx(KVRL_LIB_CTX *l) noexcept : Base(l) { std::memcpy(mdname, "SM3", sizeof "SM3"); }
-    ~SigCtx() { KVRL_FREE(id); }
-    [[nodiscard]] bool copy_from(const SigCtx &src) noexcept {
+    explicit sm2_sig_ctx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
+    ~sm2_sig_ctx() {
+        KVRL_FREE(id);
+        release_common();
+    }
+    sm2_sig_ctx(const sm2_sig_ctx &) = delete;
+    sm2_sig_ctx &operator=(const sm2_sig_ctx &) = delete;
+    [[nodiscard]] bool copy_from(const sm2_sig_ctx &src) noexcept {
         compute_z = src.compute_z;
         mdsize = src.mdsize;
         return Base::copy_from(src) && (src.id == nullptr || set_id(src.id, src.id_len));
@@ -58,14 +71,14 @@ struct SigCtx final : kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_releas
     }
 };
 
-SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
+sm2_sig_ctx *ctx_of(void *vctx) { return static_cast<sm2_sig_ctx *>(vctx); }
 
 // ---- The digest -----------------------------------------------------------
 
 // The digest is fetched once, by the name buffer ("SM3"), and stays: a
 // name given later must be one of its names.
-[[nodiscard]] bool sm2sig_set_mdname(SigCtx *ctx, const char *mdname) {
-    SigCtx &c = *ctx;
+[[nodiscard]] bool sm2sig_set_mdname(sm2_sig_ctx *ctx, const char *mdname) {
+    sm2_sig_ctx &c = *ctx;
     const char *name = mdname;
     if (c.md == nullptr && (c.md = EVP_MD_fetch(c.libctx, c.mdname, c.propq)) == nullptr) {
         return false;
@@ -88,7 +101,7 @@ SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
 // Z into the digest, once after a digest init, before the first data.
 // Z covers the identifier held now.
-[[nodiscard]] bool feed_z(SigCtx &c) {
+[[nodiscard]] bool feed_z(sm2_sig_ctx &c) {
     if (!c.compute_z) {
         return true;
     }
@@ -118,7 +131,7 @@ constexpr auto kSettable = kvrl::params::describe(kSet);
 // The identifier ("distid", or "tls-version" 772 for TLS 1.3's) may change
 // only between a digest init and the first data: Z covers it.
 int sm2sig_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    sm2_sig_ctx *c = ctx_of(vctx);
     SetEntries e;
     if (!kvrl::sig::decode_for(c, params, kSet, e, "sm2sig_set_ctx_params_decoder")) {
         return 0;
@@ -166,7 +179,7 @@ constexpr kvrl::params::Field<GetEntries> kGet[] = {
 constexpr auto kGettable = kvrl::params::describe(kGet);
 
 int sm2sig_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    const SigCtx *c = ctx_of(vctx);
+    const sm2_sig_ctx *c = ctx_of(vctx);
     GetEntries e;
     if (!kvrl::sig::decode_for(c, params, kGet, e, "sm2sig_get_ctx_params_decoder")) {
         return 0;
@@ -183,7 +196,7 @@ const KVRL_PARAM *sm2sig_gettable_ctx_params(void *, void *) { return kGettable.
 // a digest init: a given key replaces the held one; without either the
 // init fails.  Then the settings apply; nothing else is reset.
 int sm2sig_signature_init(void *vctx, void *ec, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    sm2_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || !c->take_key(ec)) {
         return 0;
     }
@@ -193,7 +206,7 @@ int sm2sig_signature_init(void *vctx, void *ec, const KVRL_PARAM params[]) {
 // digest_sign_init and digest_verify_init: the settings of the init may
 // still set the identifier; Z follows at the first data.
 int sm2sig_digest_init(void *vctx, const char *mdname, void *keydata, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
+    sm2_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr) {
         return 0;
     }
@@ -212,7 +225,7 @@ int sm2sig_digest_init(void *vctx, const char *mdname, void *keydata, const KVRL
 // the number of nonce draws.
 int sm2sig_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *tbs,
                 size_t tbslen) {
-    SigCtx *c = ctx_of(vctx);
+    sm2_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr) {
         return 0;
     }
@@ -238,7 +251,7 @@ int sm2sig_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, 
 // 1 for a valid signature and 0 otherwise: a malformed signature (an
 // error inside the SM2 routine) is no more valid than a wrong one.
 int sm2sig_verify(void *vctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
-    SigCtx *c = ctx_of(vctx);
+    sm2_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr || sig == nullptr ||
         (c->mdsize != 0 && tbslen != c->mdsize) || tbslen > INT32_MAX || siglen > INT32_MAX) {
         return 0;
@@ -247,7 +260,7 @@ int sm2sig_verify(void *vctx, const unsigned char *sig, size_t siglen, const uns
 }
 
 int sm2sig_digest_update(void *vctx, const unsigned char *data, size_t datalen) {
-    SigCtx *c = ctx_of(vctx);
+    sm2_sig_ctx *c = ctx_of(vctx);
     if (c == nullptr || c->mdctx == nullptr || !feed_z(*c)) {
         return 0;
     }
@@ -256,7 +269,7 @@ int sm2sig_digest_update(void *vctx, const unsigned char *data, size_t datalen) 
 
 // A null buffer asks for the size, without finishing the digest.
 int sm2sig_digest_sign_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
-    SigCtx *c = ctx_of(vctx);
+    sm2_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->mdctx == nullptr) {
         return 0;
     }
@@ -269,7 +282,7 @@ int sm2sig_digest_sign_final(void *vctx, unsigned char *sig, size_t *siglen, siz
 }
 
 int sm2sig_digest_verify_final(void *vctx, const unsigned char *sig, size_t siglen) {
-    SigCtx *c = ctx_of(vctx);
+    sm2_sig_ctx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->mdctx == nullptr || c->mdsize == 0 ||
         c->mdsize > EVP_MAX_MD_SIZE) {
         return 0;
@@ -284,7 +297,7 @@ int sm2sig_digest_verify_final(void *vctx, const unsigned char *sig, size_t sigl
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_sm2_signature_functions, KVRL_SIG_CTX_ROWS(SigCtx),
+KVRL_DISPATCH_TABLE(kvrl_sm2_signature_functions, KVRL_SIG_CTX_ROWS(sm2_sig_ctx),
                     (KVRL_FUNC_SIGNATURE_SIGN_INIT, &sm2sig_signature_init), (KVRL_FUNC_SIGNATURE_SIGN, &sm2sig_sign),
                     (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sm2sig_signature_init),
                     (KVRL_FUNC_SIGNATURE_VERIFY, &sm2sig_verify),
@@ -298,4 +311,4 @@ KVRL_DISPATCH_TABLE(kvrl_sm2_signature_functions, KVRL_SIG_CTX_ROWS(SigCtx),
                     (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &sm2sig_gettable_ctx_params),
                     (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &sm2sig_set_ctx_params),
                     (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &sm2sig_settable_ctx_params),
-                    KVRL_SIG_MD_PARAM_ROWS(SigCtx));
+                    KVRL_SIG_MD_PARAM_ROWS(sm2_sig_ctx));
