@@ -8,8 +8,10 @@
 // A family F provides:
 //   using Key; using Owned (a kvrl::Owned of Key);
 //   add_ref(Key *) -> bool, release(Key *);
-//   recipient(const Key *, bool need_private, const KVRL_HPKE_KEM_INFO **)
-//       -> 1, 0, or -2 for a curve without a DHKEM (no error then);
+//   recipient_fits(const Key *, bool need_private) -> bool (raises its own
+//       errors);
+//   kem_info(const Key *) -> the HPKE KEM table entry of the key's curve,
+//       or null for one without a DHKEM;
 //   sender_fits(const Key *recipient, const Key *sender, bool need_private)
 //       -> bool (raises its own errors);
 //   encode_public(const Key *, const KVRL_HPKE_KEM_INFO &, uint8_t *out)
@@ -154,7 +156,8 @@ template <class F>
 }
 
 // The init of a family (eckem_init and ecxkem_init call it): the
-// recipient is checked and held, then the sender, if any.
+// recipient is checked, the previous one released and, on a curve with a
+// DHKEM (else -2 and no error), the new one held; then the sender, if any.
 template <class F>
 int init(void *vctx, int op, void *keydata, void *authdata, const KVRL_PARAM params[]) {
     using Key = typename F::Key;
@@ -164,9 +167,14 @@ int init(void *vctx, int op, void *keydata, void *authdata, const KVRL_PARAM par
     if (!kvrl_prov_is_running() || c == nullptr || key == nullptr) {
         return 0;
     }
-    const KVRL_HPKE_KEM_INFO *info = nullptr;
-    if (const int r = F::recipient(key, op == EVP_PKEY_OP_DECAPSULATE, &info); r != 1) {
-        return r;
+    if (!F::recipient_fits(key, op == EVP_PKEY_OP_DECAPSULATE)) {
+        return 0;
+    }
+    F::release(c->recipient);
+    c->recipient = nullptr;
+    const KVRL_HPKE_KEM_INFO *info = F::kem_info(key);
+    if (info == nullptr) {
+        return -2;
     }
     if (!hold<F>(c->recipient, key)) {
         return 0;
@@ -200,9 +208,14 @@ template <class F>
     const KVRL_HPKE_KEM_INFO &info = *c.info;
     const bool auth = c.sender != nullptr;
     const size_t npk = info.Npk, ndh = info.Nsk;
-    if (info.Nsecret > kMaxSecret || npk > kMaxPublic || ndh > kMaxDh) {
+    if (npk > kMaxPublic || ndh > kMaxDh) {
         return false;
     }
+    kvrl::Wiped<uint8_t[2 * kMaxDh]> dh;
+    if (!F::dh(own1, peer1, info, dh.v) || (auth && !F::dh(own2, peer2, info, dh.v + ndh))) {
+        return false;
+    }
+    const size_t dhlen = auth ? 2 * ndh : ndh;
     uint8_t kem_context[3 * kMaxPublic];
     std::memcpy(kem_context, enc, npk);
     std::memcpy(kem_context + npk, pkR, npk);
@@ -211,13 +224,8 @@ template <class F>
         return false;
     }
     const size_t kclen = auth ? 3 * npk : 2 * npk;
-    kvrl::Wiped<uint8_t[2 * kMaxDh]> dh;
-    if (!F::dh(own1, peer1, info, dh.v) || (auth && !F::dh(own2, peer2, info, dh.v + ndh))) {
-        return false;
-    }
-    const size_t dhlen = auth ? 2 * ndh : ndh;
     kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kvrl_kdf_ctx_create(c.kdfname, info.mdname, c.libctx, c.propq));
-    if (!kctx) {
+    if (!kctx || info.Nsecret > kMaxSecret) {
         return false;
     }
     const uint8_t suiteid[2] = {static_cast<uint8_t>(info.kem_id >> 8), static_cast<uint8_t>(info.kem_id & 0xff)};
@@ -279,15 +287,11 @@ int dhkem_encap(void *vctx, unsigned char *enc, size_t *enclen, unsigned char *s
     if (info.Npk > kMaxPublic || info.Nenc != info.Npk) {
         return 0;
     }
-    if (!F::encode_public(c->recipient, info, pkR)) {
-        F::raise_bad_public("Invalid public key");
-        return 0;
-    }
     typename F::Owned eph = ephemeral_key(*c);
     if (!eph) {
         return 0;
     }
-    if (!F::encode_public(eph.get(), info, pkE)) {
+    if (!F::encode_public(eph.get(), info, pkE) || !F::encode_public(c->recipient, info, pkR)) {
         F::raise_bad_public("Invalid public key");
         return 0;
     }
@@ -326,13 +330,13 @@ int dhkem_decap(void *vctx, unsigned char *secret, size_t *secretlen, const unsi
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_KEY, "Invalid enc public key");
         return 0;
     }
+    typename F::Owned peer = F::from_enc(*c->recipient, enc, enclen);
+    if (!peer) {
+        return 0;
+    }
     uint8_t pkR[kMaxPublic];
     if (!F::encode_public(c->recipient, info, pkR)) {
         F::raise_bad_public("Invalid recipient public key");
-        return 0;
-    }
-    typename F::Owned peer = F::from_enc(*c->recipient, enc, enclen);
-    if (!peer) {
         return 0;
     }
     if (!derive_secret(*c, secret, c->recipient, peer.get(), c->recipient, c->sender, enc, pkR)) {

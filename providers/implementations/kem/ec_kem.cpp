@@ -69,14 +69,12 @@ struct EcFamily {
     static bool add_ref(EC_KEY *key) { return EC_KEY_add_ref(key) != 0; }
     static void release(EC_KEY *key) { EC_KEY_release(key); }
 
-    static int recipient(const EC_KEY *key, bool need_private, const KVRL_HPKE_KEM_INFO **info) {
-        if (!eckey_check(key, need_private)) {
-            return 0;
-        }
+    static bool recipient_fits(const EC_KEY *key, bool need_private) { return eckey_check(key, need_private); }
+
+    static const KVRL_HPKE_KEM_INFO *kem_info(const EC_KEY *key) {
         const EC_GROUP *group = EC_KEY_get0_curve_group(key);
         const char *curve = group != nullptr ? EC_curve_nid_to_nist_name(EC_GROUP_get_curve_nid(group)) : nullptr;
-        *info = curve != nullptr ? kvrl_HPKE_KEM_INFO_find_curve(curve) : nullptr;
-        return *info != nullptr ? 1 : -2;
+        return curve != nullptr ? kvrl_HPKE_KEM_INFO_find_curve(curve) : nullptr;
     }
 
     static bool sender_fits(const EC_KEY *recipient, const EC_KEY *sender, bool need_private) {

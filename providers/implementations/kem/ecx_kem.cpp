@@ -18,15 +18,17 @@ struct EcxFamily {
     static bool add_ref(ECX_KEY *key) { return kvrl_ecx_key_add_ref(key) != 0; }
     static void release(ECX_KEY *key) { kvrl_ecx_key_release(key); }
 
-    static int recipient(const ECX_KEY *key, bool need_private, const KVRL_HPKE_KEM_INFO **info) {
-        if (need_private && key->privkey == nullptr) {
-            return 0;
-        }
+    static bool recipient_fits(const ECX_KEY *key, bool need_private) {
+        return !need_private || key->privkey != nullptr;
+    }
+
+    // An Ed25519 or Ed448 key handed in directly has no DHKEM (the X448
+    // entry would misread its key).
+    static const KVRL_HPKE_KEM_INFO *kem_info(const ECX_KEY *key) {
         if (key->type != ECX_KIND_X25519 && key->type != ECX_KIND_X448) {
-            return -2;
+            return nullptr;
         }
-        *info = kvrl_HPKE_KEM_INFO_find_curve(key->type == ECX_KIND_X25519 ? "X25519" : "X448");
-        return *info != nullptr ? 1 : -2;
+        return kvrl_HPKE_KEM_INFO_find_curve(key->type == ECX_KIND_X25519 ? "X25519" : "X448");
     }
 
     static bool sender_fits(const ECX_KEY *recipient, const ECX_KEY *sender, bool need_private) {
