@@ -25,7 +25,6 @@
 #include "internal/provider.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -230,11 +229,8 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
         const KVRL_CALLBACK data_cb = handed(decoder, &decoder_process);
         const KVRL_PASSPHRASE_CALLBACK pw_cb = handed(decoder, &kvrl_pw_passphrase_callback_dec);
         tried = true;
-        void *dctx = kvrl_decoder_instance_ctx(inst);
-        if (dctx == nullptr && decoder->newctx != nullptr) {
-            KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
-            ok = 0;
-        } else if (data_cb == nullptr || pw_cb == nullptr) {
+        void *dctx = inst->decoderctx;
+        if (data_cb == nullptr || pw_cb == nullptr) {
             ok = 0;  // an application's provider, and the opener has no entries for it
         } else {
             ok = call_app(decoder->decode, dctx, cbio, ctx->selection, data_cb, static_cast<void *>(&next), pw_cb,
@@ -359,13 +355,11 @@ KVRL_DECODER_INSTANCE *kvrl_decoder_instance_dup(const KVRL_DECODER_INSTANCE *sr
         return nullptr;
     }
     *inst = *src;
-    inst->in_block = 0;
     if (!KVRL_DECODER_up_ref(inst->decoder)) {
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
         KVRL_FREE(inst);
         return nullptr;
     }
-    inst->pending_ctx = nullptr;
     if (!make_decoderctx(inst->decoder, kvrl_decoder_provctx(inst->decoder), &inst->decoderctx)) {
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
         KVRL_DECODER_free(inst->decoder);
@@ -383,13 +377,9 @@ void kvrl_decoder_instance_free(KVRL_DECODER_INSTANCE *inst) {
         if (inst->decoderctx != nullptr && inst->decoder->freectx != nullptr) {
             call_app(inst->decoder->freectx, inst->decoderctx);
         }
-        if (!inst->in_block) {
-            KVRL_DECODER_free(inst->decoder);
-        }
+        KVRL_DECODER_free(inst->decoder);
     }
-    if (!inst->in_block) {
-        KVRL_FREE(inst);
-    }
+    KVRL_FREE(inst);
 }
 
 int kvrl_decoder_ctx_add_decoder_inst(KVRL_DECODER_CTX *ctx, KVRL_DECODER_INSTANCE *inst) {
@@ -442,32 +432,12 @@ bool entry_used(const KVRL_DECODER_CTX *ctx, size_t from, size_t to, const KVRL_
 
 }  // namespace
 
-// ---- Key decoding's template parameters ------------------------------------
-
-namespace {
-
-// Passes the template's parameters to a copy's fresh decoder context; a
-// refusal is no failure (a decoder takes only the entries it knows).
-void apply_template_params(const KVRL_DECODER_CTX *ctx, KVRL_DECODER_INSTANCE *inst) {
-    if (ctx->template_params != nullptr && inst->decoder->set_ctx_params != nullptr) {
-        (void)call_app(inst->decoder->set_ctx_params, inst->decoderctx,
-                       static_cast<const KVRL_PARAM *>(ctx->template_params));
-    }
-}
-
-}  // namespace
-
 extern "C" {
 
 KVRL_DECODER_CTX *KVRL_DECODER_CTX_new(void) { return kvrl::create<KVRL_DECODER_CTX>(); }
 
 void KVRL_DECODER_CTX_free(KVRL_DECODER_CTX *ctx) {
     if (ctx == nullptr) {
-        return;
-    }
-    // A context no copy holds (every one a caller gets) is freed without
-    // an atomic write; a template another holder still has stays.
-    if (ctx->shares.load(std::memory_order_acquire) != 1 && ctx->shares.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
     if (ctx->cleanup != nullptr) {
@@ -477,12 +447,7 @@ void KVRL_DECODER_CTX_free(KVRL_DECODER_CTX *ctx) {
         kvrl_decoder_instance_free(inst);
     }
     kvrl_pw_clear_passphrase_data(&ctx->pwdata);
-    KVRL_PARAM_release(ctx->template_params);
-    KVRL_FREE(ctx->inst_block);
-    KVRL_FREE(ctx->proto_block);
-    KVRL_DECODER_CTX *lender = ctx->lender;
     kvrl::destroy(ctx);
-    KVRL_DECODER_CTX_free(lender);  // after the instances that used its decoders
 }
 
 int KVRL_DECODER_CTX_set_selection(KVRL_DECODER_CTX *ctx, int selection) {
@@ -617,7 +582,7 @@ int KVRL_DECODER_CTX_set_params(KVRL_DECODER_CTX *ctx, const KVRL_PARAM params[]
     }
     int ok = 1;
     for (KVRL_DECODER_INSTANCE *inst : ctx->decoder_insts) {
-        if (inst->decoder->set_ctx_params == nullptr || kvrl_decoder_instance_ctx(inst) == nullptr) {
+        if (inst->decoder->set_ctx_params == nullptr || inst->decoderctx == nullptr) {
             continue;
         }
         if (!call_app(inst->decoder->set_ctx_params, inst->decoderctx, params)) {
@@ -708,11 +673,7 @@ int KVRL_DECODER_export(KVRL_DECODER_INSTANCE *inst, const void *reference, size
     if (decoder->export_object == nullptr) {
         return 0;
     }
-    void *dctx = kvrl_decoder_instance_ctx(inst);
-    if (dctx == nullptr && decoder->newctx != nullptr) {
-        return 0;
-    }
-    return call_app(decoder->export_object, dctx, reference, reference_sz, export_cb, export_cbarg);
+    return call_app(decoder->export_object, inst->decoderctx, reference, reference_sz, export_cb, export_cbarg);
 }
 
 int KVRL_DECODER_CTX_set_passphrase(KVRL_DECODER_CTX *ctx, const unsigned char *kstr, size_t klen) {
@@ -736,7 +697,7 @@ KVRL_DECODER *KVRL_DECODER_INSTANCE_get_decoder(KVRL_DECODER_INSTANCE *inst) {
 }
 
 void *KVRL_DECODER_INSTANCE_get_decoder_ctx(KVRL_DECODER_INSTANCE *inst) {
-    return inst != nullptr ? kvrl_decoder_instance_ctx(inst) : nullptr;
+    return inst != nullptr ? inst->decoderctx : nullptr;
 }
 
 const char *KVRL_DECODER_INSTANCE_get_input_type(KVRL_DECODER_INSTANCE *inst) {
@@ -754,84 +715,3 @@ const char *KVRL_DECODER_INSTANCE_get_input_structure(KVRL_DECODER_INSTANCE *ins
 }
 
 }  // extern "C"
-
-void *kvrl_decoder_instance_ctx(KVRL_DECODER_INSTANCE *inst) {
-    if (inst->decoderctx == nullptr && inst->pending_ctx != nullptr && inst->decoder->newctx != nullptr) {
-        inst->decoderctx = call_app(inst->decoder->newctx, kvrl_decoder_provctx(inst->decoder));
-        if (inst->decoderctx != nullptr) {
-            apply_template_params(inst->pending_ctx, inst);
-            inst->pending_ctx = nullptr;
-        }
-    }
-    return inst->decoderctx;
-}
-
-// The copy of a cached template: each instance with the template's
-// decoder (the copy holds one share of the template, so its decoders live
-// as long as the copy) and a fresh decoder context, which gets the
-// template's parameters again.  The decoder contexts are made when the
-// chain search first reaches their instances: a key context holds some
-// seventy decoders and one input meets a handful of them.  The caller
-// holds src for the call (its cache's lock).
-KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src);
-KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src) {
-    if (dest->inst_block != nullptr || dest->lender != nullptr) {
-        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
-        return nullptr;
-    }
-    if (!dest->decoder_insts.reserve(src->decoder_insts.size())) {
-        return nullptr;
-    }
-    if (src->template_params != nullptr && (dest->template_params = KVRL_PARAM_dup(src->template_params)) == nullptr) {
-        return nullptr;
-    }
-    // A copy of a copy borrows from the same template.
-    KVRL_DECODER_CTX *lender = src->lender != nullptr ? src->lender : const_cast<KVRL_DECODER_CTX *>(src);
-    lender->shares.fetch_add(1, std::memory_order_relaxed);
-    dest->lender = lender;
-    const size_t count = src->decoder_insts.size();
-    if (count == 0) {
-        return dest;
-    }
-    // One block for every record: a key template holds dozens of instances.
-    if (count > SIZE_MAX / sizeof(KVRL_DECODER_INSTANCE)) {
-        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
-        return nullptr;
-    }
-    dest->inst_block = static_cast<KVRL_DECODER_INSTANCE *>(KVRL_MALLOC(count * sizeof(KVRL_DECODER_INSTANCE)));
-    if (dest->inst_block == nullptr) {
-        return nullptr;
-    }
-    // A template's first copy lays out its instances as every copy starts
-    // them (their template parameters the lender's, the same as dest's);
-    // a copy of a copy takes them one by one.
-    if (src == lender && lender->proto_block == nullptr) {
-        auto *proto = static_cast<KVRL_DECODER_INSTANCE *>(KVRL_MALLOC(count * sizeof(KVRL_DECODER_INSTANCE)));
-        if (proto != nullptr) {
-            for (size_t i = 0; i < count; ++i) {
-                proto[i] = *src->decoder_insts[i];
-                proto[i].in_block = 1;
-                proto[i].decoderctx = nullptr;
-                proto[i].pending_ctx = lender;
-            }
-            lender->proto_block = proto;
-        }
-    }
-    KVRL_DECODER_INSTANCE *inst = dest->inst_block;
-    if (src == lender && lender->proto_block != nullptr) {
-        std::memcpy(inst, lender->proto_block, count * sizeof(KVRL_DECODER_INSTANCE));
-        for (size_t i = 0; i < count; ++i) {
-            dest->decoder_insts.push_reserved(inst + i);
-        }
-        return dest;
-    }
-    for (const KVRL_DECODER_INSTANCE *s : src->decoder_insts) {
-        *inst = *s;
-        inst->in_block = 1;
-        inst->decoderctx = nullptr;
-        inst->pending_ctx = dest;
-        dest->decoder_insts.push_reserved(inst);
-        ++inst;
-    }
-    return dest;
-}

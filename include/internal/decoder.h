@@ -44,21 +44,7 @@ struct kvrl_decoder_instance_st {
     int input_type_id;            // the name number of input_type, 0 until resolved
     int order;
     int score;
-    // A copy of a cached template makes its decoder contexts on first use
-    // (most of a key context's decoders never see the input): the context
-    // whose template parameters the new decoder context gets, or null when
-    // decoderctx is already made.
-    const KVRL_DECODER_CTX *pending_ctx;
-    // Part of its context's block of instances (a template's copy makes
-    // all of them in one allocation): freeing it leaves the memory to the
-    // context, and its decoder reference is the template's (the copy holds
-    // the template, see kvrl_decoder_ctx_st::lender).
-    int in_block;
 };
-
-// The instance's decoder context, made now when its copy deferred it; null
-// when it cannot be made.
-void *kvrl_decoder_instance_ctx(KVRL_DECODER_INSTANCE *inst);
 
 struct kvrl_decoder_ctx_st {
     const char *start_input_type = nullptr;  // borrowed
@@ -71,26 +57,6 @@ struct kvrl_decoder_ctx_st {
     kvrl_passphrase_data pwdata{};
     int harderr = 0;
     int frozen = 0;
-    // Parameters that a cached template's decoder contexts were given and
-    // that every copy's fresh decoder contexts get again (owned, or null).
-    KVRL_PARAM *template_params = nullptr;
-    // The records of a template copy's instances, one allocation (owned).
-    KVRL_DECODER_INSTANCE *inst_block = nullptr;
-    // A copy's template, whose instances hold the decoder references the
-    // copy's instances use (one share of it, or null).  A reference per
-    // decoder taken and dropped by every copy cost each key read some
-    // seventy atomic operations on as many cache lines; one share of the
-    // template is two on one line.
-    KVRL_DECODER_CTX *lender = nullptr;
-    // A template's instances as its copies start them, in one block (owned,
-    // made by the first copy, under the lock its copies are made under):
-    // each copy takes them in one move from contiguous memory, not from
-    // records spread over the heap.
-    KVRL_DECODER_INSTANCE *proto_block = nullptr;
-    // The holders of a context: 1, and one more for each copy of it alive
-    // (a template in a cache outlives neither the cache's nor its copies'
-    // hold).  The last KVRL_DECODER_CTX_free frees it.
-    std::atomic<uint32_t> shares{1};
 };
 
 // ---- Methods -------------------------------------------------------------
