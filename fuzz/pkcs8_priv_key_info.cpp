@@ -1,8 +1,7 @@
 // The PKCS#8 PrivateKeyInfo record (with its attributes and public key)
 // from arbitrary bytes: only versions 0 and 1 decode, a public key only
 // with version 1, whatever decodes survives the round trip, and the
-// accessors stay inside the record.  What the key decoders read in place
-// (kvrl::x509::pkcs8_parts) the record reads to the same fields.
+// accessors stay inside the record.
 #include "fuzz/der_round_trip.h"
 #include "fuzz/fuzz.h"
 
@@ -15,40 +14,7 @@
 
 #include <cstring>
 
-namespace {
-
-void check_in_place(std::span<const uint8_t> data) {
-    kvrl::x509::Pkcs8Parts parts{};
-    if (!kvrl::x509::pkcs8_parts(data.data(), static_cast<long>(data.size()), parts)) {
-        return;
-    }
-    const unsigned char *p = data.data();
-    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(data.size()));
-    FUZZ_CHECK(p8 != nullptr && static_cast<size_t>(p - data.data()) == parts.size);
-    const ASN1_OBJECT *obj = nullptr;
-    const unsigned char *key = nullptr;
-    int len = -1;
-    const X509_ALGOR *alg = nullptr;
-    FUZZ_CHECK(PKCS8_pkey_get0(&obj, &key, &len, &alg, p8) == 1);
-    const ASN1_OBJECT view = kvrl::x509::object_view(parts.algorithm);
-    int ptype = V_ASN1_UNDEF;
-    const void *pval = nullptr;
-    X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
-    FUZZ_CHECK(OBJ_cmp(obj, &view) == 0 && ptype == parts.param_type);
-    if (ptype == V_ASN1_OBJECT) {
-        const ASN1_OBJECT param = kvrl::x509::object_view(parts.param);
-        FUZZ_CHECK(OBJ_cmp(static_cast<const ASN1_OBJECT *>(pval), &param) == 0);
-    }
-    FUZZ_CHECK(static_cast<size_t>(len) == parts.key.size() &&
-               (len == 0 || std::memcmp(key, parts.key.data(), parts.key.size()) == 0));
-    PKCS8_PRIV_KEY_INFO_free(p8);
-}
-
-}  // namespace
-
 void fuzz(std::span<const uint8_t> data) {
-    check_in_place(data);
-    ERR_clear_all();
     fuzz_der::round_trip<PKCS8_PRIV_KEY_INFO>(
         data, d2i_PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free, [](PKCS8_PRIV_KEY_INFO *p8) {
             const long version = ASN1_INTEGER_get(p8->version);

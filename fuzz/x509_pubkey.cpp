@@ -4,9 +4,7 @@
 // object read from the bytes writes a SubjectPublicKeyInfo that reads back
 // to an equal key and the same bytes; copies of the record encode as it
 // does and compare equal to it (or undecided, without a key object); the
-// legacy reader agrees with the decoders on what is a key.  What the key
-// decoders read in place (kvrl::x509::spki_parts) the plain form reads to
-// the same fields.
+// legacy reader agrees with the decoders on what is a key.
 #include "fuzz/der_round_trip.h"
 #include "fuzz/fuzz.h"
 
@@ -51,35 +49,9 @@ void check_key(std::span<const uint8_t> data) {
     EVP_PKEY_release(key);
 }
 
-void check_in_place(std::span<const uint8_t> data) {
-    kvrl::x509::SpkiParts parts{};
-    if (!kvrl::x509::spki_parts(data.data(), static_cast<long>(data.size()), parts)) {
-        return;
-    }
-    const unsigned char *p = data.data();
-    X509_PUBKEY *plain = kvrl_d2i_x509_pubkey_plain(&p, static_cast<long>(data.size()), nullptr, nullptr);
-    FUZZ_CHECK(plain != nullptr && static_cast<size_t>(p - data.data()) == parts.size);
-    const ASN1_OBJECT *obj = nullptr;
-    int ptype = V_ASN1_UNDEF;
-    const void *pval = nullptr;
-    X509_ALGOR_get0(&obj, &ptype, &pval, plain->algor);
-    const ASN1_OBJECT alg = kvrl::x509::object_view(parts.algorithm);
-    FUZZ_CHECK(OBJ_cmp(obj, &alg) == 0 && ptype == parts.param_type);
-    if (ptype == V_ASN1_OBJECT) {
-        const ASN1_OBJECT param = kvrl::x509::object_view(parts.param);
-        FUZZ_CHECK(OBJ_cmp(static_cast<const ASN1_OBJECT *>(pval), &param) == 0);
-    }
-    const ASN1_BIT_STRING *bits = plain->public_key;
-    FUZZ_CHECK(static_cast<size_t>(bits->length) == parts.key.size() &&
-               std::memcmp(bits->data, parts.key.data(), parts.key.size()) == 0);
-    kvrl_x509_pubkey_internal_free(plain);
-}
-
 }  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
-    check_in_place(data);
-    ERR_clear_all();
     fuzz_der::round_trip<X509_PUBKEY>(data, d2i_X509_PUBKEY, i2d_X509_PUBKEY, X509_PUBKEY_free, [&](X509_PUBKEY *pub) {
         ASN1_OBJECT *obj = nullptr;
         const unsigned char *bits = nullptr;

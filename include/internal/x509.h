@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 // SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier,
 //     subjectPublicKey BIT STRING }, and the key object decoded from it.
@@ -124,55 +123,6 @@ extern "C" void X509_SIG_INFO_set(X509_SIG_INFO *siginf, int mdnid, int pknid, i
 extern "C" int X509_SIG_INFO_get(const X509_SIG_INFO *siginf, int *mdnid, int *pknid, int *secbits, uint32_t *flags);
 
 namespace kvrl::x509 {
-
-// The fields of a SubjectPublicKeyInfo in its common shape, read in place:
-// DER headers in their shortest form, an AlgorithmIdentifier whose
-// parameter is absent, NULL or an OBJECT IDENTIFIER, and a BIT STRING with
-// no unused bits.  Public keys are read on every certificate check and
-// server start; the template decoder then only runs for the other shapes.
-struct SpkiParts {
-    std::span<const uint8_t> algorithm;  // the algorithm identifier's content octets
-    int param_type;                      // V_ASN1_UNDEF (absent), V_ASN1_NULL or V_ASN1_OBJECT
-    std::span<const uint8_t> param;      // the parameter's content octets (empty unless an identifier)
-    std::span<const uint8_t> key;        // the BIT STRING's content after its unused-bits octet
-    size_t size;                         // the length of the whole SubjectPublicKeyInfo
-};
-
-// True when der[0, len) starts with a SubjectPublicKeyInfo of that shape
-// whose fields kvrl_d2i_x509_pubkey_plain would decode to the same values
-// (the same identifiers, the same key bytes, the same length read).  False
-// says nothing: the input may still be a SubjectPublicKeyInfo of another
-// shape, or none, and the template decoder is to be asked.
-[[nodiscard]] bool spki_parts(const unsigned char *der, long len, SpkiParts &out) noexcept;
-
-// The fields of a PrivateKeyInfo in its common shape, read in place:
-// version 0 (v1), an AlgorithmIdentifier as above, the private key as a
-// primitive OCTET STRING, no attributes and nothing else, in DER's
-// shortest headers.  The key bytes stay in the caller's buffer, which the
-// caller wipes.
-struct Pkcs8Parts {
-    std::span<const uint8_t> algorithm;  // the algorithm identifier's content octets
-    int param_type;                      // V_ASN1_UNDEF (absent), V_ASN1_NULL or V_ASN1_OBJECT
-    std::span<const uint8_t> param;      // the parameter's content octets (empty unless an identifier)
-    std::span<const uint8_t> key;        // the OCTET STRING's content
-    size_t size;                         // the length of the whole PrivateKeyInfo
-};
-
-// True when der[0, len) starts with a PrivateKeyInfo of that shape whose
-// fields d2i_PKCS8_PRIV_KEY_INFO would decode to the same values; false
-// says nothing, as for spki_parts.  CT: reads the headers, the version and
-// the identifiers, never the key's bytes.
-[[nodiscard]] bool pkcs8_parts(const unsigned char *der, long len, Pkcs8Parts &out) noexcept;
-
-// An identifier record over content octets that stay the caller's, for
-// the database's look-ups (OBJ_obj2nid, OBJ_obj2txt); never freed.
-inline ASN1_OBJECT object_view(std::span<const uint8_t> content) noexcept {
-    return ASN1_OBJECT{nullptr, nullptr, 0, static_cast<int>(content.size()), content.data(), 0};
-}
-
-// The database's shared record of an identifier when it knows it (what the
-// template decoder hands out), else the view itself.
-const ASN1_OBJECT *known_object(const ASN1_OBJECT &view) noexcept;
 
 // What a record's item callback tells the codec of its context: the
 // library context and the property query the record holds (operations

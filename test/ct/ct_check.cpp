@@ -4932,22 +4932,6 @@ bool encoder_rsa_private_key() {
            std::equal(want.begin(), want.end(), p8.end() - static_cast<ptrdiff_t>(want.size()));
 }
 
-// Reading a key: a PrivateKeyInfo of the common shape read in place by the
-// key decoders (kvrl::x509::pkcs8_parts), an X25519 key's private bytes
-// marked: the headers, the version and the identifiers are read, never the
-// key's bytes.
-
-bool pkcs8_read_in_place() {
-    Bytes der = hex("302e020100300506032b656e04220420");
-    const Bytes priv = counting(32);
-    der.insert(der.end(), priv.begin(), priv.end());
-    secret(der.data() + 16, 32);
-    kvrl::x509::Pkcs8Parts parts{};
-    const bool ok = make_public(kvrl::x509::pkcs8_parts(der.data(), static_cast<long>(der.size()), parts));
-    make_public(der.data() + 16, 32);
-    return ok && parts.key.data() == der.data() + 14 && parts.key.size() == 34 && parts.size == der.size();
-}
-
 // ---------------------------------------------------------------------------
 // Writing an RSA private key as a Microsoft private-key blob and as an
 // unencrypted PVK file: the key's private numbers marked, the bytes written
@@ -5373,7 +5357,6 @@ constexpr Case kCases[] = {
     // Key encoders.
     {"encoder_x25519_private_key",    Expect::clean,  encoder_x25519_private_key},
     {"encoder_rsa_private_key",       Expect::clean,  encoder_rsa_private_key},
-    {"pkcs8_read_in_place",           Expect::clean,  pkcs8_read_in_place},
     // Key blobs and PVK files.
     {"pvk_rsa_private_blob",          Expect::clean,  pvk_rsa_private_blob},
     {"pvk_rsa_plain_file",            Expect::clean,  pvk_rsa_plain_file},

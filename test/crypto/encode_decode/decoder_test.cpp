@@ -690,14 +690,13 @@ Bytes tlv(uint8_t tag, const Bytes &content) {
     return out;
 }
 
-// A SubjectPublicKeyInfo in the common shape is read in place by the key
-// decoders; the same key with a BER outer length goes through the
-// template decoder.  Both readings give the same key, or both none, for
+// A SubjectPublicKeyInfo in DER and the same key with a BER outer length
+// give the same key, or both none, for
 // Wycheproof's public keys (P-256 and P-384 with explicit curves,
 // compressed points, points off the curve, broken encodings; RSA of 2048,
 // 3072 and 8192 bits; RSA-PSS with parameters), the tools' keys, and RSA
 // keys of 2047 and 1025 bits.
-TEST_F(Decoder, SpkiReadInPlaceGivesTheTemplatesKey) {
+TEST_F(Decoder, SpkiInDerAndBerGiveOneKey) {
     std::vector<std::pair<std::string, Bytes>> inputs;
     for (const char *file : {"ecdh_secp256r1_test", "ecdh_secp384r1_test"}) {
         const kvrl_test::Json doc =
@@ -750,13 +749,10 @@ TEST_F(Decoder, SpkiReadInPlaceGivesTheTemplatesKey) {
         }
         BN_free(n);
     }
-    int in_place = 0, decoded = 0;
+    int decoded = 0;
     for (const auto &[what, der] : inputs) {
         SCOPED_TRACE(what);
         const Bytes ber = with_long_outer_length(der);
-        kvrl::x509::SpkiParts parts{};
-        EXPECT_FALSE(kvrl::x509::spki_parts(ber.data(), static_cast<long>(ber.size()), parts));
-        in_place += kvrl::x509::spki_parts(der.data(), static_cast<long>(der.size()), parts) ? 1 : 0;
         const Decoded fast = decode(der, "DER", "SubjectPublicKeyInfo", kPublicWithParams, nullptr);
         ERR_clear_all();
         const Decoded slow = decode(ber, "DER", "SubjectPublicKeyInfo", kPublicWithParams, nullptr);
@@ -770,8 +766,6 @@ TEST_F(Decoder, SpkiReadInPlaceGivesTheTemplatesKey) {
             ERR_clear_all();
         }
     }
-    // Both paths were taken, and keys made.
-    EXPECT_GT(in_place, 0);
     EXPECT_GT(decoded, 0);
 }
 
@@ -797,13 +791,12 @@ Bytes private_part(const EVP_PKEY *key) {
     return {};
 }
 
-// A PrivateKeyInfo in the common shape is read in place by the typing step
-// and the key decoders; with a BER outer length it goes through the
-// template decoder.  Both give the same key, its private part included,
+// A PrivateKeyInfo in DER and with a BER outer length give the same key,
+// its private part included,
 // for every tool's key (RSA, RSA-PSS, DSA, P-256, P-384, P-521, Ed25519,
 // Ed448, X25519, X448, DHX), with the structure named and guessed, and
 // both refuse the same broken ones.
-TEST_F(Decoder, Pkcs8ReadInPlaceGivesTheTemplatesKey) {
+TEST_F(Decoder, Pkcs8InDerAndBerGiveOneKey) {
     std::vector<std::pair<std::string, Bytes>> inputs;
     for (const KeySet &set : kKeySets) {
         const std::string file = std::string(set.tool) + "_" + set.name + "_p8.der";
@@ -824,14 +817,11 @@ TEST_F(Decoder, Pkcs8ReadInPlaceGivesTheTemplatesKey) {
         }
         return der;
     }());
-    int in_place = 0, decoded = 0;
+    int decoded = 0;
     for (const auto &[what, der] : inputs) {
         for (const char *structure : {static_cast<const char *>(nullptr), "PrivateKeyInfo"}) {
             SCOPED_TRACE(what + (structure != nullptr ? " as PrivateKeyInfo" : ""));
             const Bytes ber = with_long_outer_length(der);
-            kvrl::x509::Pkcs8Parts parts{};
-            EXPECT_FALSE(kvrl::x509::pkcs8_parts(ber.data(), static_cast<long>(ber.size()), parts));
-            in_place += kvrl::x509::pkcs8_parts(der.data(), static_cast<long>(der.size()), parts) ? 1 : 0;
             const Decoded fast = decode(der, "DER", structure, kPair, nullptr);
             ERR_clear_all();
             const Decoded slow = decode(ber, "DER", structure, kPair, nullptr);
@@ -849,7 +839,6 @@ TEST_F(Decoder, Pkcs8ReadInPlaceGivesTheTemplatesKey) {
             }
         }
     }
-    EXPECT_GT(in_place, 0);
     EXPECT_GT(decoded, 0);
 }
 
