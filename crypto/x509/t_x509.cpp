@@ -424,7 +424,7 @@ int X509_print_ex(BIO *bp, X509 *x, unsigned long nmflags, unsigned long cflag) 
         }
     }
     if ((cflag & X509_FLAG_NO_SIGDUMP) == 0) {
-        if (X509_signature_print(bp, &x->sig_alg, x->signature) == 0) {
+        if (X509_signature_print(bp, &x->sig_alg, &x->signature) == 0) {
             return 0;
         }
     }

@@ -188,7 +188,7 @@ extern "C" void *kvrl_v3_v2i_authority_keyid(const X509V3_EXT_METHOD *, X509V3_C
     } else if (issuer == kAlways || (ikeyid == nullptr && issuer == kIfAvailable) ||
                (ikeyid == nullptr && issuer == kNonSelfSigned && !ss)) {
         isname.reset(X509_NAME_dup(issuer_cert->cert_info.issuer));
-        serial.reset(ASN1_INTEGER_dup(issuer_cert->cert_info.serialNumber));
+        serial.reset(ASN1_INTEGER_dup(&issuer_cert->cert_info.serialNumber));
         if (issuer == kAlways && (isname == nullptr || serial == nullptr)) {
             KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_UNABLE_TO_GET_ISSUER_DETAILS);
             return nullptr;

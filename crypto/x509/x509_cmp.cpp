@@ -129,7 +129,7 @@ int X509_issuer_and_serial_compare(const X509 *a, const X509 *b) {
     if (a == nullptr) {
         return -1;
     }
-    const int i = ASN1_INTEGER_cmp(a->cert_info.serialNumber, b->cert_info.serialNumber);
+    const int i = ASN1_INTEGER_cmp(&a->cert_info.serialNumber, &b->cert_info.serialNumber);
     if (i != 0) {
         return i < 0 ? -1 : 1;
     }
@@ -142,7 +142,7 @@ X509 *X509_find_by_issuer_and_serial(KOVREL_SK *sk, const X509_NAME *name, const
     }
     for (int i = 0; i < KOVREL_sk_count(sk); ++i) {
         X509 *x = cert_at(sk, i);
-        if (x != nullptr && ASN1_INTEGER_cmp(x->cert_info.serialNumber, serial) == 0 &&
+        if (x != nullptr && ASN1_INTEGER_cmp(&x->cert_info.serialNumber, serial) == 0 &&
             X509_NAME_compare(x->cert_info.issuer, name) == 0) {
             return x;
         }
@@ -186,7 +186,7 @@ unsigned long X509_issuer_and_serial_hash(X509 *a) {
         return 0;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
-    const ASN1_INTEGER *serial = a->cert_info.serialNumber;
+    const ASN1_INTEGER *serial = &a->cert_info.serialNumber;
     if (!EVP_DigestInit_ex(ctx.get(), md5.get(), nullptr) ||
         !EVP_DigestUpdate(ctx.get(), f.get(), std::strlen(f.get())) ||
         !EVP_DigestUpdate(ctx.get(), serial->data, static_cast<size_t>(serial->length)) ||

@@ -127,7 +127,7 @@ int X509_set_serialNumber(X509 *x, ASN1_INTEGER *serial) {
     if (x == nullptr) {
         return 0;
     }
-    ASN1_INTEGER *in = x->cert_info.serialNumber;
+    ASN1_INTEGER *in = &x->cert_info.serialNumber;
     if (in != serial && !ASN1_STRING_copy(in, serial)) {
         return 0;
     }
@@ -135,9 +135,9 @@ int X509_set_serialNumber(X509 *x, ASN1_INTEGER *serial) {
     return 1;
 }
 
-ASN1_INTEGER *X509_get_serialNumber(X509 *x) { return x->cert_info.serialNumber; }
+ASN1_INTEGER *X509_get_serialNumber(X509 *x) { return &x->cert_info.serialNumber; }
 
-const ASN1_INTEGER *X509_get0_serialNumber(const X509 *x) { return x->cert_info.serialNumber; }
+const ASN1_INTEGER *X509_get0_serialNumber(const X509 *x) { return &x->cert_info.serialNumber; }
 
 X509_NAME *X509_get0_issuer(const X509 *x) { return x->cert_info.issuer; }
 

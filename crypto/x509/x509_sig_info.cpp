@@ -47,7 +47,7 @@ constexpr int kNidMd5 = 4, kNidSha1 = 64, kNidGost94 = 809, kNidSha256 = 672, kN
 [[nodiscard]] bool no_digest_strength(const X509 *x, const EVP_PKEY *pubkey, X509_SIG_INFO *siginf) {
     const EVP_PKEY_LEGACY_ASN1_METHOD *ameth = kvrl_pkey_legacy_method_by_type(siginf->pknid);
     if (ameth != nullptr && ameth->siginf_set != nullptr &&
-        kvrl::call_app(ameth->siginf_set, siginf, &x->sig_alg, x->signature) != 0) {
+        kvrl::call_app(ameth->siginf_set, siginf, &x->sig_alg, &x->signature) != 0) {
         return true;
     }
     const int bits = pubkey != nullptr ? EVP_PKEY_get_security_bits(pubkey) : 0;

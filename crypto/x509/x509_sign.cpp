@@ -78,8 +78,8 @@ int X509_sign(X509 *x, EVP_PKEY *pkey, const EVP_MD *md) {
     if (!prepare_body(x)) {
         return 0;
     }
-    return ASN1_item_sign_ex(X509_CINF_it(), &x->cert_info.signature, &x->sig_alg, x->signature, &x->cert_info, nullptr,
-                             pkey, md, x->libctx, x->propq);
+    return ASN1_item_sign_ex(X509_CINF_it(), &x->cert_info.signature, &x->sig_alg, &x->signature, &x->cert_info,
+                             nullptr, pkey, md, x->libctx, x->propq);
 }
 
 int X509_sign_ctx(X509 *x, EVP_MD_CTX *ctx) {
@@ -90,7 +90,7 @@ int X509_sign_ctx(X509 *x, EVP_MD_CTX *ctx) {
     if (!prepare_body(x)) {
         return 0;
     }
-    return ASN1_item_sign_ctx(X509_CINF_it(), &x->cert_info.signature, &x->sig_alg, x->signature, &x->cert_info, ctx);
+    return ASN1_item_sign_ctx(X509_CINF_it(), &x->cert_info.signature, &x->sig_alg, &x->signature, &x->cert_info, ctx);
 }
 
 int X509_verify(X509 *x, EVP_PKEY *pkey) {
@@ -103,7 +103,7 @@ int X509_verify(X509 *x, EVP_PKEY *pkey) {
     if (X509_ALGOR_cmp(&x->sig_alg, &x->cert_info.signature) != 0) {
         return static_cast<int>(Verdict::invalid);
     }
-    const Verdict v = verdict_of(ASN1_item_verify_ex(X509_CINF_it(), &x->sig_alg, x->signature, &x->cert_info,
+    const Verdict v = verdict_of(ASN1_item_verify_ex(X509_CINF_it(), &x->sig_alg, &x->signature, &x->cert_info,
                                                      x->distinguishing_id, pkey, x->libctx, x->propq));
     return static_cast<int>(v);
 }

@@ -30,7 +30,7 @@ constexpr ASN1_AUX kCinfAux = {
 
 constexpr ASN1_TEMPLATE kCinfFields[] = {
     tpl::explicit_tag(0, tpl::optional(KVRL_ASN1_FIELD(X509_CINF, version, ASN1_INTEGER))),
-    KVRL_ASN1_FIELD(X509_CINF, serialNumber, ASN1_INTEGER),
+    tpl::embed(KVRL_ASN1_FIELD(X509_CINF, serialNumber, ASN1_INTEGER)),
     tpl::embed(KVRL_ASN1_FIELD(X509_CINF, signature, X509_ALGOR)),
     KVRL_ASN1_FIELD(X509_CINF, issuer, X509_NAME),
     tpl::embed(KVRL_ASN1_FIELD(X509_CINF, validity, X509_VAL)),
@@ -137,7 +137,7 @@ constexpr ASN1_AUX kX509Aux = {nullptr,
 constexpr ASN1_TEMPLATE kX509Fields[] = {
     tpl::embed(KVRL_ASN1_FIELD(X509, cert_info, X509_CINF)),
     tpl::embed(KVRL_ASN1_FIELD(X509, sig_alg, X509_ALGOR)),
-    KVRL_ASN1_FIELD(X509, signature, ASN1_BIT_STRING),
+    tpl::embed(KVRL_ASN1_FIELD(X509, signature, ASN1_BIT_STRING)),
 };
 constexpr ASN1_ITEM kX509 = tpl::sequence(kX509Fields, sizeof(X509), "X509", &kX509Aux);
 
@@ -289,7 +289,7 @@ void *X509_get_ex_data(const X509 *r, int idx) { return CRYPTO_fetch_ex_data(&r-
 
 void X509_get0_signature(const ASN1_BIT_STRING **psig, const X509_ALGOR **palg, const X509 *x) {
     if (psig != nullptr) {
-        *psig = x->signature;
+        *psig = &x->signature;
     }
     if (palg != nullptr) {
         *palg = &x->sig_alg;

@@ -18,7 +18,7 @@
 // was decoded from (enc) while no setter has changed it.
 struct x509_cinf_st {
     ASN1_INTEGER *version;  // null: version 1 (encoded by omission)
-    ASN1_INTEGER *serialNumber;
+    ASN1_INTEGER serialNumber;
     X509_ALGOR signature;
     X509_NAME *issuer;
     X509_VAL validity;
@@ -42,7 +42,7 @@ struct x509_cert_aux_st {
 struct x509_st {
     X509_CINF cert_info;
     X509_ALGOR sig_alg;
-    ASN1_BIT_STRING *signature;
+    ASN1_BIT_STRING signature;
     X509_SIG_INFO sig_info;
     int32_t references;
     CRYPTO_EXTRA_DATA ex_data;
