@@ -395,6 +395,23 @@ TEST_F(Printing, ExtensionListHeadersAndKeyIdOnly) {
     KOVREL_sk_release_all(exts, free_ext);
 }
 
+// A value whose length field is negative is broken, not empty: under every
+// unknown-extension mode nothing is printed and nothing reported printed,
+// so no marker or empty dump stands for it.
+TEST_F(Printing, NegativeValueLengthPrintsNothing) {
+    kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ex(make_ext(NID_basicConstraints, 0, {0x30, 0x00}));
+    ASSERT_NE(ex, nullptr);
+    X509_EXTENSION_get0_value(ex.get())->length = -1;
+    for (unsigned long flags :
+         {X509V3_EXT_DEFAULT, X509V3_EXT_ERROR_UNKNOWN, X509V3_EXT_PARSE_UNKNOWN, X509V3_EXT_DUMP_UNKNOWN, 4UL << 16}) {
+        SCOPED_TRACE(flags);
+        reset();
+        EXPECT_EQ(X509V3_EXT_print(mem_.get(), ex.get(), flags, 4), 0);
+        EXPECT_EQ(text(), "");
+    }
+    X509_EXTENSION_get0_value(ex.get())->length = 2;
+}
+
 // Print one extension value given as DER through its registered method.
 std::string print_value(int nid, const Bytes &value, int indent, int *result = nullptr) {
     kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ex(make_ext(nid, 0, value));
