@@ -96,7 +96,9 @@ void X509V3_EXT_values_print(BIO *out, KOVREL_SK *val, int indent, int ml) {
 int X509V3_EXT_print(BIO *out, X509_EXTENSION *ext, unsigned long flag, int indent) {
     const ASN1_OCTET_STRING *extoct = X509_EXTENSION_get0_value(ext);
     const unsigned char *p = ASN1_STRING_get0_data(extoct);
-    const int extlen = ASN1_STRING_length(extoct);
+    // The length field itself: ASN1_STRING_length reads a negative one as
+    // 0, which would print an empty value (or a marker) for a broken one.
+    const int extlen = extoct != nullptr ? extoct->length : 0;
     if (extlen < 0) {
         return 0;
     }

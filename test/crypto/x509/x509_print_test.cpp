@@ -30,6 +30,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -393,6 +394,121 @@ TEST_F(Printing, ExtensionListHeadersAndKeyIdOnly) {
     EXPECT_EQ(text(), "");
     KOVREL_sk_release(empty);
     KOVREL_sk_release_all(exts, free_ext);
+}
+
+// A value whose length field is negative is broken, not empty: under every
+// unknown-extension mode nothing is printed and nothing reported printed,
+// so no marker or empty dump stands for it.
+TEST_F(Printing, NegativeValueLengthPrintsNothing) {
+    kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ex(make_ext(NID_basicConstraints, 0, {0x30, 0x00}));
+    ASSERT_NE(ex, nullptr);
+    X509_EXTENSION_get0_value(ex.get())->length = -1;
+    for (unsigned long flags :
+         {X509V3_EXT_DEFAULT, X509V3_EXT_ERROR_UNKNOWN, X509V3_EXT_PARSE_UNKNOWN, X509V3_EXT_DUMP_UNKNOWN, 4UL << 16}) {
+        SCOPED_TRACE(flags);
+        reset();
+        EXPECT_EQ(X509V3_EXT_print(mem_.get(), ex.get(), flags, 4), 0);
+        EXPECT_EQ(text(), "");
+    }
+    X509_EXTENSION_get0_value(ex.get())->length = 2;
+}
+
+// Text operations of an application's extension method, for the table below.
+int g_value_frees = 0;
+void *decode_any(void *, const unsigned char **pp, long len) {
+    *pp += len;
+    return KVRL_MALLOC(1);
+}
+void *decode_none(void *, const unsigned char **, long) { return nullptr; }
+void free_decoded(void *p) {
+    ++g_value_frees;
+    KVRL_FREE(p);
+}
+char *no_text(const X509V3_EXT_METHOD *, void *) { return nullptr; }
+char *some_text(const X509V3_EXT_METHOD *, void *) {
+    char *p = static_cast<char *>(KVRL_MALLOC(4));
+    std::memcpy(p, "abc", 4);
+    return p;
+}
+KOVREL_SK *no_list(const X509V3_EXT_METHOD *, void *, KOVREL_SK *) { return nullptr; }
+KOVREL_SK *two_pairs(const X509V3_EXT_METHOD *, void *, KOVREL_SK *list) {
+    EXPECT_EQ(X509V3_add_value("a", "1", &list), 1);
+    EXPECT_EQ(X509V3_add_value(nullptr, "b", &list), 1);
+    return list;
+}
+int prints_refuses(const X509V3_EXT_METHOD *, void *, BIO *out, int indent) {
+    BIO_printf(out, "%*sR", indent, "");
+    return 0;
+}
+int prints_five(const X509V3_EXT_METHOD *, void *, BIO *out, int indent) {
+    BIO_printf(out, "%*sR", indent, "");
+    return 5;
+}
+
+// The first text form a method has decides alone: a string, else a pair
+// list, else its own printing; a string or list that does not come, or a
+// printing that answers 0, reports nothing printed (and the list printer
+// adds the raw octets), and a value that does not decode is a parse error.
+// The decoded value is freed once on every path.
+TEST_F(Printing, MethodTextFormsDecideInTurn) {
+    struct Row {
+        const char *oid;
+        int method_flags;
+        X509V3_EXT_D2I d2i;
+        X509V3_EXT_I2S i2s;
+        X509V3_EXT_I2V i2v;
+        X509V3_EXT_I2R i2r;
+        unsigned long flags;
+        int result;
+        const char *text;  // X509V3_EXT_print at indent 2
+        const char *list;  // the value's lines under X509V3_extensions_print
+        int frees;
+    };
+    const Row rows[] = {
+        {"1.2.3.9.1", 0, decode_any, no_text, two_pairs, prints_five, 0, 0, "", "    ..\n", 1},
+        {"1.2.3.9.2", 0, decode_any, some_text, two_pairs, prints_five, 0, 1, "  abc", "    abc\n", 1},
+        {"1.2.3.9.3", 0, decode_any, nullptr, no_list, prints_five, 0, 0, "", "    ..\n", 1},
+        {"1.2.3.9.4", 0, decode_any, nullptr, two_pairs, prints_five, 0, 1, "  a:1, b", "    a:1, b\n", 1},
+        {"1.2.3.9.5", X509V3_EXT_MULTILINE, decode_any, nullptr, two_pairs, nullptr, 0, 1, "  a:1\n  b",
+         "    a:1\n    b\n", 1},
+        {"1.2.3.9.6", 0, decode_any, nullptr, nullptr, prints_refuses, 0, 0, "  R", "    R    ..\n", 1},
+        {"1.2.3.9.7", 0, decode_any, nullptr, nullptr, prints_five, 0, 1, "  R", "    R\n", 1},
+        {"1.2.3.9.8", 0, decode_any, nullptr, nullptr, nullptr, 0, 0, "", "    ..\n", 1},
+        {"1.2.3.9.9", 0, decode_none, some_text, nullptr, nullptr, X509V3_EXT_ERROR_UNKNOWN, 1, "  <Parse Error>",
+         "    <Parse Error>\n", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.oid);
+        int nid = OBJ_txt2nid(r.oid);
+        if (nid == NID_UNDEF) {
+            nid = OBJ_create(r.oid, nullptr, nullptr);
+        }
+        ASSERT_NE(nid, NID_UNDEF);
+        auto *m = static_cast<X509V3_EXT_METHOD *>(KVRL_MALLOC(sizeof(X509V3_EXT_METHOD)));
+        ASSERT_NE(m, nullptr);
+        std::memset(m, 0, sizeof(*m));
+        m->ext_nid = nid;
+        m->method_flags = r.method_flags | X509V3_EXT_DYNAMIC;
+        m->ext_free = free_decoded;
+        m->d2i = r.d2i;
+        m->i2s = r.i2s;
+        m->i2v = r.i2v;
+        m->i2r = r.i2r;
+        ASSERT_EQ(X509V3_EXT_add(m), 1);
+        KOVREL_SK *exts = KOVREL_sk_create();
+        ASSERT_NE(KOVREL_sk_append(exts, make_ext(nid, 0, {0x05, 0x00})), 0);
+        auto *ex = static_cast<X509_EXTENSION *>(KOVREL_sk_get(exts, 0));
+        g_value_frees = 0;
+        reset();
+        EXPECT_EQ(X509V3_EXT_print(mem_.get(), ex, r.flags, 2), r.result);
+        EXPECT_EQ(text(), r.text);
+        EXPECT_EQ(g_value_frees, r.frees);
+        reset();
+        EXPECT_EQ(X509V3_extensions_print(mem_.get(), nullptr, exts, r.flags, 0), 1);
+        EXPECT_EQ(text(), std::string(r.oid) + ": \n" + r.list);
+        KOVREL_sk_release_all(exts, free_ext);
+    }
+    X509V3_EXT_cleanup();
 }
 
 // Print one extension value given as DER through its registered method.
