@@ -226,6 +226,9 @@ bool read_policies(X509_POLICY_CACHE *cache, KOVREL_SK *policies, bool critical)
             } else {
                 cache->any_policy = data;
             }
+        } else if (KOVREL_sk_search(cache->data, data) >= 0) {
+            kvrl_policy_data_free(data);
+            ok = false;
         } else if (KOVREL_sk_append(cache->data, data) == 0) {
             kvrl_policy_data_free(data);
             KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
@@ -234,11 +237,6 @@ bool read_policies(X509_POLICY_CACHE *cache, KOVREL_SK *policies, bool critical)
     }
     if (ok) {
         KOVREL_sk_order(cache->data);
-        for (int i = 1; ok && i < KOVREL_sk_count(cache->data); ++i) {
-            if (OBJ_cmp(data_at(cache->data, i - 1)->valid_policy, data_at(cache->data, i)->valid_policy) == 0) {
-                ok = false;
-            }
-        }
     }
     if (!ok) {
         KOVREL_sk_release_all(cache->data, data_free_void);
