@@ -46,7 +46,8 @@ struct x509_st {
     X509_SIG_INFO sig_info;
     int32_t references;
     CRYPTO_EXTRA_DATA ex_data;
-    // The extension cache: written once, before ext_cached is published.
+    // The extension cache: written once, before ext_cached is published
+    // (only ext_flags gains bits afterwards: see kvrl::x509::ext_flags_of).
     int32_t path_length;
     int32_t proxy_path_length;
     uint32_t ext_flags;
