@@ -13,6 +13,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/threads.h"
 #include "internal/x509_print.h"
 
 #include <cstdint>
@@ -141,8 +142,8 @@ int data_cmp(const void *a, const void *b) {
 
 X509_POLICY_DATA *data_at(const KOVREL_SK *sk, int i) { return static_cast<X509_POLICY_DATA *>(KOVREL_sk_get(sk, i)); }
 
-// The cache's data of an identifier (the list is searched by halving once
-// sorted).
+// The cache's data of an identifier (searched by halving while the list is
+// sorted, one by one once a mapping has appended data to it).
 X509_POLICY_DATA *find_data(const X509_POLICY_CACHE *cache, const ASN1_OBJECT *id) {
     X509_POLICY_DATA key{};
     key.valid_policy = const_cast<ASN1_OBJECT *>(id);
@@ -153,8 +154,10 @@ X509_POLICY_DATA *find_data(const X509_POLICY_CACHE *cache, const ASN1_OBJECT *i
 // ------------------------------------------------------------------------
 // The cache.
 
-// 1 ok, 0 no memory, -1 invalid.
-int set_mapping(X509_POLICY_CACHE *cache, KOVREL_SK *maps) {
+// Adds the certificate's policy mappings to its cache: 1 ok, 0 no memory,
+// -1 invalid.  The mapping list is freed in every case.
+int kvrl_policy_cache_set_mapping(X509 *x, POLICY_MAPPINGS *maps) {
+    auto *cache = static_cast<X509_POLICY_CACHE *>(x->policy_cache);
     int ret = 1;
     if (KOVREL_sk_count(maps) <= 0) {
         ret = -1;
@@ -185,8 +188,6 @@ int set_mapping(X509_POLICY_CACHE *cache, KOVREL_SK *maps) {
                 ret = 0;
                 break;
             }
-            // Kept in order for the searches that follow.
-            KOVREL_sk_order(cache->data);
         } else {
             data->flags |= kDataMapped;
         }
@@ -225,6 +226,9 @@ bool read_policies(X509_POLICY_CACHE *cache, KOVREL_SK *policies, bool critical)
             } else {
                 cache->any_policy = data;
             }
+        } else if (KOVREL_sk_search(cache->data, data) >= 0) {
+            kvrl_policy_data_free(data);
+            ok = false;
         } else if (KOVREL_sk_append(cache->data, data) == 0) {
             kvrl_policy_data_free(data);
             KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
@@ -233,11 +237,6 @@ bool read_policies(X509_POLICY_CACHE *cache, KOVREL_SK *policies, bool critical)
     }
     if (ok) {
         KOVREL_sk_order(cache->data);
-        for (int i = 1; ok && i < KOVREL_sk_count(cache->data); ++i) {
-            if (OBJ_cmp(data_at(cache->data, i - 1)->valid_policy, data_at(cache->data, i)->valid_policy) == 0) {
-                ok = false;
-            }
-        }
     }
     if (!ok) {
         KOVREL_sk_release_all(cache->data, data_free_void);
@@ -248,8 +247,10 @@ bool read_policies(X509_POLICY_CACHE *cache, KOVREL_SK *policies, bool critical)
 
 bool negative(const ASN1_INTEGER *i) { return i != nullptr && i->type == V_ASN1_NEG_INTEGER; }
 
-// Fills the cache; false when the extensions are bad or invalid.
-bool fill_cache(const X509 *x, X509_POLICY_CACHE *cache) {
+// Fills the cache attached to the certificate; false when the extensions
+// are bad or invalid.
+bool fill_cache(X509 *x) {
+    auto *cache = static_cast<X509_POLICY_CACHE *>(x->policy_cache);
     int crit = -1;
     auto *pcons = static_cast<POLICY_CONSTRAINTS *>(X509_get_ext_d2i(x, kNidPolicyConstraints, &crit, nullptr));
     if (pcons == nullptr && crit != -1) {
@@ -290,7 +291,7 @@ bool fill_cache(const X509 *x, X509_POLICY_CACHE *cache) {
     if (maps == nullptr && crit != -1) {
         return false;
     }
-    if (maps != nullptr && set_mapping(cache, maps) != 1) {
+    if (maps != nullptr && kvrl_policy_cache_set_mapping(x, maps) != 1) {
         return false;
     }
     crit = -1;
@@ -309,6 +310,35 @@ bool fill_cache(const X509 *x, X509_POLICY_CACHE *cache) {
         }
     }
     return true;
+}
+
+// The certificate's policy cache, built on first use and kept for the
+// certificate's life (a bad one too: its verdict is EXFLAG_INVALID_POLICY);
+// null only when the lock cannot be taken or the record not allocated.
+//
+// The cache is attached before it is filled, so it is looked for under the
+// lock only: a task that found it attached without the lock could read it
+// half-built.
+const X509_POLICY_CACHE *policy_cache_create(X509 *x) {
+    if (x->lock == nullptr) {
+        return nullptr;
+    }
+    kvrl::MutexLock guard(kvrl::mutex_of(x->lock));
+    if (x->policy_cache != nullptr) {
+        return static_cast<const X509_POLICY_CACHE *>(x->policy_cache);
+    }
+    auto *cache = static_cast<X509_POLICY_CACHE *>(KVRL_ZALLOC(sizeof(X509_POLICY_CACHE)));
+    if (cache == nullptr) {
+        return nullptr;
+    }
+    cache->any_skip = -1;
+    cache->explicit_skip = -1;
+    cache->map_skip = -1;
+    x->policy_cache = cache;
+    if (!fill_cache(x)) {
+        kvrl::x509::ext_flags_add(x, EXFLAG_INVALID_POLICY);
+    }
+    return cache;
 }
 
 // ------------------------------------------------------------------------
@@ -556,7 +586,9 @@ bool authority_set(X509_POLICY_TREE *tree, KOVREL_SK **working, bool &separate) 
 }
 
 bool user_set(X509_POLICY_TREE *tree, const KOVREL_SK *policy_oids, const KOVREL_SK *working) {
-    // No initial policies: RFC 5280 section 6.1.1 (c) takes anyPolicy.
+    // No initial policies: RFC 5280 section 6.1.1 (c) takes anyPolicy.  An
+    // empty user set instead would fail every chain, however well its
+    // policies agree, whenever an explicit policy is required.
     if (KOVREL_sk_count(policy_oids) <= 0) {
         tree->flags |= kTreeAnyPolicy;
         return true;
@@ -580,7 +612,7 @@ bool user_set(X509_POLICY_TREE *tree, const KOVREL_SK *policy_oids, const KOVREL
                 return false;
             }
             extra->qualifier_set = any->data->qualifier_set;
-            extra->flags = kDataSharedQualifiers | kDataExtraNode;
+            extra->flags |= kDataSharedQualifiers | kDataExtraNode;
             if ((node = kvrl_policy_level_add_node(nullptr, extra, any->parent, tree, true)) == nullptr) {
                 kvrl_policy_data_free(extra);
                 return false;
@@ -599,28 +631,13 @@ bool user_set(X509_POLICY_TREE *tree, const KOVREL_SK *policy_oids, const KOVREL
 
 X509 *cert_at(const KOVREL_SK *chain, int i) { return static_cast<X509 *>(KOVREL_sk_get(chain, i)); }
 
-const X509_POLICY_CACHE *cache_of(X509 *x) {
-    X509_check_purpose(x, -1, 0);
-    return static_cast<const X509_POLICY_CACHE *>(x->policy_cache);
-}
+// The cache of a certificate whose cache policy_cache_create has returned
+// (it is never rebuilt).
+const X509_POLICY_CACHE *cache_of(const X509 *x) { return static_cast<const X509_POLICY_CACHE *>(x->policy_cache); }
 
 }  // namespace
 
 extern "C" {
-
-X509_POLICY_CACHE *kvrl_policy_cache_build(const X509 *x, uint32_t *flags) {
-    auto *cache = static_cast<X509_POLICY_CACHE *>(KVRL_ZALLOC(sizeof(X509_POLICY_CACHE)));
-    if (cache == nullptr) {
-        return nullptr;
-    }
-    cache->any_skip = -1;
-    cache->explicit_skip = -1;
-    cache->map_skip = -1;
-    if (!fill_cache(x, cache)) {
-        *flags |= EXFLAG_INVALID_POLICY;
-    }
-    return cache;
-}
 
 void kvrl_policy_cache_free(X509_POLICY_CACHE *cache) {
     if (cache == nullptr) {
@@ -669,7 +686,9 @@ int X509_policy_tree_build(X509_POLICY_TREE **ptree, int *pexplicit_policy, KOVR
     int any_skip = (flags & X509_V_FLAG_INHIBIT_ANY) != 0 ? 0 : n + 1;
     int map_skip = (flags & X509_V_FLAG_INHIBIT_MAP) != 0 ? 0 : n + 1;
     for (int i = n - 1; i >= 0; --i) {
-        if (cache_of(cert_at(certs, i)) == nullptr) {
+        X509 *x = cert_at(certs, i);
+        X509_check_purpose(x, -1, 0);
+        if (policy_cache_create(x) == nullptr) {
             return 0;
         }
     }
@@ -677,14 +696,14 @@ int X509_policy_tree_build(X509_POLICY_TREE **ptree, int *pexplicit_policy, KOVR
     for (int i = n - 1; i >= 0 && (explicit_policy > 0 || !empty); --i) {
         X509 *x = cert_at(certs, i);
         const X509_POLICY_CACHE *cache = cache_of(x);
-        if ((x->ext_flags & EXFLAG_INVALID_POLICY) != 0) {
+        if ((kvrl::x509::ext_flags_of(x) & EXFLAG_INVALID_POLICY) != 0) {
             return -1;
         }
         if (cache->data == nullptr) {
             empty = true;
         }
         if (explicit_policy > 0) {
-            if ((x->ext_flags & EXFLAG_SI) == 0) {
+            if ((kvrl::x509::ext_flags_of(x) & EXFLAG_SI) == 0) {
                 --explicit_policy;
             }
             if (cache->explicit_skip >= 0 && cache->explicit_skip < explicit_policy) {
@@ -735,7 +754,7 @@ int X509_policy_tree_build(X509_POLICY_TREE **ptree, int *pexplicit_policy, KOVR
             return fail(0);
         }
         lvl->cert = x;
-        const bool self_issued = (x->ext_flags & EXFLAG_SI) != 0;
+        const bool self_issued = (kvrl::x509::ext_flags_of(x) & EXFLAG_SI) != 0;
         if (cache->any_policy == nullptr) {
             lvl->flags |= X509_V_FLAG_INHIBIT_ANY;
         }

@@ -119,7 +119,6 @@ struct Computed {
     KOVREL_SK *ip_addr_blocks = nullptr;
     void *as_ids = nullptr;
     uint32_t resource_flags = 0;
-    void *policy_cache = nullptr;
     X509_SIG_INFO sig_info{0, 0, -1, 0};
 
     Computed() = default;
@@ -133,7 +132,6 @@ struct Computed {
         free_value(kNidCrlDistPoints, crldp);
         free_value(kNidIpAddrBlock, ip_addr_blocks);
         free_value(kNidAsNum, as_ids);
-        kvrl_policy_cache_free(static_cast<X509_POLICY_CACHE *>(policy_cache));
     }
 };
 
@@ -406,9 +404,6 @@ void compute(X509 *x, Computed &c) {
     if (decodable(kNidAsNum)) {
         c.as_ids = read_ext(x, kNidAsNum, c);
     }
-    // The policy cache is built with the rest, so that its invalid-policy
-    // flag is published with the other flags.
-    c.policy_cache = kvrl_policy_cache_build(x, &c.flags);
     walk_extensions(x, c);
     c.flags |= EXFLAG_SET;
     if (!x509_sig_info_init(x, &c.sig_info)) {
@@ -456,7 +451,6 @@ void publish(X509 *x, Computed &c) {
     replace(x->ip_addr_blocks, c.ip_addr_blocks, release_ip_blocks);
     replace(x->as_ids, c.as_ids, release_as_ids);
     x->resource_flags = c.resource_flags;
-    replace(x->policy_cache, c.policy_cache, release_policy_cache);
     x->sig_info = c.sig_info;
     std::atomic_ref<int32_t>(x->ext_cached).store(1, std::memory_order_release);
 }
@@ -625,32 +619,32 @@ void free_purpose(X509_PURPOSE *p) {
 // 3 a self-signed version 1 certificate, 4 by key usage, 5 by certificate
 // type.
 int check_ca(const X509 *x) {
-    if ((x->ext_flags & EXFLAG_KUSAGE) != 0 && (x->key_usage & KU_KEY_CERT_SIGN) == 0) {
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_KUSAGE) != 0 && (x->key_usage & KU_KEY_CERT_SIGN) == 0) {
         return 0;
     }
-    if ((x->ext_flags & EXFLAG_BCONS) != 0) {
-        return (x->ext_flags & EXFLAG_CA) != 0 ? 1 : 0;
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_BCONS) != 0) {
+        return (kvrl::x509::ext_flags_of(x) & EXFLAG_CA) != 0 ? 1 : 0;
     }
-    if ((x->ext_flags & (EXFLAG_V1 | EXFLAG_SS)) == (EXFLAG_V1 | EXFLAG_SS)) {
+    if ((kvrl::x509::ext_flags_of(x) & (EXFLAG_V1 | EXFLAG_SS)) == (EXFLAG_V1 | EXFLAG_SS)) {
         return 3;
     }
-    if ((x->ext_flags & EXFLAG_KUSAGE) != 0) {
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_KUSAGE) != 0) {
         return 4;
     }
-    if ((x->ext_flags & EXFLAG_NSCERT) != 0 && (x->ns_cert_type & NS_ANY_CA) != 0) {
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_NSCERT) != 0 && (x->ns_cert_type & NS_ANY_CA) != 0) {
         return 5;
     }
     return 0;
 }
 
 bool ku_forbids(const X509 *x, uint32_t usage) {
-    return (x->ext_flags & EXFLAG_KUSAGE) != 0 && (x->key_usage & usage) == 0;
+    return (kvrl::x509::ext_flags_of(x) & EXFLAG_KUSAGE) != 0 && (x->key_usage & usage) == 0;
 }
 bool xku_forbids(const X509 *x, uint32_t usage) {
-    return (x->ext_flags & EXFLAG_XKUSAGE) != 0 && (x->ext_key_usage & usage) == 0;
+    return (kvrl::x509::ext_flags_of(x) & EXFLAG_XKUSAGE) != 0 && (x->ext_key_usage & usage) == 0;
 }
 bool ns_forbids(const X509 *x, uint32_t usage) {
-    return (x->ext_flags & EXFLAG_NSCERT) != 0 && (x->ns_cert_type & usage) == 0;
+    return (kvrl::x509::ext_flags_of(x) & EXFLAG_NSCERT) != 0 && (x->ns_cert_type & usage) == 0;
 }
 
 int check_ssl_ca(const X509 *x) {
@@ -709,7 +703,7 @@ int purpose_smime(const X509 *x, int require_ca) {
         }
         return ca_ret;
     }
-    if ((x->ext_flags & EXFLAG_NSCERT) != 0) {
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_NSCERT) != 0) {
         if ((x->ns_cert_type & NS_SMIME) != 0) {
             return 1;
         }
@@ -756,11 +750,12 @@ int check_purpose_timestamp_sign(const X509_PURPOSE *, const X509 *x, int requir
     if (require_ca) {
         return check_ca(x);
     }
-    if ((x->ext_flags & EXFLAG_KUSAGE) != 0 && ((x->key_usage & ~(KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE)) != 0 ||
-                                                (x->key_usage & (KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE)) == 0)) {
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_KUSAGE) != 0 &&
+        ((x->key_usage & ~(KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE)) != 0 ||
+         (x->key_usage & (KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE)) == 0)) {
         return 0;
     }
-    if ((x->ext_flags & EXFLAG_XKUSAGE) == 0 || x->ext_key_usage != XKU_TIMESTAMP) {
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_XKUSAGE) == 0 || x->ext_key_usage != XKU_TIMESTAMP) {
         return 0;
     }
     const int i_ext = X509_get_ext_by_NID(x, kNidExtKeyUsage, -1);
@@ -777,7 +772,7 @@ int check_purpose_code_sign(const X509_PURPOSE *, const X509 *x, int require_ca)
     if (require_ca) {
         return check_ca(x);
     }
-    if ((x->ext_flags & EXFLAG_KUSAGE) == 0 || (x->key_usage & KU_DIGITAL_SIGNATURE) == 0 ||
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_KUSAGE) == 0 || (x->key_usage & KU_DIGITAL_SIGNATURE) == 0 ||
         (x->key_usage & (KU_KEY_CERT_SIGN | KU_CRL_SIGN)) != 0) {
         return 0;
     }
@@ -785,7 +780,7 @@ int check_purpose_code_sign(const X509_PURPOSE *, const X509 *x, int require_ca)
     if (i_ext < 0 || !X509_EXTENSION_get_critical(X509_get_ext(x, i_ext))) {
         return 0;
     }
-    if ((x->ext_flags & EXFLAG_XKUSAGE) == 0 || (x->ext_key_usage & XKU_CODE_SIGN) == 0 ||
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_XKUSAGE) == 0 || (x->ext_key_usage & XKU_CODE_SIGN) == 0 ||
         (x->ext_key_usage & (XKU_ANYEKU | XKU_SSL_SERVER)) != 0) {
         return 0;
     }
@@ -868,7 +863,7 @@ extern "C" {
 
 int kvrl_x509v3_cache_extensions(X509 *x) {
     if (kvrl::x509::cache_published(x)) {
-        return (x->ext_flags & EXFLAG_INVALID) == 0 ? 1 : 0;
+        return (kvrl::x509::ext_flags_of(x) & EXFLAG_INVALID) == 0 ? 1 : 0;
     }
     if (x->lock == nullptr) {
         return 0;
@@ -878,7 +873,7 @@ int kvrl_x509v3_cache_extensions(X509 *x) {
         kvrl::MutexLock guard(kvrl::mutex_of(x->lock));
         // Another task may have filled it while this one waited.
         if (kvrl::x509::cache_published(x)) {
-            return (x->ext_flags & EXFLAG_INVALID) == 0 ? 1 : 0;
+            return (kvrl::x509::ext_flags_of(x) & EXFLAG_INVALID) == 0 ? 1 : 0;
         }
         kvrl::err::Mark mark;
         Computed c;
@@ -936,28 +931,28 @@ void X509_set_proxy_flag(X509 *x) {
         return;
     }
     kvrl::MutexLock guard(kvrl::mutex_of(x->lock));
-    x->ext_flags |= EXFLAG_PROXY;
+    kvrl::x509::ext_flags_add(x, EXFLAG_PROXY);
 }
 
 void X509_set_proxy_pathlen(X509 *x, long l) { x->proxy_path_length = static_cast<int32_t>(l); }
 
 uint32_t X509_get_extension_flags(X509 *x) {
     X509_check_purpose(x, -1, 0);
-    return x->ext_flags;
+    return kvrl::x509::ext_flags_of(x);
 }
 
 uint32_t X509_get_key_usage(X509 *x) {
     if (X509_check_purpose(x, -1, 0) != 1) {
         return 0;
     }
-    return (x->ext_flags & EXFLAG_KUSAGE) != 0 ? x->key_usage : UINT32_MAX;
+    return (kvrl::x509::ext_flags_of(x) & EXFLAG_KUSAGE) != 0 ? x->key_usage : UINT32_MAX;
 }
 
 uint32_t X509_get_extended_key_usage(X509 *x) {
     if (X509_check_purpose(x, -1, 0) != 1) {
         return 0;
     }
-    return (x->ext_flags & EXFLAG_XKUSAGE) != 0 ? x->ext_key_usage : UINT32_MAX;
+    return (kvrl::x509::ext_flags_of(x) & EXFLAG_XKUSAGE) != 0 ? x->ext_key_usage : UINT32_MAX;
 }
 
 const ASN1_OCTET_STRING *X509_get0_subject_key_id(X509 *x) {
@@ -977,14 +972,14 @@ const ASN1_INTEGER *X509_get0_authority_serial(X509 *x) {
 }
 
 long X509_get_pathlen(X509 *x) {
-    if (X509_check_purpose(x, -1, 0) != 1 || (x->ext_flags & EXFLAG_BCONS) == 0) {
+    if (X509_check_purpose(x, -1, 0) != 1 || (kvrl::x509::ext_flags_of(x) & EXFLAG_BCONS) == 0) {
         return -1;
     }
     return x->path_length;
 }
 
 long X509_get_proxy_pathlen(X509 *x) {
-    if (X509_check_purpose(x, -1, 0) != 1 || (x->ext_flags & EXFLAG_PROXY) == 0) {
+    if (X509_check_purpose(x, -1, 0) != 1 || (kvrl::x509::ext_flags_of(x) & EXFLAG_PROXY) == 0) {
         return -1;
     }
     return x->proxy_path_length;
@@ -1027,7 +1022,7 @@ int kvrl_x509_likely_issued(X509 *issuer, X509 *subject) {
     // self-signed one issues itself.
     if (issuer == subject || (X509_NAME_compare(X509_get0_issuer(issuer), X509_get0_issuer(subject)) == 0 &&
                               ASN1_INTEGER_cmp(X509_get0_serialNumber(issuer), X509_get0_serialNumber(subject)) == 0)) {
-        return (issuer->ext_flags & EXFLAG_SS) != 0 ? X509_V_OK : X509_V_ERR_CERT_SIGNATURE_FAILURE;
+        return (kvrl::x509::ext_flags_of(issuer) & EXFLAG_SS) != 0 ? X509_V_OK : X509_V_ERR_CERT_SIGNATURE_FAILURE;
     }
     const int ret = X509_check_akid(issuer, akid_of(subject));
     if (ret != X509_V_OK) {
@@ -1037,7 +1032,7 @@ int kvrl_x509_likely_issued(X509 *issuer, X509 *subject) {
 }
 
 int kvrl_x509_signing_allowed(const X509 *issuer, const X509 *subject) {
-    if ((subject->ext_flags & EXFLAG_PROXY) != 0) {
+    if ((kvrl::x509::ext_flags_of(subject) & EXFLAG_PROXY) != 0) {
         if (ku_forbids(issuer, KU_DIGITAL_SIGNATURE)) {
             return X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE;
         }
@@ -1064,7 +1059,7 @@ int X509_self_signed(X509 *cert, int verify_signature) {
     if (!kvrl_x509v3_cache_extensions(cert)) {
         return -1;
     }
-    if ((cert->ext_flags & EXFLAG_SS) == 0) {
+    if ((kvrl::x509::ext_flags_of(cert) & EXFLAG_SS) == 0) {
         return 0;
     }
     if (!verify_signature) {

@@ -615,7 +615,7 @@ int check_extensions(X509_STORE_CTX *ctx) {
     for (int i = 0; i < num; ++i) {
         X509 *x = chain_at(ctx, i);
         kvrl_x509v3_cache_extensions(x);
-        const uint32_t fl = x->ext_flags;
+        const uint32_t fl = kvrl::x509::ext_flags_of(x);
         auto fail = [&](int code) { return report_cert_error(ctx, x, i, code) == 0; };
         if ((fl & EXFLAG_DUPLICATE_EXT) != 0 && fail(X509_V_ERR_DUPLICATE_EXTENSION)) {
             return 0;
@@ -830,10 +830,10 @@ int check_name_constraints(X509_STORE_CTX *ctx) {
     const int num = chain_len(ctx);
     for (int i = num - 1; i >= 0; --i) {
         X509 *x = chain_at(ctx, i);
-        if ((x->ext_flags & EXFLAG_SI) != 0 && i != 0) {
+        if ((kvrl::x509::ext_flags_of(x) & EXFLAG_SI) != 0 && i != 0) {
             continue;
         }
-        if ((x->ext_flags & EXFLAG_PROXY) != 0) {
+        if ((kvrl::x509::ext_flags_of(x) & EXFLAG_PROXY) != 0) {
             bool no_memory = false;
             if (!proxy_subject_ok(X509_get0_subject(x), X509_get0_issuer(x), &no_memory)) {
                 if (no_memory) {
@@ -1140,7 +1140,7 @@ int kvrl::x509::check_policy(X509_STORE_CTX *ctx) {
         bool flagged = false;
         for (int i = 0; i < chain_len(ctx); ++i) {
             X509 *x = chain_at(ctx, i);
-            if (x == nullptr || (x->ext_flags & EXFLAG_INVALID_POLICY) == 0) {
+            if (x == nullptr || (kvrl::x509::ext_flags_of(x) & EXFLAG_INVALID_POLICY) == 0) {
                 continue;
             }
             flagged = true;

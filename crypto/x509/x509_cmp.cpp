@@ -89,7 +89,7 @@ int X509_compare(const X509 *a, const X509 *b) {
     }
     X509_check_purpose(const_cast<X509 *>(a), -1, 0);
     X509_check_purpose(const_cast<X509 *>(b), -1, 0);
-    if (((a->ext_flags | b->ext_flags) & EXFLAG_NO_FINGERPRINT) == 0) {
+    if (((kvrl::x509::ext_flags_of(a) | kvrl::x509::ext_flags_of(b)) & EXFLAG_NO_FINGERPRINT) == 0) {
         const int rv = std::memcmp(a->sha1_digest, b->sha1_digest, sizeof a->sha1_digest);
         if (rv != 0) {
             return sign_of(rv);

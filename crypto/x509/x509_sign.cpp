@@ -117,7 +117,7 @@ int X509_digest(const X509 *cert, const EVP_MD *md, unsigned char *data, unsigne
         return 0;
     }
     if (EVP_MD_is_a(md, "SHA1") && kvrl::x509::cache_published(cert) &&
-        (cert->ext_flags & EXFLAG_NO_FINGERPRINT) == 0 && cert->cert_info.enc.modified == 0) {
+        (kvrl::x509::ext_flags_of(cert) & EXFLAG_NO_FINGERPRINT) == 0 && cert->cert_info.enc.modified == 0) {
         if (len != nullptr) {
             *len = sizeof cert->sha1_digest;
         }

@@ -46,7 +46,8 @@ struct x509_st {
     X509_SIG_INFO sig_info;
     int32_t references;
     CRYPTO_EXTRA_DATA ex_data;
-    // The extension cache: written once, before ext_cached is published.
+    // The extension cache: written once, before ext_cached is published
+    // (only ext_flags gains bits afterwards: see kvrl::x509::ext_flags_of).
     int32_t path_length;
     int32_t proxy_path_length;
     uint32_t ext_flags;
@@ -57,7 +58,7 @@ struct x509_st {
     // (v3_purp.cpp) owns their types and frees them.
     ASN1_OCTET_STRING *skid;
     void *akid;                 // AUTHORITY_KEYID
-    void *policy_cache;         // X509_POLICY_CACHE, built with the extension cache
+    void *policy_cache;         // X509_POLICY_CACHE, built on first use under the lock
     KOVREL_SK *crldp;           // of DIST_POINT
     KOVREL_SK *altname;         // GENERAL_NAMES
     void *name_constraints;     // NAME_CONSTRAINTS
@@ -85,6 +86,17 @@ constexpr uint32_t kIpBlocksNotCanonical = 0x1;
 // The cache's publication word, read without the lock.
 inline bool cache_published(const X509 *x) noexcept {
     return std::atomic_ref<const int32_t>(x->ext_cached).load(std::memory_order_acquire) != 0;
+}
+
+// The flag word after publication is read without the lock while the
+// policy cache, built later under the lock, may still add
+// EXFLAG_INVALID_POLICY (and X509_set_proxy_flag EXFLAG_PROXY): both sides
+// go through these.
+inline uint32_t ext_flags_of(const X509 *x) noexcept {
+    return std::atomic_ref<const uint32_t>(x->ext_flags).load(std::memory_order_relaxed);
+}
+inline void ext_flags_add(X509 *x, uint32_t flags) noexcept {
+    std::atomic_ref<uint32_t>(x->ext_flags).fetch_or(flags, std::memory_order_relaxed);
 }
 
 // Marks the body's saved DER stale, so that the next encoding is made
@@ -125,12 +137,8 @@ int kvrl_x509_add_certs_new(KOVREL_SK **slot, const KOVREL_SK *certs, int flags)
 int kvrl_x509_likely_issued(X509 *issuer, X509 *subject);
 int kvrl_x509_signing_allowed(const X509 *issuer, const X509 *subject);
 
-// The policy cache of a certificate from its policy extensions
-// (certificatePolicies, policyMappings, policyConstraints,
-// inhibitAnyPolicy), built by the extension cache; EXFLAG_INVALID_POLICY
-// goes to *flags for invalid or undecodable extensions.  Null only when no
-// memory is left.
-X509_POLICY_CACHE *kvrl_policy_cache_build(const X509 *x, uint32_t *flags);
+// Frees a certificate's policy cache (built by policy tree building on
+// first use); called when the certificate is freed or decoded again.
 void kvrl_policy_cache_free(X509_POLICY_CACHE *cache);
 
 // The library's clean-up of the purpose table.

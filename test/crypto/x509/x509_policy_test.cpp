@@ -277,26 +277,42 @@ TEST_F(X509Policy, ChainTable) {
     }
 }
 
-// The invalid-policy flag marks exactly the certificates whose policy
-// extensions are bad or invalid.
+// The invalid-policy flag is the policy cache's verdict: no certificate
+// carries it before tree building has built its cache; afterwards it marks
+// exactly the certificates whose policy extensions are bad or invalid, and
+// tree building answers -1 for them.  The trust anchor's cache is never
+// built, so its own duplicate policies leave it unmarked.
 TEST_F(X509Policy, InvalidPolicyFlag) {
-    const std::vector<std::pair<const char *, std::vector<std::pair<const char *, std::string>>>> cases = {
-        {"Good", {{"551d20", tlv("30", tlv("30", obj_tlv("1")))}}},
-        {"PolicyConstraintsEmpty", {{"551d20", tlv("30", tlv("30", obj_tlv("1")))}, {"551d24", "3000"}}},
-        {"InhibitAnyNegative", {{"551d20", tlv("30", tlv("30", obj_tlv("1")))}, {"551d36", "0201ff"}}},
-        {"RequireExplicitNegative", {{"551d24", "30038001ff"}}},
-        {"PoliciesUndecodable", {{"551d20", "3003020101"}}},
-        {"EmptyPolicyList", {{"551d20", "3000"}}},
+    const struct {
+        const char *name;
+        std::vector<std::pair<const char *, std::string>> exts;
+        bool invalid;
+    } cases[] = {
+        {"Good", {{"551d20", tlv("30", tlv("30", obj_tlv("1")))}}, false},
+        {"PolicyConstraintsEmpty", {{"551d20", tlv("30", tlv("30", obj_tlv("1")))}, {"551d24", "3000"}}, true},
+        {"InhibitAnyNegative", {{"551d20", tlv("30", tlv("30", obj_tlv("1")))}, {"551d36", "0201ff"}}, true},
+        {"RequireExplicitNegative", {{"551d24", "30038001ff"}}, true},
+        {"PoliciesUndecodable", {{"551d20", "3003020101"}}, true},
+        {"EmptyPolicyList", {{"551d20", "3000"}}, false},
     };
-    const bool expected[] = {false, true, true, true, true, false};
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].first);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<Ext> exts;
-        for (const auto &[oid, value] : cases[i].second) {
+        for (const auto &[oid, value] : c.exts) {
             exts.push_back(make_ext(oid, false, value));
         }
-        Cert x = x509_test::build_cert("C0", "C1", exts);
-        EXPECT_EQ(expected[i], (X509_get_extension_flags(x.get()) & EXFLAG_INVALID_POLICY) != 0);
+        Cert leaf = x509_test::build_cert("C0", "C1", exts);
+        Cert root = x509_test::build_cert("C1", "C1", policy_exts({"1,1"}));
+        EXPECT_EQ(0u, X509_get_extension_flags(leaf.get()) & EXFLAG_INVALID_POLICY);
+        const Chain chain({});
+        KOVREL_sk_append(chain.sk.get(), leaf.get());
+        KOVREL_sk_append(chain.sk.get(), root.get());
+        X509_POLICY_TREE *tree = nullptr;
+        int explicit_policy = 0;
+        EXPECT_EQ(c.invalid ? -1 : 1, X509_policy_tree_build(&tree, &explicit_policy, chain.sk.get(), nullptr, 0));
+        X509_policy_tree_free(tree);
+        EXPECT_EQ(c.invalid, (X509_get_extension_flags(leaf.get()) & EXFLAG_INVALID_POLICY) != 0);
+        EXPECT_EQ(0u, X509_get_extension_flags(root.get()) & EXFLAG_INVALID_POLICY);
     }
 }
 
@@ -346,6 +362,24 @@ TEST_F(X509Policy, TreeAccessors) {
     EXPECT_EQ(nullptr, X509_policy_node_get0_policy(nullptr));
     EXPECT_EQ(nullptr, X509_policy_node_get0_qualifiers(nullptr));
     X509_policy_tree_free(nullptr);
+}
+
+// Data the intermediate's anyPolicy makes for a mapped policy (1 -> 2) is
+// appended to its cache after the policies it lists, and the level's nodes
+// are linked in that order: policy 3's node, then policy 1's.
+TEST_F(X509Policy, DataMappedThroughAnyPolicyComesLast) {
+    const std::vector<Cert> certs = build_chain({{"2,3"}, {"3,any", "1>2"}, {nullptr}});
+    const Chain chain(certs);
+    X509_POLICY_TREE *tree = nullptr;
+    int explicit_policy = 0;
+    ASSERT_EQ(1, X509_policy_tree_build(&tree, &explicit_policy, chain.sk.get(), nullptr, 0));
+    ASSERT_NE(nullptr, tree);
+    X509_POLICY_LEVEL *inter = X509_policy_tree_get0_level(tree, 1);
+    // The intermediate's anyPolicy node, left without children, is pruned.
+    ASSERT_EQ(2, X509_policy_level_node_count(inter));
+    EXPECT_EQ("3", policy_name(X509_policy_node_get0_policy(X509_policy_level_get0_node(inter, 0))));
+    EXPECT_EQ("1", policy_name(X509_policy_node_get0_policy(X509_policy_level_get0_node(inter, 1))));
+    X509_policy_tree_free(tree);
 }
 
 // A tree that would need more than 1000 nodes fails as an internal error.
@@ -480,6 +514,27 @@ TEST_F(X509Policy, NodePrint) {
         X509_POLICY_NODE_print(out.get(), X509_policy_level_get0_node(level, 0), c.indent);
         EXPECT_EQ(c.text, kvrl_test::mem_text(out.get()));
     }
+    X509_policy_tree_free(tree);
+
+    // An initial policy accepted only through the leaf's anyPolicy, listed
+    // in a critical extension: its extra node keeps that criticality.
+    std::vector<Ext> leaf_exts;
+    leaf_exts.push_back(x509_test::ca_ext());
+    leaf_exts.push_back(make_ext("551d20", true, tlv("30", tlv("30", obj_tlv("any")))));
+    std::vector<Cert> any_certs;
+    any_certs.push_back(x509_test::build_cert("C0", "C1", leaf_exts));
+    any_certs.push_back(x509_test::build_cert("C1", "C2", policy_exts({"any"})));
+    any_certs.push_back(x509_test::build_cert("C2", "C2", {}));
+    const Chain any_chain(any_certs);
+    const Oids initial("5");
+    tree = nullptr;
+    ASSERT_EQ(1, X509_policy_tree_build(&tree, &explicit_policy, any_chain.sk.get(), initial.sk.get(), 0));
+    ASSERT_NE(nullptr, tree);
+    KOVREL_SK *user = X509_policy_tree_get0_user_policies(tree);
+    ASSERT_EQ(1, KOVREL_sk_count(user));
+    kvrl::Owned<BIO, BIO_free> user_out(BIO_new(BIO_s_mem()));
+    X509_POLICY_NODE_print(user_out.get(), static_cast<X509_POLICY_NODE *>(KOVREL_sk_get(user, 0)), 0);
+    EXPECT_EQ("Policy: 2.16.840.1.101.3.2.1.48.5\n  Critical\n  No Qualifiers\n", kvrl_test::mem_text(user_out.get()));
     kvrl::Owned<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
     X509_POLICY_NODE_print(out.get(), nullptr, 4);
     EXPECT_EQ("", kvrl_test::mem_text(out.get()));
@@ -487,15 +542,18 @@ TEST_F(X509Policy, NodePrint) {
 }
 
 // Several tasks build trees over one chain at once, the first of them
-// filling the certificates' caches (the ThreadSanitizer build runs this
-// suite).
+// filling the certificates' caches, and over a chain whose leaf lists a
+// policy twice: while one task adds that leaf's invalid-policy verdict to
+// its published flag word, the others read the word (the ThreadSanitizer
+// build runs this suite).
 TEST(X509PolicyConcurrency, TasksBuildTreesOverSharedChain) {
     kvrl_test::Opener o(false);
     constexpr int kTasks = 6, kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<Cert> certs;
+        std::vector<Cert> certs, bad;
         o.run([&] {
             certs = build_chain({{"2,any"}, {"1,any", "1>2"}, {"any", nullptr, -1, -1, 2}, {nullptr}});
+            bad = build_chain({{"1,1"}, {"1"}, {nullptr}});
             return 0;
         });
         std::atomic<int> wrong{0};
@@ -503,6 +561,7 @@ TEST(X509PolicyConcurrency, TasksBuildTreesOverSharedChain) {
             kvrl_test::Task task(o);
             ASSERT_TRUE(task.ok());
             const Chain chain(certs);
+            const Chain bad_chain(bad);
             const Oids initial("2,7");
             for (int k = 0; k < 5; ++k) {
                 X509_POLICY_TREE *tree = nullptr;
@@ -512,11 +571,18 @@ TEST(X509PolicyConcurrency, TasksBuildTreesOverSharedChain) {
                     ++wrong;
                 }
                 X509_policy_tree_free(tree);
+                if (X509_check_ca(bad[0].get()) != 1 ||
+                    X509_policy_tree_build(&tree, &explicit_policy, bad_chain.sk.get(), nullptr, 0) != -1 ||
+                    (X509_get_extension_flags(bad[0].get()) & EXFLAG_INVALID_POLICY) == 0) {
+                    ++wrong;
+                }
+                X509_policy_tree_free(tree);
             }
         });
         EXPECT_EQ(0, wrong.load());
         o.run([&] {
             certs.clear();
+            bad.clear();
             return 0;
         });
     }
