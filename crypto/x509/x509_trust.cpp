@@ -1,9 +1,10 @@
 // Trust settings: whether a certificate is a trust anchor for one use,
 // from its auxiliary trust and reject lists or, without them, by the
 // self-signed compatibility rule.  Eight built-in rows and a list of added
-// settings, per opener.  The added list is kept sorted by id as it is
-// built, so that a lookup only reads it; changes and lookups hold the
-// table's mutex, since an append may move the list's storage.
+// settings, per opener.  Nothing is locked: settings are added or the
+// default check replaced before the opener's tasks verify.  New settings
+// are appended and a lookup by id sorts the list (ids ascending) before it
+// searches it.
 #include "internal/x509_vfy.h"
 
 #include <kovrel/err.h>
@@ -16,7 +17,6 @@
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 #include "internal/strings.h"
-#include "internal/threads.h"
 #include "internal/x509_cert.h"
 
 namespace {
@@ -25,57 +25,44 @@ constexpr int kBuiltinTrust = 8;
 constexpr int kNidAnyEku = 910, kNidClientAuth = 130, kNidServerAuth = 129, kNidEmailProtect = 132, kNidCodeSign = 131,
               kNidOcspSign = 180, kNidOcsp = 178, kNidTimeStamp = 133;
 
-int trust_compat(X509_TRUST *trust, X509 *x, int flags);
-int trust_one_object_or_any(X509_TRUST *trust, X509 *x, int flags);
-int trust_one_object(X509_TRUST *trust, X509 *x, int flags);
+int check_trust_compat(X509_TRUST *trust, X509 *x, int flags);
+int check_trust_one_object_or_any(X509_TRUST *trust, X509 *x, int flags);
+int check_trust_one_object(X509_TRUST *trust, X509 *x, int flags);
 
 struct TrustTable {
     X509_TRUST builtin[kBuiltinTrust];
-    KOVREL_SK *added;  // of X509_TRUST, ascending ids
+    KOVREL_SK *added;  // of X509_TRUST, ordered by id
     X509_TRUST_DEFAULT_FN default_check;
-    CRYPTO_ONCE_WORD once;
-    CRYPTO_LOCK *lock;
 };
 
 constexpr TrustTable kInitialTrust{
     {
-        {X509_TRUST_COMPAT, 0, trust_compat, const_cast<char *>("compatible"), 0, nullptr},
-        {X509_TRUST_SSL_CLIENT, 0, trust_one_object_or_any, const_cast<char *>("SSL Client"), kNidClientAuth, nullptr},
-        {X509_TRUST_SSL_SERVER, 0, trust_one_object_or_any, const_cast<char *>("SSL Server"), kNidServerAuth, nullptr},
-        {X509_TRUST_EMAIL, 0, trust_one_object_or_any, const_cast<char *>("S/MIME email"), kNidEmailProtect, nullptr},
-        {X509_TRUST_OBJECT_SIGN, 0, trust_one_object_or_any, const_cast<char *>("Object Signer"), kNidCodeSign,
+        {X509_TRUST_COMPAT, 0, check_trust_compat, const_cast<char *>("compatible"), 0, nullptr},
+        {X509_TRUST_SSL_CLIENT, 0, check_trust_one_object_or_any, const_cast<char *>("SSL Client"), kNidClientAuth,
          nullptr},
-        {X509_TRUST_OCSP_SIGN, 0, trust_one_object, const_cast<char *>("OCSP responder"), kNidOcspSign, nullptr},
-        {X509_TRUST_OCSP_REQUEST, 0, trust_one_object, const_cast<char *>("OCSP request"), kNidOcsp, nullptr},
-        {X509_TRUST_TSA, 0, trust_one_object_or_any, const_cast<char *>("TSA server"), kNidTimeStamp, nullptr},
+        {X509_TRUST_SSL_SERVER, 0, check_trust_one_object_or_any, const_cast<char *>("SSL Server"), kNidServerAuth,
+         nullptr},
+        {X509_TRUST_EMAIL, 0, check_trust_one_object_or_any, const_cast<char *>("S/MIME email"), kNidEmailProtect,
+         nullptr},
+        {X509_TRUST_OBJECT_SIGN, 0, check_trust_one_object_or_any, const_cast<char *>("Object Signer"), kNidCodeSign,
+         nullptr},
+        {X509_TRUST_OCSP_SIGN, 0, check_trust_one_object, const_cast<char *>("OCSP responder"), kNidOcspSign, nullptr},
+        {X509_TRUST_OCSP_REQUEST, 0, check_trust_one_object, const_cast<char *>("OCSP request"), kNidOcsp, nullptr},
+        {X509_TRUST_TSA, 0, check_trust_one_object_or_any, const_cast<char *>("TSA server"), kNidTimeStamp, nullptr},
     },
     nullptr,
-    kvrl_x509_trust_by_object,
-    CRYPTO_ONCE_INIT,
-    nullptr,
+    kvrl::x509::check_trust_by_object,
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<TrustTable> g_trust{kInitialTrust};
 
-// The library's clean-up, which frees the lock, runs once the base stage
-// has; without it the lock would outlive the opener.
-void trust_lock_setup() {
-    if (KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
-        g_trust->lock = CRYPTO_lock_create();
-    }
+// Orders by id.  The ids' difference is taken in 64 bits: two far-apart
+// ids (one negative, one large) would overflow an int and sort wrongly.
+int trust_cmp(const void *a, const void *b) {
+    const int64_t d = static_cast<int64_t>((*static_cast<const X509_TRUST *const *>(a))->trust) -
+                      (*static_cast<const X509_TRUST *const *>(b))->trust;
+    return d < 0 ? -1 : d > 0 ? 1 : 0;
 }
-
-class TrustLock {
-  public:
-    TrustLock() noexcept : lock_(mutex()) {}
-
-  private:
-    static kvrl::sys::Mutex *mutex() noexcept {
-        CRYPTO_once_run(&g_trust->once, trust_lock_setup);
-        return kvrl::mutex_of(g_trust->lock);
-    }
-    kvrl::MutexLock lock_;
-};
 
 X509_TRUST *added_at(int i) { return static_cast<X509_TRUST *>(KOVREL_sk_get(g_trust->added, i)); }
 
@@ -84,29 +71,7 @@ int added_count() {
     return n < 0 ? 0 : n;
 }
 
-// The position of the first added setting whose id is not below id.
-int lower_bound(int id) {
-    int lo = 0, hi = added_count();
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (added_at(mid)->trust < id) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
-
-int index_by_id_locked(int id) {
-    if (id >= X509_TRUST_MIN && id <= X509_TRUST_MAX) {
-        return id - X509_TRUST_MIN;
-    }
-    const int at = lower_bound(id);
-    return at < added_count() && added_at(at)->trust == id ? kBuiltinTrust + at : -1;
-}
-
-X509_TRUST *trust_at_locked(int idx) {
+X509_TRUST *trust_at(int idx) {
     if (idx < 0) {
         return nullptr;
     }
@@ -133,16 +98,18 @@ bool self_signed_compat(X509 *x, int flags) {
            (X509_get_extension_flags(x) & EXFLAG_SS) != 0;
 }
 
-int trust_compat(X509_TRUST *, X509 *x, int flags) {
+int check_trust_compat(X509_TRUST *, X509 *x, int flags) {
     return self_signed_compat(x, flags) ? X509_TRUST_TRUSTED : X509_TRUST_UNTRUSTED;
 }
 
-int trust_one_object_or_any(X509_TRUST *trust, X509 *x, int flags) {
-    return kvrl_x509_trust_by_object(trust->arg1, x, flags | X509_TRUST_DO_SS_COMPAT | X509_TRUST_OK_ANY_EKU);
+int check_trust_one_object_or_any(X509_TRUST *trust, X509 *x, int flags) {
+    return kvrl::x509::check_trust_by_object(trust->object_nid, x,
+                                             flags | X509_TRUST_DO_SS_COMPAT | X509_TRUST_OK_ANY_EKU);
 }
 
-int trust_one_object(X509_TRUST *trust, X509 *x, int flags) {
-    return kvrl_x509_trust_by_object(trust->arg1, x, flags & ~(X509_TRUST_DO_SS_COMPAT | X509_TRUST_OK_ANY_EKU));
+int check_trust_one_object(X509_TRUST *trust, X509 *x, int flags) {
+    return kvrl::x509::check_trust_by_object(trust->object_nid, x,
+                                             flags & ~(X509_TRUST_DO_SS_COMPAT | X509_TRUST_OK_ANY_EKU));
 }
 
 void free_trust(X509_TRUST *p) {
@@ -157,9 +124,9 @@ void free_trust(X509_TRUST *p) {
 
 }  // namespace
 
-extern "C" {
+namespace kvrl::x509 {
 
-int kvrl_x509_trust_by_object(int nid, X509 *x, int flags) {
+int check_trust_by_object(int nid, X509 *x, int flags) {
     const X509_CERT_AUX *ax = x->aux;
     if (ax != nullptr && ax->reject != nullptr && lists_match(ax->reject, nid, flags)) {
         return X509_TRUST_REJECTED;
@@ -174,36 +141,37 @@ int kvrl_x509_trust_by_object(int nid, X509 *x, int flags) {
     return X509_TRUST_UNTRUSTED;
 }
 
+}  // namespace kvrl::x509
+
+extern "C" {
+
 int X509_check_trust(X509 *x, int id, int flags) {
     if (id == X509_TRUST_DEFAULT) {
-        return kvrl_x509_trust_by_object(kNidAnyEku, x, flags | X509_TRUST_DO_SS_COMPAT);
+        return kvrl::x509::check_trust_by_object(kNidAnyEku, x, flags | X509_TRUST_DO_SS_COMPAT);
     }
-    X509_TRUST *row = nullptr;
-    X509_TRUST_DEFAULT_FN fallback = nullptr;
-    {
-        TrustLock lock;
-        row = trust_at_locked(index_by_id_locked(id));
-        fallback = g_trust->default_check;
-    }
+    X509_TRUST *row = trust_at(X509_TRUST_get_by_id(id));
     if (row == nullptr) {
-        return kvrl::call_app(fallback, id, x, flags);
+        return kvrl::call_app(g_trust->default_check, id, x, flags);
     }
     return kvrl::call_app(row->check_trust, row, x, flags);
 }
 
-int X509_TRUST_get_count(void) {
-    TrustLock lock;
-    return kBuiltinTrust + added_count();
-}
+int X509_TRUST_get_count(void) { return kBuiltinTrust + added_count(); }
 
-X509_TRUST *X509_TRUST_get0(int idx) {
-    TrustLock lock;
-    return trust_at_locked(idx);
-}
+X509_TRUST *X509_TRUST_get0(int idx) { return trust_at(idx); }
 
 int X509_TRUST_get_by_id(int id) {
-    TrustLock lock;
-    return index_by_id_locked(id);
+    if (id >= X509_TRUST_MIN && id <= X509_TRUST_MAX) {
+        return id - X509_TRUST_MIN;
+    }
+    if (g_trust->added == nullptr) {
+        return -1;
+    }
+    X509_TRUST key{};
+    key.trust = id;
+    KOVREL_sk_order(g_trust->added);
+    const int at = KOVREL_sk_search(g_trust->added, &key);
+    return at < 0 ? -1 : kBuiltinTrust + at;
 }
 
 int X509_TRUST_set(int *t, int trust) {
@@ -216,7 +184,6 @@ int X509_TRUST_set(int *t, int trust) {
 }
 
 X509_TRUST_DEFAULT_FN X509_TRUST_set_default(X509_TRUST_DEFAULT_FN trust) {
-    TrustLock lock;
     const X509_TRUST_DEFAULT_FN old = g_trust->default_check;
     g_trust->default_check = trust;
     return old;
@@ -224,8 +191,7 @@ X509_TRUST_DEFAULT_FN X509_TRUST_set_default(X509_TRUST_DEFAULT_FN trust) {
 
 int X509_TRUST_add(int id, int flags, X509_TRUST_CHECK_FN ck, const char *name, int arg1, void *arg2) {
     flags = (flags & ~X509_TRUST_DYNAMIC) | X509_TRUST_DYNAMIC_NAME;
-    TrustLock lock;
-    const int idx = index_by_id_locked(id);
+    const int idx = X509_TRUST_get_by_id(id);
     X509_TRUST *trtmp;
     if (idx == -1) {
         trtmp = static_cast<X509_TRUST *>(KVRL_ZALLOC(sizeof(X509_TRUST)));
@@ -234,30 +200,28 @@ int X509_TRUST_add(int id, int flags, X509_TRUST_CHECK_FN ck, const char *name, 
         }
         trtmp->flags = X509_TRUST_DYNAMIC;
     } else {
-        trtmp = trust_at_locked(idx);
+        trtmp = trust_at(idx);
     }
     if ((trtmp->flags & X509_TRUST_DYNAMIC_NAME) != 0) {
         KVRL_FREE(trtmp->name);
-        trtmp->name = nullptr;
     }
-    if (name == nullptr || (trtmp->name = KVRL_STRDUP(name)) == nullptr) {
+    // A failed copy leaves an existing record without a name (freeing that
+    // none later is harmless).
+    trtmp->name = name == nullptr ? nullptr : KVRL_STRDUP(name);
+    if (trtmp->name == nullptr) {
         if (idx == -1) {
             KVRL_FREE(trtmp);
-        } else {
-            // The row keeps no name; it must not free one later.
-            trtmp->flags &= ~X509_TRUST_DYNAMIC_NAME;
         }
         return 0;
     }
     trtmp->flags = (trtmp->flags & X509_TRUST_DYNAMIC) | flags;
     trtmp->trust = id;
     trtmp->check_trust = ck;
-    trtmp->arg1 = arg1;
-    trtmp->arg2 = arg2;
+    trtmp->object_nid = arg1;
+    trtmp->user_data = arg2;
     if (idx == -1) {
-        // Inserted at its place in id order: lookups search without sorting.
-        if ((g_trust->added == nullptr && (g_trust->added = KOVREL_sk_create()) == nullptr) ||
-            KOVREL_sk_insert(g_trust->added, trtmp, lower_bound(id)) <= 0) {
+        if ((g_trust->added == nullptr && (g_trust->added = KOVREL_sk_create_with_cmp(trust_cmp)) == nullptr) ||
+            KOVREL_sk_append(g_trust->added, trtmp) <= 0) {
             KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
             KVRL_FREE(trtmp->name);
             KVRL_FREE(trtmp);
@@ -268,7 +232,6 @@ int X509_TRUST_add(int id, int flags, X509_TRUST_CHECK_FN ck, const char *name, 
 }
 
 void X509_TRUST_cleanup(void) {
-    TrustLock lock;
     KOVREL_sk_release_all(g_trust->added, [](void *p) { free_trust(static_cast<X509_TRUST *>(p)); });
     g_trust->added = nullptr;
 }
@@ -286,7 +249,6 @@ void kvrl_x509_trust_cleanup(void) {
             KVRL_FREE(t.name);
         }
     }
-    CRYPTO_lock_destroy(g_trust->lock);
     *g_trust = kInitialTrust;
 }
 

@@ -19,8 +19,8 @@ struct x509_trust_st {
     int flags;
     X509_TRUST_CHECK_FN check_trust;
     char *name;
-    int arg1;  // the NID of the purpose object the check looks for
-    void *arg2;
+    int object_nid;  // the NID of the purpose object the check looks for
+    void *user_data;
 };
 
 // One expected identity: owned bytes (texts NUL-terminated past len).
@@ -173,8 +173,6 @@ void kvrl_x509_trust_cleanup(void);
 // verification time of the parameters (their check time, or now).
 int kvrl_x509_time_seconds(const ASN1_TIME *t, int64_t *out);
 int64_t kvrl_x509_verification_time(const X509_VERIFY_PARAM *param);
-// The trust settings' default check (handed out by X509_TRUST_set_default).
-int kvrl_x509_trust_by_object(int nid, X509 *x, int flags);
 
 }  // extern "C"
 
@@ -207,5 +205,9 @@ int check_policy(X509_STORE_CTX *ctx);
 // and certificates by subject from the trusted stack.
 int get_issuer_sk(X509 **issuer, X509_STORE_CTX *ctx, X509 *x);
 KOVREL_SK *lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm);
+
+// The trust settings' default check (handed out by X509_TRUST_set_default):
+// the certificate's trust and reject lists for one purpose NID.
+int check_trust_by_object(int nid, X509 *x, int flags);
 
 }  // namespace kvrl::x509

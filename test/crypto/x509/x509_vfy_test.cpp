@@ -15,6 +15,7 @@
 #include "internal/mem.h"
 #include "internal/x509_vfy.h"
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -120,10 +121,19 @@ TEST_F(Vfy, TrustTableChanges) {
     EXPECT_STREQ(X509_TRUST_get0_name(X509_TRUST_get0(2)), "replaced");
     EXPECT_EQ(X509_check_trust(leaf.get(), 3, 0), X509_TRUST_TRUSTED);
 
-    // New ids added in descending order are found and listed in id order.
+    // A name that cannot be copied fails the change: the row is left
+    // without a name and still marks it as copied; its check is kept.
+    EXPECT_EQ(X509_TRUST_add(3, 0, nullptr, nullptr, 129, nullptr), 0);
+    EXPECT_EQ(X509_TRUST_get0_name(X509_TRUST_get0(2)), nullptr);
+    EXPECT_EQ(X509_TRUST_get_flags(X509_TRUST_get0(2)), X509_TRUST_DYNAMIC_NAME);
+    EXPECT_EQ(X509_check_trust(leaf.get(), 3, 0), X509_TRUST_TRUSTED);
+
+    // New ids are appended; a lookup by id sorts them into id order.
     ASSERT_EQ(X509_TRUST_add(200, 0, always_trusted, "two hundred", 0, nullptr), 1);
     ASSERT_EQ(X509_TRUST_add(100, 0, always_trusted, "one hundred", 0, nullptr), 1);
     EXPECT_EQ(X509_TRUST_get_count(), 10);
+    EXPECT_EQ(X509_TRUST_get_trust(X509_TRUST_get0(8)), 200);
+    EXPECT_EQ(X509_TRUST_get_trust(X509_TRUST_get0(9)), 100);
     EXPECT_EQ(X509_TRUST_get_by_id(100), 8);
     EXPECT_EQ(X509_TRUST_get_by_id(200), 9);
     EXPECT_EQ(X509_TRUST_get_trust(X509_TRUST_get0(8)), 100);
@@ -136,6 +146,11 @@ TEST_F(Vfy, TrustTableChanges) {
     EXPECT_EQ(X509_TRUST_set(&t, 300), 0);
     EXPECT_EQ(kvrl_test::oldest_error().reason, X509_R_INVALID_TRUST);
     EXPECT_EQ(t, 200);
+    // Ids too far apart for an int difference still sort and are found.
+    ASSERT_EQ(X509_TRUST_add(INT_MAX, 0, always_trusted, "last", 0, nullptr), 1);
+    ASSERT_EQ(X509_TRUST_add(-5, 0, always_trusted, "negative", 0, nullptr), 1);
+    EXPECT_EQ(X509_TRUST_get_by_id(-5), 8);
+    EXPECT_EQ(X509_TRUST_get_by_id(INT_MAX), 11);
     X509_TRUST_cleanup();
     EXPECT_EQ(X509_TRUST_get_count(), 8);
     EXPECT_EQ(X509_TRUST_get_by_id(100), -1);
