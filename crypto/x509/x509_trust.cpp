@@ -1,10 +1,11 @@
 // Trust settings: whether a certificate is a trust anchor for one use,
 // from its auxiliary trust and reject lists or, without them, by the
 // self-signed compatibility rule.  Eight built-in rows and a list of added
-// settings, per opener.  Nothing is locked: settings are added or the
-// default check replaced before the opener's tasks verify.  New settings
-// are appended and a lookup by id sorts the list (ids ascending) before it
-// searches it.
+// settings, per opener.  Settings are added or the default check replaced
+// before the opener's tasks verify.  New settings are appended and a
+// lookup by id sorts the list (ids ascending) before it searches it: that
+// sort and search hold the table's lock, since the first lookups of tasks
+// that verify at once would otherwise sort the same list together.
 #include "internal/x509_vfy.h"
 
 #include <kovrel/err.h>
@@ -17,6 +18,7 @@
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 #include "internal/strings.h"
+#include "internal/threads.h"
 #include "internal/x509_cert.h"
 
 namespace {
@@ -33,6 +35,8 @@ struct TrustTable {
     X509_TRUST builtin[kBuiltinTrust];
     KOVREL_SK *added;  // of X509_TRUST, ordered by id
     X509_TRUST_DEFAULT_FN default_check;
+    CRYPTO_ONCE_WORD once;
+    CRYPTO_LOCK *lock;  // made on the first lookup among added settings
 };
 
 constexpr TrustTable kInitialTrust{
@@ -52,9 +56,19 @@ constexpr TrustTable kInitialTrust{
     },
     nullptr,
     kvrl::x509::check_trust_by_object,
+    CRYPTO_ONCE_INIT,
+    nullptr,
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<TrustTable> g_trust{kInitialTrust};
+
+// The library's clean-up, which frees the lock, runs once the base stage
+// has; without it the lock would outlive the opener.
+void trust_lock_setup() {
+    if (KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
+        g_trust->lock = CRYPTO_lock_create();
+    }
+}
 
 // Orders by id.  The ids' difference is taken in 64 bits: two far-apart
 // ids (one negative, one large) would overflow an int and sort wrongly.
@@ -169,6 +183,8 @@ int X509_TRUST_get_by_id(int id) {
     }
     X509_TRUST key{};
     key.trust = id;
+    CRYPTO_once_run(&g_trust->once, trust_lock_setup);
+    kvrl::MutexLock lock(kvrl::mutex_of(g_trust->lock));
     KOVREL_sk_order(g_trust->added);
     const int at = KOVREL_sk_search(g_trust->added, &key);
     return at < 0 ? -1 : kBuiltinTrust + at;
@@ -249,6 +265,7 @@ void kvrl_x509_trust_cleanup(void) {
             KVRL_FREE(t.name);
         }
     }
+    CRYPTO_lock_destroy(g_trust->lock);
     *g_trust = kInitialTrust;
 }
 

@@ -4,6 +4,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
+#include "test/support/task.h"
 
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
@@ -15,6 +16,7 @@
 #include "internal/mem.h"
 #include "internal/x509_vfy.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -154,6 +156,34 @@ TEST_F(Vfy, TrustTableChanges) {
     X509_TRUST_cleanup();
     EXPECT_EQ(X509_TRUST_get_count(), 8);
     EXPECT_EQ(X509_TRUST_get_by_id(100), -1);
+}
+
+// Tasks that verify at once after settings were added out of order: their
+// first lookups by id sort the added list, one at a time, and all find
+// every setting where the sorted list has it.
+TEST(VfyConcurrency, FirstLookupsSortTheAddedListOneAtATime) {
+    kvrl_test::Opener o(false);
+    constexpr int kIds = 40;
+    ASSERT_TRUE(o.run([&] {
+        for (int i = kIds; i > 0; --i) {
+            if (X509_TRUST_add(1000 + i, 0, always_trusted, "added", 0, nullptr) != 1) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    std::atomic<int> wrong{0};
+    kvrl_test::at_once(8, [&](int) {
+        kvrl_test::Task task(o);
+        ASSERT_TRUE(task.ok());
+        for (int i = 1; i <= kIds; ++i) {
+            if (X509_TRUST_get_by_id(1000 + i) != 8 + i - 1) {
+                ++wrong;
+            }
+        }
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    o.run([] { X509_TRUST_cleanup(); });
 }
 
 // ---- Parameters ----------------------------------------------------------------
