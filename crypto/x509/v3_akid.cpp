@@ -48,7 +48,7 @@ constexpr int kAlways = 3;
 
 }  // namespace
 
-extern "C" KOVREL_SK *kvrl_v3_i2v_authority_keyid(const X509V3_EXT_METHOD *method, void *ext, KOVREL_SK *extlist) {
+extern "C" KOVREL_SK *i2v_AUTHORITY_KEYID(const X509V3_EXT_METHOD *method, void *ext, KOVREL_SK *extlist) {
     const auto *akeyid = static_cast<const AUTHORITY_KEYID *>(ext);
     KOVREL_SK *const given = extlist;
     auto fail = [&](int reason) -> KOVREL_SK * {
@@ -89,7 +89,7 @@ extern "C" KOVREL_SK *kvrl_v3_i2v_authority_keyid(const X509V3_EXT_METHOD *metho
     return extlist;
 }
 
-extern "C" void *kvrl_v3_v2i_authority_keyid(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *values) {
+extern "C" void *v2i_AUTHORITY_KEYID(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *values) {
     kvrl::Owned<AUTHORITY_KEYID, AUTHORITY_KEYID_free> akeyid(AUTHORITY_KEYID_new());
     if (akeyid == nullptr) {
         return nullptr;

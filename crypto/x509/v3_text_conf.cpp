@@ -440,8 +440,10 @@ DIST_POINT *crldp_from_section(X509V3_CTX *ctx, const KOVREL_SK *nval) {
     return point.release();
 }
 
-// A full name of the one general name a pair with a value gives.
-DIST_POINT_NAME *full_name_of(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, CONF_VALUE *cnf) {
+// A full name of the one general name a pair with a value gives; its
+// errors are raised under the name of the builder that asked (func).
+DIST_POINT_NAME *full_name_of(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, CONF_VALUE *cnf, const char *func) {
+    auto raise = [func](int reason) { kvrl_err_raise(ERR_LIB_X509V3, reason, __FILE__, __LINE__, func, nullptr); };
     GENERAL_NAME *gen = v2i_GENERAL_NAME(method, ctx, cnf);
     if (gen == nullptr) {
         return nullptr;
@@ -449,19 +451,19 @@ DIST_POINT_NAME *full_name_of(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, 
     KOVREL_SK *gens = KOVREL_sk_create();
     if (gens == nullptr) {
         GENERAL_NAME_free(gen);
-        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+        raise(ERR_R_ASN1_LIB);
         return nullptr;
     }
     if (KOVREL_sk_append(gens, gen) == 0) {
         GENERAL_NAME_free(gen);
         KOVREL_sk_release(gens);
-        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+        raise(ERR_R_CRYPTO_LIB);
         return nullptr;
     }
     DIST_POINT_NAME *dpn = DIST_POINT_NAME_new();
     if (dpn == nullptr) {
         KOVREL_sk_release_all(gens, free_general_name);
-        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+        raise(ERR_R_ASN1_LIB);
         return nullptr;
     }
     dpn->type = 0;
@@ -544,7 +546,7 @@ void *kvrl_r2i_certpol(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, const char *v
     return pols;
 }
 
-void *kvrl_v2i_crld(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+void *v2i_crld(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     KOVREL_SK *crld = KOVREL_sk_create();
     if (crld == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
@@ -558,7 +560,7 @@ void *kvrl_v2i_crld(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK 
             if (dpsect.get() != nullptr) {
                 point = crldp_from_section(ctx, dpsect.get());
             }
-        } else if (DIST_POINT_NAME *dpn = full_name_of(method, ctx, cnf)) {
+        } else if (DIST_POINT_NAME *dpn = full_name_of(method, ctx, cnf, __func__)) {
             if ((point = DIST_POINT_new()) == nullptr) {
                 DIST_POINT_NAME_free(dpn);
                 KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
@@ -578,7 +580,7 @@ void *kvrl_v2i_crld(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK 
     return crld;
 }
 
-void *kvrl_v2i_idp(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *nval) {
+void *v2i_idp(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *nval) {
     kvrl::Owned<ISSUING_DIST_POINT, ISSUING_DIST_POINT_free> idp(ISSUING_DIST_POINT_new());
     if (idp == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
@@ -617,13 +619,13 @@ void *kvrl_v2i_idp(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *nval) 
     return idp.release();
 }
 
-void *kvrl_v2i_aaidp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+void *v2i_aaidp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     if (KOVREL_sk_count(nval) <= 0) {
         return nullptr;
     }
     auto *cnf = static_cast<CONF_VALUE *>(KOVREL_sk_get(nval, 0));
     if (cnf->value != nullptr) {
-        DIST_POINT_NAME *dpn = full_name_of(method, ctx, cnf);
+        DIST_POINT_NAME *dpn = full_name_of(method, ctx, cnf, __func__);
         if (dpn == nullptr) {
             return nullptr;
         }

@@ -1145,4 +1145,31 @@ TEST_F(ExtConf, AlgorithmModuleBooleans) {
     CONF_modules_end_all();
 }
 
+// The builders raise their reasons under their own names.
+TEST_F(ExtConf, BuildersRaiseUnderTheirNames) {
+    Conf conf = load_conf("[idpbad]\nbogus = 1\n");
+    struct Case {
+        const char *name;
+        const char *value;
+        int reason;
+        const char *func;
+    };
+    const Case cases[] = {
+        {"issuingDistributionPoint", "@idpbad", X509V3_R_INVALID_NAME, "v2i_idp"},
+        {"tlsfeature", "5x", X509V3_R_INVALID_SYNTAX, "v2i_TLS_FEATURE"},
+        {"subjectKeyIdentifier", "hash", X509V3_R_NO_SUBJECT_DETAILS, "s2i_skey_id"},
+        {"authorityKeyIdentifier", "keyid:x", X509V3_R_UNKNOWN_OPTION, "v2i_AUTHORITY_KEYID"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = " + c.value);
+        ERR_clear_all();
+        Ext ext(X509V3_EXT_nconf(conf.get(), nullptr, c.name, c.value));
+        EXPECT_EQ(ext, nullptr);
+        const char *func = nullptr;
+        const uint32_t code = ERR_peek_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+        EXPECT_EQ(ERR_PACK(ERR_LIB_X509V3, c.reason), code);
+        EXPECT_STREQ(c.func, func != nullptr ? func : "(none)");
+    }
+}
+
 }  // namespace
