@@ -118,17 +118,6 @@ namespace {
 
 // ---- Distribution points ------------------------------------------------------
 
-struct BitName {
-    int bit;
-    const char *printed;
-};
-
-constexpr BitName kReasonFlags[] = {
-    {0, "Unused"},        {1, "Key Compromise"},         {2, "CA Compromise"},    {3, "Affiliation Changed"},
-    {4, "Superseded"},    {5, "Cessation Of Operation"}, {6, "Certificate Hold"}, {7, "Privilege Withdrawn"},
-    {8, "AA Compromise"},
-};
-
 // Both answer whether every write succeeded; only the attribute-authority
 // printer, which stops at a failed write, looks.
 bool print_distpoint(BIO *out, const DIST_POINT_NAME *dpn, int indent) {
@@ -154,9 +143,9 @@ bool print_distpoint(BIO *out, const DIST_POINT_NAME *dpn, int indent) {
 bool print_reasons(BIO *out, const char *heading, const ASN1_BIT_STRING *bits, int indent) {
     bool ok = BIO_printf(out, "%*s%s:\n%*s", indent, "", heading, indent + 2, "") >= 0;
     bool first = true;
-    for (const BitName &r : kReasonFlags) {
-        if (ASN1_BIT_STRING_get_bit(bits, r.bit) != 0) {
-            ok = BIO_printf(out, "%s%s", first ? "" : ", ", r.printed) > 0 && ok;
+    for (const BIT_STRING_BITNAME *r = reason_flags; r->lname != nullptr; ++r) {
+        if (ASN1_BIT_STRING_get_bit(bits, r->bitnum) != 0) {
+            ok = BIO_printf(out, "%s%s", first ? "" : ", ", r->lname) > 0 && ok;
             first = false;
         }
     }
@@ -259,6 +248,19 @@ int i2r_aaidp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     }
     return 1;
 }
+
+const BIT_STRING_BITNAME reason_flags[] = {
+    {0, "Unused", "unused"},
+    {1, "Key Compromise", "keyCompromise"},
+    {2, "CA Compromise", "CACompromise"},
+    {3, "Affiliation Changed", "affiliationChanged"},
+    {4, "Superseded", "superseded"},
+    {5, "Cessation Of Operation", "cessationOfOperation"},
+    {6, "Certificate Hold", "certificateHold"},
+    {7, "Privilege Withdrawn", "privilegeWithdrawn"},
+    {8, "AA Compromise", "AACompromise"},
+    {-1, nullptr, nullptr},
+};
 
 const ENUMERATED_NAMES crl_reasons[] = {
     {0, "Unspecified", "unspecified"},

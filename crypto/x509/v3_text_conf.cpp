@@ -282,15 +282,6 @@ POLICYINFO *policy_section(X509V3_CTX *ctx, const KOVREL_SK *polstrs, bool ia5or
 
 // ---- Distribution points ------------------------------------------------------
 
-constexpr struct {
-    int bit;
-    const char *word;
-} kReasonWords[] = {
-    {0, "unused"},       {1, "keyCompromise"},        {2, "CACompromise"},    {3, "affiliationChanged"},
-    {4, "superseded"},   {5, "cessationOfOperation"}, {6, "certificateHold"}, {7, "privilegeWithdrawn"},
-    {8, "AACompromise"},
-};
-
 bool set_reasons(ASN1_BIT_STRING **pbs, const char *value) {
     if (*pbs != nullptr || value == nullptr) {
         return false;
@@ -304,9 +295,9 @@ bool set_reasons(ASN1_BIT_STRING **pbs, const char *value) {
     for (int i = 0; ok && i < KOVREL_sk_count(rsns); ++i) {
         const char *word = text_or_empty(pair_at(rsns, i)->name);
         bool known = false;
-        for (const auto &r : kReasonWords) {
-            if (std::strcmp(word, r.word) == 0) {
-                known = ASN1_BIT_STRING_set_bit(bs.get(), r.bit, 1) != 0;
+        for (const BIT_STRING_BITNAME *r = reason_flags; r->lname != nullptr; ++r) {
+            if (std::strcmp(word, r->sname) == 0) {
+                known = ASN1_BIT_STRING_set_bit(bs.get(), r->bitnum, 1) != 0;
                 break;
             }
         }

@@ -24,6 +24,9 @@ void *v2i_aaidp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *val
 int i2r_crldp(const X509V3_EXT_METHOD *method, void *points, BIO *out, int indent);
 int i2r_aaidp(const X509V3_EXT_METHOD *method, void *aaidp, BIO *out, int indent);
 int i2r_idp(const X509V3_EXT_METHOD *method, void *idp, BIO *out, int indent);
+// The reason bits of distribution points: bit, printed name, configuration
+// word.
+extern const BIT_STRING_BITNAME reason_flags[];
 // The CRL reason codes and their printed names.
 extern const ENUMERATED_NAMES crl_reasons[];
 char *kvrl_i2s_crl_reason(const X509V3_EXT_METHOD *method, void *reason);
