@@ -45,7 +45,7 @@ struct Feature {
     long number;
     const char *name;
 };
-constexpr Feature kTlsFeatures[] = {{5, "status_request"}, {17, "status_request_v2"}};
+constexpr Feature tls_feature_tbl[] = {{5, "status_request"}, {17, "status_request_v2"}};
 
 bool ascii_equal_nocase(const char *a, const char *b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -252,7 +252,7 @@ void *v2i_TLS_FEATURE(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values
         const auto *val = static_cast<const CONF_VALUE *>(KOVREL_sk_get(values, i));
         const char *text = val->value != nullptr ? val->value : val->name;
         long number = -1;
-        for (const Feature &f : kTlsFeatures) {
+        for (const Feature &f : tls_feature_tbl) {
             if (text != nullptr && ascii_equal_nocase(text, f.name)) {
                 number = f.number;
                 break;
@@ -281,7 +281,7 @@ KOVREL_SK *i2v_TLS_FEATURE(const X509V3_EXT_METHOD *, void *value, KOVREL_SK *ex
         const auto *ai = static_cast<const ASN1_INTEGER *>(KOVREL_sk_get(tlsf, i));
         const long n = ASN1_INTEGER_get(ai);
         const char *name = nullptr;
-        for (const Feature &f : kTlsFeatures) {
+        for (const Feature &f : tls_feature_tbl) {
             if (f.number == n) {
                 name = f.name;
                 break;
