@@ -414,13 +414,14 @@ DIST_POINT *crldp_from_section(X509V3_CTX *ctx, const KOVREL_SK *nval) {
         if (ret < 0) {
             return nullptr;
         }
-        if (std::strcmp(cnf->name, "reasons") == 0) {
+        const char *name = text_or_empty(cnf->name);
+        if (std::strcmp(name, "reasons") == 0) {
             if (!set_reasons(&point->reasons, cnf->value)) {
                 return nullptr;
             }
-        } else if (std::strcmp(cnf->name, "CRLissuer") == 0) {
+        } else if (std::strcmp(name, "CRLissuer") == 0) {
             if (point->CRLissuer != nullptr) {
-                KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_DUPLICATE_FIELD, "field=%s", cnf->name);
+                KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_DUPLICATE_FIELD, "field=%s", name);
                 return nullptr;
             }
             if ((point->CRLissuer = gnames_from_sectname(ctx, cnf->value)) == nullptr) {
@@ -586,7 +587,9 @@ void *v2i_idp(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *nval) {
         if (ret < 0) {
             return nullptr;
         }
-        const char *name = cnf->name;
+        // A list a caller built may hold a value without a name: no
+        // field of that name, so "invalid name" (not a read through null).
+        const char *name = text_or_empty(cnf->name);
         bool ok;
         if (std::strcmp(name, "onlyuser") == 0) {
             ok = set_bool(cnf, &idp->onlyuser);
@@ -646,7 +649,7 @@ void *v2i_aaidp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nva
         if (ret < 0) {
             return nullptr;
         }
-        const char *name = c->name;
+        const char *name = text_or_empty(c->name);
         bool ok = true;
         if (std::strcmp(name, "reasons") == 0) {
             ok = set_reasons(&point->reasons, c->value);

@@ -383,6 +383,33 @@ TEST_F(ExtConf, PolicyConstraintsValueWithoutANameIsRefused) {
     ERR_clear_all();
 }
 
+// The same for the issuing distribution point and the authority key
+// identifier: the nameless pair is refused with the reason an unknown name
+// gets.
+TEST_F(ExtConf, PairWithoutANameIsRefused) {
+    struct Case {
+        const char *ext;
+        const char *value;
+        const char *errors;
+    };
+    const Case cases[] = {
+        {"issuingDistributionPoint", "1", "34/106 name=, value=1"},
+        {"authorityKeyIdentifier", "always", "34/172 name="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ext);
+        KOVREL_SK *values = nullptr;
+        ASSERT_EQ(1, X509V3_add_value(nullptr, c.value, &values));
+        const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(OBJ_sn2nid(c.ext));
+        ASSERT_NE(nullptr, m);
+        ASSERT_NE(nullptr, m->v2i);
+        ERR_clear_all();
+        EXPECT_EQ(nullptr, m->v2i(m, nullptr, values));
+        EXPECT_EQ(c.errors, queue_text());
+        KOVREL_sk_release_all(values, free_conf_value);
+    }
+}
+
 // A section line names its section in the error; the first failing line
 // stops the section with the earlier extensions kept.
 TEST_F(ExtConf, SectionLineErrors) {
