@@ -139,11 +139,11 @@ void SCT_LIST_print(const KOVREL_SK *sct_list, BIO *out, int indent, const char 
     }
 }
 
-void *kvrl_x509_ext_d2i_SCT_LIST(void *slot, const unsigned char **in, long len) {
+void *x509_ext_d2i_SCT_LIST(void *slot, const unsigned char **in, long len) {
     return d2i_with_source(slot, in, len, SCT_SOURCE_X509V3_EXTENSION);
 }
 
-void *kvrl_ocsp_ext_d2i_SCT_LIST(void *slot, const unsigned char **in, long len) {
+void *ocsp_ext_d2i_SCT_LIST(void *slot, const unsigned char **in, long len) {
     return d2i_with_source(slot, in, len, SCT_SOURCE_OCSP_STAPLED_RESPONSE);
 }
 
@@ -153,7 +153,7 @@ int kvrl_i2d_SCT_LIST(const void *list, unsigned char **out) {
 
 void kvrl_SCT_LIST_free(void *list) { SCT_LIST_free(static_cast<KOVREL_SK *>(list)); }
 
-int kvrl_i2r_SCT_LIST(const X509V3_EXT_METHOD *, void *list, BIO *out, int indent) {
+int i2r_SCT_LIST(const X509V3_EXT_METHOD *, void *list, BIO *out, int indent) {
     SCT_LIST_print(static_cast<const KOVREL_SK *>(list), out, indent, "\n", nullptr);
     return 1;
 }

@@ -62,28 +62,30 @@ bool print_oid_line(BIO *out, const ASN1_OBJECT *obj) {
     return BIO_printf(out, "%s%s%s%s\n", dotted, "", "", "") > 0;
 }
 
-bool print_naming_authority(BIO *out, const NAMING_AUTHORITY *na, int indent) {
+// 0 for a naming authority without any field, as for a failed write.
+int i2r_NAMING_AUTHORITY(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    const auto *na = static_cast<const NAMING_AUTHORITY *>(value);
     if (na->namingAuthorityId == nullptr && na->namingAuthorityText == nullptr && na->namingAuthorityUrl == nullptr) {
-        return false;
+        return 0;
     }
     if (BIO_printf(out, "%*snamingAuthority:\n", indent, "") <= 0) {
-        return false;
+        return 0;
     }
     if (na->namingAuthorityId != nullptr &&
         (BIO_printf(out, "%*s  namingAuthorityId: ", indent, "") <= 0 || !print_oid_line(out, na->namingAuthorityId))) {
-        return false;
+        return 0;
     }
     if (na->namingAuthorityText != nullptr &&
         (BIO_printf(out, "%*s  namingAuthorityText: ", indent, "") <= 0 ||
          ASN1_STRING_print(out, na->namingAuthorityText) == 0 || BIO_puts(out, "\n") <= 0)) {
-        return false;
+        return 0;
     }
     if (na->namingAuthorityUrl != nullptr &&
         (BIO_printf(out, "%*s  namingAuthorityUrl: ", indent, "") <= 0 ||
          ASN1_STRING_print(out, na->namingAuthorityUrl) == 0 || BIO_puts(out, "\n") <= 0)) {
-        return false;
+        return 0;
     }
-    return true;
+    return 1;
 }
 
 bool print_profession_info(BIO *out, const PROFESSION_INFO *pinfo, int number, int indent) {
@@ -95,7 +97,8 @@ bool print_profession_info(BIO *out, const PROFESSION_INFO *pinfo, int number, i
          ASN1_STRING_print(out, pinfo->registrationNumber) == 0 || BIO_puts(out, "\n") <= 0)) {
         return false;
     }
-    if (pinfo->namingAuthority != nullptr && !print_naming_authority(out, pinfo->namingAuthority, indent + 4)) {
+    if (pinfo->namingAuthority != nullptr &&
+        i2r_NAMING_AUTHORITY(nullptr, pinfo->namingAuthority, out, indent + 4) == 0) {
         return false;
     }
     if (pinfo->professionItems != nullptr) {
@@ -225,7 +228,7 @@ void PROFESSION_INFO_set0_registrationNumber(PROFESSION_INFO *pi, ASN1_PRINTABLE
     pi->registrationNumber = rn;
 }
 
-int kvrl_i2r_admission_syntax(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_ADMISSION_SYNTAX(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     const auto *admission = static_cast<const ADMISSION_SYNTAX *>(value);
     if (admission->admissionAuthority != nullptr) {
         if (BIO_printf(out, "%*sadmissionAuthority:\n", indent, "") <= 0 || BIO_printf(out, "%*s  ", indent, "") <= 0 ||
@@ -244,7 +247,8 @@ int kvrl_i2r_admission_syntax(const X509V3_EXT_METHOD *, void *value, BIO *out, 
              BIO_puts(out, "\n") <= 0)) {
             return 0;
         }
-        if (entry->namingAuthority != nullptr && !print_naming_authority(out, entry->namingAuthority, indent + 2)) {
+        if (entry->namingAuthority != nullptr &&
+            i2r_NAMING_AUTHORITY(nullptr, entry->namingAuthority, out, indent + 2) == 0) {
             return 0;
         }
         for (int j = 0; j < KOVREL_sk_count(entry->professionInfos); ++j) {

@@ -48,7 +48,7 @@ constexpr int kAlways = 3;
 
 }  // namespace
 
-extern "C" KOVREL_SK *kvrl_v3_i2v_authority_keyid(const X509V3_EXT_METHOD *method, void *ext, KOVREL_SK *extlist) {
+extern "C" KOVREL_SK *i2v_AUTHORITY_KEYID(const X509V3_EXT_METHOD *method, void *ext, KOVREL_SK *extlist) {
     const auto *akeyid = static_cast<const AUTHORITY_KEYID *>(ext);
     KOVREL_SK *const given = extlist;
     auto fail = [&](int reason) -> KOVREL_SK * {
@@ -89,18 +89,25 @@ extern "C" KOVREL_SK *kvrl_v3_i2v_authority_keyid(const X509V3_EXT_METHOD *metho
     return extlist;
 }
 
-extern "C" void *kvrl_v3_v2i_authority_keyid(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *values) {
+extern "C" void *v2i_AUTHORITY_KEYID(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *values) {
     kvrl::Owned<AUTHORITY_KEYID, AUTHORITY_KEYID_free> akeyid(AUTHORITY_KEYID_new());
     if (akeyid == nullptr) {
         return nullptr;
     }
+    // A list a caller built may hold a value without a name: it names no
+    // word, so "unknown value" (not a read through null).
+    auto word_of = [values](int i) {
+        const char *name = static_cast<const CONF_VALUE *>(KOVREL_sk_get(values, i))->name;
+        return name != nullptr ? name : "";
+    };
     const int n = KOVREL_sk_count(values);
-    if (n == 1 && std::strcmp(static_cast<const CONF_VALUE *>(KOVREL_sk_get(values, 0))->name, "none") == 0) {
+    if (n == 1 && std::strcmp(word_of(0), "none") == 0) {
         return akeyid.release();  // empty: the lists do not keep it
     }
     int keyid = 0, issuer = 0;
     for (int i = 0; i < n; ++i) {
         const auto *cnf = static_cast<const CONF_VALUE *>(KOVREL_sk_get(values, i));
+        const char *word = word_of(i);
         const char *opt = cnf->value;
         int level = kIfAvailable;
         if (opt != nullptr && *opt != '\0') {
@@ -109,20 +116,20 @@ extern "C" void *kvrl_v3_v2i_authority_keyid(const X509V3_EXT_METHOD *, X509V3_C
             } else if (std::strcmp(opt, "nonss") == 0) {
                 level = kNonSelfSigned;
             } else {
-                KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_UNKNOWN_OPTION, "name=%s option=%s", cnf->name, opt);
+                KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_UNKNOWN_OPTION, "name=%s option=%s", word, opt);
                 return nullptr;
             }
         }
-        if (std::strcmp(cnf->name, "keyid") == 0 && keyid == 0) {
+        if (std::strcmp(word, "keyid") == 0 && keyid == 0) {
             keyid = level;
-        } else if (std::strcmp(cnf->name, "issuer") == 0 && issuer == 0) {
+        } else if (std::strcmp(word, "issuer") == 0 && issuer == 0) {
             issuer = level;
-        } else if (std::strcmp(cnf->name, "keyid") == 0 || std::strcmp(cnf->name, "issuer") == 0 ||
-                   std::strcmp(cnf->name, "none") == 0) {
-            KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_BAD_VALUE, "name=%s", cnf->name);
+        } else if (std::strcmp(word, "keyid") == 0 || std::strcmp(word, "issuer") == 0 ||
+                   std::strcmp(word, "none") == 0) {
+            KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_BAD_VALUE, "name=%s", word);
             return nullptr;
         } else {
-            KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_UNKNOWN_VALUE, "name=%s", cnf->name);
+            KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_UNKNOWN_VALUE, "name=%s", word);
             return nullptr;
         }
     }

@@ -23,7 +23,7 @@ DIST_POINT_NAME *as_dpn(ASN1_VALUE **pval) { return reinterpret_cast<DIST_POINT_
 
 // The cached full name is no field of the CHOICE: none when a value is
 // made, freed with it.
-extern "C" int dist_point_name_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+extern "C" int dpn_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
     if (operation == ASN1_OP_NEW_POST) {
         as_dpn(pval)->dpname = nullptr;
     } else if (operation == ASN1_OP_FREE_POST) {
@@ -35,7 +35,7 @@ extern "C" int dist_point_name_cb(int operation, ASN1_VALUE **pval, const ASN1_I
 
 namespace {
 
-constexpr ASN1_AUX kDistPointNameAux = {nullptr, 0, 0, 0, dist_point_name_cb, 0, nullptr};
+constexpr ASN1_AUX kDistPointNameAux = {nullptr, 0, 0, 0, dpn_cb, 0, nullptr};
 
 // DistributionPointName ::= CHOICE { fullName [0] GeneralNames,
 //     nameRelativeToCRLIssuer [1] RelativeDistinguishedName }

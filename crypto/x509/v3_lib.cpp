@@ -50,9 +50,6 @@ constexpr int kMultiline = X509V3_EXT_MULTILINE;
 extern "C" char *kvrl_v3_i2s_integer(const X509V3_EXT_METHOD *m, void *v) {
     return i2s_ASN1_INTEGER(const_cast<X509V3_EXT_METHOD *>(m), static_cast<const ASN1_INTEGER *>(v));
 }
-extern "C" void *kvrl_v3_s2i_integer(const X509V3_EXT_METHOD *m, X509V3_CTX *, const char *text) {
-    return s2i_ASN1_INTEGER(const_cast<X509V3_EXT_METHOD *>(m), text);
-}
 extern "C" char *kvrl_v3_i2s_utf8(const X509V3_EXT_METHOD *m, void *v) {
     return i2s_ASN1_UTF8STRING(const_cast<X509V3_EXT_METHOD *>(m), static_cast<ASN1_UTF8STRING *>(v));
 }
@@ -78,12 +75,13 @@ constexpr X509V3_EXT_METHOD print_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_
 }
 // The NULL-valued markers: any text makes the value; shown as "NULL" where
 // the method has the string form.
-constexpr X509V3_EXT_METHOD null_method(int nid, bool as_string, X509V3_EXT_I2R i2r, bool raw_builder) {
+constexpr X509V3_EXT_METHOD null_method(int nid, X509V3_EXT_I2S i2s, X509V3_EXT_S2I s2i, X509V3_EXT_I2R i2r,
+                                        X509V3_EXT_R2I r2i) {
     X509V3_EXT_METHOD m = item_method(nid, ASN1_NULL_it);
-    m.i2s = as_string ? kvrl_i2s_null : nullptr;
-    m.s2i = kvrl_s2i_null;
+    m.i2s = i2s;
+    m.s2i = s2i;
     m.i2r = i2r;
-    m.r2i = raw_builder ? kvrl_s2i_null : nullptr;
+    m.r2i = r2i;
     return m;
 }
 // The SCT lists of certificates and OCSP single responses: no item, the
@@ -94,43 +92,43 @@ constexpr X509V3_EXT_METHOD sct_list_method(int nid, X509V3_EXT_D2I d2i) {
     m.ext_free = kvrl_SCT_LIST_free;
     m.d2i = d2i;
     m.i2d = kvrl_i2d_SCT_LIST;
-    m.i2r = kvrl_i2r_SCT_LIST;
+    m.i2r = i2r_SCT_LIST;
     return m;
 }
 // The nonce has no item: its value is the extension's octets as they stand.
 constexpr X509V3_EXT_METHOD nonce_method() {
     X509V3_EXT_METHOD m = item_method(NID_Nonce, nullptr);
-    m.ext_new = kvrl_ocsp_nonce_new;
-    m.ext_free = kvrl_ocsp_nonce_free;
-    m.d2i = kvrl_d2i_ocsp_nonce;
-    m.i2d = kvrl_i2d_ocsp_nonce;
-    m.i2r = kvrl_i2r_ocsp_nonce;
+    m.ext_new = ocsp_nonce_new;
+    m.ext_free = ocsp_nonce_free;
+    m.d2i = d2i_ocsp_nonce;
+    m.i2d = i2d_ocsp_nonce;
+    m.i2r = i2r_ocsp_nonce;
     return m;
 }
 constexpr X509V3_EXT_METHOD sxnet_method() {
     X509V3_EXT_METHOD m = item_method(NID_SXNetID, SXNET_it, kMultiline);
-    m.v2i = kvrl_sxnet_v2i;
-    m.i2r = kvrl_sxnet_i2r;
+    m.v2i = sxnet_v2i;
+    m.i2r = sxnet_i2r;
     return m;
 }
 constexpr X509V3_EXT_METHOD aa_dist_point_method() {
-    X509V3_EXT_METHOD m = print_method(NID_aAissuingDistributionPoint, KVRL_AA_DIST_POINT_it, kvrl_i2r_aaidp);
-    m.v2i = kvrl_v2i_aaidp;
+    X509V3_EXT_METHOD m = print_method(NID_aAissuingDistributionPoint, KVRL_AA_DIST_POINT_it, i2r_aaidp);
+    m.v2i = v2i_aaidp;
     return m;
 }
 constexpr X509V3_EXT_METHOD dist_points_method(int nid) {
-    X509V3_EXT_METHOD m = print_method(nid, CRL_DIST_POINTS_it, kvrl_i2r_crldp);
-    m.v2i = kvrl_v2i_crld;
+    X509V3_EXT_METHOD m = print_method(nid, CRL_DIST_POINTS_it, i2r_crldp);
+    m.v2i = v2i_crld;
     return m;
 }
 constexpr X509V3_EXT_METHOD idp_method() {
-    X509V3_EXT_METHOD m = print_method(NID_issuingDistributionPoint, ISSUING_DIST_POINT_it, kvrl_i2r_idp, kMultiline);
-    m.v2i = kvrl_v2i_idp;
+    X509V3_EXT_METHOD m = print_method(NID_issuingDistributionPoint, ISSUING_DIST_POINT_it, i2r_idp, kMultiline);
+    m.v2i = v2i_idp;
     return m;
 }
 constexpr X509V3_EXT_METHOD crl_reason_method() {
     X509V3_EXT_METHOD m = string_method(NID_CRLReason, ASN1_ENUMERATED_it, kvrl_i2s_crl_reason, nullptr);
-    m.usr_data = const_cast<ENUMERATED_NAMES *>(kvrl_crl_reasons);
+    m.usr_data = const_cast<ENUMERATED_NAMES *>(crl_reasons);
     return m;
 }
 constexpr X509V3_EXT_METHOD policies_method() {
@@ -140,8 +138,8 @@ constexpr X509V3_EXT_METHOD policies_method() {
 }
 constexpr X509V3_EXT_METHOD tls_feature_method() {
     X509V3_EXT_METHOD m = item_method(NID_tlsfeature, TLS_FEATURE_it);
-    m.i2v = kvrl_i2v_tls_feature;
-    m.v2i = kvrl_v2i_tls_feature;
+    m.i2v = i2v_TLS_FEATURE;
+    m.v2i = v2i_TLS_FEATURE;
     return m;
 }
 // Name constraints and the RFC 3779 resources: configuration list in, raw
@@ -162,7 +160,12 @@ constexpr X509V3_EXT_METHOD kDelegatedNameConstraintsMethod =
     text_method(1298, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kHolderNameConstraintsMethod =
     text_method(1313, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
-constexpr X509V3_EXT_METHOD ac_null_method(int nid) { return null_method(nid, true, kvrl_i2r_nothing, true); }
+constexpr X509V3_EXT_METHOD kIndirectIssuer =
+    null_method(1305, i2s_INDIRECT_ISSUER, s2i_INDIRECT_ISSUER, i2r_INDIRECT_ISSUER, r2i_INDIRECT_ISSUER);
+constexpr X509V3_EXT_METHOD kGroupAc = null_method(1310, i2s_GROUP_AC, s2i_GROUP_AC, i2r_GROUP_AC, r2i_GROUP_AC);
+constexpr X509V3_EXT_METHOD ac_null_method(int nid) {
+    return null_method(nid, kvrl_i2s_null, kvrl_s2i_null, kvrl_i2r_nothing, kvrl_s2i_null);
+}
 constexpr X509V3_EXT_METHOD ac_basic_attr_constraints_method() {
     X509V3_EXT_METHOD m = item_method(1297, KVRL_BASIC_ATTR_CONSTRAINTS_it);
     m.i2v = kvrl_i2v_basic_attr_constraints;
@@ -228,7 +231,7 @@ constexpr X509V3_EXT_METHOD kNsCaPolicyUrl = ia5_method(76);
 constexpr X509V3_EXT_METHOD kNsSslServerName = ia5_method(77);
 constexpr X509V3_EXT_METHOD kNsComment = ia5_method(78);
 constexpr X509V3_EXT_METHOD kSubjectKeyIdentifier =
-    string_method(82, ASN1_OCTET_STRING_it, kvrl_v3_i2s_octet_string, kvrl_v3_s2i_skey_id);
+    string_method(82, ASN1_OCTET_STRING_it, kvrl_v3_i2s_octet_string, s2i_skey_id);
 constexpr X509V3_EXT_METHOD kKeyUsage =
     list_method(83, ASN1_BIT_STRING_it, kvrl_v3_i2v_bit_string, kvrl_v3_v2i_bit_string, 0, kvrl_key_usage_bits);
 constexpr X509V3_EXT_METHOD kPrivateKeyUsagePeriod =
@@ -240,7 +243,7 @@ constexpr X509V3_EXT_METHOD kIssuerAltName =
 constexpr X509V3_EXT_METHOD kBasicConstraints =
     list_method(87, BASIC_CONSTRAINTS_it, kvrl_v3_i2v_basic_constraints, kvrl_v3_v2i_basic_constraints);
 constexpr X509V3_EXT_METHOD kAuthorityKeyIdentifier =
-    list_method(90, AUTHORITY_KEYID_it, kvrl_v3_i2v_authority_keyid, kvrl_v3_v2i_authority_keyid, kMultiline);
+    list_method(90, AUTHORITY_KEYID_it, i2v_AUTHORITY_KEYID, v2i_AUTHORITY_KEYID, kMultiline);
 constexpr X509V3_EXT_METHOD kExtendedKeyUsage =
     list_method(126, EXTENDED_KEY_USAGE_it, kvrl_v3_i2v_ext_key_usage, kvrl_v3_v2i_ext_key_usage);
 constexpr X509V3_EXT_METHOD kAuthorityInfoAccess =
@@ -265,79 +268,79 @@ constexpr X509V3_EXT_METHOD kAcceptablePrivPolicies =
 // The built-in methods, ascending by NID (the lookup searches them by
 // halving).
 constexpr X509V3_EXT_METHOD kStandardMethods[] = {
-    kNsCertType,                                                                    // nsCertType
-    kNsBaseUrl,                                                                     // nsBaseUrl
-    kNsRevocationUrl,                                                               // nsRevocationUrl
-    kNsCaRevocationUrl,                                                             // nsCaRevocationUrl
-    kNsRenewalUrl,                                                                  // nsRenewalUrl
-    kNsCaPolicyUrl,                                                                 // nsCaPolicyUrl
-    kNsSslServerName,                                                               // nsSslServerName
-    kNsComment,                                                                     // nsComment
-    kSubjectKeyIdentifier,                                                          // subjectKeyIdentifier
-    kKeyUsage,                                                                      // keyUsage
-    kPrivateKeyUsagePeriod,                                                         // privateKeyUsagePeriod
-    kSubjectAltName,                                                                // subjectAltName
-    kIssuerAltName,                                                                 // issuerAltName
-    kBasicConstraints,                                                              // basicConstraints
-    string_method(88, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),               // crlNumber
-    policies_method(),                                                              // certificatePolicies
-    kAuthorityKeyIdentifier,                                                        // authorityKeyIdentifier
-    dist_points_method(103),                                                        // crlDistributionPoints
-    kExtendedKeyUsage,                                                              // extendedKeyUsage
-    string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),              // deltaCRL
-    crl_reason_method(),                                                            // CRLReason
-    print_method(142, ASN1_GENERALIZEDTIME_it, kvrl_i2r_invalidity_date),           // invalidityDate
-    sxnet_method(),                                                                 // SXNetID
-    kAuthorityInfoAccess,                                                           // authorityInfoAccess
-    kAuditIdentity,                                                                 // ac-auditIdentity
-    kIpAddrBlocksMethod,                                                            // sbgp-ipAddrBlock
-    kAsIdentifiersMethod,                                                           // sbgp-autonomousSysNum
-    nonce_method(),                                                                 // Nonce
-    print_method(367, OCSP_CRLID_it, kvrl_i2r_ocsp_crlid),                          // CrlID
-    kAcceptableResponses,                                                           // acceptableResponses
-    null_method(369, false, kvrl_i2r_nothing, false),                               // noCheck
-    print_method(370, ASN1_GENERALIZEDTIME_it, kvrl_i2r_ocsp_acutoff),              // archiveCutoff
-    print_method(371, OCSP_SERVICELOC_it, kvrl_i2r_ocsp_serviceloc),                // serviceLocator
-    kSubjectInfoAccess,                                                             // subjectInfoAccess
-    kPolicyConstraints,                                                             // policyConstraints
-    kTargeting,                                                                     // targetInformation
-    ac_null_method(403),                                                            // noRevAvail
-    print_method(430, ASN1_OBJECT_it, kvrl_i2r_hold_instruction_code),              // holdInstructionCode
-    kProxyCertInfo,                                                                 // proxyCertInfo
-    kNameConstraintsMethod,                                                         // nameConstraints
-    kPolicyMappings,                                                                // policyMappings
-    string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),  // inhibitAnyPolicy
-    kSubjectDirectoryAttributes,                                                    // subjectDirectoryAttributes
-    idp_method(),                                                                   // issuingDistributionPoint
-    kCertificateIssuer,                                                             // certificateIssuer
-    dist_points_method(857),                                                        // freshestCRL
-    sct_list_method(951, kvrl_x509_ext_d2i_SCT_LIST),                               // ct_precert_scts
-    null_method(952, true, nullptr, false),                                         // ct_precert_poison
-    sct_list_method(954, kvrl_ocsp_ext_d2i_SCT_LIST),                               // ct_cert_scts
-    string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),    // subjectSignTool
-    kIssuerSignTool,                                                                // issuerSignTool
-    tls_feature_method(),                                                           // tlsfeature
-    print_method(1093, ADMISSION_SYNTAX_it, kvrl_i2r_admission_syntax),             // x509ExtAdmission
-    kAuthorityAttributeId,                                                          // authorityAttributeIdentifier
-    kRoleSpecCertId,                                                                // roleSpecCertIdentifier
-    ac_basic_attr_constraints_method(),                                             // basicAttConstraints
-    kDelegatedNameConstraintsMethod,                                                // delegatedNameConstraints
-    kTimeSpecification,                                                             // timeSpecification
-    kAttributeDescriptor,                                                           // attributeDescriptor
-    kUserNotice,                                                                    // userNotice
-    ac_null_method(1302),                                                           // sOAIdentifier
-    kAcceptableCertPolicies,                                                        // acceptableCertPolicies
-    kAcceptablePrivPolicies,                                                        // acceptablePrivPolicies
-    null_method(1305, true, kvrl_i2r_nothing, true),                                // indirectIssuer
-    ac_null_method(1306),                                                           // noAssertion
-    aa_dist_point_method(),                                                         // aAissuingDistributionPoint
-    print_method(1308, GENERAL_NAME_it, kvrl_i2r_issued_on_behalf_of),              // issuedOnBehalfOf
-    ac_null_method(1309),                                                           // singleUse
-    null_method(1310, true, kvrl_i2r_nothing, true),                                // groupAC
-    kAllowedAttributes,                                                             // allowedAttributeAssignments
-    kAttributeMappings,                                                             // attributeMappings
-    kHolderNameConstraintsMethod,                                                   // holderNameConstraints
-    kAssociatedInformation,                                                         // associatedInformation
+    kNsCertType,                                                                  // nsCertType
+    kNsBaseUrl,                                                                   // nsBaseUrl
+    kNsRevocationUrl,                                                             // nsRevocationUrl
+    kNsCaRevocationUrl,                                                           // nsCaRevocationUrl
+    kNsRenewalUrl,                                                                // nsRenewalUrl
+    kNsCaPolicyUrl,                                                               // nsCaPolicyUrl
+    kNsSslServerName,                                                             // nsSslServerName
+    kNsComment,                                                                   // nsComment
+    kSubjectKeyIdentifier,                                                        // subjectKeyIdentifier
+    kKeyUsage,                                                                    // keyUsage
+    kPrivateKeyUsagePeriod,                                                       // privateKeyUsagePeriod
+    kSubjectAltName,                                                              // subjectAltName
+    kIssuerAltName,                                                               // issuerAltName
+    kBasicConstraints,                                                            // basicConstraints
+    string_method(88, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),             // crlNumber
+    policies_method(),                                                            // certificatePolicies
+    kAuthorityKeyIdentifier,                                                      // authorityKeyIdentifier
+    dist_points_method(103),                                                      // crlDistributionPoints
+    kExtendedKeyUsage,                                                            // extendedKeyUsage
+    string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),            // deltaCRL
+    crl_reason_method(),                                                          // CRLReason
+    print_method(142, ASN1_GENERALIZEDTIME_it, i2r_invalidity_date),              // invalidityDate
+    sxnet_method(),                                                               // SXNetID
+    kAuthorityInfoAccess,                                                         // authorityInfoAccess
+    kAuditIdentity,                                                               // ac-auditIdentity
+    kIpAddrBlocksMethod,                                                          // sbgp-ipAddrBlock
+    kAsIdentifiersMethod,                                                         // sbgp-autonomousSysNum
+    nonce_method(),                                                               // Nonce
+    print_method(367, OCSP_CRLID_it, i2r_ocsp_crlid),                             // CrlID
+    kAcceptableResponses,                                                         // acceptableResponses
+    null_method(369, nullptr, s2i_ocsp_nocheck, i2r_ocsp_nocheck, nullptr),       // noCheck
+    print_method(370, ASN1_GENERALIZEDTIME_it, i2r_ocsp_acutoff),                 // archiveCutoff
+    print_method(371, OCSP_SERVICELOC_it, i2r_ocsp_serviceloc),                   // serviceLocator
+    kSubjectInfoAccess,                                                           // subjectInfoAccess
+    kPolicyConstraints,                                                           // policyConstraints
+    kTargeting,                                                                   // targetInformation
+    ac_null_method(403),                                                          // noRevAvail
+    print_method(430, ASN1_OBJECT_it, i2r_hold_instruction_code),                 // holdInstructionCode
+    kProxyCertInfo,                                                               // proxyCertInfo
+    kNameConstraintsMethod,                                                       // nameConstraints
+    kPolicyMappings,                                                              // policyMappings
+    string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, s2i_asn1_int),       // inhibitAnyPolicy
+    kSubjectDirectoryAttributes,                                                  // subjectDirectoryAttributes
+    idp_method(),                                                                 // issuingDistributionPoint
+    kCertificateIssuer,                                                           // certificateIssuer
+    dist_points_method(857),                                                      // freshestCRL
+    sct_list_method(951, x509_ext_d2i_SCT_LIST),                                  // ct_precert_scts
+    null_method(952, i2s_poison, s2i_poison, nullptr, nullptr),                   // ct_precert_poison
+    sct_list_method(954, ocsp_ext_d2i_SCT_LIST),                                  // ct_cert_scts
+    string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),  // subjectSignTool
+    kIssuerSignTool,                                                              // issuerSignTool
+    tls_feature_method(),                                                         // tlsfeature
+    print_method(1093, ADMISSION_SYNTAX_it, i2r_ADMISSION_SYNTAX),                // x509ExtAdmission
+    kAuthorityAttributeId,                                                        // authorityAttributeIdentifier
+    kRoleSpecCertId,                                                              // roleSpecCertIdentifier
+    ac_basic_attr_constraints_method(),                                           // basicAttConstraints
+    kDelegatedNameConstraintsMethod,                                              // delegatedNameConstraints
+    kTimeSpecification,                                                           // timeSpecification
+    kAttributeDescriptor,                                                         // attributeDescriptor
+    kUserNotice,                                                                  // userNotice
+    ac_null_method(1302),                                                         // sOAIdentifier
+    kAcceptableCertPolicies,                                                      // acceptableCertPolicies
+    kAcceptablePrivPolicies,                                                      // acceptablePrivPolicies
+    kIndirectIssuer,                                                              // indirectIssuer
+    ac_null_method(1306),                                                         // noAssertion
+    aa_dist_point_method(),                                                       // aAissuingDistributionPoint
+    print_method(1308, GENERAL_NAME_it, i2r_ISSUED_ON_BEHALF_OF),                 // issuedOnBehalfOf
+    ac_null_method(1309),                                                         // singleUse
+    kGroupAc,                                                                     // groupAC
+    kAllowedAttributes,                                                           // allowedAttributeAssignments
+    kAttributeMappings,                                                           // attributeMappings
+    kHolderNameConstraintsMethod,                                                 // holderNameConstraints
+    kAssociatedInformation,                                                       // associatedInformation
 };
 
 constexpr bool ascending() {

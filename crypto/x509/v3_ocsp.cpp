@@ -26,12 +26,12 @@ bool indent_ok(BIO *out, int indent) { return BIO_printf(out, "%*s", indent, "")
 
 extern "C" {
 
-void *kvrl_ocsp_nonce_new(void) { return ASN1_OCTET_STRING_new(); }
+void *ocsp_nonce_new(void) { return ASN1_OCTET_STRING_new(); }
 
-void kvrl_ocsp_nonce_free(void *nonce) { ASN1_OCTET_STRING_free(static_cast<ASN1_OCTET_STRING *>(nonce)); }
+void ocsp_nonce_free(void *nonce) { ASN1_OCTET_STRING_free(static_cast<ASN1_OCTET_STRING *>(nonce)); }
 
 // The nonce has no framing of its own: its bytes are the whole value.
-int kvrl_i2d_ocsp_nonce(const void *value, unsigned char **out) {
+int i2d_ocsp_nonce(const void *value, unsigned char **out) {
     const auto *os = static_cast<const ASN1_OCTET_STRING *>(value);
     if (out != nullptr) {
         if (os->length > 0) {
@@ -42,7 +42,7 @@ int kvrl_i2d_ocsp_nonce(const void *value, unsigned char **out) {
     return os->length;
 }
 
-void *kvrl_d2i_ocsp_nonce(void *slot, const unsigned char **in, long len) {
+void *d2i_ocsp_nonce(void *slot, const unsigned char **in, long len) {
     auto **pos = static_cast<ASN1_OCTET_STRING **>(slot);
     ASN1_OCTET_STRING *os = pos != nullptr && *pos != nullptr ? *pos : ASN1_OCTET_STRING_new();
     if (os == nullptr || len < 0 || static_cast<unsigned long>(len) > 0x7fffffffUL ||
@@ -62,7 +62,7 @@ void *kvrl_d2i_ocsp_nonce(void *slot, const unsigned char **in, long len) {
     return os;
 }
 
-int kvrl_i2r_ocsp_nonce(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_ocsp_nonce(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     return indent_ok(out, indent) &&
                    i2a_ASN1_STRING(out, static_cast<const ASN1_STRING *>(value), V_ASN1_OCTET_STRING) > 0
                ? 1
@@ -75,13 +75,37 @@ char *kvrl_i2s_null(const X509V3_EXT_METHOD *, void *) { return KVRL_STRDUP("NUL
 
 int kvrl_i2r_nothing(const X509V3_EXT_METHOD *, void *, BIO *, int) { return 1; }
 
-int kvrl_i2r_ocsp_acutoff(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+// The marker extensions of this file, each with its own set: the value is
+// a NULL whatever the text says, shown as "NULL", printing nothing.
+void *s2i_ocsp_nocheck(const X509V3_EXT_METHOD *, X509V3_CTX *, const char *) { return ASN1_NULL_new(); }
+int i2r_ocsp_nocheck(const X509V3_EXT_METHOD *, void *, BIO *, int) { return 1; }
+
+char *i2s_poison(const X509V3_EXT_METHOD *, void *) { return KVRL_STRDUP("NULL"); }
+void *s2i_poison(const X509V3_EXT_METHOD *, X509V3_CTX *, const char *) { return ASN1_NULL_new(); }
+
+char *i2s_GROUP_AC(const X509V3_EXT_METHOD *, void *) { return KVRL_STRDUP("NULL"); }
+void *s2i_GROUP_AC(const X509V3_EXT_METHOD *, X509V3_CTX *, const char *) { return ASN1_NULL_new(); }
+int i2r_GROUP_AC(const X509V3_EXT_METHOD *, void *, BIO *, int) { return 1; }
+void *r2i_GROUP_AC(const X509V3_EXT_METHOD *, X509V3_CTX *, const char *) { return ASN1_NULL_new(); }
+
+char *i2s_INDIRECT_ISSUER(const X509V3_EXT_METHOD *, void *) { return KVRL_STRDUP("NULL"); }
+void *s2i_INDIRECT_ISSUER(const X509V3_EXT_METHOD *, X509V3_CTX *, const char *) { return ASN1_NULL_new(); }
+int i2r_INDIRECT_ISSUER(const X509V3_EXT_METHOD *, void *, BIO *, int) { return 1; }
+void *r2i_INDIRECT_ISSUER(const X509V3_EXT_METHOD *, X509V3_CTX *, const char *) { return ASN1_NULL_new(); }
+
+// The inhibit-any-policy count from text: decimal, or hexadecimal after
+// 0x, with an optional minus sign; none with the reading's error.
+void *s2i_asn1_int(const X509V3_EXT_METHOD *method, X509V3_CTX *, const char *text) {
+    return s2i_ASN1_INTEGER(const_cast<X509V3_EXT_METHOD *>(method), text);
+}
+
+int i2r_ocsp_acutoff(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     return indent_ok(out, indent) && ASN1_GENERALIZEDTIME_print(out, static_cast<ASN1_GENERALIZEDTIME *>(value)) != 0
                ? 1
                : 0;
 }
 
-int kvrl_i2r_ocsp_crlid(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_ocsp_crlid(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     const auto *a = static_cast<const OCSP_CRLID *>(value);
     if (a->crlUrl != nullptr && (BIO_printf(out, "%*scrlUrl: ", indent, "") < 0 ||
                                  ASN1_STRING_print(out, a->crlUrl) <= 0 || BIO_write(out, "\n", 1) <= 0)) {
@@ -98,7 +122,7 @@ int kvrl_i2r_ocsp_crlid(const X509V3_EXT_METHOD *, void *value, BIO *out, int in
     return 1;
 }
 
-int kvrl_i2r_ocsp_serviceloc(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_ocsp_serviceloc(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     const auto *a = static_cast<const OCSP_SERVICELOC *>(value);
     if (BIO_printf(out, "%*sIssuer: ", indent, "") < 0 || X509_NAME_print_ex(out, a->issuer, 0, 0x82031FUL) < 0) {
         return 0;
@@ -113,7 +137,7 @@ int kvrl_i2r_ocsp_serviceloc(const X509V3_EXT_METHOD *, void *value, BIO *out, i
     return 1;
 }
 
-int kvrl_i2r_issued_on_behalf_of(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_ISSUED_ON_BEHALF_OF(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     return indent_ok(out, indent) && GENERAL_NAME_print(out, static_cast<const GENERAL_NAME *>(value)) != 0 &&
                    BIO_puts(out, "\n") > 0
                ? 1

@@ -89,7 +89,7 @@ extern "C" void *kvrl_v3_s2i_octet_string(const X509V3_EXT_METHOD *m, X509V3_CTX
     return s2i_ASN1_OCTET_STRING(const_cast<X509V3_EXT_METHOD *>(m), ctx, text);
 }
 
-extern "C" void *kvrl_v3_s2i_skey_id(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *str) {
+extern "C" void *s2i_skey_id(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *str) {
     if (std::strcmp(str, "none") == 0) {
         return ASN1_OCTET_STRING_new();  // empty: the lists do not keep it
     }

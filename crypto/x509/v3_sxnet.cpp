@@ -45,7 +45,7 @@ struct Feature {
     long number;
     const char *name;
 };
-constexpr Feature kTlsFeatures[] = {{5, "status_request"}, {17, "status_request_v2"}};
+constexpr Feature tls_feature_tbl[] = {{5, "status_request"}, {17, "status_request_v2"}};
 
 bool ascii_equal_nocase(const char *a, const char *b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -208,7 +208,7 @@ ASN1_OCTET_STRING *SXNET_get_id_asc(SXNET *sx, const char *zone) {
     return SXNET_get_id_INTEGER(sx, izone.get());
 }
 
-void *kvrl_sxnet_v2i(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+void *sxnet_v2i(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     SXNET *sx = nullptr;
     for (int i = 0; i < KOVREL_sk_count(values); ++i) {
         const auto *cnf = static_cast<const CONF_VALUE *>(KOVREL_sk_get(values, i));
@@ -220,7 +220,7 @@ void *kvrl_sxnet_v2i(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values)
     return sx;
 }
 
-int kvrl_sxnet_i2r(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int sxnet_i2r(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     const auto *sx = static_cast<const SXNET *>(value);
     int64_t v = 0;
     if (ASN1_INTEGER_get_int64(&v, sx->version) == 0 || v < INT32_MIN || v > INT32_MAX - 1) {
@@ -242,7 +242,7 @@ int kvrl_sxnet_i2r(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent)
     return 1;
 }
 
-void *kvrl_v2i_tls_feature(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+void *v2i_TLS_FEATURE(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     KOVREL_SK *tlsf = KOVREL_sk_create();
     if (tlsf == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
@@ -252,7 +252,7 @@ void *kvrl_v2i_tls_feature(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *v
         const auto *val = static_cast<const CONF_VALUE *>(KOVREL_sk_get(values, i));
         const char *text = val->value != nullptr ? val->value : val->name;
         long number = -1;
-        for (const Feature &f : kTlsFeatures) {
+        for (const Feature &f : tls_feature_tbl) {
             if (text != nullptr && ascii_equal_nocase(text, f.name)) {
                 number = f.number;
                 break;
@@ -275,13 +275,13 @@ void *kvrl_v2i_tls_feature(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *v
     return tlsf;
 }
 
-KOVREL_SK *kvrl_i2v_tls_feature(const X509V3_EXT_METHOD *, void *value, KOVREL_SK *extlist) {
+KOVREL_SK *i2v_TLS_FEATURE(const X509V3_EXT_METHOD *, void *value, KOVREL_SK *extlist) {
     const auto *tlsf = static_cast<const TLS_FEATURE *>(value);
     for (int i = 0; i < KOVREL_sk_count(tlsf); ++i) {
         const auto *ai = static_cast<const ASN1_INTEGER *>(KOVREL_sk_get(tlsf, i));
         const long n = ASN1_INTEGER_get(ai);
         const char *name = nullptr;
-        for (const Feature &f : kTlsFeatures) {
+        for (const Feature &f : tls_feature_tbl) {
             if (f.number == n) {
                 name = f.name;
                 break;

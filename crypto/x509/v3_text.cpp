@@ -118,25 +118,15 @@ namespace {
 
 // ---- Distribution points ------------------------------------------------------
 
-struct BitName {
-    int bit;
-    const char *printed;
-};
-
-constexpr BitName kReasonFlags[] = {
-    {0, "Unused"},        {1, "Key Compromise"},         {2, "CA Compromise"},    {3, "Affiliation Changed"},
-    {4, "Superseded"},    {5, "Cessation Of Operation"}, {6, "Certificate Hold"}, {7, "Privilege Withdrawn"},
-    {8, "AA Compromise"},
-};
-
-void print_distpoint(BIO *out, const DIST_POINT_NAME *dpn, int indent) {
+// Both answer whether every write succeeded; only the attribute-authority
+// printer, which stops at a failed write, looks.
+bool print_distpoint(BIO *out, const DIST_POINT_NAME *dpn, int indent) {
     if (dpn->type == 0) {
-        BIO_printf(out, "%*sFull Name:\n", indent, "");
-        GENERAL_NAMES_print(out, dpn->name.fullname, indent);
-        BIO_puts(out, "\n");
-        return;
+        bool ok = BIO_printf(out, "%*sFull Name:\n", indent, "") >= 0;
+        ok = GENERAL_NAMES_print(out, dpn->name.fullname, indent) > 0 && ok;
+        return BIO_puts(out, "\n") > 0 && ok;
     }
-    BIO_printf(out, "%*sRelative Name:\n%*s", indent, "", indent + 2, "");
+    bool ok = BIO_printf(out, "%*sRelative Name:\n%*s", indent, "", indent + 2, "") >= 0;
     kvrl::Owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
     if (name != nullptr) {
         for (int i = 0; i < KOVREL_sk_count(dpn->name.relativename); ++i) {
@@ -145,21 +135,21 @@ void print_distpoint(BIO *out, const DIST_POINT_NAME *dpn, int indent) {
                 break;
             }
         }
-        X509_NAME_print_ex(out, name.get(), 0, XN_FLAG_ONELINE);
+        ok = X509_NAME_print_ex(out, name.get(), 0, XN_FLAG_ONELINE) >= 0 && ok;
     }
-    BIO_puts(out, "\n");
+    return BIO_puts(out, "\n") > 0 && ok;
 }
 
-void print_reasons(BIO *out, const char *heading, const ASN1_BIT_STRING *bits, int indent) {
-    BIO_printf(out, "%*s%s:\n%*s", indent, "", heading, indent + 2, "");
+bool print_reasons(BIO *out, const char *heading, const ASN1_BIT_STRING *bits, int indent) {
+    bool ok = BIO_printf(out, "%*s%s:\n%*s", indent, "", heading, indent + 2, "") >= 0;
     bool first = true;
-    for (const BitName &r : kReasonFlags) {
-        if (ASN1_BIT_STRING_get_bit(bits, r.bit) != 0) {
-            BIO_printf(out, "%s%s", first ? "" : ", ", r.printed);
+    for (const BIT_STRING_BITNAME *r = reason_flags; r->lname != nullptr; ++r) {
+        if (ASN1_BIT_STRING_get_bit(bits, r->bitnum) != 0) {
+            ok = BIO_printf(out, "%s%s", first ? "" : ", ", r->lname) > 0 && ok;
             first = false;
         }
     }
-    BIO_puts(out, first ? "<EMPTY>\n" : "\n");
+    return BIO_puts(out, first ? "<EMPTY>\n" : "\n") > 0 && ok;
 }
 
 }  // namespace
@@ -186,7 +176,7 @@ int kvrl_i2r_certpol(const X509V3_EXT_METHOD *, void *value, BIO *out, int inden
     return 1;
 }
 
-int kvrl_i2r_crldp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_crldp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     const auto *points = static_cast<const CRL_DIST_POINTS *>(value);
     for (int i = 0; i < KOVREL_sk_count(points); ++i) {
         const auto *point = at<const DIST_POINT>(points, i);
@@ -207,7 +197,7 @@ int kvrl_i2r_crldp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent)
     return 1;
 }
 
-int kvrl_i2r_idp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_idp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     const auto *idp = static_cast<const ISSUING_DIST_POINT *>(value);
     if (idp->distpoint != nullptr) {
         print_distpoint(out, idp->distpoint, indent);
@@ -234,13 +224,13 @@ int kvrl_i2r_idp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     return 1;
 }
 
-int kvrl_i2r_aaidp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_aaidp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     const auto *dp = static_cast<const KVRL_AA_DIST_POINT *>(value);
-    if (dp->distpoint != nullptr) {
-        print_distpoint(out, dp->distpoint, indent);
+    if (dp->distpoint != nullptr && !print_distpoint(out, dp->distpoint, indent)) {
+        return 0;
     }
-    if (dp->reasons != nullptr) {
-        print_reasons(out, "Reasons", dp->reasons, indent);
+    if (dp->reasons != nullptr && !print_reasons(out, "Reasons", dp->reasons, indent)) {
+        return 0;
     }
     const struct {
         int set;
@@ -259,7 +249,20 @@ int kvrl_i2r_aaidp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent)
     return 1;
 }
 
-const ENUMERATED_NAMES kvrl_crl_reasons[] = {
+const BIT_STRING_BITNAME reason_flags[] = {
+    {0, "Unused", "unused"},
+    {1, "Key Compromise", "keyCompromise"},
+    {2, "CA Compromise", "CACompromise"},
+    {3, "Affiliation Changed", "affiliationChanged"},
+    {4, "Superseded", "superseded"},
+    {5, "Cessation Of Operation", "cessationOfOperation"},
+    {6, "Certificate Hold", "certificateHold"},
+    {7, "Privilege Withdrawn", "privilegeWithdrawn"},
+    {8, "AA Compromise", "AACompromise"},
+    {-1, nullptr, nullptr},
+};
+
+const ENUMERATED_NAMES crl_reasons[] = {
     {0, "Unspecified", "unspecified"},
     {1, "Key Compromise", "keyCompromise"},
     {2, "CA Compromise", "CACompromise"},
@@ -291,13 +294,13 @@ char *kvrl_i2s_crl_reason(const X509V3_EXT_METHOD *method, void *value) {
 
 // An indent of 0 writes no bytes and is still a successful write, so these
 // two print at every indent.
-int kvrl_i2r_invalidity_date(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_invalidity_date(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     return indent_ok(out, indent) && ASN1_GENERALIZEDTIME_print(out, static_cast<ASN1_GENERALIZEDTIME *>(value)) != 0
                ? 1
                : 0;
 }
 
-int kvrl_i2r_hold_instruction_code(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_hold_instruction_code(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     return indent_ok(out, indent) && i2a_ASN1_OBJECT(out, static_cast<const ASN1_OBJECT *>(value)) > 0 ? 1 : 0;
 }
 

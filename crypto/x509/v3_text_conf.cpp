@@ -282,15 +282,6 @@ POLICYINFO *policy_section(X509V3_CTX *ctx, const KOVREL_SK *polstrs, bool ia5or
 
 // ---- Distribution points ------------------------------------------------------
 
-constexpr struct {
-    int bit;
-    const char *word;
-} kReasonWords[] = {
-    {0, "unused"},       {1, "keyCompromise"},        {2, "CACompromise"},    {3, "affiliationChanged"},
-    {4, "superseded"},   {5, "cessationOfOperation"}, {6, "certificateHold"}, {7, "privilegeWithdrawn"},
-    {8, "AACompromise"},
-};
-
 bool set_reasons(ASN1_BIT_STRING **pbs, const char *value) {
     if (*pbs != nullptr || value == nullptr) {
         return false;
@@ -304,9 +295,9 @@ bool set_reasons(ASN1_BIT_STRING **pbs, const char *value) {
     for (int i = 0; ok && i < KOVREL_sk_count(rsns); ++i) {
         const char *word = text_or_empty(pair_at(rsns, i)->name);
         bool known = false;
-        for (const auto &r : kReasonWords) {
-            if (std::strcmp(word, r.word) == 0) {
-                known = ASN1_BIT_STRING_set_bit(bs.get(), r.bit, 1) != 0;
+        for (const BIT_STRING_BITNAME *r = reason_flags; r->lname != nullptr; ++r) {
+            if (std::strcmp(word, r->sname) == 0) {
+                known = ASN1_BIT_STRING_set_bit(bs.get(), r->bitnum, 1) != 0;
                 break;
             }
         }
@@ -423,13 +414,14 @@ DIST_POINT *crldp_from_section(X509V3_CTX *ctx, const KOVREL_SK *nval) {
         if (ret < 0) {
             return nullptr;
         }
-        if (std::strcmp(cnf->name, "reasons") == 0) {
+        const char *name = text_or_empty(cnf->name);
+        if (std::strcmp(name, "reasons") == 0) {
             if (!set_reasons(&point->reasons, cnf->value)) {
                 return nullptr;
             }
-        } else if (std::strcmp(cnf->name, "CRLissuer") == 0) {
+        } else if (std::strcmp(name, "CRLissuer") == 0) {
             if (point->CRLissuer != nullptr) {
-                KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_DUPLICATE_FIELD, "field=%s", cnf->name);
+                KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_DUPLICATE_FIELD, "field=%s", name);
                 return nullptr;
             }
             if ((point->CRLissuer = gnames_from_sectname(ctx, cnf->value)) == nullptr) {
@@ -440,8 +432,10 @@ DIST_POINT *crldp_from_section(X509V3_CTX *ctx, const KOVREL_SK *nval) {
     return point.release();
 }
 
-// A full name of the one general name a pair with a value gives.
-DIST_POINT_NAME *full_name_of(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, CONF_VALUE *cnf) {
+// A full name of the one general name a pair with a value gives; its
+// errors are raised under the name of the builder that asked (func).
+DIST_POINT_NAME *full_name_of(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, CONF_VALUE *cnf, const char *func) {
+    auto raise = [func](int reason) { kvrl_err_raise(ERR_LIB_X509V3, reason, __FILE__, __LINE__, func, nullptr); };
     GENERAL_NAME *gen = v2i_GENERAL_NAME(method, ctx, cnf);
     if (gen == nullptr) {
         return nullptr;
@@ -449,19 +443,19 @@ DIST_POINT_NAME *full_name_of(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, 
     KOVREL_SK *gens = KOVREL_sk_create();
     if (gens == nullptr) {
         GENERAL_NAME_free(gen);
-        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+        raise(ERR_R_ASN1_LIB);
         return nullptr;
     }
     if (KOVREL_sk_append(gens, gen) == 0) {
         GENERAL_NAME_free(gen);
         KOVREL_sk_release(gens);
-        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+        raise(ERR_R_CRYPTO_LIB);
         return nullptr;
     }
     DIST_POINT_NAME *dpn = DIST_POINT_NAME_new();
     if (dpn == nullptr) {
         KOVREL_sk_release_all(gens, free_general_name);
-        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+        raise(ERR_R_ASN1_LIB);
         return nullptr;
     }
     dpn->type = 0;
@@ -544,7 +538,7 @@ void *kvrl_r2i_certpol(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, const char *v
     return pols;
 }
 
-void *kvrl_v2i_crld(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+void *v2i_crld(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     KOVREL_SK *crld = KOVREL_sk_create();
     if (crld == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
@@ -558,7 +552,7 @@ void *kvrl_v2i_crld(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK 
             if (dpsect.get() != nullptr) {
                 point = crldp_from_section(ctx, dpsect.get());
             }
-        } else if (DIST_POINT_NAME *dpn = full_name_of(method, ctx, cnf)) {
+        } else if (DIST_POINT_NAME *dpn = full_name_of(method, ctx, cnf, __func__)) {
             if ((point = DIST_POINT_new()) == nullptr) {
                 DIST_POINT_NAME_free(dpn);
                 KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
@@ -578,7 +572,7 @@ void *kvrl_v2i_crld(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK 
     return crld;
 }
 
-void *kvrl_v2i_idp(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *nval) {
+void *v2i_idp(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *nval) {
     kvrl::Owned<ISSUING_DIST_POINT, ISSUING_DIST_POINT_free> idp(ISSUING_DIST_POINT_new());
     if (idp == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
@@ -593,7 +587,9 @@ void *kvrl_v2i_idp(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *nval) 
         if (ret < 0) {
             return nullptr;
         }
-        const char *name = cnf->name;
+        // A list a caller built may hold a value without a name: no
+        // field of that name, so "invalid name" (not a read through null).
+        const char *name = text_or_empty(cnf->name);
         bool ok;
         if (std::strcmp(name, "onlyuser") == 0) {
             ok = set_bool(cnf, &idp->onlyuser);
@@ -617,13 +613,13 @@ void *kvrl_v2i_idp(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, KOVREL_SK *nval) 
     return idp.release();
 }
 
-void *kvrl_v2i_aaidp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+void *v2i_aaidp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     if (KOVREL_sk_count(nval) <= 0) {
         return nullptr;
     }
     auto *cnf = static_cast<CONF_VALUE *>(KOVREL_sk_get(nval, 0));
     if (cnf->value != nullptr) {
-        DIST_POINT_NAME *dpn = full_name_of(method, ctx, cnf);
+        DIST_POINT_NAME *dpn = full_name_of(method, ctx, cnf, __func__);
         if (dpn == nullptr) {
             return nullptr;
         }
@@ -653,7 +649,7 @@ void *kvrl_v2i_aaidp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK
         if (ret < 0) {
             return nullptr;
         }
-        const char *name = c->name;
+        const char *name = text_or_empty(c->name);
         bool ok = true;
         if (std::strcmp(name, "reasons") == 0) {
             ok = set_reasons(&point->reasons, c->value);

@@ -97,11 +97,11 @@ int SCT_CTX_verify(const SCT_CTX *sctx, const SCT *sct);
 
 // The SCT-list methods of the certificate and OCSP extensions: the list
 // decoded with every SCT stamped with its source, and its text form.
-void *kvrl_x509_ext_d2i_SCT_LIST(void *slot, const unsigned char **in, long len);
-void *kvrl_ocsp_ext_d2i_SCT_LIST(void *slot, const unsigned char **in, long len);
+void *x509_ext_d2i_SCT_LIST(void *slot, const unsigned char **in, long len);
+void *ocsp_ext_d2i_SCT_LIST(void *slot, const unsigned char **in, long len);
 int kvrl_i2d_SCT_LIST(const void *list, unsigned char **out);
 void kvrl_SCT_LIST_free(void *list);
-int kvrl_i2r_SCT_LIST(const X509V3_EXT_METHOD *method, void *list, BIO *out, int indent);
+int i2r_SCT_LIST(const X509V3_EXT_METHOD *method, void *list, BIO *out, int indent);
 
 }  // extern "C"
 

@@ -165,9 +165,9 @@ void *kvrl_v3_v2i_subject_alt(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVRE
 void *kvrl_v3_v2i_issuer_alt(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
 char *kvrl_v3_i2s_octet_string(const X509V3_EXT_METHOD *m, void *v);
 void *kvrl_v3_s2i_octet_string(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *text);
-void *kvrl_v3_s2i_skey_id(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *str);
-KOVREL_SK *kvrl_v3_i2v_authority_keyid(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
-void *kvrl_v3_v2i_authority_keyid(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+void *s2i_skey_id(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *str);
+KOVREL_SK *i2v_AUTHORITY_KEYID(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+void *v2i_AUTHORITY_KEYID(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
 void *kvrl_v3_r2i_pci(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *value);
 int kvrl_v3_i2r_pci(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
 void *kvrl_v3_v2i_policy_constraints(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);

@@ -3,18 +3,21 @@
 // against its issuer's list (certtool's fixtures of
 // test/vectors/x509_revocation, made at test time), once for a chain that
 // verifies and once for a revoked leaf, with every allocation refused in
-// turn; and a certificate decoded under every refusal.  Each run either
+// turn; a certificate decoded under every refusal; and extension values
+// built from configuration and printed under every refusal.  Each run either
 // gives the result of the run without refusal or fails with an error on
 // the queue, and leaves nothing allocated.
 #include "test/crypto/x509/peer_support.h"
 #include "test/support/failing_alloc.h"
 #include "test/support/opener.h"
 
+#include <kovrel/conf.h>
 #include <kovrel/err.h>
 #include <kovrel/pem.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509_vfy.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/owned.h"
 #include "internal/x509_crl.h"
@@ -193,5 +196,50 @@ constexpr CrlCase kCrlCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Chains, X509CrlAllocations, ::testing::ValuesIn(kCrlCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Distribution points (from a list, a section with a full name, reasons and
+// CRL issuer, and a relative name), the issuing and attribute-authority
+// points, TLS feature, strong extranet and the small integer and marker
+// values built from configuration and printed under every refusal.
+TEST(X509ExtensionAllocations, BuildAndPrint) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [&] {
+        const std::string text =
+            "[sect]\nfullname = URI:http://a,DNS:b.example\nreasons = keyCompromise, CACompromise\n"
+            "CRLissuer = URI:http://i,DNS:x.example\n[rel]\nrelativename = rdn\n[rdn]\nCN = a\n+O = b\n"
+            "[idp]\nonlyuser = TRUE\nfullname = URI:http://x\nonlysomereasons = superseded\n"
+            "[aa]\nrelativename = rdn\nreasons = unused\nindirectCRL = TRUE\n";
+        kvrl::Owned<CONF, NCONF_free> conf(NCONF_new(nullptr));
+        kvrl::Owned<BIO, BIO_free> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+        long eline = 0;
+        ASSERT_EQ(1, NCONF_load_bio(conf.get(), in.get(), &eline));
+        struct Case {
+            const char *name;
+            const char *value;
+        };
+        const Case cases[] = {
+            {"crlDistributionPoints", "URI:http://a,sect,rel"},
+            {"issuingDistributionPoint", "@idp"},
+            {"aAissuingDistributionPoint", "aa"},
+            {"aAissuingDistributionPoint", "URI:http://v"},
+            {"tlsfeature", "status_request,18"},
+            {"SXNetID", "1:abc,0x10:def"},
+            {"inhibitAnyPolicy", "0x10"},
+            {"groupAC", "x"},
+        };
+        for (const Case &c : cases) {
+            const long runs = sweep_refusals(std::string(c.name) + " = " + c.value, [&] {
+                kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ext(
+                    X509V3_EXT_nconf(conf.get(), nullptr, c.name, c.value));
+                if (ext == nullptr) {
+                    return false;
+                }
+                kvrl::Owned<BIO, BIO_free> mem(BIO_new(BIO_s_mem()));
+                return mem != nullptr && X509V3_EXT_print(mem.get(), ext.get(), 0, 2) == 1;
+            });
+            EXPECT_GT(runs, 5) << c.name;
+        }
+    });
+}
 
 }  // namespace

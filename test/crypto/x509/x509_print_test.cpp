@@ -587,6 +587,27 @@ TEST_F(Printing, AttributeAuthorityDistributionPoint) {
               "Indirect CRL: TRUE\n"
               "Contains Attribute Authority (AA) Certificates: TRUE\n"
               "Contains Source Of Authority (SOA) Public Key Certificates: TRUE\n");
+    // A full name and all three "contains" fields false: only the name
+    // prints, and a refused write of it fails the printout.
+    const Bytes named_only = {0x30, 0x14, 0xa0, 0x09, 0xa0, 0x07, 0x86, 0x05, 'h',  't',  't',
+                              'p',  ':',  0x83, 0x01, 0x00, 0x84, 0x01, 0x00, 0x85, 0x01, 0x00};
+    int r = 0;
+    EXPECT_EQ(print_value(NID_aAissuingDistributionPoint, named_only, 0, &r), "Full Name:\n  URI:http:\n");
+    EXPECT_EQ(r, 1);
+    const unsigned char *p = named_only.data();
+    kvrl::Owned<KVRL_AA_DIST_POINT, KVRL_AA_DIST_POINT_free> named(
+        d2i_KVRL_AA_DIST_POINT(nullptr, &p, static_cast<long>(named_only.size())));
+    ASSERT_NE(named, nullptr);
+    const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(NID_aAissuingDistributionPoint);
+    ASSERT_NE(m, nullptr);
+    kvrl_test::BioSink counting(INT_MAX, true);
+    ASSERT_EQ(1, m->i2r(m, named.get(), counting.bio(), 0));
+    // The heading refused, and the name's closing line break.
+    for (int accept : {0, counting.writes() - 1}) {
+        SCOPED_TRACE(accept);
+        kvrl_test::BioSink refusing(accept, true);
+        EXPECT_EQ(0, m->i2r(m, named.get(), refusing.bio(), 0));
+    }
     kvrl::Owned<KVRL_AA_DIST_POINT, KVRL_AA_DIST_POINT_free> fresh(KVRL_AA_DIST_POINT_new());
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->indirectCRL, 0);

@@ -383,6 +383,33 @@ TEST_F(ExtConf, PolicyConstraintsValueWithoutANameIsRefused) {
     ERR_clear_all();
 }
 
+// The same for the issuing distribution point and the authority key
+// identifier: the nameless pair is refused with the reason an unknown name
+// gets.
+TEST_F(ExtConf, PairWithoutANameIsRefused) {
+    struct Case {
+        const char *ext;
+        const char *value;
+        const char *errors;
+    };
+    const Case cases[] = {
+        {"issuingDistributionPoint", "1", "34/106 name=, value=1"},
+        {"authorityKeyIdentifier", "always", "34/172 name="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ext);
+        KOVREL_SK *values = nullptr;
+        ASSERT_EQ(1, X509V3_add_value(nullptr, c.value, &values));
+        const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(OBJ_sn2nid(c.ext));
+        ASSERT_NE(nullptr, m);
+        ASSERT_NE(nullptr, m->v2i);
+        ERR_clear_all();
+        EXPECT_EQ(nullptr, m->v2i(m, nullptr, values));
+        EXPECT_EQ(c.errors, queue_text());
+        KOVREL_sk_release_all(values, free_conf_value);
+    }
+}
+
 // A section line names its section in the error; the first failing line
 // stops the section with the earlier extensions kept.
 TEST_F(ExtConf, SectionLineErrors) {
@@ -1143,6 +1170,33 @@ TEST_F(ExtConf, AlgorithmModuleBooleans) {
     Conf good = load_conf("kovrel_conf = mods\n[mods]\nalg_section = algs\n[algs]\nfips_mode = no\n");
     EXPECT_LT(0, CONF_modules_load(good.get(), nullptr, 0)) << queue_text();
     CONF_modules_end_all();
+}
+
+// The builders raise their reasons under their own names.
+TEST_F(ExtConf, BuildersRaiseUnderTheirNames) {
+    Conf conf = load_conf("[idpbad]\nbogus = 1\n");
+    struct Case {
+        const char *name;
+        const char *value;
+        int reason;
+        const char *func;
+    };
+    const Case cases[] = {
+        {"issuingDistributionPoint", "@idpbad", X509V3_R_INVALID_NAME, "v2i_idp"},
+        {"tlsfeature", "5x", X509V3_R_INVALID_SYNTAX, "v2i_TLS_FEATURE"},
+        {"subjectKeyIdentifier", "hash", X509V3_R_NO_SUBJECT_DETAILS, "s2i_skey_id"},
+        {"authorityKeyIdentifier", "keyid:x", X509V3_R_UNKNOWN_OPTION, "v2i_AUTHORITY_KEYID"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = " + c.value);
+        ERR_clear_all();
+        Ext ext(X509V3_EXT_nconf(conf.get(), nullptr, c.name, c.value));
+        EXPECT_EQ(ext, nullptr);
+        const char *func = nullptr;
+        const uint32_t code = ERR_peek_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+        EXPECT_EQ(ERR_PACK(ERR_LIB_X509V3, c.reason), code);
+        EXPECT_STREQ(c.func, func != nullptr ? func : "(none)");
+    }
 }
 
 }  // namespace
