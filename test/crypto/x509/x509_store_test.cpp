@@ -523,6 +523,21 @@ TEST_F(StoreTest, StoreUris) {
     EXPECT_EQ(found(lazy.get(), X509_get0_subject(p256_.get())).first, 1u);
     EXPECT_EQ(found(lazy.get(), X509_get0_subject(rsa_.get())), std::make_pair(size_t{1}, size_t{1}));
     ERR_clear_all();
+
+    // Retrieval stops at the first URI that loads, match or not: a file
+    // without the name hides a directory that has it.
+    TempDir other;
+    write_text(other / "p256.pem", pem_of("CERTIFICATE", p256_ca_));
+    for (const bool file_first : {true, false}) {
+        SCOPED_TRACE(file_first ? "file first" : "directory first");
+        Store two(X509_STORE_new());
+        X509_LOOKUP *l2 = X509_STORE_add_lookup(two.get(), X509_LOOKUP_method_store());
+        const std::string file = (other / "p256.pem");
+        ASSERT_EQ(X509_LOOKUP_add_store(l2, file_first ? file.c_str() : dir.path().c_str()), 1);
+        ASSERT_EQ(X509_LOOKUP_add_store(l2, file_first ? dir.path().c_str() : file.c_str()), 1);
+        EXPECT_EQ(found(two.get(), X509_get0_subject(rsa_.get())).first, file_first ? 0u : 1u);
+    }
+    ERR_clear_all();
 }
 
 // Tasks sharing one store: retrievals through a hashed directory and adds
