@@ -23,7 +23,7 @@ extern "C" const ASN1_ITEM *kvrl_IPAddrBlocks_it(void);
 // Appends a pair with copies of name and vallen bytes of value (either may
 // be null) to *extlist, made when null; 1, or 0 with nothing appended (a
 // list made here freed again) for a value holding a NUL or no memory.
-int kvrl_x509v3_add_len_value(const char *name, const char *value, size_t vallen, KOVREL_SK **extlist);
+int x509v3_add_len_value(const char *name, const char *value, size_t vallen, KOVREL_SK **extlist);
 int kvrl_x509v3_add_len_value_uchar(const char *name, const unsigned char *value, size_t vallen, KOVREL_SK **extlist);
 // 0 when name is cmp or starts with cmp and '.'; else nonzero.
 int kvrl_v3_name_cmp(const char *name, const char *cmp);

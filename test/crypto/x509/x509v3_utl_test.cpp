@@ -110,7 +110,7 @@ TEST_F(Utl, ValueListsAndReaders) {
     // A value with a NUL inside its length is refused; a list made by the
     // failing call is gone again.
     Pairs none;
-    EXPECT_EQ(0, kvrl_x509v3_add_len_value("a", "x\0y", 3, &none.sk));
+    EXPECT_EQ(0, x509v3_add_len_value("a", "x\0y", 3, &none.sk));
     EXPECT_EQ(nullptr, none.sk);
     EXPECT_EQ(1, kvrl_x509v3_add_len_value_uchar("a", reinterpret_cast<const unsigned char *>("xy"), 1, &none.sk));
     EXPECT_EQ((std::vector<std::string>{"a=x"}), none.text());
@@ -175,6 +175,11 @@ TEST_F(Utl, IntegerText) {
         {"", nullptr},
         {"-", nullptr},
         {"0x", nullptr},
+        // One sign only, before the digits.
+        {"--1", nullptr},
+        {"0x-1", nullptr},
+        {"-0x-1", nullptr},
+        {"0x+1", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
