@@ -315,6 +315,7 @@ void X509V3_conf_free(CONF_VALUE *conf) {
 }
 
 KOVREL_SK *X509V3_parse_list(const char *line) {
+    // No text has no copy to parse: refused rather than read.
     if (line == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_NULL_ARGUMENT);
         return nullptr;
@@ -399,6 +400,7 @@ int X509V3_get_value_int(const CONF_VALUE *value, ASN1_INTEGER **aint) {
                         ", value=", value->value != nullptr ? value->value : "");
         return 0;
     }
+    // A value read before (a key given twice) is replaced, not leaked.
     ASN1_INTEGER_free(*aint);
     *aint = itmp;
     return 1;
