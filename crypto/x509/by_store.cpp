@@ -114,7 +114,7 @@ int by_store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **,
     }
     case X509_L_LOAD_STORE: {
         const CACHED_STORE store{const_cast<char *>(argp), libctx, const_cast<char *>(propq)};
-        return argp != nullptr ? cache_objects(ctx, &store, nullptr, 0) : 0;
+        return cache_objects(ctx, &store, nullptr, 0);
     }
     default:
         return 0;
