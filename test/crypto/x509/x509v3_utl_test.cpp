@@ -77,6 +77,9 @@ TEST_F(Utl, ParseList) {
         {" \t ", {}, X509V3_R_INVALID_EMPTY_NAME},
         {" :v", {}, X509V3_R_INVALID_EMPTY_NAME},
     };
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, X509V3_parse_list(nullptr));
+    EXPECT_EQ(X509V3_R_INVALID_NULL_ARGUMENT, newest_reason());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         ERR_clear_all();
@@ -146,6 +149,10 @@ TEST_F(Utl, ValueListsAndReaders) {
     const kvrl_test::Raised r = kvrl_test::oldest_error();
     EXPECT_EQ(X509V3_R_BN_DEC2BN_ERROR, r.reason);
     EXPECT_EQ("name=pathlen, value=12z", r.data);
+    // A second value replaces the first (which is freed, not leaked).
+    iv.value = const_cast<char *>("3");
+    ASSERT_EQ(1, X509V3_get_value_int(&iv, &got));
+    EXPECT_EQ(3, ASN1_INTEGER_get(got));
     ASN1_INTEGER_free(got);
 
     EXPECT_EQ(0, kvrl_v3_name_cmp("otherName", "otherName"));
