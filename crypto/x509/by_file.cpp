@@ -1,38 +1,18 @@
 // The file lookup and the loaders every lookup shares: the certificates
-// and CRLs of a PEM or DER file go into the lookup's store.
-//
-// PEM files are read block by block: "CERTIFICATE" and "X509 CERTIFICATE"
-// blocks as certificates, "TRUSTED CERTIFICATE" blocks as certificates with
-// their trust data, "X509 CRL" blocks as CRLs; blocks of other kinds (keys,
-// requests) are passed over.
+// and CRLs of a PEM or DER file go into the lookup's store.  The typed PEM
+// readers pass over blocks of other kinds (keys, requests).
 #include "internal/x509_vfy.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/pem.h>
+#include <kovrel/x509.h>
 
 #include "internal/core.h"
 #include "internal/err.h"
-#include "internal/mem.h"
 #include "internal/opener_data.h"
-#include "internal/x509_cert.h"
-#include "internal/x509_crl.h"
-
-#include <cstring>
 
 namespace {
-
-enum class Want { kCert, kCrl, kBoth };
-
-// One PEM block's decoded object.
-struct Block {
-    X509 *cert = nullptr;
-    X509_CRL *crl = nullptr;
-    ~Block() {
-        X509_free(cert);
-        X509_CRL_free(crl);
-    }
-};
 
 class Bio {
   public:
@@ -46,66 +26,22 @@ class Bio {
     BIO *b_;
 };
 
-bool is_cert_name(const char *name) {
-    return std::strcmp(name, "CERTIFICATE") == 0 || std::strcmp(name, "X509 CERTIFICATE") == 0 ||
-           std::strcmp(name, "TRUSTED CERTIFICATE") == 0;
-}
-
-// The next wanted block: 1 with the object in *out, 0 at the end (PEM "no
-// start line" raised by the reader), -1 for a damaged block (errors
-// queued).
-int next_block(BIO *bio, Want want, KVRL_LIB_CTX *libctx, const char *propq, Block *out) {
-    for (;;) {
-        char *name = nullptr, *header = nullptr;
-        unsigned char *data = nullptr;
-        long len = 0;
-        if (!PEM_read_bio(bio, &name, &header, &data, &len)) {
-            const uint32_t e = ERR_peek_newest_code();
-            return ERR_CODE_LIB(e) == ERR_LIB_PEM && ERR_CODE_REASON(e) == PEM_R_NO_START_LINE ? 0 : -1;
-        }
-        int ret = 2;  // 2: passed over
-        const unsigned char *p = data;
-        if (want != Want::kCrl && is_cert_name(name)) {
-            X509 *x = X509_new_ex(libctx, propq);
-            const bool trusted = std::strcmp(name, "TRUSTED CERTIFICATE") == 0;
-            if (x == nullptr) {
-                ret = -1;
-            } else if ((trusted ? d2i_X509_AUX(&x, &p, len) : d2i_X509(&x, &p, len)) == nullptr || p != data + len) {
-                X509_free(x);
-                KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
-                ret = -1;
-            } else {
-                out->cert = x;
-                ret = 1;
-            }
-        } else if (want != Want::kCert && std::strcmp(name, "X509 CRL") == 0) {
-            X509_CRL *crl = d2i_X509_CRL(nullptr, &p, len);
-            if (crl == nullptr || p != data + len) {
-                X509_CRL_free(crl);
-                KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
-                ret = -1;
-            } else {
-                out->crl = crl;
-                ret = 1;
-            }
-        }
-        KVRL_FREE(name);
-        KVRL_FREE(header);
-        KVRL_FREE(data);
-        if (ret != 2) {
-            return ret;
-        }
-    }
-}
-
-// The file's BIO, or null with "BIO lib" raised.
-BIO *open_file(const char *file) {
-    BIO *in = BIO_new_file(file, "r");
-    if (in == nullptr) {
+// A file BIO with the file opened for reading, or null with "BIO lib".
+BIO *open_for_reading(const char *file) {
+    BIO *in = BIO_new(BIO_s_file());
+    if (in == nullptr ||
+        BIO_ctrl(in, BIO_C_OPEN_FILE, BIO_CLOSE_ON_FREE | BIO_FILE_READ, const_cast<char *>(file)) <= 0) {
+        BIO_free(in);
         KVRL_RAISE(ERR_LIB_X509, ERR_R_BIO_LIB);
+        return nullptr;
     }
     return in;
 }
+
+// The newest error says the PEM input ended ("no start line").
+bool at_pem_end() { return ERR_CODE_REASON(ERR_peek_newest_code()) == PEM_R_NO_START_LINE; }
+
+void free_info(void *p) { X509_INFO_free(static_cast<X509_INFO *>(p)); }
 
 }  // namespace
 
@@ -116,45 +52,53 @@ int X509_load_cert_file_ex(X509_LOOKUP *ctx, const char *file, int type, KVRL_LI
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (type != X509_FILETYPE_PEM && type != X509_FILETYPE_ASN1) {
-        KVRL_RAISE(ERR_LIB_X509, X509_R_BAD_X509_FILETYPE);
-        return 0;
-    }
-    Bio in(open_file(file));
+    Bio in(open_for_reading(file));
     if (in.get() == nullptr) {
         return 0;
     }
-    if (type == X509_FILETYPE_ASN1) {
-        X509 *x = d2i_X509_bio(in.get(), nullptr);
-        if (x == nullptr || !kvrl_x509_set_libctx(x, libctx, propq)) {
-            X509_free(x);
-            KVRL_RAISE(ERR_LIB_X509, X509_R_NO_CERTIFICATE_FOUND);
-            return 0;
-        }
-        const int ret = X509_STORE_add_cert(ctx->store_ctx, x);
-        X509_free(x);
-        return ret;
+    X509 *x = X509_new_ex(libctx, propq);
+    if (x == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
+        return 0;
     }
-    int count = 0;
-    for (;;) {
-        kvrl::err::Mark mark;
-        Block b;
-        const int r = next_block(in.get(), Want::kCert, libctx, propq, &b);
-        if (r <= 0) {
-            if (r == 0 && count > 0) {
-                mark.unwind();
-                return count;
+    int ret = 0;
+    if (type == X509_FILETYPE_PEM) {
+        int count = 0;
+        for (;;) {
+            kvrl::err::Mark mark;
+            if (PEM_read_bio_X509_AUX(in.get(), &x, nullptr, const_cast<char *>("")) == nullptr) {
+                if (at_pem_end() && count > 0) {
+                    mark.unwind();
+                    ret = count;
+                    break;
+                }
+                mark.keep();
+                KVRL_RAISE(ERR_LIB_X509, count == 0 ? X509_R_NO_CERTIFICATE_FOUND : ERR_R_PEM_LIB);
+                break;
             }
             mark.keep();
-            KVRL_RAISE(ERR_LIB_X509, count == 0 ? X509_R_NO_CERTIFICATE_FOUND : ERR_R_PEM_LIB);
-            return 0;
+            if (!X509_STORE_add_cert(ctx->store_ctx, x)) {
+                break;
+            }
+            ++count;
+            // The store holds its own reference.
+            X509_free(x);
+            if ((x = X509_new_ex(libctx, propq)) == nullptr) {
+                KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
+                break;
+            }
         }
-        mark.keep();
-        if (!X509_STORE_add_cert(ctx->store_ctx, b.cert)) {
-            return 0;
+    } else if (type == X509_FILETYPE_ASN1) {
+        if (d2i_X509_bio(in.get(), &x) == nullptr) {
+            KVRL_RAISE(ERR_LIB_X509, X509_R_NO_CERTIFICATE_FOUND);
+        } else {
+            ret = X509_STORE_add_cert(ctx->store_ctx, x);
         }
-        ++count;
+    } else {
+        KVRL_RAISE(ERR_LIB_X509, X509_R_BAD_X509_FILETYPE);
     }
+    X509_free(x);
+    return ret;
 }
 
 int X509_load_cert_file(X509_LOOKUP *ctx, const char *file, int type) {
@@ -166,13 +110,29 @@ int X509_load_crl_file(X509_LOOKUP *ctx, const char *file, int type) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (type != X509_FILETYPE_PEM && type != X509_FILETYPE_ASN1) {
-        KVRL_RAISE(ERR_LIB_X509, X509_R_BAD_X509_FILETYPE);
-        return 0;
-    }
-    Bio in(open_file(file));
+    Bio in(open_for_reading(file));
     if (in.get() == nullptr) {
         return 0;
+    }
+    if (type == X509_FILETYPE_PEM) {
+        int count = 0;
+        for (;;) {
+            X509_CRL *crl = PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, const_cast<char *>(""));
+            if (crl == nullptr) {
+                if (at_pem_end() && count > 0) {
+                    ERR_clear_all();
+                    return count;
+                }
+                KVRL_RAISE(ERR_LIB_X509, count == 0 ? X509_R_NO_CRL_FOUND : ERR_R_PEM_LIB);
+                return 0;
+            }
+            const int added = X509_STORE_add_crl(ctx->store_ctx, crl);
+            X509_CRL_free(crl);
+            if (!added) {
+                return 0;
+            }
+            ++count;
+        }
     }
     if (type == X509_FILETYPE_ASN1) {
         X509_CRL *crl = d2i_X509_CRL_bio(in.get(), nullptr);
@@ -184,91 +144,47 @@ int X509_load_crl_file(X509_LOOKUP *ctx, const char *file, int type) {
         X509_CRL_free(crl);
         return ret;
     }
-    // Only the errors of this file's end are dropped: a mark, not a clear
-    // of the whole queue, so that the caller's earlier errors stay.
-    int count = 0;
-    for (;;) {
-        kvrl::err::Mark mark;
-        Block b;
-        const int r = next_block(in.get(), Want::kCrl, nullptr, nullptr, &b);
-        if (r <= 0) {
-            if (r == 0 && count > 0) {
-                mark.unwind();
-                return count;
-            }
-            mark.keep();
-            KVRL_RAISE(ERR_LIB_X509, count == 0 ? X509_R_NO_CRL_FOUND : ERR_R_PEM_LIB);
-            return 0;
-        }
-        mark.keep();
-        if (!X509_STORE_add_crl(ctx->store_ctx, b.crl)) {
-            return 0;
-        }
-        ++count;
-    }
+    KVRL_RAISE(ERR_LIB_X509, X509_R_BAD_X509_FILETYPE);
+    return 0;
 }
 
 int X509_load_cert_crl_file_ex(X509_LOOKUP *ctx, const char *file, int type, KVRL_LIB_CTX *libctx, const char *propq) {
     if (type != X509_FILETYPE_PEM) {
         return X509_load_cert_file_ex(ctx, file, type, libctx, propq);
     }
-    if (file == nullptr) {
-        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
+    BIO *in = BIO_new_file(file, "r");
+    if (in == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_BIO_LIB);
         return 0;
     }
-    KOVREL_SK *objs = nullptr;  // of X509_OBJECT, in file order
+    KOVREL_SK *inf = PEM_X509_INFO_read_bio_ex(in, nullptr, nullptr, const_cast<char *>(""), libctx, propq);
+    BIO_free(in);
+    if (inf == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_PEM_LIB);
+        return 0;
+    }
     int count = 0;
-    {
-        Bio in(open_file(file));
-        if (in.get() == nullptr) {
-            return 0;
-        }
-        // The whole file first: a damaged block fails the file before
-        // anything of it is added.
-        if ((objs = KOVREL_sk_create()) == nullptr) {
-            return 0;
-        }
-        kvrl::err::Mark mark;
-        for (;;) {
-            Block b;
-            const int r = next_block(in.get(), Want::kBoth, libctx, propq, &b);
-            if (r == 0) {
-                mark.unwind();
-                break;
-            }
-            X509_OBJECT *obj = r > 0 ? X509_OBJECT_new() : nullptr;
-            if (obj == nullptr || KOVREL_sk_append(objs, obj) <= 0) {
-                X509_OBJECT_free(obj);
-                mark.keep();
-                KVRL_RAISE(ERR_LIB_X509, ERR_R_PEM_LIB);
-                KOVREL_sk_release_all(objs, [](void *o) { X509_OBJECT_free(static_cast<X509_OBJECT *>(o)); });
+    for (int i = 0; i < KOVREL_sk_count(inf); ++i) {
+        const auto *itmp = static_cast<const X509_INFO *>(KOVREL_sk_get(inf, i));
+        if (itmp->certificate != nullptr) {
+            if (!X509_STORE_add_cert(ctx->store_ctx, itmp->certificate)) {
+                KOVREL_sk_release_all(inf, free_info);
                 return 0;
             }
-            if (b.cert != nullptr) {
-                obj->type = X509_LU_X509;
-                obj->data.x509 = b.cert;
-                b.cert = nullptr;
-            } else {
-                obj->type = X509_LU_CRL;
-                obj->data.crl = b.crl;
-                b.crl = nullptr;
-            }
+            ++count;
         }
-    }
-    int ret = 1;
-    for (int i = 0; i < KOVREL_sk_count(objs) && ret; ++i) {
-        const auto *obj = static_cast<const X509_OBJECT *>(KOVREL_sk_get(objs, i));
-        ret = obj->type == X509_LU_X509 ? X509_STORE_add_cert(ctx->store_ctx, obj->data.x509)
-                                        : X509_STORE_add_crl(ctx->store_ctx, obj->data.crl);
-        count += ret;
-    }
-    KOVREL_sk_release_all(objs, [](void *o) { X509_OBJECT_free(static_cast<X509_OBJECT *>(o)); });
-    if (!ret) {
-        return 0;
+        if (itmp->crl != nullptr) {
+            if (!X509_STORE_add_crl(ctx->store_ctx, itmp->crl)) {
+                KOVREL_sk_release_all(inf, free_info);
+                return 0;
+            }
+            ++count;
+        }
     }
     if (count == 0) {
         KVRL_RAISE(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
     }
+    KOVREL_sk_release_all(inf, free_info);
     return count;
 }
 

@@ -14,14 +14,14 @@
 
 namespace {
 
-struct CachedStore {
+struct CACHED_STORE {
     char *uri;
-    KVRL_LIB_CTX *libctx;
+    KVRL_LIB_CTX *libctx;  // not owned
     char *propq;
 };
 
 void cached_free(void *p) {
-    auto *s = static_cast<CachedStore *>(p);
+    auto *s = static_cast<CACHED_STORE *>(p);
     if (s != nullptr) {
         KVRL_FREE(s->uri);
         KVRL_FREE(s->propq);
@@ -31,7 +31,7 @@ void cached_free(void *p) {
 
 // Loads every certificate and CRL of the URI into the store (names found in
 // it, such as directory entries, depth levels down); 1, or 0 on failure.
-int cache_objects(X509_LOOKUP *lctx, const CachedStore *store, const KVRL_STORE_SEARCH *criterion, int depth) {
+int cache_objects(X509_LOOKUP *lctx, const CACHED_STORE *store, const KVRL_STORE_SEARCH *criterion, int depth) {
     KVRL_STORE_CTX *ctx =
         KVRL_STORE_open_ex(store->uri, store->libctx, store->propq, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (ctx == nullptr) {
@@ -60,7 +60,7 @@ int cache_objects(X509_LOOKUP *lctx, const CachedStore *store, const KVRL_STORE_
             break;
         case KVRL_STORE_INFO_NAME:
             if (depth > 0) {
-                CachedStore sub{const_cast<char *>(KVRL_STORE_INFO_get0_NAME(info)), store->libctx, store->propq};
+                CACHED_STORE sub{const_cast<char *>(KVRL_STORE_INFO_get0_NAME(info)), store->libctx, store->propq};
                 ok = cache_objects(lctx, &sub, criterion, depth - 1);
             }
             break;
@@ -80,7 +80,7 @@ int by_store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **,
         if (argp == nullptr) {
             return 1;
         }
-        auto *store = static_cast<CachedStore *>(KVRL_ZALLOC(sizeof(CachedStore)));
+        auto *store = static_cast<CACHED_STORE *>(KVRL_ZALLOC(sizeof(CACHED_STORE)));
         if (store == nullptr) {
             return 0;
         }
@@ -113,8 +113,8 @@ int by_store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **,
         return 1;
     }
     case X509_L_LOAD_STORE: {
-        const CachedStore store{const_cast<char *>(argp), libctx, const_cast<char *>(propq)};
-        return argp != nullptr ? cache_objects(ctx, &store, nullptr, 0) : 0;
+        const CACHED_STORE store{const_cast<char *>(argp), libctx, const_cast<char *>(propq)};
+        return cache_objects(ctx, &store, nullptr, 0);
     }
     default:
         return 0;
@@ -142,15 +142,17 @@ int by_store_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, const X509_NAME *n
     }
     int ok = 0;
     for (int i = 0; i < KOVREL_sk_count(stores) && !ok; ++i) {
-        ok = cache_objects(ctx, static_cast<const CachedStore *>(KOVREL_sk_get(stores, i)), criterion, 1);
+        ok = cache_objects(ctx, static_cast<const CACHED_STORE *>(KOVREL_sk_get(stores, i)), criterion, 1);
     }
     KVRL_STORE_SEARCH_free(criterion);
     if (!ok) {
         return 0;
     }
     X509_STORE *store = X509_LOOKUP_get_store(ctx);
+    if (!kvrl_x509_store_read_lock(store)) {
+        return 0;
+    }
     X509_OBJECT *tmp = nullptr;
-    kvrl_x509_store_read_lock(store);
     KOVREL_SK *list = kvrl_x509_store_get0_name_entries(store, name);
     if (list != nullptr) {
         tmp = X509_OBJECT_retrieve_by_subject(list, type, name);
@@ -161,9 +163,24 @@ int by_store_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, const X509_NAME *n
     }
     // The entry out holds no reference of its own: the store's retrieval
     // takes one.  The store holds the object meanwhile.
-    ret->type = tmp->type;
-    ret->data = tmp->data;
-    return ret->type == X509_LU_X509 || ret->type == X509_LU_CRL ? 1 : 0;
+    int filled = 0;
+    switch (type) {
+    case X509_LU_X509:
+        filled = X509_OBJECT_set1_X509(ret, tmp->data.x509);
+        if (filled) {
+            X509_free(tmp->data.x509);
+        }
+        break;
+    case X509_LU_CRL:
+        filled = X509_OBJECT_set1_X509_CRL(ret, tmp->data.crl);
+        if (filled) {
+            X509_CRL_free(tmp->data.crl);
+        }
+        break;
+    default:
+        break;
+    }
+    return filled;
 }
 
 }  // namespace kvrl::x509

@@ -13,13 +13,11 @@
 
 #include "internal/mem.h"
 #include "internal/strings.h"
-#include "internal/x509_cert.h"
 
 #include <cstring>
 
 namespace {
 
-using kvrl::x509v3::Identity;
 using kvrl::x509v3::Match;
 
 constexpr unsigned kDotSubdomains = X509_CHECK_FLAG_DOT_SUBDOMAINS;
@@ -79,7 +77,8 @@ bool equal_nocase(const unsigned char *pattern, size_t plen, const unsigned char
 }
 
 // The domain (from the last '@' of either) without regard to case, the
-// local part exactly (RFC 5321 section 2.4).
+// local part exactly (RFC 5321 section 2.4); without an '@', or with one
+// only at the first byte, the whole texts exactly.
 bool equal_email(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen, unsigned) {
     if (alen != blen) {
         return false;
@@ -88,16 +87,13 @@ bool equal_email(const unsigned char *a, size_t alen, const unsigned char *b, si
     while (i > 0) {
         --i;
         if (a[i] == '@' || b[i] == '@') {
-            if (!equal_nocase(a + i, alen - i, b + i, alen - i, 0)) {
-                return false;
-            }
             break;
         }
     }
     if (i == 0) {
-        i = alen;
+        return equal_case(a, alen, b, alen, 0);
     }
-    return equal_case(a, i, b, i, 0);
+    return equal_nocase(a + i, alen - i, b + i, alen - i, 0) && equal_case(a, i, b, i, 0);
 }
 
 // The '*' of a pattern that may stand as a wildcard, or null: one '*' in
@@ -203,8 +199,8 @@ bool equal_wildcard(const unsigned char *pattern, size_t plen, const unsigned ch
 // One certificate string against the expected value: with a positive type
 // the string must be of it (IA5 strings go through the comparison, others
 // must be equal bytes); else its UTF-8 form is compared.
-Match check_string(const ASN1_STRING *a, int cmp_type, Equal equal, unsigned flags, const unsigned char *b, size_t blen,
-                   char **peername) {
+Match do_check_string(const ASN1_STRING *a, int cmp_type, Equal equal, unsigned flags, const unsigned char *b,
+                      size_t blen, char **peername) {
     if (a == nullptr || a->data == nullptr || a->length == 0) {
         return Match::kNoMatch;
     }
@@ -242,140 +238,86 @@ Match check_string(const ASN1_STRING *a, int cmp_type, Equal equal, unsigned fla
     return hit ? Match::kMatch : Match::kNoMatch;
 }
 
+void free_gen(void *g) { GENERAL_NAME_free(static_cast<GENERAL_NAME *>(g)); }
+
 }  // namespace
 
 namespace kvrl::x509v3 {
 
-Match check_identity(const GENERAL_NAMES *san, const X509_NAME *subject, const char *chk, size_t len,
-                     unsigned int flags, Identity kind, char **peername) noexcept {
+int do_x509_check(const X509 *x, const char *chk, size_t chklen, unsigned int flags, int type, int othername_nid,
+                  char **peername) noexcept {
     flags &= ~kDotSubdomains;
-    if (chk == nullptr || (kind == Identity::kIp && len == 0)) {
-        return Match::kMalformed;  // an address has no string length to take
+    // The value's own length (not the 0 standing for it) decides whether a
+    // host name starting with '.' means the names below it.
+    if (chklen == 0) {
+        chklen = std::strlen(chk);
     }
-    int gen_type, cmp_type, subject_nid = NID_UNDEF;
+    int cmp_type, subject_nid = NID_UNDEF;
     Equal equal;
-    if (len == 0) {
-        len = std::strlen(chk);
-    }
-    switch (kind) {
-    case Identity::kEmail:
-        gen_type = GEN_EMAIL;
+    switch (type) {
+    case GEN_EMAIL:
         cmp_type = V_ASN1_IA5STRING;
         equal = equal_email;
         subject_nid = NID_emailAddress;
         break;
-    case Identity::kDns:
-        gen_type = GEN_DNS;
+    case GEN_DNS:
         cmp_type = V_ASN1_IA5STRING;
-        if (len > 1 && chk[0] == '.') {
+        if (chklen > 1 && chk[0] == '.') {
             flags |= kDotSubdomains;
         }
         equal = (flags & X509_CHECK_FLAG_NO_WILDCARDS) ? equal_nocase : equal_wildcard;
         subject_nid = NID_CN;
         break;
-    case Identity::kIp:
-        gen_type = GEN_IPADD;
-        cmp_type = V_ASN1_OCTET_STRING;
-        equal = equal_case;
-        break;
-    case Identity::kSmtpUtf8:
     default:
-        gen_type = GEN_OTHERNAME;
         cmp_type = V_ASN1_OCTET_STRING;
         equal = equal_case;
         break;
     }
     const auto *b = reinterpret_cast<const unsigned char *>(chk);
-    for (int i = 0; i < KOVREL_sk_count(san); ++i) {
-        const auto *gen = static_cast<const GENERAL_NAME *>(KOVREL_sk_get(san, i));
-        if (gen->type != gen_type) {
-            continue;
-        }
-        Match r;
-        if (gen_type == GEN_OTHERNAME) {
-            const OTHERNAME *on = gen->d.otherName;
-            if (kind != Identity::kSmtpUtf8 || OBJ_obj2nid(on->type_id) != NID_id_on_SmtpUTF8Mailbox ||
-                on->value == nullptr || on->value->type != V_ASN1_UTF8STRING) {
+    auto *gens = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subjectAltName, nullptr, nullptr));
+    if (gens != nullptr) {
+        Match r = Match::kNoMatch;
+        for (int i = 0; i < KOVREL_sk_count(gens) && r == Match::kNoMatch; ++i) {
+            const auto *gen = static_cast<const GENERAL_NAME *>(KOVREL_sk_get(gens, i));
+            if (gen->type != type) {
                 continue;
             }
-            r = check_string(on->value->value.utf8string, 0, equal, flags, b, len, peername);
-        } else {
-            r = check_string(gen->d.ia5, cmp_type, equal, flags, b, len, peername);
-        }
-        if (r != Match::kNoMatch) {
-            return r;
-        }
-    }
-    if (subject_nid == NID_UNDEF || subject == nullptr || (flags & X509_CHECK_FLAG_NEVER_CHECK_SUBJECT) ||
-        !(flags & X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT)) {
-        return Match::kNoMatch;
-    }
-    for (int j = X509_NAME_get_index_by_NID(subject, subject_nid, -1); j >= 0;
-         j = X509_NAME_get_index_by_NID(subject, subject_nid, j)) {
-        const ASN1_STRING *s = X509_NAME_ENTRY_get0_value(X509_NAME_get_entry(subject, j));
-        const Match r = check_string(s, -1, equal, flags, b, len, peername);
-        if (r != Match::kNoMatch) {
-            return r;
-        }
-    }
-    return Match::kNoMatch;
-}
-
-Match check_host(const GENERAL_NAMES *san, const X509_NAME *subject, const char *chk, size_t len, unsigned int flags,
-                 char **peername) noexcept {
-    if (chk == nullptr) {
-        return Match::kMalformed;
-    }
-    // A NUL inside the name is malformed; one closing a name of two or
-    // more bytes is dropped.
-    if (len != 0) {
-        const void *nul = std::memchr(chk, 0, len);
-        if (nul != nullptr) {
-            if (len > 1 && nul == chk + len - 1) {
-                --len;
+            if (type == GEN_OTHERNAME) {
+                const OTHERNAME *on = gen->d.otherName;
+                if (OBJ_obj2nid(on->type_id) != NID_id_on_SmtpUTF8Mailbox ||
+                    othername_nid != NID_id_on_SmtpUTF8Mailbox || on->value == nullptr ||
+                    on->value->type != V_ASN1_UTF8STRING) {
+                    continue;
+                }
+                r = do_check_string(on->value->value.utf8string, 0, equal, flags, b, chklen, peername);
             } else {
-                return Match::kMalformed;
+                r = do_check_string(gen->d.ia5, cmp_type, equal, flags, b, chklen, peername);
             }
         }
+        KOVREL_sk_release_all(gens, free_gen);
+        if (r != Match::kNoMatch) {
+            return static_cast<int>(r);
+        }
     }
-    return check_identity(san, subject, chk, len, flags, Identity::kDns, peername);
+    if (subject_nid == NID_UNDEF || (flags & X509_CHECK_FLAG_NEVER_CHECK_SUBJECT) ||
+        !(flags & X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT)) {
+        return 0;
+    }
+    const X509_NAME *subject = X509_get0_subject(x);
+    for (int j = X509_NAME_get_index_by_NID(subject, subject_nid, -1); j >= 0;
+         j = X509_NAME_get_index_by_NID(subject, subject_nid, j)) {
+        const ASN1_STRING *str = X509_NAME_ENTRY_get0_value(X509_NAME_get_entry(subject, j));
+        const Match r = do_check_string(str, -1, equal, flags, b, chklen, peername);
+        if (r != Match::kNoMatch) {
+            return static_cast<int>(r);
+        }
+    }
+    return 0;
 }
 
 }  // namespace kvrl::x509v3
 
 namespace {
-
-void free_gen(void *g) { GENERAL_NAME_free(static_cast<GENERAL_NAME *>(g)); }
-
-// The certificate's subject alternative names (null when absent or
-// undecodable, which the matcher treats alike).  A certificate whose
-// extension cache is filled and whose body is still the DER it was decoded
-// from lends the cache's names, decoded from that same extension the same
-// way; any other is decoded here, so that a changed extension is seen.
-struct SanOf {
-    GENERAL_NAMES *names = nullptr;
-    bool owned = false;
-    explicit SanOf(const X509 *x) {
-        if (kvrl::x509::cache_published(x) && x->cert_info.enc.modified == 0) {
-            names = x->altname;
-        } else {
-            names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subjectAltName, nullptr, nullptr));
-            owned = true;
-        }
-    }
-    SanOf(const SanOf &) = delete;
-    SanOf &operator=(const SanOf &) = delete;
-    ~SanOf() {
-        if (owned) {
-            KOVREL_sk_release_all(names, free_gen);
-        }
-    }
-};
-
-Match check_cert(const X509 *x, const char *chk, size_t len, unsigned int flags, Identity kind, char **peername) {
-    const SanOf san(x);
-    return kvrl::x509v3::check_identity(san.names, X509_get0_subject(x), chk, len, flags, kind, peername);
-}
 
 int sort_text(const void *a, const void *b) {
     return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
@@ -396,6 +338,9 @@ bool add_email(KOVREL_SK **list, const ASN1_STRING *email) {
     if (text == nullptr) {
         return false;
     }
+    // The search runs over the list sorted by the byte-wise comparator, so
+    // the list comes out in byte order apart from its last address.
+    KOVREL_sk_order(*list);
     if (KOVREL_sk_search(*list, text.get()) >= 0) {
         return true;
     }
@@ -434,36 +379,55 @@ extern "C" {
 
 int X509_check_host(X509 *x, const char *chk, size_t chklen, unsigned int flags, char **peername) {
     if (chk == nullptr) {
-        return static_cast<int>(Match::kMalformed);
+        return -2;
     }
-    const SanOf san(x);
-    return static_cast<int>(kvrl::x509v3::check_host(san.names, X509_get0_subject(x), chk, chklen, flags, peername));
+    // A NUL inside the name is malformed; one closing a name of two or
+    // more bytes is dropped.
+    if (chklen != 0) {
+        const void *nul = std::memchr(chk, 0, chklen);
+        if (nul != nullptr) {
+            if (chklen > 1 && nul == chk + chklen - 1) {
+                --chklen;
+            } else {
+                return -2;
+            }
+        }
+    }
+    return kvrl::x509v3::do_x509_check(x, chk, chklen, flags, GEN_DNS, NID_UNDEF, peername);
 }
 
 int X509_check_email(X509 *x, const char *chk, size_t chklen, unsigned int flags) {
     if (chk == nullptr) {
         return 0;
     }
-    return check_cert(x, chk, chklen, flags, Identity::kEmail, nullptr) == Match::kMatch ? 1 : 0;
+    return kvrl::x509v3::do_x509_check(x, chk, chklen, flags, GEN_EMAIL, NID_UNDEF, nullptr) == 1 ? 1 : 0;
 }
 
 int X509_check_smtputf8_email(X509 *x, const char *chk, size_t chklen, unsigned int flags) {
     if (chk == nullptr) {
         return 0;
     }
-    return check_cert(x, chk, chklen, flags, Identity::kSmtpUtf8, nullptr) == Match::kMatch ? 1 : 0;
+    return kvrl::x509v3::do_x509_check(x, chk, chklen, flags, GEN_OTHERNAME, NID_id_on_SmtpUTF8Mailbox, nullptr) == 1
+               ? 1
+               : 0;
 }
 
 int X509_check_ip(X509 *x, const unsigned char *chk, size_t chklen, unsigned int flags) {
-    if (chk == nullptr) {
-        return static_cast<int>(Match::kMalformed);
+    // An address is bytes, not text: length 0 cannot mean a string length
+    // (that would read past a four-byte address holding no zero byte), so
+    // it is refused as malformed.
+    if (chk == nullptr || chklen == 0) {
+        return -2;
     }
-    return static_cast<int>(check_cert(x, reinterpret_cast<const char *>(chk), chklen, flags, Identity::kIp, nullptr));
+    return kvrl::x509v3::do_x509_check(x, reinterpret_cast<const char *>(chk), chklen, flags, GEN_IPADD, NID_UNDEF,
+                                       nullptr);
 }
 
 KOVREL_SK *X509_get1_email(X509 *x) {
-    const SanOf san(x);
-    return emails_of(X509_get0_subject(x), san.names);
+    auto *gens = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subjectAltName, nullptr, nullptr));
+    KOVREL_SK *list = emails_of(X509_get0_subject(x), gens);
+    KOVREL_sk_release_all(gens, free_gen);
+    return list;
 }
 
 KOVREL_SK *X509_REQ_get1_email(X509_REQ *x) {

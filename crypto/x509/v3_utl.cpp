@@ -81,73 +81,76 @@ bool ipv4_from_text(unsigned char out[4], const char *in, size_t len) {
 }
 
 // IPv6 text (RFC 4291 section 2.2): groups of one to four hex digits, one
-// "::" run of zero groups, an IPv4 tail in the last 32 bits.
-bool ipv6_from_text(unsigned char out[16], const char *in) {
+// "::" run of zero groups, an IPv4 tail in the last 32 bits.  The text is
+// split at every ':' by the configuration list splitter; ipv6_cb takes the
+// elements in order.
+struct Ipv6Stat {
     unsigned char tmp[16];
-    int filled = 0;
-    int zero_pos = -1;  // bytes filled before the run
-    int empties = 0;
-    const char *elem = in;
-    bool last = false;
-    while (!last) {
-        const char *colon = std::strchr(elem, ':');
-        const char *end = colon != nullptr ? colon : elem + std::strlen(elem);
-        last = colon == nullptr;
-        const size_t len = static_cast<size_t>(end - elem);
-        if (filled == 16) {
-            return false;
-        }
-        if (len == 0) {
-            if (zero_pos == -1) {
-                zero_pos = filled;
-            } else if (zero_pos != filled) {
-                return false;
-            }
-            ++empties;
-        } else if (len <= 4) {
-            unsigned v = 0;
-            for (size_t i = 0; i < len; ++i) {
-                const int h = hex_value(elem[i]);
-                if (h < 0) {
-                    return false;
-                }
-                v = v << 4 | static_cast<unsigned>(h);
-            }
-            tmp[filled++] = static_cast<unsigned char>(v >> 8);
-            tmp[filled++] = static_cast<unsigned char>(v);
-        } else {
-            if (!last || filled > 12 || !ipv4_from_text(tmp + filled, elem, len)) {
-                return false;
-            }
-            filled += 4;
-        }
-        elem = end + 1;
+    int total = 0;      // bytes filled
+    int zero_pos = -1;  // bytes filled before the zero run
+    int zero_cnt = 0;   // empty elements
+};
+
+int ipv6_cb(const char *elem, int len, void *usr) {
+    auto *s = static_cast<Ipv6Stat *>(usr);
+    if (s->total == 16) {
+        return 0;
     }
-    if (zero_pos == -1) {
-        if (filled != 16) {
-            return false;
+    if (len == 0) {
+        if (s->zero_pos == -1) {
+            s->zero_pos = s->total;
+        } else if (s->zero_pos != s->total) {
+            return 0;
         }
+        ++s->zero_cnt;
+    } else if (len <= 4) {
+        unsigned v = 0;
+        for (int i = 0; i < len; ++i) {
+            const int h = hex_value(elem[i]);
+            if (h < 0) {
+                return 0;
+            }
+            v = v << 4 | static_cast<unsigned>(h);
+        }
+        s->tmp[s->total++] = static_cast<unsigned char>(v >> 8);
+        s->tmp[s->total++] = static_cast<unsigned char>(v);
     } else {
-        if (filled == 16 || empties > 3) {
+        // An IPv4 tail: the last element, with room for its four bytes.
+        if (s->total > 12 || elem[len] != '\0' || !ipv4_from_text(s->tmp + s->total, elem, static_cast<size_t>(len))) {
+            return 0;
+        }
+        s->total += 4;
+    }
+    return 1;
+}
+
+bool ipv6_from_text(unsigned char out[16], const char *in) {
+    Ipv6Stat s;
+    if (CONF_parse_list(in, ':', 0, ipv6_cb, &s) <= 0) {
+        return false;
+    }
+    if (s.zero_pos == -1) {
+        if (s.total != 16) {
             return false;
         }
-        if (empties == 3 && filled > 0) {
-            return false;  // only "::" alone has three empty elements
-        }
-        if (empties == 2 && zero_pos != 0 && zero_pos != filled) {
-            return false;  // a leading or trailing "::"
-        }
-        if (empties == 1 && (zero_pos == 0 || zero_pos == filled)) {
-            return false;  // a lone ':' at either end
-        }
-    }
-    if (zero_pos == -1) {
-        std::memcpy(out, tmp, 16);
+        std::memcpy(out, s.tmp, 16);
         return true;
     }
-    std::memcpy(out, tmp, static_cast<size_t>(zero_pos));
-    std::memset(out + zero_pos, 0, static_cast<size_t>(16 - filled));
-    std::memcpy(out + zero_pos + (16 - filled), tmp + zero_pos, static_cast<size_t>(filled - zero_pos));
+    if (s.total == 16 || s.zero_cnt > 3) {
+        return false;
+    }
+    if (s.zero_cnt == 3 && s.total > 0) {
+        return false;  // only "::" alone has three empty elements
+    }
+    if (s.zero_cnt == 2 && s.zero_pos != 0 && s.zero_pos != s.total) {
+        return false;  // a leading or trailing "::"
+    }
+    if (s.zero_cnt == 1 && (s.zero_pos == 0 || s.zero_pos == s.total)) {
+        return false;  // a lone ':' at either end
+    }
+    std::memcpy(out, s.tmp, static_cast<size_t>(s.zero_pos));
+    std::memset(out + s.zero_pos, 0, static_cast<size_t>(16 - s.total));
+    std::memcpy(out + s.zero_pos + (16 - s.total), s.tmp + s.zero_pos, static_cast<size_t>(s.total - s.zero_pos));
     return true;
 }
 
@@ -197,7 +200,7 @@ char *integer_text(const ASN1_STRING *a, BIGNUM *(*to_bn)(const ASN1_STRING *, B
 
 }  // namespace
 
-int kvrl_x509v3_add_len_value(const char *name, const char *value, size_t vallen, KOVREL_SK **extlist) {
+int x509v3_add_len_value(const char *name, const char *value, size_t vallen, KOVREL_SK **extlist) {
     if (extlist == nullptr) {
         return 0;
     }
@@ -231,7 +234,7 @@ int kvrl_x509v3_add_len_value(const char *name, const char *value, size_t vallen
 }
 
 int kvrl_x509v3_add_len_value_uchar(const char *name, const unsigned char *value, size_t vallen, KOVREL_SK **extlist) {
-    return kvrl_x509v3_add_len_value(name, reinterpret_cast<const char *>(value), vallen, extlist);
+    return x509v3_add_len_value(name, reinterpret_cast<const char *>(value), vallen, extlist);
 }
 
 int kvrl_v3_name_cmp(const char *name, const char *cmp) {
@@ -278,7 +281,7 @@ int kvrl_x509v3_print_hex(BIO *out, const unsigned char *buf, size_t len) {
 extern "C" {
 
 int X509V3_add_value(const char *name, const char *value, KOVREL_SK **extlist) {
-    return kvrl_x509v3_add_len_value(name, value, value != nullptr ? std::strlen(value) : 0, extlist);
+    return x509v3_add_len_value(name, value, value != nullptr ? std::strlen(value) : 0, extlist);
 }
 
 int X509V3_add_value_uchar(const char *name, const unsigned char *value, KOVREL_SK **extlist) {
@@ -312,6 +315,7 @@ void X509V3_conf_free(CONF_VALUE *conf) {
 }
 
 KOVREL_SK *X509V3_parse_list(const char *line) {
+    // No text has no copy to parse: refused rather than read.
     if (line == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_NULL_ARGUMENT);
         return nullptr;
@@ -396,6 +400,7 @@ int X509V3_get_value_int(const CONF_VALUE *value, ASN1_INTEGER **aint) {
                         ", value=", value->value != nullptr ? value->value : "");
         return 0;
     }
+    // A value read before (a key given twice) is replaced, not leaked.
     ASN1_INTEGER_free(*aint);
     *aint = itmp;
     return 1;
@@ -442,6 +447,11 @@ ASN1_INTEGER *s2i_ASN1_INTEGER(X509V3_EXT_METHOD *, const char *value) {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_NULL_VALUE);
         return nullptr;
     }
+    kvrl::Owned<BIGNUM, BN_free> bn(BN_new());
+    if (bn == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_BN_LIB);
+        return nullptr;
+    }
     const bool neg = value[0] == '-';
     if (neg) {
         ++value;
@@ -450,9 +460,11 @@ ASN1_INTEGER *s2i_ASN1_INTEGER(X509V3_EXT_METHOD *, const char *value) {
     if (hex) {
         value += 2;
     }
-    BIGNUM *raw = nullptr;
-    const int used = hex ? BN_hex2bn(&raw, value) : BN_dec2bn(&raw, value);
-    kvrl::Owned<BIGNUM, BN_free> bn(raw);
+    // The number readers take a sign of their own; after the one taken
+    // here only digits may follow ("--1" and "0x-1" are not numbers).
+    BIGNUM *raw = bn.get();
+    const bool digit = hex ? hex_value(value[0]) >= 0 : value[0] >= '0' && value[0] <= '9';
+    const int used = !digit ? 0 : hex ? BN_hex2bn(&raw, value) : BN_dec2bn(&raw, value);
     if (used <= 0 || value[used] != '\0') {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_BN_DEC2BN_ERROR);
         return nullptr;

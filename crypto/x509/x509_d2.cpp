@@ -1,7 +1,6 @@
 // The default certificate locations and the calls that attach the built-in
 // lookups to a store and point them at files, directories, store URIs or
 // the defaults.
-#include "internal/err.h"
 #include "internal/x509_vfy.h"
 
 #include <kovrel/err.h>
@@ -18,26 +17,21 @@ const char *X509_get_default_cert_dir_env(void) { return "SSL_CERT_DIR"; }
 const char *X509_get_default_cert_file_env(void) { return "SSL_CERT_FILE"; }
 
 int X509_STORE_set_default_paths_ex(X509_STORE *ctx, KVRL_LIB_CTX *libctx, const char *propq) {
-    // Missing defaults are no error of this call; only what it raised itself
-    // is dropped, the caller's earlier errors stay on the queue.
-    kvrl::err::Mark mark;
     X509_LOOKUP *lookup = X509_STORE_add_lookup(ctx, X509_LOOKUP_method_file());
     if (lookup == nullptr) {
-        mark.keep();
         return 0;
     }
     X509_LOOKUP_ctrl_ex(lookup, X509_L_FILE_LOAD, nullptr, X509_FILETYPE_DEFAULT, nullptr, libctx, propq);
     if ((lookup = X509_STORE_add_lookup(ctx, X509_LOOKUP_method_dir())) == nullptr) {
-        mark.keep();
         return 0;
     }
     X509_LOOKUP_ctrl(lookup, X509_L_ADD_DIR, nullptr, X509_FILETYPE_DEFAULT, nullptr);
     if ((lookup = X509_STORE_add_lookup(ctx, X509_LOOKUP_method_store())) == nullptr) {
-        mark.keep();
         return 0;
     }
     X509_LOOKUP_ctrl_ex(lookup, X509_L_ADD_STORE, nullptr, 0, nullptr, libctx, propq);
-    mark.unwind();
+    // Missing defaults are no error: the queue is left empty.
+    ERR_clear_all();
     return 1;
 }
 

@@ -23,7 +23,7 @@ extern "C" const ASN1_ITEM *kvrl_IPAddrBlocks_it(void);
 // Appends a pair with copies of name and vallen bytes of value (either may
 // be null) to *extlist, made when null; 1, or 0 with nothing appended (a
 // list made here freed again) for a value holding a NUL or no memory.
-int kvrl_x509v3_add_len_value(const char *name, const char *value, size_t vallen, KOVREL_SK **extlist);
+int x509v3_add_len_value(const char *name, const char *value, size_t vallen, KOVREL_SK **extlist);
 int kvrl_x509v3_add_len_value_uchar(const char *name, const unsigned char *value, size_t vallen, KOVREL_SK **extlist);
 // 0 when name is cmp or starts with cmp and '.'; else nonzero.
 int kvrl_v3_name_cmp(const char *name, const char *cmp);
@@ -44,26 +44,15 @@ enum class Match : int {
     kMalformed = -2,
 };
 
-// What is looked for.
-enum class Identity {
-    kEmail,     // rfc822Name, subject emailAddress
-    kDns,       // dNSName, subject commonName
-    kIp,        // iPAddress bytes
-    kSmtpUtf8,  // otherName id-on-SmtpUTF8Mailbox
-};
-
-// Matches an expected identity against a certificate's subject
-// alternative names (san, may be null) and, where flags and the kind allow,
-// its subject name (may be null): the first match ends the search.  len 0
-// means the string length of chk.  On a match *peername (when given)
-// receives a new copy of the certificate's name that matched.
-Match check_identity(const GENERAL_NAMES *san, const X509_NAME *subject, const char *chk, size_t len,
-                     unsigned int flags, Identity kind, char **peername) noexcept;
-
-// The C forms' input rules: host names may not hold a NUL (one at the end
-// of a name of two or more bytes is dropped); the result of the match.
-Match check_host(const GENERAL_NAMES *san, const X509_NAME *subject, const char *chk, size_t len, unsigned int flags,
-                 char **peername) noexcept;
+// Matches an expected identity (chklen 0: its string length) against the
+// certificate's subject alternative names of the given kind (GEN_EMAIL,
+// GEN_DNS, GEN_IPADD, or GEN_OTHERNAME with othername_nid
+// NID_id_on_SmtpUTF8Mailbox) and, where flags and the kind allow, its
+// subject name: the first match ends the search.  On a match *peername
+// (when given) receives a new copy of the certificate's name that matched.
+// Answers a Match value.
+int do_x509_check(const X509 *x, const char *chk, size_t chklen, unsigned int flags, int type, int othername_nid,
+                  char **peername) noexcept;
 
 // Extension method records handed to callers.  A record that holds the
 // library's functions (every built-in method, and an alias made of one)

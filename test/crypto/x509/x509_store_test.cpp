@@ -287,11 +287,10 @@ TEST_F(StoreTest, FileLoaders) {
     EXPECT_EQ(X509_load_cert_file(lu, bundle.c_str(), X509_FILETYPE_PEM), 3);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     EXPECT_EQ(X509_load_cert_crl_file(lu, bundle.c_str(), X509_FILETYPE_PEM), 4);
-    // The end of a CRL file drops only its own errors: the caller's stay.
+    // The end of a CRL file clears the whole queue, the caller's errors too.
     KVRL_RAISE(ERR_LIB_X509, X509_R_INVALID_TRUST);
     EXPECT_EQ(X509_load_crl_file(lu, kvrl_test::vector_path("x509_store/rsa_crl.pem").c_str(), X509_FILETYPE_PEM), 1);
-    EXPECT_EQ(reason_of(ERR_peek_newest_code()), X509_R_INVALID_TRUST);
-    EXPECT_EQ(reason_of(ERR_peek_oldest_code()), X509_R_INVALID_TRUST);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     ERR_clear_all();
 
     write_text(dir / "empty.pem", "");
@@ -317,7 +316,26 @@ TEST_F(StoreTest, FileLoaders) {
     write_file(dir / "ca.der", ed_ca_);
     EXPECT_EQ(X509_LOOKUP_ctrl(lu2, X509_L_FILE_LOAD, (dir / "crl.der").c_str(), X509_FILETYPE_ASN1, nullptr), 0);
     EXPECT_EQ(X509_LOOKUP_ctrl(lu2, X509_L_FILE_LOAD, (dir / "ca.der").c_str(), X509_FILETYPE_ASN1, nullptr), 1);
-    EXPECT_EQ(X509_load_cert_file(lu2, (dir / "ca.der").c_str(), 7), 0);
+    // The file is opened before its type is looked at.
+    struct TypeCase {
+        const char *file;
+        int type;
+        int reason;
+    };
+    const TypeCase type_cases[] = {
+        {"ca.der", 7, X509_R_BAD_X509_FILETYPE},
+        {"missing.der", 7, kvrl_test::common(ERR_R_BIO_LIB)},
+        {"missing.der", X509_FILETYPE_ASN1, kvrl_test::common(ERR_R_BIO_LIB)},
+    };
+    for (const TypeCase &c : type_cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " type " << c.type);
+        ERR_clear_all();
+        EXPECT_EQ(X509_load_cert_file(lu2, (dir / c.file).c_str(), c.type), 0);
+        EXPECT_EQ(reason_of(ERR_peek_newest_code()), c.reason);
+        ERR_clear_all();
+        EXPECT_EQ(X509_load_crl_file(lu2, (dir / c.file).c_str(), c.type), 0);
+        EXPECT_EQ(reason_of(ERR_peek_newest_code()), c.reason);
+    }
 
     // Locations: a file without certificates stops before the directories.
     EXPECT_EQ(X509_STORE_load_locations(s2.get(), (dir / "empty.pem").c_str(), dir.path().c_str()), 0);
@@ -406,14 +424,14 @@ TEST_F(StoreTest, DefaultLocations) {
     unsetenv("SSL_CERT_DIR");
     unsetenv("SSL_CERT_FILE");
 
-    // Nothing there: success, and the caller's earlier error stays queued.
+    // Nothing there: success, and the whole queue is cleared (the caller's
+    // earlier error too).
     {
         Store store(X509_STORE_new());
         ERR_clear_all();
         KVRL_RAISE(ERR_LIB_X509, X509_R_INVALID_TRUST);
         EXPECT_EQ(X509_STORE_set_default_paths(store.get()), 1);
-        EXPECT_EQ(reason_of(ERR_peek_oldest_code()), X509_R_INVALID_TRUST);
-        EXPECT_EQ(reason_of(ERR_peek_newest_code()), X509_R_INVALID_TRUST);
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
         EXPECT_EQ(X509_STORE_set_default_paths(store.get()), 1);  // the same three lookups again
         ERR_clear_all();
     }
@@ -504,6 +522,21 @@ TEST_F(StoreTest, StoreUris) {
     // Retrieval descends one level and finds both names.
     EXPECT_EQ(found(lazy.get(), X509_get0_subject(p256_.get())).first, 1u);
     EXPECT_EQ(found(lazy.get(), X509_get0_subject(rsa_.get())), std::make_pair(size_t{1}, size_t{1}));
+    ERR_clear_all();
+
+    // Retrieval stops at the first URI that loads, match or not: a file
+    // without the name hides a directory that has it.
+    TempDir other;
+    write_text(other / "p256.pem", pem_of("CERTIFICATE", p256_ca_));
+    for (const bool file_first : {true, false}) {
+        SCOPED_TRACE(file_first ? "file first" : "directory first");
+        Store two(X509_STORE_new());
+        X509_LOOKUP *l2 = X509_STORE_add_lookup(two.get(), X509_LOOKUP_method_store());
+        const std::string file = (other / "p256.pem");
+        ASSERT_EQ(X509_LOOKUP_add_store(l2, file_first ? file.c_str() : dir.path().c_str()), 1);
+        ASSERT_EQ(X509_LOOKUP_add_store(l2, file_first ? dir.path().c_str() : file.c_str()), 1);
+        EXPECT_EQ(found(two.get(), X509_get0_subject(rsa_.get())).first, file_first ? 0u : 1u);
+    }
     ERR_clear_all();
 }
 

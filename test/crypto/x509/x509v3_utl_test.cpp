@@ -27,7 +27,6 @@
 
 namespace {
 
-using kvrl::x509v3::Identity;
 using kvrl::x509v3::Match;
 using kvrl_test::from_hex;
 using kvrl_test::to_hex;
@@ -78,6 +77,9 @@ TEST_F(Utl, ParseList) {
         {" \t ", {}, X509V3_R_INVALID_EMPTY_NAME},
         {" :v", {}, X509V3_R_INVALID_EMPTY_NAME},
     };
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, X509V3_parse_list(nullptr));
+    EXPECT_EQ(X509V3_R_INVALID_NULL_ARGUMENT, newest_reason());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         ERR_clear_all();
@@ -110,7 +112,7 @@ TEST_F(Utl, ValueListsAndReaders) {
     // A value with a NUL inside its length is refused; a list made by the
     // failing call is gone again.
     Pairs none;
-    EXPECT_EQ(0, kvrl_x509v3_add_len_value("a", "x\0y", 3, &none.sk));
+    EXPECT_EQ(0, x509v3_add_len_value("a", "x\0y", 3, &none.sk));
     EXPECT_EQ(nullptr, none.sk);
     EXPECT_EQ(1, kvrl_x509v3_add_len_value_uchar("a", reinterpret_cast<const unsigned char *>("xy"), 1, &none.sk));
     EXPECT_EQ((std::vector<std::string>{"a=x"}), none.text());
@@ -147,6 +149,10 @@ TEST_F(Utl, ValueListsAndReaders) {
     const kvrl_test::Raised r = kvrl_test::oldest_error();
     EXPECT_EQ(X509V3_R_BN_DEC2BN_ERROR, r.reason);
     EXPECT_EQ("name=pathlen, value=12z", r.data);
+    // A second value replaces the first (which is freed, not leaked).
+    iv.value = const_cast<char *>("3");
+    ASSERT_EQ(1, X509V3_get_value_int(&iv, &got));
+    EXPECT_EQ(3, ASN1_INTEGER_get(got));
     ASN1_INTEGER_free(got);
 
     EXPECT_EQ(0, kvrl_v3_name_cmp("otherName", "otherName"));
@@ -175,6 +181,11 @@ TEST_F(Utl, IntegerText) {
         {"", nullptr},
         {"-", nullptr},
         {"0x", nullptr},
+        // One sign only, before the digits.
+        {"--1", nullptr},
+        {"0x-1", nullptr},
+        {"-0x-1", nullptr},
+        {"0x+1", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
@@ -348,10 +359,52 @@ struct San {
     ~San() { KOVREL_sk_release_all(names, free_gen); }
 };
 
+// What is looked for.
+enum class Identity { kEmail, kDns, kIp, kSmtpUtf8 };
+
+// A certificate holding san (none when empty) and subject (when given),
+// matched through the library's matcher; host names and addresses through
+// their C calls, which add the input rules.
+kvrl::Owned<X509, X509_free> cert_with(const GENERAL_NAMES *san, const X509_NAME *subject) {
+    kvrl::Owned<X509, X509_free> x(X509_new());
+    EXPECT_NE(x, nullptr);
+    if (subject != nullptr) {
+        EXPECT_EQ(1, X509_set_subject_name(x.get(), subject));
+    }
+    if (KOVREL_sk_count(san) > 0) {
+        EXPECT_EQ(1, X509_add1_ext_i2d(x.get(), NID_subjectAltName, const_cast<GENERAL_NAMES *>(san), 0, 0));
+    }
+    return x;
+}
+
+Match check_identity(const GENERAL_NAMES *san, const X509_NAME *subject, const char *chk, size_t len, unsigned flags,
+                     Identity kind, char **peername) {
+    const kvrl::Owned<X509, X509_free> x = cert_with(san, subject);
+    switch (kind) {
+    case Identity::kIp:
+        return static_cast<Match>(X509_check_ip(x.get(), reinterpret_cast<const unsigned char *>(chk), len, flags));
+    case Identity::kEmail:
+        return static_cast<Match>(
+            kvrl::x509v3::do_x509_check(x.get(), chk, len, flags, GEN_EMAIL, NID_UNDEF, peername));
+    case Identity::kSmtpUtf8:
+        return static_cast<Match>(
+            kvrl::x509v3::do_x509_check(x.get(), chk, len, flags, GEN_OTHERNAME, NID_id_on_SmtpUTF8Mailbox, peername));
+    case Identity::kDns:
+    default:
+        return static_cast<Match>(kvrl::x509v3::do_x509_check(x.get(), chk, len, flags, GEN_DNS, NID_UNDEF, peername));
+    }
+}
+
+Match check_host(const GENERAL_NAMES *san, const X509_NAME *subject, const char *chk, size_t len, unsigned flags,
+                 char **peername) {
+    const kvrl::Owned<X509, X509_free> x = cert_with(san, subject);
+    return static_cast<Match>(X509_check_host(x.get(), chk, len, flags, peername));
+}
+
 int host_match(const char *cert_name, const char *host, unsigned flags) {
     San san;
     add_ia5(san.names, GEN_DNS, cert_name);
-    return static_cast<int>(kvrl::x509v3::check_host(san.names, nullptr, host, 0, flags, nullptr));
+    return static_cast<int>(check_host(san.names, nullptr, host, 0, flags, nullptr));
 }
 
 TEST_F(Utl, HostMatching) {
@@ -423,14 +476,14 @@ TEST_F(Utl, HostMatching) {
     add_ia5(san.names, GEN_DNS, "other.example.org");
     add_ia5(san.names, GEN_DNS, "*.example.org");
     char *peer = nullptr;
-    EXPECT_EQ(Match::kMatch, kvrl::x509v3::check_host(san.names, nullptr, "www.example.org", 0, 0, &peer));
+    EXPECT_EQ(Match::kMatch, check_host(san.names, nullptr, "www.example.org", 0, 0, &peer));
     EXPECT_STREQ("*.example.org", peer);
     KOVREL_free(peer);
-    EXPECT_EQ(Match::kMatch, kvrl::x509v3::check_host(san.names, nullptr, "www.example.org\0", 16, 0, nullptr));
-    EXPECT_EQ(Match::kMalformed, kvrl::x509v3::check_host(san.names, nullptr, "www\0.example.org", 16, 0, nullptr));
-    EXPECT_EQ(Match::kMalformed, kvrl::x509v3::check_host(san.names, nullptr, "\0", 1, 0, nullptr));
-    EXPECT_EQ(Match::kMalformed, kvrl::x509v3::check_host(san.names, nullptr, nullptr, 0, 0, nullptr));
-    EXPECT_EQ(Match::kMatch, kvrl::x509v3::check_host(san.names, nullptr, "other.example.orgXX", 17, 0, nullptr));
+    EXPECT_EQ(Match::kMatch, check_host(san.names, nullptr, "www.example.org\0", 16, 0, nullptr));
+    EXPECT_EQ(Match::kMalformed, check_host(san.names, nullptr, "www\0.example.org", 16, 0, nullptr));
+    EXPECT_EQ(Match::kMalformed, check_host(san.names, nullptr, "\0", 1, 0, nullptr));
+    EXPECT_EQ(Match::kMalformed, check_host(san.names, nullptr, nullptr, 0, 0, nullptr));
+    EXPECT_EQ(Match::kMatch, check_host(san.names, nullptr, "other.example.orgXX", 17, 0, nullptr));
 }
 
 // The subject's common name counts only when asked for, and never with
@@ -445,7 +498,6 @@ TEST_F(Utl, SubjectFallback) {
     add_ia5(other.names, GEN_EMAIL, "bob@example.org");
     constexpr unsigned kAlways = X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT;
     constexpr unsigned kNever = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
-    using kvrl::x509v3::check_identity;
     EXPECT_EQ(Match::kNoMatch,
               check_identity(none.names, subject.get(), "host.example.org", 0, 0, Identity::kDns, nullptr));
     char *peer = nullptr;
@@ -489,8 +541,8 @@ TEST_F(Utl, EmailIpAndSmtpUtf8Matching) {
         San san;
         add_ia5(san.names, GEN_EMAIL, e.cert);
         const size_t len = std::strlen(e.want) + (e.result == 0 && std::strcmp(e.cert, e.want) == 0 ? 1 : 0);
-        EXPECT_EQ(e.result, static_cast<int>(kvrl::x509v3::check_identity(san.names, nullptr, e.want, len, 0,
-                                                                          Identity::kEmail, nullptr)));
+        EXPECT_EQ(e.result,
+                  static_cast<int>(check_identity(san.names, nullptr, e.want, len, 0, Identity::kEmail, nullptr)));
     }
 
     San san;
@@ -518,11 +570,10 @@ TEST_F(Utl, EmailIpAndSmtpUtf8Matching) {
         unsigned char bytes[16];
         const int n = a2i_ipadd(bytes, ip.text);
         ASSERT_GT(n, 0);
-        EXPECT_EQ(ip.result, static_cast<int>(
-                                 kvrl::x509v3::check_identity(san.names, nullptr, reinterpret_cast<const char *>(bytes),
-                                                              static_cast<size_t>(n), 0, Identity::kIp, nullptr)));
+        EXPECT_EQ(ip.result, static_cast<int>(check_identity(san.names, nullptr, reinterpret_cast<const char *>(bytes),
+                                                             static_cast<size_t>(n), 0, Identity::kIp, nullptr)));
     }
-    EXPECT_EQ(Match::kMalformed, kvrl::x509v3::check_identity(san.names, nullptr, "", 0, 0, Identity::kIp, nullptr));
+    EXPECT_EQ(Match::kMalformed, check_identity(san.names, nullptr, "", 0, 0, Identity::kIp, nullptr));
 
     // SmtpUTF8 mailboxes: other-names of that type holding a UTF8String.
     San mail;
@@ -533,12 +584,12 @@ TEST_F(Utl, EmailIpAndSmtpUtf8Matching) {
     GENERAL_NAME *on = GENERAL_NAME_new();
     ASSERT_EQ(1, GENERAL_NAME_set0_othername(on, OBJ_nid2obj(NID_id_on_SmtpUTF8Mailbox), val));
     KOVREL_sk_append(mail.names, on);
-    EXPECT_EQ(Match::kMatch, kvrl::x509v3::check_identity(mail.names, nullptr, "J\xC3\xB6rg@example.org", 0, 0,
-                                                          Identity::kSmtpUtf8, nullptr));
-    EXPECT_EQ(Match::kNoMatch, kvrl::x509v3::check_identity(mail.names, nullptr, "j\xC3\xB6rg@example.org", 0, 0,
-                                                            Identity::kSmtpUtf8, nullptr));
-    EXPECT_EQ(Match::kNoMatch, kvrl::x509v3::check_identity(mail.names, nullptr, "J\xC3\xB6rg@example.org", 0, 0,
-                                                            Identity::kEmail, nullptr));
+    EXPECT_EQ(Match::kMatch,
+              check_identity(mail.names, nullptr, "J\xC3\xB6rg@example.org", 0, 0, Identity::kSmtpUtf8, nullptr));
+    EXPECT_EQ(Match::kNoMatch,
+              check_identity(mail.names, nullptr, "j\xC3\xB6rg@example.org", 0, 0, Identity::kSmtpUtf8, nullptr));
+    EXPECT_EQ(Match::kNoMatch,
+              check_identity(mail.names, nullptr, "J\xC3\xB6rg@example.org", 0, 0, Identity::kEmail, nullptr));
 }
 
 // The certificate forms over certtool's leaf: its alternative names, the
@@ -566,8 +617,7 @@ TEST_F(Utl, CertificateIdentities) {
         {".example.org", 0, 1},
         {"192.0.2.7", 0, 0},
     };
-    // The same answers before and after the extension cache is filled
-    // (its alternative names then serve the match).
+    // The same answers before and after the extension cache is filled.
     for (const bool cached : {false, true}) {
         if (cached) {
             ASSERT_EQ(1, X509_check_purpose(cert.get(), -1, 0));
@@ -652,13 +702,48 @@ TEST_F(Utl, CertificateEmails) {
     for (int i = 0; i < KOVREL_sk_count(emails); ++i) {
         got.push_back(static_cast<const char *>(KOVREL_sk_get(emails, i)));
     }
-    std::sort(got.begin(), got.end());
     EXPECT_EQ((std::vector<std::string>{"a@example.org", "b@example.org", "c@example.org"}), got);
     X509_email_free(emails);
     X509_email_free(nullptr);
     EXPECT_EQ(1, X509_check_email(cert.get(), "c@EXAMPLE.org", 0, 0));
     EXPECT_EQ(0, X509_check_email(cert.get(), "b@example.org", 0, 0));
     EXPECT_EQ(1, X509_check_email(cert.get(), "b@example.org", 0, X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT));
+}
+
+// Each address is looked for in the list sorted byte-wise, so the list
+// comes out in byte order but for the address added last.
+TEST_F(Utl, EmailListOrder) {
+    kvrl::Owned<X509, X509_free> cert(X509_new());
+    ASSERT_NE(cert, nullptr);
+    X509_NAME *subject = X509_get0_subject(cert.get());
+    for (const char *e : {"d@x", "b@x", "c@x", "b@x"}) {
+        ASSERT_EQ(1, X509_NAME_add_entry_by_NID(subject, NID_emailAddress, V_ASN1_IA5STRING,
+                                                reinterpret_cast<const unsigned char *>(e), -1, -1, 0));
+    }
+    San san;
+    add_ia5(san.names, GEN_EMAIL, "a@x");
+    add_ia5(san.names, GEN_EMAIL, "0@x");
+    ASSERT_EQ(1, X509_add1_ext_i2d(cert.get(), NID_subjectAltName, san.names, 0, X509V3_ADD_DEFAULT));
+    KOVREL_SK *emails = X509_get1_email(cert.get());
+    std::vector<std::string> got;
+    for (int i = 0; i < KOVREL_sk_count(emails); ++i) {
+        got.push_back(static_cast<const char *>(KOVREL_sk_get(emails, i)));
+    }
+    X509_email_free(emails);
+    EXPECT_EQ((std::vector<std::string>{"a@x", "b@x", "c@x", "d@x", "0@x"}), got);
+}
+
+// An e-mail address whose only '@' is its first byte compares exactly as a
+// whole, a NUL in it included.
+TEST_F(Utl, EmailWithLeadingAtComparesWhole) {
+    San san;
+    GENERAL_NAME *g = GENERAL_NAME_new();
+    ASN1_IA5STRING *s = ASN1_IA5STRING_new();
+    ASSERT_EQ(1, ASN1_STRING_set1_data(s, "@a\0b", 4));
+    GENERAL_NAME_set0_value(g, GEN_EMAIL, s);
+    ASSERT_GT(KOVREL_sk_append(san.names, g), 0);
+    EXPECT_EQ(Match::kMatch, check_identity(san.names, nullptr, "@a\0b", 4, 0, Identity::kEmail, nullptr));
+    EXPECT_EQ(Match::kNoMatch, check_identity(san.names, nullptr, "@A\0b", 4, 0, Identity::kEmail, nullptr));
 }
 
 // OCSP responders of a certificate: the URI locations of the OCSP entries
