@@ -14,6 +14,8 @@
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
+#include <kovrel/lhash.h>
+#include <kovrel/rand.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509_vfy.h>
@@ -24,6 +26,7 @@
 #include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
+#include "internal/siphash.h"
 #include "internal/strings.h"
 #include "internal/threads.h"
 #include "internal/x509v3.h"
@@ -259,47 +262,95 @@ void read_crldp(const X509 *x, Computed &c) {
     }
 }
 
+// An extension object outside the built-in table, as the duplicate
+// check's hash table holds it: the object and the key its hash is drawn
+// under.
+struct UnknownExt {
+    const ASN1_OBJECT *obj;
+    const unsigned char *key;
+};
+
+// SipHash-2-4 of the object's content under the certificate's random key;
+// the first four output bytes are the table's hash.
+uint32_t unknown_ext_hash(const void *item) {
+    const auto *e = static_cast<const UnknownExt *>(item);
+    SIPHASH_CTX sh{};
+    unsigned char out[KVRL_SIPHASH_MIN_DIGEST_SIZE];
+    if (!kvrl_siphash_set_hash_size(&sh, sizeof out) || !kvrl_siphash_init(&sh, e->key, 0, 0)) {
+        return 0;
+    }
+    kvrl_siphash_update(&sh, OBJ_get0_data(e->obj), static_cast<size_t>(OBJ_length(e->obj)));
+    if (!kvrl_siphash_final(&sh, out, sizeof out)) {
+        return 0;
+    }
+    return static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 | static_cast<uint32_t>(out[2]) << 16 |
+           static_cast<uint32_t>(out[3]) << 24;
+}
+
+int unknown_ext_cmp(const void *stored, const void *key) {
+    return OBJ_cmp(static_cast<const UnknownExt *>(stored)->obj, static_cast<const UnknownExt *>(key)->obj);
+}
+
+// The duplicate check's table of the objects outside the built-in table,
+// prepared by the first such object.  Its key is drawn for this
+// certificate, so that no one can choose objects that all land in one
+// bucket.
+class UnknownExts {
+  public:
+    UnknownExts() = default;
+    UnknownExts(const UnknownExts &) = delete;
+    UnknownExts &operator=(const UnknownExts &) = delete;
+    ~UnknownExts() {
+        KOVREL_lhash_release(table_);
+        KVRL_FREE(entries_);
+        KOVREL_mem_wipe(key_, sizeof key_);
+    }
+
+    bool prepare(const X509 *x, int n) {
+        if (RAND_bytes_ex(x->libctx, key_, sizeof key_, 0) <= 0) {
+            return false;
+        }
+        entries_ = static_cast<UnknownExt *>(KVRL_MALLOC(sizeof(UnknownExt) * static_cast<size_t>(n)));
+        if (entries_ == nullptr) {
+            return false;
+        }
+        table_ = KOVREL_lhash_create(unknown_ext_hash, unknown_ext_cmp);
+        return table_ != nullptr;
+    }
+    bool prepared() const { return table_ != nullptr; }
+
+    // 1 when an equal object was inserted before, 0 when this one is new
+    // and now inserted, -1 when it cannot be inserted.
+    int repeat(const ASN1_OBJECT *obj) {
+        UnknownExt *e = &entries_[used_];
+        e->obj = obj;
+        e->key = key_;
+        if (KOVREL_lhash_find(table_, e) != nullptr) {
+            return 1;
+        }
+        (void)KOVREL_lhash_put(table_, e);
+        if (KOVREL_lhash_error(table_) > 0) {
+            return -1;
+        }
+        ++used_;
+        return 0;
+    }
+
+  private:
+    unsigned char key_[KVRL_SIPHASH_KEY_SIZE] = {};
+    UnknownExt *entries_ = nullptr;
+    KOVREL_LHASH_TABLE *table_ = nullptr;
+    int used_ = 0;
+};
+
 // The walk over all extensions: duplicates (EXFLAG_DUPLICATE_EXT),
 // freshestCRL, and the first critical extension this library does not
-// support.  A repeat ends the walk.  Objects outside the built-in table
-// are compared by their content: sorted once, so that a certificate with
-// many unknown extensions costs n log n and no hashing secret is needed.
+// support.  A repeat ends the walk.
 void walk_extensions(const X509 *x, Computed &c) {
     const KOVREL_SK *exts = x->cert_info.extensions;
     const int n = KOVREL_sk_count(exts);
     std::bitset<kBuiltinNids> seen;
-    std::vector<bool> repeat;
-    std::vector<int> unknown;
-    for (int i = 0; i < n; ++i) {
-        const int nid = OBJ_obj2nid(X509_EXTENSION_get0_object(X509_get_ext(x, i)));
-        if (nid <= 0 || nid >= kBuiltinNids) {
-            unknown.push_back(i);
-        }
-    }
-    if (!unknown.empty()) {
-        repeat.assign(static_cast<size_t>(n), false);
-        auto content = [&](int i) {
-            const ASN1_OBJECT *obj = X509_EXTENSION_get0_object(X509_get_ext(x, i));
-            return std::pair<const unsigned char *, int>(OBJ_get0_data(obj), static_cast<int>(OBJ_length(obj)));
-        };
-        auto less = [&](int a, int b) {
-            const auto [pa, la] = content(a);
-            const auto [pb, lb] = content(b);
-            if (la != lb) {
-                return la < lb;
-            }
-            const int r = la == 0 ? 0 : std::memcmp(pa, pb, static_cast<size_t>(la));
-            return r != 0 ? r < 0 : a < b;
-        };
-        std::sort(unknown.begin(), unknown.end(), less);
-        for (size_t k = 1; k < unknown.size(); ++k) {
-            const auto [pa, la] = content(unknown[k - 1]);
-            const auto [pb, lb] = content(unknown[k]);
-            if (la == lb && (la == 0 || std::memcmp(pa, pb, static_cast<size_t>(la)) == 0)) {
-                repeat[static_cast<size_t>(unknown[k])] = true;
-            }
-        }
-    }
+    UnknownExts unknown;
     for (int i = 0; i < n; ++i) {
         const X509_EXTENSION *ex = X509_get_ext(x, i);
         const ASN1_OBJECT *obj = X509_EXTENSION_get0_object(ex);
@@ -311,11 +362,16 @@ void walk_extensions(const X509 *x, Computed &c) {
             }
             seen.set(static_cast<size_t>(nid));
         } else {
-            if (OBJ_length(obj) == 0) {
+            if (OBJ_length(obj) == 0 || (!unknown.prepared() && !unknown.prepare(x, n))) {
                 c.flags |= EXFLAG_INVALID;
                 break;
             }
-            if (repeat[static_cast<size_t>(i)]) {
+            const int r = unknown.repeat(obj);
+            if (r < 0) {
+                c.flags |= EXFLAG_INVALID;
+                break;
+            }
+            if (r > 0) {
                 c.flags |= EXFLAG_DUPLICATE_EXT;
                 break;
             }
