@@ -45,7 +45,8 @@ constexpr int kNidNsCertType = 71, kNidKeyUsage = 83, kNidSubjectAltName = 85, k
               kNidCertPolicies = 89, kNidCrlDistPoints = 103, kNidExtKeyUsage = 126, kNidIpAddrBlock = 290,
               kNidAsNum = 291, kNidNoCheck = 369, kNidPolicyConstraints = 401, kNidProxyCertInfo = 663,
               kNidNameConstraints = 666, kNidPolicyMappings = 747, kNidInhibitAnyPolicy = 748, kNidSubjectKeyId = 82,
-              kNidAuthorityKeyId = 90, kNidIssuerAltName = 86, kNidFreshestCrl = 857, kNidRsassaPss = 912;
+              kNidAuthorityKeyId = 90, kNidIssuerAltName = 86, kNidFreshestCrl = 857, kNidRsassaPss = 912,
+              kNidSmtpUtf8Mailbox = 1208;
 
 // The supported extensions, in ascending NID order (binary search).
 constexpr std::array<int, 15> kSupported{kNidNsCertType,       kNidKeyUsage,          kNidSubjectAltName,
@@ -87,26 +88,11 @@ void free_value(int nid, void *value) {
     }
 }
 
-// Whether extensions of the NID can be decoded: one without a method is
-// left alone (neither read nor marked invalid).
-bool decodable(int nid) { return X509V3_EXT_get_nid(nid) != nullptr; }
-
 // ------------------------------------------------------------------------
 // The cache's computation: every value lands in a Computed first and is
 // published into the certificate only once, under its lock.
 
-// The NIDs of the certificate's extensions, in order, looked up once: an
-// extension type the object table does not hold costs a search of the
-// added objects at every look-up.  Certificates with more extensions than
-// this are searched through the list itself.
-struct ExtNids {
-    static constexpr int kMax = 32;
-    int count = -1;  // -1: not taken
-    int nid[kMax] = {};
-};
-
 struct Computed {
-    ExtNids ext_nids;
     uint32_t flags = 0;
     int32_t path_length = -1;
     int32_t proxy_path_length = -1;
@@ -145,25 +131,7 @@ struct Computed {
 // certificate invalid.
 void *read_ext(const X509 *x, int nid, Computed &c) {
     int crit = -1;
-    void *v = nullptr;
-    if (c.ext_nids.count < 0) {
-        v = X509_get_ext_d2i(x, nid, &crit, nullptr);
-    } else {
-        // As X509_get_ext_d2i: the only extension of the NID, decoded; a
-        // second one is reported as crit -2.
-        int found = -1;
-        for (int i = 0; i < c.ext_nids.count && crit != -2; ++i) {
-            if (c.ext_nids.nid[i] == nid) {
-                crit = found < 0 ? 0 : -2;
-                found = i;
-            }
-        }
-        if (found >= 0 && crit != -2) {
-            const X509_EXTENSION *ex = X509_get_ext(x, found);
-            crit = X509_EXTENSION_get_critical(ex);
-            v = X509V3_EXT_d2i(ex);
-        }
-    }
+    void *v = X509_get_ext_d2i(x, nid, &crit, nullptr);
     if (v == nullptr && crit != -1) {
         c.flags |= EXFLAG_INVALID;
     }
@@ -238,6 +206,25 @@ void read_usages(const X509 *x, Computed &c) {
         c.ns_cert_type = ns->length > 0 ? ns->data[0] : 0;
         c.flags |= EXFLAG_NSCERT;
         ASN1_BIT_STRING_free(ns);
+    }
+}
+
+// A name constraint on an SmtpUTF8Mailbox other-name is malformed: mailbox
+// constraints are written as rfc822Name (RFC 9598).
+void read_name_constraints(const X509 *x, Computed &c) {
+    auto *nc = static_cast<NAME_CONSTRAINTS *>(read_ext(x, kNidNameConstraints, c));
+    c.name_constraints = nc;
+    if (nc == nullptr) {
+        return;
+    }
+    for (const KOVREL_SK *subtrees : {nc->permittedSubtrees, nc->excludedSubtrees}) {
+        for (int i = 0; i < KOVREL_sk_count(subtrees); ++i) {
+            const GENERAL_NAME *base = static_cast<const GENERAL_SUBTREE *>(KOVREL_sk_get(subtrees, i))->base;
+            if (base->type == GEN_OTHERNAME && OBJ_obj2nid(base->d.otherName->type_id) == kNidSmtpUtf8Mailbox) {
+                c.flags |= EXFLAG_INVALID;
+                return;
+            }
+        }
     }
 }
 
@@ -411,13 +398,6 @@ void compute(X509 *x, Computed &c) {
     c.proxy_path_length = x->proxy_path_length;
     c.key_usage = x->key_usage;
     c.ns_cert_type = x->ns_cert_type;
-    const int ext_count = KOVREL_sk_count(x->cert_info.extensions);
-    if (ext_count <= ExtNids::kMax) {
-        for (int i = 0; i < ext_count; ++i) {
-            c.ext_nids.nid[i] = OBJ_obj2nid(X509_EXTENSION_get0_object(X509_get_ext(x, i)));
-        }
-        c.ext_nids.count = ext_count < 0 ? 0 : ext_count;
-    }
     {
         kvrl::Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(x->libctx, "SHA1", x->propq));
         if (sha1 == nullptr || !ASN1_item_digest_ex(X509_it(), sha1.get(), x, c.sha1, nullptr, x->libctx, x->propq)) {
@@ -444,24 +424,15 @@ void compute(X509 *x, Computed &c) {
         }
     }
     c.altname = static_cast<GENERAL_NAMES *>(read_ext(x, kNidSubjectAltName, c));
-    // Name constraints and the RFC 3779 delegations are kept for the
-    // verifier once their methods are registered (the SmtpUTF8Mailbox test
-    // of the name constraints comes with their record).
-    if (decodable(kNidNameConstraints)) {
-        c.name_constraints = read_ext(x, kNidNameConstraints, c);
-    }
+    read_name_constraints(x, c);
     read_crldp(x, c);
-    if (decodable(kNidIpAddrBlock)) {
-        c.ip_addr_blocks = static_cast<KOVREL_SK *>(read_ext(x, kNidIpAddrBlock, c));
-        // Validation reads the published blocks from several tasks at once:
-        // they are put in order here, once, and never reordered afterwards.
-        if (c.ip_addr_blocks != nullptr && !kvrl::rfc3779::prepare_cached_blocks(c.ip_addr_blocks)) {
-            c.resource_flags |= kvrl::x509::kIpBlocksNotCanonical;
-        }
+    c.ip_addr_blocks = static_cast<KOVREL_SK *>(read_ext(x, kNidIpAddrBlock, c));
+    // Validation reads the published blocks from several tasks at once:
+    // they are put in order here, once, and never reordered afterwards.
+    if (c.ip_addr_blocks != nullptr && !kvrl::rfc3779::prepare_cached_blocks(c.ip_addr_blocks)) {
+        c.resource_flags |= kvrl::x509::kIpBlocksNotCanonical;
     }
-    if (decodable(kNidAsNum)) {
-        c.as_ids = read_ext(x, kNidAsNum, c);
-    }
+    c.as_ids = read_ext(x, kNidAsNum, c);
     // The policy cache is built with the rest, so that its invalid-policy
     // flag is published with the other flags.
     c.policy_cache = kvrl_policy_cache_build(x, &c.flags);
@@ -926,24 +897,32 @@ int kvrl_x509v3_cache_extensions(X509 *x) {
     if (kvrl::x509::cache_published(x)) {
         return (x->ext_flags & EXFLAG_INVALID) == 0 ? 1 : 0;
     }
-    if (x->lock == nullptr) {
+    if (x->lock == nullptr || !CRYPTO_lock_shared(x->lock)) {
         return 0;
     }
-    bool invalid;
+    if ((x->ext_flags & EXFLAG_SET) != 0) {
+        (void)CRYPTO_lock_leave(x->lock);
+        return (x->ext_flags & EXFLAG_INVALID) == 0 ? 1 : 0;
+    }
+    Computed c;
     {
-        kvrl::MutexLock guard(kvrl::mutex_of(x->lock));
-        // Another task may have filled it while this one waited.
-        if (kvrl::x509::cache_published(x)) {
-            return (x->ext_flags & EXFLAG_INVALID) == 0 ? 1 : 0;
-        }
         kvrl::err::Mark mark;
-        Computed c;
         compute(x, c);
         // What the decoders raised on the way is no failure of this call.
         mark.unwind();
-        invalid = (c.flags & EXFLAG_INVALID) != 0;
-        publish(x, c);
     }
+    (void)CRYPTO_lock_leave(x->lock);
+    if (!CRYPTO_lock_exclusive(x->lock)) {
+        return 0;
+    }
+    // Another task may have published its own values meanwhile.
+    if ((x->ext_flags & EXFLAG_SET) != 0) {
+        (void)CRYPTO_lock_leave(x->lock);
+        return (x->ext_flags & EXFLAG_INVALID) == 0 ? 1 : 0;
+    }
+    const bool invalid = (c.flags & EXFLAG_INVALID) != 0;
+    publish(x, c);
+    (void)CRYPTO_lock_leave(x->lock);
     if (invalid) {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_CERTIFICATE);
         return 0;
@@ -988,11 +967,11 @@ int X509_supported_extension(X509_EXTENSION *ex) {
 }
 
 void X509_set_proxy_flag(X509 *x) {
-    if (x->lock == nullptr) {
+    if (x->lock == nullptr || !CRYPTO_lock_exclusive(x->lock)) {
         return;
     }
-    kvrl::MutexLock guard(kvrl::mutex_of(x->lock));
     x->ext_flags |= EXFLAG_PROXY;
+    (void)CRYPTO_lock_leave(x->lock);
 }
 
 void X509_set_proxy_pathlen(X509 *x, long l) { x->proxy_path_length = static_cast<int32_t>(l); }
