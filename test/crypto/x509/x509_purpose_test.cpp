@@ -246,7 +246,12 @@ TEST_F(X509Purpose, MalformedAndDuplicatedExtensions) {
          EXFLAG_INVALID,
          0,
          0},
-        {"name constraint on a DNS name", {}, {{kOidNameConstraints, true, "3007a0053003820161"}}, 0, EXFLAG_INVALID, 0},
+        {"name constraint on a DNS name",
+         {},
+         {{kOidNameConstraints, true, "3007a0053003820161"}},
+         0,
+         EXFLAG_INVALID,
+         0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
