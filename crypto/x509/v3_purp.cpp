@@ -520,7 +520,7 @@ struct HandedPurpose {
 
 struct PurposeTable {
     X509_PURPOSE builtin[kBuiltinPurposes];
-    KOVREL_SK *added;  // of X509_PURPOSE, in the order they were added
+    KOVREL_SK *added;  // of X509_PURPOSE, compared by id, sorted by the id lookups
     CRYPTO_ONCE_WORD once;
     CRYPTO_LOCK *lock;      // taken by the calls that change the table and by the lookups of the added list
     HandedPurpose *handed;  // made and refreshed under the lock, read without it
@@ -603,17 +603,26 @@ int added_count() {
 
 X509_PURPOSE *added_at(int i) { return static_cast<X509_PURPOSE *>(KOVREL_sk_get(g_purposes->added, i)); }
 
+int purpose_cmp(const void *a, const void *b) {
+    const int ia = (*static_cast<const X509_PURPOSE *const *>(a))->purpose;
+    const int ib = (*static_cast<const X509_PURPOSE *const *>(b))->purpose;
+    return (ia > ib) - (ia < ib);
+}
+
 // The table index of a purpose id, with the lock held; -1 when unknown.
+// The added list is put in id order first when it is not.
 int index_by_id_locked(int purpose) {
     if (purpose >= X509_PURPOSE_MIN && purpose <= X509_PURPOSE_MAX) {
         return purpose - X509_PURPOSE_MIN;
     }
-    for (int i = 0; i < KOVREL_sk_count(g_purposes->added); ++i) {
-        if (added_at(i)->purpose == purpose) {
-            return kBuiltinPurposes + i;
-        }
+    if (g_purposes->added == nullptr) {
+        return -1;
     }
-    return -1;
+    X509_PURPOSE key{};
+    key.purpose = purpose;
+    KOVREL_sk_order(g_purposes->added);
+    const int i = KOVREL_sk_search(g_purposes->added, &key);
+    return i < 0 ? -1 : kBuiltinPurposes + i;
 }
 
 X509_PURPOSE *purpose_at_locked(int idx) {
@@ -859,16 +868,26 @@ int add_locked(int id, int trust, int flags, X509_PURPOSE_CHECK_FN ck, const cha
     ptmp->name = name_copy;
     ptmp->sname = sname_copy;
     ptmp->flags = (ptmp->flags & X509_PURPOSE_DYNAMIC) | (flags & ~X509_PURPOSE_DYNAMIC) | X509_PURPOSE_DYNAMIC_NAME;
+    const bool id_changed = ptmp->purpose != id;
     ptmp->purpose = id;
     ptmp->trust = trust;
     ptmp->check_purpose = ck;
     ptmp->usr_data = arg;
     if (idx == -1) {
-        if ((g_purposes->added == nullptr && (g_purposes->added = KOVREL_sk_create()) == nullptr) ||
+        if ((g_purposes->added == nullptr && (g_purposes->added = KOVREL_sk_create_with_cmp(purpose_cmp)) == nullptr) ||
             KOVREL_sk_append(g_purposes->added, ptmp) <= 0) {
             KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
             free_purpose(ptmp);
             return 0;
+        }
+    } else if (id_changed && idx >= kBuiltinPurposes) {
+        // The record keeps its place; storing it again marks the list
+        // unsorted, so the next id lookup sorts it.
+        // (The id lookup above may have sorted the list: find its place.)
+        for (int i = 0; i < added_count(); ++i) {
+            if (added_at(i) == ptmp) {
+                (void)KOVREL_sk_set(g_purposes->added, i, ptmp);
+            }
         }
     }
     return 1;

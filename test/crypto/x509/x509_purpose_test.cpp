@@ -586,6 +586,26 @@ TEST_F(X509Purpose, PurposeTable) {
     ERR_clear_all();
 }
 
+// Added purposes are indexed in id order once an id lookup has sorted them,
+// also after an addition changed an added record's id.
+TEST_F(X509Purpose, AddedPurposesIndexedInIdOrder) {
+    auto yes = [](const X509_PURPOSE *, const X509 *, int) { return 1; };
+    ASSERT_EQ(1, X509_PURPOSE_add(30, 0, 0, yes, "Thirty", "thirty", nullptr));
+    ASSERT_EQ(1, X509_PURPOSE_add(20, 0, 0, yes, "Twenty", "twenty", nullptr));
+    EXPECT_EQ(11, X509_PURPOSE_get_by_id(30));
+    EXPECT_EQ(10, X509_PURPOSE_get_by_id(20));
+    EXPECT_EQ(20, X509_PURPOSE_get_id(X509_PURPOSE_get0(10)));
+    EXPECT_EQ(10, X509_PURPOSE_find_by_short_name("twenty"));
+    // "twenty" becomes id 40 in its place, then moves behind 30.
+    ASSERT_EQ(1, X509_PURPOSE_add(40, 0, 0, yes, "Forty", "twenty", nullptr));
+    EXPECT_EQ(10, X509_PURPOSE_find_by_short_name("twenty"));
+    EXPECT_EQ(11, X509_PURPOSE_get_by_id(40));
+    EXPECT_EQ(10, X509_PURPOSE_get_by_id(30));
+    EXPECT_EQ(-1, X509_PURPOSE_get_by_id(20));
+    EXPECT_EQ(11, X509_PURPOSE_find_by_short_name("twenty"));
+    X509_PURPOSE_cleanup();
+}
+
 // The extension list operations and the certificate's forms of them.
 TEST_F(X509Purpose, ExtensionLists) {
     Ext a = make_ext("551d0e", false, "0403010203");  // subjectKeyIdentifier A
