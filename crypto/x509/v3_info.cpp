@@ -48,7 +48,7 @@ extern "C" int i2a_ACCESS_DESCRIPTION(BIO *bp, const ACCESS_DESCRIPTION *a) {
     return 2;
 }
 
-extern "C" KOVREL_SK *kvrl_v3_i2v_info_access(const X509V3_EXT_METHOD *method, void *ext, KOVREL_SK *ret) {
+extern "C" KOVREL_SK *i2v_AUTHORITY_INFO_ACCESS(const X509V3_EXT_METHOD *method, void *ext, KOVREL_SK *ret) {
     const auto *ainfo = static_cast<const AUTHORITY_INFO_ACCESS *>(ext);
     KOVREL_SK *const given = ret;
     for (int i = 0; i < KOVREL_sk_count(ainfo); ++i) {
@@ -83,7 +83,7 @@ extern "C" KOVREL_SK *kvrl_v3_i2v_info_access(const X509V3_EXT_METHOD *method, v
     return ret;
 }
 
-extern "C" void *kvrl_v3_v2i_info_access(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+extern "C" void *v2i_AUTHORITY_INFO_ACCESS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     const int n = KOVREL_sk_count(nval);
     kvrl::Owned<KOVREL_SK, AUTHORITY_INFO_ACCESS_free> ainfo(KOVREL_sk_create_reserved(nullptr, n));
     if (ainfo == nullptr) {
