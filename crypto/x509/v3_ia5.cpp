@@ -35,8 +35,10 @@ ASN1_IA5STRING *s2i_ASN1_IA5STRING(X509V3_EXT_METHOD *, X509V3_CTX *, const char
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
         return nullptr;
     }
-    // The bytes as given, unchecked.
+    // The bytes as given, unchecked.  A store that runs out of memory
+    // raises nothing itself: the failure is reported here.
     if (ASN1_STRING_set1_text(ia5.get(), str) == 0) {
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
         return nullptr;
     }
     return ia5.release();
