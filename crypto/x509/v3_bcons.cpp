@@ -29,7 +29,7 @@ KVRL_ASN1_HANDED_ITEM_EXPORT(BASIC_CONSTRAINTS, kBasicConstraints)
 KVRL_ASN1_FUNCTIONS(BASIC_CONSTRAINTS, BASIC_CONSTRAINTS)
 
 // The text forms: "CA" with a boolean word and "pathlen" with a number.
-extern "C" void *kvrl_v3_v2i_basic_constraints(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+extern "C" void *v2i_BASIC_CONSTRAINTS(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     kvrl::Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bcons(BASIC_CONSTRAINTS_new());
     if (bcons == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
@@ -64,7 +64,7 @@ extern "C" void *kvrl_v3_v2i_basic_constraints(const X509V3_EXT_METHOD *, X509V3
     return bcons.release();
 }
 
-extern "C" KOVREL_SK *kvrl_v3_i2v_basic_constraints(const X509V3_EXT_METHOD *, void *ext, KOVREL_SK *extlist) {
+extern "C" KOVREL_SK *i2v_BASIC_CONSTRAINTS(const X509V3_EXT_METHOD *, void *ext, KOVREL_SK *extlist) {
     const auto *bcons = static_cast<const BASIC_CONSTRAINTS *>(ext);
     if (X509V3_add_value_bool("CA", bcons->ca, &extlist) == 0 ||
         X509V3_add_value_int("pathlen", bcons->pathlen, &extlist) == 0) {

@@ -22,7 +22,7 @@ KVRL_ASN1_FUNCTIONS(EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE)
 
 // The text forms: one object per pair (its value, else its name) by short
 // name, long name or dotted number, and back as long names.
-extern "C" void *kvrl_v3_v2i_ext_key_usage(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+extern "C" void *v2i_EXTENDED_KEY_USAGE(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     const int n = KOVREL_sk_count(values);
     KOVREL_SK *eku = KOVREL_sk_create_reserved(nullptr, n);
     if (eku == nullptr) {
@@ -47,7 +47,7 @@ extern "C" void *kvrl_v3_v2i_ext_key_usage(const X509V3_EXT_METHOD *, X509V3_CTX
     return eku;
 }
 
-extern "C" KOVREL_SK *kvrl_v3_i2v_ext_key_usage(const X509V3_EXT_METHOD *, void *ext, KOVREL_SK *extlist) {
+extern "C" KOVREL_SK *i2v_EXTENDED_KEY_USAGE(const X509V3_EXT_METHOD *, void *ext, KOVREL_SK *extlist) {
     const auto *eku = static_cast<const EXTENDED_KEY_USAGE *>(ext);
     for (int i = 0; i < KOVREL_sk_count(eku); ++i) {
         char text[80];

@@ -30,19 +30,13 @@ ASN1_IA5STRING *s2i_ASN1_IA5STRING(X509V3_EXT_METHOD *, X509V3_CTX *, const char
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_NULL_ARGUMENT);
         return nullptr;
     }
-    // IA5 is seven-bit ASCII: a byte above 0x7F would make a string that
-    // no reader may take as IA5.
-    for (const char *p = str; *p != '\0'; ++p) {
-        if (static_cast<unsigned char>(*p) > 0x7F) {
-            KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_ILLEGAL_CHARACTERS, "value=%s", str);
-            return nullptr;
-        }
-    }
     kvrl::Owned<ASN1_IA5STRING, ASN1_IA5STRING_free> ia5(ASN1_IA5STRING_new());
     if (ia5 == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
         return nullptr;
     }
+    // The bytes as given, unchecked.  A store that runs out of memory
+    // raises nothing itself: the failure is reported here.
     if (ASN1_STRING_set1_text(ia5.get(), str) == 0) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
         return nullptr;

@@ -41,28 +41,14 @@ KVRL_ASN1_FUNCTIONS(ACCESS_DESCRIPTION, ACCESS_DESCRIPTION)
 KVRL_ASN1_HANDED_ITEM_EXPORT(AUTHORITY_INFO_ACCESS, kInfoAccess)
 KVRL_ASN1_FUNCTIONS(AUTHORITY_INFO_ACCESS, AUTHORITY_INFO_ACCESS)
 
+// The method only, by name or dotted number; 2 whatever was written (the
+// object's writer does not report a failed write either).
 extern "C" int i2a_ACCESS_DESCRIPTION(BIO *bp, const ACCESS_DESCRIPTION *a) {
-    // The method's name or dotted number; a failed write is reported, not
-    // hidden behind the usual 2.
-    char small[80];
-    char *text = small;
-    kvrl::OwnedBlock<char> large;
-    int n = OBJ_obj2txt(small, sizeof small, a->method, 0);
-    if (n >= static_cast<int>(sizeof small)) {
-        large.reset(static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(n) + 1)));
-        if (large == nullptr) {
-            return -1;
-        }
-        text = large.get();
-        n = OBJ_obj2txt(text, n + 1, a->method, 0);
-    }
-    if (n <= 0 || BIO_write(bp, text, n) != n) {
-        return -1;
-    }
+    (void)i2a_ASN1_OBJECT(bp, a->method);
     return 2;
 }
 
-extern "C" KOVREL_SK *kvrl_v3_i2v_info_access(const X509V3_EXT_METHOD *method, void *ext, KOVREL_SK *ret) {
+extern "C" KOVREL_SK *i2v_AUTHORITY_INFO_ACCESS(const X509V3_EXT_METHOD *method, void *ext, KOVREL_SK *ret) {
     const auto *ainfo = static_cast<const AUTHORITY_INFO_ACCESS *>(ext);
     KOVREL_SK *const given = ret;
     for (int i = 0; i < KOVREL_sk_count(ainfo); ++i) {
@@ -97,7 +83,7 @@ extern "C" KOVREL_SK *kvrl_v3_i2v_info_access(const X509V3_EXT_METHOD *method, v
     return ret;
 }
 
-extern "C" void *kvrl_v3_v2i_info_access(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+extern "C" void *v2i_AUTHORITY_INFO_ACCESS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     const int n = KOVREL_sk_count(nval);
     kvrl::Owned<KOVREL_SK, AUTHORITY_INFO_ACCESS_free> ainfo(KOVREL_sk_create_reserved(nullptr, n));
     if (ainfo == nullptr) {

@@ -44,7 +44,7 @@ constexpr Field kFields[] = {
 KVRL_ASN1_HANDED_ITEM_EXPORT(ISSUER_SIGN_TOOL, kSignTool)
 KVRL_ASN1_FUNCTIONS(ISSUER_SIGN_TOOL, ISSUER_SIGN_TOOL)
 
-extern "C" void *kvrl_v3_v2i_issuer_sign_tool(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *nval) {
+extern "C" void *v2i_issuer_sign_tool(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *nval) {
     kvrl::Owned<ISSUER_SIGN_TOOL, ISSUER_SIGN_TOOL_free> ist(ISSUER_SIGN_TOOL_new());
     if (ist == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
@@ -78,7 +78,7 @@ extern "C" void *kvrl_v3_v2i_issuer_sign_tool(const X509V3_EXT_METHOD *, X509V3_
     return ist.release();
 }
 
-extern "C" int kvrl_v3_i2r_issuer_sign_tool(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
+extern "C" int i2r_issuer_sign_tool(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
     const auto *ist = static_cast<const ISSUER_SIGN_TOOL *>(ext);
     if (ist == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_PASSED_INVALID_ARGUMENT);

@@ -215,8 +215,8 @@ constexpr X509V3_EXT_METHOD ia5_method(int nid) {
 }
 constexpr X509V3_EXT_METHOD issuer_sign_tool_method() {
     X509V3_EXT_METHOD m = item_method(1008, ISSUER_SIGN_TOOL_it, X509V3_EXT_MULTILINE);
-    m.v2i = kvrl_v3_v2i_issuer_sign_tool;
-    m.i2r = kvrl_v3_i2r_issuer_sign_tool;
+    m.v2i = v2i_issuer_sign_tool;
+    m.i2r = i2r_issuer_sign_tool;
     return m;
 }
 
@@ -241,17 +241,17 @@ constexpr X509V3_EXT_METHOD kSubjectAltName =
 constexpr X509V3_EXT_METHOD kIssuerAltName =
     list_method(86, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, kvrl_v3_v2i_issuer_alt);
 constexpr X509V3_EXT_METHOD kBasicConstraints =
-    list_method(87, BASIC_CONSTRAINTS_it, kvrl_v3_i2v_basic_constraints, kvrl_v3_v2i_basic_constraints);
+    list_method(87, BASIC_CONSTRAINTS_it, i2v_BASIC_CONSTRAINTS, v2i_BASIC_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kAuthorityKeyIdentifier =
     list_method(90, AUTHORITY_KEYID_it, i2v_AUTHORITY_KEYID, v2i_AUTHORITY_KEYID, kMultiline);
 constexpr X509V3_EXT_METHOD kExtendedKeyUsage =
-    list_method(126, EXTENDED_KEY_USAGE_it, kvrl_v3_i2v_ext_key_usage, kvrl_v3_v2i_ext_key_usage);
+    list_method(126, EXTENDED_KEY_USAGE_it, i2v_EXTENDED_KEY_USAGE, v2i_EXTENDED_KEY_USAGE);
 constexpr X509V3_EXT_METHOD kAuthorityInfoAccess =
-    list_method(177, AUTHORITY_INFO_ACCESS_it, kvrl_v3_i2v_info_access, kvrl_v3_v2i_info_access, kMultiline);
+    list_method(177, AUTHORITY_INFO_ACCESS_it, i2v_AUTHORITY_INFO_ACCESS, v2i_AUTHORITY_INFO_ACCESS, kMultiline);
 constexpr X509V3_EXT_METHOD kAcceptableResponses =
-    list_method(368, EXTENDED_KEY_USAGE_it, kvrl_v3_i2v_ext_key_usage, kvrl_v3_v2i_ext_key_usage);
+    list_method(368, EXTENDED_KEY_USAGE_it, i2v_EXTENDED_KEY_USAGE, v2i_EXTENDED_KEY_USAGE);
 constexpr X509V3_EXT_METHOD kSubjectInfoAccess =
-    list_method(398, AUTHORITY_INFO_ACCESS_it, kvrl_v3_i2v_info_access, kvrl_v3_v2i_info_access, kMultiline);
+    list_method(398, AUTHORITY_INFO_ACCESS_it, i2v_AUTHORITY_INFO_ACCESS, v2i_AUTHORITY_INFO_ACCESS, kMultiline);
 constexpr X509V3_EXT_METHOD kPolicyConstraints =
     list_method(401, POLICY_CONSTRAINTS_it, kvrl_v3_i2v_policy_constraints, kvrl_v3_v2i_policy_constraints);
 constexpr X509V3_EXT_METHOD kProxyCertInfo =
@@ -261,9 +261,9 @@ constexpr X509V3_EXT_METHOD kPolicyMappings =
 constexpr X509V3_EXT_METHOD kCertificateIssuer = list_method(771, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, nullptr);
 constexpr X509V3_EXT_METHOD kIssuerSignTool = issuer_sign_tool_method();
 constexpr X509V3_EXT_METHOD kAcceptableCertPolicies =
-    list_method(1303, EXTENDED_KEY_USAGE_it, kvrl_v3_i2v_ext_key_usage, kvrl_v3_v2i_ext_key_usage);
+    list_method(1303, EXTENDED_KEY_USAGE_it, i2v_EXTENDED_KEY_USAGE, v2i_EXTENDED_KEY_USAGE);
 constexpr X509V3_EXT_METHOD kAcceptablePrivPolicies =
-    list_method(1304, EXTENDED_KEY_USAGE_it, kvrl_v3_i2v_ext_key_usage, kvrl_v3_v2i_ext_key_usage);
+    list_method(1304, EXTENDED_KEY_USAGE_it, i2v_EXTENDED_KEY_USAGE, v2i_EXTENDED_KEY_USAGE);
 
 // The built-in methods, ascending by NID (the lookup searches them by
 // halving).

@@ -14,6 +14,8 @@
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
+#include <kovrel/lhash.h>
+#include <kovrel/rand.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509_vfy.h>
@@ -24,6 +26,7 @@
 #include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
+#include "internal/siphash.h"
 #include "internal/strings.h"
 #include "internal/threads.h"
 #include "internal/x509v3.h"
@@ -42,7 +45,8 @@ constexpr int kNidNsCertType = 71, kNidKeyUsage = 83, kNidSubjectAltName = 85, k
               kNidCertPolicies = 89, kNidCrlDistPoints = 103, kNidExtKeyUsage = 126, kNidIpAddrBlock = 290,
               kNidAsNum = 291, kNidNoCheck = 369, kNidPolicyConstraints = 401, kNidProxyCertInfo = 663,
               kNidNameConstraints = 666, kNidPolicyMappings = 747, kNidInhibitAnyPolicy = 748, kNidSubjectKeyId = 82,
-              kNidAuthorityKeyId = 90, kNidIssuerAltName = 86, kNidFreshestCrl = 857, kNidRsassaPss = 912;
+              kNidAuthorityKeyId = 90, kNidIssuerAltName = 86, kNidFreshestCrl = 857, kNidRsassaPss = 912,
+              kNidSmtpUtf8Mailbox = 1208;
 
 // The supported extensions, in ascending NID order (binary search).
 constexpr std::array<int, 15> kSupported{kNidNsCertType,       kNidKeyUsage,          kNidSubjectAltName,
@@ -84,26 +88,11 @@ void free_value(int nid, void *value) {
     }
 }
 
-// Whether extensions of the NID can be decoded: one without a method is
-// left alone (neither read nor marked invalid).
-bool decodable(int nid) { return X509V3_EXT_get_nid(nid) != nullptr; }
-
 // ------------------------------------------------------------------------
 // The cache's computation: every value lands in a Computed first and is
 // published into the certificate only once, under its lock.
 
-// The NIDs of the certificate's extensions, in order, looked up once: an
-// extension type the object table does not hold costs a search of the
-// added objects at every look-up.  Certificates with more extensions than
-// this are searched through the list itself.
-struct ExtNids {
-    static constexpr int kMax = 32;
-    int count = -1;  // -1: not taken
-    int nid[kMax] = {};
-};
-
 struct Computed {
-    ExtNids ext_nids;
     uint32_t flags = 0;
     int32_t path_length = -1;
     int32_t proxy_path_length = -1;
@@ -140,25 +129,7 @@ struct Computed {
 // certificate invalid.
 void *read_ext(const X509 *x, int nid, Computed &c) {
     int crit = -1;
-    void *v = nullptr;
-    if (c.ext_nids.count < 0) {
-        v = X509_get_ext_d2i(x, nid, &crit, nullptr);
-    } else {
-        // As X509_get_ext_d2i: the only extension of the NID, decoded; a
-        // second one is reported as crit -2.
-        int found = -1;
-        for (int i = 0; i < c.ext_nids.count && crit != -2; ++i) {
-            if (c.ext_nids.nid[i] == nid) {
-                crit = found < 0 ? 0 : -2;
-                found = i;
-            }
-        }
-        if (found >= 0 && crit != -2) {
-            const X509_EXTENSION *ex = X509_get_ext(x, found);
-            crit = X509_EXTENSION_get_critical(ex);
-            v = X509V3_EXT_d2i(ex);
-        }
-    }
+    void *v = X509_get_ext_d2i(x, nid, &crit, nullptr);
     if (v == nullptr && crit != -1) {
         c.flags |= EXFLAG_INVALID;
     }
@@ -236,6 +207,25 @@ void read_usages(const X509 *x, Computed &c) {
     }
 }
 
+// A name constraint on an SmtpUTF8Mailbox other-name is malformed: mailbox
+// constraints are written as rfc822Name (RFC 9598).
+void read_name_constraints(const X509 *x, Computed &c) {
+    auto *nc = static_cast<NAME_CONSTRAINTS *>(read_ext(x, kNidNameConstraints, c));
+    c.name_constraints = nc;
+    if (nc == nullptr) {
+        return;
+    }
+    for (const KOVREL_SK *subtrees : {nc->permittedSubtrees, nc->excludedSubtrees}) {
+        for (int i = 0; i < KOVREL_sk_count(subtrees); ++i) {
+            const GENERAL_NAME *base = static_cast<const GENERAL_SUBTREE *>(KOVREL_sk_get(subtrees, i))->base;
+            if (base->type == GEN_OTHERNAME && OBJ_obj2nid(base->d.otherName->type_id) == kNidSmtpUtf8Mailbox) {
+                c.flags |= EXFLAG_INVALID;
+                return;
+            }
+        }
+    }
+}
+
 void read_crldp(const X509 *x, Computed &c) {
     c.crldp = static_cast<KOVREL_SK *>(read_ext(x, kNidCrlDistPoints, c));
     for (int i = 0; i < KOVREL_sk_count(c.crldp); ++i) {
@@ -257,47 +247,95 @@ void read_crldp(const X509 *x, Computed &c) {
     }
 }
 
+// An extension object outside the built-in table, as the duplicate
+// check's hash table holds it: the object and the key its hash is drawn
+// under.
+struct UnknownExt {
+    const ASN1_OBJECT *obj;
+    const unsigned char *key;
+};
+
+// SipHash-2-4 of the object's content under the certificate's random key;
+// the first four output bytes are the table's hash.
+uint32_t unknown_ext_hash(const void *item) {
+    const auto *e = static_cast<const UnknownExt *>(item);
+    SIPHASH_CTX sh{};
+    unsigned char out[KVRL_SIPHASH_MIN_DIGEST_SIZE];
+    if (!kvrl_siphash_set_hash_size(&sh, sizeof out) || !kvrl_siphash_init(&sh, e->key, 0, 0)) {
+        return 0;
+    }
+    kvrl_siphash_update(&sh, OBJ_get0_data(e->obj), static_cast<size_t>(OBJ_length(e->obj)));
+    if (!kvrl_siphash_final(&sh, out, sizeof out)) {
+        return 0;
+    }
+    return static_cast<uint32_t>(out[0]) | static_cast<uint32_t>(out[1]) << 8 | static_cast<uint32_t>(out[2]) << 16 |
+           static_cast<uint32_t>(out[3]) << 24;
+}
+
+int unknown_ext_cmp(const void *stored, const void *key) {
+    return OBJ_cmp(static_cast<const UnknownExt *>(stored)->obj, static_cast<const UnknownExt *>(key)->obj);
+}
+
+// The duplicate check's table of the objects outside the built-in table,
+// prepared by the first such object.  Its key is drawn for this
+// certificate, so that no one can choose objects that all land in one
+// bucket.
+class UnknownExts {
+  public:
+    UnknownExts() = default;
+    UnknownExts(const UnknownExts &) = delete;
+    UnknownExts &operator=(const UnknownExts &) = delete;
+    ~UnknownExts() {
+        KOVREL_lhash_release(table_);
+        KVRL_FREE(entries_);
+        KOVREL_mem_wipe(key_, sizeof key_);
+    }
+
+    bool prepare(const X509 *x, int n) {
+        if (RAND_bytes_ex(x->libctx, key_, sizeof key_, 0) <= 0) {
+            return false;
+        }
+        entries_ = static_cast<UnknownExt *>(KVRL_MALLOC(sizeof(UnknownExt) * static_cast<size_t>(n)));
+        if (entries_ == nullptr) {
+            return false;
+        }
+        table_ = KOVREL_lhash_create(unknown_ext_hash, unknown_ext_cmp);
+        return table_ != nullptr;
+    }
+    bool prepared() const { return table_ != nullptr; }
+
+    // 1 when an equal object was inserted before, 0 when this one is new
+    // and now inserted, -1 when it cannot be inserted.
+    int repeat(const ASN1_OBJECT *obj) {
+        UnknownExt *e = &entries_[used_];
+        e->obj = obj;
+        e->key = key_;
+        if (KOVREL_lhash_find(table_, e) != nullptr) {
+            return 1;
+        }
+        (void)KOVREL_lhash_put(table_, e);
+        if (KOVREL_lhash_error(table_) > 0) {
+            return -1;
+        }
+        ++used_;
+        return 0;
+    }
+
+  private:
+    unsigned char key_[KVRL_SIPHASH_KEY_SIZE] = {};
+    UnknownExt *entries_ = nullptr;
+    KOVREL_LHASH_TABLE *table_ = nullptr;
+    int used_ = 0;
+};
+
 // The walk over all extensions: duplicates (EXFLAG_DUPLICATE_EXT),
 // freshestCRL, and the first critical extension this library does not
-// support.  A repeat ends the walk.  Objects outside the built-in table
-// are compared by their content: sorted once, so that a certificate with
-// many unknown extensions costs n log n and no hashing secret is needed.
+// support.  A repeat ends the walk.
 void walk_extensions(const X509 *x, Computed &c) {
     const KOVREL_SK *exts = x->cert_info.extensions;
     const int n = KOVREL_sk_count(exts);
     std::bitset<kBuiltinNids> seen;
-    std::vector<bool> repeat;
-    std::vector<int> unknown;
-    for (int i = 0; i < n; ++i) {
-        const int nid = OBJ_obj2nid(X509_EXTENSION_get0_object(X509_get_ext(x, i)));
-        if (nid <= 0 || nid >= kBuiltinNids) {
-            unknown.push_back(i);
-        }
-    }
-    if (!unknown.empty()) {
-        repeat.assign(static_cast<size_t>(n), false);
-        auto content = [&](int i) {
-            const ASN1_OBJECT *obj = X509_EXTENSION_get0_object(X509_get_ext(x, i));
-            return std::pair<const unsigned char *, int>(OBJ_get0_data(obj), static_cast<int>(OBJ_length(obj)));
-        };
-        auto less = [&](int a, int b) {
-            const auto [pa, la] = content(a);
-            const auto [pb, lb] = content(b);
-            if (la != lb) {
-                return la < lb;
-            }
-            const int r = la == 0 ? 0 : std::memcmp(pa, pb, static_cast<size_t>(la));
-            return r != 0 ? r < 0 : a < b;
-        };
-        std::sort(unknown.begin(), unknown.end(), less);
-        for (size_t k = 1; k < unknown.size(); ++k) {
-            const auto [pa, la] = content(unknown[k - 1]);
-            const auto [pb, lb] = content(unknown[k]);
-            if (la == lb && (la == 0 || std::memcmp(pa, pb, static_cast<size_t>(la)) == 0)) {
-                repeat[static_cast<size_t>(unknown[k])] = true;
-            }
-        }
-    }
+    UnknownExts unknown;
     for (int i = 0; i < n; ++i) {
         const X509_EXTENSION *ex = X509_get_ext(x, i);
         const ASN1_OBJECT *obj = X509_EXTENSION_get0_object(ex);
@@ -309,11 +347,16 @@ void walk_extensions(const X509 *x, Computed &c) {
             }
             seen.set(static_cast<size_t>(nid));
         } else {
-            if (OBJ_length(obj) == 0) {
+            if (OBJ_length(obj) == 0 || (!unknown.prepared() && !unknown.prepare(x, n))) {
                 c.flags |= EXFLAG_INVALID;
                 break;
             }
-            if (repeat[static_cast<size_t>(i)]) {
+            const int r = unknown.repeat(obj);
+            if (r < 0) {
+                c.flags |= EXFLAG_INVALID;
+                break;
+            }
+            if (r > 0) {
                 c.flags |= EXFLAG_DUPLICATE_EXT;
                 break;
             }
@@ -353,13 +396,6 @@ void compute(X509 *x, Computed &c) {
     c.proxy_path_length = x->proxy_path_length;
     c.key_usage = x->key_usage;
     c.ns_cert_type = x->ns_cert_type;
-    const int ext_count = KOVREL_sk_count(x->cert_info.extensions);
-    if (ext_count <= ExtNids::kMax) {
-        for (int i = 0; i < ext_count; ++i) {
-            c.ext_nids.nid[i] = OBJ_obj2nid(X509_EXTENSION_get0_object(X509_get_ext(x, i)));
-        }
-        c.ext_nids.count = ext_count < 0 ? 0 : ext_count;
-    }
     {
         kvrl::Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(x->libctx, "SHA1", x->propq));
         if (sha1 == nullptr || !ASN1_item_digest_ex(X509_it(), sha1.get(), x, c.sha1, nullptr, x->libctx, x->propq)) {
@@ -386,24 +422,15 @@ void compute(X509 *x, Computed &c) {
         }
     }
     c.altname = static_cast<GENERAL_NAMES *>(read_ext(x, kNidSubjectAltName, c));
-    // Name constraints and the RFC 3779 delegations are kept for the
-    // verifier once their methods are registered (the SmtpUTF8Mailbox test
-    // of the name constraints comes with their record).
-    if (decodable(kNidNameConstraints)) {
-        c.name_constraints = read_ext(x, kNidNameConstraints, c);
-    }
+    read_name_constraints(x, c);
     read_crldp(x, c);
-    if (decodable(kNidIpAddrBlock)) {
-        c.ip_addr_blocks = static_cast<KOVREL_SK *>(read_ext(x, kNidIpAddrBlock, c));
-        // Validation reads the published blocks from several tasks at once:
-        // they are put in order here, once, and never reordered afterwards.
-        if (c.ip_addr_blocks != nullptr && !kvrl::rfc3779::prepare_cached_blocks(c.ip_addr_blocks)) {
-            c.resource_flags |= kvrl::x509::kIpBlocksNotCanonical;
-        }
+    c.ip_addr_blocks = static_cast<KOVREL_SK *>(read_ext(x, kNidIpAddrBlock, c));
+    // Validation reads the published blocks from several tasks at once:
+    // they are put in order here, once, and never reordered afterwards.
+    if (c.ip_addr_blocks != nullptr && !kvrl::rfc3779::prepare_cached_blocks(c.ip_addr_blocks)) {
+        c.resource_flags |= kvrl::x509::kIpBlocksNotCanonical;
     }
-    if (decodable(kNidAsNum)) {
-        c.as_ids = read_ext(x, kNidAsNum, c);
-    }
+    c.as_ids = read_ext(x, kNidAsNum, c);
     walk_extensions(x, c);
     c.flags |= EXFLAG_SET;
     if (!x509_sig_info_init(x, &c.sig_info)) {
@@ -487,7 +514,7 @@ struct HandedPurpose {
 
 struct PurposeTable {
     X509_PURPOSE builtin[kBuiltinPurposes];
-    KOVREL_SK *added;  // of X509_PURPOSE, in the order they were added
+    KOVREL_SK *added;  // of X509_PURPOSE, compared by id, sorted by the id lookups
     CRYPTO_ONCE_WORD once;
     CRYPTO_LOCK *lock;      // taken by the calls that change the table and by the lookups of the added list
     HandedPurpose *handed;  // made and refreshed under the lock, read without it
@@ -570,17 +597,26 @@ int added_count() {
 
 X509_PURPOSE *added_at(int i) { return static_cast<X509_PURPOSE *>(KOVREL_sk_get(g_purposes->added, i)); }
 
+int purpose_cmp(const void *a, const void *b) {
+    const int ia = (*static_cast<const X509_PURPOSE *const *>(a))->purpose;
+    const int ib = (*static_cast<const X509_PURPOSE *const *>(b))->purpose;
+    return (ia > ib) - (ia < ib);
+}
+
 // The table index of a purpose id, with the lock held; -1 when unknown.
+// The added list is put in id order first when it is not.
 int index_by_id_locked(int purpose) {
     if (purpose >= X509_PURPOSE_MIN && purpose <= X509_PURPOSE_MAX) {
         return purpose - X509_PURPOSE_MIN;
     }
-    for (int i = 0; i < KOVREL_sk_count(g_purposes->added); ++i) {
-        if (added_at(i)->purpose == purpose) {
-            return kBuiltinPurposes + i;
-        }
+    if (g_purposes->added == nullptr) {
+        return -1;
     }
-    return -1;
+    X509_PURPOSE key{};
+    key.purpose = purpose;
+    KOVREL_sk_order(g_purposes->added);
+    const int i = KOVREL_sk_search(g_purposes->added, &key);
+    return i < 0 ? -1 : kBuiltinPurposes + i;
 }
 
 X509_PURPOSE *purpose_at_locked(int idx) {
@@ -827,16 +863,26 @@ int add_locked(int id, int trust, int flags, X509_PURPOSE_CHECK_FN ck, const cha
     ptmp->name = name_copy;
     ptmp->sname = sname_copy;
     ptmp->flags = (ptmp->flags & X509_PURPOSE_DYNAMIC) | (flags & ~X509_PURPOSE_DYNAMIC) | X509_PURPOSE_DYNAMIC_NAME;
+    const bool id_changed = ptmp->purpose != id;
     ptmp->purpose = id;
     ptmp->trust = trust;
     ptmp->check_purpose = ck;
     ptmp->usr_data = arg;
     if (idx == -1) {
-        if ((g_purposes->added == nullptr && (g_purposes->added = KOVREL_sk_create()) == nullptr) ||
+        if ((g_purposes->added == nullptr && (g_purposes->added = KOVREL_sk_create_with_cmp(purpose_cmp)) == nullptr) ||
             KOVREL_sk_append(g_purposes->added, ptmp) <= 0) {
             KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
             free_purpose(ptmp);
             return 0;
+        }
+    } else if (id_changed && idx >= kBuiltinPurposes) {
+        // The record keeps its place; storing it again marks the list
+        // unsorted, so the next id lookup sorts it.
+        // (The id lookup above may have sorted the list: find its place.)
+        for (int i = 0; i < added_count(); ++i) {
+            if (added_at(i) == ptmp) {
+                (void)KOVREL_sk_set(g_purposes->added, i, ptmp);
+            }
         }
     }
     return 1;
@@ -865,24 +911,32 @@ int kvrl_x509v3_cache_extensions(X509 *x) {
     if (kvrl::x509::cache_published(x)) {
         return (kvrl::x509::ext_flags_of(x) & EXFLAG_INVALID) == 0 ? 1 : 0;
     }
-    if (x->lock == nullptr) {
+    if (x->lock == nullptr || !CRYPTO_lock_shared(x->lock)) {
         return 0;
     }
-    bool invalid;
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_SET) != 0) {
+        (void)CRYPTO_lock_leave(x->lock);
+        return (kvrl::x509::ext_flags_of(x) & EXFLAG_INVALID) == 0 ? 1 : 0;
+    }
+    Computed c;
     {
-        kvrl::MutexLock guard(kvrl::mutex_of(x->lock));
-        // Another task may have filled it while this one waited.
-        if (kvrl::x509::cache_published(x)) {
-            return (kvrl::x509::ext_flags_of(x) & EXFLAG_INVALID) == 0 ? 1 : 0;
-        }
         kvrl::err::Mark mark;
-        Computed c;
         compute(x, c);
         // What the decoders raised on the way is no failure of this call.
         mark.unwind();
-        invalid = (c.flags & EXFLAG_INVALID) != 0;
-        publish(x, c);
     }
+    (void)CRYPTO_lock_leave(x->lock);
+    if (!CRYPTO_lock_exclusive(x->lock)) {
+        return 0;
+    }
+    // Another task may have published its own values meanwhile.
+    if ((kvrl::x509::ext_flags_of(x) & EXFLAG_SET) != 0) {
+        (void)CRYPTO_lock_leave(x->lock);
+        return (kvrl::x509::ext_flags_of(x) & EXFLAG_INVALID) == 0 ? 1 : 0;
+    }
+    const bool invalid = (c.flags & EXFLAG_INVALID) != 0;
+    publish(x, c);
+    (void)CRYPTO_lock_leave(x->lock);
     if (invalid) {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_CERTIFICATE);
         return 0;
@@ -927,11 +981,11 @@ int X509_supported_extension(X509_EXTENSION *ex) {
 }
 
 void X509_set_proxy_flag(X509 *x) {
-    if (x->lock == nullptr) {
+    if (x->lock == nullptr || !CRYPTO_lock_exclusive(x->lock)) {
         return;
     }
-    kvrl::MutexLock guard(kvrl::mutex_of(x->lock));
     kvrl::x509::ext_flags_add(x, EXFLAG_PROXY);
+    (void)CRYPTO_lock_leave(x->lock);
 }
 
 void X509_set_proxy_pathlen(X509 *x, long l) { x->proxy_path_length = static_cast<int32_t>(l); }

@@ -65,7 +65,7 @@ using x509_test::tlv;
 
 constexpr const char *kOidSan = "551d11", *kOidPolicies = "551d20", *kOidKeyUsage = "551d0f", *kOidBasic = "551d13",
                      *kOidCrlDp = "551d1f", *kOidEku = "551d25", *kOidUnknownA = "2a030405", *kOidUnknownB = "2a030406",
-                     *kOidProxy = "2b0601050507010e";
+                     *kOidProxy = "2b0601050507010e", *kOidNameConstraints = "551d1e";
 // proxyCertInfo: path length 2, policy language inheritAll.
 constexpr const char *kProxyInfo = "300f020102300a06082b06010505071501";
 
@@ -238,6 +238,20 @@ TEST_F(X509Purpose, MalformedAndDuplicatedExtensions) {
          EXFLAG_XKUSAGE,
          EXFLAG_INVALID,
          XKU_SSL_SERVER | XKU_ANYEKU},
+        // Permitted: the DNS name "a"; excluded: the SmtpUTF8Mailbox
+        // other-name "a", which no name constraint may carry.
+        {"name constraint on an SmtpUTF8Mailbox",
+         {},
+         {{kOidNameConstraints, true, "301ca0053003820161a1133011a00f06082b06010505070809a0030c0161"}},
+         EXFLAG_INVALID,
+         0,
+         0},
+        {"name constraint on a DNS name",
+         {},
+         {{kOidNameConstraints, true, "3007a0053003820161"}},
+         0,
+         EXFLAG_INVALID,
+         0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -570,6 +584,26 @@ TEST_F(X509Purpose, PurposeTable) {
     X509_PURPOSE_cleanup();
     EXPECT_EQ(10, X509_PURPOSE_get_count());
     ERR_clear_all();
+}
+
+// Added purposes are indexed in id order once an id lookup has sorted them,
+// also after an addition changed an added record's id.
+TEST_F(X509Purpose, AddedPurposesIndexedInIdOrder) {
+    auto yes = [](const X509_PURPOSE *, const X509 *, int) { return 1; };
+    ASSERT_EQ(1, X509_PURPOSE_add(30, 0, 0, yes, "Thirty", "thirty", nullptr));
+    ASSERT_EQ(1, X509_PURPOSE_add(20, 0, 0, yes, "Twenty", "twenty", nullptr));
+    EXPECT_EQ(11, X509_PURPOSE_get_by_id(30));
+    EXPECT_EQ(10, X509_PURPOSE_get_by_id(20));
+    EXPECT_EQ(20, X509_PURPOSE_get_id(X509_PURPOSE_get0(10)));
+    EXPECT_EQ(10, X509_PURPOSE_find_by_short_name("twenty"));
+    // "twenty" becomes id 40 in its place, then moves behind 30.
+    ASSERT_EQ(1, X509_PURPOSE_add(40, 0, 0, yes, "Forty", "twenty", nullptr));
+    EXPECT_EQ(10, X509_PURPOSE_find_by_short_name("twenty"));
+    EXPECT_EQ(11, X509_PURPOSE_get_by_id(40));
+    EXPECT_EQ(10, X509_PURPOSE_get_by_id(30));
+    EXPECT_EQ(-1, X509_PURPOSE_get_by_id(20));
+    EXPECT_EQ(11, X509_PURPOSE_find_by_short_name("twenty"));
+    X509_PURPOSE_cleanup();
 }
 
 // The extension list operations and the certificate's forms of them.

@@ -168,6 +168,8 @@ const RoundTrip kRoundTrips[] = {
      "301906082b0601050507030106082b0601050507030206032a0304",
      "TLS Web Server Authentication, TLS Web Client Authentication, 1.2.3.4", true},
     {"nsComment", "made by kovrel", false, "160e6d616465206279206b6f7672656c", "made by kovrel", true},
+    // Bytes outside the IA5 range are stored as given.
+    {"nsComment", "caf\xc3\xa9", false, "1605636166c3a9", "caf\xc3\xa9", true},
     {"nsBaseUrl", "http://k.example/", false, "1611687474703a2f2f6b2e6578616d706c652f", "http://k.example/", true},
     {"subjectKeyIdentifier", "01:AB:ff", false, "040301abff", "01:AB:FF", true},
     {"subjectKeyIdentifier", "01abff", false, "040301abff", "01:AB:FF", true},
@@ -312,7 +314,6 @@ const Refusal kRefusals[] = {
      "34/105 name=subjectAltName,section=@nosuch | 34/128 name=subjectAltName, value=@nosuch"},
     {"subjectAltName", "email:copy", "34/125 | 34/128 name=subjectAltName, value=email:copy"},
     {"issuerAltName", "issuer:copy", "34/127 | 34/128 name=issuerAltName, value=issuer:copy"},
-    {"nsComment", "caf\xc3\xa9", "13/124 value=caf\xc3\xa9 | 34/128 name=nsComment, value=caf\xc3\xa9"},
     {"subjectKeyIdentifier", "hash", "34/125 | 34/128 name=subjectKeyIdentifier, value=hash"},
     {"authorityKeyIdentifier", "keyid", "34/121 | 34/128 name=authorityKeyIdentifier, value=keyid"},
     {"policyConstraints", "requireExplicitPolicy:0,requireExplicitPolicy:1",
@@ -936,16 +937,19 @@ TEST_F(ExtConf, StringSlots) {
     EXPECT_EQ(nullptr, s2i_ASN1_OCTET_STRING(nullptr, nullptr, "0"));
     EXPECT_EQ(nullptr, s2i_ASN1_OCTET_STRING(nullptr, nullptr, "0g"));
     ERR_clear_all();
-    // i2a_ACCESS_DESCRIPTION: the method's name, or -1 when it cannot be
-    // written.
+    // i2a_ACCESS_DESCRIPTION: the method's name, the location not
+    // written; 2 whatever was written.
     kvrl::Owned<ACCESS_DESCRIPTION, ACCESS_DESCRIPTION_free> ad(ACCESS_DESCRIPTION_new());
+    kvrl_test::BioSink empty_sink;
+    EXPECT_EQ(2, i2a_ACCESS_DESCRIPTION(empty_sink.bio(), ad.get()));
+    EXPECT_EQ("NULL", empty_sink.text());
     ASN1_OBJECT_free(ad->method);
     ad->method = OBJ_nid2obj(NID_OCSP);
     kvrl_test::BioSink sink;
     EXPECT_EQ(2, i2a_ACCESS_DESCRIPTION(sink.bio(), ad.get()));
     EXPECT_EQ("OCSP", sink.text());
     kvrl_test::BioSink refusing(0);
-    EXPECT_EQ(-1, i2a_ACCESS_DESCRIPTION(refusing.bio(), ad.get()));
+    EXPECT_EQ(2, i2a_ACCESS_DESCRIPTION(refusing.bio(), ad.get()));
     ERR_clear_all();
 }
 
