@@ -543,9 +543,12 @@ int app_check(const X509_PURPOSE *, const X509 *, int) { return 7; }
 // The records of the built-in purposes leave as the opener's copies: their
 // checks run outside the library and answer as X509_check_purpose does, for
 // a 68k caller too; given back to a slot, a copy is the record.  A record
-// of the application's own check passes as it is.
+// of the application's own check passes as it is.  The certificate has
+// only extensions of the built-in object table: one outside it draws a
+// random key for the duplicate check, and this session's thread set up no
+// task, so its random generator cannot be seeded.
 TEST_F(HandedItems, PurposeRecordsHoldEntries) {
-    std::ifstream in(kvrl_test::vector_path("x509_cert/leaf_p256.der"), std::ios::binary);
+    std::ifstream in(kvrl_test::vector_path("x509_cert/code_p256.der"), std::ios::binary);
     const std::vector<unsigned char> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const unsigned char *p = der.data();
     X509 *x = i->d2i_X509(i, nullptr, &p, static_cast<long>(der.size()));
