@@ -134,8 +134,8 @@ constexpr X509V3_EXT_METHOD crl_reason_method() {
     return m;
 }
 constexpr X509V3_EXT_METHOD policies_method() {
-    X509V3_EXT_METHOD m = print_method(NID_certificatePolicies, CERTIFICATEPOLICIES_it, kvrl_i2r_certpol);
-    m.r2i = kvrl_r2i_certpol;
+    X509V3_EXT_METHOD m = print_method(NID_certificatePolicies, CERTIFICATEPOLICIES_it, i2r_certpol);
+    m.r2i = r2i_certpol;
     return m;
 }
 constexpr X509V3_EXT_METHOD tls_feature_method() {
@@ -157,11 +157,11 @@ constexpr X509V3_EXT_METHOD kIpAddrBlocksMethod =
 constexpr X509V3_EXT_METHOD kAsIdentifiersMethod =
     text_method(291, ASIdentifiers_it, kvrl_v2i_ASIdentifiers, kvrl_i2r_ASIdentifiers);
 constexpr X509V3_EXT_METHOD kNameConstraintsMethod =
-    text_method(666, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
+    text_method(666, NAME_CONSTRAINTS_it, v2i_NAME_CONSTRAINTS, i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kDelegatedNameConstraintsMethod =
-    text_method(1298, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
+    text_method(1298, NAME_CONSTRAINTS_it, v2i_NAME_CONSTRAINTS, i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kHolderNameConstraintsMethod =
-    text_method(1313, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
+    text_method(1313, NAME_CONSTRAINTS_it, v2i_NAME_CONSTRAINTS, i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD ac_null_method(int nid) { return null_method(nid, true, kvrl_i2r_nothing, true); }
 constexpr X509V3_EXT_METHOD ac_basic_attr_constraints_method() {
     X509V3_EXT_METHOD m = item_method(1297, KVRL_BASIC_ATTR_CONSTRAINTS_it);
@@ -234,9 +234,9 @@ constexpr X509V3_EXT_METHOD kKeyUsage =
 constexpr X509V3_EXT_METHOD kPrivateKeyUsagePeriod =
     raw_method(84, PKEY_USAGE_PERIOD_it, kvrl_v3_i2r_pkey_usage_period, nullptr);
 constexpr X509V3_EXT_METHOD kSubjectAltName =
-    list_method(85, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, kvrl_v3_v2i_subject_alt);
+    list_method(85, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, v2i_subject_alt);
 constexpr X509V3_EXT_METHOD kIssuerAltName =
-    list_method(86, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, kvrl_v3_v2i_issuer_alt);
+    list_method(86, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, v2i_issuer_alt);
 constexpr X509V3_EXT_METHOD kBasicConstraints =
     list_method(87, BASIC_CONSTRAINTS_it, kvrl_v3_i2v_basic_constraints, kvrl_v3_v2i_basic_constraints);
 constexpr X509V3_EXT_METHOD kAuthorityKeyIdentifier =

@@ -570,7 +570,8 @@ bool print_nc_ipadd(BIO *bp, const ASN1_OCTET_STRING *ip) {
     return BIO_printf(bp, "IP:%s/%s", ip1.get(), ip2.get()) > 0;
 }
 
-bool print_subtrees(const KOVREL_SK *trees, BIO *bp, int ind, const char *name) {
+// One list under its heading; an absent or empty list prints nothing.
+bool do_i2r_name_constraints(const X509V3_EXT_METHOD *, const KOVREL_SK *trees, BIO *bp, int ind, const char *name) {
     if (KOVREL_sk_count(trees) <= 0) {
         return true;
     }
@@ -598,17 +599,17 @@ bool print_subtrees(const KOVREL_SK *trees, BIO *bp, int ind, const char *name) 
 
 }  // namespace
 
-extern "C" int kvrl_i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *, void *ext, BIO *bp, int ind) {
+extern "C" int i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, void *ext, BIO *bp, int ind) {
     const auto *nc = static_cast<const NAME_CONSTRAINTS *>(ext);
-    print_subtrees(nc->permittedSubtrees, bp, ind, "Permitted");
+    do_i2r_name_constraints(method, nc->permittedSubtrees, bp, ind, "Permitted");
     if (nc->permittedSubtrees != nullptr && nc->excludedSubtrees != nullptr) {
         BIO_puts(bp, "\n");
     }
-    print_subtrees(nc->excludedSubtrees, bp, ind, "Excluded");
+    do_i2r_name_constraints(method, nc->excludedSubtrees, bp, ind, "Excluded");
     return 1;
 }
 
-extern "C" void *kvrl_v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values) {
+extern "C" void *v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values) {
     kvrl::Owned<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free> ncons(NAME_CONSTRAINTS_new());
     if (ncons == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);

@@ -272,7 +272,7 @@ extern "C" KOVREL_SK *kvrl_v3_i2v_general_names(const X509V3_EXT_METHOD *method,
     return i2v_GENERAL_NAMES(method, static_cast<GENERAL_NAMES *>(names), extlist);
 }
 
-extern "C" void *kvrl_v3_v2i_subject_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+extern "C" void *v2i_subject_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     const int n = KOVREL_sk_count(nval);
     kvrl::own::GeneralNames gens(KOVREL_sk_create_reserved(nullptr, n));
     if (gens == nullptr) {
@@ -301,7 +301,7 @@ extern "C" void *kvrl_v3_v2i_subject_alt(const X509V3_EXT_METHOD *method, X509V3
     return gens.release();
 }
 
-extern "C" void *kvrl_v3_v2i_issuer_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+extern "C" void *v2i_issuer_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     const int n = KOVREL_sk_count(nval);
     kvrl::own::GeneralNames gens(KOVREL_sk_create_reserved(nullptr, n));
     if (gens == nullptr) {

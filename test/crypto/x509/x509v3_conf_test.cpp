@@ -367,6 +367,31 @@ TEST_F(ExtConf, Refusals) {
     }
 }
 
+// The builders of an extension's value raise their refusals under their
+// own names.
+TEST_F(ExtConf, RefusalsNameTheBuilderThatRaisedThem) {
+    const struct {
+        const char *name;
+        const char *value;
+        const char *raised;  // "function reason" of the oldest error
+    } rows[] = {
+        {"certificatePolicies", "1.2.3:x", "r2i_certpol 134"},
+        {"certificatePolicies", "@nosuch", "r2i_certpol 135"},
+        {"nameConstraints", "allowed;DNS:b.org", "v2i_NAME_CONSTRAINTS 143"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " = " + row.value);
+        ERR_clear_all();
+        Ext ext(X509V3_EXT_nconf(conf_.get(), nullptr, row.name, row.value));
+        EXPECT_EQ(ext, nullptr);
+        const char *func = nullptr;
+        const uint32_t code = ERR_peek_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+        EXPECT_EQ(row.raised,
+                  std::string(func != nullptr ? func : "(none)") + " " + std::to_string(ERR_CODE_REASON(code) & 0xFFF));
+    }
+    ERR_clear_all();
+}
+
 // A value list the caller built itself may hold a value without a name:
 // the policy constraints reader refuses it instead of reading through null.
 TEST_F(ExtConf, PolicyConstraintsValueWithoutANameIsRefused) {
