@@ -267,15 +267,8 @@ int nc_uri(const ASN1_IA5STRING *uri, const ASN1_IA5STRING *base) {
     }
     std::memcpy(text.get(), u.p, ulen);
     text.get()[ulen] = '\0';
-    const char *colon = std::strchr(text.get(), ':');
-    if (colon == nullptr || colon == text.get()) {
-        KVRL_RAISE_DATA(ERR_LIB_X509V3, X509_V_ERR_UNSUPPORTED_NAME_SYNTAX, "x509: missing scheme in URI: %s\n",
-                        text.get());
-        return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
-    }
-    // The scheme and host as the HTTP client's URL splitter finds them (the
-    // user information ends at the authority's last '@'); a URI without
-    // "//" and a host is not one these constraints apply to.
+    // The scheme and host as the URL splitter finds them; what it refuses
+    // leaves nothing on the queue, as the matchers report by code only.
     char *scheme_text = nullptr, *host_text = nullptr;
     {
         kvrl::err::Mark mark;
@@ -285,16 +278,12 @@ int nc_uri(const ASN1_IA5STRING *uri, const ASN1_IA5STRING *base) {
         }
     }
     kvrl::OwnedBlock<char> owned_scheme(scheme_text), owned_host(host_text);
-    std::string_view host(host_text);
-    if (*scheme_text == '\0') {
+    if (scheme_text == nullptr || *scheme_text == '\0') {
+        KVRL_RAISE_DATA(ERR_LIB_X509V3, X509_V_ERR_UNSUPPORTED_NAME_SYNTAX, "x509: missing scheme in URI: %s\n",
+                        text.get());
         return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
     }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    if (host.empty()) {
-        return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
-    }
+    const std::string_view host(host_text != nullptr ? host_text : "");
     const auto *h = reinterpret_cast<const unsigned char *>(host.data());
     if (b.n > 0 && b.p[0] == '.') {
         if (host.size() > b.n && ieq(h + (host.size() - b.n), b.p, b.n)) {
