@@ -876,7 +876,7 @@ void X509_POLICY_NODE_print(BIO *out, X509_POLICY_NODE *node, int indent) {
     BIO_puts(out, "\n");
     BIO_printf(out, "%*s%s\n", indent + 2, "", (dat->flags & kDataCritical) != 0 ? "Critical" : "Non Critical");
     if (dat->qualifier_set != nullptr) {
-        kvrl::x509::print_policy_qualifiers(out, dat->qualifier_set, indent + 2);
+        kvrl::x509::print_qualifiers(out, dat->qualifier_set, indent + 2);
         BIO_puts(out, "\n");
     } else {
         BIO_printf(out, "%*sNo Qualifiers\n", indent + 2, "");

@@ -132,8 +132,8 @@ constexpr X509V3_EXT_METHOD crl_reason_method() {
     return m;
 }
 constexpr X509V3_EXT_METHOD policies_method() {
-    X509V3_EXT_METHOD m = print_method(NID_certificatePolicies, CERTIFICATEPOLICIES_it, kvrl_i2r_certpol);
-    m.r2i = kvrl_r2i_certpol;
+    X509V3_EXT_METHOD m = print_method(NID_certificatePolicies, CERTIFICATEPOLICIES_it, i2r_certpol);
+    m.r2i = r2i_certpol;
     return m;
 }
 constexpr X509V3_EXT_METHOD tls_feature_method() {
@@ -155,11 +155,11 @@ constexpr X509V3_EXT_METHOD kIpAddrBlocksMethod =
 constexpr X509V3_EXT_METHOD kAsIdentifiersMethod =
     text_method(291, ASIdentifiers_it, kvrl_v2i_ASIdentifiers, kvrl_i2r_ASIdentifiers);
 constexpr X509V3_EXT_METHOD kNameConstraintsMethod =
-    text_method(666, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
+    text_method(666, NAME_CONSTRAINTS_it, v2i_NAME_CONSTRAINTS, i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kDelegatedNameConstraintsMethod =
-    text_method(1298, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
+    text_method(1298, NAME_CONSTRAINTS_it, v2i_NAME_CONSTRAINTS, i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kHolderNameConstraintsMethod =
-    text_method(1313, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
+    text_method(1313, NAME_CONSTRAINTS_it, v2i_NAME_CONSTRAINTS, i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kIndirectIssuer =
     null_method(1305, i2s_INDIRECT_ISSUER, s2i_INDIRECT_ISSUER, i2r_INDIRECT_ISSUER, r2i_INDIRECT_ISSUER);
 constexpr X509V3_EXT_METHOD kGroupAc = null_method(1310, i2s_GROUP_AC, s2i_GROUP_AC, i2r_GROUP_AC, r2i_GROUP_AC);
@@ -237,9 +237,9 @@ constexpr X509V3_EXT_METHOD kKeyUsage =
 constexpr X509V3_EXT_METHOD kPrivateKeyUsagePeriod =
     raw_method(84, PKEY_USAGE_PERIOD_it, kvrl_v3_i2r_pkey_usage_period, nullptr);
 constexpr X509V3_EXT_METHOD kSubjectAltName =
-    list_method(85, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, kvrl_v3_v2i_subject_alt);
+    list_method(85, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, v2i_subject_alt);
 constexpr X509V3_EXT_METHOD kIssuerAltName =
-    list_method(86, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, kvrl_v3_v2i_issuer_alt);
+    list_method(86, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, v2i_issuer_alt);
 constexpr X509V3_EXT_METHOD kBasicConstraints =
     list_method(87, BASIC_CONSTRAINTS_it, i2v_BASIC_CONSTRAINTS, v2i_BASIC_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kAuthorityKeyIdentifier =

@@ -267,15 +267,8 @@ int nc_uri(const ASN1_IA5STRING *uri, const ASN1_IA5STRING *base) {
     }
     std::memcpy(text.get(), u.p, ulen);
     text.get()[ulen] = '\0';
-    const char *colon = std::strchr(text.get(), ':');
-    if (colon == nullptr || colon == text.get()) {
-        KVRL_RAISE_DATA(ERR_LIB_X509V3, X509_V_ERR_UNSUPPORTED_NAME_SYNTAX, "x509: missing scheme in URI: %s\n",
-                        text.get());
-        return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
-    }
-    // The scheme and host as the HTTP client's URL splitter finds them (the
-    // user information ends at the authority's last '@'); a URI without
-    // "//" and a host is not one these constraints apply to.
+    // The scheme and host as the URL splitter finds them; what it refuses
+    // leaves nothing on the queue, as the matchers report by code only.
     char *scheme_text = nullptr, *host_text = nullptr;
     {
         kvrl::err::Mark mark;
@@ -285,16 +278,12 @@ int nc_uri(const ASN1_IA5STRING *uri, const ASN1_IA5STRING *base) {
         }
     }
     kvrl::OwnedBlock<char> owned_scheme(scheme_text), owned_host(host_text);
-    std::string_view host(host_text);
-    if (*scheme_text == '\0') {
+    if (scheme_text == nullptr || *scheme_text == '\0') {
+        KVRL_RAISE_DATA(ERR_LIB_X509V3, X509_V_ERR_UNSUPPORTED_NAME_SYNTAX, "x509: missing scheme in URI: %s\n",
+                        text.get());
         return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
     }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    if (host.empty()) {
-        return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
-    }
+    const std::string_view host(host_text != nullptr ? host_text : "");
     const auto *h = reinterpret_cast<const unsigned char *>(host.data());
     if (b.n > 0 && b.p[0] == '.') {
         if (host.size() > b.n && ieq(h + (host.size() - b.n), b.p, b.n)) {
@@ -570,7 +559,8 @@ bool print_nc_ipadd(BIO *bp, const ASN1_OCTET_STRING *ip) {
     return BIO_printf(bp, "IP:%s/%s", ip1.get(), ip2.get()) > 0;
 }
 
-bool print_subtrees(const KOVREL_SK *trees, BIO *bp, int ind, const char *name) {
+// One list under its heading; an absent or empty list prints nothing.
+bool do_i2r_name_constraints(const X509V3_EXT_METHOD *, const KOVREL_SK *trees, BIO *bp, int ind, const char *name) {
     if (KOVREL_sk_count(trees) <= 0) {
         return true;
     }
@@ -598,17 +588,17 @@ bool print_subtrees(const KOVREL_SK *trees, BIO *bp, int ind, const char *name) 
 
 }  // namespace
 
-extern "C" int kvrl_i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *, void *ext, BIO *bp, int ind) {
+extern "C" int i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, void *ext, BIO *bp, int ind) {
     const auto *nc = static_cast<const NAME_CONSTRAINTS *>(ext);
-    print_subtrees(nc->permittedSubtrees, bp, ind, "Permitted");
+    do_i2r_name_constraints(method, nc->permittedSubtrees, bp, ind, "Permitted");
     if (nc->permittedSubtrees != nullptr && nc->excludedSubtrees != nullptr) {
         BIO_puts(bp, "\n");
     }
-    print_subtrees(nc->excludedSubtrees, bp, ind, "Excluded");
+    do_i2r_name_constraints(method, nc->excludedSubtrees, bp, ind, "Excluded");
     return 1;
 }
 
-extern "C" void *kvrl_v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values) {
+extern "C" void *v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values) {
     kvrl::Owned<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free> ncons(NAME_CONSTRAINTS_new());
     if (ncons == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);

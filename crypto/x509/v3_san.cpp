@@ -29,7 +29,6 @@ void free_conf_value(void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); 
 bool set_ia5(ASN1_IA5STRING **slot, const char *value) {
     kvrl::Owned<ASN1_IA5STRING, ASN1_IA5STRING_free> s(ASN1_IA5STRING_new());
     if (s == nullptr || ASN1_STRING_set1_text(s.get(), value) == 0) {
-        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
         return false;
     }
     *slot = s.release();
@@ -97,8 +96,10 @@ X509_NAME *subject_of(const X509V3_CTX *ctx) {
 }
 
 // Appends a copy of each emailAddress entry of the subject (string type
-// kept) as an rfc822Name.
-bool copy_email(X509V3_CTX *ctx, GENERAL_NAMES *gens) {
+// kept) as an rfc822Name.  Moving also takes each copied entry out of the
+// subject name; v2i_subject_alt puts the name back when its build fails
+// afterwards, so a failed build loses no address.
+bool copy_email(X509V3_CTX *ctx, GENERAL_NAMES *gens, int move) {
     if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_NO_SUBJECT_DETAILS);
         return false;
@@ -106,11 +107,12 @@ bool copy_email(X509V3_CTX *ctx, GENERAL_NAMES *gens) {
     if ((ctx->flags & X509V3_CTX_TEST) != 0) {
         return true;
     }
-    const X509_NAME *nm = subject_of(ctx);
+    X509_NAME *nm = subject_of(ctx);
     if (nm == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_NO_SUBJECT_DETAILS);
         return false;
     }
+    bool moved = false;
     int i = -1;
     while ((i = X509_NAME_get_index_by_NID(nm, NID_emailAddress, i)) >= 0) {
         const X509_NAME_ENTRY *ne = X509_NAME_get_entry(nm, i);
@@ -127,32 +129,34 @@ bool copy_email(X509V3_CTX *ctx, GENERAL_NAMES *gens) {
             return false;
         }
         (void)gen.release();
+        if (move != 0) {
+            X509_NAME_ENTRY *gone = X509_NAME_delete_entry(nm, i);
+            if (gone == nullptr) {
+                KVRL_RAISE(ERR_LIB_X509V3, ERR_R_X509_LIB);
+                return false;
+            }
+            X509_NAME_ENTRY_free(gone);
+            moved = true;
+            --i;  // the next entry now stands at i
+        }
+    }
+    if (moved) {
+        if (ctx->subject_cert != nullptr) {
+            kvrl::x509::mark_modified(ctx->subject_cert);
+        } else {
+            ctx->subject_req->req_info.enc.modified = 1;
+        }
     }
     return true;
 }
 
-// Moving: once the names are built, the e-mail addresses leave the subject
-// name (only then, so that a failed build loses nothing).
-bool remove_subject_emails(X509V3_CTX *ctx) {
-    if ((ctx->flags & X509V3_CTX_TEST) != 0) {
-        return true;
-    }
-    X509_NAME *nm = subject_of(ctx);
-    int i;
-    while ((i = X509_NAME_get_index_by_NID(nm, NID_emailAddress, -1)) >= 0) {
-        X509_NAME_ENTRY *gone = X509_NAME_delete_entry(nm, i);
-        if (gone == nullptr) {
-            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_X509_LIB);
-            return false;
-        }
-        X509_NAME_ENTRY_free(gone);
-    }
+// Puts back the subject name a failed build moved addresses out of.
+void restore_subject(X509V3_CTX *ctx, const X509_NAME *before) {
     if (ctx->subject_cert != nullptr) {
-        kvrl::x509::mark_modified(ctx->subject_cert);
+        (void)X509_set_subject_name(ctx->subject_cert, before);
     } else {
-        ctx->subject_req->req_info.enc.modified = 1;
+        (void)X509_REQ_set_subject_name(ctx->subject_req, before);
     }
-    return true;
 }
 
 // Appends the issuer's subject alternative names.
@@ -272,36 +276,43 @@ extern "C" KOVREL_SK *kvrl_v3_i2v_general_names(const X509V3_EXT_METHOD *method,
     return i2v_GENERAL_NAMES(method, static_cast<GENERAL_NAMES *>(names), extlist);
 }
 
-extern "C" void *kvrl_v3_v2i_subject_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+extern "C" void *v2i_subject_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     const int n = KOVREL_sk_count(nval);
     kvrl::own::GeneralNames gens(KOVREL_sk_create_reserved(nullptr, n));
     if (gens == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
         return nullptr;
     }
-    bool move = false;
+    kvrl::Owned<X509_NAME, X509_NAME_free> before;  // the subject before the first move
     for (int i = 0; i < n; ++i) {
         auto *cnf = static_cast<CONF_VALUE *>(KOVREL_sk_get(nval, i));
         bool ok;
         if (is_copy_pair(cnf, "email", "copy")) {
-            ok = copy_email(ctx, gens.get());
+            ok = copy_email(ctx, gens.get(), 0);
         } else if (is_copy_pair(cnf, "email", "move")) {
-            ok = copy_email(ctx, gens.get());
-            move = true;
+            const X509_NAME *nm = ctx != nullptr && (ctx->flags & X509V3_CTX_TEST) == 0 ? subject_of(ctx) : nullptr;
+            if (nm != nullptr && before == nullptr) {
+                before.reset(X509_NAME_dup(nm));
+                if (before == nullptr) {
+                    KVRL_RAISE(ERR_LIB_X509V3, ERR_R_X509_LIB);
+                    return nullptr;
+                }
+            }
+            ok = copy_email(ctx, gens.get(), 1);
         } else {
             ok = append_name(gens.get(), method, ctx, cnf);
         }
         if (!ok) {
+            if (before != nullptr) {
+                restore_subject(ctx, before.get());
+            }
             return nullptr;
         }
-    }
-    if (move && !remove_subject_emails(ctx)) {
-        return nullptr;
     }
     return gens.release();
 }
 
-extern "C" void *kvrl_v3_v2i_issuer_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
+extern "C" void *v2i_issuer_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     const int n = KOVREL_sk_count(nval);
     kvrl::own::GeneralNames gens(KOVREL_sk_create_reserved(nullptr, n));
     if (gens == nullptr) {
@@ -339,6 +350,9 @@ GENERAL_NAME *a2i_GENERAL_NAME(GENERAL_NAME *out, const X509V3_EXT_METHOD *metho
     case GEN_URI:
     case GEN_DNS:
         ok = set_ia5(&gen->d.ia5, value);
+        if (!ok) {
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+        }
         break;
     case GEN_RID:
         gen->d.registeredID = OBJ_txt2obj(value, 0);

@@ -88,7 +88,7 @@ bool kvrl::x509::print_user_notice(BIO *out, const USERNOTICE *notice, int inden
 }
 
 // Shared with the policy-tree node printer (crypto/x509/pcy_tree.cpp).
-void kvrl::x509::print_policy_qualifiers(BIO *out, const KOVREL_SK *quals, int indent) {
+void kvrl::x509::print_qualifiers(BIO *out, const KOVREL_SK *quals, int indent) {
     for (int i = 0; i < KOVREL_sk_count(quals); ++i) {
         const auto *q = at<const POLICYQUALINFO>(quals, i);
         if (i > 0) {
@@ -159,7 +159,7 @@ KVRL_ASN1_FUNCTIONS(KVRL_AA_DIST_POINT, KVRL_AA_DIST_POINT)
 
 extern "C" {
 
-int kvrl_i2r_certpol(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+int i2r_certpol(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     const auto *policies = static_cast<const CERTIFICATEPOLICIES *>(value);
     for (int i = 0; i < KOVREL_sk_count(policies); ++i) {
         const auto *pinfo = at<const POLICYINFO>(policies, i);
@@ -170,7 +170,7 @@ int kvrl_i2r_certpol(const X509V3_EXT_METHOD *, void *value, BIO *out, int inden
         i2a_ASN1_OBJECT(out, pinfo->policyid);
         if (pinfo->qualifiers != nullptr) {
             BIO_puts(out, "\n");
-            kvrl::x509::print_policy_qualifiers(out, pinfo->qualifiers, indent + 2);
+            kvrl::x509::print_qualifiers(out, pinfo->qualifiers, indent + 2);
         }
     }
     return 1;

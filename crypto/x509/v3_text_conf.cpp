@@ -469,7 +469,7 @@ bool set_bool(const CONF_VALUE *cnf, int *field) { return X509V3_get_value_bool(
 
 extern "C" {
 
-void *kvrl_r2i_certpol(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, const char *value) {
+void *r2i_certpol(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, const char *value) {
     KOVREL_SK *vals = X509V3_parse_list(value);
     if (vals == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_X509V3_LIB);

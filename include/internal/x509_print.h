@@ -13,8 +13,8 @@
 extern "C" {
 
 // Certificate policies.
-void *kvrl_r2i_certpol(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, const char *value);
-int kvrl_i2r_certpol(const X509V3_EXT_METHOD *method, void *policies, BIO *out, int indent);
+void *r2i_certpol(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, const char *value);
+int i2r_certpol(const X509V3_EXT_METHOD *method, void *policies, BIO *out, int indent);
 
 // Distribution points, the issuing distribution point, the CRL reason and
 // the two small CRL-entry extensions.
@@ -80,7 +80,7 @@ namespace kvrl::x509 {
 
 // A policy's qualifiers (CPS pointers, user notices, unknown ones) one
 // after the other, separated by line breaks, none after the last.
-void print_policy_qualifiers(BIO *out, const KOVREL_SK *quals, int indent);
+void print_qualifiers(BIO *out, const KOVREL_SK *quals, int indent);
 
 // A user notice's organization with its numbers and its explicit text at
 // indent, no line break after the last line; false at a failed write or a

@@ -88,8 +88,8 @@ int kvrl_print_attribute_value(BIO *out, int obj_nid, const ASN1_TYPE *av, int i
 // ---- The stand-alone verification checks -------------------------------
 
 // The text slots of the name-constraints and RFC 3779 methods.
-extern "C" void *kvrl_v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
-extern "C" int kvrl_i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
+extern "C" void *v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
+extern "C" int i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
 extern "C" void *kvrl_v2i_IPAddrBlocks(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
 extern "C" int kvrl_i2r_IPAddrBlocks(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
 extern "C" void *kvrl_v2i_ASIdentifiers(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
@@ -150,8 +150,8 @@ void *v2i_AUTHORITY_INFO_ACCESS(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOV
 void *v2i_issuer_sign_tool(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
 int i2r_issuer_sign_tool(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
 KOVREL_SK *kvrl_v3_i2v_general_names(const X509V3_EXT_METHOD *m, void *names, KOVREL_SK *extlist);
-void *kvrl_v3_v2i_subject_alt(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
-void *kvrl_v3_v2i_issuer_alt(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
+void *v2i_subject_alt(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
+void *v2i_issuer_alt(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
 char *kvrl_v3_i2s_octet_string(const X509V3_EXT_METHOD *m, void *v);
 void *kvrl_v3_s2i_octet_string(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *text);
 void *s2i_skey_id(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *str);

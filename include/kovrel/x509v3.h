@@ -223,7 +223,6 @@ typedef struct POLICYQUALINFO_st {
         USERNOTICE *usernotice;
         ASN1_TYPE *other;
     } d;
-    ASN1_TYPE *any; /* the codec's own: the value's ANY form, which it reads and writes */
 } POLICYQUALINFO;
 
 /* PolicyInformation ::= SEQUENCE { policyIdentifier CertPolicyId,

@@ -167,7 +167,11 @@ TEST_F(X509NameConstraints, AlternativeNameRules) {
         // The user information ends at the last '@': the host is host.example.
         {"UriUserWithAt", {}, {uri("host.example")}, {uri("http://u@x@host.example/")}, kExcluded},
         {"UriMailtoHasNoHost", {uri("example.com")}, {}, {uri("mailto:a@example.com")}, kSyntax},
-        {"UriBracketedHost", {uri("::1")}, {}, {uri("http://[::1]:8080/")}, kOk},
+        // The host is compared as the splitter gives it, brackets included.
+        {"UriBracketedHost", {uri("[::1]")}, {}, {uri("http://[::1]:8080/")}, kOk},
+        {"UriBracketedHostNotBare", {uri("::1")}, {}, {uri("http://[::1]:8080/")}, kPermitted},
+        {"UriEmptyHostEmptyBase", {uri("")}, {}, {uri("http:///path")}, kOk},
+        {"UriEmptyHost", {uri("example.com")}, {}, {uri("http:///path")}, kPermitted},
         {"IpInside", {ip("c0a80000ffff0000")}, {}, {ip("c0a80101")}, kOk},
         {"IpOutside", {ip("c0a80000ffff0000")}, {}, {ip("0a000001")}, kPermitted},
         {"IpV4AgainstV6Base", {ip(std::string(64, '0'))}, {}, {ip("c0a80101")}, kPermitted},
@@ -193,16 +197,32 @@ TEST_F(X509NameConstraints, AlternativeNameRules) {
     }
 }
 
-// A URI without a scheme leaves the one error the matchers raise.
+// A URI without a scheme (none before "://") leaves the one error the
+// matchers raise; one the splitter refuses leaves nothing.
 TEST_F(X509NameConstraints, MissingSchemeError) {
     Nc nc = make_nc({uri("example.com")}, {});
-    Cert x = make_subject("", {uri("no-scheme")});
-    ERR_clear_all();
-    EXPECT_EQ(kSyntax, NAME_CONSTRAINTS_check(x.get(), nc.get()));
-    const kvrl_test::Raised r = kvrl_test::oldest_error();
-    EXPECT_EQ(ERR_LIB_X509V3, r.lib);
-    EXPECT_EQ(kSyntax, r.reason);
-    EXPECT_EQ("x509: missing scheme in URI: no-scheme\n", r.data);
+    const struct {
+        const char *uri;
+        const char *data;  // null: nothing on the queue
+    } rows[] = {
+        {"no-scheme", "x509: missing scheme in URI: no-scheme\n"},
+        {"mailto:a@example.com", "x509: missing scheme in URI: mailto:a@example.com\n"},
+        {"http://example.com:99999/", nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.uri);
+        Cert x = make_subject("", {uri(row.uri)});
+        ERR_clear_all();
+        EXPECT_EQ(kSyntax, NAME_CONSTRAINTS_check(x.get(), nc.get()));
+        const kvrl_test::Raised r = kvrl_test::oldest_error();
+        if (row.data == nullptr) {
+            EXPECT_EQ(0, r.lib);
+            continue;
+        }
+        EXPECT_EQ(ERR_LIB_X509V3, r.lib);
+        EXPECT_EQ(kSyntax, r.reason);
+        EXPECT_EQ(row.data, r.data);
+    }
 }
 
 TEST_F(X509NameConstraints, SubjectName) {

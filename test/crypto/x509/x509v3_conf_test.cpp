@@ -368,6 +368,31 @@ TEST_F(ExtConf, Refusals) {
     }
 }
 
+// The builders of an extension's value raise their refusals under their
+// own names.
+TEST_F(ExtConf, RefusalsNameTheBuilderThatRaisedThem) {
+    const struct {
+        const char *name;
+        const char *value;
+        const char *raised;  // "function reason" of the oldest error
+    } rows[] = {
+        {"certificatePolicies", "1.2.3:x", "r2i_certpol 134"},
+        {"certificatePolicies", "@nosuch", "r2i_certpol 135"},
+        {"nameConstraints", "allowed;DNS:b.org", "v2i_NAME_CONSTRAINTS 143"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " = " + row.value);
+        ERR_clear_all();
+        Ext ext(X509V3_EXT_nconf(conf_.get(), nullptr, row.name, row.value));
+        EXPECT_EQ(ext, nullptr);
+        const char *func = nullptr;
+        const uint32_t code = ERR_peek_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+        EXPECT_EQ(row.raised,
+                  std::string(func != nullptr ? func : "(none)") + " " + std::to_string(ERR_CODE_REASON(code) & 0xFFF));
+    }
+    ERR_clear_all();
+}
+
 // A value list the caller built itself may hold a value without a name:
 // the policy constraints reader refuses it instead of reading through null.
 TEST_F(ExtConf, PolicyConstraintsValueWithoutANameIsRefused) {
@@ -875,6 +900,22 @@ TEST_F(ExtConf, EmailCopyAndMove) {
         EXPECT_EQ(moved ? -1 : 2, X509_NAME_get_index_by_NID(X509_get0_subject(x.get()), NID_emailAddress, -1));
         EXPECT_EQ(moved ? 2 : 4, X509_NAME_entry_count(X509_get0_subject(x.get())));
     }
+    // A build that fails after a move leaves the subject name as it was.
+    Cert x = make_cert(key.get(), "m", nullptr, 4, "a@kovrel.example");
+    kvrl::Owned<X509_NAME, X509_NAME_free> before(X509_NAME_dup(X509_get0_subject(x.get())));
+    X509V3_CTX failing;
+    X509V3_set_ctx(&failing, nullptr, x.get(), nullptr, nullptr, 0);
+    EXPECT_EQ(nullptr, Ext(X509V3_EXT_nconf(nullptr, &failing, "subjectAltName", "email:move,bogus:x")));
+    EXPECT_EQ("34/117 name=bogus | 34/128 name=subjectAltName, value=email:move,bogus:x", queue_text());
+    auto der = [](X509_NAME *nm) {
+        unsigned char *p = nullptr;
+        const int n = i2d_X509_NAME(nm, &p);
+        std::string out = n > 0 ? to_hex(p, static_cast<size_t>(n)) : "";
+        CRYPTO_mem_release(p, __FILE__, __LINE__);
+        return out;
+    };
+    EXPECT_EQ(der(before.get()), der(X509_get0_subject(x.get())));
+    EXPECT_LE(0, X509_NAME_get_index_by_NID(X509_get0_subject(x.get()), NID_emailAddress, -1));
     // A test context adds nothing; a subject without addresses neither.
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, X509V3_CTX_TEST);
