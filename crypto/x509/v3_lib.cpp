@@ -152,10 +152,9 @@ constexpr X509V3_EXT_METHOD text_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_V
     m.i2r = i2r;
     return m;
 }
-constexpr X509V3_EXT_METHOD kIpAddrBlocksMethod =
-    text_method(290, kvrl_IPAddrBlocks_it, kvrl_v2i_IPAddrBlocks, kvrl_i2r_IPAddrBlocks);
+constexpr X509V3_EXT_METHOD kIpAddrBlocksMethod = text_method(290, IPAddrBlocks_it, v2i_IPAddrBlocks, i2r_IPAddrBlocks);
 constexpr X509V3_EXT_METHOD kAsIdentifiersMethod =
-    text_method(291, ASIdentifiers_it, kvrl_v2i_ASIdentifiers, kvrl_i2r_ASIdentifiers);
+    text_method(291, ASIdentifiers_it, v2i_ASIdentifiers, i2r_ASIdentifiers);
 constexpr X509V3_EXT_METHOD kNameConstraintsMethod =
     text_method(666, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kDelegatedNameConstraintsMethod =
