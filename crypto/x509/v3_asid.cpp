@@ -582,6 +582,7 @@ int X509v3_asid_add_inherit(ASIdentifiers *asid, int which) {
 
 int X509v3_asid_add_id_or_range(ASIdentifiers *asid, int which, ASN1_INTEGER *min, ASN1_INTEGER *max) {
     ASIdentifierChoice **slot = asid != nullptr ? choice_slot(asid, which) : nullptr;
+    // An element without a value could not be compared, sorted or written.
     if (slot == nullptr || min == nullptr) {
         return 0;
     }
@@ -601,9 +602,6 @@ int X509v3_asid_add_id_or_range(ASIdentifiers *asid, int which, ASN1_INTEGER *mi
         *slot = c;
     }
     KOVREL_SK *list = (*slot)->u.asIdsOrRanges;
-    if (list == nullptr && ((*slot)->u.asIdsOrRanges = list = KOVREL_sk_create_with_cmp(ASIdOrRange_cmp)) == nullptr) {
-        return 0;
-    }
     ASIdOrRange *aor = ASIdOrRange_new();
     if (aor == nullptr) {
         return 0;

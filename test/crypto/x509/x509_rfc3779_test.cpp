@@ -338,6 +338,16 @@ TEST_F(X509Rfc3779, CanonizeAsIdentifiers) {
     kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> refused(ASN1_INTEGER_new());  // a refused call takes nothing
     EXPECT_EQ(0, X509v3_asid_add_id_or_range(a.get(), 5, refused.get(), nullptr) != 0 ? 1 : 0);
     EXPECT_EQ(0, X509v3_asid_add_inherit(a.get(), V3_ASID_ASNUM));
+    // A choice that selects a list but holds none takes no element.
+    Asid hollow(ASIdentifiers_new());
+    ASSERT_NE(hollow, nullptr);
+    hollow->asnum = ASIdentifierChoice_new();
+    ASSERT_NE(hollow->asnum, nullptr);
+    hollow->asnum->type = ASIdentifierChoice_asIdsOrRanges;
+    kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> one(ASN1_INTEGER_new());
+    ASSERT_EQ(1, ASN1_INTEGER_set(one.get(), 1));
+    EXPECT_EQ(0, X509v3_asid_add_id_or_range(hollow.get(), V3_ASID_ASNUM, one.get(), nullptr));
+    EXPECT_EQ(nullptr, hollow->asnum->u.asIdsOrRanges);
 }
 
 TEST_F(X509Rfc3779, Subsets) {
