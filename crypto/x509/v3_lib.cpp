@@ -231,7 +231,7 @@ constexpr X509V3_EXT_METHOD kSubjectKeyIdentifier =
 constexpr X509V3_EXT_METHOD kKeyUsage =
     list_method(83, ASN1_BIT_STRING_it, kvrl_v3_i2v_bit_string, kvrl_v3_v2i_bit_string, 0, kvrl_key_usage_bits);
 constexpr X509V3_EXT_METHOD kPrivateKeyUsagePeriod =
-    raw_method(84, PKEY_USAGE_PERIOD_it, kvrl_v3_i2r_pkey_usage_period, nullptr);
+    raw_method(84, PKEY_USAGE_PERIOD_it, i2r_PKEY_USAGE_PERIOD, nullptr);
 constexpr X509V3_EXT_METHOD kSubjectAltName =
     list_method(85, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, kvrl_v3_v2i_subject_alt);
 constexpr X509V3_EXT_METHOD kIssuerAltName =
@@ -249,11 +249,10 @@ constexpr X509V3_EXT_METHOD kAcceptableResponses =
 constexpr X509V3_EXT_METHOD kSubjectInfoAccess =
     list_method(398, AUTHORITY_INFO_ACCESS_it, kvrl_v3_i2v_info_access, kvrl_v3_v2i_info_access, kMultiline);
 constexpr X509V3_EXT_METHOD kPolicyConstraints =
-    list_method(401, POLICY_CONSTRAINTS_it, kvrl_v3_i2v_policy_constraints, kvrl_v3_v2i_policy_constraints);
-constexpr X509V3_EXT_METHOD kProxyCertInfo =
-    raw_method(663, PROXY_CERT_INFO_EXTENSION_it, kvrl_v3_i2r_pci, kvrl_v3_r2i_pci);
+    list_method(401, POLICY_CONSTRAINTS_it, i2v_POLICY_CONSTRAINTS, v2i_POLICY_CONSTRAINTS);
+constexpr X509V3_EXT_METHOD kProxyCertInfo = raw_method(663, PROXY_CERT_INFO_EXTENSION_it, i2r_pci, r2i_pci);
 constexpr X509V3_EXT_METHOD kPolicyMappings =
-    list_method(747, POLICY_MAPPINGS_it, kvrl_v3_i2v_policy_mappings, kvrl_v3_v2i_policy_mappings);
+    list_method(747, POLICY_MAPPINGS_it, i2v_POLICY_MAPPINGS, v2i_POLICY_MAPPINGS);
 constexpr X509V3_EXT_METHOD kCertificateIssuer = list_method(771, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, nullptr);
 constexpr X509V3_EXT_METHOD kIssuerSignTool = issuer_sign_tool_method();
 constexpr X509V3_EXT_METHOD kAcceptableCertPolicies =

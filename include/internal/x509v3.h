@@ -140,13 +140,13 @@ void *kvrl_v3_s2i_octet_string(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, cons
 void *kvrl_v3_s2i_skey_id(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *str);
 KOVREL_SK *kvrl_v3_i2v_authority_keyid(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
 void *kvrl_v3_v2i_authority_keyid(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
-void *kvrl_v3_r2i_pci(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *value);
-int kvrl_v3_i2r_pci(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
-void *kvrl_v3_v2i_policy_constraints(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
-KOVREL_SK *kvrl_v3_i2v_policy_constraints(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
-int kvrl_v3_i2r_pkey_usage_period(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
-void *kvrl_v3_v2i_policy_mappings(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
-KOVREL_SK *kvrl_v3_i2v_policy_mappings(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+void *r2i_pci(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *value);
+int i2r_pci(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
+void *v2i_POLICY_CONSTRAINTS(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+KOVREL_SK *i2v_POLICY_CONSTRAINTS(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+int i2r_PKEY_USAGE_PERIOD(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
+void *v2i_POLICY_MAPPINGS(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+KOVREL_SK *i2v_POLICY_MAPPINGS(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
 }  // extern "C"
 
 // The key identifier of a public-key record: the SHA-1 of its
