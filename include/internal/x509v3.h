@@ -98,13 +98,9 @@ int kvrl_print_attribute_value(BIO *out, int obj_nid, const ASN1_TYPE *av, int i
 
 // ---- The stand-alone verification checks -------------------------------
 
-// The text slots of the name-constraints and RFC 3779 methods.
+// The text slots of the name-constraints method.
 extern "C" void *kvrl_v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
 extern "C" int kvrl_i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
-extern "C" void *v2i_IPAddrBlocks(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
-extern "C" int i2r_IPAddrBlocks(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
-extern "C" void *v2i_ASIdentifiers(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
-extern "C" int i2r_ASIdentifiers(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
 
 namespace kvrl::rfc3779 {
 

@@ -234,6 +234,23 @@ TEST_F(X509Rfc3779, CanonizeAddresses) {
     }
 }
 
+// The configuration readers and printers are callable as they are.
+TEST_F(X509Rfc3779, TextSlotsCalledDirectly) {
+    kvrl::Owned<BIO, BIO_free> mem(BIO_new(BIO_s_mem()));
+    Values addr_text = values_of("IPv4:10.0.0.0/8;IPv4:10.1.0.0/16");
+    EXPECT_EQ(nullptr, v2i_IPAddrBlocks(nullptr, nullptr, addr_text.get()));
+    ERR_clear_all();
+    addr_text = values_of("IPv4:10.0.0.0/8");
+    Blocks b(static_cast<KOVREL_SK *>(v2i_IPAddrBlocks(nullptr, nullptr, addr_text.get())));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(1, i2r_IPAddrBlocks(nullptr, b.get(), mem.get(), 2));
+    Values as_text = values_of("AS:5-7");
+    Asid a(static_cast<ASIdentifiers *>(v2i_ASIdentifiers(nullptr, nullptr, as_text.get())));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(1, i2r_ASIdentifiers(nullptr, a.get(), mem.get(), 2));
+    EXPECT_EQ("  IPv4:\n    10.0.0.0/8\n  Autonomous System Numbers:\n    5-7\n", kvrl_test::mem_text(mem.get()));
+}
+
 // An unknown AFI has room for no address bit: a range of it is the empty
 // prefix, which is added.
 TEST_F(X509Rfc3779, RangeOfAnUnknownFamilyIsTheEmptyPrefix) {
