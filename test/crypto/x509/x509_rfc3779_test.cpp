@@ -566,7 +566,7 @@ TEST_F(X509Rfc3779, ChainValidation) {
             }
             EXPECT_EQ(reports, got);
             // Without a reporter that lets failures pass, the first one ends it.
-            if (!reports.empty() && result == 1) {
+            if (!reports.empty()) {
                 Recorder strict;
                 strict.answer = 0;
                 EXPECT_EQ(0, validate_with(validate, chain.sk.get(), strict));
