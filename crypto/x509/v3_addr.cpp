@@ -12,19 +12,20 @@
 #include <kovrel/x509.h>
 
 #include "internal/asn1_item.h"
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
 #include "internal/x509_cert.h"
+#include "internal/x509_vfy.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <tuple>
-#include <vector>
 
 namespace {
 
@@ -77,14 +78,12 @@ KVRL_ASN1_FUNCTIONS(IPAddressChoice, IPAddressChoice)
 KVRL_ASN1_HANDED_ITEM_EXPORT(IPAddressFamily, kFamily)
 KVRL_ASN1_FUNCTIONS(IPAddressFamily, IPAddressFamily)
 // The list item is internal (the registry's method of sbgp-ipAddrBlock).
-KVRL_ASN1_HANDED_ITEM_EXPORT(kvrl_IPAddrBlocks, kBlocks)
+KVRL_ASN1_HANDED_ITEM_EXPORT(IPAddrBlocks, kBlocks)
 
 // ------------------------------------------------------------------------
 // Addresses, elements and families.
 
 namespace {
-
-using kvrl::rfc3779::Reporter;
 
 constexpr int kAddrMax = 16;
 
@@ -147,7 +146,7 @@ int addr_cmp(const unsigned char *a, const unsigned char *b, int length) {
     return length == 0 ? 0 : std::memcmp(a, b, static_cast<size_t>(length));
 }
 
-int or_range_cmp(const IPAddressOrRange *a, const IPAddressOrRange *b, int length) {
+int IPAddressOrRange_cmp(const IPAddressOrRange *a, const IPAddressOrRange *b, int length) {
     unsigned char addr_a[kAddrMax], addr_b[kAddrMax];
     int prefixlen_a = 0, prefixlen_b = 0;
     for (auto [aor, addr, plen] : {std::tuple{a, addr_a, &prefixlen_a}, std::tuple{b, addr_b, &prefixlen_b}}) {
@@ -170,12 +169,12 @@ int or_range_cmp(const IPAddressOrRange *a, const IPAddressOrRange *b, int lengt
 }
 
 int v4_cmp(const void *a, const void *b) {
-    return or_range_cmp(*static_cast<const IPAddressOrRange *const *>(a),
-                        *static_cast<const IPAddressOrRange *const *>(b), 4);
+    return IPAddressOrRange_cmp(*static_cast<const IPAddressOrRange *const *>(a),
+                                *static_cast<const IPAddressOrRange *const *>(b), 4);
 }
 int v6_cmp(const void *a, const void *b) {
-    return or_range_cmp(*static_cast<const IPAddressOrRange *const *>(a),
-                        *static_cast<const IPAddressOrRange *const *>(b), 16);
+    return IPAddressOrRange_cmp(*static_cast<const IPAddressOrRange *const *>(a),
+                                *static_cast<const IPAddressOrRange *const *>(b), 16);
 }
 
 int family_cmp_raw(const IPAddressFamily *a, const IPAddressFamily *b) {
@@ -185,7 +184,7 @@ int family_cmp_raw(const IPAddressFamily *a, const IPAddressFamily *b) {
     return r != 0 ? r : as->length - bs->length;
 }
 
-int family_cmp(const void *a, const void *b) {
+int IPAddressFamily_cmp(const void *a, const void *b) {
     return family_cmp_raw(*static_cast<const IPAddressFamily *const *>(a),
                           *static_cast<const IPAddressFamily *const *>(b));
 }
@@ -242,20 +241,20 @@ int range_should_be_prefix(const unsigned char *min, const unsigned char *max, i
     return i * 8 + bits;
 }
 
-bool make_prefix(IPAddressOrRange **out, const unsigned char *addr, int prefixlen, int afilen) {
+int make_addressPrefix(IPAddressOrRange **out, const unsigned char *addr, int prefixlen, int afilen) {
     if (prefixlen < 0 || prefixlen > afilen * 8) {
-        return false;
+        return 0;
     }
     const int bytelen = (prefixlen + 7) / 8;
     const int bitlen = prefixlen % 8;
     IPAddressOrRange *aor = IPAddressOrRange_new();
     if (aor == nullptr) {
-        return false;
+        return 0;
     }
     aor->type = IPAddressOrRange_addressPrefix;
     if ((aor->u.addressPrefix = ASN1_BIT_STRING_new()) == nullptr) {
         IPAddressOrRange_free(aor);
-        return false;
+        return 0;
     }
     unsigned char buf[kAddrMax] = {};
     if (bytelen > 0) {
@@ -267,10 +266,10 @@ bool make_prefix(IPAddressOrRange **out, const unsigned char *addr, int prefixle
     if (ASN1_BIT_STRING_set1(aor->u.addressPrefix, buf, static_cast<size_t>(bytelen), bitlen != 0 ? 8 - bitlen : 0) ==
         0) {
         IPAddressOrRange_free(aor);
-        return false;
+        return 0;
     }
     *out = aor;
-    return true;
+    return 1;
 }
 
 // Stores one end of a range with its redundant trailing bytes dropped:
@@ -306,34 +305,34 @@ bool set_range_end(ASN1_BIT_STRING *bs, const unsigned char *a, int length, bool
     return ASN1_BIT_STRING_set1(bs, buf, static_cast<size_t>(i), unused) != 0;
 }
 
-bool make_range(IPAddressOrRange **out, const unsigned char *min, const unsigned char *max, int length) {
+int make_addressRange(IPAddressOrRange **out, const unsigned char *min, const unsigned char *max, int length) {
     if (addr_cmp(min, max, length) > 0) {
-        return false;
+        return 0;
     }
     if (const int prefixlen = range_should_be_prefix(min, max, length); prefixlen >= 0) {
-        return make_prefix(out, min, prefixlen, length);
+        return make_addressPrefix(out, min, prefixlen, length);
     }
     IPAddressOrRange *aor = IPAddressOrRange_new();
     if (aor == nullptr) {
-        return false;
+        return 0;
     }
     aor->type = IPAddressOrRange_addressRange;
     if ((aor->u.addressRange = IPAddressRange_new()) == nullptr) {
         IPAddressOrRange_free(aor);
-        return false;
+        return 0;
     }
     IPAddressRange *r = aor->u.addressRange;
     if ((r->min == nullptr && (r->min = ASN1_BIT_STRING_new()) == nullptr) ||
         (r->max == nullptr && (r->max = ASN1_BIT_STRING_new()) == nullptr) ||
         !set_range_end(r->min, min, length, false) || !set_range_end(r->max, max, length, true)) {
         IPAddressOrRange_free(aor);
-        return false;
+        return 0;
     }
     *out = aor;
-    return true;
+    return 1;
 }
 
-IPAddressFamily *make_family(IPAddrBlocks *addr, unsigned afi, const unsigned *safi) {
+IPAddressFamily *make_IPAddressFamily(IPAddrBlocks *addr, unsigned afi, const unsigned *safi) {
     unsigned char key[3];
     key[0] = static_cast<unsigned char>((afi >> 8) & 0xFF);
     key[1] = static_cast<unsigned char>(afi & 0xFF);
@@ -367,8 +366,8 @@ bool inherits_with_null(const IPAddressChoice *c) {
     return c->type == IPAddressChoice_inherit && c->u.inherit != nullptr;
 }
 
-KOVREL_SK *make_or_ranges(IPAddrBlocks *addr, unsigned afi, const unsigned *safi) {
-    IPAddressFamily *f = make_family(addr, afi, safi);
+KOVREL_SK *make_IPAddressOrRanges(IPAddrBlocks *addr, unsigned afi, const unsigned *safi) {
+    IPAddressFamily *f = make_IPAddressFamily(addr, afi, safi);
     if (f == nullptr || f->ipAddressChoice == nullptr || inherits_with_null(f->ipAddressChoice)) {
         return nullptr;
     }
@@ -481,7 +480,7 @@ bool canonize_or_ranges(KOVREL_SK *aors, int length) {
             }
             if (!gap_between(p_max, a_min, length)) {
                 IPAddressOrRange *merged = nullptr;
-                if (!make_range(&merged, p_min, a_max, length)) {
+                if (make_addressRange(&merged, p_min, a_max, length) == 0) {
                     ok = false;
                     break;
                 }
@@ -552,139 +551,126 @@ KOVREL_SK *family_list(const IPAddressFamily *f) {
                : nullptr;
 }
 
-// A private copy of a family list, sorted by family: the lists handed in
-// (a certificate's cached blocks among them) are read by other tasks at
-// the same time and are never reordered here.
-using FamilyVec = std::vector<IPAddressFamily *>;
-
-bool sorted_copy(const IPAddrBlocks *addr, FamilyVec &out) {
-    const int n = KOVREL_sk_count(addr);
-    for (int i = 0; i < n; ++i) {
-        if (!family_well_formed(family_at(addr, i))) {
-            // Unsortable: kept in order; a lookup then fails on it.
-            out.clear();
-            for (int k = 0; k < n; ++k) {
-                out.push_back(family_at(addr, k));
-            }
-            return false;
-        }
-    }
-    out.reserve(static_cast<size_t>(n < 0 ? 0 : n));
-    for (int i = 0; i < n; ++i) {
-        out.push_back(family_at(addr, i));
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const IPAddressFamily *a, const IPAddressFamily *b) { return family_cmp_raw(a, b) < 0; });
-    return true;
-}
-
-IPAddressFamily *find_family(const FamilyVec &v, const IPAddressFamily *key) {
-    if (!family_well_formed(key)) {
-        return nullptr;
-    }
-    for (IPAddressFamily *f : v) {
-        if (family_well_formed(f) && family_cmp_raw(f, key) == 0) {
-            return f;
-        }
-    }
-    return nullptr;
-}
-
 X509 *cert_at(const KOVREL_SK *chain, int i) { return static_cast<X509 *>(KOVREL_sk_get(chain, i)); }
 
-// The certificate's cached blocks, and whether they were canonical as
-// they were decoded (the cache canonizes them when it is filled).
-KOVREL_SK *cert_blocks(X509 *x, bool &canonical) {
-    X509_check_purpose(x, -1, 0);
-    canonical = (x->resource_flags & kvrl::x509::kIpBlocksNotCanonical) == 0;
-    return x->ip_addr_blocks;
+// A certificate's family list sorted by family.  The certificate's own
+// list is never reordered: certificates (trust anchors above all) are
+// shared by tasks verifying at the same time, and sorting them in place
+// would race; the walk sorts a shallow copy instead.
+KOVREL_SK *sorted_families(const IPAddrBlocks *addr) {
+    KOVREL_SK *copy = KOVREL_sk_copy(addr);
+    if (copy != nullptr) {
+        KOVREL_sk_set_comparator(copy, IPAddressFamily_cmp);
+        KOVREL_sk_order(copy);
+    }
+    return copy;
 }
 
-// The walk of a chain's address blocks; reporter null: every failure ends
-// it with 0.
-int validate_path(Reporter *rep, KOVREL_SK *chain, IPAddrBlocks *ext) {
-    if (chain == nullptr || KOVREL_sk_count(chain) == 0 || (rep == nullptr && ext == nullptr)) {
-        if (rep != nullptr) {
-            rep->set_error(X509_V_ERR_UNSPECIFIED);
+void release_list(KOVREL_SK *sk) { KOVREL_sk_release(sk); }
+
+// The walk of a chain's address blocks, from the given blocks (their
+// issuer the chain's first certificate) or from the first certificate's.
+// Failures go to the context's callback; without a context the first one
+// ends the walk with 0.
+int addr_validate_path_internal(X509_STORE_CTX *ctx, KOVREL_SK *chain, IPAddrBlocks *ext) {
+    if (chain == nullptr || KOVREL_sk_count(chain) == 0 || (ctx == nullptr && ext == nullptr) ||
+        (ctx != nullptr && ctx->verify_cb == nullptr)) {
+        if (ctx != nullptr) {
+            ctx->error = X509_V_ERR_UNSPECIFIED;
         }
         return 0;
     }
-    int ret = 1;
     int i;
     X509 *x = nullptr;
-    bool canonical = true;
-    auto fail = [&](int code) -> bool {
-        if (rep == nullptr) {
-            ret = 0;
+    // A failure: false ends the walk (with 0).
+    auto report = [&](int code) -> bool {
+        if (ctx == nullptr) {
             return false;
         }
-        ret = rep->report(code, i, x);
-        return ret != 0;
+        ctx->error = code;
+        ctx->error_depth = i;
+        ctx->current_cert = x;
+        return kvrl::call_app(ctx->verify_cb, 0, ctx) != 0;
+    };
+    auto out_of_memory = [&] {
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+        if (ctx != nullptr) {
+            ctx->error = X509_V_ERR_OUT_OF_MEM;
+        }
+        return 0;
     };
     if (ext != nullptr) {
         i = -1;
-        canonical = blocks_canonical(ext);
     } else {
         i = 0;
         x = cert_at(chain, 0);
-        if ((ext = cert_blocks(x, canonical)) == nullptr) {
+        X509_check_purpose(x, -1, 0);
+        if ((ext = x->ip_addr_blocks) == nullptr) {
             return 1;
         }
     }
-    if (!canonical && !fail(X509_V_ERR_INVALID_EXTENSION)) {
-        return ret;
+    if (X509v3_addr_is_canonical(ext) == 0 && !report(X509_V_ERR_INVALID_EXTENSION)) {
+        return 0;
     }
-    FamilyVec child;
-    sorted_copy(ext, child);
+    kvrl::Owned<KOVREL_SK, release_list> child(sorted_families(ext));
+    if (child == nullptr) {
+        return out_of_memory();
+    }
     const int n = KOVREL_sk_count(chain);
     for (++i; i < n; ++i) {
         x = cert_at(chain, i);
         if (x == nullptr) {
-            if (rep != nullptr) {
-                rep->set_error(X509_V_ERR_UNSPECIFIED);
+            if (ctx != nullptr) {
+                ctx->error = X509_V_ERR_UNSPECIFIED;
             }
             return 0;
         }
-        KOVREL_SK *blocks = cert_blocks(x, canonical);
-        if (blocks != nullptr && !canonical && !fail(X509_V_ERR_INVALID_EXTENSION)) {
-            return ret;
+        X509_check_purpose(x, -1, 0);
+        KOVREL_SK *blocks = x->ip_addr_blocks;
+        if (blocks != nullptr && X509v3_addr_is_canonical(blocks) == 0 && !report(X509_V_ERR_INVALID_EXTENSION)) {
+            return 0;
         }
         if (blocks == nullptr) {
-            for (const IPAddressFamily *fc : child) {
+            for (int j = 0; j < KOVREL_sk_count(child.get()); ++j) {
+                const IPAddressFamily *fc = family_at(child.get(), j);
                 if (!family_well_formed(fc)) {
                     return 0;
                 }
                 if (!family_inherits(fc)) {
-                    if (!fail(X509_V_ERR_RESOURCE_NOT_SUBSET)) {
-                        return ret;
+                    if (!report(X509_V_ERR_RESOURCE_NOT_SUBSET)) {
+                        return 0;
                     }
                     break;
                 }
             }
             continue;
         }
-        FamilyVec parent;
-        sorted_copy(blocks, parent);
-        for (IPAddressFamily *&fc : child) {
-            IPAddressFamily *fp = find_family(parent, fc);
-            if (fp == nullptr) {
+        kvrl::Owned<KOVREL_SK, release_list> parent(sorted_families(blocks));
+        if (parent == nullptr) {
+            return out_of_memory();
+        }
+        for (int j = 0; j < KOVREL_sk_count(child.get()); ++j) {
+            IPAddressFamily *fc = family_at(child.get(), j);
+            const int k = KOVREL_sk_search(parent.get(), fc);
+            if (k < 0) {
                 if (!family_inherits(fc)) {
-                    if (!fail(X509_V_ERR_RESOURCE_NOT_SUBSET)) {
-                        return ret;
+                    if (!report(X509_V_ERR_RESOURCE_NOT_SUBSET)) {
+                        return 0;
                     }
                     break;
                 }
                 continue;
             }
+            IPAddressFamily *fp = family_at(parent.get(), k);
             if (!family_well_formed(fc) || !family_well_formed(fp)) {
                 return 0;
             }
             if (family_list(fp) != nullptr) {
                 if (family_inherits(fc) ||
-                    addr_contains(family_list(fp), family_list(fc), length_from_afi(afi_of(fc)))) {
-                    fc = fp;
-                } else if (!fail(X509_V_ERR_RESOURCE_NOT_SUBSET)) {
-                    return ret;
+                    addr_contains(family_list(fp), family_list(fc), length_from_afi(X509v3_addr_get_afi(fc)))) {
+                    KOVREL_sk_set(child.get(), j, fp);
+                } else if (!report(X509_V_ERR_RESOURCE_NOT_SUBSET)) {
+                    return 0;
                 }
             }
         }
@@ -697,29 +683,29 @@ int validate_path(Reporter *rep, KOVREL_SK *chain, IPAddrBlocks *ext) {
             if (!family_well_formed(fp)) {
                 return 0;
             }
-            if (family_inherits(fp) && find_family(child, fp) != nullptr && !fail(X509_V_ERR_RESOURCE_NOT_SUBSET)) {
-                return ret;
+            if (family_inherits(fp) && KOVREL_sk_search(child.get(), fp) >= 0 &&
+                !report(X509_V_ERR_RESOURCE_NOT_SUBSET)) {
+                return 0;
             }
         }
     }
-    return ret;
+    return 1;
 }
 
 // ------------------------------------------------------------------------
 // Text forms.
 
-bool print_address(BIO *out, const IPAddressFamily *f, const ASN1_BIT_STRING *bs, unsigned char fill) {
+int i2r_address(BIO *out, const unsigned afi, const unsigned char fill, const ASN1_BIT_STRING *bs) {
     unsigned char addr[kAddrMax];
-    const unsigned afi = afi_of(f);
     switch (afi) {
     case IANA_AFI_IPV4:
         if (!addr_expand(addr, bs, 4, fill)) {
-            return false;
+            return 0;
         }
-        return BIO_printf(out, "%d.%d.%d.%d", addr[0], addr[1], addr[2], addr[3]) > 0;
+        return BIO_printf(out, "%d.%d.%d.%d", addr[0], addr[1], addr[2], addr[3]) > 0 ? 1 : 0;
     case IANA_AFI_IPV6: {
         if (!addr_expand(addr, bs, 16, fill)) {
-            return false;
+            return 0;
         }
         int n = 16;
         while (n > 1 && addr[n - 1] == 0x00 && addr[n - 2] == 0x00) {
@@ -727,24 +713,24 @@ bool print_address(BIO *out, const IPAddressFamily *f, const ASN1_BIT_STRING *bs
         }
         for (int i = 0; i < n; i += 2) {
             if (BIO_printf(out, "%x%s", (addr[i] << 8) | addr[i + 1], i < 14 ? ":" : "") <= 0) {
-                return false;
+                return 0;
             }
         }
         if (n < 16 && BIO_puts(out, ":") <= 0) {
-            return false;
+            return 0;
         }
         if (n == 0 && BIO_puts(out, ":") <= 0) {
-            return false;
+            return 0;
         }
-        return true;
+        return 1;
     }
     default:
         for (int i = 0; i < bs->length; ++i) {
             if (BIO_printf(out, "%s%02x", i > 0 ? ":" : "", bs->data[i]) <= 0) {
-                return false;
+                return 0;
             }
         }
-        return BIO_printf(out, "[%d]", unused_bits(bs)) > 0;
+        return BIO_printf(out, "[%d]", unused_bits(bs)) > 0 ? 1 : 0;
     }
 }
 
@@ -756,14 +742,14 @@ bool print_or_ranges(BIO *out, int indent, const KOVREL_SK *aors, const IPAddres
         }
         switch (aor->type) {
         case IPAddressOrRange_addressPrefix:
-            if (!print_address(out, f, aor->u.addressPrefix, 0x00) ||
+            if (i2r_address(out, afi_of(f), 0x00, aor->u.addressPrefix) == 0 ||
                 BIO_printf(out, "/%d\n", aor->u.addressPrefix->length * 8 - unused_bits(aor->u.addressPrefix)) <= 0) {
                 return false;
             }
             break;
         case IPAddressOrRange_addressRange:
-            if (!print_address(out, f, aor->u.addressRange->min, 0x00) || BIO_puts(out, "-") <= 0 ||
-                !print_address(out, f, aor->u.addressRange->max, 0xFF) || BIO_puts(out, "\n") <= 0) {
+            if (i2r_address(out, afi_of(f), 0x00, aor->u.addressRange->min) == 0 || BIO_puts(out, "-") <= 0 ||
+                i2r_address(out, afi_of(f), 0xFF, aor->u.addressRange->max) == 0 || BIO_puts(out, "\n") <= 0) {
                 return false;
             }
             break;
@@ -799,7 +785,7 @@ const char *safi_name(unsigned safi) {
 
 }  // namespace
 
-extern "C" int kvrl_i2r_IPAddrBlocks(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
+extern "C" int i2r_IPAddrBlocks(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
     const auto *addr = static_cast<const IPAddrBlocks *>(ext);
     for (int i = 0; i < KOVREL_sk_count(addr); ++i) {
         const IPAddressFamily *f = family_at(addr, i);
@@ -845,10 +831,10 @@ extern "C" int kvrl_i2r_IPAddrBlocks(const X509V3_EXT_METHOD *, void *ext, BIO *
     return 1;
 }
 
-extern "C" void *kvrl_v2i_IPAddrBlocks(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+extern "C" void *v2i_IPAddrBlocks(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     static constexpr char kV4Chars[] = "0123456789.";
     static constexpr char kV6Chars[] = "0123456789.:abcdefABCDEF";
-    kvrl::Owned<KOVREL_SK, kvrl::rfc3779::free_blocks> addr(KOVREL_sk_create_with_cmp(family_cmp));
+    kvrl::Owned<KOVREL_SK, kvrl::rfc3779::free_blocks> addr(KOVREL_sk_create_with_cmp(IPAddressFamily_cmp));
     if (addr == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
         return nullptr;
@@ -988,16 +974,6 @@ void kvrl::rfc3779::free_blocks(KOVREL_SK *addr) {
     KOVREL_sk_release_all(addr, [](void *f) { IPAddressFamily_free(static_cast<IPAddressFamily *>(f)); });
 }
 
-int kvrl::rfc3779::addr_validate_chain(Reporter *rep, KOVREL_SK *chain) { return validate_path(rep, chain, nullptr); }
-
-bool kvrl::rfc3779::prepare_cached_blocks(KOVREL_SK *addr) {
-    const bool canonical = blocks_canonical(addr);
-    // Canonizing changes nothing in a canonical list but installs the
-    // comparisons; a list that was not canonical stays flagged.
-    X509v3_addr_canonize(addr);
-    return canonical;
-}
-
 extern "C" {
 
 unsigned int X509v3_addr_get_afi(const IPAddressFamily *f) {
@@ -1022,7 +998,7 @@ int X509v3_addr_add_inherit(IPAddrBlocks *addr, const unsigned int afi, const un
     if (addr == nullptr) {
         return 0;
     }
-    IPAddressFamily *f = make_family(addr, afi, safi);
+    IPAddressFamily *f = make_IPAddressFamily(addr, afi, safi);
     if (f == nullptr || f->ipAddressChoice == nullptr ||
         (f->ipAddressChoice->type == IPAddressChoice_addressesOrRanges &&
          f->ipAddressChoice->u.addressesOrRanges != nullptr)) {
@@ -1045,9 +1021,9 @@ int X509v3_addr_add_prefix(IPAddrBlocks *addr, const unsigned int afi, const uns
     if (addr == nullptr || a == nullptr) {
         return 0;
     }
-    KOVREL_SK *aors = make_or_ranges(addr, afi, safi);
+    KOVREL_SK *aors = make_IPAddressOrRanges(addr, afi, safi);
     IPAddressOrRange *aor = nullptr;
-    if (aors == nullptr || !make_prefix(&aor, a, prefixlen, length_from_afi(afi))) {
+    if (aors == nullptr || make_addressPrefix(&aor, a, prefixlen, length_from_afi(afi)) == 0) {
         return 0;
     }
     if (KOVREL_sk_append(aors, aor) == 0) {
@@ -1062,10 +1038,10 @@ int X509v3_addr_add_range(IPAddrBlocks *addr, const unsigned int afi, const unsi
     if (addr == nullptr || min == nullptr || max == nullptr) {
         return 0;
     }
-    KOVREL_SK *aors = make_or_ranges(addr, afi, safi);
+    KOVREL_SK *aors = make_IPAddressOrRanges(addr, afi, safi);
     const int length = length_from_afi(afi);
     IPAddressOrRange *aor = nullptr;
-    if (aors == nullptr || length == 0 || !make_range(&aor, min, max, length)) {
+    if (aors == nullptr || make_addressRange(&aor, min, max, length) == 0) {
         return 0;
     }
     if (KOVREL_sk_append(aors, aor) == 0) {
@@ -1103,7 +1079,7 @@ int X509v3_addr_canonize(IPAddrBlocks *addr) {
             return 0;
         }
     }
-    KOVREL_sk_set_comparator(addr, family_cmp);
+    KOVREL_sk_set_comparator(addr, IPAddressFamily_cmp);
     KOVREL_sk_order(addr);
     return blocks_canonical(addr) ? 1 : 0;
 }
@@ -1115,17 +1091,29 @@ int X509v3_addr_subset(IPAddrBlocks *a, IPAddrBlocks *b) {
     if (b == nullptr || X509v3_addr_inherits(a) || X509v3_addr_inherits(b)) {
         return 0;
     }
-    FamilyVec sorted_b;
-    sorted_copy(b, sorted_b);
+    KOVREL_sk_set_comparator(b, IPAddressFamily_cmp);
+    KOVREL_sk_order(b);
     for (int i = 0; i < KOVREL_sk_count(a); ++i) {
         const IPAddressFamily *fa = family_at(a, i);
-        const IPAddressFamily *fb = find_family(sorted_b, fa);
+        const int k = KOVREL_sk_search(b, fa);
+        const IPAddressFamily *fb = k >= 0 ? family_at(b, k) : nullptr;
         if (fb == nullptr || !family_well_formed(fa) || !family_well_formed(fb) ||
             !addr_contains(family_list(fb), family_list(fa), length_from_afi(afi_of(fb)))) {
             return 0;
         }
     }
     return 1;
+}
+
+int X509v3_addr_validate_path(X509_STORE_CTX *ctx) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    if (ctx->chain == nullptr || KOVREL_sk_count(ctx->chain) == 0 || ctx->verify_cb == nullptr) {
+        ctx->error = X509_V_ERR_UNSPECIFIED;
+        return 0;
+    }
+    return addr_validate_path_internal(ctx, ctx->chain, nullptr);
 }
 
 int X509v3_addr_validate_resource_set(KOVREL_SK *chain, IPAddrBlocks *ext, int allow_inheritance) {
@@ -1138,7 +1126,7 @@ int X509v3_addr_validate_resource_set(KOVREL_SK *chain, IPAddrBlocks *ext, int a
     if (allow_inheritance == 0 && X509v3_addr_inherits(ext)) {
         return 0;
     }
-    return validate_path(nullptr, chain, ext);
+    return addr_validate_path_internal(nullptr, chain, ext);
 }
 
 }  // extern "C"

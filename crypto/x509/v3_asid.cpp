@@ -11,10 +11,12 @@
 #include <kovrel/x509.h>
 
 #include "internal/asn1_item.h"
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
 #include "internal/x509_cert.h"
+#include "internal/x509_vfy.h"
 #include "internal/x509v3.h"
 
 #include <cstddef>
@@ -72,8 +74,6 @@ KVRL_ASN1_FUNCTIONS(ASIdentifiers, ASIdentifiers)
 
 namespace {
 
-using kvrl::rfc3779::Reporter;
-
 ASIdOrRange *aor_at(const KOVREL_SK *sk, int i) { return static_cast<ASIdOrRange *>(KOVREL_sk_get(sk, i)); }
 
 int id_or_range_cmp_raw(const ASIdOrRange *a, const ASIdOrRange *b) {
@@ -86,7 +86,7 @@ int id_or_range_cmp_raw(const ASIdOrRange *a, const ASIdOrRange *b) {
     return ASN1_INTEGER_cmp(a->u.range->max, b->u.range->max);
 }
 
-int id_or_range_cmp(const void *a, const void *b) {
+int ASIdOrRange_cmp(const void *a, const void *b) {
     return id_or_range_cmp_raw(*static_cast<const ASIdOrRange *const *>(a),
                                *static_cast<const ASIdOrRange *const *>(b));
 }
@@ -142,12 +142,12 @@ struct Scratch {
     }
 };
 
-bool choice_canonical(const ASIdentifierChoice *choice) {
+int ASIdentifierChoice_is_canonical(const ASIdentifierChoice *choice) {
     if (choice == nullptr || choice->type == ASIdentifierChoice_inherit) {
-        return true;
+        return 1;
     }
     if (choice->type != ASIdentifierChoice_asIdsOrRanges || KOVREL_sk_count(choice->u.asIdsOrRanges) <= 0) {
-        return false;
+        return 0;
     }
     const KOVREL_SK *list = choice->u.asIdsOrRanges;
     Scratch s;
@@ -156,33 +156,33 @@ bool choice_canonical(const ASIdentifierChoice *choice) {
         ASN1_INTEGER *a_min = nullptr, *a_max = nullptr, *b_min = nullptr, *b_max = nullptr;
         if (!extract_min_max(aor_at(list, i), &a_min, &a_max) ||
             !extract_min_max(aor_at(list, i + 1), &b_min, &b_max)) {
-            return false;
+            return 0;
         }
         if (ASN1_INTEGER_cmp(a_min, b_min) >= 0 || ASN1_INTEGER_cmp(a_min, a_max) > 0 ||
             ASN1_INTEGER_cmp(b_min, b_max) > 0) {
-            return false;
+            return 0;
         }
         if (!plus_one(a_max, s.bn, s.aint) || ASN1_INTEGER_cmp(s.aint, b_min) >= 0) {
-            return false;
+            return 0;
         }
     }
     const ASIdOrRange *last = aor_at(list, n - 1);
     if (last != nullptr && last->type == ASIdOrRange_range) {
         ASN1_INTEGER *a_min = nullptr, *a_max = nullptr;
         if (!extract_min_max(last, &a_min, &a_max) || ASN1_INTEGER_cmp(a_min, a_max) > 0) {
-            return false;
+            return 0;
         }
     }
-    return true;
+    return 1;
 }
 
-bool choice_canonize(ASIdentifierChoice *choice) {
+int ASIdentifierChoice_canonize(ASIdentifierChoice *choice) {
     if (choice == nullptr || choice->type == ASIdentifierChoice_inherit) {
-        return true;
+        return 1;
     }
     if (choice->type != ASIdentifierChoice_asIdsOrRanges || KOVREL_sk_count(choice->u.asIdsOrRanges) <= 0) {
         KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_EXTENSION_VALUE_ERROR);
-        return false;
+        return 0;
     }
     KOVREL_SK *list = choice->u.asIdsOrRanges;
     KOVREL_sk_order(list);
@@ -256,7 +256,7 @@ bool choice_canonize(ASIdentifierChoice *choice) {
     while (KOVREL_sk_count(list) > w) {
         KOVREL_sk_take_last(list);
     }
-    return ok && choice_canonical(choice);
+    return ok ? ASIdentifierChoice_is_canonical(choice) : 0;
 }
 
 bool asid_contains(const KOVREL_SK *parent, const KOVREL_SK *child) {
@@ -297,7 +297,8 @@ KOVREL_SK *choice_list(const ASIdentifierChoice *c) {
 }
 
 bool ids_canonical(const ASIdentifiers *asid) {
-    return asid == nullptr || (choice_canonical(asid->asnum) && choice_canonical(asid->rdi));
+    return asid == nullptr ||
+           (ASIdentifierChoice_is_canonical(asid->asnum) && ASIdentifierChoice_is_canonical(asid->rdi));
 }
 
 X509 *cert_at(const KOVREL_SK *chain, int i) { return static_cast<X509 *>(KOVREL_sk_get(chain, i)); }
@@ -314,10 +315,16 @@ struct Track {
     bool inherit = false;
 };
 
-int validate_path(Reporter *rep, KOVREL_SK *chain, const ASIdentifiers *ext) {
-    if (chain == nullptr || KOVREL_sk_count(chain) == 0 || (rep == nullptr && ext == nullptr)) {
-        if (rep != nullptr) {
-            rep->set_error(X509_V_ERR_UNSPECIFIED);
+// The walk of a chain's AS identifiers, from the given set (its issuer the
+// chain's first certificate) or from the first certificate's.  Failures
+// go to the context's callback; without a context the first one ends the
+// walk with 0.  The result is 1, or the last nonzero answer of the
+// callback after failures it let pass.
+int asid_validate_path_internal(X509_STORE_CTX *ctx, KOVREL_SK *chain, const ASIdentifiers *ext) {
+    if (chain == nullptr || KOVREL_sk_count(chain) == 0 || (ctx == nullptr && ext == nullptr) ||
+        (ctx != nullptr && ctx->verify_cb == nullptr)) {
+        if (ctx != nullptr) {
+            ctx->error = X509_V_ERR_UNSPECIFIED;
         }
         return 0;
     }
@@ -325,11 +332,14 @@ int validate_path(Reporter *rep, KOVREL_SK *chain, const ASIdentifiers *ext) {
     int i;
     X509 *x = nullptr;
     auto fail = [&](int code) -> bool {
-        if (rep == nullptr) {
+        if (ctx == nullptr) {
             ret = 0;
             return false;
         }
-        ret = rep->report(code, i, x);
+        ctx->error = code;
+        ctx->error_depth = i;
+        ctx->current_cert = x;
+        ret = kvrl::call_app(ctx->verify_cb, 0, ctx);
         return ret != 0;
     };
     if (ext != nullptr) {
@@ -353,8 +363,8 @@ int validate_path(Reporter *rep, KOVREL_SK *chain, const ASIdentifiers *ext) {
     for (++i; i < n; ++i) {
         x = cert_at(chain, i);
         if (x == nullptr) {
-            if (rep != nullptr) {
-                rep->set_error(X509_V_ERR_UNSPECIFIED);
+            if (ctx != nullptr) {
+                ctx->error = X509_V_ERR_UNSPECIFIED;
             }
             return 0;
         }
@@ -389,8 +399,8 @@ int validate_path(Reporter *rep, KOVREL_SK *chain, const ASIdentifiers *ext) {
     // The trust anchor cannot inherit.
     i = n - 1;
     if (x == nullptr) {
-        if (rep != nullptr) {
-            rep->set_error(X509_V_ERR_UNSPECIFIED);
+        if (ctx != nullptr) {
+            ctx->error = X509_V_ERR_UNSPECIFIED;
         }
         return 0;
     }
@@ -405,40 +415,40 @@ int validate_path(Reporter *rep, KOVREL_SK *chain, const ASIdentifiers *ext) {
     return ret;
 }
 
-bool print_choice(BIO *out, const ASIdentifierChoice *choice, int indent, const char *title) {
+int i2r_ASIdentifierChoice(BIO *out, const ASIdentifierChoice *choice, int indent, const char *title) {
     if (choice == nullptr) {
-        return true;
+        return 1;
     }
     if (BIO_printf(out, "%*s%s:\n", indent, "", title) <= 0) {
-        return false;
+        return 0;
     }
     switch (choice->type) {
     case ASIdentifierChoice_inherit:
-        return BIO_printf(out, "%*sinherit\n", indent + 2, "") > 0;
+        return BIO_printf(out, "%*sinherit\n", indent + 2, "") > 0 ? 1 : 0;
     case ASIdentifierChoice_asIdsOrRanges:
         for (int i = 0; i < KOVREL_sk_count(choice->u.asIdsOrRanges); ++i) {
             const ASIdOrRange *aor = aor_at(choice->u.asIdsOrRanges, i);
             if (aor->type == ASIdOrRange_id) {
                 kvrl::OwnedBlock<char> s(i2s_ASN1_INTEGER(nullptr, aor->u.id));
                 if (s == nullptr || BIO_printf(out, "%*s%s\n", indent + 2, "", s.get()) <= 0) {
-                    return false;
+                    return 0;
                 }
             } else if (aor->type == ASIdOrRange_range) {
                 kvrl::OwnedBlock<char> lo(i2s_ASN1_INTEGER(nullptr, aor->u.range->min));
                 if (lo == nullptr || BIO_printf(out, "%*s%s-", indent + 2, "", lo.get()) <= 0) {
-                    return false;
+                    return 0;
                 }
                 kvrl::OwnedBlock<char> hi(i2s_ASN1_INTEGER(nullptr, aor->u.range->max));
                 if (hi == nullptr || BIO_printf(out, "%s\n", hi.get()) <= 0) {
-                    return false;
+                    return 0;
                 }
             } else {
-                return false;
+                return 0;
             }
         }
-        return true;
+        return 1;
     default:
-        return false;
+        return 0;
     }
 }
 
@@ -455,17 +465,15 @@ ASIdentifierChoice **choice_slot(ASIdentifiers *asid, int which) {
 
 }  // namespace
 
-int kvrl::rfc3779::asid_validate_chain(Reporter *rep, KOVREL_SK *chain) { return validate_path(rep, chain, nullptr); }
-
-extern "C" int kvrl_i2r_ASIdentifiers(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
+extern "C" int i2r_ASIdentifiers(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
     const auto *asid = static_cast<const ASIdentifiers *>(ext);
-    return print_choice(out, asid->asnum, indent, "Autonomous System Numbers") &&
-                   print_choice(out, asid->rdi, indent, "Routing Domain Identifiers")
+    return i2r_ASIdentifierChoice(out, asid->asnum, indent, "Autonomous System Numbers") &&
+                   i2r_ASIdentifierChoice(out, asid->rdi, indent, "Routing Domain Identifiers")
                ? 1
                : 0;
 }
 
-extern "C" void *kvrl_v2i_ASIdentifiers(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+extern "C" void *v2i_ASIdentifiers(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     kvrl::Owned<ASIdentifiers, ASIdentifiers_free> asid(ASIdentifiers_new());
     if (asid == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_X509V3_LIB);
@@ -574,6 +582,7 @@ int X509v3_asid_add_inherit(ASIdentifiers *asid, int which) {
 
 int X509v3_asid_add_id_or_range(ASIdentifiers *asid, int which, ASN1_INTEGER *min, ASN1_INTEGER *max) {
     ASIdentifierChoice **slot = asid != nullptr ? choice_slot(asid, which) : nullptr;
+    // An element without a value could not be compared, sorted or written.
     if (slot == nullptr || min == nullptr) {
         return 0;
     }
@@ -585,7 +594,7 @@ int X509v3_asid_add_id_or_range(ASIdentifiers *asid, int which, ASN1_INTEGER *mi
         if (c == nullptr) {
             return 0;
         }
-        if ((c->u.asIdsOrRanges = KOVREL_sk_create_with_cmp(id_or_range_cmp)) == nullptr) {
+        if ((c->u.asIdsOrRanges = KOVREL_sk_create_with_cmp(ASIdOrRange_cmp)) == nullptr) {
             ASIdentifierChoice_free(c);
             return 0;
         }
@@ -593,9 +602,6 @@ int X509v3_asid_add_id_or_range(ASIdentifiers *asid, int which, ASN1_INTEGER *mi
         *slot = c;
     }
     KOVREL_SK *list = (*slot)->u.asIdsOrRanges;
-    if (list == nullptr && ((*slot)->u.asIdsOrRanges = list = KOVREL_sk_create_with_cmp(id_or_range_cmp)) == nullptr) {
-        return 0;
-    }
     ASIdOrRange *aor = ASIdOrRange_new();
     if (aor == nullptr) {
         return 0;
@@ -641,7 +647,7 @@ int X509v3_asid_canonize(ASIdentifiers *asid) {
     if (asid == nullptr) {
         return 1;
     }
-    return choice_canonize(asid->asnum) && choice_canonize(asid->rdi) ? 1 : 0;
+    return ASIdentifierChoice_canonize(asid->asnum) && ASIdentifierChoice_canonize(asid->rdi) ? 1 : 0;
 }
 
 int X509v3_asid_subset(ASIdentifiers *a, ASIdentifiers *b) {
@@ -660,6 +666,17 @@ int X509v3_asid_subset(ASIdentifiers *a, ASIdentifiers *b) {
     return 1;
 }
 
+int X509v3_asid_validate_path(X509_STORE_CTX *ctx) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    if (ctx->chain == nullptr || KOVREL_sk_count(ctx->chain) == 0 || ctx->verify_cb == nullptr) {
+        ctx->error = X509_V_ERR_UNSPECIFIED;
+        return 0;
+    }
+    return asid_validate_path_internal(ctx, ctx->chain, nullptr);
+}
+
 int X509v3_asid_validate_resource_set(KOVREL_SK *chain, ASIdentifiers *ext, int allow_inheritance) {
     if (ext == nullptr) {
         return 1;
@@ -670,7 +687,7 @@ int X509v3_asid_validate_resource_set(KOVREL_SK *chain, ASIdentifiers *ext, int 
     if (allow_inheritance == 0 && X509v3_asid_inherits(ext)) {
         return 0;
     }
-    return validate_path(nullptr, chain, ext);
+    return asid_validate_path_internal(nullptr, chain, ext);
 }
 
 }  // extern "C"

@@ -150,10 +150,9 @@ constexpr X509V3_EXT_METHOD text_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_V
     m.i2r = i2r;
     return m;
 }
-constexpr X509V3_EXT_METHOD kIpAddrBlocksMethod =
-    text_method(290, kvrl_IPAddrBlocks_it, kvrl_v2i_IPAddrBlocks, kvrl_i2r_IPAddrBlocks);
+constexpr X509V3_EXT_METHOD kIpAddrBlocksMethod = text_method(290, IPAddrBlocks_it, v2i_IPAddrBlocks, i2r_IPAddrBlocks);
 constexpr X509V3_EXT_METHOD kAsIdentifiersMethod =
-    text_method(291, ASIdentifiers_it, kvrl_v2i_ASIdentifiers, kvrl_i2r_ASIdentifiers);
+    text_method(291, ASIdentifiers_it, v2i_ASIdentifiers, i2r_ASIdentifiers);
 constexpr X509V3_EXT_METHOD kNameConstraintsMethod =
     text_method(666, NAME_CONSTRAINTS_it, v2i_NAME_CONSTRAINTS, i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kDelegatedNameConstraintsMethod =
@@ -235,7 +234,7 @@ constexpr X509V3_EXT_METHOD kSubjectKeyIdentifier =
 constexpr X509V3_EXT_METHOD kKeyUsage =
     list_method(83, ASN1_BIT_STRING_it, kvrl_v3_i2v_bit_string, kvrl_v3_v2i_bit_string, 0, kvrl_key_usage_bits);
 constexpr X509V3_EXT_METHOD kPrivateKeyUsagePeriod =
-    raw_method(84, PKEY_USAGE_PERIOD_it, kvrl_v3_i2r_pkey_usage_period, nullptr);
+    raw_method(84, PKEY_USAGE_PERIOD_it, i2r_PKEY_USAGE_PERIOD, nullptr);
 constexpr X509V3_EXT_METHOD kSubjectAltName =
     list_method(85, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, v2i_subject_alt);
 constexpr X509V3_EXT_METHOD kIssuerAltName =
@@ -253,11 +252,10 @@ constexpr X509V3_EXT_METHOD kAcceptableResponses =
 constexpr X509V3_EXT_METHOD kSubjectInfoAccess =
     list_method(398, AUTHORITY_INFO_ACCESS_it, i2v_AUTHORITY_INFO_ACCESS, v2i_AUTHORITY_INFO_ACCESS, kMultiline);
 constexpr X509V3_EXT_METHOD kPolicyConstraints =
-    list_method(401, POLICY_CONSTRAINTS_it, kvrl_v3_i2v_policy_constraints, kvrl_v3_v2i_policy_constraints);
-constexpr X509V3_EXT_METHOD kProxyCertInfo =
-    raw_method(663, PROXY_CERT_INFO_EXTENSION_it, kvrl_v3_i2r_pci, kvrl_v3_r2i_pci);
+    list_method(401, POLICY_CONSTRAINTS_it, i2v_POLICY_CONSTRAINTS, v2i_POLICY_CONSTRAINTS);
+constexpr X509V3_EXT_METHOD kProxyCertInfo = raw_method(663, PROXY_CERT_INFO_EXTENSION_it, i2r_pci, r2i_pci);
 constexpr X509V3_EXT_METHOD kPolicyMappings =
-    list_method(747, POLICY_MAPPINGS_it, kvrl_v3_i2v_policy_mappings, kvrl_v3_v2i_policy_mappings);
+    list_method(747, POLICY_MAPPINGS_it, i2v_POLICY_MAPPINGS, v2i_POLICY_MAPPINGS);
 constexpr X509V3_EXT_METHOD kCertificateIssuer = list_method(771, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, nullptr);
 constexpr X509V3_EXT_METHOD kIssuerSignTool = issuer_sign_tool_method();
 constexpr X509V3_EXT_METHOD kAcceptableCertPolicies =

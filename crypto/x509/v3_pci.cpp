@@ -71,19 +71,32 @@ KVRL_ASN1_FUNCTIONS(PROXY_POLICY, PROXY_POLICY)
 KVRL_ASN1_HANDED_ITEM_EXPORT(PROXY_CERT_INFO_EXTENSION, kProxyCertInfo)
 KVRL_ASN1_FUNCTIONS(PROXY_CERT_INFO_EXTENSION, PROXY_CERT_INFO_EXTENSION)
 KVRL_ASN1_HANDED_ITEM_EXPORT(POLICY_CONSTRAINTS, kPolicyConstraints)
-KVRL_ASN1_FUNCTIONS(POLICY_CONSTRAINTS, POLICY_CONSTRAINTS)
+// Policy constraints and mappings are read and written through their items
+// (as extensions); their records have no DER entry points of their own.
+extern "C" POLICY_CONSTRAINTS *POLICY_CONSTRAINTS_new(void) {
+    return reinterpret_cast<POLICY_CONSTRAINTS *>(ASN1_item_new(POLICY_CONSTRAINTS_it()));
+}
+extern "C" void POLICY_CONSTRAINTS_free(POLICY_CONSTRAINTS *a) {
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(a), POLICY_CONSTRAINTS_it());
+}
 KVRL_ASN1_HANDED_ITEM_EXPORT(PKEY_USAGE_PERIOD, kUsagePeriod)
 KVRL_ASN1_FUNCTIONS(PKEY_USAGE_PERIOD, PKEY_USAGE_PERIOD)
 KVRL_ASN1_HANDED_ITEM_EXPORT(POLICY_MAPPING, kPolicyMapping)
-KVRL_ASN1_FUNCTIONS(POLICY_MAPPING, POLICY_MAPPING)
+extern "C" POLICY_MAPPING *POLICY_MAPPING_new(void) {
+    return reinterpret_cast<POLICY_MAPPING *>(ASN1_item_new(POLICY_MAPPING_it()));
+}
+extern "C" void POLICY_MAPPING_free(POLICY_MAPPING *a) {
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(a), POLICY_MAPPING_it());
+}
 KVRL_ASN1_HANDED_ITEM_EXPORT(POLICY_MAPPINGS, kPolicyMappings)
-KVRL_ASN1_FUNCTIONS(POLICY_MAPPINGS, POLICY_MAPPINGS)
 
 // ---- Text forms -----------------------------------------------------------
 
 namespace {
 
 void free_conf_value(void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); }
+
+void free_mappings(KOVREL_SK *maps) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(maps), POLICY_MAPPINGS_it()); }
 
 // The offending item as error data, behind the newest error.
 void item_data(const CONF_VALUE *val) {
@@ -146,43 +159,43 @@ bool policy_from_file(ASN1_OCTET_STRING *policy, const char *name, const CONF_VA
     return true;
 }
 
-bool process_pci_value(const CONF_VALUE *val, ASN1_OBJECT **language, ASN1_INTEGER **pathlen,
-                       ASN1_OCTET_STRING **policy) {
+int process_pci_value(const CONF_VALUE *val, ASN1_OBJECT **language, ASN1_INTEGER **pathlen,
+                      ASN1_OCTET_STRING **policy) {
     if (std::strcmp(val->name, "language") == 0) {
         if (*language != nullptr) {
             KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_POLICY_LANGUAGE_ALREADY_DEFINED);
             item_data(val);
-            return false;
+            return 0;
         }
         if ((*language = OBJ_txt2obj(val->value, 0)) == nullptr) {
             KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_OBJECT_IDENTIFIER);
             item_data(val);
-            return false;
+            return 0;
         }
-        return true;
+        return 1;
     }
     if (std::strcmp(val->name, "pathlen") == 0) {
         if (*pathlen != nullptr) {
             KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_POLICY_PATH_LENGTH_ALREADY_DEFINED);
             item_data(val);
-            return false;
+            return 0;
         }
         if (X509V3_get_value_int(val, pathlen) == 0) {
             KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_POLICY_PATH_LENGTH);
             item_data(val);
-            return false;
+            return 0;
         }
-        return true;
+        return 1;
     }
     if (std::strcmp(val->name, "policy") != 0) {
-        return true;  // other names are ignored
+        return 1;  // other names are ignored
     }
     bool made = false;
     if (*policy == nullptr) {
         if ((*policy = ASN1_OCTET_STRING_new()) == nullptr) {
             KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
             item_data(val);
-            return false;
+            return 0;
         }
         made = true;
     }
@@ -211,12 +224,12 @@ bool process_pci_value(const CONF_VALUE *val, ASN1_OBJECT **language, ASN1_INTEG
         ASN1_OCTET_STRING_free(*policy);
         *policy = nullptr;
     }
-    return ok;
+    return ok ? 1 : 0;
 }
 
 }  // namespace
 
-extern "C" void *kvrl_v3_r2i_pci(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, const char *value) {
+extern "C" void *r2i_pci(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, const char *value) {
     KOVREL_SK *vals = X509V3_parse_list(value);
     struct Collected {
         KOVREL_SK *vals;
@@ -244,16 +257,16 @@ extern "C" void *kvrl_v3_r2i_pci(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, con
                 item_data(cnf);
                 return nullptr;
             }
-            bool ok = true;
-            for (int j = 0; ok && j < KOVREL_sk_count(sect); ++j) {
+            int ok = 1;
+            for (int j = 0; ok != 0 && j < KOVREL_sk_count(sect); ++j) {
                 ok = process_pci_value(static_cast<const CONF_VALUE *>(KOVREL_sk_get(sect, j)), &c.language, &c.pathlen,
                                        &c.policy);
             }
             X509V3_section_free(ctx, sect);
-            if (!ok) {
+            if (ok == 0) {
                 return nullptr;
             }
-        } else if (!process_pci_value(cnf, &c.language, &c.pathlen, &c.policy)) {
+        } else if (process_pci_value(cnf, &c.language, &c.pathlen, &c.policy) == 0) {
             item_data(cnf);
             return nullptr;
         }
@@ -282,7 +295,7 @@ extern "C" void *kvrl_v3_r2i_pci(const X509V3_EXT_METHOD *, X509V3_CTX *ctx, con
     return pci;
 }
 
-extern "C" int kvrl_v3_i2r_pci(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
+extern "C" int i2r_pci(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
     const auto *pci = static_cast<const PROXY_CERT_INFO_EXTENSION *>(ext);
     (void)BIO_printf(out, "%*sPath Length Constraint: ", indent, "");
     if (pci->pcPathLengthConstraint != nullptr) {
@@ -301,7 +314,7 @@ extern "C" int kvrl_v3_i2r_pci(const X509V3_EXT_METHOD *, void *ext, BIO *out, i
     return 1;
 }
 
-extern "C" void *kvrl_v3_v2i_policy_constraints(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+extern "C" void *v2i_POLICY_CONSTRAINTS(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     kvrl::Owned<POLICY_CONSTRAINTS, POLICY_CONSTRAINTS_free> pcons(POLICY_CONSTRAINTS_new());
     if (pcons == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
@@ -338,7 +351,7 @@ extern "C" void *kvrl_v3_v2i_policy_constraints(const X509V3_EXT_METHOD *, X509V
     return pcons.release();
 }
 
-extern "C" KOVREL_SK *kvrl_v3_i2v_policy_constraints(const X509V3_EXT_METHOD *, void *ext, KOVREL_SK *extlist) {
+extern "C" KOVREL_SK *i2v_POLICY_CONSTRAINTS(const X509V3_EXT_METHOD *, void *ext, KOVREL_SK *extlist) {
     const auto *pcons = static_cast<const POLICY_CONSTRAINTS *>(ext);
     if (X509V3_add_value_int("Require Explicit Policy", pcons->requireExplicitPolicy, &extlist) == 0 ||
         X509V3_add_value_int("Inhibit Policy Mapping", pcons->inhibitPolicyMapping, &extlist) == 0) {
@@ -347,7 +360,7 @@ extern "C" KOVREL_SK *kvrl_v3_i2v_policy_constraints(const X509V3_EXT_METHOD *, 
     return extlist;
 }
 
-extern "C" int kvrl_v3_i2r_pkey_usage_period(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
+extern "C" int i2r_PKEY_USAGE_PERIOD(const X509V3_EXT_METHOD *, void *ext, BIO *out, int indent) {
     const auto *usage = static_cast<const PKEY_USAGE_PERIOD *>(ext);
     (void)BIO_printf(out, "%*s", indent, "");
     if (usage->notBefore != nullptr) {
@@ -364,9 +377,9 @@ extern "C" int kvrl_v3_i2r_pkey_usage_period(const X509V3_EXT_METHOD *, void *ex
     return 1;
 }
 
-extern "C" void *kvrl_v3_v2i_policy_mappings(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
+extern "C" void *v2i_POLICY_MAPPINGS(const X509V3_EXT_METHOD *, X509V3_CTX *, KOVREL_SK *values) {
     const int n = KOVREL_sk_count(values);
-    kvrl::Owned<KOVREL_SK, POLICY_MAPPINGS_free> maps(KOVREL_sk_create_reserved(nullptr, n));
+    kvrl::Owned<KOVREL_SK, free_mappings> maps(KOVREL_sk_create_reserved(nullptr, n));
     if (maps == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
         return nullptr;
@@ -402,7 +415,7 @@ extern "C" void *kvrl_v3_v2i_policy_mappings(const X509V3_EXT_METHOD *, X509V3_C
     return maps.release();
 }
 
-extern "C" KOVREL_SK *kvrl_v3_i2v_policy_mappings(const X509V3_EXT_METHOD *, void *ext, KOVREL_SK *extlist) {
+extern "C" KOVREL_SK *i2v_POLICY_MAPPINGS(const X509V3_EXT_METHOD *, void *ext, KOVREL_SK *extlist) {
     const auto *maps = static_cast<const POLICY_MAPPINGS *>(ext);
     for (int i = 0; i < KOVREL_sk_count(maps); ++i) {
         const auto *pmap = static_cast<const POLICY_MAPPING *>(KOVREL_sk_get(maps, i));

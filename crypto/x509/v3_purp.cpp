@@ -107,7 +107,6 @@ struct Computed {
     KOVREL_SK *crldp = nullptr;
     KOVREL_SK *ip_addr_blocks = nullptr;
     void *as_ids = nullptr;
-    uint32_t resource_flags = 0;
     X509_SIG_INFO sig_info{0, 0, -1, 0};
 
     Computed() = default;
@@ -425,11 +424,6 @@ void compute(X509 *x, Computed &c) {
     read_name_constraints(x, c);
     read_crldp(x, c);
     c.ip_addr_blocks = static_cast<KOVREL_SK *>(read_ext(x, kNidIpAddrBlock, c));
-    // Validation reads the published blocks from several tasks at once:
-    // they are put in order here, once, and never reordered afterwards.
-    if (c.ip_addr_blocks != nullptr && !kvrl::rfc3779::prepare_cached_blocks(c.ip_addr_blocks)) {
-        c.resource_flags |= kvrl::x509::kIpBlocksNotCanonical;
-    }
     c.as_ids = read_ext(x, kNidAsNum, c);
     walk_extensions(x, c);
     c.flags |= EXFLAG_SET;
@@ -477,7 +471,6 @@ void publish(X509 *x, Computed &c) {
     replace(x->crldp, c.crldp, release_dist_points);
     replace(x->ip_addr_blocks, c.ip_addr_blocks, release_ip_blocks);
     replace(x->as_ids, c.as_ids, release_as_ids);
-    x->resource_flags = c.resource_flags;
     x->sig_info = c.sig_info;
     std::atomic_ref<int32_t>(x->ext_cached).store(1, std::memory_order_release);
 }
@@ -1307,7 +1300,6 @@ void kvrl_x509_release_cached_extensions(X509 *x) {
     x->ip_addr_blocks = nullptr;
     release_as_ids(x->as_ids);
     x->as_ids = nullptr;
-    x->resource_flags = 0;
     release_policy_cache(x->policy_cache);
     x->policy_cache = nullptr;
 }

@@ -868,36 +868,6 @@ int check_name_constraints(X509_STORE_CTX *ctx) {
     return 1;
 }
 
-// What the RFC 3779 validation finds goes to the context's callback.
-class ContextReporter final : public kvrl::rfc3779::Reporter {
-  public:
-    explicit ContextReporter(X509_STORE_CTX *ctx) : ctx_(ctx) {}
-    int report(int code, int depth, X509 *cert) override {
-        ctx_->error = code;
-        ctx_->error_depth = depth;
-        ctx_->current_cert = cert;
-        return kvrl::call_app(ctx_->verify_cb, 0, ctx_);
-    }
-    void set_error(int code) override { ctx_->error = code; }
-
-  private:
-    X509_STORE_CTX *ctx_;
-};
-
-// The resource walks over the context's chain: a context without chain or
-// callback cannot report and gets error 1.
-int validate_resources(X509_STORE_CTX *ctx, int (*walk)(kvrl::rfc3779::Reporter *, KOVREL_SK *)) {
-    if (ctx == nullptr) {
-        return 0;
-    }
-    if (ctx->chain == nullptr || KOVREL_sk_count(ctx->chain) == 0 || ctx->verify_cb == nullptr) {
-        ctx->error = X509_V_ERR_UNSPECIFIED;
-        return 0;
-    }
-    ContextReporter reporter(ctx);
-    return walk(&reporter, ctx->chain);
-}
-
 int x509_verify_chain(X509_STORE_CTX *ctx) {
     int ok;
     if ((ok = build_chain(ctx)) <= 0 || (ok = check_extensions(ctx)) <= 0 || (ok = check_auth_level(ctx)) <= 0 ||
@@ -1317,11 +1287,3 @@ int X509_check_validity_times(const X509_VERIFY_PARAM *vpm, const X509 *x, int *
 }
 
 }  // extern "C"
-
-int X509v3_addr_validate_path(X509_STORE_CTX *ctx) {
-    return validate_resources(ctx, kvrl::rfc3779::addr_validate_chain);
-}
-
-int X509v3_asid_validate_path(X509_STORE_CTX *ctx) {
-    return validate_resources(ctx, kvrl::rfc3779::asid_validate_chain);
-}

@@ -69,7 +69,6 @@ void reset_derived(X509 *x) {
     x->name_constraints = nullptr;
     x->ip_addr_blocks = nullptr;
     x->as_ids = nullptr;
-    x->resource_flags = 0;
     x->aux = nullptr;
     x->distinguishing_id = nullptr;
     std::memset(x->sha1_digest, 0, sizeof x->sha1_digest);

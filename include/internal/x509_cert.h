@@ -64,7 +64,6 @@ struct x509_st {
     void *name_constraints;     // NAME_CONSTRAINTS
     KOVREL_SK *ip_addr_blocks;  // of IPAddressFamily
     void *as_ids;               // ASIdentifiers
-    uint32_t resource_flags;    // kvrl::x509::kIpBlocksNotCanonical
     unsigned char sha1_digest[20];
     X509_CERT_AUX *aux;
     CRYPTO_LOCK *lock;
@@ -78,10 +77,6 @@ struct x509_st {
 };
 
 namespace kvrl::x509 {
-
-// resource_flags: the address blocks were not canonical as decoded (the
-// cache canonizes them once; validation still reports them).
-constexpr uint32_t kIpBlocksNotCanonical = 0x1;
 
 // The cache's publication word, read without the lock.
 inline bool cache_published(const X509 *x) noexcept {

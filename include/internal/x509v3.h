@@ -18,7 +18,7 @@ int kvrl_ignored_x509_extension(const X509_EXTENSION *ext, int flags);
 X509_NAME *kvrl_dist_point_full_name(const DIST_POINT_NAME *dpn, const X509_NAME *iname);
 
 // The item of IPAddrBlocks (SEQUENCE OF IPAddressFamily).
-extern "C" const ASN1_ITEM *kvrl_IPAddrBlocks_it(void);
+extern "C" const ASN1_ITEM *IPAddrBlocks_it(void);
 
 // Appends a pair with copies of name and vallen bytes of value (either may
 // be null) to *extlist, made when null; 1, or 0 with nothing appended (a
@@ -87,46 +87,14 @@ int kvrl_print_attribute_value(BIO *out, int obj_nid, const ASN1_TYPE *av, int i
 
 // ---- The stand-alone verification checks -------------------------------
 
-// The text slots of the name-constraints and RFC 3779 methods.
+// The text slots of the name-constraints method.
 extern "C" void *v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
 extern "C" int i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
-extern "C" void *kvrl_v2i_IPAddrBlocks(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
-extern "C" int kvrl_i2r_IPAddrBlocks(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
-extern "C" void *kvrl_v2i_ASIdentifiers(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
-extern "C" int kvrl_i2r_ASIdentifiers(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
 
 namespace kvrl::rfc3779 {
 
-// Where a chain validation reports what it finds: the verification
-// context's glue stores the code, depth and certificate and asks the
-// verification callback.
-class Reporter {
-  public:
-    // A failure (code) at depth (-1: the set handed in) for cert (may be
-    // null); the callback's answer: 0 ends the validation with 0.
-    virtual int report(int code, int depth, X509 *cert) = 0;
-    // Records a code without asking the callback (unusable input).
-    virtual void set_error(int code) = 0;
-
-  protected:
-    ~Reporter() = default;
-};
-
-// Validates the resources of a chain (leaf first, trust anchor last)
-// starting from the leaf's own: 1, 0, or the last nonzero answer of the
-// reporter after failures it let pass.  The verification context's
-// X509v3_*_validate_path are these with a reporter over the context.
-int addr_validate_chain(Reporter *rep, KOVREL_SK *chain);
-int asid_validate_chain(Reporter *rep, KOVREL_SK *chain);
-
 // Frees an IPAddrBlocks list with its families.
 void free_blocks(KOVREL_SK *addr);
-
-// The extension cache's preparation of a certificate's decoded blocks,
-// under the certificate's lock before they are published: canonizes them
-// and answers whether they were canonical as decoded.  Nothing reorders
-// published blocks afterwards.
-bool prepare_cached_blocks(KOVREL_SK *addr);
 
 }  // namespace kvrl::rfc3779
 
@@ -157,13 +125,13 @@ void *kvrl_v3_s2i_octet_string(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, cons
 void *s2i_skey_id(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *str);
 KOVREL_SK *i2v_AUTHORITY_KEYID(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
 void *v2i_AUTHORITY_KEYID(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
-void *kvrl_v3_r2i_pci(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *value);
-int kvrl_v3_i2r_pci(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
-void *kvrl_v3_v2i_policy_constraints(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
-KOVREL_SK *kvrl_v3_i2v_policy_constraints(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
-int kvrl_v3_i2r_pkey_usage_period(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
-void *kvrl_v3_v2i_policy_mappings(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
-KOVREL_SK *kvrl_v3_i2v_policy_mappings(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+void *r2i_pci(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *value);
+int i2r_pci(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
+void *v2i_POLICY_CONSTRAINTS(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+KOVREL_SK *i2v_POLICY_CONSTRAINTS(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+int i2r_PKEY_USAGE_PERIOD(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
+void *v2i_POLICY_MAPPINGS(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+KOVREL_SK *i2v_POLICY_MAPPINGS(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
 }  // extern "C"
 
 // The key identifier of a public-key record: the SHA-1 of its

@@ -19,6 +19,7 @@
 #include "internal/bridge.h"
 #include "internal/mem.h"
 #include "internal/x509_cert.h"
+#include "internal/x509_vfy.h"
 #include "internal/x509v3.h"
 
 #include <atomic>
@@ -42,7 +43,7 @@ using Values = kvrl::Owned<KOVREL_SK, free_values>;
 
 std::string blocks_der(const KOVREL_SK *blocks) {
     unsigned char *out = nullptr;
-    const int n = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(blocks), &out, kvrl_IPAddrBlocks_it());
+    const int n = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(blocks), &out, IPAddrBlocks_it());
     if (n <= 0) {
         return "";
     }
@@ -54,8 +55,8 @@ std::string blocks_der(const KOVREL_SK *blocks) {
 Blocks blocks_from_der(const std::string &hex) {
     const std::vector<uint8_t> der = kvrl_test::from_hex(hex);
     const unsigned char *p = der.data();
-    return Blocks(reinterpret_cast<KOVREL_SK *>(
-        ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), kvrl_IPAddrBlocks_it())));
+    return Blocks(
+        reinterpret_cast<KOVREL_SK *>(ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), IPAddrBlocks_it())));
 }
 
 std::string print_with(int nid, void *value) {
@@ -233,6 +234,32 @@ TEST_F(X509Rfc3779, CanonizeAddresses) {
     }
 }
 
+// The configuration readers and printers are callable as they are.
+TEST_F(X509Rfc3779, TextSlotsCalledDirectly) {
+    kvrl::Owned<BIO, BIO_free> mem(BIO_new(BIO_s_mem()));
+    Values addr_text = values_of("IPv4:10.0.0.0/8;IPv4:10.1.0.0/16");
+    EXPECT_EQ(nullptr, v2i_IPAddrBlocks(nullptr, nullptr, addr_text.get()));
+    ERR_clear_all();
+    addr_text = values_of("IPv4:10.0.0.0/8");
+    Blocks b(static_cast<KOVREL_SK *>(v2i_IPAddrBlocks(nullptr, nullptr, addr_text.get())));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(1, i2r_IPAddrBlocks(nullptr, b.get(), mem.get(), 2));
+    Values as_text = values_of("AS:5-7");
+    Asid a(static_cast<ASIdentifiers *>(v2i_ASIdentifiers(nullptr, nullptr, as_text.get())));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(1, i2r_ASIdentifiers(nullptr, a.get(), mem.get(), 2));
+    EXPECT_EQ("  IPv4:\n    10.0.0.0/8\n  Autonomous System Numbers:\n    5-7\n", kvrl_test::mem_text(mem.get()));
+}
+
+// An unknown AFI has room for no address bit: a range of it is the empty
+// prefix, which is added.
+TEST_F(X509Rfc3779, RangeOfAnUnknownFamilyIsTheEmptyPrefix) {
+    Blocks b(KOVREL_sk_create());
+    unsigned char lo[] = {1}, hi[] = {2};
+    ASSERT_EQ(1, X509v3_addr_add_range(b.get(), 3, nullptr, lo, hi));
+    EXPECT_EQ("Unknown AFI 3:\n  [0]/0\n", print_with(kNidAddr, b.get()));
+}
+
 // A failed canonization leaves the elements kept so far, then the failing
 // one and those not reached, with no empty slot.
 TEST_F(X509Rfc3779, FailedCanonizeLeavesNoHoles) {
@@ -328,6 +355,16 @@ TEST_F(X509Rfc3779, CanonizeAsIdentifiers) {
     kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> refused(ASN1_INTEGER_new());  // a refused call takes nothing
     EXPECT_EQ(0, X509v3_asid_add_id_or_range(a.get(), 5, refused.get(), nullptr) != 0 ? 1 : 0);
     EXPECT_EQ(0, X509v3_asid_add_inherit(a.get(), V3_ASID_ASNUM));
+    // A choice that selects a list but holds none takes no element.
+    Asid hollow(ASIdentifiers_new());
+    ASSERT_NE(hollow, nullptr);
+    hollow->asnum = ASIdentifierChoice_new();
+    ASSERT_NE(hollow->asnum, nullptr);
+    hollow->asnum->type = ASIdentifierChoice_asIdsOrRanges;
+    kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> one(ASN1_INTEGER_new());
+    ASSERT_EQ(1, ASN1_INTEGER_set(one.get(), 1));
+    EXPECT_EQ(0, X509v3_asid_add_id_or_range(hollow.get(), V3_ASID_ASNUM, one.get(), nullptr));
+    EXPECT_EQ(nullptr, hollow->asnum->u.asIdsOrRanges);
 }
 
 TEST_F(X509Rfc3779, Subsets) {
@@ -345,6 +382,13 @@ TEST_F(X509Rfc3779, Subsets) {
     EXPECT_EQ(0, X509v3_addr_subset(inherit.get(), parent.get()));
     EXPECT_EQ(1, X509v3_addr_subset(nullptr, parent.get()));
     EXPECT_EQ(0, X509v3_addr_subset(child.get(), nullptr));
+    // The superset is put in family order for the lookups (IPv6 first as
+    // encoded).
+    Blocks reversed = blocks_from_der(
+        tlv("30", tlv("30", "04020002" + tlv("30", "0303002001")) + tlv("30", "04020001" + tlv("30", "0302000a"))));
+    ASSERT_NE(reversed, nullptr);
+    EXPECT_EQ(1, X509v3_addr_subset(child.get(), reversed.get()));
+    EXPECT_EQ(1u, X509v3_addr_get_afi(static_cast<IPAddressFamily *>(KOVREL_sk_get(reversed.get(), 0))));
 
     Asid big(static_cast<ASIdentifiers *>(build_with(kNidAsid, "AS:100-200;AS:300;RDI:1-5")));
     Asid small(static_cast<ASIdentifiers *>(build_with(kNidAsid, "AS:150;AS:160-170;AS:300")));
@@ -360,16 +404,35 @@ TEST_F(X509Rfc3779, Subsets) {
 // ------------------------------------------------------------------------
 // Validation over chains.
 
-struct Recorder final : kvrl::rfc3779::Reporter {
+// What the verification callback was asked: (code, depth, certificate).
+struct Recorder {
     std::vector<std::tuple<int, int, X509 *>> seen;
     int answer = 1;
     int error = 0;
-    int report(int code, int depth, X509 *cert) override {
-        seen.emplace_back(code, depth, cert);
-        return answer;
-    }
-    void set_error(int code) override { error = code; }
 };
+
+thread_local Recorder *tl_recorder = nullptr;
+
+int record_cb(int, X509_STORE_CTX *ctx) {
+    tl_recorder->seen.emplace_back(ctx->error, ctx->error_depth, ctx->current_cert);
+    return tl_recorder->answer;
+}
+
+// One of the context's validations over chain (borrowed), the callback
+// answering as rec says; rec.error gets the context's error after it.
+int validate_with(int (*validate)(X509_STORE_CTX *), KOVREL_SK *chain, Recorder &rec,
+                  X509_STORE_CTX_verify_cb cb = record_cb) {
+    kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+    EXPECT_NE(ctx, nullptr);
+    ctx->chain = chain;
+    ctx->verify_cb = cb;
+    tl_recorder = &rec;
+    const int r = validate(ctx.get());
+    tl_recorder = nullptr;
+    rec.error = ctx->error;
+    ctx->chain = nullptr;
+    return r;
+}
 
 std::string hex_der(const void *value, int nid) {
     const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(nid);
@@ -419,6 +482,10 @@ TEST_F(X509Rfc3779, ChainValidation) {
     // IPv6 family first: not canonical as encoded.
     const std::string reversed = "der:" + tlv("30", tlv("30", "04020002" + tlv("30", "0303002001")) +
                                                         tlv("30", "04020001" + tlv("30", "0302000a")));
+    const std::string halves = "der:" + tlv("30", tlv("30", "04020001" + tlv("30",
+                                                                             "0305070a000000"
+                                                                             "0305070a000080")));
+    const std::string bad_family = "der:" + tlv("30", tlv("30", "040400010100" + tlv("30", "0302000a")));
     const std::vector<ChainRow> rows = {
         {"Nested",
          {{"IPv4:10.1.0.0/16", "AS:10"}, {"IPv4:10.0.0.0/8", "AS:1-100"}, {"IPv4:0.0.0.0/0", "AS:0-1000"}},
@@ -466,6 +533,17 @@ TEST_F(X509Rfc3779, ChainValidation) {
          1,
          {{kNotSubset, 2}, {kNotSubset, 2}}},
         {"NotCanonicalAsEncoded", {{reversed, ""}, {"IPv4:10.0.0.0/8;IPv6:2001::/16", ""}}, 1, {{kInvalid, 0}}, 1, {}},
+        // The issuer's two touching halves are taken as encoded, not merged:
+        // the leaf's /24 lies in neither.
+        {"IssuerNotCanonicalAsEncoded",
+         {{"IPv4:10.0.0.0/24", ""}, {halves, ""}, {"IPv4:0.0.0.0/0", ""}},
+         1,
+         {{kInvalid, 1}, {kNotSubset, 1}},
+         1,
+         {}},
+        // A family of four bytes in both: unusable, the walk ends with 0
+        // and no report of its own.
+        {"MalformedFamilyInBoth", {{bad_family, ""}, {bad_family, ""}}, 0, {{kInvalid, 0}, {kInvalid, 1}}, 1, {}},
     };
     for (const ChainRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -477,10 +555,10 @@ TEST_F(X509Rfc3779, ChainValidation) {
         }
         const x509_test::Chain chain(certs);
         for (const auto &[validate, result, reports] :
-             {std::tuple{&kvrl::rfc3779::addr_validate_chain, row.addr_result, row.addr_reports},
-              std::tuple{&kvrl::rfc3779::asid_validate_chain, row.as_result, row.as_reports}}) {
+             {std::tuple{&X509v3_addr_validate_path, row.addr_result, row.addr_reports},
+              std::tuple{&X509v3_asid_validate_path, row.as_result, row.as_reports}}) {
             Recorder rec;
-            EXPECT_EQ(result, validate(&rec, chain.sk.get()));
+            EXPECT_EQ(result, validate_with(validate, chain.sk.get(), rec));
             std::vector<std::pair<int, int>> got;
             for (const auto &[code, depth, cert] : rec.seen) {
                 got.emplace_back(code, depth);
@@ -491,10 +569,30 @@ TEST_F(X509Rfc3779, ChainValidation) {
             if (!reports.empty()) {
                 Recorder strict;
                 strict.answer = 0;
-                EXPECT_EQ(0, validate(&strict, chain.sk.get()));
+                EXPECT_EQ(0, validate_with(validate, chain.sk.get(), strict));
                 EXPECT_EQ(1u, strict.seen.size());
             }
         }
+    }
+}
+
+// The address walk answers 1 once every failure was let pass, whatever the
+// callback answered; the AS identifier walk answers the callback's last
+// answer.
+TEST_F(X509Rfc3779, ResultAfterFailuresLetPass) {
+    std::vector<Cert> certs;
+    certs.push_back(resource_cert("R0", "R1", "IPv4:11.0.0.0/8", "AS:7"));
+    certs.push_back(resource_cert("R1", "R2", "IPv4:10.0.0.0/8", "AS:5"));
+    certs.push_back(resource_cert("R2", "R2", "IPv4:0.0.0.0/0", "AS:0-9"));
+    const x509_test::Chain chain(certs);
+    for (const int answer : {2, -1}) {
+        SCOPED_TRACE(answer);
+        Recorder addr, as;
+        addr.answer = as.answer = answer;
+        EXPECT_EQ(1, validate_with(X509v3_addr_validate_path, chain.sk.get(), addr));
+        EXPECT_EQ(1u, addr.seen.size());
+        EXPECT_EQ(answer, validate_with(X509v3_asid_validate_path, chain.sk.get(), as));
+        EXPECT_EQ(1u, as.seen.size());
     }
 }
 
@@ -517,9 +615,14 @@ TEST_F(X509Rfc3779, ValidateResourceSet) {
     Asid far(static_cast<ASIdentifiers *>(build_with(kNidAsid, "AS:30")));
     EXPECT_EQ(1, X509v3_asid_validate_resource_set(chain.sk.get(), ids.get(), 0));
     EXPECT_EQ(0, X509v3_asid_validate_resource_set(chain.sk.get(), far.get(), 0));
-    Recorder rec;
-    EXPECT_EQ(0, kvrl::rfc3779::addr_validate_chain(&rec, nullptr));
-    EXPECT_EQ(X509_V_ERR_UNSPECIFIED, rec.error);
+    for (auto *validate : {&X509v3_addr_validate_path, &X509v3_asid_validate_path}) {
+        Recorder rec;
+        EXPECT_EQ(0, validate_with(validate, nullptr, rec));
+        EXPECT_EQ(X509_V_ERR_UNSPECIFIED, rec.error);
+        rec.error = 0;
+        EXPECT_EQ(0, validate_with(validate, chain.sk.get(), rec, nullptr));
+        EXPECT_EQ(X509_V_ERR_UNSPECIFIED, rec.error);
+    }
 }
 
 // Several tasks validate chains that share their intermediate and trust
@@ -551,8 +654,8 @@ TEST(X509ResourceConcurrency, TasksValidateSharedChains) {
             KOVREL_sk_append(chain.sk.get(), anchor.get());
             for (int k = 0; k < 5; ++k) {
                 Recorder rec;
-                if (kvrl::rfc3779::asid_validate_chain(&rec, chain.sk.get()) != 1 ||
-                    kvrl::rfc3779::addr_validate_chain(&rec, chain.sk.get()) != 1 || !rec.seen.empty()) {
+                if (validate_with(X509v3_asid_validate_path, chain.sk.get(), rec) != 1 ||
+                    validate_with(X509v3_addr_validate_path, chain.sk.get(), rec) != 1 || !rec.seen.empty()) {
                     ++wrong;
                 }
             }

@@ -892,7 +892,7 @@ TEST_F(V3, RecordsRoundTrip) {
         {NAME_CONSTRAINTS_it, "3011a00f300d820b6578616d706c652e6f7267"},
         {NAME_CONSTRAINTS_it, "3014a1123010820b6578616d706c652e6f7267800100"},
         // IPv4 10.0.0.0/8 and a range, IPv6 inherit.
-        {kvrl_IPAddrBlocks_it, "301e301404020001300e0302000b30080302000d0302000f3006040200020500"},
+        {IPAddrBlocks_it, "301e301404020001300e0302000b30080302000d0302000f3006040200020500"},
         // AS numbers 64496 and 64500-64510, RDIs inherit.
         {ASIdentifiers_it, "3019a0133011020300fbf0300a020300fbf4020300fbfea1020500"},
     };
@@ -981,6 +981,33 @@ Family family(const char *name, const ASN1_ITEM *(*it)(void), T *(*make)(void), 
                   }};
 }
 
+// A record read and written through its item alone (and made and freed by
+// _new and _free when it has them).
+template <class T>
+Family item_family(const char *name, const ASN1_ITEM *(*it)(void), T *(*make)(void) = nullptr,
+                   void (*release)(T *) = nullptr) {
+    return Family{name, it, [=](const Bytes &der) -> std::string {
+                      if (make != nullptr) {
+                          T *fresh = make();
+                          if (fresh == nullptr) {
+                              return "no value";
+                          }
+                          release(fresh);
+                      }
+                      const unsigned char *p = der.data();
+                      ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), it());
+                      if (v == nullptr) {
+                          return "no decode";
+                      }
+                      unsigned char *out = nullptr;
+                      const int len = ASN1_item_i2d(v, &out, it());
+                      std::string hex = len > 0 ? to_hex(out, static_cast<size_t>(len)) : "no encode";
+                      KOVREL_free(out);
+                      ASN1_item_free(v, it());
+                      return hex;
+                  }};
+}
+
 // Every record's five entry points: _new and _free, and a value read by
 // d2i_ written back by i2d_; the items name themselves.
 TEST_F(V3, EveryRecordsEntryPoints) {
@@ -1044,18 +1071,15 @@ TEST_F(V3, EveryRecordsEntryPoints) {
                                            PROXY_CERT_INFO_EXTENSION_new, PROXY_CERT_INFO_EXTENSION_free,
                                            d2i_PROXY_CERT_INFO_EXTENSION, i2d_PROXY_CERT_INFO_EXTENSION),
          DER_PROXY_CERT_INFO_EXTENSION},
-        {family<POLICY_CONSTRAINTS>("POLICY_CONSTRAINTS", POLICY_CONSTRAINTS_it, POLICY_CONSTRAINTS_new,
-                                    POLICY_CONSTRAINTS_free, d2i_POLICY_CONSTRAINTS, i2d_POLICY_CONSTRAINTS),
+        {item_family<POLICY_CONSTRAINTS>("POLICY_CONSTRAINTS", POLICY_CONSTRAINTS_it, POLICY_CONSTRAINTS_new,
+                                         POLICY_CONSTRAINTS_free),
          DER_POLICY_CONSTRAINTS},
         {family<PKEY_USAGE_PERIOD>("PKEY_USAGE_PERIOD", PKEY_USAGE_PERIOD_it, PKEY_USAGE_PERIOD_new,
                                    PKEY_USAGE_PERIOD_free, d2i_PKEY_USAGE_PERIOD, i2d_PKEY_USAGE_PERIOD),
          DER_PKEY_USAGE_PERIOD},
-        {family<POLICY_MAPPING>("POLICY_MAPPING", POLICY_MAPPING_it, POLICY_MAPPING_new, POLICY_MAPPING_free,
-                                d2i_POLICY_MAPPING, i2d_POLICY_MAPPING),
+        {item_family<POLICY_MAPPING>("POLICY_MAPPING", POLICY_MAPPING_it, POLICY_MAPPING_new, POLICY_MAPPING_free),
          DER_POLICY_MAPPING},
-        {family<POLICY_MAPPINGS>("POLICY_MAPPINGS", POLICY_MAPPINGS_it, POLICY_MAPPINGS_new, POLICY_MAPPINGS_free,
-                                 d2i_POLICY_MAPPINGS, i2d_POLICY_MAPPINGS),
-         DER_POLICY_MAPPINGS},
+        {item_family<POLICY_MAPPINGS>("POLICY_MAPPINGS", POLICY_MAPPINGS_it), DER_POLICY_MAPPINGS},
         {family<IPAddressRange>("IPAddressRange", IPAddressRange_it, IPAddressRange_new, IPAddressRange_free,
                                 d2i_IPAddressRange, i2d_IPAddressRange),
          DER_IPAddressRange},
