@@ -550,6 +550,38 @@ TEST_F(CtPair, SctEmbeddedInTheCertificate) {
     }
 }
 
+// A self-signed server certificate, trusted as it is, makes a verified
+// chain of one: there is no issuer to check SCTs against, so the strict
+// policy is not asked and the handshake goes on without SCTs.
+TEST_F(CtPair, SelfSignedServerIsNotChecked) {
+    make_world();
+    ASSERT_TRUE(world_->ok());
+    const std::string key = world_->file("self_key.pem");
+    const std::string cert = world_->file("self.pem");
+    ASSERT_TRUE(tls_peers::write_text(world_->file("self.tmpl"), std::string("cn = \"") + kHost +
+                                                                     "\"\nserial = 7\ndns_name = \"" + kHost +
+                                                                     "\"\ntls_www_server\nsigning_key\n"
+                                                                     "activation_date = \"2024-01-01 00:00:00\"\n"
+                                                                     "expiration_date = \"2034-01-01 00:00:00\"\n"));
+    ASSERT_TRUE(tls_peers::certtool("--generate-privkey --key-type=ecdsa --curve=secp256r1 --outfile " + key));
+    ASSERT_TRUE(tls_peers::certtool("--generate-self-signed --load-privkey " + key + " --template " +
+                                    world_->file("self.tmpl") + " --outfile " + cert));
+    for (int version : {kTls12, kTls13}) {
+        SCOPED_TRACE(version);
+        Case c;
+        c.version = version;
+        Held h;
+        const Bytes no_response;
+        make(h, c, no_response, cert, key, cert);
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::string errors;
+        ASSERT_EQ(1, handshake(h, &errors)) << errors;
+        EXPECT_EQ(X509_V_OK, SSL_get_verify_outcome(h.cl));
+    }
+}
+
 TEST_F(CtPair, StapledStatusReachesTheClientCallback) {
     make_world();
     ASSERT_TRUE(world_->ok());
