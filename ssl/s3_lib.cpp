@@ -370,7 +370,7 @@ int SSL_do_handshake(SSL *s) {
     s->method->renegotiate_check(s, 0);
     int r = 1;
     if (sc->statem.in_handshake != 0 || SSL_is_before_handshake(s) != 0) {
-        r = ssl_runs_async(sc) ? ssl_async_handshake(s, sc->handshake_entry) : sc->handshake_entry(s);
+        r = ssl_runs_async(sc) ? ssl_async_handshake(s) : sc->handshake_entry(s);
     }
     note_failure(sc);
     return r;

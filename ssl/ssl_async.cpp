@@ -21,19 +21,25 @@ constexpr int32_t kWaitNothing = 1;
 constexpr int32_t kWaitPausedJob = 5;
 constexpr int32_t kWaitNoJobs = 6;
 
-enum class JobKind : int32_t { read = 0, write = 1, no_data = 2, handshake = 3 };
-
-// What a job runs; the job system copies it.
+// What a job runs; the job system copies it (20 bytes on the target).  The
+// handshake's record carries no operation: its job runs the connection's
+// handshake function.
 struct JobArgs {
     SSL *s;
     void *buf;
-    const void *cbuf;
     size_t len;
-    JobKind kind;
-    int (*read_op)(SSL *, void *, size_t, size_t *);
-    int (*write_op)(SSL *, const void *, size_t, size_t *);
-    int (*plain_op)(SSL *);
+    int32_t kind;  // kJobRead, kJobWrite or kJobNoData
+    union {
+        int (*read)(SSL *, void *, size_t, size_t *);
+        int (*write)(SSL *, const void *, size_t, size_t *);
+        int (*plain)(SSL *);
+    } op;
 };
+static_assert(sizeof(void *) != 4 || sizeof(JobArgs) == 20);
+
+constexpr int32_t kJobRead = 0;  // read or peek
+constexpr int32_t kJobWrite = 1;
+constexpr int32_t kJobNoData = 2;  // shutdown, or the handshake
 
 // The job of reading, peeking, writing and shutting down.
 int ssl_io_job(void *arg) {
@@ -43,36 +49,36 @@ int ssl_io_job(void *arg) {
         return -1;
     }
     switch (a->kind) {
-    case JobKind::read:
-        return a->read_op(a->s, a->buf, a->len, &sc->async_result);
-    case JobKind::write:
-        return a->write_op(a->s, a->cbuf, a->len, &sc->async_result);
-    case JobKind::no_data:
-    case JobKind::handshake:
-        return a->plain_op(a->s);
+    case kJobRead:
+        return a->op.read(a->s, a->buf, a->len, &sc->async_result);
+    case kJobWrite:
+        return a->op.write(a->s, a->buf, a->len, &sc->async_result);
+    default:
+        return a->op.plain(a->s);
     }
-    return -1;
 }
 
 // The job of the handshake: the connection's handshake function.
 int ssl_handshake_job(void *arg) {
     const auto *a = static_cast<const JobArgs *>(arg);
-    if (connection_of(a->s) == nullptr) {
+    SSL_CONNECTION *sc = connection_of(a->s);
+    if (sc == nullptr) {
         return -1;
     }
-    return a->plain_op(a->s);
+    return sc->handshake_entry(a->s);
 }
 
 int ssl_async_wait_notify(void *arg) {
     auto *s = static_cast<SSL *>(arg);
     SSL_CONNECTION *sc = connection_of(s);
+    // The callback may have been cleared since it was installed.
     if (sc == nullptr || sc->async_cb == nullptr) {
         return 0;
     }
     return kvrl::call_app(sc->async_cb, s, sc->async_cb_arg);
 }
 
-int ssl_start_async_job(SSL *s, JobArgs &args, int (*job)(void *)) {
+int ssl_start_async_job(SSL *s, JobArgs *args, int (*job)(void *)) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr) {
         return 0;
@@ -88,7 +94,7 @@ int ssl_start_async_job(SSL *s, JobArgs &args, int (*job)(void *)) {
     }
     sc->io_wait_reason = kWaitNothing;
     int ret = 0;
-    switch (ASYNC_start_job(&sc->job, sc->wait_ctx, &ret, job, &args, sizeof args)) {
+    switch (ASYNC_start_job(&sc->job, sc->wait_ctx, &ret, job, args, sizeof *args)) {
     case ASYNC_RESULT_ERROR:
         sc->io_wait_reason = kWaitNothing;
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_FAILED_TO_INIT_ASYNC);
@@ -117,19 +123,21 @@ bool ssl_runs_async(const SSL_CONNECTION *s) {
     return (s->mode & SSL_MODE_ASYNC_JOBS) != 0 && ASYNC_get_current_job() == nullptr;
 }
 
-int ssl_async_handshake(SSL *s, int (*handshake)(SSL *s)) {
-    JobArgs a{s, nullptr, nullptr, 0, JobKind::handshake, nullptr, nullptr, handshake};
-    return ssl_start_async_job(s, a, ssl_handshake_job);
+int ssl_async_handshake(SSL *s) {
+    JobArgs a{s, nullptr, 0, kJobNoData, {}};
+    return ssl_start_async_job(s, &a, ssl_handshake_job);
 }
 
 int ssl_async_op(SSL *s, int (*op)(SSL *)) {
-    JobArgs a{s, nullptr, nullptr, 0, JobKind::no_data, nullptr, nullptr, op};
-    return ssl_start_async_job(s, a, ssl_io_job);
+    JobArgs a{s, nullptr, 0, kJobNoData, {}};
+    a.op.plain = op;
+    return ssl_start_async_job(s, &a, ssl_io_job);
 }
 
 int ssl_async_read(SSL *s, void *buf, size_t len, int (*op)(SSL *, void *, size_t, size_t *), size_t *count) {
-    JobArgs a{s, buf, nullptr, len, JobKind::read, op, nullptr, nullptr};
-    const int r = ssl_start_async_job(s, a, ssl_io_job);
+    JobArgs a{s, buf, len, kJobRead, {}};
+    a.op.read = op;
+    const int r = ssl_start_async_job(s, &a, ssl_io_job);
     if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr && count != nullptr) {
         *count = sc->async_result;
     }
@@ -138,8 +146,11 @@ int ssl_async_read(SSL *s, void *buf, size_t len, int (*op)(SSL *, void *, size_
 
 int ssl_async_write(SSL *s, const void *buf, size_t len, int (*op)(SSL *, const void *, size_t, size_t *),
                     size_t *count) {
-    JobArgs a{s, nullptr, buf, len, JobKind::write, nullptr, op, nullptr};
-    const int r = ssl_start_async_job(s, a, ssl_io_job);
+    // The record has one buffer field; the write operation gets it back
+    // as the constant buffer it was given.
+    JobArgs a{s, const_cast<void *>(buf), len, kJobWrite, {}};
+    a.op.write = op;
+    const int r = ssl_start_async_job(s, &a, ssl_io_job);
     if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr && count != nullptr) {
         *count = sc->async_result;
     }

@@ -27,7 +27,14 @@ void ssl_verify_index_init() {
 
 // The once-only stage of each opener: the suite tables are put into id
 // order here, so that lookups can search them.
-void ssl_base_init_stage() { g_init->base_done = ssl_sort_cipher_tables(); }
+int ssl_base_init_stage() {
+    ssl_sort_cipher_tables();
+    g_init->base_done = 1;
+    return 1;
+}
+
+// The run-once word takes an initialiser without a result; the flag tells.
+void run_base_init_stage() { ssl_base_init_stage(); }
 
 }  // namespace
 
@@ -46,5 +53,5 @@ extern "C" int KOVREL_init_ssl(uint64_t opts, const KOVREL_INIT_CONFIG *settings
     if (KOVREL_init_crypto(opts, settings) == 0) {
         return 0;
     }
-    return CRYPTO_once_run(&g_init->once, ssl_base_init_stage) != 0 && g_init->base_done != 0 ? 1 : 0;
+    return CRYPTO_once_run(&g_init->once, run_base_init_stage) != 0 && g_init->base_done != 0 ? 1 : 0;
 }

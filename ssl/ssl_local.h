@@ -875,7 +875,7 @@ int ssl_validate_ct(SSL_CONNECTION *s);
 // or -1 while the job cannot finish (with the wait reason set), 0 for an
 // object without a connection.
 bool ssl_runs_async(const SSL_CONNECTION *s);
-int ssl_async_handshake(SSL *s, int (*handshake)(SSL *s));
+int ssl_async_handshake(SSL *s);
 int ssl_async_read(SSL *s, void *buf, size_t len, int (*op)(SSL *, void *, size_t, size_t *), size_t *count);
 int ssl_async_write(SSL *s, const void *buf, size_t len, int (*op)(SSL *, const void *, size_t, size_t *),
                     size_t *count);

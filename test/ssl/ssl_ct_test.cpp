@@ -550,6 +550,81 @@ TEST_F(CtPair, SctEmbeddedInTheCertificate) {
     }
 }
 
+// A self-signed server certificate, trusted as it is, makes a verified
+// chain of one: there is no issuer to check SCTs against, so the strict
+// policy is not asked and the handshake goes on without SCTs.
+TEST_F(CtPair, SelfSignedServerIsNotChecked) {
+    make_world();
+    ASSERT_TRUE(world_->ok());
+    const std::string key = world_->file("self_key.pem");
+    const std::string cert = world_->file("self.pem");
+    ASSERT_TRUE(tls_peers::write_text(world_->file("self.tmpl"), std::string("cn = \"") + kHost +
+                                                                     "\"\nserial = 7\ndns_name = \"" + kHost +
+                                                                     "\"\ntls_www_server\nsigning_key\n"
+                                                                     "activation_date = \"2024-01-01 00:00:00\"\n"
+                                                                     "expiration_date = \"2034-01-01 00:00:00\"\n"));
+    ASSERT_TRUE(tls_peers::certtool("--generate-privkey --key-type=ecdsa --curve=secp256r1 --outfile " + key));
+    ASSERT_TRUE(tls_peers::certtool("--generate-self-signed --load-privkey " + key + " --template " +
+                                    world_->file("self.tmpl") + " --outfile " + cert));
+    for (int version : {kTls12, kTls13}) {
+        SCOPED_TRACE(version);
+        Case c;
+        c.version = version;
+        Held h;
+        const Bytes no_response;
+        make(h, c, no_response, cert, key, cert);
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::string errors;
+        ASSERT_EQ(1, handshake(h, &errors)) << errors;
+        EXPECT_EQ(X509_V_OK, SSL_get_verify_outcome(h.cl));
+    }
+}
+
+// A server accepted through a DANE-TA or DANE-EE record is vouched for by
+// the record: the strict policy is not asked, though no SCT came.
+TEST_F(CtPair, DaneMatchIsNotChecked) {
+    make_world();
+    ASSERT_TRUE(world_->ok());
+    struct Record {
+        const char *what;
+        uint8_t usage;
+        std::string cert;
+    } const records[] = {
+        {"DANE-TA on the CA", 2, world_->pki().ca},
+        {"DANE-EE on the server certificate", 3, world_->pki().leaf},
+    };
+    for (const Record &r : records) {
+        SCOPED_TRACE(r.what);
+        X509 *x = read_cert(r.cert);
+        ASSERT_NE(nullptr, x);
+        unsigned char *der = nullptr;
+        const int n = i2d_X509(x, &der);
+        X509_free(x);
+        ASSERT_GT(n, 0);
+        const Bytes data(der, der + n);
+        KOVREL_free(der);
+
+        Case c;
+        Held h;
+        const Bytes no_response;
+        make(h, c, no_response);
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(1, SSL_CTX_enable_dane(h.cctx));
+        ASSERT_EQ(1, SSL_dane_enable(h.cl, kHost)) << tls_peers::take_errors();
+        ASSERT_EQ(1, SSL_add_tlsa_record(h.cl, r.usage, 0, 0, data.data(), data.size())) << tls_peers::take_errors();
+        std::string errors;
+        ASSERT_EQ(1, handshake(h, &errors)) << errors;
+        EXPECT_EQ(X509_V_OK, SSL_get_verify_outcome(h.cl));
+        uint8_t usage = 0xFF;
+        EXPECT_LE(0, SSL_get0_dane_match(h.cl, &usage, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(r.usage, usage);
+    }
+}
+
 TEST_F(CtPair, StapledStatusReachesTheClientCallback) {
     make_world();
     ASSERT_TRUE(world_->ok());

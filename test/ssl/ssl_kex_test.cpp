@@ -4,6 +4,8 @@
 // for each group kind, the hello random and the key-log line format.
 #include "kex_support.h"
 
+#include "ssl/ech/ech_local.h"
+
 #include <kovrel/evp.h>
 #include <kovrel/pkey.h>
 
@@ -500,6 +502,52 @@ TEST_F(KeyExchange, KeyLogLines) {
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
     EXPECT_EQ(80, sc_->kex.fatal_alert);
     EXPECT_EQ(2u, kex_test::log_lines().size());
+}
+
+// A client that offered Encrypted Client Hello names its secrets by the
+// inner hello's random once ECH was accepted; without acceptance only the
+// early-data secrets (which belong to the inner hello) do.  Servers and
+// clients that did not offer ECH always use the connection's random.
+TEST_F(KeyExchange, KeyLogRandomWithEncryptedClientHello) {
+    open(m_tls13_generic);
+    SSL_CTX_set_key_log_callback(ctx_, kex_test::capture_line);
+    std::memset(sc_->tls_state.client_random, 0x11, 32);
+    sc_->ech = new SSL_ECH_STATE();
+    std::memset(sc_->ech->client_random, 0x22, 32);
+    const std::string outer(64, '1');
+    const std::string inner(64, '2');
+    struct Case {
+        const char *label;
+        int server, attempted, success;
+        bool uses_inner;
+    } const kCases[] = {
+        {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", 0, 1, 1, true},
+        {"SERVER_TRAFFIC_SECRET_0", 0, 1, 1, true},
+        {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", 0, 1, 0, false},
+        {"CLIENT_EARLY_TRAFFIC_SECRET", 0, 1, 0, true},
+        {"EARLY_EXPORTER_SECRET", 0, 1, 0, true},
+        {"EXPORTER_SECRET", 0, 1, 0, false},
+        {"CLIENT_EARLY_TRAFFIC_SECRET", 0, 0, 0, false},
+        {"CLIENT_EARLY_TRAFFIC_SECRET", 0, 0, 1, false},
+        {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", 1, 1, 1, false},
+        {"CLIENT_EARLY_TRAFFIC_SECRET", 1, 1, 0, false},
+    };
+    const Bytes secret(32, 0xCD);
+    std::string digits;
+    for (int i = 0; i < 32; ++i) {
+        digits += "cd";
+    }
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string(c.label) + " server " + std::to_string(c.server) + " attempted " +
+                     std::to_string(c.attempted) + " success " + std::to_string(c.success));
+        sc_->server = c.server;
+        sc_->ech->attempted = c.attempted;
+        sc_->ech->success = c.success;
+        kex_test::log_lines().clear();
+        ASSERT_EQ(1, ssl_log_labelled_secret(sc_, c.label, secret.data(), secret.size()));
+        ASSERT_EQ(1u, kex_test::log_lines().size());
+        EXPECT_EQ(std::string(c.label) + " " + (c.uses_inner ? inner : outer) + " " + digits, kex_test::log_lines()[0]);
+    }
 }
 
 }  // namespace
