@@ -81,6 +81,23 @@ int refuse(SSL_CONNECTION *sc, int reason, int result) {
 
 bool quic_object(const SSL *s) { return s != nullptr && (s->type & kvrl::ssl::kind_quic_bit) != 0; }
 
+// The first checks of reading, peeking and writing: the connection with a
+// role, or null with *result set (no_object for an object that is no
+// connection, -1 after a failed handshake or without a role).
+SSL_CONNECTION *enter_io(SSL *s, int no_object, int *result) {
+    bool failed = false;
+    SSL_CONNECTION *sc = enter(s, &failed);
+    if (sc == nullptr) {
+        *result = failed ? -1 : no_object;
+        return nullptr;
+    }
+    if (sc->handshake_entry == nullptr) {
+        *result = refuse(sc, SSL_R_UNINITIALIZED, -1);
+        return nullptr;
+    }
+    return sc;
+}
+
 }  // namespace
 
 int ssl_read_internal(SSL *s, void *buf, size_t num, size_t *readbytes) {
@@ -88,13 +105,10 @@ int ssl_read_internal(SSL *s, void *buf, size_t num, size_t *readbytes) {
         // QUIC objects keep their own state; their handshake runs inside.
         return s->method->read(s, buf, num, readbytes);
     }
-    bool failed = false;
-    SSL_CONNECTION *sc = enter(s, &failed);
+    int early = 0;
+    SSL_CONNECTION *sc = enter_io(s, -1, &early);
     if (sc == nullptr) {
-        return -1;
-    }
-    if (sc->handshake_entry == nullptr) {
-        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+        return early;
     }
     if ((sc->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0) {
         sc->io_wait_reason = SSL_NOTHING;
@@ -119,13 +133,10 @@ int ssl_peek_internal(SSL *s, void *buf, size_t num, size_t *readbytes) {
     if (quic_object(s)) {
         return s->method->peek(s, buf, num, readbytes);
     }
-    bool failed = false;
-    SSL_CONNECTION *sc = enter(s, &failed);
+    int early = 0;
+    SSL_CONNECTION *sc = enter_io(s, 0, &early);
     if (sc == nullptr) {
-        return failed ? -1 : 0;
-    }
-    if (sc->handshake_entry == nullptr) {
-        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+        return early;
     }
     if ((sc->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0) {
         sc->io_wait_reason = SSL_NOTHING;
@@ -141,13 +152,10 @@ int ssl_write_internal(SSL *s, const void *buf, size_t num, uint64_t flags, size
     if (quic_object(s)) {
         return kvrl_quic_write_flags(s, buf, num, flags, written);
     }
-    bool failed = false;
-    SSL_CONNECTION *sc = enter(s, &failed);
+    int early = 0;
+    SSL_CONNECTION *sc = enter_io(s, 0, &early);
     if (sc == nullptr) {
-        return failed ? -1 : 0;
-    }
-    if (sc->handshake_entry == nullptr) {
-        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+        return early;
     }
     if ((sc->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
         sc->io_wait_reason = SSL_NOTHING;
