@@ -56,14 +56,17 @@ void note_failure(SSL_CONNECTION *sc) {
 }
 
 // The connection of a public call, or null after refusing it; the entry
-// rules of every data-path call.
-SSL_CONNECTION *enter(SSL *s) {
+// rules of every data-path call.  *failed tells a connection whose message
+// flow had already failed from an object that is no connection at all.
+SSL_CONNECTION *enter(SSL *s, bool *failed) {
+    *failed = false;
     SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
     if (sc == nullptr) {
         return nullptr;
     }
     if (sc->statem.flow == MSG_FLOW_FAILED) {
         sc->error_kind = 1;
+        *failed = true;
         return nullptr;
     }
     sc->error_kind = 0;
@@ -78,56 +81,89 @@ int refuse(SSL_CONNECTION *sc, int reason, int result) {
 
 bool quic_object(const SSL *s) { return s != nullptr && (s->type & kvrl::ssl::kind_quic_bit) != 0; }
 
-int read_internal(SSL *s, void *buf, size_t len, size_t *readbytes, bool peek) {
-    if (quic_object(s)) {
-        // QUIC objects keep their own state; their handshake runs inside.
-        return peek ? s->method->peek(s, buf, len, readbytes) : s->method->read(s, buf, len, readbytes);
-    }
-    SSL_CONNECTION *sc = enter(s);
+// The first checks of reading, peeking and writing: the connection with a
+// role, or null with *result set (no_object for an object that is no
+// connection, -1 after a failed handshake or without a role).
+SSL_CONNECTION *enter_io(SSL *s, int no_object, int *result) {
+    bool failed = false;
+    SSL_CONNECTION *sc = enter(s, &failed);
     if (sc == nullptr) {
-        return -1;
+        *result = failed ? -1 : no_object;
+        return nullptr;
     }
     if (sc->handshake_entry == nullptr) {
-        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+        *result = refuse(sc, SSL_R_UNINITIALIZED, -1);
+        return nullptr;
+    }
+    return sc;
+}
+
+}  // namespace
+
+int ssl_read_internal(SSL *s, void *buf, size_t num, size_t *readbytes) {
+    if (quic_object(s)) {
+        // QUIC objects keep their own state; their handshake runs inside.
+        return s->method->read(s, buf, num, readbytes);
+    }
+    int early = 0;
+    SSL_CONNECTION *sc = enter_io(s, -1, &early);
+    if (sc == nullptr) {
+        return early;
     }
     if ((sc->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0) {
         sc->io_wait_reason = SSL_NOTHING;
         return 0;
     }
-    if (!peek && (sc->early_data_progress == EARLY_PROGRESS_CONNECT_RETRY ||
-                  sc->early_data_progress == EARLY_PROGRESS_ACCEPT_RETRY)) {
+    if (sc->early_data_progress == EARLY_PROGRESS_CONNECT_RETRY ||
+        sc->early_data_progress == EARLY_PROGRESS_ACCEPT_RETRY) {
         return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, 0);
     }
     if (kvrl_statem_settle_before_io(sc, 0) == 0) {
         return -1;
     }
-    int r = 0;
-    if (ssl_runs_async(sc)) {
-        r = ssl_async_read(s, buf, len, peek ? s->method->peek : s->method->read, readbytes);
-    } else {
-        r = peek ? s->method->peek(s, buf, len, readbytes) : s->method->read(s, buf, len, readbytes);
-    }
+    const int r = ssl_runs_async(sc) ? ssl_async_read(s, buf, num, s->method->read, readbytes)
+                                     : s->method->read(s, buf, num, readbytes);
     note_failure(sc);
     return r;
 }
 
-int write_internal(SSL *s, const void *buf, size_t len, uint64_t flags, size_t *written) {
+// Peeking leaves the data readable and moves no handshake or early-data
+// state along, so it neither checks nor settles them.
+int ssl_peek_internal(SSL *s, void *buf, size_t num, size_t *readbytes) {
     if (quic_object(s)) {
-        return flags != 0 ? kvrl_quic_write_flags(s, buf, len, flags, written) : s->method->write(s, buf, len, written);
+        return s->method->peek(s, buf, num, readbytes);
     }
-    SSL_CONNECTION *sc = enter(s);
+    int early = 0;
+    SSL_CONNECTION *sc = enter_io(s, 0, &early);
     if (sc == nullptr) {
-        return -1;
+        return early;
     }
-    if (sc->handshake_entry == nullptr) {
-        return refuse(sc, SSL_R_UNINITIALIZED, -1);
+    if ((sc->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0) {
+        sc->io_wait_reason = SSL_NOTHING;
+        return 0;
+    }
+    const int r = ssl_runs_async(sc) ? ssl_async_read(s, buf, num, s->method->peek, readbytes)
+                                     : s->method->peek(s, buf, num, readbytes);
+    note_failure(sc);
+    return r;
+}
+
+int ssl_write_internal(SSL *s, const void *buf, size_t num, uint64_t flags, size_t *written) {
+    if (quic_object(s)) {
+        return kvrl_quic_write_flags(s, buf, num, flags, written);
+    }
+    int early = 0;
+    SSL_CONNECTION *sc = enter_io(s, 0, &early);
+    if (sc == nullptr) {
+        return early;
     }
     if ((sc->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
         sc->io_wait_reason = SSL_NOTHING;
         return refuse(sc, SSL_R_PROTOCOL_IS_SHUTDOWN, -1);
     }
     if (flags != 0) {
-        return refuse(sc, ERR_R_UNSUPPORTED, -1);
+        // No write flag means anything to TLS; they are QUIC's.
+        return refuse(sc, SSL_R_UNSUPPORTED_WRITE_FLAG, -1);
     }
     if (sc->early_data_progress == EARLY_PROGRESS_CONNECT_RETRY ||
         sc->early_data_progress == EARLY_PROGRESS_ACCEPT_RETRY ||
@@ -137,13 +173,11 @@ int write_internal(SSL *s, const void *buf, size_t len, uint64_t flags, size_t *
     if (kvrl_statem_settle_before_io(sc, 1) == 0) {
         return -1;
     }
-    const int r = ssl_runs_async(sc) ? ssl_async_write(s, buf, len, s->method->write, written)
-                                     : s->method->write(s, buf, len, written);
+    const int r = ssl_runs_async(sc) ? ssl_async_write(s, buf, num, s->method->write, written)
+                                     : s->method->write(s, buf, num, written);
     note_failure(sc);
     return r;
 }
-
-}  // namespace
 
 int ssl3_read_app_data(SSL *s, void *buf, size_t len, size_t *readbytes) {
     return read_common(s, buf, len, 0, readbytes);
@@ -306,12 +340,12 @@ int SSL_read(SSL *s, void *buf, int num) {
         return -1;
     }
     size_t n = 0;
-    const int r = read_internal(s, buf, static_cast<size_t>(num), &n, false);
+    const int r = ssl_read_internal(s, buf, static_cast<size_t>(num), &n);
     return r > 0 ? static_cast<int>(n) : r;
 }
 
 int SSL_read_sized(SSL *s, void *buf, size_t num, size_t *readbytes) {
-    const int r = read_internal(s, buf, num, readbytes, false);
+    const int r = ssl_read_internal(s, buf, num, readbytes);
     return r < 0 ? 0 : r;
 }
 
@@ -325,12 +359,12 @@ int SSL_peek(SSL *s, void *buf, int num) {
         return -1;
     }
     size_t n = 0;
-    const int r = read_internal(s, buf, static_cast<size_t>(num), &n, true);
+    const int r = ssl_peek_internal(s, buf, static_cast<size_t>(num), &n);
     return r > 0 ? static_cast<int>(n) : r;
 }
 
 int SSL_peek_sized(SSL *s, void *buf, size_t num, size_t *readbytes) {
-    const int r = read_internal(s, buf, num, readbytes, true);
+    const int r = ssl_peek_internal(s, buf, num, readbytes);
     return r < 0 ? 0 : r;
 }
 
@@ -344,12 +378,12 @@ int SSL_write(SSL *s, const void *buf, int num) {
         return -1;
     }
     size_t n = 0;
-    const int r = write_internal(s, buf, static_cast<size_t>(num), 0, &n);
+    const int r = ssl_write_internal(s, buf, static_cast<size_t>(num), 0, &n);
     return r > 0 ? static_cast<int>(n) : r;
 }
 
 int SSL_write_sized(SSL *s, const void *buf, size_t num, size_t *written) {
-    const int r = write_internal(s, buf, num, 0, written);
+    const int r = ssl_write_internal(s, buf, num, 0, written);
     return r < 0 ? 0 : r;
 }
 
@@ -357,7 +391,8 @@ int SSL_do_handshake(SSL *s) {
     if (quic_object(s)) {
         return kvrl_quic_drive_handshake(s);
     }
-    SSL_CONNECTION *sc = enter(s);
+    bool failed = false;
+    SSL_CONNECTION *sc = enter(s, &failed);
     if (sc == nullptr) {
         return -1;
     }
@@ -365,6 +400,7 @@ int SSL_do_handshake(SSL *s) {
         return refuse(sc, SSL_R_CONNECTION_TYPE_NOT_SET, -1);
     }
     if (kvrl_statem_settle_before_io(sc, -1) == 0) {
+        note_failure(sc);
         return -1;
     }
     s->method->renegotiate_check(s, 0);
@@ -380,7 +416,8 @@ int SSL_shutdown(SSL *s) {
     if (quic_object(s)) {
         return kvrl_quic_conn_shutdown(s, 0, nullptr, 0);
     }
-    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
+    bool failed = false;
+    SSL_CONNECTION *sc = enter(s, &failed);
     if (sc == nullptr) {
         return -1;
     }
@@ -399,7 +436,9 @@ int SSL_shutdown(SSL *s) {
     if (sc->statem.in_handshake != 0 && SSL_is_before_handshake(s) == 0) {
         return refuse(sc, SSL_R_SHUTDOWN_WHILE_IN_INIT, -1);
     }
-    return ssl_runs_async(sc) ? ssl_async_op(s, s->method->shutdown) : s->method->shutdown(s);
+    const int r = ssl_runs_async(sc) ? ssl_async_op(s, s->method->shutdown) : s->method->shutdown(s);
+    note_failure(sc);
+    return r;
 }
 
 int SSL_classify_result(const SSL *s, int ret) { return kvrl_ssl_classify_result_internal(s, ret, 1); }
@@ -433,10 +472,7 @@ int SSL_write_early_data(SSL *s, const void *buf, size_t num, size_t *written) {
         [[fallthrough]];
     case EARLY_PROGRESS_CONNECT_RETRY: {
         sc->early_data_progress = EARLY_PROGRESS_CONNECTING;
-        if (sc->handshake_entry == nullptr) {
-            SSL_set_client_role(s);
-        }
-        const int r = SSL_do_handshake(s);
+        const int r = SSL_run_client_handshake(s);
         if (sc->early_data_progress == EARLY_PROGRESS_NONE) {
             // Early data turned out not to be possible: see above.
             return r == 1 ? SSL_write_sized(s, buf, num, written) : 0;
@@ -454,7 +490,7 @@ int SSL_write_early_data(SSL *s, const void *buf, size_t num, size_t *written) {
         const uint32_t mode = sc->mode;
         sc->mode &= ~SSL_MODE_PARTIAL_WRITES;
         size_t n = 0;
-        const int r = write_internal(s, buf, num, 0, &n);
+        const int r = ssl_write_internal(s, buf, num, 0, &n);
         sc->mode = mode;
         if (r <= 0) {
             sc->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
@@ -475,7 +511,7 @@ int SSL_write_early_data(SSL *s, const void *buf, size_t num, size_t *written) {
         // A server answering before the client has finished its handshake.
         const int32_t was = sc->early_data_progress;
         sc->early_data_progress = EARLY_PROGRESS_UNAUTH_WRITING;
-        const int r = write_internal(s, buf, num, 0, written);
+        const int r = ssl_write_internal(s, buf, num, 0, written);
         if (r > 0) {
             (void)kvrl_statem_flush(sc);
         }
@@ -498,7 +534,7 @@ int SSL_read_early_data(SSL *s, void *buf, size_t num, size_t *readbytes) {
         return SSL_READ_EARLY_DATA_ERROR;
     }
     sc->error_kind = 0;
-    if (sc->handshake_entry != nullptr && sc->server == 0) {
+    if (sc->server == 0) {
         return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, SSL_READ_EARLY_DATA_ERROR);
     }
     switch (sc->early_data_progress) {
@@ -509,10 +545,7 @@ int SSL_read_early_data(SSL *s, void *buf, size_t num, size_t *readbytes) {
         [[fallthrough]];
     case EARLY_PROGRESS_ACCEPT_RETRY: {
         sc->early_data_progress = EARLY_PROGRESS_ACCEPTING;
-        if (sc->handshake_entry == nullptr) {
-            SSL_set_server_role(s);
-        }
-        if (SSL_do_handshake(s) <= 0) {
+        if (SSL_run_server_handshake(s) <= 0) {
             sc->early_data_progress = EARLY_PROGRESS_ACCEPT_RETRY;
             return SSL_READ_EARLY_DATA_ERROR;
         }
@@ -527,7 +560,7 @@ int SSL_read_early_data(SSL *s, void *buf, size_t num, size_t *readbytes) {
     if (sc->extension_state.early_data == EARLY_OUTCOME_ACCEPTED) {
         sc->early_data_progress = EARLY_PROGRESS_READING;
         size_t n = 0;
-        const int r = read_internal(s, buf, num, &n, false);
+        const int r = ssl_read_internal(s, buf, num, &n);
         if (r > 0 || sc->early_data_progress != EARLY_PROGRESS_FINISHED_READING) {
             sc->early_data_progress = EARLY_PROGRESS_READ_RETRY;
             *readbytes = r > 0 ? n : 0;

@@ -65,13 +65,16 @@ const char *server_name(const SSL_CONNECTION *sc) {
 }
 
 int run_handshake(SSL *s, bool server) {
+    if (quic_object(s)) {
+        return server ? s->method->accept(s) : s->method->connect(s);
+    }
     SSL_CONNECTION *sc = tls_only(s);
     if (sc != nullptr && sc->handshake_entry == nullptr) {
-        if (server) {
-            SSL_set_server_role(s);
-        } else {
-            SSL_set_client_role(s);
-        }
+        sc->shutdown = 0;
+        sc->server = server ? 1 : 0;
+        kvrl_statem_reset(sc);
+        sc->handshake_entry = server ? s->method->accept : s->method->connect;
+        (void)ssl_rlayer_reset(&sc->record_front);
     }
     return SSL_do_handshake(s);
 }
@@ -210,14 +213,8 @@ const char *SSL_read_state_text(const SSL *s) {
 }
 
 int SSL_write_with_flags(SSL *s, const void *buf, size_t num, uint64_t flags, size_t *written) {
-    SSL_CONNECTION *sc = connection_of(s);
-    if (flags != 0 && sc != nullptr && !quic_object(s)) {
-        // No write flag means anything to TLS; they are QUIC's.
-        KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNSUPPORTED_WRITE_FLAG);
-        sc->error_kind = 1;
-        return 0;
-    }
-    return quic_object(s) ? kvrl_quic_write_flags(s, buf, num, flags, written) : SSL_write_sized(s, buf, num, written);
+    const int r = ssl_write_internal(s, buf, num, flags, written);
+    return r < 0 ? 0 : r;
 }
 
 long SSL_sendfile(SSL *s, int fd, uint64_t offset, size_t size, int flags) {

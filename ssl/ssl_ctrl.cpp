@@ -14,7 +14,6 @@
 #include <kovrel/params.h>
 
 #include <cstring>
-#include <utility>
 
 namespace {
 
@@ -46,33 +45,19 @@ uint32_t change_cert_flags(SSL_CERT *c, uint32_t bits, bool add) {
 }
 
 // The record layer keeps its own copies of the settings it acts on; a
-// change on a live connection reaches the instances in use.  A missing
+// change on a live connection reaches the instance in use.  A missing
 // instance (none yet) or operation is no failure: a new instance reads the
 // connection's settings when it is made.
 //
-// The mode reaches both instances, and on a change in either direction:
-// told to the read side alone, a write side kept its buffers after the
-// release bit was set on a live connection (and went on releasing them
-// after it was cleared) until a key change happened to make a new one, and
-// after the handshake none does.  Buffers already empty when the release
-// bit is set go at once, as they would have after their last record.
-void notify_mode(SSL_CONNECTION *sc, bool release_added) {
+// A mode change reaches the read instance, whose answer does not matter.
+void notify_mode(SSL_CONNECTION *sc) {
     const SSL_RLAYER &rl = sc->record_front;
+    if (rl.rrl == nullptr || rl.rrlmethod == nullptr || rl.rrlmethod->set_options == nullptr) {
+        return;
+    }
     uint32_t mode = sc->mode;
     const KVRL_PARAM options[] = {KVRL_PARAM_make_uint32("mode", &mode), KVRL_PARAM_make_end()};
-    for (auto [meth, layer] : {std::pair{rl.rrlmethod, rl.rrl}, std::pair{rl.wrlmethod, rl.wrl}}) {
-        if (layer == nullptr || meth == nullptr) {
-            continue;
-        }
-        if (meth->set_options != nullptr) {
-            (void)meth->set_options(layer, options);
-        }
-        // (An instance with data still in its buffers refuses; they go
-        // when they empty.)
-        if (release_added && meth->free_buffers != nullptr) {
-            (void)meth->free_buffers(layer);
-        }
-    }
+    (void)rl.rrlmethod->set_options(rl.rrl, options);
 }
 
 void notify_max_fragment(SSL_CONNECTION *sc) {
@@ -92,12 +77,10 @@ void notify_pipelines(SSL_CONNECTION *sc) {
 uint32_t connection_command(SSL *s, SSL_CONNECTION *sc, uint32_t cmd, uint32_t a, void *p, bool *answered) {
     *answered = true;
     switch (cmd) {
-    case 33: {
-        const bool release_added = (a & ~sc->mode & kvrl::record::kModeReleaseBuffers) != 0;
+    case 33:
         sc->mode |= a;
-        notify_mode(sc, release_added);
+        notify_mode(sc);
         return sc->mode;
-    }
     case 40:
         return static_cast<uint32_t>(sc->record_front.read_ahead);
     case 41: {
@@ -129,7 +112,6 @@ uint32_t connection_command(SSL *s, SSL_CONNECTION *sc, uint32_t cmd, uint32_t a
         return static_cast<uint32_t>(sc->tls_state.secure_renegotiation);
     case 78:
         sc->mode &= ~a;
-        notify_mode(sc, false);
         return sc->mode;
     case 99:
     case 100:

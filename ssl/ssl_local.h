@@ -897,5 +897,10 @@ int ssl3_shutdown_connection(SSL *s);
 int ssl3_request_renegotiation(SSL *s);
 int ssl3_check_pending_renegotiation(SSL *s, int allow_in_handshake);
 int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind);
+// The data-path steps under the public read, peek and write calls: 1 (or
+// the method's positive result) with the count set, 0 or -1.
+int ssl_read_internal(SSL *s, void *buf, size_t num, size_t *readbytes);
+int ssl_peek_internal(SSL *s, void *buf, size_t num, size_t *readbytes);
+int ssl_write_internal(SSL *s, const void *buf, size_t num, uint64_t flags, size_t *written);
 
 #endif

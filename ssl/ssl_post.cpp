@@ -194,11 +194,8 @@ int SSL_stateless_accept(SSL *s) {
         return 0;
     }
     ERR_clear_all();
-    if (sc->handshake_entry == nullptr) {
-        SSL_set_server_role(s);
-    }
     sc->tls_state.flags |= S3FLAG_STATELESS;
-    int r = SSL_do_handshake(s);
+    int r = SSL_run_server_handshake(s);
     // A client in middlebox compatibility mode sends a ChangeCipherSpec
     // before its second ClientHello; the reader drops it and returns
     // without an error and without waiting for the network.  The

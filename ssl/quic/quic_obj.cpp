@@ -29,8 +29,6 @@ int ssl_undefined_export_keying_material(SSL *s, unsigned char *, size_t, const 
                                          size_t, int) {
     return ssl_undefined_function(s);
 }
-int kdf_message(SSL *s, KVRL_PKT_WRITER *, int) { return ssl_undefined_function(s); }
-int kdf_send(SSL *s) { return ssl_undefined_function(s); }
 
 constexpr SSL_ENC_METHOD kQuicEnc = {
     .derive_key_block = ssl_undefined_setup_key_block,
@@ -44,9 +42,9 @@ constexpr SSL_ENC_METHOD kQuicEnc = {
     .map_alert = ssl_undefined_alert_code,
     .export_keys = ssl_undefined_export_keying_material,
     .version_flags = 0,
-    .start_message = kdf_message,
-    .finish_message = kdf_message,
-    .send_message = kdf_send,
+    .start_message = nullptr,
+    .finish_message = nullptr,
+    .send_message = nullptr,
 };
 
 constexpr int32_t kQuicMethodVersion = 0xFFFFF;

@@ -303,6 +303,54 @@ TEST_F(FrontEnd, CallsWithoutARole) {
     SSL_release(bare);
 }
 
+// What each entry point answers for an object that is no connection and
+// for a connection whose handshake already failed: the failure is kept as
+// a library error, and no new reason is raised for it.
+TEST_F(FrontEnd, EntryPointsOnNoConnectionAndAfterAFailure) {
+    char buf[4] = {};
+    size_t n = 0;
+    struct Row {
+        const char *call;
+        int (*run)(SSL *, char *, size_t *);
+        int on_null;
+        int on_failed;
+    };
+    const Row rows[] = {
+        {"read", [](SSL *s, char *b, size_t *) { return SSL_read(s, b, 4); }, -1, -1},
+        {"peek", [](SSL *s, char *b, size_t *) { return SSL_peek(s, b, 4); }, 0, -1},
+        {"write", [](SSL *s, char *b, size_t *) { return SSL_write(s, b, 4); }, 0, -1},
+        {"write sized", [](SSL *s, char *b, size_t *c) { return SSL_write_sized(s, b, 4, c); }, 0, 0},
+        {"handshake", [](SSL *s, char *, size_t *) { return SSL_do_handshake(s); }, -1, -1},
+        {"shutdown", [](SSL *s, char *, size_t *) { return SSL_shutdown(s); }, -1, -1},
+    };
+    conn(client_)->statem.flow = MSG_FLOW_FAILED;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.call);
+        EXPECT_EQ(r.on_null, r.run(nullptr, buf, &n));
+        EXPECT_EQ(r.on_failed, r.run(client_, buf, &n));
+        EXPECT_EQ(0u, ERR_peek_oldest_code());
+        EXPECT_EQ(1, conn(client_)->error_kind);
+        EXPECT_EQ(1, SSL_classify_result(client_, -1));
+    }
+}
+
+// Write flags mean nothing to TLS; they are refused after the checks every
+// write makes, so a connection without a role still says so first.
+TEST_F(FrontEnd, WriteFlagsAreRefusedAfterTheCommonChecks) {
+    const char data[] = "abc";
+    size_t n = 0;
+    EXPECT_EQ(0, SSL_write_with_flags(client_, data, 3, 1, &n));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_UNSUPPORTED_WRITE_FLAG}), ssl_test::take_reason());
+    EXPECT_EQ(1, SSL_classify_result(client_, 0));
+    SSL *bare = SSL_new(ctx_);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(0, SSL_write_with_flags(bare, data, 3, 1, &n));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_UNINITIALIZED}), ssl_test::take_reason());
+    SSL_release(bare);
+    ASSERT_EQ(1, SSL_write_with_flags(client_, data, 3, 0, &n));
+    EXPECT_EQ(3u, n);
+}
+
 }  // namespace
 
 // A negotiated maximum fragment length (RFC 6066 section 4) bounds every
