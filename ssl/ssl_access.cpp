@@ -45,31 +45,6 @@ uint64_t tell_options(SSL_CONNECTION *sc) {
     return sc->options;
 }
 
-const char *version_name(int32_t v) {
-    switch (v) {
-    case DTLS1_BAD_VER:
-        return "DTLSv0.9";
-    case 0x0300:
-        return "SSLv3";
-    case TLS1_VERSION:
-        return "TLSv1";
-    case TLS1_1_VERSION:
-        return "TLSv1.1";
-    case TLS1_2_VERSION:
-        return "TLSv1.2";
-    case TLS1_3_VERSION:
-        return "TLSv1.3";
-    case DTLS1_3_VERSION:
-        return "DTLSv1.3";
-    case DTLS1_2_VERSION:
-        return "DTLSv1.2";
-    case DTLS1_VERSION:
-        return "DTLSv1";
-    default:
-        return "unknown";
-    }
-}
-
 // Resets the handshake machine and the record front end for a new role.
 void restart(SSL_CONNECTION *sc) {
     sc->shutdown = 0;
@@ -78,10 +53,6 @@ void restart(SSL_CONNECTION *sc) {
 }
 
 }  // namespace
-
-namespace kvrl::ssl {
-const char *protocol_version_name(int32_t v) { return version_name(v); }
-}  // namespace kvrl::ssl
 
 extern "C" {
 
@@ -112,7 +83,7 @@ const char *SSL_get_protocol_name(const SSL *s) {
         return "QUICv1";
     }
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? version_name(sc->version) : nullptr;
+    return sc != nullptr ? ssl_protocol_version_name(sc->version) : nullptr;
 }
 
 int SSL_session_was_reused(const SSL *s) {

@@ -265,7 +265,8 @@ KOVREL_SK *ssl_get_cipher_list_stack(const SSL *s);
 // The connection's list by id, else its context's.
 KOVREL_SK *ssl_get_cipher_list_by_id(struct ssl_connection_st *s);
 
-// Protocol version display names ("TLSv1", "DTLSv1.2", "unknown").
-const char *ssl_cipher_version_display_name(int version) noexcept;
+// The display name of a protocol version ("TLSv1", "DTLSv1.2"), "unknown"
+// for others: for connections, the session printer and suite descriptions.
+const char *ssl_protocol_version_name(int version) noexcept;
 
 #endif
