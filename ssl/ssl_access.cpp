@@ -116,7 +116,12 @@ void SSL_set_shutdown_state(SSL *s, int mode) {
 }
 
 int SSL_get_wait_reason(const SSL *s) {
-    const SSL_CONNECTION *sc = connection_of(s);
+    // A QUIC connection or stream waits for what its own last call waited
+    // for, not for what its handshake connection last did.
+    if (is_quic(s)) {
+        return kvrl_quic_want_state(s);
+    }
+    const SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr ? sc->io_wait_reason : SSL_NOTHING;
 }
 
