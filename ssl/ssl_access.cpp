@@ -3,6 +3,7 @@
 // gets the call's failure value and no error.
 #include "ssl_methods.h"
 
+#include "d1_lib.h"
 #include "quic/quic_obj_local.h"
 #include "record/recordmethod.h"
 #include "statem/statem_local.h"
@@ -360,8 +361,8 @@ int SSL_get_handshake_round_trip(const SSL *s, uint64_t *rtt) {
     return 1;
 }
 
-// Buffered input: records held by the front end or bytes the read
-// instance has not yet cut into records.
+// Buffered input: records held by the front end (or kept aside by DTLS)
+// or bytes the read instance has not yet cut into records.
 int SSL_has_buffered_input(const SSL *s) {
     if (is_quic(s)) {
         // Any reason to call read: bytes, the end of the stream, a reset,
@@ -372,8 +373,13 @@ int SSL_has_buffered_input(const SSL *s) {
     if (sc == nullptr) {
         return 0;
     }
+    // DTLS keeps application records that arrived during a handshake
+    // aside; they are input too.
+    if (kvrl::ssl::is_dtls(sc) && dtls_rlayer_has_buffered_app_data(const_cast<SSL_CONNECTION *>(sc)) != 0) {
+        return 1;
+    }
     return ssl_rlayer_has_processed_input(&sc->record_front) != 0 ||
-                   ssl_rlayer_has_unprocessed_input(&sc->record_front) != 0 || sc->record_front.pending_bytes > 0
+                   ssl_rlayer_has_unprocessed_input(&sc->record_front) != 0
                ? 1
                : 0;
 }
