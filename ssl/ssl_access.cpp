@@ -46,12 +46,6 @@ uint64_t tell_options(SSL_CONNECTION *sc) {
     return sc->options;
 }
 
-// Resets the handshake machine and the record front end for a new role.
-void restart(SSL_CONNECTION *sc) {
-    sc->shutdown = 0;
-    kvrl_statem_reset(sc);
-    sc->record_front.pending_bytes = 0;
-}
 
 }  // namespace
 
@@ -202,8 +196,10 @@ void SSL_set_server_role(SSL *s) {
         return;
     }
     sc->server = 1;
-    restart(sc);
+    sc->shutdown = 0;
+    kvrl_statem_reset(sc);
     sc->handshake_entry = s->method->accept;
+    (void)ssl_rlayer_reset(&sc->record_front);
 }
 
 void SSL_set_client_role(SSL *s) {
@@ -215,9 +211,11 @@ void SSL_set_client_role(SSL *s) {
     if (sc == nullptr) {
         return;
     }
+    sc->shutdown = 0;
     sc->server = 0;
-    restart(sc);
+    kvrl_statem_reset(sc);
     sc->handshake_entry = s->method->connect;
+    (void)ssl_rlayer_reset(&sc->record_front);
 }
 
 int SSL_switch_protocol_method(SSL *s, const SSL_PROTOCOL_METHOD *method) {
