@@ -46,7 +46,6 @@ uint64_t tell_options(SSL_CONNECTION *sc) {
     return sc->options;
 }
 
-
 }  // namespace
 
 extern "C" {
