@@ -3,6 +3,7 @@
 // gets the call's failure value and no error.
 #include "ssl_methods.h"
 
+#include "d1_lib.h"
 #include "quic/quic_obj_local.h"
 #include "record/recordmethod.h"
 #include "statem/statem_local.h"
@@ -45,43 +46,7 @@ uint64_t tell_options(SSL_CONNECTION *sc) {
     return sc->options;
 }
 
-const char *version_name(int32_t v) {
-    switch (v) {
-    case DTLS1_BAD_VER:
-        return "DTLSv0.9";
-    case 0x0300:
-        return "SSLv3";
-    case TLS1_VERSION:
-        return "TLSv1";
-    case TLS1_1_VERSION:
-        return "TLSv1.1";
-    case TLS1_2_VERSION:
-        return "TLSv1.2";
-    case TLS1_3_VERSION:
-        return "TLSv1.3";
-    case DTLS1_3_VERSION:
-        return "DTLSv1.3";
-    case DTLS1_2_VERSION:
-        return "DTLSv1.2";
-    case DTLS1_VERSION:
-        return "DTLSv1";
-    default:
-        return "unknown";
-    }
-}
-
-// Resets the handshake machine and the record front end for a new role.
-void restart(SSL_CONNECTION *sc) {
-    sc->shutdown = 0;
-    kvrl_statem_reset(sc);
-    sc->record_front.pending_bytes = 0;
-}
-
 }  // namespace
-
-namespace kvrl::ssl {
-const char *protocol_version_name(int32_t v) { return version_name(v); }
-}  // namespace kvrl::ssl
 
 extern "C" {
 
@@ -112,7 +77,7 @@ const char *SSL_get_protocol_name(const SSL *s) {
         return "QUICv1";
     }
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? version_name(sc->version) : nullptr;
+    return sc != nullptr ? ssl_protocol_version_name(sc->version) : nullptr;
 }
 
 int SSL_session_was_reused(const SSL *s) {
@@ -145,7 +110,12 @@ void SSL_set_shutdown_state(SSL *s, int mode) {
 }
 
 int SSL_get_wait_reason(const SSL *s) {
-    const SSL_CONNECTION *sc = connection_of(s);
+    // A QUIC connection or stream waits for what its own last call waited
+    // for, not for what its handshake connection last did.
+    if (is_quic(s)) {
+        return kvrl_quic_want_state(s);
+    }
+    const SSL_CONNECTION *sc = tls_only(s);
     return sc != nullptr ? sc->io_wait_reason : SSL_NOTHING;
 }
 
@@ -225,8 +195,10 @@ void SSL_set_server_role(SSL *s) {
         return;
     }
     sc->server = 1;
-    restart(sc);
+    sc->shutdown = 0;
+    kvrl_statem_reset(sc);
     sc->handshake_entry = s->method->accept;
+    (void)ssl_rlayer_reset(&sc->record_front);
 }
 
 void SSL_set_client_role(SSL *s) {
@@ -238,9 +210,11 @@ void SSL_set_client_role(SSL *s) {
     if (sc == nullptr) {
         return;
     }
+    sc->shutdown = 0;
     sc->server = 0;
-    restart(sc);
+    kvrl_statem_reset(sc);
     sc->handshake_entry = s->method->connect;
+    (void)ssl_rlayer_reset(&sc->record_front);
 }
 
 int SSL_switch_protocol_method(SSL *s, const SSL_PROTOCOL_METHOD *method) {
@@ -384,8 +358,8 @@ int SSL_get_handshake_round_trip(const SSL *s, uint64_t *rtt) {
     return 1;
 }
 
-// Buffered input: records held by the front end or bytes the read
-// instance has not yet cut into records.
+// Buffered input: records held by the front end (or kept aside by DTLS)
+// or bytes the read instance has not yet cut into records.
 int SSL_has_buffered_input(const SSL *s) {
     if (is_quic(s)) {
         // Any reason to call read: bytes, the end of the stream, a reset,
@@ -396,8 +370,13 @@ int SSL_has_buffered_input(const SSL *s) {
     if (sc == nullptr) {
         return 0;
     }
+    // DTLS keeps application records that arrived during a handshake
+    // aside; they are input too.
+    if (kvrl::ssl::is_dtls(sc) && dtls_rlayer_has_buffered_app_data(const_cast<SSL_CONNECTION *>(sc)) != 0) {
+        return 1;
+    }
     return ssl_rlayer_has_processed_input(&sc->record_front) != 0 ||
-                   ssl_rlayer_has_unprocessed_input(&sc->record_front) != 0 || sc->record_front.pending_bytes > 0
+                   ssl_rlayer_has_unprocessed_input(&sc->record_front) != 0
                ? 1
                : 0;
 }

@@ -241,9 +241,11 @@ struct SSL_GREASE_SEED {
     uint8_t seed[6];
     uint8_t set;
 };
-// The value of index i (0x0a0a above 5); draws the seed from the library
-// context's generator on first use (0x42 bytes when that fails).
-uint16_t ssl_get_grease_value(SSL_GREASE_SEED *seed, KVRL_LIB_CTX *libctx, int index);
+// The connection's GREASE value of index i (0x0a0a above 5); draws the seed
+// from the context's library-context generator on first use (0x42 bytes
+// when that fails).
+struct ssl_connection_st;
+uint16_t ssl_get_grease_value(struct ssl_connection_st *s, int index);
 
 // The shared-suite text of a server: the client's suites in its order that
 // are in own, names joined by ':', cut before the first name that does not
@@ -263,7 +265,8 @@ KOVREL_SK *ssl_get_cipher_list_stack(const SSL *s);
 // The connection's list by id, else its context's.
 KOVREL_SK *ssl_get_cipher_list_by_id(struct ssl_connection_st *s);
 
-// Protocol version display names ("TLSv1", "DTLSv1.2", "unknown").
-const char *ssl_cipher_version_display_name(int version) noexcept;
+// The display name of a protocol version ("TLSv1", "DTLSv1.2"), "unknown"
+// for others: for connections, the session printer and suite descriptions.
+const char *ssl_protocol_version_name(int version) noexcept;
 
 #endif

@@ -174,7 +174,7 @@ constexpr size_t kDescribeSize = 128;
 
 }  // namespace
 
-const char *ssl_cipher_version_display_name(int version) noexcept {
+const char *ssl_protocol_version_name(int version) noexcept {
     switch (version) {
     case 0x0100:
         return "DTLSv0.9";
@@ -211,7 +211,7 @@ const char *SSL_CIPHER_SUITE_get_version_name(const SSL_CIPHER_SUITE *c) {
     if (c == nullptr) {
         return kNone;
     }
-    return c->min_tls_version == 0x0301 ? "TLSv1.0" : ssl_cipher_version_display_name(c->min_tls_version);
+    return c->min_tls_version == 0x0301 ? "TLSv1.0" : ssl_protocol_version_name(c->min_tls_version);
 }
 
 int SSL_CIPHER_SUITE_get_bits(const SSL_CIPHER_SUITE *c, int *alg_bits) {
@@ -295,7 +295,7 @@ char *SSL_CIPHER_SUITE_describe(const SSL_CIPHER_SUITE *c, char *buf, int len) {
         return nullptr;
     }
     (void)std::snprintf(buf, size_t(len), "%-30s %-7s Kx=%-8s Au=%-5s Enc=%-22s Mac=%-4s\n", c->name,
-                        ssl_cipher_version_display_name(c->min_tls_version), SSL_CIPHER_SUITE_get_kx_name(c),
+                        ssl_protocol_version_name(c->min_tls_version), SSL_CIPHER_SUITE_get_kx_name(c),
                         SSL_CIPHER_SUITE_get_auth_name(c), SSL_CIPHER_SUITE_get_enc_name(c),
                         SSL_CIPHER_SUITE_get_mac_name(c));
     return buf;

@@ -161,9 +161,11 @@ const char *SSL_get_cipher_name_at(const SSL *s, int n) {
 }
 
 char *SSL_get_shared_cipher_text(const SSL *s, char *buf, int size) {
+    // Any object but a server connection gets null, with the buffer (when
+    // there is room) emptied first.
     const SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
     if (sc == nullptr) {
-        return nullptr;
+        return ssl_shared_cipher_text(false, nullptr, nullptr, buf, size);
     }
     return ssl_shared_cipher_text(sc->server != 0, sc->peer_ciphers, ssl_get_cipher_list_stack(s), buf, size);
 }

@@ -2,6 +2,7 @@
 // copy a server keeps, the writer of a ClientHello's list with its GREASE
 // value and signalling suites, and the shared-suite text of a server.
 #include "ssl_ciph.h"
+#include "ssl_local.h"
 
 #include <kovrel/err.h>
 #include <kovrel/rand.h>
@@ -161,12 +162,14 @@ int ssl_cipher_list_to_bytes(const ClientSuiteParams &p, const KOVREL_SK *list, 
     return 1;
 }
 
-uint16_t ssl_get_grease_value(SSL_GREASE_SEED *seed, KVRL_LIB_CTX *libctx, int index) {
+uint16_t ssl_get_grease_value(SSL_CONNECTION *s, int index) {
+    // A negative index would read before the seed.
     if (index < 0 || index > 5) {
         return 0x0a0a;
     }
+    SSL_GREASE_SEED *seed = &s->grease_seed;
     if (seed->set == 0) {
-        if (RAND_bytes_ex(libctx, seed->seed, sizeof seed->seed, 0) <= 0) {
+        if (RAND_bytes_ex(s->base.ctx->libctx, seed->seed, sizeof seed->seed, 0) <= 0) {
             std::memset(seed->seed, 0x42, sizeof seed->seed);
         }
         seed->set = 1;

@@ -47,7 +47,9 @@ const char *server_name(const SSL_CONNECTION *sc) {
     const SSL_SESSION *ss = sc->session;
     const bool server = sc->handshake_entry != nullptr && sc->server != 0;
     if (server) {
-        if (sc->resumed != 0 && !runs_tls13(sc) && ss != nullptr && ss->tlsext_hostname != nullptr) {
+        // A resumed session below TLS 1.3 keeps the name of the handshake
+        // that made it, even when that had none.
+        if (sc->resumed != 0 && !runs_tls13(sc) && ss != nullptr) {
             return ss->tlsext_hostname;
         }
         return sc->extension_state.hostname;

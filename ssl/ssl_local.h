@@ -805,10 +805,6 @@ inline bool is_tls13(const SSL_CONNECTION *s) { return is_tls13(s->base.method);
 // Whether the method is one of the QUIC ones.
 bool is_quic_method(const SSL_PROTOCOL_METHOD *m);
 
-// The display name of a protocol version ("TLSv1.3"), "unknown" for
-// others.
-const char *protocol_version_name(int32_t v);
-
 // The extra-data index under which verification contexts carry their
 // connection; -1 when it cannot be had.
 int verify_ctx_ex_index();

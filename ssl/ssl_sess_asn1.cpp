@@ -345,7 +345,7 @@ int SSL_SESSION_write_text(BIO *bp, const SSL_SESSION *ss) {
     }
     const bool tls13 = ss->ssl_version == TLS1_3_VERSION || ss->ssl_version == DTLS1_3_VERSION;
     if (BIO_puts(bp, "SSL-Session:\n") <= 0 ||
-        BIO_printf(bp, "    Protocol  : %s\n", kvrl::ssl::protocol_version_name(ss->ssl_version)) <= 0) {
+        BIO_printf(bp, "    Protocol  : %s\n", ssl_protocol_version_name(ss->ssl_version)) <= 0) {
         return 0;
     }
     if (ss->cipher != nullptr) {

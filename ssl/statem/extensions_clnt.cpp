@@ -82,10 +82,6 @@ bool group_passes_security(const SSL_CONNECTION *s, uint16_t group, int op) {
 
 bool grease_on(const SSL_CONNECTION *s) { return (s->options & kOptGrease) != 0; }
 
-uint16_t grease_value(SSL_CONNECTION *s, int index) {
-    return ssl_get_grease_value(&s->grease_seed, s->base.ctx->libctx, index);
-}
-
 }  // namespace kvrl::ssl::ext
 
 // ---- TLS 1.3 key exchange ----
@@ -107,7 +103,7 @@ EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRI
         auto body = w.prefixed(2);
         auto list = w.prefixed(1);
         if (grease_on(s)) {
-            w.put_u16(grease_value(s, 4));
+            w.put_u16(ssl_get_grease_value(s, 4));
         }
         const int step = kvrl::ssl::is_dtls(s) ? 1 : -1;
         for (int v = hi; !version_below(s, v, lo); v += step) {
@@ -199,7 +195,7 @@ EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
         auto body = w.prefixed(2);
         auto list = w.prefixed(2);
         if (grease_on(s)) {
-            w.put_u16(grease_value(s, 1));
+            w.put_u16(ssl_get_grease_value(s, 1));
         }
         for (size_t i = 0; i < count; ++i) {
             const uint16_t g = groups[i];
@@ -305,7 +301,7 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     auto body = w.prefixed(2);
     auto list = w.prefixed(2);
     if (grease_on(s) && !(s->hrr_state == HRR_RECEIVED && hrr_new_group)) {
-        w.put_u16(grease_value(s, 1));
+        w.put_u16(ssl_get_grease_value(s, 1));
         w.put_u16(1);
         w.put_u8(0);
     }
@@ -1114,7 +1110,7 @@ EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
             }
         }
         if (s->server == 0 && grease_on(s)) {
-            w.put_u16(grease_value(s, 5));
+            w.put_u16(ssl_get_grease_value(s, 5));
         }
     }
     return sent_or_fail(s, w);
@@ -1227,7 +1223,7 @@ EXT_RETURN tls_construct_ctos_grease1(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, u
     if (s->server != 0 || !grease_on(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    return put_empty(s, pkt, grease_value(s, 2));
+    return put_empty(s, pkt, ssl_get_grease_value(s, 2));
 }
 
 EXT_RETURN tls_construct_ctos_grease2(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
@@ -1235,7 +1231,7 @@ EXT_RETURN tls_construct_ctos_grease2(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, u
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
-    w.put_u16(grease_value(s, 3));
+    w.put_u16(ssl_get_grease_value(s, 3));
     w.put_u16(1);
     w.put_u8(0);
     return sent_or_fail(s, w);

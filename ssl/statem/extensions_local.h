@@ -49,8 +49,7 @@ bool group_in_range(const SSL_CONNECTION *s, uint16_t group, int lo, int hi, int
 bool group_passes_security(const SSL_CONNECTION *s, uint16_t group, int op);
 // GREASE-shaped (RFC 8701): both bytes equal with low nibble 0xA.
 constexpr bool is_grease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
-// The connection's GREASE value of index i.
-uint16_t grease_value(SSL_CONNECTION *s, int index);
+// Whether the connection sprinkles GREASE values into its ClientHello.
 bool grease_on(const SSL_CONNECTION *s);
 // Whether encrypt-then-MAC means anything for the suite: not for AEAD
 // suites, RC4 and the GOST counter-mode ciphers.

@@ -80,7 +80,7 @@ int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     p.grease = (s->options & kvrl::clnt::kOptionGrease) != 0;
     if (p.grease) {
         // The connection's own value (RFC 8701), the one its extensions use.
-        p.grease_value = ssl_get_grease_value(&s->grease_seed, s->base.ctx->libctx, 0);
+        p.grease_value = ssl_get_grease_value(s, 0);
     }
     p.is_disabled = ssl_client_suite_unusable;
     p.arg = s;

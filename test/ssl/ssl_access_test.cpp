@@ -166,17 +166,33 @@ TEST_F(Access, OptionsAndReadAheadReachTheRecordLayers) {
 
 TEST_F(Access, RolesSetTheServerFlagAndTheHandshakeEntry) {
     SSL_CONNECTION *sc = conn(s_);
+    // What a record front end in use holds: a handshake fragment and a
+    // pending write; a new role starts the front end afresh.
+    auto leave_record_state = [sc] {
+        sc->record_front.handshake_fragment_len = 2;
+        sc->record_front.wpend_tot = 5;
+        sc->record_front.alert_count = 1;
+    };
+    auto expect_record_front_reset = [sc] {
+        EXPECT_EQ(sc->record_front.handshake_fragment_len, 0u);
+        EXPECT_EQ(sc->record_front.wpend_tot, 0u);
+        EXPECT_EQ(sc->record_front.alert_count, 0u);
+    };
     sc->shutdown = SSL_SHUTDOWN_RECEIVED_FLAG;
+    leave_record_state();
     SSL_set_server_role(s_);
     EXPECT_EQ(sc->server, 1);
     EXPECT_EQ(sc->shutdown, 0);
     EXPECT_EQ(sc->handshake_entry, s_->method->accept);
     EXPECT_EQ(SSL_is_server_side(s_), 1);
+    expect_record_front_reset();
     sc->shutdown = SSL_SHUTDOWN_SENT_FLAG;
+    leave_record_state();
     SSL_set_client_role(s_);
     EXPECT_EQ(sc->server, 0);
     EXPECT_EQ(sc->shutdown, 0);
     EXPECT_EQ(sc->handshake_entry, s_->method->connect);
+    expect_record_front_reset();
     // The entry follows a method switch.
     ASSERT_EQ(SSL_switch_protocol_method(s_, method(kvrl::ssl::m_tls13_client)), 1);
     EXPECT_EQ(sc->handshake_entry, method(kvrl::ssl::m_tls13_client)->connect);

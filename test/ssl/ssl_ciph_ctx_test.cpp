@@ -9,7 +9,9 @@
 
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_local.h"
+#include "test/ssl/ssl_test_support.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,12 @@ TEST_F(CipherLists, AConnectionReadsItsOwnListElseTheContexts) {
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(SSL_get_client_cipher_stack(client), nullptr);
     EXPECT_EQ(SSL_get_shared_cipher_text(client, buf, sizeof buf), nullptr);
+    // An object without a TLS connection gets null too, with the buffer
+    // emptied as for a client.
+    ssl_test::FakeObject stream(SSL_KIND_QUIC_STREAM);
+    std::strcpy(buf, "stale");
+    EXPECT_EQ(SSL_get_shared_cipher_text(stream.get(), buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "");
     SSL_release(client);
     SSL_CTX_release(client_ctx);
 }

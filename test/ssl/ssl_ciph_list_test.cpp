@@ -231,26 +231,37 @@ TEST_F(CipherBytes, GreaseValues) {
     for (int i = 0; i < 16; ++i) {
         reserved.push_back(uint16_t(i << 12 | 0x0A << 8 | i << 4 | 0x0A));
     }
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
     for (int round = 0; round < 50; ++round) {
-        SSL_GREASE_SEED seed{};
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        SSL_CONNECTION *sc = ssl_test::conn(s);
         uint16_t v[6];
         for (int i = 0; i < 6; ++i) {
-            v[i] = ssl_get_grease_value(&seed, nullptr, i);
+            v[i] = ssl_get_grease_value(sc, i);
             EXPECT_NE(std::find(reserved.begin(), reserved.end(), v[i]), reserved.end()) << std::hex << v[i];
         }
+        EXPECT_EQ(sc->grease_seed.set, 1);
         EXPECT_NE(v[2], v[3]);
         for (int i = 0; i < 6; ++i) {
-            EXPECT_EQ(ssl_get_grease_value(&seed, nullptr, i), v[i]) << "values stay for the connection";
+            EXPECT_EQ(ssl_get_grease_value(sc, i), v[i]) << "values stay for the connection";
         }
-        EXPECT_EQ(ssl_get_grease_value(&seed, nullptr, 6), 0x0A0A);
+        EXPECT_EQ(ssl_get_grease_value(sc, 6), 0x0A0A);
+        SSL_release(s);
     }
     // Equal seeds for indexes 2 and 3: the fourth value is moved off.
-    SSL_GREASE_SEED same{{0x00, 0x10, 0x70, 0x7F, 0xF0, 0xFF}, 1};
-    EXPECT_EQ(ssl_get_grease_value(&same, nullptr, 0), 0x0A0A);
-    EXPECT_EQ(ssl_get_grease_value(&same, nullptr, 1), 0x1A1A);
-    EXPECT_EQ(ssl_get_grease_value(&same, nullptr, 2), 0x7A7A);
-    EXPECT_EQ(ssl_get_grease_value(&same, nullptr, 3), 0x6A6A);
-    EXPECT_EQ(ssl_get_grease_value(&same, nullptr, 5), 0xFAFA);
+    SSL *s = SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    SSL_CONNECTION *sc = ssl_test::conn(s);
+    sc->grease_seed = SSL_GREASE_SEED{{0x00, 0x10, 0x70, 0x7F, 0xF0, 0xFF}, 1};
+    EXPECT_EQ(ssl_get_grease_value(sc, 0), 0x0A0A);
+    EXPECT_EQ(ssl_get_grease_value(sc, 1), 0x1A1A);
+    EXPECT_EQ(ssl_get_grease_value(sc, 2), 0x7A7A);
+    EXPECT_EQ(ssl_get_grease_value(sc, 3), 0x6A6A);
+    EXPECT_EQ(ssl_get_grease_value(sc, 5), 0xFAFA);
+    SSL_release(s);
+    SSL_CTX_release(ctx);
 }
 
 TEST_F(CipherBytes, SharedSuiteText) {

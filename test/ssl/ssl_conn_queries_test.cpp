@@ -171,6 +171,26 @@ TEST_F(ConnQueries, ExportersAgreeAndGroupsReadBack) {
     EXPECT_EQ(nullptr, SSL_group_nid_to_name(cl_, 0x1000000 | 0x7777));
 }
 
+// A server that resumed a session below TLS 1.3 names the session's server
+// name, even when the session has none and the client sent one now.
+TEST_F(ConnQueries, AResumingServerNamesTheSessionsName) {
+    connected(kTls12);
+    if (HasFatalFailure()) {
+        return;
+    }
+    SSL_CONNECTION *sc = ssl_test::conn(sv_);
+    ASSERT_NE(nullptr, sc->session);
+    EXPECT_STREQ(kHost, SSL_get_server_host_name(sv_, 0)) << "a full handshake: the name received";
+    // No server-name callback acknowledged the name, so the session has
+    // none: a resumption of it names nothing.
+    ASSERT_EQ(nullptr, SSL_SESSION_read_hostname(sc->session));
+    sc->resumed = 1;
+    EXPECT_EQ(nullptr, SSL_get_server_host_name(sv_, 0));
+    EXPECT_EQ(-1, SSL_get_server_host_name_type(sv_));
+    ASSERT_EQ(1, SSL_SESSION_store_hostname(sc->session, "kept.example.org"));
+    EXPECT_STREQ("kept.example.org", SSL_get_server_host_name(sv_, 0));
+}
+
 // A TLS 1.3 server that is writing its Finished (here: its message
 // callback sees the message go out) has no exporter secret yet, so the
 // exporter refuses rather than answer from a secret not derived; once the

@@ -644,6 +644,22 @@ TEST_F(QuicXsoStates, PeerResetAndStopSendingAreReportedWithTheirCodes) {
     SSL_release(s);
 }
 
+// A stream's read that finds nothing waits for reading, and the stream says
+// so (not its handshake connection, which waits for nothing).
+TEST_F(QuicXsoStates, AStreamWaitingForDataReportsReading) {
+    start_server();
+    make_client(false);
+    SSL *s = SSL_open_stream(client_, 0);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(SSL_NOTHING, SSL_get_wait_reason(s));
+    unsigned char b[4];
+    const int r = SSL_read(s, b, sizeof b);
+    EXPECT_GE(0, r);
+    EXPECT_EQ(kWantRead, SSL_classify_result(s, r));
+    EXPECT_EQ(SSL_READING, SSL_get_wait_reason(s));
+    SSL_release(s);
+}
+
 TEST_F(QuicXsoStates, ClosedConnectionReportsEveryPartClosed) {
     start_server();
     make_client(false);

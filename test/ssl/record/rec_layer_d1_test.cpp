@@ -149,6 +149,7 @@ TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
     // The handshake, reading its Finished, sees no data and waits.
     EXPECT_EQ(-1, dtls1_read_bytes(server_, 22, nullptr, reinterpret_cast<unsigned char *>(buf), sizeof buf, 0, &n));
     EXPECT_EQ(1, dtls_rlayer_has_buffered_app_data(conn(server_)));
+    EXPECT_EQ(1, SSL_has_buffered_input(server_)) << "the kept records are input";
     conn(server_)->ccs_received = 0;
     EXPECT_EQ("early", read_all(server_));
     EXPECT_EQ("next", read_all(server_));
