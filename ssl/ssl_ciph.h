@@ -184,9 +184,9 @@ int ssl_merge_tls13_suites(const kvrl::ciph::CipherEnv &env, KOVREL_SK **cipher_
 // The suites of a list usable below (D)TLS 1.3; 0 for null.
 int ssl_count_pre_tls13_ciphers(const KOVREL_SK *list, int dtls);
 
-// Compiles into temporaries and installs the lists only when the result has
-// a suite usable below TLS 1.3 (when the method has any): a refused rule
-// string never leaves a half-installed list behind.  1 or 0.
+// Compiles the rule string into the lists (installed by the compiler); 0
+// with "no cipher match" when the method has suites and the new list has
+// none usable below TLS 1.3, the new lists staying installed.  1 or 0.
 int ssl_set_cipher_list_checked(const kvrl::ciph::CipherEnv &env, KOVREL_SK *tls13, KOVREL_SK **cipher_list,
                                 KOVREL_SK **by_id, const char *rules, const kvrl::ciph::CertView &cert);
 
