@@ -22,9 +22,8 @@ namespace {
 
 using kvrl::dane::Tlsa;
 
-// The longest server name the server_name extension can carry (RFC 6066
-// section 3).
-constexpr size_t kMaxServerName = 255;
+// The connection control command that sets the server name to send.
+constexpr uint32_t kSetServerNameHost = 55;
 
 uint8_t ordinal_of(const SSL_CTX *ctx, uint8_t mtype) {
     return mtype <= ctx->dane_max_matching_type && ctx->dane_digest_order != nullptr ? ctx->dane_digest_order[mtype]
@@ -304,13 +303,12 @@ int SSL_dane_enable(SSL *s, const char *basedomain) {
     }
     const size_t len = basedomain != nullptr ? std::strlen(basedomain) : 0;
     // The base domain is also the name the client asks for, unless the
-    // application has already chosen one (RFC 7671 section 3.2.1).
-    if (sc->extension_state.hostname == nullptr && basedomain != nullptr) {
-        if (len == 0 || len > kvrl::ssl::kMaxServerName ||
-            (sc->extension_state.hostname = KVRL_STRDUP(basedomain)) == nullptr) {
-            KVRL_RAISE(ERR_LIB_SSL, SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN);
-            return -1;
-        }
+    // application has already chosen one (RFC 7671 section 3.2.1); the
+    // control command checks it as a server name.
+    if (sc->extension_state.hostname == nullptr &&
+        SSL_control(s, kvrl::ssl::kSetServerNameHost, 0, const_cast<char *>(basedomain)) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN);
+        return -1;
     }
     if (X509_VERIFY_PARAM_set1_host(sc->param, basedomain, len) != 1) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN);

@@ -156,12 +156,16 @@ TEST_F(DaneApi, EnableOnAConnection) {
     EXPECT_STREQ(conn(t.get())->extension_state.hostname, "www.example");
     EXPECT_STREQ(X509_VERIFY_PARAM_get0_host(SSL_get0_verify_param(t.get()), 0), kHost);
 
-    // A base domain that cannot be a server name is refused.
+    // A base domain that cannot be a server name is refused by the server
+    // name's own check first.
     SslPtr u = connection();
     const std::string long_name(256, 'a');
-    EXPECT_EQ(SSL_dane_enable(u.get(), long_name.c_str()), -1);
-    EXPECT_EQ(take_reason(), ssl(SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN));
-    EXPECT_EQ(conn(u.get())->dane.trecs, nullptr);
+    for (const char *bad : {long_name.c_str(), ""}) {
+        EXPECT_EQ(SSL_dane_enable(u.get(), bad), -1);
+        EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN);
+        EXPECT_EQ(take_reason(), ssl(SSL_R_TLS_EXT_INVALID_SERVERNAME));
+        EXPECT_EQ(conn(u.get())->dane.trecs, nullptr);
+    }
 
     EXPECT_EQ(SSL_dane_enable(nullptr, kHost), 0);
     EXPECT_EQ(SSL_add_tlsa_record(nullptr, 3, 1, 1, nullptr, 0), 0);
