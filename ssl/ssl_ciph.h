@@ -196,15 +196,16 @@ namespace kvrl::ciph {
 inline constexpr int kAlertIllegalParameter = 47, kAlertDecodeError = 50, kAlertInternalError = 80;
 }  // namespace kvrl::ciph
 
-// Parses suite bytes into known suites and signalling suites (both in byte
-// order; unknown codes are dropped), each code looked up by the method of
-// the connection s.  On failure raises the reason, stores the alert to
-// send in *alert (when given) and writes no out list.  Out lists absent are
-// freed.
-int kvrl_bytes_to_cipher_list(const SSL *s, kvrl::PacketReader suites, KOVREL_SK **out, KOVREL_SK **out_scsv,
-                              int *alert);
-// Keeps a raw copy of the received suite bytes in *raw (replacing it).
-int ssl_cache_cipherlist(uint8_t **raw, size_t *raw_len, const kvrl::PacketReader &suites, int *alert);
+// Parses received suite bytes into known suites and signalling suites
+// (both in byte order; unknown codes are dropped), each code looked up by
+// the connection's method.  On failure the reason goes through the
+// handshake's fatal error with its alert when fatal is set, else it is only
+// raised; no out list is written.  Out lists absent are freed.
+int kvrl_bytes_to_cipher_list(struct ssl_connection_st *s, KVRL_PKT_READER *cipher_suites, KOVREL_SK **sk,
+                              KOVREL_SK **scsvs, int fatal);
+// Keeps a raw copy of the received suite bytes in the connection (replacing
+// the previous one) without advancing the reader; refusals are fatal.
+int ssl_cache_cipherlist(struct ssl_connection_st *s, KVRL_PKT_READER *cipher_suites);
 
 // The ClientHello cipher-suite vector's content.
 namespace kvrl::ciph {
