@@ -18,30 +18,47 @@ void fuzz(std::span<const uint8_t> data) {
         return;
     }
     // The codes are looked up by a TLS connection's method: in the tables.
-    SSL tls{};
-    tls.method = TLS_generic_method();
+    // One connection parses as the handshake does, another keeps the copy.
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    SSL *parser = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    SSL *keeper = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    if (parser == nullptr || keeper == nullptr) {
+        SSL_release(parser);
+        SSL_release(keeper);
+        SSL_CTX_release(ctx);
+        return;
+    }
+    auto *tls = reinterpret_cast<SSL_CONNECTION *>(parser);
+    auto *kept = reinterpret_cast<SSL_CONNECTION *>(keeper);
     KOVREL_SK *suites = nullptr;
     KOVREL_SK *scsv = nullptr;
-    int alert = 0;
     ERR_clear_all();
-    const int ok = kvrl_bytes_to_cipher_list(&tls, kvrl::PacketReader(data), &suites, &scsv, &alert);
+    KVRL_PKT_READER r{data.data(), data.data(), data.size()};
+    const int ok = kvrl_bytes_to_cipher_list(tls, &r, &suites, &scsv, 1);
     const int reason = int(ERR_peek_newest_code() & ERR_REASON_MASK);
-    uint8_t *raw = nullptr;
-    size_t raw_len = 0;
-    int cache_alert = 0;
-    const int cached = ssl_cache_cipherlist(&raw, &raw_len, kvrl::PacketReader(data), &cache_alert);
+    KVRL_PKT_READER c{data.data(), data.data(), data.size()};
+    const int cached = ssl_cache_cipherlist(kept, &c);
     FUZZ_CHECK(cached == ok);
+    const auto done = [&] {
+        SSL_release(parser);
+        SSL_release(keeper);
+        SSL_CTX_release(ctx);
+        ERR_clear_all();
+    };
     if (!ok) {
         FUZZ_CHECK(suites == nullptr && scsv == nullptr);
         if (data.empty()) {
-            FUZZ_CHECK(reason == SSL_R_NO_CIPHERS_SPECIFIED && alert == 47 && cache_alert == 50);
+            FUZZ_CHECK(reason == SSL_R_NO_CIPHERS_SPECIFIED && tls->kex.fatal_alert == 47 &&
+                       kept->kex.fatal_alert == 50);
         } else {
-            FUZZ_CHECK(reason == SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST && alert == 50 && cache_alert == 50);
+            FUZZ_CHECK(reason == SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST && tls->kex.fatal_alert == 50 &&
+                       kept->kex.fatal_alert == 50);
         }
+        done();
         return;
     }
-    FUZZ_CHECK(raw_len == data.size() && std::equal(data.begin(), data.end(), raw));
-    KOVREL_free(raw);
+    FUZZ_CHECK(kept->client_cipher_bytes_len == data.size() &&
+               std::equal(data.begin(), data.end(), kept->client_cipher_bytes));
     FUZZ_CHECK(size_t(KOVREL_sk_count(suites) + KOVREL_sk_count(scsv)) <= data.size() / 2);
     // Every kept suite is the one its code names, in the order of the bytes.
     int next = 0;
@@ -67,7 +84,8 @@ void fuzz(std::span<const uint8_t> data) {
         ssl_cipher_list_to_bytes(p, suites, w.raw(), nullptr) == 1 && (written = w.total(), w.finish())) {
         KOVREL_SK *again = nullptr;
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(buf->data);
-        FUZZ_CHECK(kvrl_bytes_to_cipher_list(&tls, kvrl::PacketReader(bytes, written), &again, nullptr, nullptr) == 1);
+        KVRL_PKT_READER back{bytes, bytes, written};
+        FUZZ_CHECK(kvrl_bytes_to_cipher_list(tls, &back, &again, nullptr, 0) == 1);
         const int n = KOVREL_sk_count(suites);
         const int limit = n < 0x7FFF ? n : 0x7FFF;
         FUZZ_CHECK(KOVREL_sk_count(again) == limit);
@@ -80,4 +98,5 @@ void fuzz(std::span<const uint8_t> data) {
     BUF_MEM_release(buf);
     KOVREL_sk_release(suites);
     KOVREL_sk_release(scsv);
+    done();
 }

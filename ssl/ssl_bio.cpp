@@ -91,7 +91,7 @@ int ssl_init_wbio_buffer(SSL_CONNECTION *sc) {
         return 1;
     }
     BIO *buf = BIO_new(BIO_f_buffer());
-    if (buf == nullptr || BIO_ctrl(buf, BIO_C_SET_BUFFER_SIZE, 1, nullptr) <= 0) {
+    if (buf == nullptr || BIO_int_ctrl(buf, BIO_C_SET_BUFFER_SIZE, 1, 0) <= 0) {
         BIO_free(buf);
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_BUF_LIB);
         return 0;
@@ -197,9 +197,10 @@ int SSL_set_blocking(SSL *s, int blocking) {
     if (is_quic(s)) {
         return kvrl_quic_conn_set_blocking_mode(s, blocking);
     }
-    // DTLS listeners and the connections they made.
+    // Every DTLS object asks the DTLS layer, which takes only listeners and
+    // the connections they made and refuses the others with its reason.
     const SSL_CONNECTION *sc = tls_only(s);
-    if ((s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) || (sc != nullptr && sc->dtls_link != nullptr)) {
+    if ((s != nullptr && s->type == kvrl::ssl::kind_dtls_listener) || (sc != nullptr && kvrl::ssl::is_dtls(sc))) {
         return kvrl_dtls_set_blocking_mode(s, blocking);
     }
     return 0;

@@ -804,15 +804,15 @@ int ssl_verify_internal(SSL_CONNECTION *s, KOVREL_SK *chain, EVP_PKEY *rpk) {
     const EVP_MD *mds[256] = {};
     dane::MatchingTypes mtypes{mds, ctx->dane_digest_order, ctx->dane_max_matching_type};
     dane::Data dane_data{};
-    const bool with_dane = KOVREL_sk_count(s->dane.trecs) > 0;
+    const bool with_dane = KOVREL_sk_count(s->dane.tlsa_records) > 0;
     if (with_dane) {
         for (unsigned i = 0; ctx->dane_digests != nullptr && i <= ctx->dane_max_matching_type; ++i) {
             mds[i] = ctx->dane_digests[i].md;
         }
         dane_data.dctx = &mtypes;
-        dane_data.trecs = s->dane.trecs;
-        dane_data.certs = s->dane.certs;
-        dane_data.umask = s->dane.umask;
+        dane_data.trecs = s->dane.tlsa_records;
+        dane_data.certs = s->dane.extra_certs;
+        dane_data.umask = s->dane.usage_mask;
         dane_data.mdpth = -1;
         dane_data.pdpth = -1;
         dane_data.flags = static_cast<unsigned long>(s->dane.flags);
@@ -851,11 +851,11 @@ int ssl_verify_internal(SSL_CONNECTION *s, KOVREL_SK *chain, EVP_PKEY *rpk) {
     X509_VERIFY_PARAM_move_peername(s->param, param);
     X509_STORE_CTX_free(xs);
     if (with_dane) {
-        X509_free(s->dane.mcert);
-        s->dane.mcert = dane_data.mcert;  // the verifier's reference moves over
-        s->dane.mtlsa = const_cast<dane::Tlsa *>(dane_data.mtlsa);
-        s->dane.mdpth = dane_data.mdpth;
-        s->dane.pdpth = dane_data.pdpth;
+        X509_free(s->dane.matched_cert);
+        s->dane.matched_cert = dane_data.mcert;  // the verifier's reference moves over
+        s->dane.matched_record = const_cast<dane::Tlsa *>(dane_data.mtlsa);
+        s->dane.match_depth = dane_data.mdpth;
+        s->dane.pkix_depth = dane_data.pdpth;
     }
     return ok;
 }

@@ -176,6 +176,10 @@ int tls_ticket_use_allowed(const SSL_CONNECTION *s);
 // ECDSA and the certificate's key may not sign; else 1.
 int ssl_check_srvr_ecc_cert_and_alg(X509 *x, const SSL_CONNECTION *s);
 
+// The serverinfo data of the key slot chosen for this handshake: 1 with the
+// data, or 0 with length 0 when no slot was chosen or it has none.
+int ssl_get_server_cert_serverinfo(const SSL_CONNECTION *sc, const unsigned char **data, size_t *len);
+
 // DH domain parameters for a DHE exchange with automatic parameters, chosen
 // by the strength wanted (the suite's when it has no certificate, else the
 // chosen slot's key) and the security level; null when there is no key to

@@ -184,9 +184,9 @@ int ssl_merge_tls13_suites(const kvrl::ciph::CipherEnv &env, KOVREL_SK **cipher_
 // The suites of a list usable below (D)TLS 1.3; 0 for null.
 int ssl_count_pre_tls13_ciphers(const KOVREL_SK *list, int dtls);
 
-// Compiles into temporaries and installs the lists only when the result has
-// a suite usable below TLS 1.3 (when the method has any): a refused rule
-// string never leaves a half-installed list behind.  1 or 0.
+// Compiles the rule string into the lists (installed by the compiler); 0
+// with "no cipher match" when the method has suites and the new list has
+// none usable below TLS 1.3, the new lists staying installed.  1 or 0.
 int ssl_set_cipher_list_checked(const kvrl::ciph::CipherEnv &env, KOVREL_SK *tls13, KOVREL_SK **cipher_list,
                                 KOVREL_SK **by_id, const char *rules, const kvrl::ciph::CertView &cert);
 
@@ -196,15 +196,16 @@ namespace kvrl::ciph {
 inline constexpr int kAlertIllegalParameter = 47, kAlertDecodeError = 50, kAlertInternalError = 80;
 }  // namespace kvrl::ciph
 
-// Parses suite bytes into known suites and signalling suites (both in byte
-// order; unknown codes are dropped), each code looked up by the method of
-// the connection s.  On failure raises the reason, stores the alert to
-// send in *alert (when given) and writes no out list.  Out lists absent are
-// freed.
-int kvrl_bytes_to_cipher_list(const SSL *s, kvrl::PacketReader suites, KOVREL_SK **out, KOVREL_SK **out_scsv,
-                              int *alert);
-// Keeps a raw copy of the received suite bytes in *raw (replacing it).
-int ssl_cache_cipherlist(uint8_t **raw, size_t *raw_len, const kvrl::PacketReader &suites, int *alert);
+// Parses received suite bytes into known suites and signalling suites
+// (both in byte order; unknown codes are dropped), each code looked up by
+// the connection's method.  On failure the reason goes through the
+// handshake's fatal error with its alert when fatal is set, else it is only
+// raised; no out list is written.  Out lists absent are freed.
+int kvrl_bytes_to_cipher_list(struct ssl_connection_st *s, KVRL_PKT_READER *cipher_suites, KOVREL_SK **sk,
+                              KOVREL_SK **scsvs, int fatal);
+// Keeps a raw copy of the received suite bytes in the connection (replacing
+// the previous one) without advancing the reader; refusals are fatal.
+int ssl_cache_cipherlist(struct ssl_connection_st *s, KVRL_PKT_READER *cipher_suites);
 
 // The ClientHello cipher-suite vector's content.
 namespace kvrl::ciph {

@@ -194,10 +194,12 @@ KOVREL_SK *SSL_get1_usable_ciphers(SSL *s) {
 
 int SSL_parse_cipher_bytes(SSL *s, const unsigned char *bytes, size_t len, int old_format, KOVREL_SK **suites,
                            KOVREL_SK **scsvs) {
-    if (s == nullptr || old_format != 0 || (bytes == nullptr && len != 0)) {
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    if (sc == nullptr || old_format != 0 || (bytes == nullptr && len != 0)) {
         return 0;
     }
-    return kvrl_bytes_to_cipher_list(s, kvrl::PacketReader(bytes, len), suites, scsvs, nullptr);
+    KVRL_PKT_READER reader{bytes, bytes, len};
+    return kvrl_bytes_to_cipher_list(sc, &reader, suites, scsvs, 0);
 }
 
 const SSL_CIPHER_SUITE *ssl_method_cipher_by_bytes(const SSL *s, const unsigned char *code) {

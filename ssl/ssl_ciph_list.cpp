@@ -4,6 +4,9 @@
 #include "ssl_ciph.h"
 #include "ssl_local.h"
 
+#include "ssl_local.h"
+#include "statem/statem_local.h"
+
 #include <kovrel/err.h>
 #include <kovrel/rand.h>
 
@@ -39,62 +42,78 @@ int rank(int v, bool dtls) {
 
 bool ssl_version_older(int a, int b, bool dtls) noexcept { return rank(a, dtls) < rank(b, dtls); }
 
-int kvrl_bytes_to_cipher_list(const SSL *s, kvrl::PacketReader suites, KOVREL_SK **out, KOVREL_SK **out_scsv,
-                              int *alert) {
-    if (suites.empty()) {
-        return refuse(alert, kAlertIllegalParameter, SSL_R_NO_CIPHERS_SPECIFIED);
+namespace {
+
+// A refusal of received suite bytes: in the handshake (fatal) the machine
+// enters its error state with the alert, else the reason is only raised.
+int refuse_received(SSL_CONNECTION *s, int fatal, int alert, int reason) {
+    if (fatal != 0) {
+        kvrl_statem_fatal_error(s, alert, reason);
+    } else {
+        KVRL_RAISE(ERR_LIB_SSL, reason);
     }
-    if (suites.remaining() % 2 != 0) {
-        return refuse(alert, kAlertDecodeError, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST);
+    return 0;
+}
+
+}  // namespace
+
+int kvrl_bytes_to_cipher_list(SSL_CONNECTION *s, KVRL_PKT_READER *cipher_suites, KOVREL_SK **sk, KOVREL_SK **scsvs,
+                              int fatal) {
+    if (kvrl_pkt_reader_remaining(cipher_suites) == 0) {
+        return refuse_received(s, fatal, kAlertIllegalParameter, SSL_R_NO_CIPHERS_SPECIFIED);
+    }
+    if (kvrl_pkt_reader_remaining(cipher_suites) % 2 != 0) {
+        return refuse_received(s, fatal, kAlertDecodeError, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST);
     }
     OwnedList known(ssl_suite_list_create(false));
     OwnedList scsv(ssl_suite_list_create(false));
     if (known == nullptr || scsv == nullptr) {
-        return refuse(alert, kAlertInternalError, ERR_R_CRYPTO_LIB);
+        return refuse_received(s, fatal, kAlertInternalError, ERR_R_CRYPTO_LIB);
     }
-    while (suites.remaining() >= 2) {
-        std::span<const uint8_t> code;
-        if (!suites.get_bytes(2, code)) {
+    while (kvrl_pkt_reader_remaining(cipher_suites) >= 2) {
+        const unsigned char *code = nullptr;
+        if (kvrl_pkt_reader_get_bytes(cipher_suites, &code, 2) == 0) {
             break;
         }
-        const SSL_CIPHER_SUITE *c = ssl_lookup_cipher_by_bytes(s, code.data(), 1);
+        const SSL_CIPHER_SUITE *c = ssl_lookup_cipher_by_bytes(&s->base, code, 1);
         if (c == nullptr) {
             continue;  // unknown codes are ignored (RFC 8446 section 4.1.2)
         }
         if (KOVREL_sk_append(c->valid != 0 ? known.get() : scsv.get(), c) <= 0) {
-            return refuse(alert, kAlertInternalError, ERR_R_CRYPTO_LIB);
+            return refuse_received(s, fatal, kAlertInternalError, ERR_R_CRYPTO_LIB);
         }
     }
-    if (!suites.empty()) {
-        return refuse(alert, kAlertDecodeError, SSL_R_BAD_LENGTH);
+    if (kvrl_pkt_reader_remaining(cipher_suites) != 0) {
+        return refuse_received(s, fatal, kAlertDecodeError, SSL_R_BAD_LENGTH);
     }
-    if (out != nullptr) {
-        *out = known.release();
+    if (sk != nullptr) {
+        *sk = known.release();
     }
-    if (out_scsv != nullptr) {
-        *out_scsv = scsv.release();
+    if (scsvs != nullptr) {
+        *scsvs = scsv.release();
     }
     return 1;
 }
 
-int ssl_cache_cipherlist(uint8_t **raw, size_t *raw_len, const kvrl::PacketReader &suites, int *alert) {
-    if (suites.empty()) {
-        return refuse(alert, kAlertDecodeError, SSL_R_NO_CIPHERS_SPECIFIED);
+int ssl_cache_cipherlist(SSL_CONNECTION *s, KVRL_PKT_READER *cipher_suites) {
+    const size_t len = kvrl_pkt_reader_remaining(cipher_suites);
+    if (len == 0) {
+        return refuse_received(s, 1, kAlertDecodeError, SSL_R_NO_CIPHERS_SPECIFIED);
     }
-    if (suites.remaining() % 2 != 0) {
-        return refuse(alert, kAlertDecodeError, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST);
+    if (len % 2 != 0) {
+        return refuse_received(s, 1, kAlertDecodeError, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST);
     }
-    KVRL_FREE(*raw);
-    *raw = nullptr;
-    *raw_len = 0;
-    const std::span<const uint8_t> bytes = suites.rest();
-    auto *copy = static_cast<uint8_t *>(KVRL_MALLOC(bytes.size()));
+    KVRL_FREE(s->client_cipher_bytes);
+    s->client_cipher_bytes = nullptr;
+    s->client_cipher_bytes_len = 0;
+    // A copy: the reader stays where it is for the parser.
+    auto *copy = static_cast<uint8_t *>(KVRL_MALLOC(len));
     if (copy == nullptr) {
-        return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+        return refuse_received(s, 1, kAlertInternalError, ERR_R_INTERNAL_ERROR);
     }
-    std::memcpy(copy, bytes.data(), bytes.size());
-    *raw = copy;
-    *raw_len = bytes.size();
+    std::memcpy(copy, kvrl_pkt_reader_data(cipher_suites), len);
+    s->client_cipher_bytes = copy;
+    s->client_cipher_bytes_len = len;
     return 1;
 }
 

@@ -623,22 +623,17 @@ int ssl_set_cipher_list_checked(const CipherEnv &env, KOVREL_SK *tls13, KOVREL_S
     if (cipher_list == nullptr || by_id == nullptr) {
         return 0;
     }
-    KOVREL_SK *list = nullptr;
-    KOVREL_SK *sorted = nullptr;
-    if (ssl_compile_cipher_list(env, tls13, &list, &sorted, rules, cert) == nullptr) {
+    // The compiled lists are installed as they are; a list without a suite
+    // below TLS 1.3 is still reported, since a peer that cannot speak 1.3
+    // finds nothing in it.
+    if (ssl_compile_cipher_list(env, tls13, cipher_list, by_id, rules, cert) == nullptr) {
         return 0;
     }
     const int count = (env.cipher_count != nullptr ? env.cipher_count : ssl3_count_ciphers)();
-    if (count > 0 && ssl_count_pre_tls13_ciphers(list, env.dtls ? 1 : 0) == 0) {
-        KOVREL_sk_release(list);
-        KOVREL_sk_release(sorted);
+    if (count > 0 && ssl_count_pre_tls13_ciphers(*cipher_list, env.dtls ? 1 : 0) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
         return 0;
     }
-    KOVREL_sk_release(*cipher_list);
-    KOVREL_sk_release(*by_id);
-    *cipher_list = list;
-    *by_id = sorted;
     return 1;
 }
 

@@ -126,7 +126,7 @@ int collect_from_certificate(SSL_CONNECTION *sc) {
 
 bool accepted_through_dane(const SSL_CONNECTION *sc) {
     uint8_t usage = 0;
-    if (sc->dane.trecs == nullptr || sc->dane.mtlsa == nullptr ||
+    if (sc->dane.tlsa_records == nullptr || sc->dane.matched_record == nullptr ||
         SSL_get0_dane_match(handle(const_cast<SSL_CONNECTION *>(sc)), &usage, nullptr, nullptr, nullptr, nullptr) < 0) {
         return false;
     }

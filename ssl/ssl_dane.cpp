@@ -22,9 +22,8 @@ namespace {
 
 using kvrl::dane::Tlsa;
 
-// The longest server name the server_name extension can carry (RFC 6066
-// section 3).
-constexpr size_t kMaxServerName = 255;
+// The connection control command that sets the server name to send.
+constexpr uint32_t kSetServerNameHost = 55;
 
 uint8_t ordinal_of(const SSL_CTX *ctx, uint8_t mtype) {
     return mtype <= ctx->dane_max_matching_type && ctx->dane_digest_order != nullptr ? ctx->dane_digest_order[mtype]
@@ -36,10 +35,10 @@ uint8_t ordinal_of(const SSL_CTX *ctx, uint8_t mtype) {
 int insertion_index(const SSL_CONNECTION *s, const Tlsa &t) {
     const SSL_CTX *ctx = s->base.ctx;
     const uint8_t ord = ordinal_of(ctx, t.mtype);
-    const int n = KOVREL_sk_count(s->dane.trecs);
+    const int n = KOVREL_sk_count(s->dane.tlsa_records);
     int i = 0;
     for (; i < n; ++i) {
-        const Tlsa *r = static_cast<const Tlsa *>(KOVREL_sk_get(s->dane.trecs, i));
+        const Tlsa *r = static_cast<const Tlsa *>(KOVREL_sk_get(s->dane.tlsa_records, i));
         if (r->usage != t.usage) {
             if (r->usage > t.usage) {
                 continue;
@@ -64,7 +63,7 @@ int insertion_index(const SSL_CONNECTION *s, const Tlsa &t) {
 // raised) or -1 (not enabled).
 int check_record(const SSL_CONNECTION *s, uint8_t usage, uint8_t selector, uint8_t mtype, const unsigned char *data,
                  size_t dlen) {
-    if (s->dane.trecs == nullptr) {
+    if (s->dane.tlsa_records == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_DANE_NOT_ENABLED);
         return -1;
     }
@@ -120,10 +119,10 @@ int decode_full(SSL_CONNECTION *s, Tlsa &t) {
             X509_free(x);  // end-entity records match the bytes themselves
             return 1;
         }
-        if (s->dane.certs == nullptr) {
-            s->dane.certs = KOVREL_sk_create();
+        if (s->dane.extra_certs == nullptr) {
+            s->dane.extra_certs = KOVREL_sk_create();
         }
-        if (s->dane.certs == nullptr || KOVREL_sk_append(s->dane.certs, x) <= 0) {
+        if (s->dane.extra_certs == nullptr || KOVREL_sk_append(s->dane.extra_certs, x) <= 0) {
             X509_free(x);
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
             return -1;
@@ -184,12 +183,12 @@ int dane_tlsa_add(SSL_CONNECTION *s, uint8_t usage, uint8_t selector, uint8_t mt
             return decoded;
         }
     }
-    if (KOVREL_sk_insert(s->dane.trecs, t, insertion_index(s, *t)) <= 0) {
+    if (KOVREL_sk_insert(s->dane.tlsa_records, t, insertion_index(s, *t)) <= 0) {
         tlsa_record_release(t);
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return -1;
     }
-    s->dane.umask |= 1u << usage;
+    s->dane.usage_mask |= 1u << usage;
     return 1;
 }
 
@@ -203,11 +202,11 @@ using kvrl::ssl::connection_of;
 // verification did not succeed, else the match depth.
 int match_state(const SSL *s, const SSL_CONNECTION **out) {
     const SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr || KOVREL_sk_count(sc->dane.trecs) <= 0 || sc->verify_result != X509_V_OK) {
+    if (sc == nullptr || KOVREL_sk_count(sc->dane.tlsa_records) <= 0 || sc->verify_result != X509_V_OK) {
         return -1;
     }
     *out = sc;
-    return sc->dane.mdpth;
+    return sc->dane.match_depth;
 }
 
 // Adds or changes one matching type of the context's digest table: 1, 0
@@ -298,29 +297,28 @@ int SSL_dane_enable(SSL *s, const char *basedomain) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_CONTEXT_NOT_DANE_ENABLED);
         return 0;
     }
-    if (sc->dane.trecs != nullptr) {
+    if (sc->dane.tlsa_records != nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_DANE_ALREADY_ENABLED);
         return 0;
     }
     const size_t len = basedomain != nullptr ? std::strlen(basedomain) : 0;
     // The base domain is also the name the client asks for, unless the
-    // application has already chosen one (RFC 7671 section 3.2.1).
-    if (sc->extension_state.hostname == nullptr && basedomain != nullptr) {
-        if (len == 0 || len > kvrl::ssl::kMaxServerName ||
-            (sc->extension_state.hostname = KVRL_STRDUP(basedomain)) == nullptr) {
-            KVRL_RAISE(ERR_LIB_SSL, SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN);
-            return -1;
-        }
+    // application has already chosen one (RFC 7671 section 3.2.1); the
+    // control command checks it as a server name.
+    if (sc->extension_state.hostname == nullptr &&
+        SSL_control(s, kvrl::ssl::kSetServerNameHost, 0, const_cast<char *>(basedomain)) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN);
+        return -1;
     }
     if (X509_VERIFY_PARAM_set1_host(sc->param, basedomain, len) != 1) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN);
         return -1;
     }
-    sc->dane.mdpth = -1;
-    sc->dane.pdpth = -1;
-    sc->dane.dctx = sc->base.ctx->dane_digests;
-    sc->dane.trecs = KOVREL_sk_create();
-    if (sc->dane.trecs == nullptr) {
+    sc->dane.match_depth = -1;
+    sc->dane.pkix_depth = -1;
+    sc->dane.digest_table = sc->base.ctx->dane_digests;
+    sc->dane.tlsa_records = KOVREL_sk_create();
+    if (sc->dane.tlsa_records == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return -1;
     }
@@ -389,14 +387,14 @@ SSL_DANE_STATE *SSL_get_dane_state(SSL *s) {
 int SSL_get0_dane_trust_anchor(SSL *s, X509 **cert, EVP_PKEY **key) {
     const SSL_CONNECTION *sc = nullptr;
     const int depth = match_state(s, &sc);
-    if (depth < 0 || sc->dane.mtlsa == nullptr) {
+    if (depth < 0 || sc->dane.matched_record == nullptr) {
         return depth;
     }
     if (cert != nullptr) {
-        *cert = sc->dane.mcert;
+        *cert = sc->dane.matched_cert;
     }
-    if (key != nullptr && sc->dane.mcert == nullptr) {
-        *key = static_cast<const kvrl::dane::Tlsa *>(sc->dane.mtlsa)->spki;
+    if (key != nullptr && sc->dane.matched_cert == nullptr) {
+        *key = static_cast<const kvrl::dane::Tlsa *>(sc->dane.matched_record)->spki;
     }
     return depth;
 }
@@ -405,10 +403,10 @@ int SSL_get0_dane_match(SSL *s, uint8_t *usage, uint8_t *selector, uint8_t *mtyp
                         size_t *dlen) {
     const SSL_CONNECTION *sc = nullptr;
     const int depth = match_state(s, &sc);
-    if (depth < 0 || sc->dane.mtlsa == nullptr) {
+    if (depth < 0 || sc->dane.matched_record == nullptr) {
         return depth;
     }
-    const auto *t = static_cast<const kvrl::dane::Tlsa *>(sc->dane.mtlsa);
+    const auto *t = static_cast<const kvrl::dane::Tlsa *>(sc->dane.matched_record);
     if (usage != nullptr) {
         *usage = t->usage;
     }

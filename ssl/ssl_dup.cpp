@@ -40,31 +40,31 @@ bool copy_bytes(unsigned char *&to, size_t &to_len, const unsigned char *from, s
 
 // The DANE state of n made afresh from s's records, in s's order.
 bool copy_dane(SSL_CONNECTION *n, const SSL_CONNECTION *s) {
-    const int count = KOVREL_sk_count(s->dane.trecs);
+    const int count = KOVREL_sk_count(s->dane.tlsa_records);
     if (count <= 0) {
         return true;
     }
-    KOVREL_sk_release_all(n->dane.trecs, kvrl::ssl::tlsa_record_release);
-    n->dane.trecs = nullptr;
-    KOVREL_sk_release_all(n->dane.certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
-    n->dane.certs = nullptr;
-    X509_free(n->dane.mcert);
-    n->dane.mcert = nullptr;
-    n->dane.mtlsa = nullptr;
-    n->dane.mdpth = -1;
-    n->dane.pdpth = -1;
-    n->dane.umask = 0;
+    KOVREL_sk_release_all(n->dane.tlsa_records, kvrl::ssl::tlsa_record_release);
+    n->dane.tlsa_records = nullptr;
+    KOVREL_sk_release_all(n->dane.extra_certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+    n->dane.extra_certs = nullptr;
+    X509_free(n->dane.matched_cert);
+    n->dane.matched_cert = nullptr;
+    n->dane.matched_record = nullptr;
+    n->dane.match_depth = -1;
+    n->dane.pkix_depth = -1;
+    n->dane.usage_mask = 0;
     n->dane.flags = s->dane.flags;
-    n->dane.dctx = n->base.ctx->dane_digests;
-    n->dane.trecs = KOVREL_sk_create_reserved(nullptr, count);
-    if (n->dane.trecs == nullptr) {
+    n->dane.digest_table = n->base.ctx->dane_digests;
+    n->dane.tlsa_records = KOVREL_sk_create_reserved(nullptr, count);
+    if (n->dane.tlsa_records == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return false;
     }
     // A record goes in before the records it ranks equal with, so adding
     // from the last keeps s's order among equals too.
     for (int i = count - 1; i >= 0; --i) {
-        const auto *t = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(s->dane.trecs, i));
+        const auto *t = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(s->dane.tlsa_records, i));
         if (kvrl::ssl::dane_tlsa_add(n, t->usage, t->selector, t->mtype, t->data, t->dlen) != 1) {
             return false;
         }

@@ -375,14 +375,14 @@ struct SSL_EXTENSION_STATE {
 
 // The DANE state of a connection.
 struct SSL_DANE_STATE {
-    const SSL_DANE_DIGESTS *dctx;
-    KOVREL_SK *trecs;
-    KOVREL_SK *certs;
-    void *mtlsa;  // matched record (borrowed)
-    X509 *mcert;
-    uint32_t umask;
-    int32_t mdpth;
-    int32_t pdpth;
+    const SSL_DANE_DIGESTS *digest_table;  // the context's, once enabled
+    KOVREL_SK *tlsa_records;               // enabled when it holds a record
+    KOVREL_SK *extra_certs;                // of trust-anchor records, for chain building
+    void *matched_record;                  // borrowed
+    X509 *matched_cert;
+    uint32_t usage_mask;
+    int32_t match_depth;  // -1 none
+    int32_t pkix_depth;   // -1 none
     uint64_t flags;
 };
 

@@ -152,9 +152,9 @@ void release_connection_state(SSL_CONNECTION *sc) {
     sc->message_buffer = nullptr;
     EVP_MD_CTX_free(sc->post_handshake_auth_digest);
     sc->post_handshake_auth_digest = nullptr;
-    X509_free(sc->dane.mcert);
-    sc->dane.mcert = nullptr;
-    sc->dane.mtlsa = nullptr;
+    X509_free(sc->dane.matched_cert);
+    sc->dane.matched_cert = nullptr;
+    sc->dane.matched_record = nullptr;
     // The peer's SCTs belong to the handshake that brought them.
     SCT_LIST_free(sc->scts);
     sc->scts = nullptr;
@@ -185,8 +185,8 @@ void set_starting_state(SSL_CONNECTION *sc) {
     sc->io_wait_reason = SSL_NOTHING;
     sc->first_packet = 0;
     sc->pending_key_update = -1;
-    sc->dane.mdpth = -1;
-    sc->dane.pdpth = -1;
+    sc->dane.match_depth = -1;
+    sc->dane.pkix_depth = -1;
 }
 
 SSL_CTX *ctx_fail(SSL_CTX *ctx) {
@@ -472,8 +472,8 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
     sc->recv_max_early_data = ctx->recv_max_early_data;
     sc->num_tickets = ctx->num_tickets;
     sc->post_handshake_auth_enabled = ctx->post_handshake_auth_enabled;
-    sc->dane.mdpth = -1;
-    sc->dane.pdpth = -1;
+    sc->dane.match_depth = -1;
+    sc->dane.pkix_depth = -1;
 
     if (ctx->tls13_suite_list != nullptr) {
         sc->tls13_suite_list = KOVREL_sk_copy(ctx->tls13_suite_list);
@@ -638,15 +638,15 @@ void kvrl_ssl_connection_free(SSL *s) {
     SSL_SESSION_release(sc->early_data_session);
     sc->early_data_session = nullptr;
     X509_VERIFY_PARAM_free(sc->param);
-    KOVREL_sk_release_all(sc->dane.trecs, kvrl::ssl::tlsa_record_release);
-    sc->dane.trecs = nullptr;
-    free_certs(sc->dane.certs);
-    sc->dane.certs = nullptr;
-    X509_free(sc->dane.mcert);
-    sc->dane.mcert = nullptr;
-    sc->dane.mtlsa = nullptr;
-    sc->dane.mdpth = -1;
-    sc->dane.pdpth = -1;
+    KOVREL_sk_release_all(sc->dane.tlsa_records, kvrl::ssl::tlsa_record_release);
+    sc->dane.tlsa_records = nullptr;
+    free_certs(sc->dane.extra_certs);
+    sc->dane.extra_certs = nullptr;
+    X509_free(sc->dane.matched_cert);
+    sc->dane.matched_cert = nullptr;
+    sc->dane.matched_record = nullptr;
+    sc->dane.match_depth = -1;
+    sc->dane.pkix_depth = -1;
     BUF_MEM_release(sc->message_buffer);
     KOVREL_sk_release(sc->peer_ciphers);
     drop(sc->client_cipher_bytes);

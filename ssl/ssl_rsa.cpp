@@ -252,17 +252,24 @@ void put_v1_context(unsigned char *p) {
 
 constexpr unsigned int kV1Context = 0x1d0;
 
-// The serverinfo of the key slot chosen for this handshake; false when no
-// slot was chosen or it has none.
-bool ssl_get_server_cert_serverinfo(const SSL_CONNECTION *sc, const unsigned char **data, size_t *len) {
+}  // namespace
+
+namespace kvrl::ssl {
+
+int ssl_get_server_cert_serverinfo(const SSL_CONNECTION *sc, const unsigned char **data, size_t *len) {
     const SSL_CERT_KEY_SLOT *slot = sc->own_cert_slot;
     if (slot == nullptr || slot->serverinfo == nullptr || slot->serverinfo_length == 0) {
-        return false;
+        *len = 0;
+        return 0;
     }
     *data = slot->serverinfo;
     *len = slot->serverinfo_length;
-    return true;
+    return 1;
 }
+
+}  // namespace kvrl::ssl
+
+namespace {
 
 // The body of a serverinfo extension for the server's hello messages: 1
 // with the record's data, 0 for none, -1 with an alert.
@@ -274,7 +281,7 @@ int serverinfo_body(SSL *s, unsigned int ext_type, const unsigned char **out, si
     }
     const unsigned char *data = nullptr;
     size_t len = 0;
-    if (!ssl_get_server_cert_serverinfo(sc, &data, &len)) {
+    if (kvrl::ssl::ssl_get_server_cert_serverinfo(sc, &data, &len) == 0) {
         return 0;
     }
     const int r = kvrl::ssl::ssl_serverinfo_find(data, len, ext_type, out, outlen);

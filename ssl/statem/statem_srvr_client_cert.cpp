@@ -51,11 +51,11 @@ void reset_verification(SSL_CONNECTION *s, int32_t result) {
     if (s->param != nullptr) {
         X509_VERIFY_PARAM_move_peername(s->param, nullptr);
     }
-    s->dane.mdpth = -1;
-    s->dane.pdpth = -1;
-    X509_free(s->dane.mcert);
-    s->dane.mcert = nullptr;
-    s->dane.mtlsa = nullptr;
+    s->dane.match_depth = -1;
+    s->dane.pkix_depth = -1;
+    X509_free(s->dane.matched_cert);
+    s->dane.matched_cert = nullptr;
+    s->dane.matched_record = nullptr;
     s->verify_result = result;
 }
 

@@ -356,12 +356,9 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     // 7. The suites.
     s->resumed = 0;
     EarlyLists lists;
-    int alert = AD_INTERNAL_ERROR;
-    if (ssl_cache_cipherlist(&s->client_cipher_bytes, &s->client_cipher_bytes_len,
-                             kvrl::PacketReader(ch->cipher_suites), &alert) == 0 ||
-        kvrl_bytes_to_cipher_list(&s->base, kvrl::PacketReader(ch->cipher_suites), &lists.ciphers, &lists.scsvs,
-                                  &alert) == 0) {
-        kvrl_statem_enter_error(s, alert);
+    KVRL_PKT_READER suites = ch->cipher_suites;
+    if (ssl_cache_cipherlist(s, &suites) == 0 ||
+        kvrl_bytes_to_cipher_list(s, &suites, &lists.ciphers, &lists.scsvs, 1) == 0) {
         return early_fail(s);
     }
 

@@ -311,6 +311,10 @@ TEST_F(DtlsListener, BlockingModeNeedsASocketReadBio) {
     SSL *conn = SSL_new(ctx_);
     EXPECT_EQ(0, kvrl_dtls_set_blocking_mode(conn, 0));
     EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_PASSED_INVALID_ARGUMENT}), take_reason());
+    // The generic call reaches the same refusal for a DTLS connection of
+    // its own.
+    EXPECT_EQ(0, SSL_set_blocking(conn, 1));
+    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_PASSED_INVALID_ARGUMENT}), take_reason());
     EXPECT_EQ(-1, SSL_get_blocking(conn));
     SSL_release(conn);
 }

@@ -247,6 +247,19 @@ TEST_F(CertLoad, ServerinfoData) {
     EXPECT_EQ(len, 4u);
     EXPECT_EQ(kvrl::ssl::ssl_serverinfo_find(k->serverinfo, k->serverinfo_length, 19, &data, &len), 0);
 
+    // The handshake reads the data of the slot it chose: none chosen yet
+    // gives 0 and a length of 0, the chosen slot its whole data.
+    SslPtr s(SSL_new(ctx_.get()));
+    SSL_CONNECTION *sc = ssl_test::conn(s.get());
+    len = 99;
+    EXPECT_EQ(kvrl::ssl::ssl_get_server_cert_serverinfo(sc, &data, &len), 0);
+    EXPECT_EQ(len, 0u);
+    sc->own_cert_slot = sc->cert->current_key;
+    EXPECT_EQ(kvrl::ssl::ssl_get_server_cert_serverinfo(sc, &data, &len), 1);
+    EXPECT_EQ(len, sizeof want);
+    EXPECT_EQ(data, sc->cert->current_key->serverinfo);
+    sc->own_cert_slot = nullptr;
+
     struct Bad {
         const char *what;
         unsigned version;

@@ -76,23 +76,35 @@ TEST_F(CipherLists, SettersOfTheContext) {
     EXPECT_EQ(SSL_CTX_get_cipher_stack(nullptr), nullptr);
 }
 
-// Rules that give no suite below TLS 1.3 are refused and the installed
-// lists stay, the same records with the same suites.
-TEST_F(CipherLists, ARefusedRuleStringKeepsTheListsInForce) {
+// Rules that give no suite below TLS 1.3 are refused with "no cipher match"
+// and the new lists are installed all the same; a string that does not
+// compile leaves the lists in force.
+TEST_F(CipherLists, ARefusedRuleStringInstallsItsLists) {
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx_, "AES128-SHA:AES256-SHA"), 1);
+    const std::string tls13_only = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+    for (const char *rules : {"TLS_AES_128_GCM_SHA256", "eNULL+kGOST", "!ALL"}) {
+        ASSERT_EQ(SSL_CTX_set_cipher_list(ctx_, "AES128-SHA:AES256-SHA"), 1);
+        ERR_clear_all();
+        EXPECT_EQ(SSL_CTX_set_cipher_list(ctx_, rules), 0) << rules;
+        EXPECT_EQ(newest_reason(), uint32_t(SSL_R_NO_CIPHER_MATCH)) << rules;
+        EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)), tls13_only) << rules;
+        EXPECT_EQ(names(ctx_->cipher_list_sorted),
+                  "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256")
+            << rules;
+    }
     ASSERT_EQ(SSL_CTX_set_cipher_list(ctx_, "AES128-SHA:AES256-SHA"), 1);
     const KOVREL_SK *before = SSL_CTX_get_cipher_stack(ctx_);
     const std::string text = names(before);
-    for (const char *rules : {"TLS_AES_128_GCM_SHA256", "eNULL+kGOST", "!ALL", "HIGH("}) {
-        ERR_clear_all();
-        EXPECT_EQ(SSL_CTX_set_cipher_list(ctx_, rules), 0) << rules;
-        EXPECT_NE(ERR_peek_newest_code(), 0u) << rules;
-        EXPECT_EQ(SSL_CTX_get_cipher_stack(ctx_), before) << rules;
-        EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)), text) << rules;
-    }
+    ERR_clear_all();
+    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx_, "HIGH("), 0);
+    EXPECT_NE(ERR_peek_newest_code(), 0u);
+    EXPECT_EQ(SSL_CTX_get_cipher_stack(ctx_), before);
+    EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)), text);
     SSL *s = SSL_new(ctx_);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(SSL_set_cipher_list(s, "TLS_AES_128_GCM_SHA256"), 0);
-    EXPECT_EQ(SSL_get_cipher_name_at(s, 3), std::string("AES128-SHA")) << "the connection still reads the context's";
+    EXPECT_EQ(names(ssl_get_cipher_list_stack(s)), tls13_only) << "the connection's own list is installed";
+    EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)), text) << "the context keeps its list";
     SSL_release(s);
 }
 

@@ -8,9 +8,12 @@
 #include <kovrel/ssl_cipher.h>
 
 #include "ssl/ssl_ciph.h"
+#include "ssl/ssl_local.h"
+#include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +45,35 @@ KOVREL_SK *list_of(std::initializer_list<uint16_t> codes) {
     return sk;
 }
 
-class CipherBytes : public kvrl_test::OpenerTest {};
+// Received suite bytes are parsed for a connection: its method looks the
+// codes up, and a refusal in the handshake puts it into its error state.
+class CipherBytes : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        kvrl_test::OpenerTest::SetUp();
+        ctx_ = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(ctx_, nullptr);
+    }
+    void TearDown() override {
+        SSL_CTX_release(ctx_);
+        kvrl_test::OpenerTest::TearDown();
+    }
+    // A fresh connection, released by the fixture.
+    SSL_CONNECTION *fresh() {
+        SSL *s = SSL_new(ctx_);
+        EXPECT_NE(s, nullptr);
+        conns_.emplace_back(s);
+        return ssl_test::conn(s);
+    }
+    static KVRL_PKT_READER reader(const Bytes &b) { return KVRL_PKT_READER{b.data(), b.data(), b.size()}; }
+
+  private:
+    struct Release {
+        void operator()(SSL *s) const { SSL_release(s); }
+    };
+    SSL_CTX *ctx_ = nullptr;
+    std::vector<std::unique_ptr<SSL, Release>> conns_;
+};
 
 TEST_F(CipherBytes, ReceivedLists) {
     struct Case {
@@ -64,62 +95,82 @@ TEST_F(CipherBytes, ReceivedLists) {
         {{}, 0, nullptr, nullptr, SSL_R_NO_CIPHERS_SPECIFIED, 47},
         {{0x13, 0x01, 0x00}, 0, nullptr, nullptr, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST, 50},
     };
-    ssl_test::FakeObject tls(SSL_KIND_CONNECTION);
     for (const Case &k : cases) {
-        KOVREL_SK *suites = reinterpret_cast<KOVREL_SK *>(1);
-        KOVREL_SK *scsv = reinterpret_cast<KOVREL_SK *>(1);
-        int alert = 0;
-        ERR_clear_all();
-        const int r = kvrl_bytes_to_cipher_list(tls.get(), kvrl::PacketReader(k.in), &suites, &scsv, &alert);
-        ASSERT_EQ(r, k.ok);
-        if (k.ok) {
-            EXPECT_EQ(names(suites), k.suites);
-            EXPECT_EQ(names(scsv), k.scsv);
-            KOVREL_sk_release(suites);
-            KOVREL_sk_release(scsv);
-        } else {
+        for (int fatal : {0, 1}) {
+            SSL_CONNECTION *sc = fresh();
+            KOVREL_SK *suites = reinterpret_cast<KOVREL_SK *>(1);
+            KOVREL_SK *scsv = reinterpret_cast<KOVREL_SK *>(1);
+            KVRL_PKT_READER r = reader(k.in);
+            ERR_clear_all();
+            const int got = kvrl_bytes_to_cipher_list(sc, &r, &suites, &scsv, fatal);
+            ASSERT_EQ(got, k.ok);
+            if (k.ok) {
+                EXPECT_EQ(names(suites), k.suites);
+                EXPECT_EQ(names(scsv), k.scsv);
+                EXPECT_EQ(kvrl_pkt_reader_remaining(&r), 0u) << "the bytes are read";
+                KOVREL_sk_release(suites);
+                KOVREL_sk_release(scsv);
+                continue;
+            }
             EXPECT_EQ(newest_reason(), k.reason);
-            EXPECT_EQ(alert, k.alert);
             EXPECT_EQ(suites, reinterpret_cast<KOVREL_SK *>(1)) << "no out list is written on failure";
             EXPECT_EQ(scsv, reinterpret_cast<KOVREL_SK *>(1));
+            // Only the handshake's form fails the connection, with the alert.
+            EXPECT_EQ(kvrl_statem_in_error(sc), fatal);
+            if (fatal != 0) {
+                EXPECT_EQ(sc->kex.fatal_alert, k.alert);
+            }
         }
     }
     // Absent out lists are freed (the leak checks of the sanitizer builds
     // see it), and the method's own lookup is the one asked.
     const Bytes in = {0x13, 0x01, 0x13, 0x02};
-    EXPECT_EQ(kvrl_bytes_to_cipher_list(tls.get(), kvrl::PacketReader(in), nullptr, nullptr, nullptr), 1);
-    SSL_PROTOCOL_METHOD only_1302 = *tls.base.method;
+    KVRL_PKT_READER r = reader(in);
+    SSL_CONNECTION *sc = fresh();
+    EXPECT_EQ(kvrl_bytes_to_cipher_list(sc, &r, nullptr, nullptr, 0), 1);
+    SSL_PROTOCOL_METHOD only_1302 = *sc->base.method;
     only_1302.cipher_by_bytes = [](const uint8_t *b) -> const SSL_CIPHER_SUITE * {
         return b[1] == 0x02 ? ssl3_cipher_by_code(b) : nullptr;
     };
-    ssl_test::FakeObject picky(SSL_KIND_CONNECTION);
-    picky.base.method = &only_1302;
+    const SSL_PROTOCOL_METHOD *own = sc->base.method;
+    sc->base.method = &only_1302;
     KOVREL_SK *suites = nullptr;
-    EXPECT_EQ(kvrl_bytes_to_cipher_list(picky.get(), kvrl::PacketReader(in), &suites, nullptr, nullptr), 1);
+    r = reader(in);
+    EXPECT_EQ(kvrl_bytes_to_cipher_list(sc, &r, &suites, nullptr, 0), 1);
+    sc->base.method = own;
     EXPECT_EQ(names(suites), "TLS_AES_256_GCM_SHA384");
     KOVREL_sk_release(suites);
 }
 
 TEST_F(CipherBytes, RawCopyOfTheReceivedList) {
-    uint8_t *raw = nullptr;
-    size_t len = 0;
-    int alert = 0;
+    SSL_CONNECTION *sc = fresh();
     const Bytes first = {0x13, 0x01, 0xC0, 0x2F};
-    kvrl::PacketReader r(first);
-    ASSERT_EQ(ssl_cache_cipherlist(&raw, &len, r, &alert), 1);
-    EXPECT_EQ(Bytes(raw, raw + len), first);
-    EXPECT_EQ(r.remaining(), 4u) << "the reader is not advanced";
+    KVRL_PKT_READER r = reader(first);
+    ASSERT_EQ(ssl_cache_cipherlist(sc, &r), 1);
+    EXPECT_EQ(Bytes(sc->client_cipher_bytes, sc->client_cipher_bytes + sc->client_cipher_bytes_len), first);
+    EXPECT_EQ(kvrl_pkt_reader_remaining(&r), 4u) << "the reader is not advanced";
     const Bytes second = {0x00, 0x2F};
-    ASSERT_EQ(ssl_cache_cipherlist(&raw, &len, kvrl::PacketReader(second), &alert), 1);
-    EXPECT_EQ(Bytes(raw, raw + len), second);
-    ERR_clear_all();
-    EXPECT_EQ(ssl_cache_cipherlist(&raw, &len, kvrl::PacketReader(Bytes{}), &alert), 0);
-    EXPECT_EQ(newest_reason(), uint32_t(SSL_R_NO_CIPHERS_SPECIFIED));
-    EXPECT_EQ(alert, 50) << "an empty list is a decode error here";
-    EXPECT_EQ(ssl_cache_cipherlist(&raw, &len, kvrl::PacketReader(Bytes{1, 2, 3}), &alert), 0);
-    EXPECT_EQ(newest_reason(), uint32_t(SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST));
-    EXPECT_EQ(Bytes(raw, raw + len), second) << "a refused list keeps the previous copy";
-    KOVREL_free(raw);
+    r = reader(second);
+    ASSERT_EQ(ssl_cache_cipherlist(sc, &r), 1);
+    EXPECT_EQ(Bytes(sc->client_cipher_bytes, sc->client_cipher_bytes + sc->client_cipher_bytes_len), second);
+    struct Bad {
+        Bytes in;
+        uint32_t reason;
+    };
+    const Bad bad[] = {{{}, SSL_R_NO_CIPHERS_SPECIFIED}, {{1, 2, 3}, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST}};
+    for (const Bad &b : bad) {
+        SSL_CONNECTION *t = fresh();
+        r = reader(second);
+        ASSERT_EQ(ssl_cache_cipherlist(t, &r), 1);
+        ERR_clear_all();
+        r = reader(b.in);
+        EXPECT_EQ(ssl_cache_cipherlist(t, &r), 0);
+        EXPECT_EQ(newest_reason(), b.reason);
+        EXPECT_EQ(kvrl_statem_in_error(t), 1);
+        EXPECT_EQ(t->kex.fatal_alert, 50) << "an empty list is a decode error here";
+        EXPECT_EQ(Bytes(t->client_cipher_bytes, t->client_cipher_bytes + t->client_cipher_bytes_len), second)
+            << "a refused list keeps the previous copy";
+    }
 }
 
 struct Written {

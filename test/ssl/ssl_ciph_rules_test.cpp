@@ -372,8 +372,9 @@ TEST_F(CipherRules, MergingANewTls13List) {
 }
 
 // A rule string giving no suite below TLS 1.3 is refused with "no cipher
-// match" and the lists in force stay installed, untouched.
-TEST_F(CipherRules, ARefusedListLeavesTheInstalledOne) {
+// match" with its lists installed; one that does not compile changes
+// nothing.
+TEST_F(CipherRules, ARefusedListIsInstalled) {
     const CipherEnv env = typical_env();
     KOVREL_SK *tls13 = nullptr;
     ASSERT_EQ(set_ciphersuites(&tls13, SSL_default_tls13_suites()), 1);
@@ -381,15 +382,13 @@ TEST_F(CipherRules, ARefusedListLeavesTheInstalledOne) {
     uint32_t flags = 0;
     int level = 1;
     ASSERT_EQ(ssl_set_cipher_list_checked(env, tls13, &list, &by_id, "AES128-SHA", {&flags, &level}), 1);
-    const KOVREL_SK *before = list;
-    const std::string text = names(list);
     ERR_clear_all();
     EXPECT_EQ(ssl_set_cipher_list_checked(env, tls13, &list, &by_id, "TLS_AES_128_GCM_SHA256", {&flags, &level}), 0);
     EXPECT_EQ(newest_reason(), uint32_t(SSL_R_NO_CIPHER_MATCH));
-    EXPECT_EQ(list, before);
-    EXPECT_EQ(names(list), text);
-    EXPECT_EQ(names(by_id), "AES128-SHA:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-    // A malformed string is refused the same way.
+    EXPECT_EQ(names(list), "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(names(by_id), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    // A malformed string leaves what is installed.
+    const KOVREL_SK *before = list;
     EXPECT_EQ(ssl_set_cipher_list_checked(env, tls13, &list, &by_id, "HIGH(", {&flags, &level}), 0);
     EXPECT_EQ(list, before);
     KOVREL_sk_release(list);

@@ -428,8 +428,9 @@ TEST_F(ConfCmd, SuiteGroupAndSignatureLists) {
     EXPECT_EQ(2, file_cmd("CipherString", "AES128-SHA"));
     const int n13 = KOVREL_sk_count(ctx_->tls13_suite_list);
     EXPECT_EQ(n13 + 1, KOVREL_sk_count(SSL_CTX_get_cipher_stack(ctx_.get())));
+    // Refused for having no suite below TLS 1.3, but installed all the same.
     EXPECT_EQ(0, file_cmd("CipherString", "NOT-A-SUITE"));
-    EXPECT_EQ(n13 + 1, KOVREL_sk_count(SSL_CTX_get_cipher_stack(ctx_.get())));
+    EXPECT_EQ(n13, KOVREL_sk_count(SSL_CTX_get_cipher_stack(ctx_.get())));
     EXPECT_EQ(2, file_cmd("Ciphersuites", "TLS_AES_128_GCM_SHA256"));
     EXPECT_EQ(1, KOVREL_sk_count(ctx_->tls13_suite_list));
     EXPECT_EQ(0, file_cmd("Ciphersuites", "TLS_NO_SUCH_SUITE"));

@@ -83,7 +83,7 @@ class DaneApi : public kvrl_test::OpenerTest {
     }
     static std::vector<Fields> records(SSL *s) {
         std::vector<Fields> out;
-        KOVREL_SK *recs = conn(s)->dane.trecs;
+        KOVREL_SK *recs = conn(s)->dane.tlsa_records;
         for (int i = 0; i < KOVREL_sk_count(recs); ++i) {
             const auto *t = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(recs, i));
             out.push_back({t->usage, t->selector, t->mtype});
@@ -136,7 +136,7 @@ TEST_F(DaneApi, EnableOnAConnection) {
     SslPtr s = connection();
     EXPECT_EQ(SSL_dane_enable(s.get(), kHost), 0);
     EXPECT_EQ(take_reason(), ssl(SSL_R_CONTEXT_NOT_DANE_ENABLED));
-    EXPECT_EQ(conn(s.get())->dane.trecs, nullptr);
+    EXPECT_EQ(conn(s.get())->dane.tlsa_records, nullptr);
 
     ASSERT_EQ(SSL_CTX_enable_dane(ctx_.get()), 1);
     ASSERT_EQ(SSL_set_expected_host(s.get(), "old.example"), 1);
@@ -156,12 +156,16 @@ TEST_F(DaneApi, EnableOnAConnection) {
     EXPECT_STREQ(conn(t.get())->extension_state.hostname, "www.example");
     EXPECT_STREQ(X509_VERIFY_PARAM_get0_host(SSL_get0_verify_param(t.get()), 0), kHost);
 
-    // A base domain that cannot be a server name is refused.
+    // A base domain that cannot be a server name is refused by the server
+    // name's own check first.
     SslPtr u = connection();
     const std::string long_name(256, 'a');
-    EXPECT_EQ(SSL_dane_enable(u.get(), long_name.c_str()), -1);
-    EXPECT_EQ(take_reason(), ssl(SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN));
-    EXPECT_EQ(conn(u.get())->dane.trecs, nullptr);
+    for (const char *bad : {long_name.c_str(), ""}) {
+        EXPECT_EQ(SSL_dane_enable(u.get(), bad), -1);
+        EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), SSL_R_ERROR_SETTING_TLSA_BASE_DOMAIN);
+        EXPECT_EQ(take_reason(), ssl(SSL_R_TLS_EXT_INVALID_SERVERNAME));
+        EXPECT_EQ(conn(u.get())->dane.tlsa_records, nullptr);
+    }
 
     EXPECT_EQ(SSL_dane_enable(nullptr, kHost), 0);
     EXPECT_EQ(SSL_add_tlsa_record(nullptr, 3, 1, 1, nullptr, 0), 0);
@@ -229,10 +233,10 @@ TEST_F(DaneApi, RecordRefusals) {
         }
         EXPECT_EQ(records(s.get()).size(), accepted) << c.what << ": a refusal leaves the records as they were";
     }
-    EXPECT_EQ(conn(s.get())->dane.umask, (1u << 3) | (1u << 2));
-    EXPECT_EQ(KOVREL_sk_count(conn(s.get())->dane.certs), -1) << "no trust-anchor certificate record was added";
+    EXPECT_EQ(conn(s.get())->dane.usage_mask, (1u << 3) | (1u << 2));
+    EXPECT_EQ(KOVREL_sk_count(conn(s.get())->dane.extra_certs), -1) << "no trust-anchor certificate record was added";
     // The DANE-TA key record keeps its key for the bare-key search.
-    const auto *ta = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(conn(s.get())->dane.trecs, 2));
+    const auto *ta = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(conn(s.get())->dane.tlsa_records, 2));
     ASSERT_EQ(ta->usage, 2);
     EXPECT_NE(ta->spki, nullptr);
 }
@@ -249,10 +253,10 @@ TEST_F(DaneApi, RecordOrder) {
     ASSERT_EQ(SSL_add_tlsa_record(s.get(), 2, 0, 0, cert.data(), cert.size()), 1);
     const std::vector<Fields> want = {{3, 1, 2}, {3, 1, 1}, {2, 0, 0}, {1, 0, 1}};
     EXPECT_EQ(records(s.get()), want);
-    EXPECT_EQ(conn(s.get())->dane.umask, 0xeu);
+    EXPECT_EQ(conn(s.get())->dane.usage_mask, 0xeu);
     // The DANE-TA certificate joins the extra certificates.
-    ASSERT_EQ(KOVREL_sk_count(conn(s.get())->dane.certs), 1);
-    EXPECT_EQ(der_of(static_cast<X509 *>(KOVREL_sk_get(conn(s.get())->dane.certs, 0))), cert);
+    ASSERT_EQ(KOVREL_sk_count(conn(s.get())->dane.extra_certs), 1);
+    EXPECT_EQ(der_of(static_cast<X509 *>(KOVREL_sk_get(conn(s.get())->dane.extra_certs, 0))), cert);
 
     // A matching type with a higher ordinal than SHA-512 goes first within
     // its usage and selector.
@@ -301,9 +305,9 @@ TEST_F(DaneApi, MatchQueriesWithoutAMatch) {
     EXPECT_EQ(usage, 7);
     // After a failed verification there is nothing to report.
     SSL_set_verify_outcome(s.get(), X509_V_ERR_DANE_NO_MATCH);
-    conn(s.get())->dane.mdpth = 0;
+    conn(s.get())->dane.match_depth = 0;
     EXPECT_EQ(SSL_get0_dane_match(s.get(), &usage, nullptr, nullptr, nullptr, nullptr), -1);
-    conn(s.get())->dane.mdpth = -1;
+    conn(s.get())->dane.match_depth = -1;
 }
 
 TEST_F(DaneApi, TrustedPeerKeyNeedsDane) {
@@ -315,7 +319,7 @@ TEST_F(DaneApi, TrustedPeerKeyNeedsDane) {
     SslPtr s = enabled();
     EXPECT_EQ(SSL_add_trusted_peer_key(s.get(), X509_get0_pkey(leaf.get())), 1);
     EXPECT_EQ(records(s.get()), (std::vector<Fields>{{3, 1, 0}}));
-    const auto *t = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(conn(s.get())->dane.trecs, 0));
+    const auto *t = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(conn(s.get())->dane.tlsa_records, 0));
     EXPECT_EQ(std::vector<unsigned char>(t->data, t->data + t->dlen), spki_of(leaf.get()));
     EXPECT_EQ(SSL_add_trusted_peer_key(s.get(), nullptr), 0);
 }

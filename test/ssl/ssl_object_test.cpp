@@ -123,7 +123,7 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(sc->pending_key_update, -1);
         EXPECT_EQ(sc->io_wait_reason, SSL_NOTHING);
         EXPECT_EQ(sc->verify_result, 0);
-        EXPECT_EQ(sc->dane.mdpth, -1);
+        EXPECT_EQ(sc->dane.match_depth, -1);
         EXPECT_EQ(sc->key_slot_count, 9u + ctx->sigalg_list_len);
         ASSERT_NE(sc->cert, nullptr);
         // The context's certificate record, shared until the connection

@@ -260,10 +260,10 @@ TEST_F(PostObjects, DuplicateKeepsTheTlsaRecordsInOrder) {
     ASSERT_NE(nullptr, copy);
     ASSERT_NE(cl, copy);
     const SSL_DANE_STATE &from = conn(cl)->dane, &to = conn(copy)->dane;
-    ASSERT_EQ(3, KOVREL_sk_count(to.trecs));
+    ASSERT_EQ(3, KOVREL_sk_count(to.tlsa_records));
     for (int i = 0; i < 3; ++i) {
-        const auto *x = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(from.trecs, i));
-        const auto *y = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(to.trecs, i));
+        const auto *x = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(from.tlsa_records, i));
+        const auto *y = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(to.tlsa_records, i));
         EXPECT_EQ(x->usage, y->usage);
         EXPECT_EQ(x->selector, y->selector);
         EXPECT_EQ(x->mtype, y->mtype);
