@@ -74,13 +74,15 @@ void fuzz(std::span<const uint8_t> data) {
                    (!env.tls12_suites && newest_reason_is(SSL_R_AT_LEAST_TLS_1_2_NEEDED_IN_SUITEB_MODE)));
     }
 
-    // The checked setter installs a list with a suite below TLS 1.3 or
-    // leaves the one in force.
+    // The checked setter installs a list with a suite below TLS 1.3; one
+    // without any is installed too, and refused with "no cipher match";
+    // a string that does not compile leaves the list in force.
     KOVREL_SK *before = list;
+    ERR_clear_all();
     if (ssl_set_cipher_list_checked(env, tls13, &list, &by_id, rules, {&flags, &level}) == 1) {
         FUZZ_CHECK(ssl_count_pre_tls13_ciphers(list, env.dtls ? 1 : 0) > 0);
-    } else {
-        FUZZ_CHECK(list == before);
+    } else if (list != before) {
+        FUZZ_CHECK(ssl_count_pre_tls13_ciphers(list, env.dtls ? 1 : 0) == 0 && newest_reason_is(SSL_R_NO_CIPHER_MATCH));
     }
     KOVREL_sk_release(list);
     KOVREL_sk_release(by_id);
