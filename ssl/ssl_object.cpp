@@ -222,14 +222,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         return nullptr;
     }
     ctx->libctx = libctx;
-    // From here on the release path takes the partly built context apart:
-    // it needs the extra data set up, so that comes first.
-    if (CRYPTO_ex_data_create(CRYPTO_EX_INDEX_SSL_CTX, ctx, &ctx->ex_data) == 0) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
-        CRYPTO_lock_destroy(ctx->lock);
-        KVRL_FREE(ctx);
-        return nullptr;
-    }
+    // From here on the release path takes the partly built context apart.
     if (propq != nullptr) {
         ctx->propq = KOVREL_str_clone(propq, __FILE__, __LINE__);
         if (ctx->propq == nullptr) {
@@ -310,12 +303,21 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return ctx_fail(ctx);
     }
+    // The application's callbacks see a context whose tables and lists
+    // are built.  A context given up before this point has null extra
+    // data, which the release path hands to the free callbacks as any
+    // unset slot.
+    if (CRYPTO_ex_data_create(CRYPTO_EX_INDEX_SSL_CTX, ctx, &ctx->ex_data) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+        return ctx_fail(ctx);
+    }
     ctx->ticket_keys = static_cast<unsigned char *>(CRYPTO_secure_mem_alloc_zero(kTicketKeysLen, __FILE__, __LINE__));
     if (ctx->ticket_keys == nullptr) {
         return ctx_fail(ctx);
     }
-    // No compression methods exist, so the list stays null for every
-    // method.
+    if (method->enc == nullptr || !kvrl::ssl::is_dtls(method)) {
+        ctx->compression_methods = SSL_compression_methods_get();
+    }
     ctx->split_send_fragment = kMaxFragment;
     ctx->max_send_fragment = kMaxFragment;
 
@@ -341,7 +343,6 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         if (kvrl::ssl::quic_record_has_token_store(method)) {
             ctx->token_store = kvrl_quic_token_store_new();
             if (ctx->token_store == nullptr) {
-                KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
                 return ctx_fail(ctx);
             }
         }
@@ -364,11 +365,6 @@ void SSL_CTX_release(SSL_CTX *ctx) {
         return;
     }
     X509_VERIFY_PARAM_free(ctx->param);
-    kvrl::ech::ctx_settings_free(ctx);
-    // The QUIC objects give a context its token store on first need; the
-    // context holds one reference to it.
-    kvrl_quic_token_store_free(ctx->token_store);
-    ctx->token_store = nullptr;
     KVRL_FREE(ctx->dane_digests);
     KVRL_FREE(ctx->dane_digest_order);
     ctx->dane_max_matching_type = 0;
@@ -409,6 +405,10 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     KVRL_FREE(ctx->server_cert_types);
     CRYPTO_lock_destroy(ctx->lock);
     KVRL_FREE(ctx->propq);
+    // The context holds one reference to its QUIC token store.
+    kvrl_quic_token_store_free(ctx->token_store);
+    ctx->token_store = nullptr;
+    kvrl::ech::ctx_settings_free(ctx);
     KVRL_FREE(ctx);
 }
 

@@ -128,4 +128,41 @@ TEST(SslAllocationFailure, ARefusedGroupOrSignatureTableNamesTheTlsLibrary) {
     });
 }
 
+// A QUIC client context whose token store cannot be made is refused
+// without a reason of the TLS library's own: the store's allocation is
+// what failed.
+TEST(SslAllocationFailure, ARefusedTokenStoreAddsNoReason) {
+    kvrl_test::Opener o(false);
+    o.run([&o] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(refusing_alloc, refusing_resize, refusing_release));
+        const kvrl_tag_item tags[] = {{KVRL_TAG_END, 0}};
+        ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), tags));
+        struct TaskEnd {
+            KovrelIFace *iface;
+            ~TaskEnd() { iface->vossik_cleanup_task(iface, nullptr); }
+        } task_end{o.iface()};
+        SSL_CTX_release(SSL_CTX_create(KVRL_QUIC_method_client()));  // warms the caches
+        bool met_the_store = false;
+        for (int n = 1; n < 2000; ++n) {
+            ERR_clear_all();
+            g_refused = false;
+            g_countdown = n;
+            SSL_CTX *ctx = SSL_CTX_create(KVRL_QUIC_method_client());
+            g_countdown = 0;
+            if (ctx == nullptr && g_refused_in.find("quic_token_store") != std::string::npos) {
+                met_the_store = true;
+                for (uint32_t c = ERR_take_oldest_code(); c != 0; c = ERR_take_oldest_code()) {
+                    EXPECT_NE(ERR_CODE_LIB(c), ERR_LIB_SSL) << "refusal " << n << ": reason " << ERR_CODE_REASON(c);
+                }
+            }
+            SSL_CTX_release(ctx);
+            if (!g_refused) {
+                break;
+            }
+        }
+        EXPECT_TRUE(met_the_store);
+        ERR_clear_all();
+    });
+}
+
 }  // namespace

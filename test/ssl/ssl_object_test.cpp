@@ -183,6 +183,27 @@ TEST_F(Contexts, AnEchStateThatCannotBeMadeFailsTheConnection) {
     SSL_CTX_release(ctx);
 }
 
+// The application's extra-data callbacks meet a context whose lists and
+// verification parameters are already in place.
+int g_ctx_news = 0;
+bool g_ctx_built_at_new = false;
+void note_ctx_new(void *parent, void *, CRYPTO_EXTRA_DATA *, int, long, void *) {
+    const auto *ctx = static_cast<const SSL_CTX *>(parent);
+    ++g_ctx_news;
+    g_ctx_built_at_new = ctx->cipher_list != nullptr && ctx->param != nullptr && ctx->ca_names != nullptr &&
+                         ctx->client_ca_names != nullptr;
+}
+
+TEST_F(Contexts, ExtraDataIsMadeOnceTheContextIsBuilt) {
+    ASSERT_GE(CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, note_ctx_new, nullptr, nullptr), 0);
+    g_ctx_news = 0;
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(g_ctx_news, 1);
+    EXPECT_TRUE(g_ctx_built_at_new);
+    SSL_CTX_release(ctx);
+}
+
 TEST_F(Contexts, ReferenceCounts) {
     SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
     ASSERT_NE(ctx, nullptr);
