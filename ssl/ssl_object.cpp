@@ -187,6 +187,7 @@ void set_starting_state(SSL_CONNECTION *sc) {
     sc->pending_key_update = -1;
     sc->dane.mdpth = -1;
     sc->dane.pdpth = -1;
+    sc->cert_comp_alg = 0;
 }
 
 SSL_CTX *ctx_fail(SSL_CTX *ctx) {
@@ -481,8 +482,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
             return fail(ERR_R_CRYPTO_LIB);
         }
     }
-    // The context's record, shared until the connection changes it.
-    sc->cert = kvrl::ssl::ssl_cert_share(ctx->cert);
+    sc->cert = kvrl::ssl::ssl_cert_dup(ctx->cert);
     if (sc->cert == nullptr) {
         return fail(kvrl::ssl::kErrSslLib);
     }
@@ -571,18 +571,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
         return fail(kvrl::ssl::kErrSslLib);
     }
     sc->server = method->accept != ssl_undefined_function ? 1 : 0;
-    // A new connection holds nothing to release, and the method's init has
-    // just cleared it (fixing the version an any-version method starts
-    // with): of the reset only the starting state is left to set.
-    if (method->reset_connection == kvrl_ssl_connection_reset && s->method == s->default_method) {
-        const int32_t version = sc->version;
-        clear_session_marks(sc);
-        set_starting_state(sc);
-        sc->version = version;
-        if (ssl_rlayer_reset(&sc->record_front) == 0) {
-            return fail(kvrl::ssl::kErrSslLib);
-        }
-    } else if (method->reset_connection(s) == 0) {
+    if (method->reset_connection(s) == 0) {
         return fail(kvrl::ssl::kErrSslLib);
     }
 
@@ -630,7 +619,6 @@ void kvrl_ssl_connection_free(SSL *s) {
     }
     ssl_remove_wbio_buffer(sc);
     kvrl::ssl::evict_bad_session(sc);
-    kvrl::ech::conn_clear(sc);
     SSL_SESSION_release(sc->session);
     sc->session = nullptr;
     SSL_SESSION_release(sc->psk_session);
@@ -702,6 +690,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
     sc->tls13_early_derived_core = nullptr;
+    kvrl::ech::conn_clear(sc);
 }
 
 int kvrl_ssl_connection_reset(SSL *s) {
@@ -803,8 +792,7 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
     if (ctx == s->ctx) {
         return ctx;
     }
-    // The new context's record, shared as at creation.
-    const SSL_CERT *cert = kvrl::ssl::ssl_cert_share(ctx->cert);
+    const SSL_CERT *cert = kvrl::ssl::ssl_cert_dup(ctx->cert);
     if (cert == nullptr) {
         return nullptr;
     }
