@@ -610,9 +610,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
 void kvrl_ssl_connection_free(SSL *s) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr || s->type != kvrl::ssl::kind_connection) {
-        if (s->type == kvrl::ssl::kind_dtls_listener) {
-            dtls_listener_free(s);
-        } else if (s->method != nullptr) {
+        if (s->method != nullptr) {
             s->method->deinit_connection(s);
         }
         return;
