@@ -616,13 +616,6 @@ void kvrl_ssl_connection_free(SSL *s) {
         return;
     }
     ssl_remove_wbio_buffer(sc);
-    kvrl::ssl::evict_bad_session(sc);
-    SSL_SESSION_release(sc->session);
-    sc->session = nullptr;
-    SSL_SESSION_release(sc->psk_session);
-    sc->psk_session = nullptr;
-    SSL_SESSION_release(sc->early_data_session);
-    sc->early_data_session = nullptr;
     X509_VERIFY_PARAM_free(sc->param);
     KOVREL_sk_release_all(sc->dane.trecs, kvrl::ssl::tlsa_record_release);
     sc->dane.trecs = nullptr;
@@ -642,6 +635,15 @@ void kvrl_ssl_connection_free(SSL *s) {
     KOVREL_sk_release(sc->cipher_list);
     KOVREL_sk_release(sc->cipher_list_sorted);
     KOVREL_sk_release(sc->tls13_suite_list);
+    if (sc->session != nullptr) {
+        kvrl::ssl::evict_bad_session(sc);
+        SSL_SESSION_release(sc->session);
+        sc->session = nullptr;
+    }
+    SSL_SESSION_release(sc->psk_session);
+    sc->psk_session = nullptr;
+    SSL_SESSION_release(sc->early_data_session);
+    sc->early_data_session = nullptr;
     drop(sc->psk_session_id);
     drop(sc->ticket_ext_data);
     kvrl::ssl::release_custom_exts(sc);
@@ -654,8 +656,6 @@ void kvrl_ssl_connection_free(SSL *s) {
     drop(sc->extension_state.key_shares);
     drop(sc->extension_state.group_tuples);
     drop(sc->extension_state.ocsp_resp);
-    ASYNC_WAIT_CTX_free(sc->wait_ctx);
-    sc->wait_ctx = nullptr;
     drop(sc->extension_state.scts);
     SCT_LIST_free(sc->scts);
     drop(sc->extension_state.alpn);
@@ -674,6 +674,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     // so it lets go of the connection before that state goes.
     dtls_listener_conn_free(sc);
     s->method->deinit_connection(s);
+    ASYNC_WAIT_CTX_free(sc->wait_ctx);
+    sc->wait_ctx = nullptr;
     KOVREL_sk_release(sc->srtp_profiles);
     ssl_rlayer_clear(&sc->record_front);
     quic_tls_release(sc->quic_tls);
