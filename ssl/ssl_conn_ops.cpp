@@ -2,6 +2,7 @@
 #include "ssl_methods.h"
 
 #include "d1_lib.h"
+#include "d1_listener.h"
 
 #include "internal/mem.h"
 
@@ -118,6 +119,12 @@ int dtls1_connection_clear(SSL *s) {
 }
 
 void dtls1_connection_deinit(SSL *s) {
+    // A listener shares the DTLS records with its connections: this is the
+    // last step of its release.
+    if (s != nullptr && s->type == kind_dtls_listener) {
+        dtls_listener_free(s);
+        return;
+    }
     SSL_CONNECTION *sc = connection_of(s);
     if (sc != nullptr) {
         dtls1_hs_state_free(sc);

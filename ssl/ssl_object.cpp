@@ -187,6 +187,7 @@ void set_starting_state(SSL_CONNECTION *sc) {
     sc->pending_key_update = -1;
     sc->dane.match_depth = -1;
     sc->dane.pkix_depth = -1;
+    sc->cert_comp_alg = 0;
 }
 
 SSL_CTX *ctx_fail(SSL_CTX *ctx) {
@@ -222,14 +223,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         return nullptr;
     }
     ctx->libctx = libctx;
-    // From here on the release path takes the partly built context apart:
-    // it needs the extra data set up, so that comes first.
-    if (CRYPTO_ex_data_create(CRYPTO_EX_INDEX_SSL_CTX, ctx, &ctx->ex_data) == 0) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
-        CRYPTO_lock_destroy(ctx->lock);
-        KVRL_FREE(ctx);
-        return nullptr;
-    }
+    // From here on the release path takes the partly built context apart.
     if (propq != nullptr) {
         ctx->propq = KOVREL_str_clone(propq, __FILE__, __LINE__);
         if (ctx->propq == nullptr) {
@@ -310,12 +304,21 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return ctx_fail(ctx);
     }
+    // The application's callbacks see a context whose tables and lists
+    // are built.  A context given up before this point has null extra
+    // data, which the release path hands to the free callbacks as any
+    // unset slot.
+    if (CRYPTO_ex_data_create(CRYPTO_EX_INDEX_SSL_CTX, ctx, &ctx->ex_data) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+        return ctx_fail(ctx);
+    }
     ctx->ticket_keys = static_cast<unsigned char *>(CRYPTO_secure_mem_alloc_zero(kTicketKeysLen, __FILE__, __LINE__));
     if (ctx->ticket_keys == nullptr) {
         return ctx_fail(ctx);
     }
-    // No compression methods exist, so the list stays null for every
-    // method.
+    if (method->enc == nullptr || !kvrl::ssl::is_dtls(method)) {
+        ctx->compression_methods = SSL_compression_methods_get();
+    }
     ctx->split_send_fragment = kMaxFragment;
     ctx->max_send_fragment = kMaxFragment;
 
@@ -339,9 +342,8 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     if (kvrl::ssl::is_quic_method(method)) {
         ctx->domain_flags = kvrl::ssl::quic_default_domain_flags(method);
         if (kvrl::ssl::quic_record_has_token_store(method)) {
-            ctx->token_store = kvrl_quic_token_store_new();
+            ctx->token_store = kvrl_quic_token_store_create();
             if (ctx->token_store == nullptr) {
-                KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
                 return ctx_fail(ctx);
             }
         }
@@ -364,11 +366,6 @@ void SSL_CTX_release(SSL_CTX *ctx) {
         return;
     }
     X509_VERIFY_PARAM_free(ctx->param);
-    kvrl::ech::ctx_settings_free(ctx);
-    // The QUIC objects give a context its token store on first need; the
-    // context holds one reference to it.
-    kvrl_quic_token_store_free(ctx->token_store);
-    ctx->token_store = nullptr;
     KVRL_FREE(ctx->dane_digests);
     KVRL_FREE(ctx->dane_digest_order);
     ctx->dane_max_matching_type = 0;
@@ -409,6 +406,10 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     KVRL_FREE(ctx->server_cert_types);
     CRYPTO_lock_destroy(ctx->lock);
     KVRL_FREE(ctx->propq);
+    // The context holds one reference to its QUIC token store.
+    kvrl_quic_token_store_release(ctx->token_store);
+    ctx->token_store = nullptr;
+    kvrl::ech::ctx_settings_free(ctx);
     KVRL_FREE(ctx);
 }
 
@@ -481,8 +482,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
             return fail(ERR_R_CRYPTO_LIB);
         }
     }
-    // The context's record, shared until the connection changes it.
-    sc->cert = kvrl::ssl::ssl_cert_share(ctx->cert);
+    sc->cert = kvrl::ssl::ssl_cert_dup(ctx->cert);
     if (sc->cert == nullptr) {
         return fail(kvrl::ssl::kErrSslLib);
     }
@@ -571,18 +571,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
         return fail(kvrl::ssl::kErrSslLib);
     }
     sc->server = method->accept != ssl_undefined_function ? 1 : 0;
-    // A new connection holds nothing to release, and the method's init has
-    // just cleared it (fixing the version an any-version method starts
-    // with): of the reset only the starting state is left to set.
-    if (method->reset_connection == kvrl_ssl_connection_reset && s->method == s->default_method) {
-        const int32_t version = sc->version;
-        clear_session_marks(sc);
-        set_starting_state(sc);
-        sc->version = version;
-        if (ssl_rlayer_reset(&sc->record_front) == 0) {
-            return fail(kvrl::ssl::kErrSslLib);
-        }
-    } else if (method->reset_connection(s) == 0) {
+    if (method->reset_connection(s) == 0) {
         return fail(kvrl::ssl::kErrSslLib);
     }
 
@@ -621,22 +610,12 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
 void kvrl_ssl_connection_free(SSL *s) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr || s->type != kvrl::ssl::kind_connection) {
-        if (s->type == kvrl::ssl::kind_dtls_listener) {
-            dtls_listener_free(s);
-        } else if (s->method != nullptr) {
+        if (s->method != nullptr) {
             s->method->deinit_connection(s);
         }
         return;
     }
     ssl_remove_wbio_buffer(sc);
-    kvrl::ssl::evict_bad_session(sc);
-    kvrl::ech::conn_clear(sc);
-    SSL_SESSION_release(sc->session);
-    sc->session = nullptr;
-    SSL_SESSION_release(sc->psk_session);
-    sc->psk_session = nullptr;
-    SSL_SESSION_release(sc->early_data_session);
-    sc->early_data_session = nullptr;
     X509_VERIFY_PARAM_free(sc->param);
     KOVREL_sk_release_all(sc->dane.tlsa_records, kvrl::ssl::tlsa_record_release);
     sc->dane.tlsa_records = nullptr;
@@ -656,6 +635,15 @@ void kvrl_ssl_connection_free(SSL *s) {
     KOVREL_sk_release(sc->cipher_list);
     KOVREL_sk_release(sc->cipher_list_sorted);
     KOVREL_sk_release(sc->tls13_suite_list);
+    if (sc->session != nullptr) {
+        kvrl::ssl::evict_bad_session(sc);
+        SSL_SESSION_release(sc->session);
+        sc->session = nullptr;
+    }
+    SSL_SESSION_release(sc->psk_session);
+    sc->psk_session = nullptr;
+    SSL_SESSION_release(sc->early_data_session);
+    sc->early_data_session = nullptr;
     drop(sc->psk_session_id);
     drop(sc->ticket_ext_data);
     kvrl::ssl::release_custom_exts(sc);
@@ -668,8 +656,6 @@ void kvrl_ssl_connection_free(SSL *s) {
     drop(sc->extension_state.key_shares);
     drop(sc->extension_state.group_tuples);
     drop(sc->extension_state.ocsp_resp);
-    ASYNC_WAIT_CTX_free(sc->wait_ctx);
-    sc->wait_ctx = nullptr;
     drop(sc->extension_state.scts);
     SCT_LIST_free(sc->scts);
     drop(sc->extension_state.alpn);
@@ -688,6 +674,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     // so it lets go of the connection before that state goes.
     dtls_listener_conn_free(sc);
     s->method->deinit_connection(s);
+    ASYNC_WAIT_CTX_free(sc->wait_ctx);
+    sc->wait_ctx = nullptr;
     KOVREL_sk_release(sc->srtp_profiles);
     ssl_rlayer_clear(&sc->record_front);
     quic_tls_release(sc->quic_tls);
@@ -702,6 +690,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
     sc->tls13_early_derived_core = nullptr;
+    kvrl::ech::conn_clear(sc);
 }
 
 int kvrl_ssl_connection_reset(SSL *s) {
@@ -803,8 +792,7 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
     if (ctx == s->ctx) {
         return ctx;
     }
-    // The new context's record, shared as at creation.
-    const SSL_CERT *cert = kvrl::ssl::ssl_cert_share(ctx->cert);
+    const SSL_CERT *cert = kvrl::ssl::ssl_cert_dup(ctx->cert);
     if (cert == nullptr) {
         return nullptr;
     }

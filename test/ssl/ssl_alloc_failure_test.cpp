@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,12 +86,14 @@ TEST(SslAllocationFailure, CreationFailsWholeOrNotAtAll) {
     });
 }
 
-// A context refused for want of memory while its provider-built tables of
-// groups and signature algorithms are made says so in the TLS library's
-// own terms too, not only in the words of the allocator.
-TEST(SslAllocationFailure, ARefusedGroupOrSignatureTableNamesTheTlsLibrary) {
+// Makes contexts of method m with the n-th allocation refused, for n = 1,
+// 2, ... until a run meets no refusal, in an opener of its own; each
+// refused creation is handed to check with the refusal's number and the
+// error codes it left.
+template <class Check>
+void sweep_contexts(const SSL_PROTOCOL_METHOD *(*m)(), Check check) {
     kvrl_test::Opener o(false);
-    o.run([&o] {
+    o.run([&o, m, &check] {
         ASSERT_EQ(1, CRYPTO_mem_set_hooks(refusing_alloc, refusing_resize, refusing_release));
         const kvrl_tag_item tags[] = {{KVRL_TAG_END, 0}};
         ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), tags));
@@ -98,34 +101,65 @@ TEST(SslAllocationFailure, ARefusedGroupOrSignatureTableNamesTheTlsLibrary) {
             KovrelIFace *iface;
             ~TaskEnd() { iface->vossik_cleanup_task(iface, nullptr); }
         } task_end{o.iface()};
-        SSL_CTX_release(SSL_CTX_create(TLS_generic_method()));  // warms the caches
-        bool met_a_table = false;
+        SSL_CTX_release(SSL_CTX_create(m()));  // warms the caches
         for (int n = 1; n < 2000; ++n) {
             ERR_clear_all();
             g_refused = false;
             g_countdown = n;
-            SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+            SSL_CTX *ctx = SSL_CTX_create(m());
             g_countdown = 0;
-            bool tls_named = false;
+            std::vector<uint32_t> codes;
             for (uint32_t c = ERR_take_oldest_code(); c != 0; c = ERR_take_oldest_code()) {
-                tls_named =
-                    tls_named || (ERR_CODE_LIB(c) == ERR_LIB_SSL &&
-                                  ERR_CODE_REASON(c) == static_cast<int>(kvrl::ssl::kErrSslLib & ERR_REASON_MASK));
+                codes.push_back(c);
             }
-            const bool in_table = g_refused_in.find("ssl/t1_groups") != std::string::npos ||
-                                  g_refused_in.find("ssl/t1_sigalgs") != std::string::npos;
-            if (ctx == nullptr && in_table) {
-                met_a_table = true;
-                EXPECT_TRUE(tls_named) << "refusal " << n << " in " << g_refused_in;
+            if (ctx == nullptr) {
+                check(n, codes);
             }
             SSL_CTX_release(ctx);
             if (!g_refused) {
                 break;
             }
         }
-        EXPECT_TRUE(met_a_table);
         ERR_clear_all();
     });
+}
+
+// A context refused for want of memory while its provider-built tables of
+// groups and signature algorithms are made says so in the TLS library's
+// own terms too, not only in the words of the allocator.
+TEST(SslAllocationFailure, ARefusedGroupOrSignatureTableNamesTheTlsLibrary) {
+    bool met_a_table = false;
+    sweep_contexts(TLS_generic_method, [&met_a_table](int n, const std::vector<uint32_t> &codes) {
+        if (g_refused_in.find("ssl/t1_groups") == std::string::npos &&
+            g_refused_in.find("ssl/t1_sigalgs") == std::string::npos) {
+            return;
+        }
+        met_a_table = true;
+        bool tls_named = false;
+        for (const uint32_t c : codes) {
+            tls_named = tls_named || (ERR_CODE_LIB(c) == ERR_LIB_SSL &&
+                                      ERR_CODE_REASON(c) == static_cast<int>(kvrl::ssl::kErrSslLib & ERR_REASON_MASK));
+        }
+        EXPECT_TRUE(tls_named) << "refusal " << n << " in " << g_refused_in;
+    });
+    EXPECT_TRUE(met_a_table);
+}
+
+// A QUIC client context whose token store cannot be made is refused
+// without a reason of the TLS library's own: the store's allocation is
+// what failed.
+TEST(SslAllocationFailure, ARefusedTokenStoreAddsNoReason) {
+    bool met_the_store = false;
+    sweep_contexts(KVRL_QUIC_method_client, [&met_the_store](int n, const std::vector<uint32_t> &codes) {
+        if (g_refused_in.find("quic_token_store") == std::string::npos) {
+            return;
+        }
+        met_the_store = true;
+        for (const uint32_t c : codes) {
+            EXPECT_NE(ERR_CODE_LIB(c), ERR_LIB_SSL) << "refusal " << n << ": reason " << ERR_CODE_REASON(c);
+        }
+    });
+    EXPECT_TRUE(met_the_store);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// A connection shares its context's certificate record until it changes
-// it: a change through a connection never reaches the context or another
-// connection, a change on the context reaches only connections made after
-// it, and a handshake copies the record only when it moves the current key.
+// A connection has a copy of its context's certificate record (copies and
+// duplicates of a connection share one until either changes it): a change
+// through a connection never reaches the context or another connection, a
+// change on the context reaches only connections made after it, and a
+// handshake moves the current key only in the connection's copy.
 #include "ssl_cert_fixtures.h"
 #include "ssl_test_support.h"
 #include "test/ssl/ssl_pair.h"
@@ -153,20 +154,21 @@ const std::vector<ConnectionChange> &connection_changes() {
     return changes;
 }
 
-TEST_F(CertShare, ANewConnectionSharesTheContextsRecord) {
+TEST_F(CertShare, ANewConnectionHasACopyOfTheContextsRecord) {
     SSL *a = SSL_new(ctx_);
     SSL *b = SSL_new(ctx_);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(conn(a)->cert, ctx_->cert);
-    EXPECT_EQ(conn(b)->cert, ctx_->cert);
-    EXPECT_EQ(ctx_->cert->reference_count, 3);
+    EXPECT_NE(conn(a)->cert, ctx_->cert);
+    EXPECT_NE(conn(b)->cert, ctx_->cert);
+    EXPECT_NE(conn(a)->cert, conn(b)->cert);
+    EXPECT_EQ(ctx_->cert->reference_count, 1);
+    EXPECT_EQ(view_of(conn(a)->cert), view_of(ctx_->cert));
     // Reads see the context's certificate and key.
     EXPECT_EQ(SSL_get_own_certificate(a), SSL_CTX_get_own_certificate(ctx_));
     EXPECT_NE(SSL_get_own_certificate(a), nullptr);
     EXPECT_EQ(SSL_check_private_key(a), 1);
     SSL_release(a);
-    EXPECT_EQ(ctx_->cert->reference_count, 2);
     SSL_release(b);
     EXPECT_EQ(ctx_->cert->reference_count, 1);
 }
@@ -182,7 +184,6 @@ TEST_F(CertShare, AChangeThroughAConnectionStaysInIt) {
         EXPECT_NE(conn(a)->cert, ctx_->cert) << c.name;
         EXPECT_NE(view_of(conn(a)->cert), before) << c.name << ": the change was made";
         EXPECT_EQ(view_of(ctx_->cert), before) << c.name << ": the context is unchanged";
-        EXPECT_EQ(conn(b)->cert, ctx_->cert) << c.name << ": the other connection still shares";
         EXPECT_EQ(view_of(conn(b)->cert), before) << c.name;
         // A second change goes to the copy already made.
         const SSL_CERT *own = conn(a)->cert;
@@ -260,18 +261,17 @@ TEST_F(CertShare, CopiedAndDuplicatedConnectionsShareUntilEitherChanges) {
 }
 
 // A server handshake chooses the slot of the signature algorithm the client
-// accepts; the context's record moves only in the connection's copy.
-TEST_F(CertShare, AHandshakeCopiesTheRecordOnlyToMoveTheCurrentKey) {
+// accepts; the current key moves only in the connection's copy.
+TEST_F(CertShare, AHandshakeMovesTheCurrentKeyOnlyInTheConnectionsCopy) {
     ASSERT_EQ(load(ctx_, "rsa"), 1);  // the current slot: RSA
     const long rsa_slot = ctx_->cert->current_key - ctx_->cert->key_slots;
     SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
     ASSERT_NE(cctx, nullptr);
     struct Case {
         const char *client_sigalgs;
-        bool copied;
         long slot;  // of the certificate the server sends
     };
-    const Case cases[] = {{"rsa_pss_rsae_sha256", false, rsa_slot}, {"ECDSA+SHA256", true, 3}};
+    const Case cases[] = {{"rsa_pss_rsae_sha256", rsa_slot}, {"ECDSA+SHA256", 3}};
     for (const Case &c : cases) {
         SslPtr client(SSL_new(cctx)), server(SSL_new(ctx_));
         SSL *cl = client.get(), *sv = server.get();
@@ -283,7 +283,7 @@ TEST_F(CertShare, AHandshakeCopiesTheRecordOnlyToMoveTheCurrentKey) {
         ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
         ASSERT_TRUE(ssl_test::drive_handshake(cl, sv, ssl_test::every_turn(50)).done())
             << c.client_sigalgs << ": " << ssl_test::take_reason();
-        EXPECT_EQ(conn(sv)->cert != ctx_->cert, c.copied) << c.client_sigalgs;
+        EXPECT_NE(conn(sv)->cert, ctx_->cert) << c.client_sigalgs;
         ASSERT_NE(ctx_->cert->key_slots[c.slot].certificate, nullptr);
         EXPECT_EQ(SSL_get_own_certificate(sv), ctx_->cert->key_slots[c.slot].certificate) << c.client_sigalgs;
         EXPECT_EQ(ctx_->cert->current_key - ctx_->cert->key_slots, rsa_slot) << c.client_sigalgs;

@@ -126,10 +126,11 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(sc->dane.match_depth, -1);
         EXPECT_EQ(sc->key_slot_count, 9u + ctx->sigalg_list_len);
         ASSERT_NE(sc->cert, nullptr);
-        // The context's certificate record, shared until the connection
-        // changes it; a change makes the connection's own copy.
-        EXPECT_EQ(sc->cert, ctx->cert);
-        EXPECT_NE(kvrl::ssl::own_cert(sc), ctx->cert);
+        // A copy of the context's certificate record, the connection's own:
+        // a change is made in it, never in the context's.
+        EXPECT_NE(sc->cert, ctx->cert);
+        EXPECT_EQ(sc->cert->key_slot_count, ctx->cert->key_slot_count);
+        EXPECT_EQ(kvrl::ssl::own_cert(sc), sc->cert);
         // The context's default group list, copied.
         EXPECT_NE(sc->extension_state.supported_groups, ctx->supported_groups);
         EXPECT_EQ(sc->extension_state.supported_groups_len, 11u);
@@ -180,6 +181,27 @@ TEST_F(Contexts, AnEchStateThatCannotBeMadeFailsTheConnection) {
     SSL_release(s);
     ERR_clear_all();
     EXPECT_EQ(ctx->references, 1);
+    SSL_CTX_release(ctx);
+}
+
+// The application's extra-data callbacks meet a context whose lists and
+// verification parameters are already in place.
+int g_ctx_news = 0;
+bool g_ctx_built_at_new = false;
+void note_ctx_new(void *parent, void *, CRYPTO_EXTRA_DATA *, int, long, void *) {
+    const auto *ctx = static_cast<const SSL_CTX *>(parent);
+    ++g_ctx_news;
+    g_ctx_built_at_new = ctx->cipher_list != nullptr && ctx->param != nullptr && ctx->ca_names != nullptr &&
+                         ctx->client_ca_names != nullptr;
+}
+
+TEST_F(Contexts, ExtraDataIsMadeOnceTheContextIsBuilt) {
+    ASSERT_GE(CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, note_ctx_new, nullptr, nullptr), 0);
+    g_ctx_news = 0;
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(g_ctx_news, 1);
+    EXPECT_TRUE(g_ctx_built_at_new);
     SSL_CTX_release(ctx);
 }
 
@@ -384,6 +406,37 @@ TEST_F(Connections, PrestandardDtlsOptionSetsTheVersionAtReset) {
         SSL_release(s);
         SSL_CTX_release(ctx);
     }
+}
+
+// A new connection is started by its record's own reset, as a reset one
+// is: a pre-standard DTLS connection offers version 0x0100 in its first
+// ClientHello too, and the certificate-compression choice starts empty.
+TEST_F(Connections, ANewConnectionStartsThroughItsRecordsReset) {
+    SSL_CTX *ctx = SSL_CTX_create(method(kvrl::ssl::m_dtls12_client));
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_add_option_bits(ctx, SSL_OPTION_PRESTANDARD_DTLS);
+    SSL *s = SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(SSL_get_protocol_version(s), DTLS1_BAD_VER);
+    EXPECT_EQ(SSL_get_client_hello_version(s), DTLS1_BAD_VER);
+    SSL_release(s);
+    SSL_CTX_release(ctx);
+
+    sc()->cert_comp_alg = 1;
+    EXPECT_EQ(SSL_clear(s_), 1);
+    EXPECT_EQ(sc()->cert_comp_alg, 0);
+}
+
+// A connection moved to another context takes a copy of that context's
+// certificate record, not the record itself.
+TEST_F(Connections, SetContextCopiesTheCertificateRecord) {
+    SSL_CTX *other = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(SSL_set_context(s_, other), other);
+    EXPECT_NE(sc()->cert, other->cert);
+    EXPECT_EQ(other->cert->reference_count, 1);
+    EXPECT_EQ(sc()->cert->key_slot_count, other->cert->key_slot_count);
+    SSL_CTX_release(other);
 }
 
 TEST_F(Connections, SetContextMovesOnlyTheConnectionsContext) {

@@ -342,10 +342,10 @@ TEST_F(QuicGluePair, TransportParametersAreFixedOnceTakenUntilCleared) {
 }
 
 // Connections of one pair of contexts at once: each glue registers the
-// transport-parameters extension in its own connection and leaves the
-// certificate record shared, so each handshake carries its own parameters
-// and neither context nor record gains an entry.
-TEST_F(QuicGluePair, HandshakesOfOneContextAtOnceKeepTheirOwnParametersAndShareTheRecord) {
+// transport-parameters extension in its own connection, not in a
+// certificate record, so each handshake carries its own parameters and
+// neither context nor record gains an entry.
+TEST_F(QuicGluePair, HandshakesOfOneContextAtOnceKeepTheirOwnParametersOutOfTheRecord) {
     make();
     End client2, server2;
     client2.peer = &server2;
@@ -382,7 +382,8 @@ TEST_F(QuicGluePair, HandshakesOfOneContextAtOnceKeepTheirOwnParametersAndShareT
         EXPECT_EQ(e->peer->local_tp, e->peer_tp) << (e->qtls == client_.qtls ? "first client" : "another end");
         SSL_CTX *ctx = e == &server_ || e == &server2 ? sctx_ : cctx_;
         const SSL_CONNECTION *sc = kvrl::ssl::connection_of(e->s);
-        EXPECT_EQ(ctx->cert, sc->cert) << "the record was copied";
+        EXPECT_NE(ctx->cert, sc->cert) << "the connection has a copy of the context's record";
+        EXPECT_EQ(0u, sc->cert->custext.count);
         const SSL_CUSTOM_EXT_LIST *list = kvrl::ssl::custom_exts(sc);
         ASSERT_NE(nullptr, list);
         EXPECT_EQ(1u, list->count);

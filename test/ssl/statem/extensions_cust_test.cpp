@@ -758,10 +758,10 @@ TEST_F(CustomExtensions, ConnectionsAndRecordCopiesOwnTheirRegistrations) {
     EXPECT_TRUE(has(hello, 1002));
 }
 
-// Connections of one context share its certificate record; what one
-// handshake receives and sends is marked in that connection alone, so
-// another connection's ClientHello neither clears nor borrows its marks.
-TEST_F(CustomExtensions, MarksStayInTheirConnectionWhileTheRecordIsShared) {
+// What one handshake receives and sends is marked in that connection alone,
+// never in the certificate record, so another connection's ClientHello
+// neither clears nor borrows its marks.
+TEST_F(CustomExtensions, MarksStayInTheirConnection) {
     Log log;
     ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 1000, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
     SSL_CONNECTION *a = make(true);
@@ -776,7 +776,7 @@ TEST_F(CustomExtensions, MarksStayInTheirConnectionWhileTheRecordIsShared) {
     EXPECT_TRUE(has(build(c, CH), 1000));
     EXPECT_TRUE(has(build(a, EE), 1000)) << "another connection's hello cleared the mark";
     for (SSL_CONNECTION *sc : {a, b, c}) {
-        EXPECT_EQ(ctx_->cert, sc->cert) << "the record was copied";
+        EXPECT_EQ(0u, sc->cert->custext.entries[0].ext_flags) << "the connection's record was marked";
     }
     EXPECT_EQ(0u, ctx_->cert->custext.entries[0].ext_flags);
     EXPECT_EQ(CUSTOM_EXT_FLAG_RECEIVED, flags(a, 1000));
@@ -844,7 +844,7 @@ TEST_F(CustomExtensions, AContextSwitchKeepsConnectionRegistrationsAndTheirMarks
     ASSERT_EQ(other, SSL_set_context(&s->base, other));
     SSL_CTX_release(other);
 
-    EXPECT_EQ(s->base.ctx->cert, s->cert) << "the new context's record is shared";
+    EXPECT_NE(s->base.ctx->cert, s->cert) << "a copy of the new context's record";
     ASSERT_EQ(3u, kvrl::ssl::custom_exts(s)->count);
     EXPECT_EQ(CUSTOM_EXT_FLAG_CONN | CUSTOM_EXT_FLAG_RECEIVED, flags(s, 0x39));
     EXPECT_EQ(CUSTOM_EXT_FLAG_RECEIVED, flags(s, 1000));
