@@ -611,6 +611,7 @@ TEST_F(QuicConn, PeerCloseIsReportedRemoteAndEndsAWaitForThePeer) {
     EXPECT_EQ(0u, d.flags);  // remote, application
     EXPECT_EQ(std::string("server done"), std::string(d.reason, d.reason_len));
     EXPECT_EQ(0, SSL_get_close_details(c, nullptr));
+    EXPECT_EQ(ERR_R_PASSED_INVALID_ARGUMENT & ERR_REASON_MASK, take_reason());
     ERR_clear_all();
     // The peer's close makes the next mutation fail.
     QUIC_OP_CONTEXT op;
