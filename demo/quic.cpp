@@ -114,7 +114,7 @@ int run_server(const char *cert, const char *key) {
     const bool done = server.run_until(
         [&] {
             return server.connection_count() > 0 && server.answered(0) > 0 &&
-                   SSL_get_close_details(server.connection(0), &d, sizeof d) == 1;
+                   SSL_get_close_details(server.connection(0), &d) == 1;
         },
         30000);
     if (!done) {

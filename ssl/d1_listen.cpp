@@ -39,15 +39,6 @@ void trace(SSL_CONNECTION *sc, int write_p, int version, int type, const void *b
     }
 }
 
-// The largest record body this connection may send.
-size_t max_fragment(const SSL_CONNECTION *sc) {
-    if (sc->session != nullptr && sc->session->tlsext_max_fragment_len_mode >= 1 &&
-        sc->session->tlsext_max_fragment_len_mode <= 4) {
-        return size_t(512) << (sc->session->tlsext_max_fragment_len_mode - 1);
-    }
-    return sc->max_send_fragment;
-}
-
 // Protocol order of DTLS versions for the client-version check: the
 // pre-standard 0x0100 counts as 0xFF00, below DTLS 1.0.
 uint32_t order_value(uint32_t v) { return v == DTLS1_BAD_VER ? 0xFF00 : v; }
@@ -122,7 +113,7 @@ Read answer_hello(Listen &st, const unsigned char *epoch_seq, int &result) {
         return Read::done;
     }
     const int record_version = st.s->method->version == DTLS_ANY_VERSION ? DTLS1_VERSION : sc->version;
-    const size_t limit = max_fragment(sc) + kRecordHeader;
+    const size_t limit = kvrl::ssl::ssl_effective_max_fragment(sc) + kRecordHeader;
     const size_t body = 2 + 1 + cookie_len;
     const size_t total = kRecordHeader + kHandshakeHeader + body;
     if (total > limit || total > kBufferSize) {

@@ -12,7 +12,6 @@
 #include <kovrel/evp.h>
 
 #include "internal/endian.h"
-#include "internal/hmac.h"
 #include "internal/mem.h"
 
 #include <climits>
@@ -162,16 +161,11 @@ int ssl3_digest_cached_records(SSL_CONNECTION *s, int keep) {
 int ssl_handshake_hash(SSL_CONNECTION *s, unsigned char *out, size_t outlen, size_t *hashlen) {
     const EVP_MD *md = s->transcript_digest != nullptr ? EVP_MD_CTX_get0_md(s->transcript_digest) : nullptr;
     const int n = md != nullptr ? EVP_MD_get_size(md) : -1;
-    if (n <= 0 || outlen < static_cast<size_t>(n)) {
+    if (n < 0 || outlen < static_cast<size_t>(n)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    // On the digest's own core the hash is taken from a copy of the state
-    // on the stack; otherwise from a copy of the context.
-    if (kvrl::hmac::peek_final(s->transcript_digest, out) != nullptr) {
-        *hashlen = static_cast<size_t>(n);
-        return 1;
-    }
+    // The running transcript goes on: the hash comes from a copy of it.
     EVP_MD_CTX *copy = EVP_MD_CTX_new();
     unsigned int len = 0;
     const bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, s->transcript_digest) > 0 &&

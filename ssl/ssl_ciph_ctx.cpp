@@ -57,11 +57,11 @@ int ssl_ctx_load_cipher_implementations(SSL_CTX *ctx) {
 void ssl_ctx_release_cipher_implementations(SSL_CTX *ctx) {
     // The context holds the one reference each fetch gave.
     for (const EVP_CIPHER *&c : ctx->cipher_impls) {
-        EVP_CIPHER_free(const_cast<EVP_CIPHER *>(c));
+        ssl_release_fetched_cipher(c);
         c = nullptr;
     }
     for (const EVP_MD *&m : ctx->digest_impls) {
-        EVP_MD_free(const_cast<EVP_MD *>(m));
+        ssl_release_fetched_md(m);
         m = nullptr;
     }
 }

@@ -46,8 +46,7 @@ int ssl_load_cipher_implementations(SSL_CIPHER_IMPLS *impls, KVRL_LIB_CTX *libct
         if (r.name == nullptr) {
             continue;
         }
-        kvrl::err::Mark mark;
-        impls->ciphers[i] = EVP_CIPHER_fetch(libctx, r.name, propq);
+        impls->ciphers[i] = ssl_fetch_cipher_for_tls(libctx, r.name, propq);
         if (impls->ciphers[i] == nullptr) {
             impls->disabled.enc |= r.bit;
         }
@@ -93,11 +92,11 @@ int ssl_load_cipher_implementations(SSL_CIPHER_IMPLS *impls, KVRL_LIB_CTX *libct
 
 void ssl_release_cipher_implementations(SSL_CIPHER_IMPLS *impls) {
     for (EVP_CIPHER *&c : impls->ciphers) {
-        EVP_CIPHER_free(c);
+        ssl_release_fetched_cipher(c);
         c = nullptr;
     }
     for (EVP_MD *&m : impls->digests) {
-        EVP_MD_free(m);
+        ssl_release_fetched_md(m);
         m = nullptr;
     }
 }
@@ -126,7 +125,7 @@ int ssl_tls13_cipher_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE 
         return *out != nullptr ? 1 : 0;
     }
     EVP_CIPHER *impl = impls->ciphers[slot];
-    if (impl == nullptr || !EVP_CIPHER_up_ref(impl)) {
+    if (impl == nullptr || ssl_hold_fetched_cipher(impl) == 0) {
         return 0;
     }
     *out = impl;
@@ -147,7 +146,7 @@ int ssl_tls13_digest_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE 
         return 1;  // AEAD: no separate MAC
     }
     EVP_MD *md = impls->digests[i];
-    if (md == nullptr || !EVP_MD_up_ref(md)) {
+    if (md == nullptr || ssl_hold_fetched_md(md) == 0) {
         return 0;
     }
     *out = md;

@@ -28,7 +28,8 @@ void ssl_release_cipher_implementations(SSL_CIPHER_IMPLS *impls);
 const EVP_MD *ssl_md_by_index(const SSL_CIPHER_IMPLS *impls, int index);
 // The digest table index of a digest's object number, or -1.
 int ssl_digest_index_by_nid(int nid);
-// The cipher of a suite with a new reference (release with EVP_CIPHER_free);
+// The cipher of a suite with a new reference (release with
+// ssl_release_fetched_cipher);
 // null and 1 when the suite's bit has no table entry; 0 when unavailable.
 int ssl_tls13_cipher_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_CIPHER **out);
 // The MAC digest of a suite with a new reference; null and 1 for AEAD.
@@ -41,5 +42,15 @@ int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *ma
 // Whether the built-in certificate kind of a key slot is unusable here.
 int ssl_cert_kind_is_disabled(const SSL_CIPHER_IMPLS *impls, size_t index);
 bool ssl_cipher_is_aead(const EVP_CIPHER *cipher);
+
+// Fetches a cipher for TLS records: null when it cannot be fetched or
+// reports itself decrypt-only; errors of the fetch are discarded.
+EVP_CIPHER *ssl_fetch_cipher_for_tls(KVRL_LIB_CTX *libctx, const char *name, const char *propq);
+// Release and take a reference only on provider-fetched objects; built-in
+// descriptors are left alone (holding one answers 1).
+void ssl_release_fetched_cipher(const EVP_CIPHER *cipher);
+void ssl_release_fetched_md(const EVP_MD *md);
+int ssl_hold_fetched_cipher(const EVP_CIPHER *cipher);
+int ssl_hold_fetched_md(const EVP_MD *md);
 
 #endif

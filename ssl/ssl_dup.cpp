@@ -22,19 +22,26 @@ namespace {
 
 using kvrl::ssl::connection_of;
 
+// The control commands that read and set the longest certificate list a
+// connection accepts.
+constexpr uint32_t kGetMaxCertList = 50;
+constexpr uint32_t kSetMaxCertList = 51;
+
 void free_name(void *p) { X509_NAME_free(static_cast<X509_NAME *>(p)); }
 
+// Replaces n's list with a copy of s's when s has one; without one n keeps
+// what it has.
 bool copy_bytes(unsigned char *&to, size_t &to_len, const unsigned char *from, size_t from_len) {
-    unsigned char *copy = nullptr;
-    if (from != nullptr) {
-        copy = static_cast<unsigned char *>(KVRL_MEMDUP(from, from_len));
-        if (copy == nullptr) {
-            return false;
-        }
+    if (from == nullptr) {
+        return true;
+    }
+    auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(from, from_len));
+    if (copy == nullptr) {
+        return false;
     }
     KVRL_FREE(to);
     to = copy;
-    to_len = from != nullptr ? from_len : 0;
+    to_len = from_len;
     return true;
 }
 
@@ -159,9 +166,14 @@ extern "C" SSL *ssl_dane_dup(SSL *s) {
             return fail(n);
         }
         if (sc->cert != nullptr) {
-            // Shared until either connection changes it.
+            // The copy gets a certificate record of its own.
+            SSL_CERT *copy = kvrl::ssl::ssl_cert_dup(sc->cert);
+            if (copy == nullptr) {
+                return fail(n);
+            }
             kvrl::ssl::ssl_cert_release(nc->cert);
-            nc->cert = kvrl::ssl::ssl_cert_share(sc->cert);
+            nc->cert = copy;
+            nc->own_cert_slot = nullptr;
             if (kvrl::ssl::copy_custom_exts(nc, sc) == 0) {
                 return fail(n);
             }
@@ -179,7 +191,7 @@ extern "C" SSL *ssl_dane_dup(SSL *s) {
     nc->min_proto_version = sc->min_proto_version;
     nc->max_proto_version = sc->max_proto_version;
     nc->mode = sc->mode;
-    nc->max_cert_list = sc->max_cert_list;
+    SSL_control(n, kSetMaxCertList, SSL_control(s, kGetMaxCertList, 0, nullptr), nullptr);
     SSL_set_read_ahead_flag(n, SSL_get_read_ahead_flag(s));
     nc->msg_cb = sc->msg_cb;
     nc->msg_cb_arg = sc->msg_cb_arg;

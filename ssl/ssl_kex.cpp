@@ -130,7 +130,7 @@ int suite_record_algorithms(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *suite, c
     } else {
         const unsigned index = unsigned(std::countr_zero(suite->enc_bits));
         if (index >= kvrl::ciph::kCipherTableSize || ctx->cipher_impls[index] == nullptr ||
-            EVP_CIPHER_up_ref(const_cast<EVP_CIPHER *>(ctx->cipher_impls[index])) == 0) {
+            ssl_hold_fetched_cipher(ctx->cipher_impls[index]) == 0) {
             return 0;
         }
         c = const_cast<EVP_CIPHER *>(ctx->cipher_impls[index]);
@@ -141,15 +141,15 @@ int suite_record_algorithms(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *suite, c
     const int di = kvrl::ciph::digest_index_of_mac(suite->mac_bits);
     if (di >= 0) {
         const EVP_MD *d = ctx->digest_impls[di];
-        if (d == nullptr || EVP_MD_up_ref(const_cast<EVP_MD *>(d)) == 0) {
-            EVP_CIPHER_free(c);
+        if (d == nullptr || ssl_hold_fetched_md(d) == 0) {
+            ssl_release_fetched_cipher(c);
             return 0;
         }
         *md = d;
         *mac_type = ctx->mac_key_types[di];
         *mac_size = ctx->mac_secret_sizes[di];
     } else if (!ssl_cipher_is_aead(c)) {
-        EVP_CIPHER_free(c);
+        ssl_release_fetched_cipher(c);
         return 0;
     }
     *cipher = c;
@@ -157,8 +157,8 @@ int suite_record_algorithms(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *suite, c
 }
 
 void release_record_algorithms(const EVP_CIPHER *cipher, const EVP_MD *md) {
-    EVP_CIPHER_free(const_cast<EVP_CIPHER *>(cipher));
-    EVP_MD_free(const_cast<EVP_MD *>(md));
+    ssl_release_fetched_cipher(cipher);
+    ssl_release_fetched_md(md);
 }
 
 int enc_tls1_key_block(SSL *s) {

@@ -154,6 +154,30 @@ inline SSL_CTX *session_context(const SSL_CONNECTION *sc) {
     return sc->cache_context != nullptr ? sc->cache_context : sc->base.ctx;
 }
 
+// The largest plaintext of a record this connection sends: the maximum
+// fragment length agreed with the peer (RFC 6066: code 1 to 4 gives 512,
+// 1024, 2048 or 4096 bytes) decides; without one, the connection's own
+// maximum send fragment.  Inline: every record write asks.
+inline uint32_t ssl_effective_max_fragment(const SSL_CONNECTION *s) {
+    const unsigned code = s->session != nullptr ? s->session->tlsext_max_fragment_len_mode : 0;
+    if (code >= 1 && code <= 4) {
+        return uint32_t{512} << (code - 1);
+    }
+    return static_cast<uint32_t>(s->max_send_fragment);
+}
+
+// The length records are split into: an agreed maximum fragment length
+// below the split send fragment, else the smaller of the maximum and the
+// split send fragment.
+inline uint32_t ssl_effective_split_fragment(const SSL_CONNECTION *s) {
+    const unsigned code = s->session != nullptr ? s->session->tlsext_max_fragment_len_mode : 0;
+    if (code >= 1 && code <= 4 && (size_t{512} << (code - 1)) < s->split_send_fragment) {
+        return uint32_t{512} << (code - 1);
+    }
+    return static_cast<uint32_t>(s->max_send_fragment < s->split_send_fragment ? s->max_send_fragment
+                                                                               : s->split_send_fragment);
+}
+
 }  // namespace kvrl::ssl
 
 // ---- New and resumed sessions (the handshake's calls) ----

@@ -60,8 +60,8 @@ int SSL_set_incoming_stream_rule(SSL *s, int policy, uint64_t aec) {
 
 int SSL_conclude_stream(SSL *s, uint64_t) { return quic(s) ? kvrl_quic_conn_stream_conclude(s) : 0; }
 
-int SSL_reset_stream(SSL *s, const SSL_STREAM_RESET_ARGS *args, size_t args_len) {
-    return quic(s) ? kvrl_quic_stream_reset(s, args, args_len) : 0;
+int SSL_reset_stream(SSL *s, const SSL_STREAM_RESET_ARGS *args) {
+    return quic(s) ? kvrl_quic_stream_reset(s, args) : 0;
 }
 
 int SSL_get_stream_kind(SSL *s) {
@@ -85,11 +85,12 @@ int SSL_get_stream_write_error(SSL *s, uint64_t *app_error_code) {
     return quic(s) ? kvrl_quic_stream_write_error_code(s, app_error_code) : -1;
 }
 
-int SSL_get_close_details(SSL *s, SSL_CLOSE_DETAILS *details, size_t details_len) {
+int SSL_get_close_details(SSL *s, SSL_CLOSE_DETAILS *details) {
     if (s == nullptr || (s->type & kvrl::ssl::kind_quic_bit) == 0) {
         return -1;
     }
-    if (details == nullptr || details_len < sizeof *details) {
+    // Nowhere to write the details to is refused rather than followed.
+    if (details == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }

@@ -338,7 +338,7 @@ int kvrl_quic_stream_write_state(SSL *s);
 int kvrl_quic_stream_read_error_code(SSL *s, uint64_t *app_error_code);
 int kvrl_quic_stream_write_error_code(SSL *s, uint64_t *app_error_code);
 int kvrl_quic_conn_stream_conclude(SSL *s);
-int kvrl_quic_stream_reset(SSL *s, const SSL_STREAM_RESET_ARGS *args, size_t args_len);
+int kvrl_quic_stream_reset(SSL *s, const SSL_STREAM_RESET_ARGS *args);
 int kvrl_quic_set_write_buffer_size(SSL *s, size_t size);
 // Flushes or frees a stream object on teardown (lock held): the send part
 // reset and STOP_SENDING of the free slot.

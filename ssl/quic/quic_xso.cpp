@@ -606,13 +606,13 @@ int kvrl_quic_conn_stream_conclude(SSL *s) {
     return 1;
 }
 
-int kvrl_quic_stream_reset(SSL *s, const SSL_STREAM_RESET_ARGS *args, size_t args_len) {
+int kvrl_quic_stream_reset(SSL *s, const SSL_STREAM_RESET_ARGS *args) {
     static constexpr char kFunc[] = "kvrl_quic_stream_reset";
     QUIC_OP_CONTEXT ctx{};
     if (!expect_quic_as(s, &ctx, QCTX_S | QCTX_AUTO_S | QCTX_LOCK)) {
         return 0;
     }
-    const uint64_t aec = args != nullptr && args_len >= sizeof(uint64_t) ? args->quic_error_code : 0;
+    const uint64_t aec = args != nullptr ? args->quic_error_code : 0;
     int ok = quic_xso::send_part_usable(&ctx, ctx.xso, kFunc);
     if (ok) {
         ok = kvrl_quic_stream_map_reset_send(kvrl_quic_channel_get_qsm(ctx.qc->ch), ctx.xso->stream, aec);

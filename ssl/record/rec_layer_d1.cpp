@@ -421,21 +421,6 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
     }
 }
 
-namespace {
-
-// The largest plaintext of one record: the send limit, lowered by a
-// negotiated maximum fragment length (RFC 6066 section 4).
-size_t max_fragment(const SSL_CONNECTION *s) {
-    size_t limit = s->max_send_fragment != 0 ? s->max_send_fragment : rec::kMaxPlaintext;
-    const unsigned code = s->session != nullptr ? s->session->tlsext_max_fragment_len_mode : 0;
-    if (code >= 1 && code <= 4 && (512u << (code - 1)) < limit) {
-        limit = 512u << (code - 1);
-    }
-    return limit;
-}
-
-}  // namespace
-
 int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, size_t len, size_t *written) {
     if (s->tls_state.alert_dispatch != 0) {
         const int r = s->base.method->dispatch_alert(&s->base);
@@ -447,7 +432,7 @@ int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, si
         *written = 0;
         return 1;
     }
-    if (len > max_fragment(s)) {
+    if (len > kvrl::ssl::ssl_effective_max_fragment(s)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_EXCEEDS_MAX_FRAGMENT_SIZE);
         return 0;
     }

@@ -104,13 +104,6 @@ size_t agreed_fragment(const SSL_CONNECTION *s) {
     return code >= 1 && code <= 4 ? size_t(512) << (code - 1) : 0;
 }
 
-// The largest record payload this connection sends: its own setting, or
-// the agreed length when that is smaller.
-size_t effective_send_fragment(const SSL_CONNECTION *s) {
-    const size_t agreed = agreed_fragment(s);
-    return agreed != 0 && agreed < s->max_send_fragment ? agreed : s->max_send_fragment;
-}
-
 // The early-data maximum that applies to this connection now.
 uint32_t early_data_maximum(const SSL_CONNECTION *s) {
     if (s->server == 0) {
@@ -513,7 +506,7 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
             max_frag = static_cast<unsigned int>(agreed);
         }
     } else {
-        max_frag = static_cast<unsigned int>(effective_send_fragment(s));
+        max_frag = kvrl::ssl::ssl_effective_max_fragment(s);
     }
     if (max_frag != rec::kMaxPlaintext && max_frag != 0) {
         settings[ns++] = KVRL_PARAM_make_uint("max_frag_len", &max_frag);
@@ -711,15 +704,12 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
             return r;
         }
     }
-    size_t split = s->split_send_fragment;
-    if (s->max_send_fragment == 0 || split == 0 || split > s->max_send_fragment) {
+    // An agreed fragment length below the split lowers the split with it.
+    const size_t max = kvrl::ssl::ssl_effective_max_fragment(s);
+    size_t split = kvrl::ssl::ssl_effective_split_fragment(s);
+    if (max == 0 || split == 0 || split > max) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
-    }
-    // An agreed fragment length below the split lowers the split with it.
-    const size_t max = effective_send_fragment(s);
-    if (split > max) {
-        split = max;
     }
     int version = s->version == TLS1_3_VERSION ? TLS1_2_VERSION : s->version;
     if (s->statem.hand_state == HS_CW_CLIENT_HELLO && s->renegotiate_requested == 0 && (s->version >> 8) == 3 &&

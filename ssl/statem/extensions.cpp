@@ -789,8 +789,7 @@ int final_maxfragmentlen(SSL_CONNECTION *s, unsigned int, int) {
         if (rl.rrlmethod != nullptr && rl.rrl != nullptr && rl.rrlmethod->set_max_frag_len != nullptr) {
             rl.rrlmethod->set_max_frag_len(rl.rrl, len);
         }
-        // The write side never sends more than either limit allows.
-        const size_t wlen = s->max_send_fragment != 0 && s->max_send_fragment < len ? s->max_send_fragment : len;
+        const size_t wlen = kvrl::ssl::ssl_effective_max_fragment(s);
         if (rl.wrlmethod != nullptr && rl.wrl != nullptr && rl.wrlmethod->set_max_frag_len != nullptr) {
             rl.wrlmethod->set_max_frag_len(rl.wrl, wlen);
         }

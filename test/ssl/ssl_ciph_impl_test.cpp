@@ -2,11 +2,14 @@
 // library context offer decides which suite bits stay usable.
 #include "test/support/opener.h"
 
+#include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/provider.h>
 
 #include "ssl/ssl_ciph_impl.h"
+
+#include "internal/mem.h"
 
 #include <string>
 
@@ -106,6 +109,65 @@ TEST_F(CipherImpls, ProvidersWithoutAlgorithmsDisableEverySuite) {
     EXPECT_EQ(compiled(impls, "ALL:COMPLEMENTOFALL"), "");
     ssl_release_cipher_implementations(&impls);
     KVRL_PROVIDER_release(base);
+    KVRL_LIB_CTX_free(ctx);
+}
+
+// A provider with two ciphers, the first of which reports itself
+// decrypt-only.
+using Fn = void (*)(void);
+void *cipher_new(void *) { return KVRL_ZALLOC(1); }
+void cipher_free(void *c) { KVRL_FREE(c); }
+int cipher_run(void *, unsigned char *, size_t *, size_t, const unsigned char *, size_t) { return 0; }
+template <int DecryptOnly>
+int cipher_params(KVRL_PARAM params[]) {
+    KVRL_PARAM *p = KVRL_PARAM_find(params, "decrypt-only");
+    return p == nullptr || KVRL_PARAM_set_int(p, DecryptOnly) != 0 ? 1 : 0;
+}
+template <int DecryptOnly>
+const KVRL_DISPATCH kTestCipher[] = {
+    {KVRL_FUNC_CIPHER_NEWCTX, reinterpret_cast<Fn>(&cipher_new)},
+    {KVRL_FUNC_CIPHER_FREECTX, reinterpret_cast<Fn>(&cipher_free)},
+    {KVRL_FUNC_CIPHER_CIPHER, reinterpret_cast<Fn>(&cipher_run)},
+    {KVRL_FUNC_CIPHER_GET_PARAMS, reinterpret_cast<Fn>(&cipher_params<DecryptOnly>)},
+    {0, nullptr},
+};
+const KVRL_ALGORITHM kTestCiphers[] = {{"AES-128-GCM", "provider=test-ciphers", kTestCipher<1>, nullptr},
+                                       {"AES-256-GCM", "provider=test-ciphers", kTestCipher<0>, nullptr},
+                                       {nullptr, nullptr, nullptr, nullptr}};
+const KVRL_ALGORITHM *query_ciphers(void *, int operation, int *no_store) {
+    *no_store = 0;
+    return operation == KVRL_OP_CIPHER ? kTestCiphers : nullptr;
+}
+const KVRL_DISPATCH kTestProvider[] = {{KVRL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<Fn>(&query_ciphers)},
+                                       {0, nullptr}};
+int test_ciphers_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
+    *out = kTestProvider;
+    *provctx = nullptr;
+    return 1;
+}
+
+// A cipher that can only decrypt is refused, without an error left
+// behind; so is a missing one; the suites of the refused cipher go.
+TEST_F(CipherImpls, DecryptOnlyCiphersAreNotUsed) {
+    KVRL_LIB_CTX *ctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(KVRL_PROVIDER_add_builtin(ctx, "test-ciphers", test_ciphers_init), 1);
+    KVRL_PROVIDER *prov = KVRL_PROVIDER_activate_by_name(ctx, "test-ciphers");
+    ASSERT_NE(prov, nullptr);
+    ERR_clear_all();
+    EXPECT_EQ(ssl_fetch_cipher_for_tls(ctx, "AES-128-GCM", nullptr), nullptr);
+    EXPECT_EQ(ssl_fetch_cipher_for_tls(ctx, "AES-128-CBC", nullptr), nullptr);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    EVP_CIPHER *usable = ssl_fetch_cipher_for_tls(ctx, "AES-256-GCM", nullptr);
+    ASSERT_NE(usable, nullptr);
+    EXPECT_EQ(EVP_CIPHER_get0_provider(usable), prov);
+    ssl_release_fetched_cipher(usable);
+    SSL_CIPHER_IMPLS impls;
+    ASSERT_EQ(ssl_load_cipher_implementations(&impls, ctx, nullptr), 1);
+    EXPECT_NE(impls.disabled.enc & kEncAES128GCM, 0u);
+    EXPECT_EQ(impls.disabled.enc & kEncAES256GCM, 0u);
+    ssl_release_cipher_implementations(&impls);
+    KVRL_PROVIDER_release(prov);
     KVRL_LIB_CTX_free(ctx);
 }
 

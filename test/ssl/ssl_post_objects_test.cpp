@@ -225,8 +225,8 @@ TEST_F(PostObjects, DuplicateOfAFreshConnectionCarriesItsSettings) {
     EXPECT_NE(0u, c->options & SSL_OPTION_NO_TICKET);
     EXPECT_EQ(sizeof sid_ctx - 1, c->session_id_context_length);
     EXPECT_EQ(0, std::memcmp(c->session_id_context, sid_ctx, sizeof sid_ctx - 1));
-    EXPECT_EQ(conn(sv)->cert, c->cert) << "the certificates shared until either changes them";
-    EXPECT_NE(conn(sv)->cert, kvrl::ssl::own_cert(c)) << "a change makes the copy's own";
+    EXPECT_NE(conn(sv)->cert, c->cert) << "the copy has a certificate record of its own";
+    EXPECT_EQ(c->cert, kvrl::ssl::own_cert(c)) << "a change needs no further copy";
     EXPECT_EQ(nullptr, conn(sv)->cipher_list == nullptr ? c->cipher_list : nullptr);
     SSL_release(sv);
 
@@ -242,6 +242,32 @@ TEST_F(PostObjects, DuplicateOfAFreshConnectionCarriesItsSettings) {
     EXPECT_EQ(0x1303u, SSL_CIPHER_SUITE_get_id(SSL_get_session_cipher(cl)) & 0xffff);
     SSL_release(cl);
     SSL_release(copy);
+}
+
+// A certificate-type list the source has replaces the copy's; where the
+// source has none the copy keeps the one it got from the context.
+TEST_F(PostObjects, DuplicateTakesOnlyTheCertificateTypeListsTheSourceHas) {
+    const unsigned char ctx_kinds[] = {2, 0};
+    const unsigned char own_kinds[] = {0};
+    ASSERT_EQ(1, SSL_CTX_set_server_cert_kinds(sctx_, ctx_kinds, sizeof ctx_kinds));
+    SSL *sv = SSL_new(sctx_);
+    ASSERT_NE(nullptr, sv);
+    SSL_set_server_role(sv);
+    ASSERT_EQ(1, SSL_set_server_cert_kinds(sv, nullptr, 0));
+    ASSERT_EQ(1, SSL_set_client_cert_kinds(sv, own_kinds, sizeof own_kinds));
+    SSL *copy = ssl_dane_dup(sv);
+    ASSERT_NE(nullptr, copy);
+    ASSERT_NE(sv, copy);
+    unsigned char *kinds = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(1, SSL_get0_server_cert_kinds(copy, &kinds, &len));
+    ASSERT_EQ(sizeof ctx_kinds, len);
+    EXPECT_EQ(0, std::memcmp(kinds, ctx_kinds, len));
+    ASSERT_EQ(1, SSL_get0_client_cert_kinds(copy, &kinds, &len));
+    ASSERT_EQ(sizeof own_kinds, len);
+    EXPECT_EQ(0, std::memcmp(kinds, own_kinds, len));
+    SSL_release(copy);
+    SSL_release(sv);
 }
 
 TEST_F(PostObjects, DuplicateKeepsTheTlsaRecordsInOrder) {

@@ -34,8 +34,8 @@ TEST_F(StreamCalls, NonQuicObjectsGetTheFixedAnswers) {
         EXPECT_EQ(0, SSL_set_incoming_stream_rule(s, 1, 7));
         EXPECT_EQ(0, SSL_conclude_stream(s, 0));
         SSL_STREAM_RESET_ARGS reset{5};
-        EXPECT_EQ(0, SSL_reset_stream(s, &reset, sizeof reset));
-        EXPECT_EQ(0, SSL_reset_stream(s, nullptr, 0));
+        EXPECT_EQ(0, SSL_reset_stream(s, &reset));
+        EXPECT_EQ(0, SSL_reset_stream(s, nullptr));
         EXPECT_EQ(SSL_STREAM_KIND_BIDI, SSL_get_stream_kind(s));
         EXPECT_EQ(UINT64_MAX, SSL_get_stream_number(s));
         EXPECT_EQ(-1, SSL_stream_is_local(s));
@@ -46,7 +46,7 @@ TEST_F(StreamCalls, NonQuicObjectsGetTheFixedAnswers) {
         EXPECT_EQ(-1, SSL_get_stream_write_error(s, &code));
         EXPECT_EQ(99u, code);
         SSL_CLOSE_DETAILS details{};
-        EXPECT_EQ(-1, SSL_get_close_details(s, &details, sizeof details));
+        EXPECT_EQ(-1, SSL_get_close_details(s, &details));
         // None of them raises an error.
         EXPECT_EQ(0u, ERR_peek_oldest_code());
     }

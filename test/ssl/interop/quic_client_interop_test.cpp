@@ -169,7 +169,7 @@ TEST_F(QuicClientInterop, KeyUpdateWithDataAfterItAndACleanCloseReportedLocal) {
     EXPECT_GE(kvrl_qrx_get_key_epoch(ch->qrx), 1u);
     ASSERT_TRUE(client.close()) << client.why();
     SSL_CLOSE_DETAILS d{};
-    ASSERT_EQ(1, SSL_get_close_details(client.conn(), &d, sizeof d)) << take_error_queue();
+    ASSERT_EQ(1, SSL_get_close_details(client.conn(), &d)) << take_error_queue();
     EXPECT_EQ(d.flags & 0x1u, 0x1u) << "the close is not reported as ours";
     EXPECT_EQ(d.flags & 0x2u, 0u) << "a clean close is an application close";
     EXPECT_EQ(d.error_code, 0u);

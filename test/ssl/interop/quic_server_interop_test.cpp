@@ -121,7 +121,7 @@ TEST_F(QuicServerInterop, KeyUpdateIsAnsweredAndTheClientsCloseIsReportedRemote)
     EXPECT_GE(kvrl_qtx_get_key_epoch(ch->qtx), 1u);
     EXPECT_GE(kvrl_qrx_get_key_epoch(ch->qrx), 1u);
     SSL_CLOSE_DETAILS d{};
-    ASSERT_TRUE(server.run_until([&] { return SSL_get_close_details(server.connection(0), &d, sizeof d) == 1; }, 3000))
+    ASSERT_TRUE(server.run_until([&] { return SSL_get_close_details(server.connection(0), &d) == 1; }, 3000))
         << take_error_queue();
     EXPECT_EQ(0u, d.flags & 0x1u) << "the client's close is reported as ours";
 }

@@ -552,13 +552,13 @@ TEST_F(QuicConn, ShutdownWithoutFlushClosesAtOnceAndReportsLocal) {
     ASSERT_EQ(1, handshake(c));
     ASSERT_TRUE(run_until(c, [&] { return qc_of(c)->ch->handshake_confirmed != 0; }));
     SSL_CLOSE_DETAILS d{};
-    EXPECT_EQ(0, SSL_get_close_details(c, &d, sizeof d));
+    EXPECT_EQ(0, SSL_get_close_details(c, &d));
     EXPECT_EQ(0, SSL_get_shutdown_state(c));
     SSL_SHUTDOWN_ARGS args{7, "bye"};
     int r = SSL_shutdown_with_flags(c, SSL_SHUTDOWN_FLAG_NO_STREAM_FLUSH, &args, sizeof args);
     EXPECT_EQ(1, qc_of(c)->shutting_down);
     EXPECT_EQ(SSL_SHUTDOWN_SENT_FLAG, SSL_get_shutdown_state(c));
-    ASSERT_EQ(1, SSL_get_close_details(c, &d, sizeof d));
+    ASSERT_EQ(1, SSL_get_close_details(c, &d));
     EXPECT_EQ(7u, d.error_code);
     EXPECT_EQ(kQuicCloseLocal, d.flags);  // local, application
     ASSERT_NE(nullptr, d.reason);
@@ -583,7 +583,7 @@ TEST_F(QuicConn, ShutdownWithoutFlushClosesAtOnceAndReportsLocal) {
     QUIC_OP_CONTEXT op;
     EXPECT_EQ(0, expect_quic_as(c, &op, QCTX_C | QCTX_AUTO_S | QCTX_LOCK));
     EXPECT_EQ(SSL_R_PROTOCOL_IS_SHUTDOWN, take_reason());
-    EXPECT_EQ(1, SSL_get_close_details(c, &d, sizeof d));
+    EXPECT_EQ(1, SSL_get_close_details(c, &d));
     EXPECT_EQ(0, SSL_set_value_uint(c, 1, 5, 1000));
     ERR_clear_all();
 }
@@ -606,11 +606,12 @@ TEST_F(QuicConn, PeerCloseIsReportedRemoteAndEndsAWaitForThePeer) {
         return r == 1 || kvrl_quic_channel_is_term_any(qc_of(c)->ch) != 0;
     }));
     SSL_CLOSE_DETAILS d{};
-    ASSERT_EQ(1, SSL_get_close_details(c, &d, sizeof d));
+    ASSERT_EQ(1, SSL_get_close_details(c, &d));
     EXPECT_EQ(9u, d.error_code);
     EXPECT_EQ(0u, d.flags);  // remote, application
     EXPECT_EQ(std::string("server done"), std::string(d.reason, d.reason_len));
-    EXPECT_EQ(0, SSL_get_close_details(c, &d, sizeof d - 1));
+    EXPECT_EQ(0, SSL_get_close_details(c, nullptr));
+    EXPECT_EQ(ERR_R_PASSED_INVALID_ARGUMENT & ERR_REASON_MASK, take_reason());
     ERR_clear_all();
     // The peer's close makes the next mutation fail.
     QUIC_OP_CONTEXT op;
@@ -653,7 +654,7 @@ TEST_F(QuicConn, ShutdownWithStreamFlushClosesOnceFlushed) {
     EXPECT_EQ(1, kvrl_quic_channel_is_term_any(qc_of(c)->ch));
     EXPECT_TRUE(run_until(c, [&] { return (r = SSL_shutdown(c)) == 1; }));
     SSL_CLOSE_DETAILS d{};
-    ASSERT_EQ(1, SSL_get_close_details(c, &d, sizeof d));
+    ASSERT_EQ(1, SSL_get_close_details(c, &d));
     EXPECT_EQ(0u, d.error_code);
     EXPECT_EQ(kQuicCloseLocal, d.flags);
 }

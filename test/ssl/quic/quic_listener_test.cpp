@@ -442,7 +442,7 @@ TEST_F(QuicListener, AnAcceptedConnectionsShutdownDrainsTheClient) {
         ASSERT_TRUE(until([&] { return kvrl_quic_channel_is_term_any(cch) != 0; }, {l, c}));
         EXPECT_EQ(1, kvrl_quic_channel_is_draining(cch));
         SSL_CLOSE_DETAILS d{};
-        ASSERT_EQ(1, SSL_get_close_details(c, &d, sizeof d));
+        ASSERT_EQ(1, SSL_get_close_details(c, &d));
         EXPECT_EQ(9u, d.error_code);
         EXPECT_EQ(0u, d.flags);  // remote, application
         ERR_clear_all();

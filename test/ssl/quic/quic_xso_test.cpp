@@ -588,7 +588,7 @@ TEST_F(QuicXsoStates, ConcludeAndLocalResetEndTheSendingPart) {
 
     const SSL_STREAM_RESET_ARGS args{42};
     ASSERT_EQ(1, SSL_write(r, "x", 1));
-    ASSERT_EQ(1, SSL_reset_stream(r, &args, sizeof args));
+    ASSERT_EQ(1, SSL_reset_stream(r, &args));
     EXPECT_EQ(SSL_STREAM_STATE_RESET_LOCAL, SSL_get_stream_write_status(r));
     uint64_t code = 0;
     EXPECT_EQ(1, SSL_get_stream_write_error(r, &code));

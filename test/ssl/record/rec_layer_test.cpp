@@ -384,6 +384,33 @@ TEST_F(FrontEnd, NegotiatedFragmentLimitHoldsForNewKeys) {
     }
 }
 
+// The fragment lengths a connection sends: an agreed maximum fragment
+// length (code 1 to 4) decides the maximum, and lowers the split length
+// only when it is below it.
+TEST_F(FrontEnd, EffectiveFragmentLengths) {
+    struct Case {
+        uint8_t mode;
+        size_t max_send, split_send;
+        uint32_t max, split;
+    };
+    const Case cases[] = {
+        {2, 16384, 16384, 1024, 1024}, {255, 4096, 4096, 4096, 4096}, {0, 16384, 2048, 16384, 2048},
+        {1, 16384, 4096, 512, 512},    {4, 1024, 1024, 4096, 1024},   {3, 16384, 1024, 2048, 1024},
+    };
+    SSL_CONNECTION *c = conn(client_);
+    SSL_SESSION *ss = SSL_SESSION_create();
+    ASSERT_NE(ss, nullptr);
+    SSL_SESSION_release(c->session);
+    c->session = ss;
+    for (const Case &k : cases) {
+        ss->tlsext_max_fragment_len_mode = k.mode;
+        c->max_send_fragment = k.max_send;
+        c->split_send_fragment = k.split_send;
+        EXPECT_EQ(k.max, kvrl::ssl::ssl_effective_max_fragment(c)) << int(k.mode) << " " << k.max_send;
+        EXPECT_EQ(k.split, kvrl::ssl::ssl_effective_split_fragment(c)) << int(k.mode) << " " << k.split_send;
+    }
+}
+
 namespace {
 
 // A read instance that hands out the records it was given, several in one

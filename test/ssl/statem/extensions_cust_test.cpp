@@ -818,7 +818,9 @@ TEST_F(CustomExtensions, CopiesOfAConnectionTakeItsConnectionRegistrations) {
         ASSERT_NE(nullptr, to) << c.name;
         objs_.push_back(to);
         SSL_CONNECTION *dc = conn(to);
-        EXPECT_EQ(sc->cert, dc->cert) << c.name;
+        // Copying the session shares the certificate record; a duplicate
+        // without a session gets a copy of its own.
+        EXPECT_EQ(c.with_session, sc->cert == dc->cert) << c.name;
         const SSL_CUSTOM_EXT_LIST *list = kvrl::ssl::custom_exts(dc);
         ASSERT_NE(nullptr, list) << c.name;
         EXPECT_NE(kvrl::ssl::custom_exts(sc), list) << c.name << ": the list is the copy's own";

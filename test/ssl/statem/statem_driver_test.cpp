@@ -288,6 +288,13 @@ TEST_F(Driver, ARunThroughBothDirections) {
     all.insert(all.end(), server_hello.begin(), server_hello.end());
     all.insert(all.end(), fin.begin(), fin.end());
     expect_transcript(all);
+    // A buffer shorter than the digest is a fatal internal error; the
+    // running transcript is left as it was.
+    unsigned char small[16];
+    size_t small_len = 0;
+    EXPECT_EQ(0, ssl_handshake_hash(sc_, small, sizeof small, &small_len));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+    expect_transcript(all);
 }
 
 // A blocked read, a blocked post-process step and a blocked write each end
