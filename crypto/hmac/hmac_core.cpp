@@ -271,25 +271,6 @@ const Core *core_for(const EVP_MD *md) noexcept {
     return nullptr;
 }
 
-const Core *peek_final(const EVP_MD_CTX *ctx, uint8_t *out) noexcept {
-    if (ctx == nullptr || ctx->algctx == nullptr || ctx->pctx != nullptr || out == nullptr) {
-        return nullptr;
-    }
-    const EVP_MD *md = ctx->digest;
-    const Core *c = core_for(md);
-    // The state is read as the core's record only where the context was
-    // also made and copied by the default provider's digest.
-    if (c == nullptr || !same(md->newctx, entry(c->digest, KVRL_FUNC_DIGEST_NEWCTX)) ||
-        !same(md->dupctx, entry(c->digest, KVRL_FUNC_DIGEST_DUPCTX))) {
-        return nullptr;
-    }
-    CoreState work;
-    std::memcpy(&work, ctx->algctx, c->state_size);
-    c->final(work, out);
-    KOVREL_mem_wipe(&work, sizeof work);
-    return c;
-}
-
 void empty_hash(const Core &c, uint8_t *out) noexcept {
     // The two a TLS 1.3 key schedule asks for at every step (FIPS 180-4's
     // digests of the empty message); the others are computed.

@@ -66,13 +66,6 @@ extern const Core kCores[7];
 // through the digest contexts.)
 [[nodiscard]] const Core *core_for(const EVP_MD *md) noexcept;
 
-// The hash so far of ctx, where ctx computes one of the cores' digests
-// with the default provider's operations (its provider state is then the
-// core's record): the core's final over a copy of the state on the stack,
-// size bytes into out, ctx left as it was; nothing is allocated.  Null
-// (out untouched) when ctx computes any other way.
-[[nodiscard]] const Core *peek_final(const EVP_MD_CTX *ctx, uint8_t *out) noexcept;
-
 // The hash of the empty message on c (c.size bytes into out).
 void empty_hash(const Core &c, uint8_t *out) noexcept;
 

@@ -195,51 +195,6 @@ Bytes digest_of(const EVP_MD *md, const Bytes &msg) {
 
 }  // namespace
 
-// The hash so far of a running digest context, read off its state: the
-// digest of what was fed, for lengths on both sides of a block boundary,
-// with the context left to go on; never for another provider's
-// computation of the same digest.
-TEST_F(HmacCore, PeekFinalIsTheHashSoFarAndLeavesTheContextRunning) {
-    for (const Pair &p : kPairs) {
-        SCOPED_TRACE(p.name);
-        const OwnedMd md = fetch(p.name), wrapped = fetch(p.wrapped);
-        ASSERT_NE(md, nullptr);
-        ASSERT_NE(wrapped, nullptr);
-        const size_t block = static_cast<size_t>(EVP_MD_get_block_size(md.get()));
-        for (size_t len : {size_t(0), size_t(1), block - 17, block - 16, block - 1, block, block + 1, 3 * block + 5}) {
-            SCOPED_TRACE(len);
-            const Bytes head = pattern(len, 7), tail = pattern(33, 99);
-            OwnedMdCtx ctx(EVP_MD_CTX_new());
-            ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), md.get(), nullptr), 1);
-            ASSERT_EQ(EVP_DigestUpdate(ctx.get(), head.data(), head.size()), 1);
-            unsigned char out[EVP_MAX_MD_SIZE];
-            const kvrl::hmac::Core *core = kvrl::hmac::peek_final(ctx.get(), out);
-            ASSERT_NE(core, nullptr);
-            EXPECT_EQ(Bytes(out, out + core->size), digest_of(md.get(), head));
-            // The context goes on from where it was.
-            Bytes whole = head;
-            whole.insert(whole.end(), tail.begin(), tail.end());
-            unsigned int n = 0;
-            ASSERT_EQ(EVP_DigestUpdate(ctx.get(), tail.data(), tail.size()), 1);
-            ASSERT_EQ(EVP_DigestFinal_ex(ctx.get(), out, &n), 1);
-            EXPECT_EQ(Bytes(out, out + n), digest_of(md.get(), whole));
-        }
-        OwnedMdCtx other(EVP_MD_CTX_new());
-        ASSERT_EQ(EVP_DigestInit_ex(other.get(), wrapped.get(), nullptr), 1);
-        unsigned char out[EVP_MAX_MD_SIZE] = {0x5a};
-        EXPECT_EQ(kvrl::hmac::peek_final(other.get(), out), nullptr);
-        EXPECT_EQ(out[0], 0x5a);
-    }
-    const OwnedMd sha3 = fetch("SHA3-256");
-    OwnedMdCtx ctx(EVP_MD_CTX_new());
-    ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), sha3.get(), nullptr), 1);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    EXPECT_EQ(kvrl::hmac::peek_final(ctx.get(), out), nullptr);
-    OwnedMdCtx fresh(EVP_MD_CTX_new());
-    EXPECT_EQ(kvrl::hmac::peek_final(fresh.get(), out), nullptr);
-    EXPECT_EQ(kvrl::hmac::peek_final(nullptr, out), nullptr);
-}
-
 TEST_F(HmacCore, EmptyHashIsEveryCoresDigestOfNothing) {
     for (const Pair &p : kPairs) {
         SCOPED_TRACE(p.name);
