@@ -708,9 +708,13 @@ int tls_process_initial_server_flight(SSL_CONNECTION *s) {
             return 0;
         }
     }
-    // Without verify-peer a transparency failure is only recorded in the
-    // verification result.
-    if (s->ct_policy_cb != nullptr && ssl_validate_ct(s) == 0 && (s->verify_mode & SSL_VERIFY_PEER) != 0) {
+    // Without verify-peer a transparency failure would only be recorded in
+    // the verification result, but a failed validation has already sent
+    // its fatal alert and put the handshake into its error state: going on
+    // would report success on a connection the server has closed (TLS 1.3
+    // did; TLS 1.2 failed on the next read).  So it ends the handshake in
+    // every verify mode.
+    if (s->ct_policy_cb != nullptr && ssl_validate_ct(s) == 0) {
         return 0;
     }
     SSL_ECH_STATE *ech = s->ech;

@@ -486,8 +486,10 @@ TEST_F(CtPair, PoliciesOverEverySource) {
         {"strict, a bad SCT signature", kTls12, SSL_CT_VALIDATION_STRICT, true, false, true, true, false,
          SCT_SOURCE_TLS_EXTENSION},
         {"permissive, no SCT", kTls13, SSL_CT_VALIDATION_PERMISSIVE, false, false, false, true, true, 0},
-        {"strict without verify-peer: recorded only", kTls13, SSL_CT_VALIDATION_STRICT, false, false, false, false,
-         true, 0},
+        // The refusal has sent its alert: the handshake fails without
+        // verify-peer too.
+        {"strict without verify-peer", kTls13, SSL_CT_VALIDATION_STRICT, false, false, false, false, false, 0},
+        {"strict without verify-peer, TLS 1.2", kTls12, SSL_CT_VALIDATION_STRICT, false, false, false, false, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
