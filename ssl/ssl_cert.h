@@ -203,6 +203,9 @@ int dane_tlsa_add(SSL_CONNECTION *s, uint8_t usage, uint8_t selector, uint8_t mt
                   size_t dlen);
 // Frees a record made by dane_tlsa_add: its data, its key and itself.
 void tlsa_record_release(void *record);
+// Releases a connection's TLSA records, extra certificates and match, and
+// sets the match depths back to -1 (none).
+void dane_state_release(SSL_DANE_STATE &dane);
 
 }  // namespace kvrl::ssl
 

@@ -155,6 +155,18 @@ void tlsa_record_release(void *record) {
     KVRL_FREE(t);
 }
 
+void dane_state_release(SSL_DANE_STATE &dane) {
+    KOVREL_sk_release_all(dane.tlsa_records, tlsa_record_release);
+    dane.tlsa_records = nullptr;
+    KOVREL_sk_release_all(dane.extra_certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+    dane.extra_certs = nullptr;
+    X509_free(dane.matched_cert);
+    dane.matched_cert = nullptr;
+    dane.matched_record = nullptr;
+    dane.match_depth = -1;
+    dane.pkix_depth = -1;
+}
+
 int dane_tlsa_add(SSL_CONNECTION *s, uint8_t usage, uint8_t selector, uint8_t mtype, const unsigned char *data,
                   size_t dlen) {
     if (const int checked = check_record(s, usage, selector, mtype, data, dlen); checked != 1) {

@@ -51,15 +51,7 @@ bool copy_dane(SSL_CONNECTION *n, const SSL_CONNECTION *s) {
     if (count <= 0) {
         return true;
     }
-    KOVREL_sk_release_all(n->dane.tlsa_records, kvrl::ssl::tlsa_record_release);
-    n->dane.tlsa_records = nullptr;
-    KOVREL_sk_release_all(n->dane.extra_certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
-    n->dane.extra_certs = nullptr;
-    X509_free(n->dane.matched_cert);
-    n->dane.matched_cert = nullptr;
-    n->dane.matched_record = nullptr;
-    n->dane.match_depth = -1;
-    n->dane.pkix_depth = -1;
+    kvrl::ssl::dane_state_release(n->dane);
     n->dane.usage_mask = 0;
     n->dane.flags = s->dane.flags;
     n->dane.digest_table = n->base.ctx->dane_digests;

@@ -617,15 +617,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     }
     ssl_remove_wbio_buffer(sc);
     X509_VERIFY_PARAM_free(sc->param);
-    KOVREL_sk_release_all(sc->dane.tlsa_records, kvrl::ssl::tlsa_record_release);
-    sc->dane.tlsa_records = nullptr;
-    free_certs(sc->dane.extra_certs);
-    sc->dane.extra_certs = nullptr;
-    X509_free(sc->dane.matched_cert);
-    sc->dane.matched_cert = nullptr;
-    sc->dane.matched_record = nullptr;
-    sc->dane.match_depth = -1;
-    sc->dane.pkix_depth = -1;
+    kvrl::ssl::dane_state_release(sc->dane);
     BUF_MEM_release(sc->message_buffer);
     KOVREL_sk_release(sc->peer_ciphers);
     drop(sc->client_cipher_bytes);
