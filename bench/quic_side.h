@@ -90,7 +90,7 @@ inline void free_channel(QUIC_CHANNEL *ch) {
         return;
     }
     SSL_CONNECTION *sc = ch->tls != nullptr ? kvrl::ssl::connection_of(ch->tls) : nullptr;
-    SSL *user = sc != nullptr && ch->is_server ? sc->user_ssl : nullptr;
+    SSL *user = sc != nullptr && ch->is_server ? sc->user_object : nullptr;
     SSL_release(ch->tls);
     ch->tls = nullptr;
     kvrl_quic_channel_free(ch);

@@ -49,7 +49,7 @@ void answer_flight(SSL_CONNECTION *sc) {
         if (kvrl_statem_client_write_transition(sc) != WRITE_STEP_CONTINUE) {
             return;
         }
-        if (sc->statem.hand_state == HS_CW_CHANGE) {
+        if (sc->handshake_machine.hand_state == HS_CW_CHANGE) {
             return;
         }
         STATEM_CONSTRUCT_FN fn = nullptr;
@@ -76,7 +76,7 @@ void answer_flight(SSL_CONNECTION *sc) {
             return;
         }
         // The pre-master secret never outlives the key exchange's step.
-        FUZZ_CHECK(sc->statem.hand_state != HS_CW_KEY_EXCH || sc->kex.pms == nullptr);
+        FUZZ_CHECK(sc->handshake_machine.hand_state != HS_CW_KEY_EXCH || sc->kex.pms == nullptr);
     }
 }
 
@@ -100,8 +100,8 @@ void fuzz(std::span<const uint8_t> data) {
     std::memset(sc->sent_session_id, 0x11, 32);
     std::memset(sc->tls_state.client_random, 0x22, 32);
     SSL_set_peer_verify(s, (data[0] & 1) != 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    sc->statem.hand_state = HS_CW_CLIENT_HELLO;
-    sc->statem.flow = MSG_FLOW_READING;
+    sc->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
+    sc->handshake_machine.flow = MSG_FLOW_READING;
     if ((data[0] & 2) != 0) {
         static constexpr uint8_t kSuites[8][2] = {{0xC0, 0x2F}, {0xC0, 0x2B}, {0x00, 0x9E}, {0x00, 0x9C},
                                                   {0x00, 0xA8}, {0xC0, 0x37}, {0x00, 0xAA}, {0x00, 0xAC}};
@@ -125,7 +125,7 @@ void fuzz(std::span<const uint8_t> data) {
             SSL_CTX_release(ctx);
             return;
         }
-        sc->statem.hand_state = HS_CR_SERVER_HELLO;
+        sc->handshake_machine.hand_state = HS_CR_SERVER_HELLO;
     }
     ERR_clear_all();
 
@@ -154,9 +154,9 @@ void fuzz(std::span<const uint8_t> data) {
             FUZZ_CHECK(ERR_peek_oldest_code() != 0);
             break;
         }
-        FUZZ_CHECK(sc->statem.hand_state != HS_OK);
+        FUZZ_CHECK(sc->handshake_machine.hand_state != HS_OK);
         if (m == MSG_RESULT_FINISHED_READING) {
-            if (sc->statem.hand_state == HS_CR_SERVER_DONE) {
+            if (sc->handshake_machine.hand_state == HS_CR_SERVER_DONE) {
                 answer_flight(sc);
             }
             break;

@@ -77,7 +77,7 @@ void fuzz(std::span<const uint8_t> data) {
     sc->verify_mode = SSL_VERIFY_PEER;
     sc->psk_server_cb = fixed_psk;
     sc->client_cert_type = kind == 3 ? 2 : 0;
-    sc->early_data_progress = EARLY_PROGRESS_READING;
+    sc->early_data_state = EARLY_PROGRESS_READING;
     sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(kind == 0 ? kx.suite : v13 ? 0x03001301 : 0x0300C02F);
     ss->cipher = sc->tls_state.chosen_suite;
     static constexpr unsigned char kHello[] = {1, 0, 0, 1, 9};
@@ -110,7 +110,7 @@ void fuzz(std::span<const uint8_t> data) {
         break;
     default:
         // No keys to install: only the refusals run.
-        sc->early_data_progress = kind == 5 ? EARLY_PROGRESS_NONE : EARLY_PROGRESS_READING;
+        sc->early_data_state = kind == 5 ? EARLY_PROGRESS_NONE : EARLY_PROGRESS_READING;
         if (kind == 5 || kvrl_pkt_reader_remaining(&r) != 0) {
             m = tls_process_end_of_early_data(sc, &r);
         } else {

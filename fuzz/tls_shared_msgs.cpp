@@ -114,7 +114,7 @@ void key_update(std::span<const uint8_t> body) {
     kvrl_pkt_reader_init(&pkt, body.data(), body.size());
     const bool accepted = tls_process_key_update(c.sc, &pkt) == MSG_RESULT_FINISHED_READING;
     FUZZ_CHECK(accepted == (body.size() == 1 && body[0] <= 1));
-    FUZZ_CHECK(c.sc->pending_key_update == (accepted && body[0] == 1 ? 0 : -1));
+    FUZZ_CHECK(c.sc->key_update == (accepted && body[0] == 1 ? 0 : -1));
 }
 
 void supported_versions(std::span<const uint8_t> body) {

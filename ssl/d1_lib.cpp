@@ -47,7 +47,7 @@ constexpr int kCtrlSetLinkMtu = 120;
 constexpr int kCtrlGetLinkMinMtu = 121;
 constexpr int kDgramQueryMtu = 40;
 
-SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+SSL *app_of(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 // A deadline as the datagram BIO's {seconds, microseconds} pair,
 // microseconds rounded up.
@@ -193,7 +193,7 @@ int dtls1_on_timer_expiry(SSL_CONNECTION *s) {
         return -1;
     }
     dtls1_timer_arm(s);
-    if (s->statem.flow == MSG_FLOW_WRITING && static_cast<int>(s->statem.write_phase) != 0) {
+    if (s->handshake_machine.flow == MSG_FLOW_WRITING && static_cast<int>(s->handshake_machine.write_phase) != 0) {
         return 0;  // the flight is being written: it goes out complete
     }
     return dtls1_resend_flight(s) <= 0 ? -1 : 1;
@@ -450,7 +450,7 @@ size_t DTLS_get_plaintext_mtu(const SSL *s) {
     if (sc->version == DTLS1_3_VERSION) {
         // Records of the plaintext states keep the 13-byte header.
         static constexpr int kPlainStates[] = {0, 2, 3, 13, 15, 16, 21, 22, 23, 24, 45};
-        const int state = static_cast<int>(sc->statem.hand_state);
+        const int state = static_cast<int>(sc->handshake_machine.hand_state);
         bool plain = false;
         for (int p : kPlainStates) {
             plain = plain || p == state;

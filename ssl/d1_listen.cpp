@@ -34,7 +34,7 @@ constexpr int kCtrlSetMaxProto = 124;
 
 void trace(SSL_CONNECTION *sc, int write_p, int version, int type, const void *buf, size_t len) {
     if (sc->msg_cb != nullptr) {
-        SSL *app = sc->user_ssl != nullptr ? sc->user_ssl : &sc->base;
+        SSL *app = sc->user_object != nullptr ? sc->user_object : &sc->base;
         kvrl::call_app(sc->msg_cb, write_p, version, type, buf, len, app, sc->msg_cb_arg);
     }
 }

@@ -150,7 +150,8 @@ int step(DTLS_LISTENER *l, SSL *s) {
     if (peer_proved(l, sc)) {
         return 1;
     }
-    if ((sc->hrr_state == 1 || sc->statem.hand_state == HS_SW_HELLO_VERIFY_REQUEST) && !kvrl_statem_has_failed(sc)) {
+    if ((sc->hrr_state == 1 || sc->handshake_machine.hand_state == HS_SW_HELLO_VERIFY_REQUEST) &&
+        !kvrl_statem_has_failed(sc)) {
         return 0;
     }
     return kind == 1 || kind == 5 ? -1 : 0;

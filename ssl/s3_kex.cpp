@@ -216,7 +216,7 @@ int ssl_install_shared_secret(SSL_CONNECTION *sc, unsigned char *secret, size_t 
     if (!kvrl::ssl::is_tls13(sc)) {
         return ssl_generate_master_secret(sc, secret, len, 0);
     }
-    if (!sc->resumed) {
+    if (!sc->session_reused) {
         const EVP_MD *md = kvrl::ssl::handshake_md(sc);
         if (tls13_generate_secret(sc, md, nullptr, nullptr, 0, kvrl::ssl::tls13_secret(sc, kvrl::ssl::ts_early)) == 0) {
             return 0;

@@ -49,7 +49,7 @@ int read_common(SSL *s, void *buf, size_t len, int peek, size_t *readbytes) {
 // The classification rule after a call: a newly failed handshake records
 // what kind of failure it was.
 void note_failure(SSL_CONNECTION *sc) {
-    if (sc->statem.flow == MSG_FLOW_FAILED && sc->error_kind == 0) {
+    if (sc->handshake_machine.flow == MSG_FLOW_FAILED && sc->error_kind == 0) {
         const uint32_t c = ERR_peek_oldest_code();
         sc->error_kind = c != 0 && ERR_CODE_LIB(c) != ERR_LIB_SYS ? 1 : 2;
     }
@@ -64,7 +64,7 @@ SSL_CONNECTION *enter(SSL *s, bool *failed) {
     if (sc == nullptr) {
         return nullptr;
     }
-    if (sc->statem.flow == MSG_FLOW_FAILED) {
+    if (sc->handshake_machine.flow == MSG_FLOW_FAILED) {
         sc->error_kind = 1;
         *failed = true;
         return nullptr;
@@ -114,8 +114,7 @@ int ssl_read_internal(SSL *s, void *buf, size_t num, size_t *readbytes) {
         sc->io_wait_reason = SSL_NOTHING;
         return 0;
     }
-    if (sc->early_data_progress == EARLY_PROGRESS_CONNECT_RETRY ||
-        sc->early_data_progress == EARLY_PROGRESS_ACCEPT_RETRY) {
+    if (sc->early_data_state == EARLY_PROGRESS_CONNECT_RETRY || sc->early_data_state == EARLY_PROGRESS_ACCEPT_RETRY) {
         return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, 0);
     }
     if (kvrl_statem_settle_before_io(sc, 0) == 0) {
@@ -165,9 +164,8 @@ int ssl_write_internal(SSL *s, const void *buf, size_t num, uint64_t flags, size
         // No write flag means anything to TLS; they are QUIC's.
         return refuse(sc, SSL_R_UNSUPPORTED_WRITE_FLAG, -1);
     }
-    if (sc->early_data_progress == EARLY_PROGRESS_CONNECT_RETRY ||
-        sc->early_data_progress == EARLY_PROGRESS_ACCEPT_RETRY ||
-        sc->early_data_progress == EARLY_PROGRESS_READ_RETRY) {
+    if (sc->early_data_state == EARLY_PROGRESS_CONNECT_RETRY || sc->early_data_state == EARLY_PROGRESS_ACCEPT_RETRY ||
+        sc->early_data_state == EARLY_PROGRESS_READ_RETRY) {
         return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, 0);
     }
     if (kvrl_statem_settle_before_io(sc, 1) == 0) {
@@ -248,12 +246,12 @@ int ssl3_check_pending_renegotiation(SSL *s, int allow_in_handshake) {
     }
     if (ssl_rlayer_has_unprocessed_input(&sc->record_front) != 0 ||
         ssl_rlayer_has_pending_write(&sc->record_front) != 0 ||
-        (allow_in_handshake == 0 && sc->statem.in_handshake != 0)) {
+        (allow_in_handshake == 0 && sc->handshake_machine.in_handshake != 0)) {
         return 0;
     }
     // A server starts by asking for a ClientHello; a client writes it.
     kvrl_statem_request_renegotiation(sc);
-    sc->renegotiate_requested = 1;
+    sc->renegotiate = 1;
     sc->tls_state.renegotiation_requested = 0;
     ++sc->total_renegotiations;
     ++sc->num_renegotiations;
@@ -405,7 +403,7 @@ int SSL_do_handshake(SSL *s) {
     }
     s->method->renegotiate_check(s, 0);
     int r = 1;
-    if (sc->statem.in_handshake != 0 || SSL_is_before_handshake(s) != 0) {
+    if (sc->handshake_machine.in_handshake != 0 || SSL_is_before_handshake(s) != 0) {
         r = ssl_runs_async(sc) ? ssl_async_handshake(s) : sc->handshake_entry(s);
     }
     note_failure(sc);
@@ -428,12 +426,12 @@ int SSL_shutdown(SSL *s) {
     // has no reason to go out before the close: it would only wait for an
     // acknowledgement the closing peer need not send.
     if (kvrl::dtls::is_dtls13(sc) && sc->tls_state.own_finished_len != 0 && sc->tls_state.peer_finished_len != 0 &&
-        sc->statem.flow == MSG_FLOW_DONE && sc->statem.hand_state == HS_OK && sc->pending_key_update == 0 &&
-        (sc->dtls_hs == nullptr || sc->dtls_hs->key_update_pending == 0)) {
-        sc->pending_key_update = -1;
+        sc->handshake_machine.flow == MSG_FLOW_DONE && sc->handshake_machine.hand_state == HS_OK &&
+        sc->key_update == 0 && (sc->dtls_hs == nullptr || sc->dtls_hs->key_update_pending == 0)) {
+        sc->key_update = -1;
         kvrl_statem_set_handshaking(sc, 0);
     }
-    if (sc->statem.in_handshake != 0 && SSL_is_before_handshake(s) == 0) {
+    if (sc->handshake_machine.in_handshake != 0 && SSL_is_before_handshake(s) == 0) {
         return refuse(sc, SSL_R_SHUTDOWN_WHILE_IN_INIT, -1);
     }
     const int r = ssl_runs_async(sc) ? ssl_async_op(s, s->method->shutdown) : s->method->shutdown(s);
@@ -450,12 +448,12 @@ int SSL_write_early_data(SSL *s, const void *buf, size_t num, size_t *written) {
     if (sc == nullptr) {
         return 0;
     }
-    if (sc->statem.flow == MSG_FLOW_FAILED) {
+    if (sc->handshake_machine.flow == MSG_FLOW_FAILED) {
         sc->error_kind = 1;
         return 0;
     }
     sc->error_kind = 0;
-    switch (sc->early_data_progress) {
+    switch (sc->early_data_state) {
     case EARLY_PROGRESS_NONE:
         if (sc->server == 0 && sc->early_data_unavailable != 0 && SSL_is_before_handshake(s) == 0) {
             // The ClientHello could not carry early data: the bytes go as
@@ -471,21 +469,21 @@ int SSL_write_early_data(SSL *s, const void *buf, size_t num, size_t *written) {
         }
         [[fallthrough]];
     case EARLY_PROGRESS_CONNECT_RETRY: {
-        sc->early_data_progress = EARLY_PROGRESS_CONNECTING;
+        sc->early_data_state = EARLY_PROGRESS_CONNECTING;
         const int r = SSL_run_client_handshake(s);
-        if (sc->early_data_progress == EARLY_PROGRESS_NONE) {
+        if (sc->early_data_state == EARLY_PROGRESS_NONE) {
             // Early data turned out not to be possible: see above.
             return r == 1 ? SSL_write_sized(s, buf, num, written) : 0;
         }
         if (r <= 0) {
-            sc->early_data_progress = EARLY_PROGRESS_CONNECT_RETRY;
+            sc->early_data_state = EARLY_PROGRESS_CONNECT_RETRY;
             return 0;
         }
-        sc->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
+        sc->early_data_state = EARLY_PROGRESS_WRITE_RETRY;
     }
         [[fallthrough]];
     case EARLY_PROGRESS_WRITE_RETRY: {
-        sc->early_data_progress = EARLY_PROGRESS_WRITING;
+        sc->early_data_state = EARLY_PROGRESS_WRITING;
         // A partial early write could not be completed after the handshake.
         const uint32_t mode = sc->mode;
         sc->mode &= ~SSL_MODE_PARTIAL_WRITES;
@@ -493,10 +491,10 @@ int SSL_write_early_data(SSL *s, const void *buf, size_t num, size_t *written) {
         const int r = ssl_write_internal(s, buf, num, 0, &n);
         sc->mode = mode;
         if (r <= 0) {
-            sc->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
+            sc->early_data_state = EARLY_PROGRESS_WRITE_RETRY;
             return 0;
         }
-        sc->early_data_progress = EARLY_PROGRESS_WRITE_FLUSH;
+        sc->early_data_state = EARLY_PROGRESS_WRITE_FLUSH;
     }
         [[fallthrough]];
     case EARLY_PROGRESS_WRITE_FLUSH:
@@ -504,18 +502,18 @@ int SSL_write_early_data(SSL *s, const void *buf, size_t num, size_t *written) {
             return 0;
         }
         *written = num;
-        sc->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
+        sc->early_data_state = EARLY_PROGRESS_WRITE_RETRY;
         return 1;
     case EARLY_PROGRESS_READ_RETRY:
     case EARLY_PROGRESS_FINISHED_READING: {
         // A server answering before the client has finished its handshake.
-        const int32_t was = sc->early_data_progress;
-        sc->early_data_progress = EARLY_PROGRESS_UNAUTH_WRITING;
+        const int32_t was = sc->early_data_state;
+        sc->early_data_state = EARLY_PROGRESS_UNAUTH_WRITING;
         const int r = ssl_write_internal(s, buf, num, 0, written);
         if (r > 0) {
             (void)kvrl_statem_flush(sc);
         }
-        sc->early_data_progress = was;
+        sc->early_data_state = was;
         return r > 0 ? r : 0;
     }
     default:
@@ -529,7 +527,7 @@ int SSL_read_early_data(SSL *s, void *buf, size_t num, size_t *readbytes) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return SSL_READ_EARLY_DATA_ERROR;
     }
-    if (sc->statem.flow == MSG_FLOW_FAILED) {
+    if (sc->handshake_machine.flow == MSG_FLOW_FAILED) {
         sc->error_kind = 1;
         return SSL_READ_EARLY_DATA_ERROR;
     }
@@ -537,19 +535,19 @@ int SSL_read_early_data(SSL *s, void *buf, size_t num, size_t *readbytes) {
     if (sc->server == 0) {
         return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, SSL_READ_EARLY_DATA_ERROR);
     }
-    switch (sc->early_data_progress) {
+    switch (sc->early_data_state) {
     case EARLY_PROGRESS_NONE:
         if (SSL_is_before_handshake(s) == 0) {
             return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, SSL_READ_EARLY_DATA_ERROR);
         }
         [[fallthrough]];
     case EARLY_PROGRESS_ACCEPT_RETRY: {
-        sc->early_data_progress = EARLY_PROGRESS_ACCEPTING;
+        sc->early_data_state = EARLY_PROGRESS_ACCEPTING;
         if (SSL_run_server_handshake(s) <= 0) {
-            sc->early_data_progress = EARLY_PROGRESS_ACCEPT_RETRY;
+            sc->early_data_state = EARLY_PROGRESS_ACCEPT_RETRY;
             return SSL_READ_EARLY_DATA_ERROR;
         }
-        sc->early_data_progress = EARLY_PROGRESS_READ_RETRY;
+        sc->early_data_state = EARLY_PROGRESS_READ_RETRY;
     }
         [[fallthrough]];
     case EARLY_PROGRESS_READ_RETRY:
@@ -558,16 +556,16 @@ int SSL_read_early_data(SSL *s, void *buf, size_t num, size_t *readbytes) {
         return refuse(sc, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, SSL_READ_EARLY_DATA_ERROR);
     }
     if (sc->extension_state.early_data == EARLY_OUTCOME_ACCEPTED) {
-        sc->early_data_progress = EARLY_PROGRESS_READING;
+        sc->early_data_state = EARLY_PROGRESS_READING;
         size_t n = 0;
         const int r = ssl_read_internal(s, buf, num, &n);
-        if (r > 0 || sc->early_data_progress != EARLY_PROGRESS_FINISHED_READING) {
-            sc->early_data_progress = EARLY_PROGRESS_READ_RETRY;
+        if (r > 0 || sc->early_data_state != EARLY_PROGRESS_FINISHED_READING) {
+            sc->early_data_state = EARLY_PROGRESS_READ_RETRY;
             *readbytes = r > 0 ? n : 0;
             return r > 0 ? SSL_READ_EARLY_DATA_SUCCESS : SSL_READ_EARLY_DATA_ERROR;
         }
     } else {
-        sc->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+        sc->early_data_state = EARLY_PROGRESS_FINISHED_READING;
     }
     *readbytes = 0;
     return SSL_READ_EARLY_DATA_FINISH;

@@ -19,7 +19,7 @@ using kvrl::ssl::connection_of;
 // The early-data states in which a client is still sending its first
 // flight: its alerts follow the TLS 1.3 mapping.
 bool client_early_sending(const SSL_CONNECTION *sc) {
-    return sc->early_data_progress >= EARLY_PROGRESS_CONNECT_RETRY && sc->early_data_progress <= EARLY_PROGRESS_WRITING;
+    return sc->early_data_state >= EARLY_PROGRESS_CONNECT_RETRY && sc->early_data_state <= EARLY_PROGRESS_WRITING;
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ int ssl3_send_pending_alert(SSL *obj) {
     int version = s->version == TLS1_3_VERSION ? TLS1_2_VERSION : s->version;
     // RFC 8446 appendix D.1: records of the first ClientHello flight may
     // carry 0x0301 for peers that balk at newer numbers.
-    if (s->statem.hand_state == HS_CW_CLIENT_HELLO && s->renegotiate_requested == 0 && s->hrr_state != HRR_RECEIVED &&
+    if (s->handshake_machine.hand_state == HS_CW_CLIENT_HELLO && s->renegotiate == 0 && s->hrr_state != HRR_RECEIVED &&
         (s->version >> 8) == 3 && s->version > TLS1_VERSION) {
         version = TLS1_VERSION;
     }
@@ -128,7 +128,7 @@ int ssl3_send_pending_alert(SSL *obj) {
         (void)BIO_ctrl(s->wbio, BIO_C_FLUSH, 0, nullptr);
     }
     ts.alert_dispatch = 0;
-    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
     if (s->msg_cb != nullptr) {
         kvrl::call_app(s->msg_cb, 1, s->version, static_cast<int>(kvrl::record::kAlert),
                        static_cast<const void *>(ts.send_alert), static_cast<size_t>(2), app, s->msg_cb_arg);

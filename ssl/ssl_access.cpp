@@ -82,7 +82,7 @@ const char *SSL_get_protocol_name(const SSL *s) {
 
 int SSL_session_was_reused(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? sc->resumed : 0;
+    return sc != nullptr ? sc->session_reused : 0;
 }
 
 int SSL_is_server_side(const SSL *s) {
@@ -92,7 +92,7 @@ int SSL_is_server_side(const SSL *s) {
 
 int SSL_get_early_data_state(const SSL *s) {
     const SSL_CONNECTION *sc = tls_only(s);
-    return sc != nullptr ? sc->early_data_progress : 0;
+    return sc != nullptr ? sc->early_data_state : 0;
 }
 
 int SSL_get_shutdown_state(const SSL *s) {

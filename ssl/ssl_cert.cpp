@@ -793,7 +793,7 @@ int ssl_verify_internal(SSL_CONNECTION *s, KOVREL_SK *chain, EVP_PKEY *rpk) {
     X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(xs);
     X509_VERIFY_PARAM_set_auth_level(param, s->cert->security_level);
     X509_STORE_CTX_set_flags(xs, s->cert->cert_flags & cert_flag_suiteb_mask);
-    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
     const int idx = verify_ctx_ex_index();
     if (idx < 0 || X509_STORE_CTX_set_ex_data(xs, idx, app) == 0) {
         X509_STORE_CTX_free(xs);
@@ -877,7 +877,7 @@ int ssl_security_level_min_bits(const SSL_CONNECTION *s, const SSL_CTX *ctx, int
 }
 
 int ssl_run_security_callback(const SSL_CONNECTION *s, int op, int bits, int nid, void *other) {
-    const SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    const SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
     return call_app(s->cert->security_cb, app, static_cast<const SSL_CTX *>(nullptr), op, bits, nid, other,
                     s->cert->security_ex);
 }

@@ -49,7 +49,7 @@ const char *server_name(const SSL_CONNECTION *sc) {
     if (server) {
         // A resumed session below TLS 1.3 keeps the name of the handshake
         // that made it, even when that had none.
-        if (sc->resumed != 0 && !runs_tls13(sc) && ss != nullptr) {
+        if (sc->session_reused != 0 && !runs_tls13(sc) && ss != nullptr) {
             return ss->tlsext_hostname;
         }
         return sc->extension_state.hostname;
@@ -60,7 +60,7 @@ const char *server_name(const SSL_CONNECTION *sc) {
         }
         return ss != nullptr && !session_is_tls13(ss) ? ss->tlsext_hostname : nullptr;
     }
-    if (!runs_tls13(sc) && sc->resumed != 0 && ss != nullptr && ss->tlsext_hostname != nullptr) {
+    if (!runs_tls13(sc) && sc->session_reused != 0 && ss != nullptr && ss->tlsext_hostname != nullptr) {
         return ss->tlsext_hostname;
     }
     return sc->extension_state.hostname;
@@ -229,7 +229,7 @@ long SSL_sendfile(SSL *s, int fd, uint64_t offset, size_t size, int flags) {
         return 0;
     }
     sc->error_kind = 1;
-    if (sc->statem.flow == MSG_FLOW_FAILED) {
+    if (sc->handshake_machine.flow == MSG_FLOW_FAILED) {
         return -1;
     }
     if (sc->handshake_entry != nullptr && (sc->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {

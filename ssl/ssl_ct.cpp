@@ -24,7 +24,7 @@ namespace {
 using kvrl::ssl::connection_of;
 
 // The object the application knows the connection by.
-SSL *handle(SSL_CONNECTION *sc) { return sc->user_ssl != nullptr ? sc->user_ssl : &sc->base; }
+SSL *handle(SSL_CONNECTION *sc) { return sc->user_object != nullptr ? sc->user_object : &sc->base; }
 
 // The CT library failed underneath (it has no text of its own).
 constexpr unsigned long kErrCtLib = ERR_LIB_CT | ERR_REASON_COMMON;

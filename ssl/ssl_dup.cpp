@@ -206,7 +206,7 @@ extern "C" SSL *ssl_dane_dup(SSL *s) {
         }
     }
     nc->shutdown = sc->shutdown;
-    nc->resumed = sc->resumed;
+    nc->session_reused = sc->session_reused;
     nc->passwd_cb = sc->passwd_cb;
     nc->passwd_cb_arg = sc->passwd_cb_arg;
     X509_VERIFY_PARAM_inherit(nc->param, sc->param);

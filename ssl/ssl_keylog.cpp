@@ -57,7 +57,7 @@ int nss_keylog_int(const char *label, SSL_CONNECTION *sc, const unsigned char *f
     *p++ = ' ';
     p = put_hex(p, secret, secret_len);
     *p = '\0';
-    SSL *app = sc->user_ssl != nullptr ? sc->user_ssl : &sc->base;
+    SSL *app = sc->user_object != nullptr ? sc->user_object : &sc->base;
     kvrl::call_app(ctx->keylog_cb, static_cast<const SSL *>(app), static_cast<const char *>(line));
     KVRL_CLEAR_FREE(line, len);
     return 1;

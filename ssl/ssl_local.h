@@ -556,7 +556,7 @@ struct ssl_ctx_st {
 // A TLS or DTLS connection (kind 0).
 struct ssl_connection_st {
     SSL base;
-    SSL *user_ssl;  // borrowed
+    SSL *user_object;  // borrowed
     int32_t version;
     int32_t instance_version;
     BIO *rbio;
@@ -568,8 +568,10 @@ struct ssl_connection_st {
     int32_t new_session;
     int32_t quiet_shutdown;
     int32_t shutdown;
-    SSL_STATEM statem;
-    int32_t early_data_progress;
+    SSL_STATEM handshake_machine;
+    // 0 none, 1 a library failure, 2 a system failure (for SSL_get_error).
+    int32_t error_kind;
+    int32_t early_data_state;
     BUF_MEM *message_buffer;
     void *message_body;
     size_t message_bytes;
@@ -584,7 +586,7 @@ struct ssl_connection_st {
     DTLS_LISTENER_LINK *dtls_link;
     SSL_MSG_CB msg_cb;
     void *msg_cb_arg;
-    int32_t resumed;
+    int32_t session_reused;
     X509_VERIFY_PARAM *param;
     SSL_DANE_STATE dane;
     KOVREL_SK *peer_ciphers;
@@ -660,8 +662,8 @@ struct ssl_connection_st {
     SSL_CTX *cache_context;  // one reference
     KOVREL_SK *srtp_profiles;
     const void *srtp_profile;
-    int32_t renegotiate_requested;
-    int32_t pending_key_update;  // -1 none, else the KeyUpdate request to send
+    int32_t renegotiate;
+    int32_t key_update;  // -1 none, else the KeyUpdate request to send
     int32_t post_handshake_auth_enabled;
     unsigned char *post_handshake_auth_context;
     size_t post_handshake_auth_context_len;
@@ -691,8 +693,6 @@ struct ssl_connection_st {
     unsigned char *server_cert_types;
     size_t server_cert_types_len;
     int32_t dtls13_hs_keys_installed;
-    // 0 none, 1 a library failure, 2 a system failure (for SSL_get_error).
-    int32_t error_kind;
 
     // ---- The handshake's state (ssl/statem) ----
     // Where the handshake keeps a value that other groups already hold

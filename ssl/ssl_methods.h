@@ -14,7 +14,7 @@ int ssl_undefined_void_function(void);
 
 // The connection operations every TLS and DTLS record carries (object.cpp).
 SSL *kvrl_ssl_connection_new(SSL_CTX *ctx);
-SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL_METHOD *method);
+SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_object, const SSL_PROTOCOL_METHOD *method);
 void kvrl_ssl_connection_free(SSL *s);
 int kvrl_ssl_connection_reset(SSL *s);
 int kvrl_ssl_base_init(SSL *s, SSL_CTX *ctx, const SSL_PROTOCOL_METHOD *method, int32_t kind);

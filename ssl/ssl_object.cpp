@@ -136,7 +136,7 @@ void clear_session_marks(SSL_CONNECTION *sc) {
     sc->sent_tickets = 0;
     sc->dtls13_hs_keys_installed = 0;
     sc->error = 0;
-    sc->resumed = 0;
+    sc->session_reused = 0;
     sc->shutdown = 0;
     sc->extension_state.early_data = 0;
     sc->extension_state.early_data_ok = 0;
@@ -184,7 +184,7 @@ void set_starting_state(SSL_CONNECTION *sc) {
     sc->client_version = sc->version;
     sc->io_wait_reason = SSL_NOTHING;
     sc->first_packet = 0;
-    sc->pending_key_update = -1;
+    sc->key_update = -1;
     sc->dane.match_depth = -1;
     sc->dane.pkix_depth = -1;
     sc->cert_comp_alg = 0;
@@ -440,13 +440,13 @@ int kvrl_ssl_base_init(SSL *s, SSL_CTX *ctx, const SSL_PROTOCOL_METHOD *method, 
 
 SSL *kvrl_ssl_connection_new(SSL_CTX *ctx) { return kvrl_ssl_connection_new_int(ctx, nullptr, ctx->method); }
 
-SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL_METHOD *method) {
+SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_object, const SSL_PROTOCOL_METHOD *method) {
     auto *sc = static_cast<SSL_CONNECTION *>(KVRL_ZALLOC(sizeof(SSL_CONNECTION)));
     if (sc == nullptr) {
         return nullptr;
     }
     SSL *s = &sc->base;
-    sc->user_ssl = user_ssl != nullptr ? user_ssl : s;
+    sc->user_object = user_object != nullptr ? user_object : s;
     if (kvrl_ssl_base_init(s, ctx, method, kvrl::ssl::kind_connection) == 0) {
         KVRL_FREE(sc);
         return nullptr;
@@ -561,7 +561,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_ssl, const SSL_PROTOCOL
     sc->passwd_cb_arg = ctx->passwd_cb_arg;
     sc->verify_result = 0;
     sc->verified_chain = nullptr;
-    sc->pending_key_update = -1;
+    sc->key_update = -1;
     if (!quic) {
         sc->allow_early_data_cb = ctx->allow_early_data_cb;
         sc->allow_early_data_arg = ctx->allow_early_data_arg;
@@ -693,7 +693,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     clear_session_marks(sc);
     // A pending renegotiation blocks the rest of the reset; the session it
     // runs in is not a bad one, and stays.
-    if (sc->renegotiate_requested != 0) {
+    if (sc->renegotiate != 0) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }

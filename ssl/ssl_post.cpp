@@ -54,7 +54,7 @@ int start_renegotiation(SSL *s, int new_session) {
     if (sc == nullptr || can_renegotiate(sc) == 0) {
         return 0;
     }
-    sc->renegotiate_requested = 1;
+    sc->renegotiate = 1;
     sc->new_session = new_session;
     return s->method->renegotiate(s);
 }
@@ -69,7 +69,7 @@ int SSL_start_abbreviated_renegotiation(SSL *s) { return start_renegotiation(s, 
 
 int SSL_renegotiation_requested(const SSL *s) {
     const SSL_CONNECTION *sc = tls_only(const_cast<SSL *>(s));
-    return sc != nullptr && sc->renegotiate_requested != 0 ? 1 : 0;
+    return sc != nullptr && sc->renegotiate != 0 ? 1 : 0;
 }
 
 int SSL_key_update(SSL *s, int type) {
@@ -100,7 +100,7 @@ int SSL_key_update(SSL *s, int type) {
         return refuse(SSL_R_REQUEST_PENDING);
     }
     kvrl_statem_set_handshaking(sc, 1);
-    sc->pending_key_update = type;
+    sc->key_update = type;
     return 1;
 }
 
@@ -112,7 +112,7 @@ int SSL_get_pending_key_update(const SSL *s) {
         return 0;
     }
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? sc->pending_key_update : 0;
+    return sc != nullptr ? sc->key_update : 0;
 }
 
 int SSL_request_extra_ticket(SSL *s) {
@@ -201,9 +201,9 @@ int SSL_stateless_accept(SSL *s) {
     // without an error and without waiting for the network.  The
     // ClientHello may well be there already: read on (a few records at
     // most, each dropped one consumed).
-    for (int again = 0;
-         again < 3 && r <= 0 && sc->statem.hand_state == HS_BEFORE && sc->statem.flow != MSG_FLOW_FAILED &&
-         ERR_peek_oldest_code() == 0 && sc->io_wait_reason == SSL_NOTHING;
+    for (int again = 0; again < 3 && r <= 0 && sc->handshake_machine.hand_state == HS_BEFORE &&
+                        sc->handshake_machine.flow != MSG_FLOW_FAILED && ERR_peek_oldest_code() == 0 &&
+                        sc->io_wait_reason == SSL_NOTHING;
          ++again) {
         r = SSL_do_handshake(s);
     }
@@ -211,7 +211,7 @@ int SSL_stateless_accept(SSL *s) {
     if (r > 0 && sc->extension_state.cookie_ok != 0) {
         return 1;
     }
-    if (sc->hrr_state == HRR_RECEIVED && sc->statem.flow != MSG_FLOW_FAILED) {
+    if (sc->hrr_state == HRR_RECEIVED && sc->handshake_machine.flow != MSG_FLOW_FAILED) {
         return 0;
     }
     return -1;

@@ -149,7 +149,7 @@ SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, s
         return found;
     }
     int copy = 1;
-    found = kvrl::call_app(ctx->get_session_cb, sc->user_ssl, id, static_cast<int>(id_len), &copy);
+    found = kvrl::call_app(ctx->get_session_cb, sc->user_object, id, static_cast<int>(id_len), &copy);
     if (found == nullptr) {
         return nullptr;
     }
@@ -238,7 +238,7 @@ int session_take_single_use(SSL_CONNECTION *sc) {
 }
 
 int evict_bad_session(SSL_CONNECTION *sc) {
-    const SSL_STATEM &st = sc->statem;
+    const SSL_STATEM &st = sc->handshake_machine;
     const bool before_first = st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET;
     if (sc->session != nullptr && (sc->shutdown & SSL_SHUTDOWN_SENT_FLAG) == 0 && st.in_handshake == 0 &&
         !before_first && sc->cache_context != nullptr) {

@@ -64,13 +64,13 @@ void ssl_cache_session_after_handshake(SSL_CONNECTION *s, int side) {
     }
     const uint32_t mode = sctx->session_cache_mode;
     const uint32_t m = static_cast<uint32_t>(side);
-    if ((mode & m) != 0 && (s->resumed == 0 || kvrl::ssl::is_tls13(s))) {
+    if ((mode & m) != 0 && (s->session_reused == 0 || kvrl::ssl::is_tls13(s))) {
         if ((mode & SSL_SESS_CACHE_NO_INTERNAL_STORE) == 0 && store_internally(s, sctx)) {
             (void)SSL_CTX_cache_session(sctx, ss);
         }
         if (sctx->new_session_cb != nullptr && SSL_SESSION_add_ref(ss) != 0) {
             // The callback keeps the reference when it answers non-zero.
-            if (kvrl::call_app(sctx->new_session_cb, s->user_ssl != nullptr ? s->user_ssl : &s->base, ss) == 0) {
+            if (kvrl::call_app(sctx->new_session_cb, s->user_object != nullptr ? s->user_object : &s->base, ss) == 0) {
                 SSL_SESSION_release(ss);
             }
         }

@@ -21,7 +21,7 @@ constexpr int kMaxGeneratorAttempts = 10;
 
 void count(int32_t &counter) { std::atomic_ref<int32_t>(counter).fetch_add(1, std::memory_order_relaxed); }
 
-SSL *app_ssl(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+SSL *app_ssl(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 // The versions a session id can be made for.
 bool known_version(int32_t v) {

@@ -61,7 +61,7 @@ Texts state_texts(const SSL *s) {
     if (sc == nullptr || kvrl_statem_in_error(sc) != 0) {
         return kErrorState;
     }
-    const int32_t st = sc->statem.hand_state;
+    const int32_t st = sc->handshake_machine.hand_state;
     return {kvrl_statem_state_code(st), kvrl_statem_state_text(st)};
 }
 

@@ -37,7 +37,7 @@ constexpr int kReturnIgnoreRenew = 2;
 constexpr int kReturnUse = 3;
 constexpr int kReturnUseRenew = 4;
 
-SSL *app_ssl(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+SSL *app_ssl(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 // Below TLS 1.3 a session-secret callback supplies the secret itself; the
 // ticket is not opened then.

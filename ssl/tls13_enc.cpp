@@ -888,7 +888,7 @@ int tls13_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t 
     // sent or seen; a server that is still writing its Finished (its
     // message callback, say) has not derived it yet.
     const size_t server_finished = sc->server ? sc->tls_state.own_finished_len : sc->tls_state.peer_finished_len;
-    if (md == nullptr || server_finished == 0 || sc->statem.hand_state == HS_SW_FINISHED) {
+    if (md == nullptr || server_finished == 0 || sc->handshake_machine.hand_state == HS_SW_FINISHED) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -899,7 +899,7 @@ int tls13_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t 
 int tls13_early_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t out_len, const char *label,
                                        size_t label_len, const unsigned char *context, size_t context_len) {
     using namespace kvrl::ssl;
-    const bool allowed = sc->extension_state.early_data == 2 || (!sc->server && sc->early_data_progress != 0);
+    const bool allowed = sc->extension_state.early_data == 2 || (!sc->server && sc->early_data_state != 0);
     const SSL_CIPHER_SUITE *suite = !sc->server && sc->early_data_session != nullptr
                                         ? sc->early_data_session->cipher
                                         : (sc->session != nullptr ? sc->session->cipher : nullptr);

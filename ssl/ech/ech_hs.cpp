@@ -463,7 +463,7 @@ bool run_callback(SSL_CONNECTION *s) {
     if (text.size() > 8192) {
         text.resize(8192);
     }
-    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
     return kvrl::call_app(e.callback, app, static_cast<const char *>(text.c_str())) == 1;
 }
 

@@ -306,7 +306,7 @@ SSL *kvrl_quic_accept_connection(SSL *listener, uint64_t flags) {
     {
         SSL *tls = kvrl_quic_channel_get0_tls(ch);
         SSL_CONNECTION *sc = tls != nullptr ? kvrl::ssl::connection_of(tls) : nullptr;
-        SSL *user = sc != nullptr ? sc->user_ssl : nullptr;
+        SSL *user = sc != nullptr ? sc->user_object : nullptr;
         if (user == nullptr || user->type != SSL_KIND_QUIC_CONNECTION) {
             goto out;
         }

@@ -471,7 +471,7 @@ bool port_free_incoming_channel(QUIC_PORT *port, QUIC_CHANNEL *ch) {
         return false;
     }
     // The object made for the channel frees it with itself.
-    SSL *owner = sc->user_ssl != nullptr ? sc->user_ssl : tls;
+    SSL *owner = sc->user_object != nullptr ? sc->user_object : tls;
     if (owner == tls) {
         free_channel(port, ch);
     }

@@ -679,18 +679,18 @@ int kvrl_quic_tls_set_early_data_enabled(QUIC_TLS *qtls, int enabled) {
     }
     if (enabled == 0) {
         sc->max_early_data = 0;
-        sc->early_data_progress = EARLY_PROGRESS_NONE;
+        sc->early_data_state = EARLY_PROGRESS_NONE;
         return 1;
     }
     if (qtls->args.is_server != 0) {
         sc->max_early_data = 0xffffffffu;
-        sc->early_data_progress = EARLY_PROGRESS_ACCEPTING;
+        sc->early_data_state = EARLY_PROGRESS_ACCEPTING;
         return 1;
     }
     const bool resumable = sc->session != nullptr && sc->session->max_early_data == 0xffffffffu;
     if (!resumable && sc->psk_use_session_cb == nullptr) {
         return 0;
     }
-    sc->early_data_progress = EARLY_PROGRESS_CONNECTING;
+    sc->early_data_state = EARLY_PROGRESS_CONNECTING;
     return 1;
 }

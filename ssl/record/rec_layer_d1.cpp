@@ -103,7 +103,7 @@ int read_one(SSL_CONNECTION *s) {
         return -1;
     }
     if (rl.rrlmethod->set_in_handshake != nullptr) {
-        rl.rrlmethod->set_in_handshake(rl.rrl, s->statem.in_handshake != 0 ? 1 : 0);
+        rl.rrlmethod->set_in_handshake(rl.rrl, s->handshake_machine.in_handshake != 0 ? 1 : 0);
     }
     rl.next_record = 0;
     rl.record_count = 0;
@@ -236,7 +236,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
     }
     SSL_RLAYER &rl = s->record_front;
     const bool dtls13 = dtls13_rules(s);
-    if (kvrl_statem_handshake_running(s) == 0 && s->statem.in_handshake != 0) {
+    if (kvrl_statem_handshake_running(s) == 0 && s->handshake_machine.in_handshake != 0) {
         const int r = run_handshake(s);
         if (r < 0) {
             return r;
@@ -245,7 +245,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
     for (;;) {
         s->io_wait_reason = SSL_NOTHING;
         const bool pending = rl.next_record < rl.record_count;
-        if (!pending && s->statem.in_handshake == 0 && s->ccs_received == 0) {
+        if (!pending && s->handshake_machine.in_handshake == 0 && s->ccs_received == 0) {
             take_kept(s, d);
         }
         if (dtls1_timer_expired(s)) {
@@ -301,7 +301,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             rr->type == type || (type == rec::kHandshake && dtls13 && rr->type == kAck) ||
             (type == rec::kHandshake && !dtls13 && rr->type == rec::kChangeCipherSpec && recvd_type != nullptr);
         if (match) {
-            if (s->statem.in_handshake != 0 && type == rec::kApplicationData &&
+            if (s->handshake_machine.in_handshake != 0 && type == rec::kApplicationData &&
                 (s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0)) {
                 kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_APP_DATA_IN_HANDSHAKE);
                 return -1;
@@ -349,7 +349,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             consume(s, rr, 0);  // not asked for: a retransmission
             continue;
         }
-        if ((rr->type == rec::kHandshake || (dtls13 && rr->type == kAck)) && s->statem.in_handshake == 0 &&
+        if ((rr->type == rec::kHandshake || (dtls13 && rr->type == kAck)) && s->handshake_machine.in_handshake == 0 &&
             kvrl_statem_handshake_running(s) == 0) {
             uint64_t current = 0;
             if (rl.rrlmethod->get_epoch != nullptr) {
@@ -363,7 +363,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 if (dtls1_check_timeout_num(s) < 0) {
                     return -1;
                 }
-                if (dtls1_resend_flight(s) <= 0 && s->statem.flow == MSG_FLOW_FAILED) {
+                if (dtls1_resend_flight(s) <= 0 && s->handshake_machine.flow == MSG_FLOW_FAILED) {
                     return -1;
                 }
                 consume(s, rr, 0);

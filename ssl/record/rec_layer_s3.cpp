@@ -33,7 +33,7 @@ constexpr size_t kMaxBatch = 32;
 constexpr int kMaxWarnAlerts = 5;
 constexpr size_t kEarlySkipOverhead = 104;  // RFC 8446 section 5.2 allows 256; the record's own overhead
 
-SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+SSL *app_of(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 bool tls13_in_use(const SSL_CONNECTION *s) {
     const int v = s->base.method->version;
@@ -658,15 +658,15 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_LENGTH);
         return -1;
     }
-    if (s->early_data_progress == EARLY_PROGRESS_WRITING && kvrl_early_data_count_ok(s, len, 0, 1) == 0) {
+    if (s->early_data_state == EARLY_PROGRESS_WRITING && kvrl_early_data_count_ok(s, len, 0, 1) == 0) {
         return -1;
     }
     rl.written_so_far = 0;
-    if (rl.wpend_tot == 0 && (s->pending_key_update != -1 || s->extra_tickets_expected != 0)) {
+    if (rl.wpend_tot == 0 && (s->key_update != -1 || s->extra_tickets_expected != 0)) {
         kvrl_statem_set_handshaking(s, 1);
     }
-    if (s->statem.in_handshake != 0 && kvrl_statem_handshake_running(s) == 0 &&
-        s->early_data_progress != EARLY_PROGRESS_UNAUTH_WRITING) {
+    if (s->handshake_machine.in_handshake != 0 && kvrl_statem_handshake_running(s) == 0 &&
+        s->early_data_state != EARLY_PROGRESS_UNAUTH_WRITING) {
         const int r = run_handshake(s);
         if (r < 0) {
             return r;
@@ -712,7 +712,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
         return -1;
     }
     int version = s->version == TLS1_3_VERSION ? TLS1_2_VERSION : s->version;
-    if (s->statem.hand_state == HS_CW_CLIENT_HELLO && s->renegotiate_requested == 0 && (s->version >> 8) == 3 &&
+    if (s->handshake_machine.hand_state == HS_CW_CLIENT_HELLO && s->renegotiate == 0 && (s->version >> 8) == 3 &&
         s->version > TLS1_VERSION && s->hrr_state == HRR_NOT_SEEN) {
         version = TLS1_VERSION;
     }
@@ -829,7 +829,7 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
         *readbytes = n;
         return 1;
     }
-    if (kvrl_statem_handshake_running(s) == 0 && s->statem.in_handshake != 0) {
+    if (kvrl_statem_handshake_running(s) == 0 && s->handshake_machine.in_handshake != 0) {
         const int r = run_handshake(s);
         if (r < 0) {
             return r;
@@ -866,7 +866,7 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
         // handshake read below TLS 1.3 when the caller takes the type.
         if (rr->type == type ||
             (rr->type == rec::kChangeCipherSpec && type == rec::kHandshake && recvd_type != nullptr && !tls13)) {
-            if (s->statem.in_handshake != 0 && type == rec::kApplicationData && first_handshake(s)) {
+            if (s->handshake_machine.in_handshake != 0 && type == rec::kApplicationData && first_handshake(s)) {
                 kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_APP_DATA_IN_HANDSHAKE);
                 return -1;
             }
@@ -975,7 +975,7 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
             return -1;
         }
         if (rl.handshake_fragment_len >= 4 && kvrl_statem_handshake_running(s) == 0) {
-            const bool early = s->early_data_progress == EARLY_PROGRESS_READING;
+            const bool early = s->early_data_state == EARLY_PROGRESS_READING;
             kvrl_statem_set_handshaking(s, 1);
             const int r = run_handshake(s);
             if (r < 0) {
@@ -1057,8 +1057,8 @@ int kvrl_ssl_fake_handshake(SSL *obj, const SSL_NEW_KEYS *read_keys, const SSL_N
     // Both Finished messages as a real handshake leaves them.
     s->tls_state.own_finished_len = 12;
     s->tls_state.peer_finished_len = 12;
-    s->statem.hand_state = HS_OK;
-    s->statem.flow = MSG_FLOW_DONE;
+    s->handshake_machine.hand_state = HS_OK;
+    s->handshake_machine.flow = MSG_FLOW_DONE;
     kvrl_statem_set_handshaking(s, 0);
     return 1;
 }

@@ -237,7 +237,7 @@ int tls_extension_applies(const SSL_CONNECTION *s, unsigned int extctx, unsigned
     if (s->server != 0 && !t13 && (extctx & EXT_CTX_TLS1_3_ONLY) != 0) {
         return 0;
     }
-    if (s->resumed != 0 && (extctx & EXT_CTX_IGNORE_ON_RESUMPTION) != 0) {
+    if (s->session_reused != 0 && (extctx & EXT_CTX_IGNORE_ON_RESUMPTION) != 0) {
         return 0;
     }
     return 1;
@@ -320,7 +320,7 @@ int tls_collect_extensions(SSL_CONNECTION *s, KVRL_PKT_READER *packet, unsigned 
         e.type = type;
         e.received_order = order++;
         if (s->extension_state.debug_cb != nullptr) {
-            kvrl::call_app(s->extension_state.debug_cb, s->user_ssl, s->server != 0 ? 0 : 1, static_cast<int>(type),
+            kvrl::call_app(s->extension_state.debug_cb, s->user_object, s->server != 0 ? 0 : 1, static_cast<int>(type),
                            body.data(), static_cast<int>(body.remaining()), s->extension_state.debug_arg);
         }
     }
@@ -699,7 +699,7 @@ int final_renegotiate(SSL_CONNECTION *s, unsigned int, int sent) {
         }
         return 1;
     }
-    if (s->renegotiate_requested != 0 && (s->options & kOptAllowUnsafeLegacyRenegotiation) == 0) {
+    if (s->renegotiate != 0 && (s->options & kOptAllowUnsafeLegacyRenegotiation) == 0) {
         return fatal(s, AD_HANDSHAKE_FAILURE, SSL_R_UNSAFE_LEGACY_RENEGOTIATION_DISABLED);
     }
     return 1;
@@ -715,13 +715,13 @@ int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent) {
     const bool had_no_ticket = (s->options & kOptNoTicket) != 0;
     int ret = 3;  // no acknowledgement
     if (ctx->servername_cb != nullptr) {
-        ret = kvrl::call_app(ctx->servername_cb, s->user_ssl, &alert, ctx->servername_arg);
+        ret = kvrl::call_app(ctx->servername_cb, s->user_object, &alert, ctx->servername_arg);
     } else if (sctx->servername_cb != nullptr) {
-        ret = kvrl::call_app(sctx->servername_cb, s->user_ssl, &alert, sctx->servername_arg);
+        ret = kvrl::call_app(sctx->servername_cb, s->user_object, &alert, sctx->servername_arg);
     }
     // The callback may have switched the connection's context.
     ctx = s->base.ctx;
-    if (s->server != 0 && sent != 0 && ret == 0 && s->resumed == 0 && s->session != nullptr) {
+    if (s->server != 0 && sent != 0 && ret == 0 && s->session_reused == 0 && s->session != nullptr) {
         KVRL_FREE(s->session->tlsext_hostname);
         s->session->tlsext_hostname = nullptr;
         if (s->extension_state.hostname != nullptr) {
@@ -754,7 +754,7 @@ int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent) {
     }
     if (s->extension_state.ticket_expected != 0 && !had_no_ticket && (s->options & kOptNoTicket) != 0) {
         s->extension_state.ticket_expected = 0;
-        if (s->resumed != 0) {
+        if (s->session_reused != 0) {
             return 1;
         }
         SSL_SESSION *ss = s->session;
@@ -815,7 +815,7 @@ int final_ems(SSL_CONNECTION *s, unsigned int, int) {
     if ((f & S3FLAG_EMS_USED) == 0 && (f & kFlagEmsUsedBefore) != 0) {
         return fatal(s, AD_HANDSHAKE_FAILURE, SSL_R_INCONSISTENT_EXTMS);
     }
-    if (s->server == 0 && s->resumed != 0 && s->session != nullptr &&
+    if (s->server == 0 && s->session_reused != 0 && s->session != nullptr &&
         ((f & S3FLAG_EMS_USED) != 0) != ((s->session->flags & kvrl::ssl::session_flag_extms) != 0)) {
         return fatal(s, AD_HANDSHAKE_FAILURE, SSL_R_INCONSISTENT_EXTMS);
     }
@@ -823,7 +823,7 @@ int final_ems(SSL_CONNECTION *s, unsigned int, int) {
 }
 
 int final_sig_algs(SSL_CONNECTION *s, unsigned int context, int sent) {
-    if (sent == 0 && tls13_in_use(s, context) && s->resumed == 0) {
+    if (sent == 0 && tls13_in_use(s, context) && s->session_reused == 0) {
         return fatal(s, AD_MISSING_EXTENSION, SSL_R_MISSING_SIGALGS_EXTENSION);
     }
     return 1;
@@ -866,7 +866,7 @@ int final_key_share(SSL_CONNECTION *s, unsigned int context, int sent) {
         if ((s->psk_kex_mode & 0x1) == 0) {
             return fatal(s, AD_ILLEGAL_PARAMETER, SSL_R_NO_SUITABLE_KEY_SHARE);
         }
-        if (s->resumed == 0) {
+        if (s->session_reused == 0) {
             return fatal(s, AD_MISSING_EXTENSION, SSL_R_NO_SUITABLE_KEY_SHARE);
         }
         if (tls13_derive_handshake_secret(s, nullptr, 0) == 0) {
@@ -877,14 +877,14 @@ int final_key_share(SSL_CONNECTION *s, unsigned int context, int sent) {
     if (s->peer_tmp_key != nullptr) {
         return key_share_found(s);
     }
-    if (s->hrr_state == HRR_NOT_SEEN && sent != 0 && (s->resumed == 0 || (s->psk_kex_mode & 0x2) != 0)) {
+    if (s->hrr_state == HRR_NOT_SEEN && sent != 0 && (s->session_reused == 0 || (s->psk_kex_mode & 0x2) != 0)) {
         if (s->hrr_group_candidate != 0) {
             s->chosen_group = s->hrr_group_candidate;
             s->hrr_state = HRR_RECEIVED;
             return 1;
         }
     }
-    if (s->resumed != 0 && (s->psk_kex_mode & 0x1) != 0) {
+    if (s->session_reused != 0 && (s->psk_kex_mode & 0x1) != 0) {
         return key_share_found(s);
     }
     return fatal(s, sent != 0 ? AD_HANDSHAKE_FAILURE : AD_MISSING_EXTENSION, SSL_R_NO_SUITABLE_KEY_SHARE);
@@ -903,10 +903,10 @@ int final_early_data(SSL_CONNECTION *s, unsigned int context, int sent) {
     // Early data is read only on a resumption whose PSK was fresh enough,
     // in a handshake without a HelloRetryRequest (RFC 8446 section 4.2.10),
     // and when the application's filter agrees; else it is skipped.
-    bool accept = s->max_early_data != 0 && s->resumed != 0 && s->early_data_progress == EARLY_PROGRESS_ACCEPTING &&
+    bool accept = s->max_early_data != 0 && s->session_reused != 0 && s->early_data_state == EARLY_PROGRESS_ACCEPTING &&
                   s->extension_state.early_data_ok != 0 && s->hrr_state == HRR_NOT_SEEN;
     if (accept && s->allow_early_data_cb != nullptr) {
-        SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
         accept = kvrl::call_app(s->allow_early_data_cb, app, s->allow_early_data_arg) != 0;
     }
     if (!accept) {

@@ -536,7 +536,7 @@ int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned 
     if (!r.empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    if (s->extension_state.early_data_ok == 0 || s->resumed == 0) {
+    if (s->extension_state.early_data_ok == 0 || s->session_reused == 0) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
     }
     s->early_data_outcome = EARLY_OUTCOME_ACCEPTED;
@@ -559,7 +559,7 @@ EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WR
 // ---- The others ----
 
 EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (s->renegotiate_requested == 0) {
+    if (s->renegotiate == 0) {
         if (s->min_proto_version != 0 && !version_below(s, s->min_proto_version, tls13_version(s))) {
             return EXT_RETURN_NOT_SENT;
         }
@@ -573,7 +573,7 @@ EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
     {
         auto body = w.prefixed(2);
         auto fin = w.prefixed(1);
-        if (s->renegotiate_requested != 0) {
+        if (s->renegotiate != 0) {
             w.put({s->previous_client_finished, s->previous_client_finished_len});
         }
     }
@@ -632,7 +632,7 @@ int tls_parse_stoc_server_name(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
     if (!PacketReader(*pkt).empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    if (s->resumed != 0) {
+    if (s->session_reused != 0) {
         return 1;
     }
     if (s->session == nullptr || s->session->tlsext_hostname != nullptr) {
@@ -703,7 +703,7 @@ int tls_parse_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
     if (!r.whole_prefixed(1, list) || list.empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    if (s->resumed == 0) {
+    if (s->session_reused == 0) {
         auto *copy = static_cast<unsigned char *>(KVRL_MEMDUP(list.data(), list.remaining()));
         if (copy == nullptr) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -852,7 +852,7 @@ int tls_parse_stoc_npn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
     }
     unsigned char *sel = nullptr;
     unsigned char sel_len = 0;
-    if (kvrl::call_app(ctx->npn_select_cb, s->user_ssl, &sel, &sel_len, all.data(),
+    if (kvrl::call_app(ctx->npn_select_cb, s->user_object, &sel, &sel_len, all.data(),
                        static_cast<unsigned int>(all.remaining()), ctx->npn_select_cb_arg) != 0 ||
         sel_len == 0) {
         return fail(s, AD_HANDSHAKE_FAILURE, SSL_R_BAD_EXTENSION);
@@ -932,7 +932,7 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
         std::memcmp(ss->alpn_selected, copy, proto.remaining()) != 0) {
         s->extension_state.early_data_ok = 0;
     }
-    if (s->resumed != 0) {
+    if (s->session_reused != 0) {
         return 1;
     }
     if (ss == nullptr || ss->alpn_selected != nullptr) {
@@ -1065,7 +1065,7 @@ int tls_parse_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 
         return 1;
     }
     s->tls_state.flags |= S3FLAG_EMS_USED;
-    if (s->resumed == 0 && s->session != nullptr) {
+    if (s->session_reused == 0 && s->session != nullptr) {
         s->session->flags |= kvrl::ssl::session_flag_extms;
     }
     return 1;

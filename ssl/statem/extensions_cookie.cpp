@@ -59,7 +59,7 @@ EXT_RETURN fail_ext(SSL_CONNECTION *s, int alert, int reason) {
     return EXT_RETURN_FAIL;
 }
 
-SSL *app_object(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+SSL *app_object(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 bool dtls(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s); }
 

@@ -84,7 +84,7 @@ bool is_builtin(uint32_t type) {
 
 bool is_legacy(const SSL_CUSTOM_EXT &e) { return e.add_cb == legacy_add_thunk; }
 
-SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+SSL *app_of(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 // The context's list, to register in: the record is made the context's
 // own first, so connections made before keep the list they started with.

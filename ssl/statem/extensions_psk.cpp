@@ -192,7 +192,7 @@ int tls_psk_do_binder(SSL_CONNECTION *s, const EVP_MD *md, const unsigned char *
     }
     const unsigned char *label = external != 0 ? kExtLabel : kResLabel;
     const bool for_early =
-        external != 0 && s->early_data_progress == EARLY_PROGRESS_CONNECTING && s->early_data_session == sess;
+        external != 0 && s->early_data_state == EARLY_PROGRESS_CONNECTING && s->early_data_session == sess;
     // A client's external PSK that early data does not use keeps its
     // early secret in its own session until the server picks it.
     unsigned char *early =
@@ -405,7 +405,7 @@ int tls_parse_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_PSK_IDENTITY);
     }
     if (identity == 0 && (s->psk_session == nullptr || s->tick_identity == 2)) {
-        s->resumed = 1;
+        s->session_reused = 1;
         SSL_SESSION_release(s->psk_session);
         s->psk_session = nullptr;
         return 1;
@@ -416,9 +416,9 @@ int tls_parse_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
     }
     // Sending early data under this PSK derived the connection's early
     // secret from it already.
-    const bool early = (s->early_data_progress == EARLY_PROGRESS_WRITE_RETRY ||
-                        s->early_data_progress == EARLY_PROGRESS_DONE_WRITING) &&
-                       s->early_data_session == psk;
+    const bool early =
+        (s->early_data_state == EARLY_PROGRESS_WRITE_RETRY || s->early_data_state == EARLY_PROGRESS_DONE_WRITING) &&
+        s->early_data_session == psk;
     if (!early) {
         std::memcpy(kvrl::ssl::tls13_secret(s, kvrl::ssl::ts_early), psk->early_secret, sizeof psk->early_secret);
         s->tls13_early_derived_core = nullptr;
@@ -433,7 +433,7 @@ int tls_parse_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
     s->session = copy;
     SSL_SESSION_release(s->psk_session);
     s->psk_session = nullptr;
-    s->resumed = 1;
+    s->session_reused = 1;
     if (identity != 0) {
         s->extension_state.early_data_ok = 0;
     }
@@ -449,7 +449,7 @@ int client_external_psk(SSL_CONNECTION *s, const EVP_MD *hs_md) {
     SSL_SESSION *psk = nullptr;
     const unsigned char *id = nullptr;
     size_t id_len = 0;
-    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
     if (s->psk_use_session_cb != nullptr) {
         if (kvrl::call_app(s->psk_use_session_cb, app, hs_md, &id, &id_len, &psk) == 0 ||
             (psk != nullptr && psk->ssl_version != tls13_version(s))) {
@@ -555,9 +555,9 @@ EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
             ed = ss;
         }
     }
-    if (s->early_data_progress != EARLY_PROGRESS_CONNECTING || ed == nullptr || ed->max_early_data == 0) {
+    if (s->early_data_state != EARLY_PROGRESS_CONNECTING || ed == nullptr || ed->max_early_data == 0) {
         s->max_early_data = 0;
-        if (s->early_data_progress == EARLY_PROGRESS_CONNECTING) {
+        if (s->early_data_state == EARLY_PROGRESS_CONNECTING) {
             // The application asked for early data that cannot be sent:
             // the early exporter must not give a usable secret either.
             s->early_data_unavailable = 1;
@@ -566,7 +566,7 @@ EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
                               kMaxHash, 0) <= 0) {
                 return internal_error(s);
             }
-            s->early_data_progress = EARLY_PROGRESS_NONE;
+            s->early_data_state = EARLY_PROGRESS_NONE;
         }
         return EXT_RETURN_NOT_SENT;
     }
@@ -602,7 +602,7 @@ namespace {
 // fatal error.
 int find_external(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
     *out = nullptr;
-    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
     SSL_SESSION *found = nullptr;
     if (s->psk_find_session_cb != nullptr &&
         kvrl::call_app(s->psk_find_session_cb, app, id.data(), id.remaining(), &found) == 0) {
@@ -670,8 +670,8 @@ int find_ticket(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
     s->extension_state.ticket_expected = 1;
     if (id.remaining() != kvrl::ssl::max_session_id) {
         // Not a ticket of ours: only a test's look-up may know it.
-        if (s->statem.ticket_hook != nullptr) {
-            *out = s->statem.ticket_hook(id.data(), id.remaining(), s->statem.ticket_arg);
+        if (s->handshake_machine.ticket_hook != nullptr) {
+            *out = s->handshake_machine.ticket_hook(id.data(), id.remaining(), s->handshake_machine.ticket_arg);
         }
         return 1;
     }

@@ -96,7 +96,7 @@ int tls_parse_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
     if (!r.whole_prefixed(2, list) || list.empty() || list.remaining() % 2 != 0) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    if (s->resumed != 0 && !tls13_in_use(s, context)) {
+    if (s->session_reused != 0 && !tls13_in_use(s, context)) {
         return 1;
     }
     const size_t n = list.remaining() / 2 > 128 ? 128 : list.remaining() / 2;
@@ -176,7 +176,7 @@ int extract_keyshares(SSL_CONNECTION *s, PacketReader list, uint16_t *ids, KVRL_
 
 int tls_parse_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
     s->hrr_group_candidate = 0;
-    if (s->resumed != 0 && (s->psk_kex_mode & 0x2) == 0) {
+    if (s->session_reused != 0 && (s->psk_kex_mode & 0x2) == 0) {
         return 1;
     }
     if (s->peer_tmp_key != nullptr) {
@@ -329,12 +329,12 @@ EXT_RETURN tls_construct_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         return sent_or_fail(s, w);
     }
     if (s->peer_tmp_key == nullptr) {
-        if (s->resumed == 0 || tls13_derive_handshake_secret(s, nullptr, 0) == 0) {
+        if (s->session_reused == 0 || tls13_derive_handshake_secret(s, nullptr, 0) == 0) {
             return internal_error(s);
         }
         return EXT_RETURN_NOT_SENT;
     }
-    if (s->resumed != 0 && (s->psk_kex_mode & 0x2) == 0) {
+    if (s->session_reused != 0 && (s->psk_kex_mode & 0x2) == 0) {
         return EXT_RETURN_NOT_SENT;
     }
     const TLS_GROUP_RECORD *info = tls1_group_info_by_id(s->base.ctx, s->chosen_group);
@@ -398,7 +398,7 @@ EXT_RETURN tls_construct_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
 }
 
 EXT_RETURN tls_construct_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (s->resumed == 0) {
+    if (s->session_reused == 0) {
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
@@ -493,7 +493,7 @@ int tls_parse_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
         !list.whole_prefixed(2, name)) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    if (s->resumed != 0 && !tls13_in_use(s, context)) {
+    if (s->session_reused != 0 && !tls13_in_use(s, context)) {
         const char *had = s->session != nullptr ? s->session->tlsext_hostname : nullptr;
         s->servername_done = had != nullptr && std::strlen(had) == name.remaining() &&
                                      CRYPTO_mem_differ(had, name.data(), name.remaining()) == 0
@@ -536,7 +536,7 @@ int tls_parse_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
         return 1;
     }
     PacketReader r(*pkt);
-    if (kvrl::call_app(s->ticket_ext_cb, s->user_ssl, r.data(), static_cast<int>(r.remaining()),
+    if (kvrl::call_app(s->ticket_ext_cb, s->user_object, r.data(), static_cast<int>(r.remaining()),
                        s->ticket_ext_cb_arg) == 0) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
@@ -544,7 +544,7 @@ int tls_parse_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
 }
 
 int tls_parse_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *x, size_t) {
-    if (s->resumed != 0 || x != nullptr || s->base.ctx->status_cb == nullptr) {
+    if (s->session_reused != 0 || x != nullptr || s->base.ctx->status_cb == nullptr) {
         return 1;
     }
     PacketReader r(*pkt);
@@ -670,7 +670,7 @@ int parse_sigalgs(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, int cert) {
     if (!r.whole_prefixed(2, list) || list.empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    if (s->resumed != 0) {
+    if (s->session_reused != 0) {
         return 1;
     }
     if (tls1_save_peer_sigalgs(s, list, cert) == 0) {
@@ -790,7 +790,7 @@ EXT_RETURN tls_construct_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
 
 EXT_RETURN tls_construct_stoc_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
                                           size_t) {
-    if (s->servername_done != 1 || (s->resumed != 0 && !tls13_in_use(s, context))) {
+    if (s->servername_done != 1 || (s->session_reused != 0 && !tls13_in_use(s, context))) {
         return EXT_RETURN_NOT_SENT;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_server_name);
@@ -867,7 +867,7 @@ EXT_RETURN tls_construct_stoc_next_proto_neg(SSL_CONNECTION *s, KVRL_PKT_WRITER 
     }
     const unsigned char *data = nullptr;
     unsigned int len = 0;
-    if (kvrl::call_app(ctx->npn_advertised_cb, s->user_ssl, &data, &len, ctx->npn_advertised_cb_arg) != 0) {
+    if (kvrl::call_app(ctx->npn_advertised_cb, s->user_object, &data, &len, ctx->npn_advertised_cb_arg) != 0) {
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);

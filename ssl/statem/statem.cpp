@@ -146,7 +146,7 @@ void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const 
 }
 
 void kvrl_statem_enter_error(SSL_CONNECTION *s, int alert) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     // The first report wins: later failures of the same handshake only
     // return their error value.
     if (st.in_handshake != 0 && st.flow == MSG_FLOW_FAILED) {
@@ -165,10 +165,10 @@ void kvrl_statem_enter_error(SSL_CONNECTION *s, int alert) {
     }
 }
 
-int kvrl_statem_in_error(const SSL_CONNECTION *s) { return s->statem.flow == MSG_FLOW_FAILED ? 1 : 0; }
+int kvrl_statem_in_error(const SSL_CONNECTION *s) { return s->handshake_machine.flow == MSG_FLOW_FAILED ? 1 : 0; }
 
 void kvrl_statem_set_handshaking(SSL_CONNECTION *s, int flag) {
-    s->statem.in_handshake = flag;
+    s->handshake_machine.in_handshake = flag;
     const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
     if (m != nullptr && m->set_in_handshake != nullptr && s->record_front.rrl != nullptr) {
         m->set_in_handshake(s->record_front.rrl, flag);
@@ -176,7 +176,7 @@ void kvrl_statem_set_handshaking(SSL_CONNECTION *s, int flag) {
 }
 
 void kvrl_statem_reset(SSL_CONNECTION *s) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     st.deferred_write_state = HS_BEFORE;
     st.flow = MSG_FLOW_UNSET;
     st.hand_state = HS_BEFORE;
@@ -188,31 +188,31 @@ void kvrl_statem_reset(SSL_CONNECTION *s) {
 
 void kvrl_statem_request_renegotiation(SSL_CONNECTION *s) {
     kvrl_statem_set_handshaking(s, 1);
-    s->statem.request_state = HS_SW_HELLO_REQ;
+    s->handshake_machine.request_state = HS_SW_HELLO_REQ;
 }
 
 void kvrl_statem_set_hello_verify_done(SSL_CONNECTION *s) {
-    s->statem.flow = MSG_FLOW_UNSET;
+    s->handshake_machine.flow = MSG_FLOW_UNSET;
     kvrl_statem_set_handshaking(s, 1);
     // The state queries report the ClientHello state until the driver runs.
-    s->statem.hand_state = HS_SR_CLIENT_HELLO;
-    s->statem.spare = 0;
+    s->handshake_machine.hand_state = HS_SR_CLIENT_HELLO;
+    s->handshake_machine.spare = 0;
 }
 
 int kvrl_statem_has_failed(const SSL_CONNECTION *s) { return kvrl_statem_in_error(s); }
 
-int kvrl_statem_handshake_running(const SSL_CONNECTION *s) { return s->statem.running; }
+int kvrl_statem_handshake_running(const SSL_CONNECTION *s) { return s->handshake_machine.running; }
 
 void kvrl_statem_set_in_handshake(SSL_CONNECTION *s, int flag) {
     if (flag != 0) {
-        ++s->statem.running;
+        ++s->handshake_machine.running;
     } else {
-        --s->statem.running;
+        --s->handshake_machine.running;
     }
 }
 
 SSL_HANDSHAKE_STATE kvrl_statem_get_hand_state(const SSL_CONNECTION *s) {
-    return s != nullptr ? s->statem.hand_state : HS_BEFORE;
+    return s != nullptr ? s->handshake_machine.hand_state : HS_BEFORE;
 }
 
 bool kvrl_statem_is_tls13(const SSL_CONNECTION *s) { return kvrl::ssl::is_tls13(s); }
@@ -246,7 +246,7 @@ SSL_INFO_CB info_callback(const SSL_CONNECTION *s) { return s->info_cb != nullpt
 
 void call_info(const SSL_CONNECTION *s, SSL_INFO_CB cb, int where, int value) {
     if (cb != nullptr) {
-        const SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        const SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
         kvrl::call_app(cb, app, where, value);
     }
 }
@@ -255,7 +255,7 @@ int loop_value(const SSL_CONNECTION *s) { return s->server != 0 ? INFO_ACCEPT_LO
 
 // A role function failed: make sure the failure was reported once.
 void check_fatal(SSL_CONNECTION *s) {
-    if (!(s->statem.in_handshake != 0 && s->statem.flow == MSG_FLOW_FAILED)) {
+    if (!(s->handshake_machine.in_handshake != 0 && s->handshake_machine.flow == MSG_FLOW_FAILED)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_MISSING_FATAL);
     }
 }
@@ -271,7 +271,7 @@ bool dtls_flight_received(SSL_CONNECTION *s) {
     const bool dtls13 = kvrl::dtls::is_dtls13(s);
     bool keep = false;
     if (dtls13) {
-        const SSL_HANDSHAKE_STATE hs = s->statem.hand_state;
+        const SSL_HANDSHAKE_STATE hs = s->handshake_machine.hand_state;
         const bool pha = s->pha_state == PHA_REQUESTED;
         if (hs == HS_SR_FINISHED && pha) {
             kvrl::dtls::purge_sent_of_type(s, MT_CERTIFICATE_REQUEST);
@@ -296,7 +296,7 @@ bool dtls_flight_received(SSL_CONNECTION *s) {
 }
 
 int setup(SSL_CONNECTION *s) {
-    const SSL_STATEM_TEST_SEAM *seam = s->statem.test_seam;
+    const SSL_STATEM_TEST_SEAM *seam = s->handshake_machine.test_seam;
     if (seam != nullptr && seam->setup != nullptr) {
         return seam->setup(s);
     }
@@ -306,7 +306,7 @@ int setup(SSL_CONNECTION *s) {
 // The read half: SUB_RESULT_FINISHED turns to writing, END_HANDSHAKE ends
 // the handshake from here (DTLS 1.3), ERROR is a failure or a block.
 STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     const SSL_STATEM_ROLE *role = kvrl_statem_role(s);
     const SSL_INFO_CB cb = info_callback(s);
     const bool dtls = kvrl::ssl::is_dtls(s);
@@ -463,7 +463,7 @@ bool build_message(SSL_CONNECTION *s, const SSL_STATEM_ROLE *role, bool *send) {
 }  // namespace
 
 int kvrl_statem_read_rows(SSL_CONNECTION *s, const STATEM_READ_ROW *rows, size_t n, int mt) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     for (size_t i = 0; i < n; ++i) {
         const STATEM_READ_ROW &r = rows[i];
         if (r.from != st.hand_state || r.mt != mt || (r.when != nullptr && !r.when(s))) {
@@ -479,7 +479,7 @@ int kvrl_statem_read_rows(SSL_CONNECTION *s, const STATEM_READ_ROW *rows, size_t
 }
 
 bool kvrl_statem_remember_for_ack(SSL_CONNECTION *s) {
-    s->statem.ack_read_return_state = s->statem.hand_state;
+    s->handshake_machine.ack_read_return_state = s->handshake_machine.hand_state;
     return true;
 }
 
@@ -494,7 +494,7 @@ bool kvrl_statem_stamp_write_time(SSL_CONNECTION *s) {
 }
 
 bool kvrl_statem_write_rows(SSL_CONNECTION *s, const STATEM_WRITE_ROW *rows, size_t n, STATEM_WRITE_STEP *step) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     for (size_t i = 0; i < n; ++i) {
         const STATEM_WRITE_ROW &r = rows[i];
         if ((r.from != HS_ROW_ANY && r.from != st.hand_state) || (r.when != nullptr && !r.when(s))) {
@@ -512,26 +512,28 @@ bool kvrl_statem_write_rows(SSL_CONNECTION *s, const STATEM_WRITE_ROW *rows, siz
 }
 
 bool kvrl_statem_remember_for_ack_write(SSL_CONNECTION *s) {
-    s->statem.ack_write_return_state = s->statem.hand_state;
+    s->handshake_machine.ack_write_return_state = s->handshake_machine.hand_state;
     return true;
 }
 
 bool kvrl_statem_clear_ack_due(SSL_CONNECTION *s) {
-    s->statem.bits &= ~STATEM_BIT_ACK_DUE;
+    s->handshake_machine.bits &= ~STATEM_BIT_ACK_DUE;
     return true;
 }
 
 const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s) {
-    if (s->statem.test_seam != nullptr) {
-        return &s->statem.test_seam->role;
+    if (s->handshake_machine.test_seam != nullptr) {
+        return &s->handshake_machine.test_seam->role;
     }
     return s->server != 0 ? &kServerRole : &kClientRole;
 }
 
-void kvrl_statem_set_test_seam(SSL_CONNECTION *s, const SSL_STATEM_TEST_SEAM *seam) { s->statem.test_seam = seam; }
+void kvrl_statem_set_test_seam(SSL_CONNECTION *s, const SSL_STATEM_TEST_SEAM *seam) {
+    s->handshake_machine.test_seam = seam;
+}
 
 STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     const SSL_STATEM_ROLE *role = kvrl_statem_role(s);
     const SSL_INFO_CB cb = info_callback(s);
     const bool dtls = kvrl::ssl::is_dtls(s);
@@ -628,7 +630,7 @@ namespace {
 // Starting a handshake or a post-handshake exchange; false after a failure
 // (reported).
 bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     s->server = server;
     // Post-handshake exchanges of TLS 1.3 announce no start.
     if (kvrl_statem_first_handshake(s) || !kvrl::ssl::is_tls13(s)) {
@@ -663,7 +665,7 @@ bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
         kvrl_statem_fatal_error(s, AD_NONE, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    if ((st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET) || s->renegotiate_requested != 0) {
+    if ((st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET) || s->renegotiate != 0) {
         if (setup(s) == 0) {
             return false;
         }
@@ -677,7 +679,7 @@ bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
 }
 
 int run_machine(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     const bool before = st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET;
     if ((st.in_handshake == 0 || before) && (s->tls_state.flags & S3FLAG_STATELESS) == 0) {
         if (SSL_clear(&s->base) == 0) {
@@ -730,7 +732,7 @@ int run_machine(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
 }  // namespace
 
 int state_machine(SSL_CONNECTION *s, int server) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     if (st.flow == MSG_FLOW_FAILED) {
         return -1;
     }
@@ -766,44 +768,44 @@ int kvrl_statem_flush(SSL_CONNECTION *s) {
 }
 
 int kvrl_statem_settle_before_io(SSL_CONNECTION *s, int sending) {
-    SSL_STATEM &st = s->statem;
-    if (s->server == 0 && s->early_data_progress == EARLY_PROGRESS_NONE) {
+    SSL_STATEM &st = s->handshake_machine;
+    if (s->server == 0 && s->early_data_state == EARLY_PROGRESS_NONE) {
         s->early_data_unavailable = 0;
     }
     const bool early = st.hand_state == HS_EARLY_DATA || st.hand_state == HS_PENDING_EARLY_DATA_END;
     if (sending == -1) {
         if (early) {
             kvrl_statem_set_handshaking(s, 1);
-            if (s->early_data_progress == EARLY_PROGRESS_WRITE_RETRY) {
-                s->early_data_progress = EARLY_PROGRESS_DONE_WRITING;
+            if (s->early_data_state == EARLY_PROGRESS_WRITE_RETRY) {
+                s->early_data_state = EARLY_PROGRESS_DONE_WRITING;
             }
         }
     } else if (s->server != 0) {
-        if (s->early_data_progress == EARLY_PROGRESS_FINISHED_READING && st.hand_state == HS_EARLY_DATA) {
+        if (s->early_data_state == EARLY_PROGRESS_FINISHED_READING && st.hand_state == HS_EARLY_DATA) {
             kvrl_statem_set_handshaking(s, 1);
         }
     } else if (sending == 0) {
         if (st.hand_state == HS_EARLY_DATA) {
             kvrl_statem_set_handshaking(s, 1);
         }
-    } else if (early && s->early_data_progress != EARLY_PROGRESS_WRITING) {
+    } else if (early && s->early_data_state != EARLY_PROGRESS_WRITING) {
         kvrl_statem_set_handshaking(s, 1);
-        if (s->early_data_progress == EARLY_PROGRESS_WRITE_RETRY) {
-            s->early_data_progress = EARLY_PROGRESS_DONE_WRITING;
+        if (s->early_data_state == EARLY_PROGRESS_WRITE_RETRY) {
+            s->early_data_state = EARLY_PROGRESS_DONE_WRITING;
         }
     }
     return 1;
 }
 
 int kvrl_statem_skip_early_data(SSL_CONNECTION *s) {
-    return s->early_data_outcome == EARLY_OUTCOME_REJECTED && s->server != 0 && s->statem.hand_state == HS_EARLY_DATA &&
-                   s->hrr_state != HRR_ANSWERED
+    return s->early_data_outcome == EARLY_OUTCOME_REJECTED && s->server != 0 &&
+                   s->handshake_machine.hand_state == HS_EARLY_DATA && s->hrr_state != HRR_ANSWERED
                ? 1
                : 0;
 }
 
 int kvrl_statem_app_data_allowed(SSL_CONNECTION *s) {
-    const SSL_STATEM &st = s->statem;
+    const SSL_STATEM &st = s->handshake_machine;
     if (st.flow == MSG_FLOW_UNSET || s->in_read_app_data == 0 || s->total_renegotiations == 0) {
         return 0;
     }
@@ -814,7 +816,7 @@ int kvrl_statem_app_data_allowed(SSL_CONNECTION *s) {
 }
 
 int kvrl_statem_export_allowed(SSL_CONNECTION *s) {
-    return s->previous_server_finished_len != 0 && s->statem.hand_state != HS_SW_FINISHED ? 1 : 0;
+    return s->previous_server_finished_len != 0 && s->handshake_machine.hand_state != HS_SW_FINISHED ? 1 : 0;
 }
 
 int kvrl_statem_export_early_allowed(SSL_CONNECTION *s) {
@@ -829,9 +831,9 @@ int kvrl_statem_set_mutator(SSL *s, STATEM_MUTATE_HOOK mutate, STATEM_MUTATE_DON
     if (sc == nullptr) {
         return 0;
     }
-    sc->statem.mutate_hook = mutate;
-    sc->statem.mutate_done_hook = done;
-    sc->statem.mutate_arg = arg;
+    sc->handshake_machine.mutate_hook = mutate;
+    sc->handshake_machine.mutate_done_hook = done;
+    sc->handshake_machine.mutate_arg = arg;
     return 1;
 }
 
@@ -840,8 +842,8 @@ int kvrl_statem_set_ticket_hook(SSL *s, STATEM_TICKET_HOOK hook, void *arg) {
     if (sc == nullptr) {
         return 0;
     }
-    sc->statem.ticket_hook = hook;
-    sc->statem.ticket_arg = arg;
+    sc->handshake_machine.ticket_hook = hook;
+    sc->handshake_machine.ticket_arg = arg;
     return 1;
 }
 
@@ -849,22 +851,26 @@ extern "C" {
 
 int SSL_get_handshake_state(const SSL *s) {
     const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
-    return sc != nullptr ? sc->statem.hand_state : HS_BEFORE;
+    return sc != nullptr ? sc->handshake_machine.hand_state : HS_BEFORE;
 }
 
 int SSL_is_handshaking(const SSL *s) {
     const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
-    return sc != nullptr ? sc->statem.in_handshake : 0;
+    return sc != nullptr ? sc->handshake_machine.in_handshake : 0;
 }
 
 int SSL_is_handshake_done(const SSL *s) {
     const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
-    return sc != nullptr && sc->statem.in_handshake == 0 && sc->statem.hand_state == HS_OK ? 1 : 0;
+    return sc != nullptr && sc->handshake_machine.in_handshake == 0 && sc->handshake_machine.hand_state == HS_OK ? 1
+                                                                                                                 : 0;
 }
 
 int SSL_is_before_handshake(const SSL *s) {
     const SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
-    return sc != nullptr && sc->statem.hand_state == HS_BEFORE && sc->statem.flow == MSG_FLOW_UNSET ? 1 : 0;
+    return sc != nullptr && sc->handshake_machine.hand_state == HS_BEFORE &&
+                   sc->handshake_machine.flow == MSG_FLOW_UNSET
+               ? 1
+               : 0;
 }
 
 }  // extern "C"

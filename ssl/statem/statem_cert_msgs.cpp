@@ -89,7 +89,7 @@ int cert_fail(SSL_CONNECTION *s, int for_comp, int alert, int reason, const char
 
 int get_cert_verify_tbs_data(SSL_CONNECTION *s, unsigned char *tls13tbs, void **hdata, size_t *hdatalen) {
     if (kvrl_statem_is_tls13(s)) {
-        const SSL_HANDSHAKE_STATE st = s->statem.hand_state;
+        const SSL_HANDSHAKE_STATE st = s->handshake_machine.hand_state;
         std::memset(tls13tbs, 0x20, TLS13_TBS_START_SIZE);
         const bool server_string = st == HS_CR_CERT_VERIFY || st == HS_SW_CERT_VERIFY;
         std::memcpy(tls13tbs + TLS13_TBS_START_SIZE, server_string ? kServerContext : kClientContext,

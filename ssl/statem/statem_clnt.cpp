@@ -52,8 +52,8 @@ int unexpected(SSL_CONNECTION *s) {
 
 // ---- Read transitions ----
 
-bool resumed(const SSL_CONNECTION *s) { return s->resumed != 0; }
-bool not_resumed(const SSL_CONNECTION *s) { return s->resumed == 0; }
+bool resumed(const SSL_CONNECTION *s) { return s->session_reused != 0; }
+bool not_resumed(const SSL_CONNECTION *s) { return s->session_reused == 0; }
 bool not_quic(const SSL_CONNECTION *s) { return !is_quic(s); }
 bool pha_offered(const SSL_CONNECTION *s) { return s->pha_state == PHA_OFFERED; }
 bool ticket_expected(const SSL_CONNECTION *s) { return s->extension_state.ticket_expected != 0; }
@@ -93,7 +93,7 @@ bool resumed_by_secret_callback(const SSL_CONNECTION *s) {
            s->session->tlsext_tick != nullptr;
 }
 bool mark_resumed(SSL_CONNECTION *s) {
-    s->resumed = 1;
+    s->session_reused = 1;
     return true;
 }
 
@@ -172,8 +172,8 @@ constexpr STATEM_READ_ROW kRead12[] = {
 // ---- Write transitions, TLS 1.3 and DTLS 1.3 ----
 
 // DTLS 1.3: an ACK is owed; it goes out before anything else is written.
-bool ack_due(const SSL_CONNECTION *s) { return (s->statem.bits & STATEM_BIT_ACK_DUE) != 0; }
-bool ack_interrupts(const SSL_CONNECTION *s) { return ack_due(s) && s->statem.hand_state != HS_CW_ACK; }
+bool ack_due(const SSL_CONNECTION *s) { return (s->handshake_machine.bits & STATEM_BIT_ACK_DUE) != 0; }
+bool ack_interrupts(const SSL_CONNECTION *s) { return ack_due(s) && s->handshake_machine.hand_state != HS_CW_ACK; }
 constexpr STATEM_WRITE_ROW kWrite13Ack[] = {
     {HS_ROW_ANY, ack_interrupts, HS_CW_ACK, WRITE_STEP_CONTINUE, kvrl_statem_remember_for_ack_write},
 };
@@ -181,7 +181,7 @@ constexpr STATEM_WRITE_ROW kWrite13Ack[] = {
 // A message the read path already holds is read first: a KeyUpdate among
 // them must move the read keys before anything else, and the one KeyUpdate
 // owed answers every request (RFC 8446 section 4.6.3).
-bool no_key_update_owed(const SSL_CONNECTION *s) { return s->pending_key_update == -1; }
+bool no_key_update_owed(const SSL_CONNECTION *s) { return s->key_update == -1; }
 bool handshake_message_held(const SSL_CONNECTION *s) {
     return !is_dtls(s) && ssl_rlayer_has_handshake_message(&s->record_front) != 0;
 }
@@ -203,8 +203,7 @@ bool close_sent(const SSL_CONNECTION *s) { return (s->shutdown & SSL_SHUTDOWN_SE
 // compatibility ChangeCipherSpec, a certificate when one was asked for,
 // then Finished.
 bool early_data_written(const SSL_CONNECTION *s) {
-    return s->early_data_progress == EARLY_PROGRESS_WRITE_RETRY ||
-           s->early_data_progress == EARLY_PROGRESS_DONE_WRITING;
+    return s->early_data_state == EARLY_PROGRESS_WRITE_RETRY || s->early_data_state == EARLY_PROGRESS_DONE_WRITING;
 }
 bool compat_ccs_due(const SSL_CONNECTION *s) { return middlebox(s) && !is_dtls(s) && s->hrr_state == HRR_NOT_SEEN; }
 bool eoed_due(const SSL_CONNECTION *s) {
@@ -268,7 +267,7 @@ STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
     // goes out once that ACK came (RFC 9147 section 8).  Taking it back is
     // no transition of its own but the state the rows then decide from, so
     // it stays out of them.
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     if (st.deferred_write_state != HS_BEFORE && dtls13_own_keyupdate_waiting(s) == 0) {
         st.hand_state = st.deferred_write_state;
         st.deferred_write_state = HS_BEFORE;
@@ -309,13 +308,13 @@ namespace {
 
 // ---- Write transitions below TLS 1.3 ----
 
-bool no_renegotiation_asked(const SSL_CONNECTION *s) { return s->renegotiate_requested == 0; }
-bool early_data_connecting(const SSL_CONNECTION *s) { return s->early_data_progress == EARLY_PROGRESS_CONNECTING; }
+bool no_renegotiation_asked(const SSL_CONNECTION *s) { return s->renegotiate == 0; }
+bool early_data_connecting(const SSL_CONNECTION *s) { return s->early_data_state == EARLY_PROGRESS_CONNECTING; }
 // After a HelloRetryRequest (the version still open) the compatibility
 // ChangeCipherSpec comes before the second ClientHello, unless the early
 // data already went.
 bool ccs_before_second_hello(const SSL_CONNECTION *s) {
-    return middlebox(s) && !is_dtls(s) && s->early_data_progress != EARLY_PROGRESS_DONE_WRITING;
+    return middlebox(s) && !is_dtls(s) && s->early_data_state != EARLY_PROGRESS_DONE_WRITING;
 }
 // Early data follows the ClientHello (over TCP, after the compatibility
 // ChangeCipherSpec when that mode is on).
@@ -360,8 +359,8 @@ constexpr STATEM_WRITE_ROW kWrite12[] = {
 // A HelloRequest: the renegotiation it recorded starts here, once nothing
 // is pending, and is then taken off; otherwise back to the connection.
 STATEM_WRITE_STEP answer_hello_request(SSL_CONNECTION *s) {
-    SSL_STATEM &st = s->statem;
-    if (ssl3_check_pending_renegotiation(s->user_ssl != nullptr ? s->user_ssl : &s->base, 1) != 0) {
+    SSL_STATEM &st = s->handshake_machine;
+    if (ssl3_check_pending_renegotiation(s->user_object != nullptr ? s->user_object : &s->base, 1) != 0) {
         if (!tls_setup_handshake(s)) {
             if (!kvrl_statem_in_error(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -380,7 +379,7 @@ STATEM_WRITE_STEP answer_hello_request(SSL_CONNECTION *s) {
 // ---- Transitions ----
 
 int kvrl_statem_client_read_transition(SSL_CONNECTION *s, int mt) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     if (is_tls13(s) && st.hand_state == HS_CR_ACK) {
         st.hand_state = st.ack_read_return_state;
         if (mt == MT_NONE) {
@@ -395,7 +394,7 @@ STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s) {
     if (is_tls13(s)) {
         return kvrl_statem_client13_write_transition(s);
     }
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     if (st.hand_state == HS_CR_HELLO_REQ) {
         // Taking the request the HelloRequest recorded is itself the
         // decision, so it stays out of the rows.
@@ -412,7 +411,7 @@ STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s) {
 // ---- Work before and after writing ----
 
 STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_CW_CLIENT_HELLO:
         s->shutdown = 0;
         if (is_dtls(s)) {
@@ -431,7 +430,7 @@ STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
         }
         return WORK_RESULT_FINISHED_CONTINUE;
     case HS_PENDING_EARLY_DATA_END:
-        if (s->early_data_progress == EARLY_PROGRESS_DONE_WRITING || s->early_data_progress == EARLY_PROGRESS_NONE) {
+        if (s->early_data_state == EARLY_PROGRESS_DONE_WRITING || s->early_data_state == EARLY_PROGRESS_NONE) {
             return WORK_RESULT_FINISHED_CONTINUE;
         }
         [[fallthrough]];
@@ -459,9 +458,9 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
     using kvrl::ssl::cs_read;
     using kvrl::ssl::cs_write;
     s->message_bytes = 0;
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_CW_CLIENT_HELLO:
-        if (s->early_data_progress == EARLY_PROGRESS_CONNECTING && s->max_early_data > 0) {
+        if (s->early_data_state == EARLY_PROGRESS_CONNECTING && s->max_early_data > 0) {
             if (middlebox(s) && !is_dtls(s)) {
                 // The early keys follow the compatibility ChangeCipherSpec.
                 return WORK_RESULT_FINISHED_CONTINUE;
@@ -484,7 +483,7 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
         if (is_tls13(s) || s->hrr_state == HRR_RECEIVED) {
             return WORK_RESULT_FINISHED_CONTINUE;
         }
-        if (s->early_data_progress == EARLY_PROGRESS_CONNECTING && s->max_early_data > 0) {
+        if (s->early_data_state == EARLY_PROGRESS_CONNECTING && s->max_early_data > 0) {
             return tls13_change_cipher_state(s, cs_early | cs_client | cs_write) ? WORK_RESULT_FINISHED_CONTINUE
                                                                                  : WORK_RESULT_ERROR;
         }
@@ -552,7 +551,7 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
 int kvrl_statem_client_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *confunc, int *mt) {
     STATEM_CONSTRUCT_FN fn = nullptr;
     int type = MT_NONE;
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_CW_CLIENT_HELLO:
         fn = tls_construct_client_hello;
         type = MT_CLIENT_HELLO;
@@ -613,7 +612,7 @@ int kvrl_statem_client_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN 
 }
 
 size_t kvrl_statem_client_max_message_size(SSL_CONNECTION *s) {
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_CR_HELLO_VERIFY_REQUEST:
         return 258;  // version, then a cookie of up to 255 bytes
     case HS_CR_SERVER_HELLO:
@@ -647,7 +646,7 @@ size_t kvrl_statem_client_max_message_size(SSL_CONNECTION *s) {
 
 STATEM_MSG_RESULT kvrl_statem_client_process_message(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     STATEM_MSG_RESULT (*fn)(SSL_CONNECTION *, KVRL_PKT_READER *) = nullptr;
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_CR_SERVER_HELLO:
         fn = tls_process_server_hello;
         break;
@@ -705,7 +704,7 @@ STATEM_MSG_RESULT kvrl_statem_client_process_message(SSL_CONNECTION *s, KVRL_PKT
 }
 
 STATEM_WORK_RESULT kvrl_statem_client_post_process_message(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_CR_CERT:
     case HS_CR_COMP_CERT:
         return tls_post_process_server_certificate(s, wst);
@@ -720,15 +719,15 @@ STATEM_WORK_RESULT kvrl_statem_client_post_process_message(SSL_CONNECTION *s, ST
 
 int kvrl_statem_client_use_timer(SSL_CONNECTION *s) {
     if (dtls13(s)) {
-        return s->statem.hand_state != HS_OK && s->statem.hand_state != HS_CW_ACK ? 1 : 0;
+        return s->handshake_machine.hand_state != HS_OK && s->handshake_machine.hand_state != HS_CW_ACK ? 1 : 0;
     }
-    if (s->statem.hand_state == HS_CW_CHANGE && s->resumed != 0) {
+    if (s->handshake_machine.hand_state == HS_CW_CHANGE && s->session_reused != 0) {
         // The ChangeCipherSpec and Finished of an abbreviated handshake are
         // the last flight: nothing answers them, so nothing is resent.
-        s->statem.use_timer = 0;
+        s->handshake_machine.use_timer = 0;
         return 0;
     }
-    return s->statem.use_timer;
+    return s->handshake_machine.use_timer;
 }
 
 const SSL_STATEM_ROLE *kvrl_statem_client_role_record() {

@@ -697,7 +697,7 @@ int tls_process_initial_server_flight(SSL_CONNECTION *s) {
     // The application judges the stapled responses.
     SSL_CTX *ctx = s->base.ctx;
     if (s->extension_state.status_type != -1 && ctx->status_cb != nullptr) {
-        SSL *handle = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        SSL *handle = s->user_object != nullptr ? s->user_object : &s->base;
         const int r = kvrl::call_app(ctx->status_cb, handle, ctx->status_arg);
         if (r == 0) {
             kvrl_statem_fatal_error(s, AD_BAD_CERTIFICATE_STATUS_RESPONSE, SSL_R_INVALID_STATUS_RESPONSE);

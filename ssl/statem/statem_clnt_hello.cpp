@@ -384,7 +384,7 @@ int set_client_ciphersuite(SSL_CONNECTION *s, const unsigned char *cipherchars) 
     // shared: only read).
     const SSL_SESSION *sess = s->session;
     const uint32_t sess_code = sess == nullptr ? 0 : sess->cipher != nullptr ? sess->cipher->id : sess->cipher_code;
-    if (s->resumed != 0 && sess != nullptr && sess_code != c->id) {
+    if (s->session_reused != 0 && sess != nullptr && sess_code != c->id) {
         if (!is_tls13(s)) {
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED);
         }
@@ -416,7 +416,7 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
     if (!set_client_ciphersuite(s, suite)) {
         return MSG_RESULT_ERROR;
     }
-    if (s->early_data_progress == EARLY_PROGRESS_DONE_WRITING) {
+    if (s->early_data_state == EARLY_PROGRESS_DONE_WRITING) {
         // Early data needs the record layer's plaintext reset, which this
         // client does not offer yet: it never writes early data.
         return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
@@ -470,7 +470,7 @@ int secret_from_callback(SSL_CONNECTION *s, const unsigned char *suite) {
     }
     int len = static_cast<int>(sizeof sess->master_key);
     const SSL_CIPHER_SUITE *pref = nullptr;
-    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
     const int ok = kvrl::call_app(s->session_secret_cb, app, static_cast<void *>(sess->master_key), &len,
                                   static_cast<KOVREL_SK *>(nullptr), &pref, s->session_secret_cb_arg);
     // A length beyond the buffer would make the key schedule read past it.
@@ -490,7 +490,7 @@ int secret_from_callback(SSL_CONNECTION *s, const unsigned char *suite) {
 // Resumption checks and the session the handshake goes on with.
 int settle_session(SSL_CONNECTION *s, const kvrl::PacketReader &sid) {
     SSL_SESSION *sess = s->session;
-    if (s->resumed != 0) {
+    if (s->session_reused != 0) {
         if (sess->session_id_context_length != s->session_id_context_length ||
             std::memcmp(sess->session_id_context, s->session_id_context, s->session_id_context_length) != 0) {
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_ATTEMPT_TO_REUSE_SESSION_IN_DIFFERENT_CONTEXT);
@@ -536,7 +536,7 @@ int install_handshake_keys(SSL_CONNECTION *s) {
     }
     // With early data or the compatibility ChangeCipherSpec still to be
     // sent, the write keys wait.
-    if (is_quic(s) || (s->early_data_progress == EARLY_PROGRESS_NONE && (!middlebox(s) || is_dtls(s)))) {
+    if (is_quic(s) || (s->early_data_state == EARLY_PROGRESS_NONE && (!middlebox(s) || is_dtls(s)))) {
         if (!tls13_change_cipher_state(s, cs_handshake | cs_client | cs_write)) {
             return 0;
         }
@@ -666,7 +666,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         }
     }
 
-    s->resumed = 0;
+    s->session_reused = 0;
     if (is_tls13(s)) {
         // The keys change after this message, so nothing may follow it in
         // the same record (RFC 8446 section 5.1), neither in the rest of
@@ -690,7 +690,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         const SSL_SESSION *sess = s->session;
         if (sess != nullptr && !sid.empty() && sid.remaining() == sess->session_id_length &&
             std::memcmp(sid.data(), sess->session_id, sid.remaining()) == 0) {
-            s->resumed = 1;
+            s->session_reused = 1;
         }
     }
 

@@ -41,7 +41,7 @@ constexpr size_t kMaxPsk = 512;
 constexpr size_t kRsaPremasterLen = 48;
 constexpr uint64_t kOptNoTxCertCompression = 1ULL << 32;
 
-SSL *app_ssl(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+SSL *app_ssl(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 uint32_t suite_kx(const SSL_CONNECTION *s) {
     const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
@@ -400,7 +400,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_certificate(SSL_CONNECTION *s, KVRL
     // message is the first under them (Finished installs them otherwise).
     const bool first_handshake = s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
     if (is_tls13(s) && !is_quic(s) && first_handshake &&
-        (s->early_data_progress != EARLY_PROGRESS_NONE || (kvrl::clnt::middlebox(s) && !kvrl::clnt::is_dtls(s))) &&
+        (s->early_data_state != EARLY_PROGRESS_NONE || (kvrl::clnt::middlebox(s) && !kvrl::clnt::is_dtls(s))) &&
         !tls13_change_cipher_state(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_client | kvrl::ssl::cs_write)) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, -1, SSL_R_CANNOT_CHANGE_CIPHER);

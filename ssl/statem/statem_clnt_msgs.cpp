@@ -234,7 +234,7 @@ STATEM_MSG_RESULT tls_process_hello_req(SSL_CONNECTION *s, KVRL_PKT_READER *pkt)
     }
     // A DTLS renegotiation always makes a new session; TLS may resume.  The
     // handshake starts once the pending renegotiation may go ahead.
-    SSL *handle = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    SSL *handle = s->user_object != nullptr ? s->user_object : &s->base;
     const int started = is_dtls(s) ? SSL_start_renegotiation(handle) : SSL_start_abbreviated_renegotiation(handle);
     if (started != 1) {
         return MSG_RESULT_ERROR;
@@ -244,11 +244,11 @@ STATEM_MSG_RESULT tls_process_hello_req(SSL_CONNECTION *s, KVRL_PKT_READER *pkt)
 
 STATEM_CONSTRUCT_RESULT tls_construct_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     (void)pkt;
-    if (s->early_data_progress != EARLY_PROGRESS_WRITE_RETRY && s->early_data_progress != EARLY_PROGRESS_DONE_WRITING) {
+    if (s->early_data_state != EARLY_PROGRESS_WRITE_RETRY && s->early_data_state != EARLY_PROGRESS_DONE_WRITING) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return CONSTRUCT_ERROR;
     }
-    s->early_data_progress = EARLY_PROGRESS_DONE_WRITING;
+    s->early_data_state = EARLY_PROGRESS_DONE_WRITING;
     return CONSTRUCT_SUCCESS;
 }
 

@@ -292,7 +292,7 @@ unsigned char *msgbuf(SSL_CONNECTION *s) { return reinterpret_cast<unsigned char
 
 void trace_write(SSL_CONNECTION *s, int type, const void *buf, size_t len) {
     if (s->msg_cb != nullptr) {
-        SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
         kvrl::call_app(s->msg_cb, 1, s->version, type, buf, len, app, s->msg_cb_arg);
     }
 }
@@ -303,7 +303,7 @@ bool outside_transcript(const SSL_CONNECTION *s) {
     if (!kvrl::dtls::is_dtls13(s)) {
         return false;
     }
-    const SSL_HANDSHAKE_STATE hs = s->statem.hand_state;
+    const SSL_HANDSHAKE_STATE hs = s->handshake_machine.hand_state;
     return (s->server != 0 && hs == HS_SW_SESSION_TICKET) || hs == HS_SW_KEY_UPDATE || hs == HS_CW_KEY_UPDATE;
 }
 
@@ -745,7 +745,7 @@ int dtls1_read_failed(SSL_CONNECTION *s, int code) {
     if (!kvrl::dtls::timer_expired(s) || kvrl_statem_in_error(s) != 0) {
         return code;
     }
-    if (s->statem.in_handshake == 0) {
+    if (s->handshake_machine.in_handshake == 0) {
         if (s->rbio != nullptr) {
             BIO_set_flags(s->rbio, BIO_FLAGS_READ);
         }

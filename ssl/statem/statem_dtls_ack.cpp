@@ -213,7 +213,7 @@ STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     if (kvrl::dtls::any_unacked(d)) {
         return MSG_RESULT_CONTINUE_READING;
     }
-    if (s->server != 0 && dtls_server_ack_interrupt_state(s->statem.ack_read_return_state) != 0) {
+    if (s->server != 0 && dtls_server_ack_interrupt_state(s->handshake_machine.ack_read_return_state) != 0) {
         kvrl::dtls::timer_stop(s);
         kvrl::dtls::purge_sent(s, false);
         return MSG_RESULT_CONTINUE_READING;

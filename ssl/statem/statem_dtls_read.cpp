@@ -203,7 +203,7 @@ unsigned char *msgbuf(SSL_CONNECTION *s) { return reinterpret_cast<unsigned char
 
 void trace_read(SSL_CONNECTION *s, int type, const void *buf, size_t len) {
     if (s->msg_cb != nullptr) {
-        SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+        SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
         kvrl::call_app(s->msg_cb, 0, s->version, type, buf, len, app, s->msg_cb_arg);
     }
 }
@@ -213,20 +213,20 @@ size_t largest_message(const SSL_CONNECTION *s) {
 }
 
 bool restarted_hello_allowed(const SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
-    return s->server != 0 && d->hs_read_seq == 1 && s->statem.hand_state == HS_SW_HELLO_VERIFY_REQUEST;
+    return s->server != 0 && d->hs_read_seq == 1 && s->handshake_machine.hand_state == HS_SW_HELLO_VERIFY_REQUEST;
 }
 
 // Whether the state machine is ready for a held-back ChangeCipherSpec.
 bool ccs_ready(const SSL_CONNECTION *s) {
-    const SSL_HANDSHAKE_STATE hs = s->statem.hand_state;
+    const SSL_HANDSHAKE_STATE hs = s->handshake_machine.hand_state;
     const bool ticket = s->extension_state.ticket_expected != 0;
     if (s->server == 0) {
         return hs == HS_CR_SESSION_TICKET || (hs == HS_CW_FINISHED && !ticket) ||
-               (hs == HS_CR_SERVER_HELLO && s->resumed != 0 && !ticket);
+               (hs == HS_CR_SERVER_HELLO && s->session_reused != 0 && !ticket);
     }
     const bool peer_key = s->session != nullptr && (s->session->peer != nullptr || s->session->peer_rpk != nullptr);
-    return hs == HS_SR_CERT_VERIFY || (hs == HS_SW_FINISHED && s->resumed != 0) ||
-           (hs == HS_SR_KEY_EXCH && (!peer_key || s->statem.cert_verify_skipped != 0));
+    return hs == HS_SR_CERT_VERIFY || (hs == HS_SW_FINISHED && s->session_reused != 0) ||
+           (hs == HS_SR_KEY_EXCH && (!peer_key || s->handshake_machine.cert_verify_skipped != 0));
 }
 
 // Reads up to len bytes of what the record layer has next.  The record
@@ -293,7 +293,7 @@ bool note_record(SSL_CONNECTION *s, kvrl::dtls::AckNote note) {
         return false;
     }
     if (note == kvrl::dtls::AckNote::record_now) {
-        s->statem.bits |= STATEM_BIT_ACK_DUE;
+        s->handshake_machine.bits |= STATEM_BIT_ACK_DUE;
     }
     return true;
 }
@@ -438,7 +438,7 @@ int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         }
         return kvrl::dtls::kStored;
     }
-    if (h.type == MT_HELLO_REQUEST && s->server == 0 && s->statem.hand_state != HS_OK && !dtls13) {
+    if (h.type == MT_HELLO_REQUEST && s->server == 0 && s->handshake_machine.hand_state != HS_OK && !dtls13) {
         // RFC 6347 section 4.2.3 keeps a HelloRequest out of a running
         // handshake.
         if (h.msg_len != 0) {
@@ -503,7 +503,7 @@ int dtls_get_message(SSL_CONNECTION *s, int *mt) {
             break;
         }
         if (r == kvrl::dtls::kStored || r == -2) {
-            if ((s->statem.bits & STATEM_BIT_ACK_DUE) != 0) {
+            if ((s->handshake_machine.bits & STATEM_BIT_ACK_DUE) != 0) {
                 return 0;
             }
             continue;

@@ -74,12 +74,12 @@ SSL_INFO_CB info_callback(const SSL_CONNECTION *s) { return s->info_cb != nullpt
 STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     const bool tls13 = kvrl_statem_is_tls13(s);
     if (!s->server && s->pha_state != PHA_REQUESTED) {
-        s->statem.cleanup_on_finish = 1;
+        s->handshake_machine.cleanup_on_finish = 1;
     }
     // With early data or middlebox compatibility the client's post-work has
     // not installed its handshake write keys yet.
     if (!s->server && tls13 && (s->tls_state.flags & S3FLAG_QUIC) == 0 &&
-        (s->early_data_progress != EARLY_PROGRESS_NONE ||
+        (s->early_data_state != EARLY_PROGRESS_NONE ||
          (!kvrl::ssl::is_dtls(s) && (s->options & kOptMiddleboxCompat) != 0)) &&
         s->cert_request_state == CERT_REQ_NONE &&
         !install_keys(s, kvrl::ssl::cs_client | kvrl::ssl::cs_write | kvrl::ssl::cs_handshake)) {
@@ -130,7 +130,7 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
             rm->set_plain_alerts(s->record_front.rrl, 0);
         }
         if (s->pha_state != PHA_REQUESTED) {
-            s->statem.cleanup_on_finish = 1;
+            s->handshake_machine.cleanup_on_finish = 1;
         }
         if (tls13 && !tls13_save_handshake_digest_for_pha(s)) {
             return MSG_RESULT_ERROR;
@@ -227,12 +227,11 @@ STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_REA
 // ---- KeyUpdate (RFC 8446 section 4.6.3) ----
 
 STATEM_CONSTRUCT_RESULT tls_construct_key_update(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (s->pending_key_update < 0 ||
-        !kvrl::PacketWriterRef(pkt).put_uint(static_cast<uint64_t>(s->pending_key_update), 1)) {
+    if (s->key_update < 0 || !kvrl::PacketWriterRef(pkt).put_uint(static_cast<uint64_t>(s->key_update), 1)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
-    s->pending_key_update = -1;
+    s->key_update = -1;
     return CONSTRUCT_SUCCESS;
 }
 
@@ -254,7 +253,7 @@ STATEM_MSG_RESULT tls_process_key_update(SSL_CONNECTION *s, KVRL_PKT_READER *pkt
     if (value == 1) {
         // The answer never requests an update in turn, so two peers cannot
         // make each other update forever.
-        s->pending_key_update = 0;
+        s->key_update = 0;
         if (kvrl::ssl::is_dtls(s) && kvrl_statem_is_tls13(s)) {
             kvrl_statem_set_handshaking(s, 1);
         }
@@ -323,16 +322,16 @@ int tls_setup_handshake(SSL_CONNECTION *s) {
     count(first ? sctx->stat_connect : sctx->stat_connect_renegotiate);
     // A zero random makes the ClientHello draw a new one.
     std::memset(s->tls_state.client_random, 0, sizeof s->tls_state.client_random);
-    s->resumed = 0;
+    s->session_reused = 0;
     s->cert_request_state = CERT_REQ_NONE;
     if (dtls) {
-        s->statem.use_timer = 1;
+        s->handshake_machine.use_timer = 1;
     }
     return 1;
 }
 
 STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, int clearbufs, int stop) {
-    const bool cleanup = s->statem.cleanup_on_finish != 0;
+    const bool cleanup = s->handshake_machine.cleanup_on_finish != 0;
     const bool tls13 = kvrl_statem_is_tls13(s);
     const bool dtls = kvrl::ssl::is_dtls(s);
     if (clearbufs) {
@@ -352,9 +351,9 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
     }
     if (cleanup) {
         s->extension_state.ticket_expected = 0;
-        s->renegotiate_requested = 0;
+        s->renegotiate = 0;
         s->new_session = 0;
-        s->statem.cleanup_on_finish = 0;
+        s->handshake_machine.cleanup_on_finish = 0;
         ssl3_clear_key_block(s);
         kvrl::ech::conn_release_if_blank(s);
         SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
@@ -376,7 +375,7 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
             } else {
                 ssl_cache_session_after_handshake(s, SSL_SESS_CACHE_CLIENT);
             }
-            if (s->resumed) {
+            if (s->session_reused) {
                 count(sctx->stat_hit);
             }
             s->handshake_entry = s->base.method->connect;
@@ -398,11 +397,11 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
         }
     }
     SSL_INFO_CB cb = info_callback(s);
-    if (!(dtls && tls13 && s->pending_key_update != -1)) {
+    if (!(dtls && tls13 && s->key_update != -1)) {
         kvrl_statem_set_handshaking(s, 0);
     }
     if (cb != nullptr && (cleanup || !tls13 || kvrl_statem_first_handshake(s))) {
-        kvrl::call_app(cb, static_cast<const SSL *>(s->user_ssl), INFO_HANDSHAKE_DONE, 1);
+        kvrl::call_app(cb, static_cast<const SSL *>(s->user_object), INFO_HANDSHAKE_DONE, 1);
     }
     if (!stop) {
         kvrl_statem_set_handshaking(s, 1);

@@ -17,7 +17,7 @@
 
 namespace {
 
-SSL *app_of(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+SSL *app_of(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 void message_trace(SSL_CONNECTION *s, int write, int type, const void *buf, size_t len) {
     if (s->msg_cb != nullptr) {
@@ -56,7 +56,7 @@ int tls_get_message_header(SSL_CONNECTION *s, int *mt) {
                     kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_CHANGE_CIPHER_SPEC);
                     return 0;
                 }
-                if (s->statem.hand_state == HS_BEFORE && (s->tls_state.flags & S3FLAG_STATELESS) != 0) {
+                if (s->handshake_machine.hand_state == HS_BEFORE && (s->tls_state.flags & S3FLAG_STATELESS) != 0) {
                     // Between the two ClientHellos of a stateless
                     // HelloRetryRequest a compatibility CCS is dropped.
                     return 0;
@@ -77,8 +77,8 @@ int tls_get_message_header(SSL_CONNECTION *s, int *mt) {
         const unsigned char *p = buffer_start(s);
         // RFC 5246 section 7.4.1.1: a client in a TLS 1.2 handshake ignores
         // a HelloRequest; it never enters the transcript.
-        if (s->server == 0 && s->statem.hand_state != HS_OK && p[0] == MT_HELLO_REQUEST && !kvrl::ssl::is_tls13(s) &&
-            s->version >= 1 && s->version <= TLS1_2_VERSION && kvrl::load_be24(p + 1) == 0) {
+        if (s->server == 0 && s->handshake_machine.hand_state != HS_OK && p[0] == MT_HELLO_REQUEST &&
+            !kvrl::ssl::is_tls13(s) && s->version >= 1 && s->version <= TLS1_2_VERSION && kvrl::load_be24(p + 1) == 0) {
             s->message_bytes = 0;
             message_trace(s, 0, kvrl::record::kHandshake, p, SSL3_HM_HEADER_LENGTH);
             continue;
@@ -153,7 +153,7 @@ int tls_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype
 }
 
 int ssl3_send_buffered_message(SSL_CONNECTION *s, int type) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     if (st.mutate_hook != nullptr && (st.bits & STATEM_BIT_WRITE_IN_PROGRESS) == 0 &&
         type == kvrl::record::kHandshake && s->message_bytes >= SSL3_HM_HEADER_LENGTH) {
         unsigned char *out = nullptr;

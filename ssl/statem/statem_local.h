@@ -28,7 +28,11 @@
 //   shutdown_flags      sc->shutdown
 //   sid_ctx             sc->session_id_context / session_id_context_length
 //   psksession          sc->psk_session (psksession_id: psk_session_id)
-//   user_ssl            sc->user_ssl; peer cipher list sc->peer_ciphers
+//   user_ssl            sc->user_object; peer cipher list sc->peer_ciphers
+//   resumed             sc->session_reused; rwstate sc->io_wait_reason
+//   early_data_progress sc->early_data_state (EARLY_PROGRESS_*)
+//   renegotiate_requested, pending_key_update
+//                       sc->renegotiate / key_update
 //   cert_message_limit  sc->max_cert_list; first_record sc->first_packet
 //   pha_digest,
 //   pha_context         sc->post_handshake_auth_digest / _context (_len)
@@ -337,7 +341,7 @@ bool kvrl_statem_remember_for_ack_write(SSL_CONNECTION *s);
 bool kvrl_statem_clear_ack_due(SSL_CONNECTION *s);
 template <SSL_HANDSHAKE_STATE kHeld>
 bool kvrl_statem_hold_back(SSL_CONNECTION *s) {
-    s->statem.deferred_write_state = kHeld;
+    s->handshake_machine.deferred_write_state = kHeld;
     return true;
 }
 

@@ -29,13 +29,13 @@ int refuse(SSL_CONNECTION *s) {
 // ---- Read transitions ----
 
 bool pha_requested(const SSL_CONNECTION *s) { return s->pha_state == PHA_REQUESTED; }
-bool not_reading_early(const SSL_CONNECTION *s) { return s->early_data_progress != EARLY_PROGRESS_READING; }
+bool not_reading_early(const SSL_CONNECTION *s) { return s->early_data_state != EARLY_PROGRESS_READING; }
 bool cert_requested(const SSL_CONNECTION *s) { return s->cert_request_pending != 0; }
 bool no_cert_requested(const SSL_CONNECTION *s) { return s->cert_request_pending == 0; }
 bool next_proto_seen(const SSL_CONNECTION *s) { return s->next_proto_seen != 0; }
 bool no_next_proto(const SSL_CONNECTION *s) { return s->next_proto_seen == 0; }
 // The client's certificate carried a key and its CertificateVerify is due.
-bool verify_due(const SSL_CONNECTION *s) { return peer_key_held(s) && s->statem.cert_verify_skipped == 0; }
+bool verify_due(const SSL_CONNECTION *s) { return peer_key_held(s) && s->handshake_machine.cert_verify_skipped == 0; }
 bool no_verify_due(const SSL_CONNECTION *s) { return !verify_due(s); }
 
 // After the HelloRetryRequest only the second ClientHello may come.
@@ -58,7 +58,7 @@ bool quiet_key_update(const SSL_CONNECTION *s) { return not_reading_early(s) && 
 // early data.
 bool end_early_data(SSL_CONNECTION *s) {
     if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED && dtls(s)) {
-        s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+        s->early_data_state = EARLY_PROGRESS_FINISHED_READING;
     }
     return true;
 }
@@ -110,14 +110,14 @@ constexpr STATEM_READ_ROW kRead12[] = {
 
 // ---- Write transitions below TLS 1.3 ----
 
-bool hello_request_asked(const SSL_CONNECTION *s) { return s->statem.request_state == HS_SW_HELLO_REQ; }
+bool hello_request_asked(const SSL_CONNECTION *s) { return s->handshake_machine.request_state == HS_SW_HELLO_REQ; }
 // DTLS with the cookie exchange on and no valid cookie yet.
 bool cookie_owed(const SSL_CONNECTION *s) {
     return dtls(s) && (s->options & opt_cookie_exchange) != 0 && s->extension_state.cookie_ok == 0;
 }
 // A renegotiating ClientHello that was refused.
-bool renegotiation_refused(const SSL_CONNECTION *s) { return s->renegotiate_requested == 0 && !first_handshake(s); }
-bool resumed(const SSL_CONNECTION *s) { return s->resumed != 0; }
+bool renegotiation_refused(const SSL_CONNECTION *s) { return s->renegotiate == 0 && !first_handshake(s); }
+bool resumed(const SSL_CONNECTION *s) { return s->session_reused != 0; }
 bool ticket_expected(const SSL_CONNECTION *s) { return s->extension_state.ticket_expected != 0; }
 bool resumed_with_ticket(const SSL_CONNECTION *s) { return resumed(s) && ticket_expected(s); }
 // The suite authenticates the server with a certificate.
@@ -129,7 +129,7 @@ bool key_exchange_owed(const SSL_CONNECTION *s) { return send_server_key_exchang
 bool wants_cert_request(const SSL_CONNECTION *s) { return server_wants_cert_request(s) != 0; }
 
 bool forget_hello_request(SSL_CONNECTION *s) {
-    s->statem.request_state = HS_BEFORE;
+    s->handshake_machine.request_state = HS_BEFORE;
     return true;
 }
 bool setup_handshake(SSL_CONNECTION *s) { return tls_setup_handshake(s) != 0; }
@@ -172,8 +172,10 @@ constexpr STATEM_WRITE_ROW kWrite12[] = {
 
 bool not_dtls(const SSL_CONNECTION *s) { return !dtls(s); }
 // DTLS 1.3: an ACK is owed; it goes out before anything else is written.
-bool ack_due(const SSL_CONNECTION *s) { return (s->statem.bits & STATEM_BIT_ACK_DUE) != 0; }
-bool ack_interrupts(const SSL_CONNECTION *s) { return dtls(s) && ack_due(s) && s->statem.hand_state != HS_SW_ACK; }
+bool ack_due(const SSL_CONNECTION *s) { return (s->handshake_machine.bits & STATEM_BIT_ACK_DUE) != 0; }
+bool ack_interrupts(const SSL_CONNECTION *s) {
+    return dtls(s) && ack_due(s) && s->handshake_machine.hand_state != HS_SW_ACK;
+}
 // What keeps a state back: a ticket waits until our KeyUpdate is
 // acknowledged, anything else until no KeyUpdate of ours is unacknowledged.
 bool held_back_by_key_update(const SSL_CONNECTION *s, SSL_HANDSHAKE_STATE held) {
@@ -182,17 +184,17 @@ bool held_back_by_key_update(const SSL_CONNECTION *s, SSL_HANDSHAKE_STATE held) 
 // A state held back behind our KeyUpdate goes out, after an ACK, once
 // nothing keeps it back (RFC 9147 section 8).
 bool held_state_free(const SSL_CONNECTION *s) {
-    const SSL_HANDSHAKE_STATE held = s->statem.deferred_write_state;
+    const SSL_HANDSHAKE_STATE held = s->handshake_machine.deferred_write_state;
     return dtls(s) && held != HS_BEFORE && !held_back_by_key_update(s, held);
 }
 bool release_held_state(SSL_CONNECTION *s) {
-    s->statem.ack_write_return_state = s->statem.deferred_write_state;
-    s->statem.deferred_write_state = HS_BEFORE;
+    s->handshake_machine.ack_write_return_state = s->handshake_machine.deferred_write_state;
+    s->handshake_machine.deferred_write_state = HS_BEFORE;
     return true;
 }
 template <SSL_HANDSHAKE_STATE kNext>
 bool ack_returns_to(SSL_CONNECTION *s) {
-    s->statem.ack_write_return_state = kNext;
+    s->handshake_machine.ack_write_return_state = kNext;
     return true;
 }
 template <bool (*kFirst)(SSL_CONNECTION *), bool (*kSecond)(SSL_CONNECTION *)>
@@ -206,7 +208,7 @@ bool both(SSL_CONNECTION *s) {
 bool handshake_message_held(const SSL_CONNECTION *s) {
     return !dtls(s) && ssl_rlayer_has_handshake_message(&s->record_front) != 0;
 }
-bool key_update_owed(const SSL_CONNECTION *s) { return s->pending_key_update != -1; }
+bool key_update_owed(const SSL_CONNECTION *s) { return s->key_update != -1; }
 // DTLS 1.3: a new KeyUpdate waits until the previous one is acknowledged.
 bool key_update_waits(const SSL_CONNECTION *s) {
     return key_update_owed(s) && dtls(s) && dtls13_keyupdate_unacked(s) != 0;
@@ -244,10 +246,12 @@ bool take_client_finished(SSL_CONNECTION *s) {
 // One more ticket while the series is not complete.
 bool more_tickets_owed(const SSL_CONNECTION *s) {
     return (!first_handshake(s) && s->extra_tickets_expected > 0) ||
-           (s->resumed == 0 && s->sent_tickets < s->num_tickets);
+           (s->session_reused == 0 && s->sent_tickets < s->num_tickets);
 }
 bool messages_unacked(const SSL_CONNECTION *s) { return dtls(s) && dtls1_has_unacked_messages(s) != 0; }
-bool ack_returns_to_key_update(const SSL_CONNECTION *s) { return s->statem.ack_write_return_state == HS_SW_KEY_UPDATE; }
+bool ack_returns_to_key_update(const SSL_CONNECTION *s) {
+    return s->handshake_machine.ack_write_return_state == HS_SW_KEY_UPDATE;
+}
 
 constexpr STATEM_WRITE_ROW kWrite13[] = {
     {HS_ROW_ANY, ack_interrupts, HS_SW_ACK, WRITE_STEP_CONTINUE, kvrl_statem_remember_for_ack_write},
@@ -349,7 +353,7 @@ int server_wants_cert_request(const SSL_CONNECTION *s) {
 }
 
 int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     if (tls13(s) && st.hand_state == HS_SR_ACK) {
         st.hand_state = st.ack_read_return_state;
         if (mt == MT_NONE) {

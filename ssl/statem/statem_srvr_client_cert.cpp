@@ -165,7 +165,7 @@ void clear_peer(SSL_CONNECTION *s) {
 STATEM_WORK_RESULT tls_post_process_client_rpk(SSL_CONNECTION *s) {
     EVP_PKEY *rpk = s->received_rpk;
     if (tls13(s)) {
-        s->statem.cert_verify_skipped = rpk == nullptr ? 1 : 0;
+        s->handshake_machine.cert_verify_skipped = rpk == nullptr ? 1 : 0;
     }
     if (rpk != nullptr) {
         if (s->io_wait_reason == kWaitRetryVerify) {
@@ -306,7 +306,7 @@ STATEM_WORK_RESULT tls_post_process_client_certificate(SSL_CONNECTION *s, STATEM
     KOVREL_SK *chain = s->received_chain;
     const bool any = chain != nullptr && KOVREL_sk_count(chain) > 0;
     if (tls13(s)) {
-        s->statem.cert_verify_skipped = any ? 0 : 1;
+        s->handshake_machine.cert_verify_skipped = any ? 0 : 1;
     }
     if (any) {
         if (s->io_wait_reason == kWaitRetryVerify) {

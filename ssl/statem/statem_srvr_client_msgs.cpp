@@ -48,7 +48,7 @@ constexpr size_t kRsaSlot = 0;
 // gives 0 for `return REFUSE(...)`.
 #define REFUSE(s, alert, reason) (kvrl_statem_fatal_error((s), (alert), (reason)), 0)
 
-SSL *app_ssl(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+SSL *app_ssl(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 void drop_psk(SSL_CONNECTION *s) {
     if (s->kex.psk != nullptr) {
@@ -280,7 +280,7 @@ STATEM_WORK_RESULT tls_post_process_client_key_exchange(SSL_CONNECTION *s, STATE
     (void)wst;
     const SSL_SESSION *ss = s->session;
     const bool client_key = ss != nullptr && (ss->peer != nullptr || ss->peer_rpk != nullptr);
-    if (s->statem.cert_verify_skipped != 0 || !client_key) {
+    if (s->handshake_machine.cert_verify_skipped != 0 || !client_key) {
         // No CertificateVerify will need the messages themselves.
         return ssl3_digest_cached_records(s, 0) != 0 ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
     }
@@ -323,7 +323,7 @@ STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READ
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         return MSG_RESULT_ERROR;
     }
-    if (s->early_data_progress != EARLY_PROGRESS_READ_RETRY && s->early_data_progress != EARLY_PROGRESS_READING) {
+    if (s->early_data_state != EARLY_PROGRESS_READ_RETRY && s->early_data_state != EARLY_PROGRESS_READING) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return MSG_RESULT_ERROR;
     }
@@ -333,7 +333,7 @@ STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READ
         kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
         return MSG_RESULT_ERROR;
     }
-    s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+    s->early_data_state = EARLY_PROGRESS_FINISHED_READING;
     const SSL_ENC_METHOD *enc = s->base.method->enc;
     if (enc->install_direction_keys == nullptr ||
         enc->install_direction_keys(&s->base, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read) ==

@@ -197,7 +197,8 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         return internal_error(s);
     }
     // 3. A new session that will not be cached gets no id.
-    if ((session_ctx(s)->session_cache_mode & SSL_SESS_CACHE_SERVER) == 0 && s->resumed == 0 && s->session != nullptr) {
+    if ((session_ctx(s)->session_cache_mode & SSL_SESS_CACHE_SERVER) == 0 && s->session_reused == 0 &&
+        s->session != nullptr) {
         s->session->session_id_length = 0;
     }
     // 4. legacy_session_id_echo.
@@ -233,7 +234,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         // the transcript only as its hash (RFC 8446 section 4.4.1).
         SSL_SESSION_release(s->session);
         s->session = nullptr;
-        s->resumed = 0;
+        s->session_reused = 0;
         if (s->ech != nullptr && (s->ech->success == 1 || s->ech->backend == 1) &&
             !kvrl::ech::server_write_hrr_signal(s, pkt, kvrl::ssl::handshake_md(s))) {
             return internal_error(s);

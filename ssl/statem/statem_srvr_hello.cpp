@@ -104,7 +104,7 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     }
 
     // Renegotiation gate.
-    if (s->renegotiate_requested == 0 && !first_handshake(s)) {
+    if (s->renegotiate == 0 && !first_handshake(s)) {
         if (tls13(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return MSG_RESULT_ERROR;
@@ -114,7 +114,7 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             ssl3_emit_alert(s, ALERT_LEVEL_WARNING, AD_NO_RENEGOTIATION);
             return MSG_RESULT_FINISHED_READING;
         }
-        s->renegotiate_requested = 1;
+        s->renegotiate = 1;
         s->new_session = 1;
     }
 
@@ -216,7 +216,7 @@ int secret_from_callback(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch, E
     SSL_SESSION *ss = s->session;
     int len = static_cast<int>(sizeof ss->master_key);
     const SSL_CIPHER_SUITE *pref = nullptr;
-    SSL *app = s->user_ssl != nullptr ? s->user_ssl : &s->base;
+    SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
     if (kvrl::call_app(s->session_secret_cb, app, static_cast<void *>(ss->master_key), &len, lists.ciphers, &pref,
                        s->session_secret_cb_arg) == 0 ||
         len <= 0) {
@@ -228,7 +228,7 @@ int secret_from_callback(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch, E
         return 0;
     }
     ss->master_key_length = static_cast<uint32_t>(len);
-    s->resumed = 1;
+    s->session_reused = 1;
     ss->verify_result = X509_V_OK;
     KOVREL_sk_release(s->peer_ciphers);
     s->peer_ciphers = lists.ciphers;
@@ -354,7 +354,7 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     }
 
     // 7. The suites.
-    s->resumed = 0;
+    s->session_reused = 0;
     EarlyLists lists;
     KVRL_PKT_READER suites = ch->cipher_suites;
     if (ssl_cache_cipherlist(s, &suites) == 0 ||
@@ -365,7 +365,7 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     // 8. Signalling suites (RFC 5746 section 3.6, RFC 7507 section 3).
     s->tls_state.secure_renegotiation = 0;
     if (has_suite_code(lists.scsvs, kRenegotiationScsv)) {
-        if (s->renegotiate_requested != 0) {
+        if (s->renegotiate != 0) {
             kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_SCSV_RECEIVED_WHEN_RENEGOTIATING);
             return early_fail(s);
         }
@@ -412,15 +412,14 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     }
 
     // 11. The session.
-    if (s->renegotiate_requested != 0 && s->new_session != 0 &&
-        (s->options & opt_no_resumption_on_renegotiation) != 0) {
+    if (s->renegotiate != 0 && s->new_session != 0 && (s->options & opt_no_resumption_on_renegotiation) != 0) {
         if (ssl_get_new_session(s, 1) == 0) {
             return early_fail(s);
         }
     } else {
         const int r = ssl_get_prev_session(s, ch);
         if (r == 1) {
-            s->resumed = 1;
+            s->session_reused = 1;
         } else if (r == -1) {
             return early_fail(s);
         } else if (ssl_get_new_session(s, 1) == 0) {
@@ -430,7 +429,7 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
 
     // 12. A resumed TLS 1.2 session keeps its suite, which the client must
     // offer again (RFC 5246 section 7.4.1.2).
-    if (!tls13(s) && s->resumed != 0) {
+    if (!tls13(s) && s->session_reused != 0) {
         const uint32_t id = s->session->cipher != nullptr ? s->session->cipher->id : s->session->cipher_code;
         if (!has_suite_code(lists.ciphers, static_cast<uint16_t>(id & 0xFFFF))) {
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_REQUIRED_CIPHER_MISSING);
@@ -466,14 +465,15 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     }
 
     // 17. Signature algorithms and usable certificates for a new session.
-    if (s->resumed == 0) {
+    if (s->session_reused == 0) {
         if (tls1_set_server_sigalgs(s) == 0) {
             return early_fail(s);
         }
     }
 
-    if (s->resumed == 0 && !tls13(s) && !dtls(s) && s->version >= TLS1_VERSION && s->session_secret_cb != nullptr &&
-        (!kvrl::ech::server_keys(s) || s->ech->success != 0) && !secret_from_callback(s, ch, lists)) {
+    if (s->session_reused == 0 && !tls13(s) && !dtls(s) && s->version >= TLS1_VERSION &&
+        s->session_secret_cb != nullptr && (!kvrl::ech::server_keys(s) || s->ech->success != 0) &&
+        !secret_from_callback(s, ch, lists)) {
         return early_fail(s);
     }
 
@@ -488,14 +488,14 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     }
 
     // 21. The client's suites become the peer list.
-    if (s->resumed == 0 || tls13(s)) {
+    if (s->session_reused == 0 || tls13(s)) {
         if (lists.ciphers == nullptr) {
             return internal_fail(s);
         }
         KOVREL_sk_release(s->peer_ciphers);
         s->peer_ciphers = lists.ciphers;
         lists.ciphers = nullptr;
-        if (s->resumed == 0) {
+        if (s->session_reused == 0) {
             s->session->compression_id = 0;
         }
     }
@@ -507,7 +507,7 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
 
 // Stage B: the certificate and what depends on it.
 STATEM_WORK_RESULT late_post_process(SSL_CONNECTION *s) {
-    if (s->resumed == 0) {
+    if (s->session_reused == 0) {
         const SSL_CERT *cert = s->cert;
         if (cert != nullptr && cert->cert_cb != nullptr) {
             const int r = kvrl::call_app(cert->cert_cb, app_ssl(s), cert->cert_cb_arg);
@@ -617,7 +617,7 @@ int tls_handle_alpn(SSL_CONNECTION *s) {
             // Early data was accepted for another protocol (RFC 8446
             // section 4.2.10).
             s->extension_state.early_data_ok = 0;
-            if (s->resumed == 0) {
+            if (s->session_reused == 0) {
                 if (ss->alpn_selected != nullptr) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                     return 0;

@@ -41,7 +41,7 @@ inline const SSL_CTX *session_ctx(const SSL_CONNECTION *s) {
 }
 
 // The application-visible object handed to callbacks.
-inline SSL *app_ssl(SSL_CONNECTION *s) { return s->user_ssl != nullptr ? s->user_ssl : &s->base; }
+inline SSL *app_ssl(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 // DTLS, and the version-1.3 rules, of the connection's current method.
 inline bool dtls(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s); }

@@ -202,7 +202,7 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    if (s->sent_tickets != 0 || s->resumed != 0) {
+    if (s->sent_tickets != 0 || s->session_reused != 0) {
         SSL_SESSION *copy = session_copy(s->session, false);
         if (copy == nullptr) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -262,7 +262,7 @@ int create_ticket_prequel(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_
         if (lifetime > kMaxTls13Lifetime) {
             lifetime = kMaxTls13Lifetime;
         }
-    } else if (s->resumed != 0) {
+    } else if (s->session_reused != 0) {
         lifetime = 0;
     }
     kvrl::PacketWriterRef w(pkt);

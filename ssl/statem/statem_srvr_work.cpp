@@ -79,7 +79,7 @@ STATEM_WORK_RESULT finish(SSL_CONNECTION *s, STATEM_WORK_RESULT wst, int clearbu
 using namespace kvrl::srvr;
 
 STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_SW_HELLO_REQ:
     case HS_SW_HELLO_VERIFY_REQUEST:
         s->shutdown = 0;
@@ -107,13 +107,13 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
         }
         return setup_key_block(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
     case HS_EARLY_DATA:
-        if (s->early_data_progress != EARLY_PROGRESS_ACCEPTING && (s->tls_state.flags & S3FLAG_STATELESS) == 0) {
+        if (s->early_data_state != EARLY_PROGRESS_ACCEPTING && (s->tls_state.flags & S3FLAG_STATELESS) == 0) {
             return WORK_RESULT_FINISHED_CONTINUE;
         }
         if (under_quic(s)) {
             if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED &&
-                s->early_data_progress != EARLY_PROGRESS_FINISHED_READING) {
-                s->early_data_progress = EARLY_PROGRESS_FINISHED_READING;
+                s->early_data_state != EARLY_PROGRESS_FINISHED_READING) {
+                s->early_data_state = EARLY_PROGRESS_FINISHED_READING;
                 if (!change_keys(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read)) {
                     return work_internal_error(s);
                 }
@@ -135,7 +135,7 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
     using namespace kvrl::ssl;
     s->message_bytes = 0;
     const bool middlebox = (s->options & opt_middlebox_compat) != 0 && !dtls(s);
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_SW_HELLO_REQ:
         if (!flushed(s)) {
             return WORK_RESULT_MORE_A;
@@ -174,7 +174,7 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
         reset_cert_compression(s);
         return WORK_RESULT_FINISHED_CONTINUE;
     case HS_SW_ENCRYPTED_EXTENSIONS:
-        if (s->resumed == 0 && !server_wants_cert_request(s)) {
+        if (s->session_reused == 0 && !server_wants_cert_request(s)) {
             reset_cert_compression(s);
         }
         return WORK_RESULT_FINISHED_CONTINUE;
@@ -270,7 +270,7 @@ int kvrl_statem_server_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN 
     for (const ConstructRow &r : rows) {
         // A null constructor (HelloRequest, with its empty body, and
         // EarlyData, which writes nothing) sends the bare header.
-        if (r.state != s->statem.hand_state) {
+        if (r.state != s->handshake_machine.hand_state) {
             continue;
         }
         *confunc = r.fn;
@@ -282,7 +282,7 @@ int kvrl_statem_server_construct_message(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN 
 }
 
 int kvrl_statem_server_use_timer(SSL_CONNECTION *s) {
-    SSL_STATEM &st = s->statem;
+    SSL_STATEM &st = s->handshake_machine;
     if (tls13(s)) {
         return st.hand_state != HS_OK && st.hand_state != HS_SW_ACK ? 1 : 0;
     }
@@ -301,7 +301,7 @@ int kvrl_statem_server_use_timer(SSL_CONNECTION *s) {
 }
 
 size_t kvrl_statem_server_max_message_size(SSL_CONNECTION *s) {
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_SR_CLIENT_HELLO:
         return 131396;
     case HS_SR_CERT:
@@ -348,7 +348,7 @@ STATEM_MSG_RESULT kvrl_statem_server_process_message(SSL_CONNECTION *s, KVRL_PKT
         {HS_SR_ACK, dtls_process_ack},
     };
     for (const ProcessRow &r : rows) {
-        if (r.state == s->statem.hand_state && r.fn != nullptr) {
+        if (r.state == s->handshake_machine.hand_state && r.fn != nullptr) {
             return r.fn(s, pkt);
         }
     }
@@ -357,7 +357,7 @@ STATEM_MSG_RESULT kvrl_statem_server_process_message(SSL_CONNECTION *s, KVRL_PKT
 }
 
 STATEM_WORK_RESULT kvrl_statem_server_post_process_message(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_SR_CLIENT_HELLO:
         return tls_post_process_client_hello(s, wst);
     case HS_SR_CERT:

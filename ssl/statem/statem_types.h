@@ -199,7 +199,7 @@ constexpr int32_t HRR_NOT_SEEN = 0;
 constexpr int32_t HRR_RECEIVED = 1;  // server: pending
 constexpr int32_t HRR_ANSWERED = 2;  // server: done
 
-// early_data_progress: the application's early-data progress.
+// early_data_state: the application's early-data progress.
 constexpr int32_t EARLY_PROGRESS_NONE = 0;
 constexpr int32_t EARLY_PROGRESS_CONNECT_RETRY = 1;
 constexpr int32_t EARLY_PROGRESS_CONNECTING = 2;

@@ -156,7 +156,7 @@ TEST_F(DtlsListen, AClientHelloWithoutCookieGetsAnExactHelloVerifyRequest) {
                         0,  0,    0,    0, 0, 0, 11, 0xFE, 0xFF, 8, 0xC0, 0x0C, 0x1E, 0x01, 0x02, 0x03, 0x04, 0x05};
     EXPECT_EQ(want, got[0]);
     // Nothing of the exchange stays with the connection.
-    EXPECT_EQ(0, ssl_test::conn(s_)->statem.hand_state);
+    EXPECT_EQ(0, ssl_test::conn(s_)->handshake_machine.hand_state);
     EXPECT_EQ(0u, ssl_test::conn(s_)->options & SSL_OPTION_COOKIE_EXCHANGE);
 }
 

@@ -184,7 +184,7 @@ TEST_F(ConnQueries, AResumingServerNamesTheSessionsName) {
     // No server-name callback acknowledged the name, so the session has
     // none: a resumption of it names nothing.
     ASSERT_EQ(nullptr, SSL_SESSION_read_hostname(sc->session));
-    sc->resumed = 1;
+    sc->session_reused = 1;
     EXPECT_EQ(nullptr, SSL_get_server_host_name(sv_, 0));
     EXPECT_EQ(-1, SSL_get_server_host_name_type(sv_));
     ASSERT_EQ(1, SSL_SESSION_store_hostname(sc->session, "kept.example.org"));

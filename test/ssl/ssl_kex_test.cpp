@@ -273,7 +273,7 @@ TEST_F(Tls12Kdf, Exporter) {
     ASSERT_EQ(1, tls1_PRF(sc_, seed.data(), seed.size(), nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
                           sc_->session->master_key, 48, want.data(), 20, 0));
     EXPECT_EQ(hex(want), hex(b, 20));
-    EXPECT_EQ(MSG_FLOW_UNSET, sc_->statem.flow);
+    EXPECT_EQ(MSG_FLOW_UNSET, sc_->handshake_machine.flow);
 }
 
 // RFC 4279: the PSK pre-master layouts enter the master secret; the PSK is
@@ -436,11 +436,11 @@ TEST_F(KeyExchange, Refusals) {
     EXPECT_EQ(0, ssl_derive(sc_, x, nullptr, 0));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
     EXPECT_EQ(80, sc_->kex.fatal_alert);
-    sc_->statem.flow = MSG_FLOW_UNSET;
+    sc_->handshake_machine.flow = MSG_FLOW_UNSET;
     EXPECT_EQ(0, ssl_derive(sc_, x, p, 0));  // a P-256 share for an X25519 key
-    EXPECT_EQ(MSG_FLOW_FAILED, sc_->statem.flow);
+    EXPECT_EQ(MSG_FLOW_FAILED, sc_->handshake_machine.flow);
     ERR_clear_all();
-    sc_->statem.flow = MSG_FLOW_UNSET;
+    sc_->handshake_machine.flow = MSG_FLOW_UNSET;
     EXPECT_EQ(nullptr, ssl_generate_pkey_group(sc_, 0x7777));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
     EXPECT_EQ(nullptr, ssl_generate_param_group(sc_, 0x7777));

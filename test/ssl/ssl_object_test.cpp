@@ -104,7 +104,7 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(s->method, m);
         EXPECT_EQ(s->default_method, m);
         EXPECT_EQ(sc->cache_context, ctx);
-        EXPECT_EQ(sc->user_ssl, s);
+        EXPECT_EQ(sc->user_object, s);
         const int32_t start = m->version == TLS_ANY_VERSION    ? TLS1_3_VERSION
                               : m->version == DTLS_ANY_VERSION ? DTLS1_3_VERSION
                                                                : m->version;
@@ -120,7 +120,7 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(sc->quiet_shutdown, 1);
         EXPECT_EQ(sc->extension_state.max_fragment_len_mode, 2);
         EXPECT_EQ(sc->extension_state.status_type, -1);
-        EXPECT_EQ(sc->pending_key_update, -1);
+        EXPECT_EQ(sc->key_update, -1);
         EXPECT_EQ(sc->io_wait_reason, SSL_NOTHING);
         EXPECT_EQ(sc->verify_result, 0);
         EXPECT_EQ(sc->dane.match_depth, -1);
@@ -255,7 +255,7 @@ TEST_F(Contexts, VersionBoundsFollowOnlyTheSameVersion) {
     SSL outer{};
     SSL *s = kvrl_ssl_connection_new_int(ctx, &outer, ctx->method);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(conn(s)->user_ssl, &outer);
+    EXPECT_EQ(conn(s)->user_object, &outer);
     SSL_release(s);
     SSL_CTX_release(ctx);
 }
@@ -293,7 +293,7 @@ TEST_F(Connections, ResetRefusesObjectsWithoutAConnection) {
 // the last handshake are dealt with: the session it runs in stays, the PSK
 // session and the marks go, and nothing after the refusal is touched.
 TEST_F(Connections, ResetDuringRenegotiationStopsAfterTheMarks) {
-    sc()->renegotiate_requested = 1;
+    sc()->renegotiate = 1;
     SSL_SESSION *kept = SSL_SESSION_create();
     ASSERT_NE(kept, nullptr);
     sc()->session = kept;
@@ -301,17 +301,17 @@ TEST_F(Connections, ResetDuringRenegotiationStopsAfterTheMarks) {
     sc()->psk_session_id_len = 4;
     sc()->hrr_state = 2;
     sc()->shutdown = SSL_SHUTDOWN_SENT_FLAG;
-    sc()->resumed = 1;
+    sc()->session_reused = 1;
     sc()->sent_tickets = 3;
     sc()->error = 5;
-    sc()->pending_key_update = 1;
+    sc()->key_update = 1;
     sc()->io_wait_reason = SSL_READING;
     const auto expect_marks_cleared = [&] {
         EXPECT_EQ(sc()->psk_session_id, nullptr);
         EXPECT_EQ(sc()->psk_session_id_len, 0u);
         EXPECT_EQ(sc()->hrr_state, 0);
         EXPECT_EQ(sc()->shutdown, 0);
-        EXPECT_EQ(sc()->resumed, 0);
+        EXPECT_EQ(sc()->session_reused, 0);
         EXPECT_EQ(sc()->sent_tickets, 0u);
     };
     ERR_clear_all();
@@ -320,17 +320,17 @@ TEST_F(Connections, ResetDuringRenegotiationStopsAfterTheMarks) {
     EXPECT_EQ(sc()->session, kept) << "a renegotiation's session is not a bad one";
     expect_marks_cleared();
     EXPECT_EQ(sc()->error, 0);
-    EXPECT_EQ(sc()->pending_key_update, 1) << "the handshake state is not reset";
+    EXPECT_EQ(sc()->key_update, 1) << "the handshake state is not reset";
     EXPECT_EQ(sc()->io_wait_reason, SSL_READING);
 
     sc()->hrr_state = 2;
     sc()->shutdown = SSL_SHUTDOWN_SENT_FLAG;
-    sc()->resumed = 1;
+    sc()->session_reused = 1;
     sc()->sent_tickets = 3;
-    sc()->renegotiate_requested = 0;
+    sc()->renegotiate = 0;
     EXPECT_EQ(SSL_clear(s_), 1);
     expect_marks_cleared();
-    EXPECT_EQ(sc()->pending_key_update, -1);
+    EXPECT_EQ(sc()->key_update, -1);
     EXPECT_EQ(sc()->io_wait_reason, SSL_NOTHING);
 }
 

@@ -458,7 +458,7 @@ TEST_F(SessionRole, CachingDecisionTable) {
             SSL_CTX_store_remove_session_cb(ctx_, removed);
         }
         ctx_->session_cache_mode = c.mode;
-        sc_->resumed = c.resumed ? 1 : 0;
+        sc_->session_reused = c.resumed ? 1 : 0;
         sc_->options = c.options;
         SSL_SESSION *ss = session(0x66, c.empty_id ? 0 : 32);
         if (c.verify_peer_no_ctx) {
@@ -515,7 +515,7 @@ TEST_F(SessionRole, PurgeEvery256thHandshake) {
         ctx_->stat_accept_good = c.server ? c.count : 0;
         ctx_->stat_connect_good = c.server ? 0 : c.count;
         // The finished handshake resumed, so only the purge can act.
-        sc_->resumed = 1;
+        sc_->session_reused = 1;
         sc_->session = session(0x02);
         ssl_cache_session_after_handshake(sc_, c.server ? SSL_SESS_CACHE_SERVER : SSL_SESS_CACHE_CLIENT);
         EXPECT_EQ(KOVREL_lhash_count(ctx_->sessions), c.purged ? 0u : 1u)

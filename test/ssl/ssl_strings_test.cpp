@@ -48,7 +48,7 @@ TEST_F(StateTexts, ByStateNumber) {
         {1000, "UNKWN", "unknown state"},
     };
     for (const Case &c : cases) {
-        conn(s_)->statem.hand_state = static_cast<SSL_HANDSHAKE_STATE>(c.state);
+        conn(s_)->handshake_machine.hand_state = static_cast<SSL_HANDSHAKE_STATE>(c.state);
         EXPECT_STREQ(SSL_state_code(s_), c.code) << c.state;
         EXPECT_STREQ(SSL_state_text(s_), c.text) << c.state;
     }
@@ -56,8 +56,8 @@ TEST_F(StateTexts, ByStateNumber) {
 
 TEST_F(StateTexts, AFailedHandshakeReadsAsError) {
     EXPECT_STREQ(SSL_state_text(s_), "before SSL initialization");
-    conn(s_)->statem.hand_state = HS_CW_CLIENT_HELLO;
-    conn(s_)->statem.flow = MSG_FLOW_FAILED;
+    conn(s_)->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
+    conn(s_)->handshake_machine.flow = MSG_FLOW_FAILED;
     EXPECT_STREQ(SSL_state_text(s_), "error");
     EXPECT_STREQ(SSL_state_code(s_), "SSLERR");
 }

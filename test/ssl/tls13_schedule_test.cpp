@@ -86,7 +86,7 @@ void replay(Tls13Schedule &t, SSL_CONNECTION *sc, int section, bool psk, bool hr
     if (psk) {
         const Bytes key = value("", "extract secret \"early\"", "IKM");
         ASSERT_EQ(1, tls13_generate_secret(sc, md, nullptr, key.data(), key.size(), tls13_secret(sc, ts_early)));
-        sc->resumed = 1;
+        sc->session_reused = 1;
         // The binder key from the trace checks the Finished-key call the
         // binder code uses.
         const Bytes binder_key = value("", "calculate PSK binder", "PRK");
@@ -454,7 +454,7 @@ TEST_F(Tls13Schedule, Exporter) {
     EXPECT_EQ(0, tls13_keying_material_export(sc_, a, sizeof a, too_long.c_str(), 250, nullptr, 0, 0));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_TLS_ILLEGAL_EXPORTER_LABEL}), ssl_test::take_reason());
     // No alert: the handshake is untouched.
-    EXPECT_EQ(MSG_FLOW_UNSET, sc_->statem.flow);
+    EXPECT_EQ(MSG_FLOW_UNSET, sc_->handshake_machine.flow);
 }
 
 // A failure inside the handshake becomes the handshake's, with the alert
@@ -464,9 +464,9 @@ TEST_F(Tls13Schedule, FailuresAreFatal) {
     sc_->session->cipher = nullptr;
     EXPECT_EQ(0, tls13_change_cipher_state(sc_, cs_early | cs_server | cs_read));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_BAD_PSK}), ssl_test::take_reason());
-    EXPECT_EQ(MSG_FLOW_FAILED, sc_->statem.flow);
+    EXPECT_EQ(MSG_FLOW_FAILED, sc_->handshake_machine.flow);
     EXPECT_EQ(80, sc_->kex.fatal_alert);
-    sc_->statem.flow = MSG_FLOW_UNSET;
+    sc_->handshake_machine.flow = MSG_FLOW_UNSET;
     use_suite(tls13_suite("TLS_AES_128_GCM_SHA256"));
     EXPECT_EQ(0, tls13_change_cipher_state(sc_, cs_early | cs_server | cs_read));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_BAD_HANDSHAKE_LENGTH}), ssl_test::take_reason());

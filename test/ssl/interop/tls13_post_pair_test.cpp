@@ -384,11 +384,11 @@ TEST_F(PostPair, RequestsRefusedWithTheirReason) {
     EXPECT_NE(std::string::npos, reason_of(SSL_verify_client_post_handshake(cl_)).find("not server"));
     EXPECT_NE(std::string::npos, reason_of(SSL_verify_client_post_handshake(sv_)).find("extension not received"));
     // A request inside a handshake still going on.
-    conn(sv_)->statem.in_handshake = 1;
-    conn(sv_)->statem.hand_state = HS_SW_CERT;
+    conn(sv_)->handshake_machine.in_handshake = 1;
+    conn(sv_)->handshake_machine.hand_state = HS_SW_CERT;
     EXPECT_NE(std::string::npos, reason_of(SSL_key_update(sv_, 0)).find("still in init"));
-    conn(sv_)->statem.in_handshake = 0;
-    conn(sv_)->statem.hand_state = HS_OK;
+    conn(sv_)->handshake_machine.in_handshake = 0;
+    conn(sv_)->handshake_machine.hand_state = HS_OK;
     // A server that verifies no client cannot ask after the handshake.
     conn(sv_)->pha_state = PHA_EXT_RECEIVED;
     EXPECT_NE(std::string::npos, reason_of(SSL_verify_client_post_handshake(sv_)).find("invalid config"));

@@ -93,7 +93,7 @@ class QuicConn : public quic_udp::UdpTest {
         }
         for (QUIC_CHANNEL *ch : schannels_) {
             SSL_CONNECTION *sc = ch->tls != nullptr ? kvrl::ssl::connection_of(ch->tls) : nullptr;
-            SSL *user = sc != nullptr ? sc->user_ssl : nullptr;
+            SSL *user = sc != nullptr ? sc->user_object : nullptr;
             SSL_release(ch->tls);
             ch->tls = nullptr;
             kvrl_quic_channel_free(ch);

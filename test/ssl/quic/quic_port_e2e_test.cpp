@@ -83,7 +83,7 @@ class QuicPortE2e : public quic_udp::UdpTest {
     void TearDown() override {
         for (QUIC_CHANNEL *ch : channels_) {
             SSL_CONNECTION *sc = ch->tls != nullptr ? kvrl::ssl::connection_of(ch->tls) : nullptr;
-            SSL *user = sc != nullptr && ch->is_server ? sc->user_ssl : nullptr;
+            SSL *user = sc != nullptr && ch->is_server ? sc->user_object : nullptr;
             SSL_release(ch->tls);  // its record layers belong to the channel
             ch->tls = nullptr;
             kvrl_quic_channel_free(ch);

@@ -503,10 +503,10 @@ TEST_F(QuicGluePair, EarlyDataSettingsNeedAConfiguredConnectionBeforeItsHandshak
     auto *ssc = reinterpret_cast<SSL_CONNECTION *>(server_.s);
     ASSERT_EQ(1, kvrl_quic_tls_set_early_data_enabled(server_.qtls, 1));
     EXPECT_EQ(0xffffffffu, ssc->max_early_data);
-    EXPECT_EQ(EARLY_PROGRESS_ACCEPTING, ssc->early_data_progress);
+    EXPECT_EQ(EARLY_PROGRESS_ACCEPTING, ssc->early_data_state);
     ASSERT_EQ(1, kvrl_quic_tls_set_early_data_enabled(server_.qtls, 0));
     EXPECT_EQ(0u, ssc->max_early_data);
-    EXPECT_EQ(EARLY_PROGRESS_NONE, ssc->early_data_progress);
+    EXPECT_EQ(EARLY_PROGRESS_NONE, ssc->early_data_state);
     // A client without a session that allows 0-RTT cannot enable it.
     EXPECT_EQ(0, kvrl_quic_tls_set_early_data_enabled(client_.qtls, 1));
 }

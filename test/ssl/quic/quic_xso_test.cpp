@@ -106,7 +106,7 @@ class QuicXso : public quic_udp::UdpTest {
         SSL_release(client_);
         for (QUIC_CHANNEL *ch : channels_) {
             SSL_CONNECTION *sc = ch->tls != nullptr ? kvrl::ssl::connection_of(ch->tls) : nullptr;
-            SSL *user = sc != nullptr && ch->is_server ? sc->user_ssl : nullptr;
+            SSL *user = sc != nullptr && ch->is_server ? sc->user_object : nullptr;
             SSL_release(ch->tls);
             ch->tls = nullptr;
             kvrl_quic_channel_free(ch);

@@ -323,7 +323,7 @@ TEST_F(FrontEnd, EntryPointsOnNoConnectionAndAfterAFailure) {
         {"handshake", [](SSL *s, char *, size_t *) { return SSL_do_handshake(s); }, -1, -1},
         {"shutdown", [](SSL *s, char *, size_t *) { return SSL_shutdown(s); }, -1, -1},
     };
-    conn(client_)->statem.flow = MSG_FLOW_FAILED;
+    conn(client_)->handshake_machine.flow = MSG_FLOW_FAILED;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.call);
         EXPECT_EQ(r.on_null, r.run(nullptr, buf, &n));

@@ -227,7 +227,7 @@ TEST_F(Cookie, FailingOrOversizedApplicationCookieFailsTheRetry) {
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
-        s_->statem.flow = MSG_FLOW_UNSET;
+        s_->handshake_machine.flow = MSG_FLOW_UNSET;
         ASSERT_EQ(1, ssl3_init_finished_mac(s_));
         ASSERT_EQ(1, ssl3_finish_mac(s_, ch1.data(), ch1.size()));
         SSL_CTX_store_stateless_cookie_generate_cb(ctx_, c.cb);
@@ -274,7 +274,7 @@ TEST_F(Cookie, RefusedCookiesFailWithTheirAlert) {
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
-        s_->statem.flow = MSG_FLOW_UNSET;
+        s_->handshake_machine.flow = MSG_FLOW_UNSET;
         EXPECT_EQ(0, parse(c.ext_body));
         EXPECT_EQ(c.expected, failure());
         EXPECT_EQ(0, s_->extension_state.cookie_ok);

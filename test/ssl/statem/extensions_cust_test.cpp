@@ -715,7 +715,7 @@ TEST_F(CustomExtensions, OlderFormRunsUnderTls12OnlyAndNotOnResumption) {
 
     // On resumption it is neither sent nor read.
     SSL_CONNECTION *r = make(false);
-    r->resumed = 1;
+    r->session_reused = 1;
     EXPECT_FALSE(has(build(r, CH), 1000));
 }
 

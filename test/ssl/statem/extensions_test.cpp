@@ -944,7 +944,7 @@ TEST_F(Extensions, FinalHandlersEnforceWhatTheHandshakeNeeds) {
     // session's.
     SSL_CONNECTION *c2 = make(false);
     negotiate(c2, 0x0303);
-    c2->resumed = 1;
+    c2->session_reused = 1;
     c2->session->flags |= kvrl::ssl::session_flag_extms;
     EXPECT_EQ(0, final_ems(c2, SH2, 0));
     EXPECT_EQ((Failure{AD_HANDSHAKE_FAILURE, SSL_R_INCONSISTENT_EXTMS}), failure(c2));

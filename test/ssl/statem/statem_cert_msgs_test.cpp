@@ -52,7 +52,7 @@ class CertVerify : public MsgsTest {
         EXPECT_NE(nullptr, key_);
         use_method(sc_, kvrl::ssl::m_tls13_server);
         transcript(sc_, msgs_test::kAes128GcmSha256, transcript_);
-        sc_->statem.hand_state = HS_SW_CERT_VERIFY;
+        sc_->handshake_machine.hand_state = HS_SW_CERT_VERIFY;
         slot_.private_key = key_;
         sc_->own_cert_slot = &slot_;
         sc_->signature_scheme = scheme(ctx_, code);
@@ -63,7 +63,7 @@ class CertVerify : public MsgsTest {
 
         use_method(client_, kvrl::ssl::m_tls13_client);
         transcript(client_, msgs_test::kAes128GcmSha256, transcript_);
-        client_->statem.hand_state = HS_CR_CERT_VERIFY;
+        client_->handshake_machine.hand_state = HS_CR_CERT_VERIFY;
         EXPECT_EQ(1, kvrl::ssl::transcript_start(client_, true));
         EXPECT_EQ(1,
                   kvrl::ssl::transcript_hash(client_, client_->cert_verify_hash, 64, &client_->cert_verify_hash_len));
@@ -214,7 +214,7 @@ TEST_F(CertVerify, Tls12SignsTheRawTranscript) {
     slot_.private_key = key_;
     client_->own_cert_slot = &slot_;
     client_->signature_scheme = scheme(ctx_, 0x0403);
-    client_->statem.hand_state = HS_CW_CERT_VERIFY;
+    client_->handshake_machine.hand_state = HS_CW_CERT_VERIFY;
     Body out;
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_cert_verify(client_, &out.w));
     const std::vector<unsigned char> msg = out.bytes();
@@ -226,7 +226,7 @@ TEST_F(CertVerify, Tls12SignsTheRawTranscript) {
 
     use_method(sc_, kvrl::ssl::m_tls12_server);
     transcript(sc_, msgs_test::kEcdheRsaAes128GcmSha256, transcript_);
-    sc_->statem.hand_state = HS_SR_CERT_VERIFY;
+    sc_->handshake_machine.hand_state = HS_SR_CERT_VERIFY;
     sc_->session = SSL_SESSION_create();
     X509_up_ref(cert_);
     sc_->session->peer = cert_;
@@ -596,7 +596,7 @@ TEST_F(CertVerify, Tls11RsaSignsMd5Sha1) {
     slot_.private_key = key_;
     client_->own_cert_slot = &slot_;
     client_->signature_scheme = tls1_legacy_rsa_sigalg();
-    client_->statem.hand_state = HS_CW_CERT_VERIFY;
+    client_->handshake_machine.hand_state = HS_CW_CERT_VERIFY;
     Body out;
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_cert_verify(client_, &out.w));
     expect_ok(client_);
@@ -610,7 +610,7 @@ TEST_F(CertVerify, Tls11RsaSignsMd5Sha1) {
         srv->server = 1;
         kvrl::ssl::own_cert(srv)->security_level = 0;
         transcript(srv, 0x0300C013, transcript_);
-        srv->statem.hand_state = HS_SR_CERT_VERIFY;
+        srv->handshake_machine.hand_state = HS_SR_CERT_VERIFY;
         srv->session = SSL_SESSION_create();
         X509_up_ref(cert_);
         srv->session->peer = cert_;

@@ -95,8 +95,8 @@ class ClientKex : public kvrl_test::OpenerTest {
         ERR_clear_all();
     }
     void fresh() {
-        sc_->statem.flow = MSG_FLOW_UNSET;
-        sc_->statem.in_handshake = 0;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->handshake_machine.in_handshake = 0;
         sc_->kex.fatal_alert = -1;
         ERR_clear_all();
     }

@@ -78,8 +78,8 @@ class ClientRole : public kvrl_test::OpenerTest {
     // A machine that may fail again (the first report of a handshake is
     // the only one that counts).
     void fresh() {
-        sc_->statem.flow = MSG_FLOW_UNSET;
-        sc_->statem.in_handshake = 0;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->handshake_machine.in_handshake = 0;
         sc_->kex.fatal_alert = -1;
         ERR_clear_all();
     }
@@ -271,18 +271,18 @@ TEST_F(ClientRole, ReadTransitionsAcceptOnlyTheirMessages) {
     for (const Row &r : rows) {
         fresh();
         use(r.method);
-        sc_->resumed = r.resumed;
-        sc_->statem.hand_state = r.from;
+        sc_->session_reused = r.resumed;
+        sc_->handshake_machine.hand_state = r.from;
         const int ok = kvrl_statem_client_read_transition(sc_, r.mt);
         const std::string what = "state " + std::to_string(r.from) + " message " + std::to_string(r.mt);
         if (r.to == HS_BEFORE) {
             EXPECT_EQ(ok, 0) << what;
             EXPECT_EQ(alert(), AD_UNEXPECTED_MESSAGE) << what;
             EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE)) << what;
-            EXPECT_EQ(sc_->statem.flow, MSG_FLOW_FAILED) << what;
+            EXPECT_EQ(sc_->handshake_machine.flow, MSG_FLOW_FAILED) << what;
         } else {
             EXPECT_EQ(ok, 1) << what;
-            EXPECT_EQ(sc_->statem.hand_state, r.to) << what;
+            EXPECT_EQ(sc_->handshake_machine.hand_state, r.to) << what;
             EXPECT_EQ(ERR_peek_oldest_code(), 0u) << what;
         }
     }
@@ -292,7 +292,7 @@ TEST_F(ClientRole, PostHandshakeMessagesOverQuicAndAfterCloseNotify) {
     use(kvrl::ssl::m_tls13_client);
     // QUIC carries its own key updates (RFC 9001 section 6).
     sc_->tls_state.flags |= S3FLAG_QUIC;
-    sc_->statem.hand_state = HS_OK;
+    sc_->handshake_machine.hand_state = HS_OK;
     EXPECT_EQ(kvrl_statem_client_read_transition(sc_, MT_KEY_UPDATE), 0);
     EXPECT_EQ(alert(), AD_UNEXPECTED_MESSAGE);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE));
@@ -303,11 +303,11 @@ TEST_F(ClientRole, PostHandshakeMessagesOverQuicAndAfterCloseNotify) {
     fresh();
     sc_->shutdown |= SSL_SHUTDOWN_SENT_FLAG;
     sc_->pha_state = PHA_REQUESTED;
-    sc_->statem.hand_state = HS_CR_CERT_REQ;
+    sc_->handshake_machine.hand_state = HS_CR_CERT_REQ;
     EXPECT_EQ(feed(tls_process_certificate_request, {0x00, 0x00, 0x00}), MSG_RESULT_FINISHED_READING);
     EXPECT_EQ(sc_->pha_state, PHA_OFFERED);
     EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_CONTINUE);
-    EXPECT_EQ(sc_->statem.hand_state, HS_OK);
+    EXPECT_EQ(sc_->handshake_machine.hand_state, HS_OK);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     sc_->shutdown = 0;
 }
@@ -316,24 +316,24 @@ TEST_F(ClientRole, RetransmissionTimerAndDtlsLimits) {
     // The ChangeCipherSpec and Finished of an abbreviated DTLS handshake are
     // the last flight: nothing answers them, so no timer.
     use(kvrl::ssl::m_dtls12_client);
-    sc_->statem.use_timer = 1;
-    sc_->resumed = 1;
-    sc_->statem.hand_state = HS_CW_CHANGE;
+    sc_->handshake_machine.use_timer = 1;
+    sc_->session_reused = 1;
+    sc_->handshake_machine.hand_state = HS_CW_CHANGE;
     EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 0);
-    EXPECT_EQ(sc_->statem.use_timer, 0);
-    sc_->resumed = 0;
-    sc_->statem.use_timer = 1;
-    sc_->statem.hand_state = HS_CW_CLIENT_HELLO;
+    EXPECT_EQ(sc_->handshake_machine.use_timer, 0);
+    sc_->session_reused = 0;
+    sc_->handshake_machine.use_timer = 1;
+    sc_->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
     EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 1);
     // DTLS 1.3 never times an ACK.
     use(kvrl::ssl::m_dtls13_client);
-    sc_->statem.hand_state = HS_CW_ACK;
+    sc_->handshake_machine.hand_state = HS_CW_ACK;
     EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 0);
-    sc_->statem.hand_state = HS_CW_FINISHED;
+    sc_->handshake_machine.hand_state = HS_CW_FINISHED;
     EXPECT_EQ(kvrl_statem_client_use_timer(sc_), 1);
     // The pre-standard DTLS ChangeCipherSpec carries a sequence number.
     use(kvrl::ssl::m_dtls12_client);
-    sc_->statem.hand_state = HS_CR_CHANGE;
+    sc_->handshake_machine.hand_state = HS_CR_CHANGE;
     sc_->version = DTLS1_BAD_VER;
     EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), 3u);
     sc_->version = DTLS1_2_VERSION;
@@ -367,12 +367,12 @@ TEST_F(ClientRole, TlsTwelveReadTransitionsFollowTheSuite) {
         const uint8_t code[2] = {static_cast<uint8_t>(r.suite >> 8), static_cast<uint8_t>(r.suite)};
         sc_->tls_state.chosen_suite = ssl3_cipher_by_code(code);
         ASSERT_NE(sc_->tls_state.chosen_suite, nullptr) << r.suite;
-        sc_->statem.hand_state = r.from;
+        sc_->handshake_machine.hand_state = r.from;
         const int ok = kvrl_statem_client_read_transition(sc_, r.mt);
         const std::string what = "suite " + std::to_string(r.suite) + " message " + std::to_string(r.mt);
         EXPECT_EQ(ok, r.to == HS_BEFORE ? 0 : 1) << what;
         if (r.to != HS_BEFORE) {
-            EXPECT_EQ(sc_->statem.hand_state, r.to) << what;
+            EXPECT_EQ(sc_->handshake_machine.hand_state, r.to) << what;
         } else {
             EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE)) << what;
         }
@@ -415,16 +415,16 @@ TEST_F(ClientRole, WriteTransitions) {
         sc_->options =
             r.middlebox ? (sc_->options | SSL_OPTION_MIDDLEBOX_COMPAT) : (sc_->options & ~SSL_OPTION_MIDDLEBOX_COMPAT);
         sc_->hrr_state = r.hrr;
-        sc_->pending_key_update = -1;
-        sc_->statem.hand_state = r.from;
+        sc_->key_update = -1;
+        sc_->handshake_machine.hand_state = r.from;
         const std::string what = "state " + std::to_string(r.from);
         EXPECT_EQ(kvrl_statem_client_write_transition(sc_), r.step) << what;
-        EXPECT_EQ(sc_->statem.hand_state, r.to) << what;
+        EXPECT_EQ(sc_->handshake_machine.hand_state, r.to) << what;
     }
     // A state the client never writes from.
     fresh();
     use(t13);
-    sc_->statem.hand_state = HS_CR_SERVER_HELLO;
+    sc_->handshake_machine.hand_state = HS_CR_SERVER_HELLO;
     EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_ERROR);
     EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(kInternal));
@@ -438,7 +438,7 @@ TEST_F(ClientRole, Dtls13WritesWaitForTheKeyUpdateAck) {
     use(kvrl::ssl::m_dtls13_client);
     DTLS_HS_STATE *d = kvrl::dtls::state_of(sc_);
     ASSERT_NE(d, nullptr);
-    SSL_STATEM &st = sc_->statem;
+    SSL_STATEM &st = sc_->handshake_machine;
     sc_->pha_state = PHA_REQUESTED;
     sc_->client_cert_type = 0;  // X.509
     sc_->cert_comp_alg = 0;
@@ -479,9 +479,9 @@ TEST_F(ClientRole, RoleRecordHoldsTheClientFunctions) {
     ASSERT_NE(r, nullptr);
     // The driver reaches the client only through this record.
     use(kvrl::ssl::m_tls13_client);
-    sc_->statem.hand_state = HS_CW_CLIENT_HELLO;
+    sc_->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
     EXPECT_EQ(r->read_transition(sc_, MT_SERVER_HELLO), 1);
-    EXPECT_EQ(sc_->statem.hand_state, HS_CR_SERVER_HELLO);
+    EXPECT_EQ(sc_->handshake_machine.hand_state, HS_CR_SERVER_HELLO);
     EXPECT_EQ(r->max_message_size(sc_), 65607u);
     EXPECT_EQ(r->process_message, kvrl_statem_client_process_message);
     EXPECT_EQ(r->post_process_message, kvrl_statem_client_post_process_message);
@@ -503,38 +503,38 @@ TEST_F(ClientRole, SizeLimitsAndDispatch) {
                         {HS_CR_CERT_VERIFY, 65539},  {HS_CR_KEY_UPDATE, 1},
                         {HS_CR_SERVER_DONE, 0},      {HS_CR_CHANGE, 1}};
     for (const Row &r : rows) {
-        sc_->statem.hand_state = r.state;
+        sc_->handshake_machine.hand_state = r.state;
         EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), r.limit) << r.state;
     }
-    sc_->statem.hand_state = HS_CR_CERT;
+    sc_->handshake_machine.hand_state = HS_CR_CERT;
     EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), sc_->max_cert_list);
     use(kvrl::ssl::m_tls12_client);
-    sc_->statem.hand_state = HS_CR_SESSION_TICKET;
+    sc_->handshake_machine.hand_state = HS_CR_SESSION_TICKET;
     EXPECT_EQ(kvrl_statem_client_max_message_size(sc_), 65541u);
 
     // No constructor, processor or post-processing outside their states.
     STATEM_CONSTRUCT_FN fn = nullptr;
     int mt = 0;
-    sc_->statem.hand_state = HS_CW_CLIENT_HELLO;
+    sc_->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
     ASSERT_EQ(kvrl_statem_client_construct_message(sc_, &fn, &mt), 1);
     EXPECT_EQ(fn, tls_construct_client_hello);
     EXPECT_EQ(mt, MT_CLIENT_HELLO);
-    sc_->statem.hand_state = HS_PENDING_EARLY_DATA_END;
+    sc_->handshake_machine.hand_state = HS_PENDING_EARLY_DATA_END;
     ASSERT_EQ(kvrl_statem_client_construct_message(sc_, &fn, &mt), 1);
     EXPECT_EQ(fn, nullptr);
     EXPECT_EQ(mt, MT_NONE);
-    sc_->statem.hand_state = HS_CW_COMP_CERT;
+    sc_->handshake_machine.hand_state = HS_CW_COMP_CERT;
     EXPECT_EQ(kvrl_statem_client_construct_message(sc_, &fn, &mt), 0);
     EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_BAD_HANDSHAKE_STATE));
 
     fresh();
-    sc_->statem.hand_state = HS_CW_FINISHED;
+    sc_->handshake_machine.hand_state = HS_CW_FINISHED;
     KVRL_PKT_READER none{nullptr, nullptr, 0};
     EXPECT_EQ(kvrl_statem_client_process_message(sc_, &none), MSG_RESULT_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(kInternal));
     fresh();
-    sc_->statem.hand_state = HS_CR_FINISHED;
+    sc_->handshake_machine.hand_state = HS_CR_FINISHED;
     EXPECT_EQ(kvrl_statem_client_post_process_message(sc_, WORK_RESULT_MORE_A), WORK_RESULT_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(kInternal));
 }
@@ -893,7 +893,7 @@ TEST_F(ClientRole, TlsTwelveServerHello) {
     sc_->options |= kvrl::ssl::ext::kOptLegacyServerConnect;
     EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
-    EXPECT_EQ(sc_->resumed, 0);
+    EXPECT_EQ(sc_->session_reused, 0);
     EXPECT_EQ(sc_->session, offered) << "the offered session had no id, so it goes on";
     EXPECT_EQ(sc_->session->ssl_version, TLS1_2_VERSION);
     EXPECT_EQ(Bytes(sc_->session->session_id, sc_->session->session_id + sc_->session->session_id_length),
@@ -971,7 +971,7 @@ TEST_F(ClientRole, TlsTwelveSessionSecretCallbackSuppliesTheSecret) {
         EXPECT_FALSE(call.seen_preset_suite);
         if (k.resumed) {
             EXPECT_EQ(r, MSG_RESULT_CONTINUE_READING);
-            EXPECT_EQ(sc_->resumed, 1);
+            EXPECT_EQ(sc_->session_reused, 1);
             EXPECT_EQ(Bytes(sc_->session->master_key, sc_->session->master_key + sc_->session->master_key_length),
                       Bytes(48, 0x5A));
             EXPECT_EQ(sc_->session->cipher->id, 0x0300C02Fu) << "the suite of the ServerHello, none being named";
@@ -995,14 +995,14 @@ TEST_F(ClientRole, TlsTwelveSessionSecretCallbackSuppliesTheSecret) {
         sc_->session->tlsext_tick_length = 4;
         SecretCall call;
         ASSERT_EQ(SSL_set_session_secret_callback(s_, with_cb ? secret_cb : nullptr, &call), 1);
-        sc_->resumed = 0;
-        sc_->statem.hand_state = HS_CR_SERVER_HELLO;
+        sc_->session_reused = 0;
+        sc_->handshake_machine.hand_state = HS_CR_SERVER_HELLO;
         const uint8_t code[2] = {0xC0, 0x2F};
         sc_->tls_state.chosen_suite = ssl3_cipher_by_code(code);
         EXPECT_EQ(kvrl_statem_client_read_transition(sc_, MT_CHANGE_CIPHER_SPEC), with_cb ? 1 : 0);
-        EXPECT_EQ(sc_->resumed, with_cb ? 1 : 0);
+        EXPECT_EQ(sc_->session_reused, with_cb ? 1 : 0);
         if (with_cb) {
-            EXPECT_EQ(sc_->statem.hand_state, HS_CR_CHANGE);
+            EXPECT_EQ(sc_->handshake_machine.hand_state, HS_CR_CHANGE);
         } else {
             EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE));
         }
@@ -1037,7 +1037,7 @@ class ClientRoleCertificate : public ClientRole {
         use(kvrl::ssl::m_tls13_client);
         sc_->version = TLS1_3_VERSION;
         ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
-        sc_->statem.hand_state = HS_CR_CERT;
+        sc_->handshake_machine.hand_state = HS_CR_CERT;
         // The transcript so far, digested with the suite's hash.
         sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x03001301);
         ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
@@ -1348,17 +1348,17 @@ TEST_F(ClientRole, HelloRequestAndEndOfEarlyData) {
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
     fresh();
     EXPECT_EQ(feed(tls_process_hello_req, {}), MSG_RESULT_FINISHED_READING);
-    EXPECT_EQ(sc_->renegotiate_requested, 1);
+    EXPECT_EQ(sc_->renegotiate, 1);
 
     KVRL_PKT_WRITER w{};
-    sc_->early_data_progress = EARLY_PROGRESS_NONE;
+    sc_->early_data_state = EARLY_PROGRESS_NONE;
     EXPECT_EQ(tls_construct_end_of_early_data(sc_, &w), CONSTRUCT_ERROR);
     EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED));
     fresh();
-    sc_->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
+    sc_->early_data_state = EARLY_PROGRESS_WRITE_RETRY;
     EXPECT_EQ(tls_construct_end_of_early_data(sc_, &w), CONSTRUCT_SUCCESS);
-    EXPECT_EQ(sc_->early_data_progress, EARLY_PROGRESS_DONE_WRITING);
+    EXPECT_EQ(sc_->early_data_state, EARLY_PROGRESS_DONE_WRITING);
 }
 
 }  // namespace

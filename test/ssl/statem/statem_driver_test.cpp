@@ -104,8 +104,8 @@ int fake_write_bytes(SSL *, uint8_t type, const void *buf, size_t len, size_t *w
 // ---- The role: ClientHello out, one message in, Finished out ----
 
 int rt(SSL_CONNECTION *s, int mt) {
-    if (s->statem.hand_state == HS_CW_CLIENT_HELLO && mt == MT_SERVER_HELLO) {
-        s->statem.hand_state = HS_CR_SERVER_HELLO;
+    if (s->handshake_machine.hand_state == HS_CW_CLIENT_HELLO && mt == MT_SERVER_HELLO) {
+        s->handshake_machine.hand_state = HS_CR_SERVER_HELLO;
         return 1;
     }
     kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_VALUE);
@@ -131,14 +131,14 @@ STATEM_WORK_RESULT ppm(SSL_CONNECTION *, STATEM_WORK_RESULT wst) {
 
 STATEM_WRITE_STEP wt(SSL_CONNECTION *s) {
     ++g->transitions;
-    switch (s->statem.hand_state) {
+    switch (s->handshake_machine.hand_state) {
     case HS_BEFORE:
-        s->statem.hand_state = HS_CW_CLIENT_HELLO;
+        s->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
         return WRITE_STEP_CONTINUE;
     case HS_CW_CLIENT_HELLO:
         return WRITE_STEP_FINISHED;
     case HS_CR_SERVER_HELLO:
-        s->statem.hand_state = HS_CW_FINISHED;
+        s->handshake_machine.hand_state = HS_CW_FINISHED;
         return WRITE_STEP_CONTINUE;
     default:
         if (!g->forget_fatal) {
@@ -161,7 +161,7 @@ STATEM_CONSTRUCT_RESULT build_fin(SSL_CONNECTION *, KVRL_PKT_WRITER *pkt) { retu
 
 int cm(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *fn, int *mt) {
     ++g->constructs;
-    if (s->statem.hand_state == HS_CW_CLIENT_HELLO) {
+    if (s->handshake_machine.hand_state == HS_CW_CLIENT_HELLO) {
         *fn = build_hello;
         *mt = MT_CLIENT_HELLO;
     } else if (g->fin_is_none) {
@@ -176,8 +176,8 @@ int cm(SSL_CONNECTION *s, STATEM_CONSTRUCT_FN *fn, int *mt) {
 
 STATEM_WORK_RESULT post_work(SSL_CONNECTION *s, STATEM_WORK_RESULT) {
     ++g->post_works;
-    if (s->statem.hand_state == HS_CW_FINISHED) {
-        s->statem.hand_state = HS_OK;
+    if (s->handshake_machine.hand_state == HS_CW_FINISHED) {
+        s->handshake_machine.hand_state = HS_OK;
         kvrl_statem_set_handshaking(s, 0);
         return WORK_RESULT_FINISHED_STOP;
     }
@@ -266,12 +266,12 @@ TEST_F(Driver, ARunThroughBothDirections) {
     Bytes sent = hello;
     sent.insert(sent.end(), fin.begin(), fin.end());
     EXPECT_EQ(sent, script_.out);
-    EXPECT_EQ(MSG_FLOW_DONE, sc_->statem.flow);
-    EXPECT_EQ(HS_OK, sc_->statem.hand_state);
+    EXPECT_EQ(MSG_FLOW_DONE, sc_->handshake_machine.flow);
+    EXPECT_EQ(HS_OK, sc_->handshake_machine.hand_state);
     EXPECT_EQ(1, SSL_is_handshake_done(s_));
     EXPECT_EQ(0, SSL_is_handshaking(s_));
     EXPECT_EQ(HS_OK, SSL_get_handshake_state(s_));
-    EXPECT_EQ(0, sc_->statem.running);
+    EXPECT_EQ(0, sc_->handshake_machine.running);
     // Start; a loop before each write transition (3) and before the read
     // transition (1); the exit with the result.
     EXPECT_EQ((std::vector<int>{INFO_HANDSHAKE_START, 1, INFO_CONNECT_LOOP, 1, INFO_CONNECT_LOOP, 1, INFO_CONNECT_LOOP,
@@ -303,16 +303,16 @@ TEST_F(Driver, BlockedStepsResumeWhereTheyStopped) {
     script_.write_limits = {0};  // the first write blocks
     script_.post_process_blocks = 1;
     EXPECT_EQ(-1, connect());
-    EXPECT_EQ(WRITE_PHASE_SEND, sc_->statem.write_phase);
+    EXPECT_EQ(WRITE_PHASE_SEND, sc_->handshake_machine.write_phase);
     EXPECT_TRUE(script_.out.empty());
     EXPECT_EQ(-1, connect());  // written now; the reply has not arrived
-    EXPECT_EQ(MSG_FLOW_READING, sc_->statem.flow);
+    EXPECT_EQ(MSG_FLOW_READING, sc_->handshake_machine.flow);
     EXPECT_EQ(SSL_READING, sc_->io_wait_reason);
     EXPECT_EQ(1, script_.constructs);
     EXPECT_EQ(1, script_.pre_works);
     arrive(22, message(MT_SERVER_HELLO, bytes("world")));
     EXPECT_EQ(-1, connect());  // post-processing blocks once
-    EXPECT_EQ(READ_STEP_POST_PROCESS, sc_->statem.read_step);
+    EXPECT_EQ(READ_STEP_POST_PROCESS, sc_->handshake_machine.read_step);
     EXPECT_EQ(1, connect());
     EXPECT_EQ(1, script_.processes);
     EXPECT_EQ(2, script_.post_processes);
@@ -390,7 +390,7 @@ TEST_F(Driver, NothingToSendStillRunsPostWork) {
     EXPECT_EQ(1, connect());
     EXPECT_EQ(message(MT_CLIENT_HELLO, bytes("hello")), script_.out);
     EXPECT_EQ(2, script_.post_works);
-    EXPECT_EQ(HS_OK, sc_->statem.hand_state);
+    EXPECT_EQ(HS_OK, sc_->handshake_machine.hand_state);
 }
 
 // After a failure the machine is final: no callback, no I/O, -1 at once.
@@ -412,9 +412,9 @@ TEST_F(Driver, ErrorStateIsFinal) {
 // A role function that fails without reporting is caught.
 TEST_F(Driver, UnreportedFailureIsMissingFatal) {
     script_.forget_fatal = true;
-    sc_->statem.hand_state = HS_SW_CERT;  // the scripted write transition knows no such state
-    sc_->statem.flow = MSG_FLOW_WRITING;
-    sc_->statem.write_phase = WRITE_PHASE_TRANSITION;
+    sc_->handshake_machine.hand_state = HS_SW_CERT;  // the scripted write transition knows no such state
+    sc_->handshake_machine.flow = MSG_FLOW_WRITING;
+    sc_->handshake_machine.write_phase = WRITE_PHASE_TRANSITION;
     EXPECT_EQ(-1, connect());
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_MISSING_FATAL}), ssl_test::take_reason());
     EXPECT_EQ(AD_INTERNAL_ERROR, sc_->kex.fatal_alert);
@@ -574,19 +574,19 @@ TEST_F(Driver, ObjectsWithoutAConnection) {
 // Settling before I/O moves early-data states back into the handshake.
 TEST_F(Driver, SettleBeforeIo) {
     kvrl_statem_set_handshaking(sc_, 0);
-    sc_->statem.hand_state = HS_EARLY_DATA;
-    sc_->early_data_progress = EARLY_PROGRESS_WRITE_RETRY;
+    sc_->handshake_machine.hand_state = HS_EARLY_DATA;
+    sc_->early_data_state = EARLY_PROGRESS_WRITE_RETRY;
     EXPECT_EQ(1, kvrl_statem_settle_before_io(sc_, -1));
-    EXPECT_EQ(1, sc_->statem.in_handshake);
-    EXPECT_EQ(EARLY_PROGRESS_DONE_WRITING, sc_->early_data_progress);
+    EXPECT_EQ(1, sc_->handshake_machine.in_handshake);
+    EXPECT_EQ(EARLY_PROGRESS_DONE_WRITING, sc_->early_data_state);
     kvrl_statem_set_handshaking(sc_, 0);
-    sc_->early_data_progress = EARLY_PROGRESS_WRITING;
+    sc_->early_data_state = EARLY_PROGRESS_WRITING;
     EXPECT_EQ(1, kvrl_statem_settle_before_io(sc_, 1));
-    EXPECT_EQ(0, sc_->statem.in_handshake);  // still writing early data
+    EXPECT_EQ(0, sc_->handshake_machine.in_handshake);  // still writing early data
     EXPECT_EQ(1, kvrl_statem_settle_before_io(sc_, 0));
-    EXPECT_EQ(1, sc_->statem.in_handshake);
+    EXPECT_EQ(1, sc_->handshake_machine.in_handshake);
     sc_->early_data_unavailable = 1;
-    sc_->early_data_progress = EARLY_PROGRESS_NONE;
+    sc_->early_data_state = EARLY_PROGRESS_NONE;
     EXPECT_EQ(1, kvrl_statem_settle_before_io(sc_, 0));
     EXPECT_EQ(0, sc_->early_data_unavailable);
 }

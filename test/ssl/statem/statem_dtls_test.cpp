@@ -606,8 +606,8 @@ TEST_F(HelloVerify, ServerWithoutGeneratorFailsSilently) {
 // The data slot never splits application data across records.
 TEST_F(HelloVerify, ApplicationWriteAboveOneRecordIsRefusedBeforeSending) {
     as(kvrl::ssl::m_dtls12_client, 0);
-    sc_->statem.hand_state = HS_OK;
-    sc_->statem.in_handshake = 0;
+    sc_->handshake_machine.hand_state = HS_OK;
+    sc_->handshake_machine.in_handshake = 0;
     std::vector<unsigned char> data(16385, 0x42);
     size_t written = 0;
     EXPECT_EQ(-1, dtls1_write_app_data_bytes(&sc_->base, 23, data.data(), data.size(), &written));

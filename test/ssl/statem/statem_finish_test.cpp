@@ -100,7 +100,7 @@ class Tls12Finished : public MsgsTest {
         std::memset(c->session->master_key, 0x11, 48);
         c->session->cipher = c->tls_state.chosen_suite;
         std::memset(c->tls_state.client_random, 0x22, 32);
-        c->statem.hand_state = c->server ? HS_SR_FINISHED : HS_CW_FINISHED;
+        c->handshake_machine.hand_state = c->server ? HS_SR_FINISHED : HS_CW_FINISHED;
     }
 };
 
@@ -121,7 +121,7 @@ TEST_F(Tls12Finished, BuiltLoggedAndCheckedByThePeer) {
     ASSERT_EQ(12u, fin.size());
     EXPECT_EQ(12u, sc_->previous_client_finished_len);
     EXPECT_EQ(0, std::memcmp(fin.data(), sc_->previous_client_finished, 12));
-    EXPECT_EQ(1, sc_->statem.cleanup_on_finish);
+    EXPECT_EQ(1, sc_->handshake_machine.cleanup_on_finish);
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(0u, lines[0].rfind("CLIENT_RANDOM 2222", 0));
 
@@ -143,7 +143,7 @@ TEST_F(Tls12Finished, BuiltLoggedAndCheckedByThePeer) {
     expect_ok(srv2);
     EXPECT_EQ(0, srv2->ccs_received);
     EXPECT_EQ(12u, srv2->previous_client_finished_len);
-    EXPECT_EQ(1, srv2->statem.cleanup_on_finish);
+    EXPECT_EQ(1, srv2->handshake_machine.cleanup_on_finish);
     g_keylog = nullptr;
 }
 
@@ -178,27 +178,27 @@ class KeyUpdate : public MsgsTest {
 };
 
 TEST_F(KeyUpdate, RequestIsAnsweredOnceWithoutRequest) {
-    sc_->pending_key_update = -1;
+    sc_->key_update = -1;
     Reader req(std::vector<unsigned char>{1});
     ASSERT_EQ(MSG_RESULT_FINISHED_READING, tls_process_key_update(sc_, &req.r));
     expect_ok(sc_);
-    EXPECT_EQ(0, sc_->pending_key_update);
+    EXPECT_EQ(0, sc_->key_update);
 
     Body out;
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_key_update(sc_, &out.w));
     EXPECT_EQ((std::vector<unsigned char>{0}), out.bytes());
-    EXPECT_EQ(-1, sc_->pending_key_update);
+    EXPECT_EQ(-1, sc_->key_update);
 
     // An update that asks for nothing leaves nothing to send.
     Reader plain(std::vector<unsigned char>{0});
     ASSERT_EQ(MSG_RESULT_FINISHED_READING, tls_process_key_update(sc_, &plain.r));
-    EXPECT_EQ(-1, sc_->pending_key_update);
+    EXPECT_EQ(-1, sc_->key_update);
 }
 
 // With no update pending there is nothing to send: the byte would
 // otherwise go out as the invalid request value 255.
 TEST_F(KeyUpdate, NothingPendingIsNotSent) {
-    sc_->pending_key_update = -1;
+    sc_->key_update = -1;
     Body out;
     EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_key_update(sc_, &out.w));
     expect_fatal(sc_, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -225,7 +225,7 @@ TEST_F(KeyUpdate, MalformedUpdatesAreRefused) {
         Reader in(r.body);
         EXPECT_EQ(MSG_RESULT_ERROR, tls_process_key_update(sc_, &in.r));
         expect_fatal(sc_, r.alert, r.reason);
-        EXPECT_EQ(-1, sc_->pending_key_update);
+        EXPECT_EQ(-1, sc_->key_update);
     }
 }
 
@@ -259,12 +259,12 @@ TEST_F(Setup, WithoutMd5Sha1TheMinimumBecomes12) {
 TEST_F(Setup, ClientStartsFreshAndCounts) {
     const int32_t before = ctx_->stat_connect;
     std::memset(sc_->tls_state.client_random, 0x33, 32);
-    sc_->resumed = 1;
+    sc_->session_reused = 1;
     sc_->cert_request_state = CERT_REQ_SEND;
     sc_->ext_sent_flags[EXT_IDX_ALPN] = EXT_FLAG_SENT;
     ASSERT_EQ(1, tls_setup_handshake(sc_));
     EXPECT_EQ(before + 1, ctx_->stat_connect);
-    EXPECT_EQ(0, sc_->resumed);
+    EXPECT_EQ(0, sc_->session_reused);
     EXPECT_EQ(CERT_REQ_NONE, sc_->cert_request_state);
     EXPECT_EQ(0, sc_->ext_sent_flags[EXT_IDX_ALPN]);
     const unsigned char zero[32] = {};
@@ -328,7 +328,7 @@ TEST_F(Finish, Tls13ClientEvictsItsSessionAndReportsOnce) {
     sc_->session->session_id_length = 4;
     std::memset(sc_->session->session_id, 7, 4);
     ASSERT_EQ(1, SSL_CTX_cache_session(ctx_, sc_->session));
-    sc_->statem.cleanup_on_finish = 1;
+    sc_->handshake_machine.cleanup_on_finish = 1;
     sc_->kex.key_block = static_cast<unsigned char *>(KOVREL_malloc(16));
     sc_->kex.key_block_len = 16;
     const int32_t good = ctx_->stat_connect_good;
@@ -336,8 +336,8 @@ TEST_F(Finish, Tls13ClientEvictsItsSessionAndReportsOnce) {
     EXPECT_EQ(1, sc_->session->unresumable);
     EXPECT_EQ(good + 1, ctx_->stat_connect_good);
     EXPECT_EQ(nullptr, sc_->kex.key_block);
-    EXPECT_EQ(0, sc_->statem.in_handshake);
-    EXPECT_EQ(0, sc_->statem.cleanup_on_finish);
+    EXPECT_EQ(0, sc_->handshake_machine.in_handshake);
+    EXPECT_EQ(0, sc_->handshake_machine.cleanup_on_finish);
     EXPECT_EQ((std::vector<int>{1}), done_);
     EXPECT_EQ(nullptr, sc_->message_buffer);
 
@@ -355,7 +355,7 @@ TEST_F(Finish, Tls12ClientCachesItsSession) {
     sc_->session->ssl_version = TLS1_2_VERSION;
     sc_->session->session_id_length = 4;
     std::memset(sc_->session->session_id, 9, 4);
-    sc_->statem.cleanup_on_finish = 1;
+    sc_->handshake_machine.cleanup_on_finish = 1;
     EXPECT_EQ(WORK_RESULT_FINISHED_STOP, tls_finish_handshake(sc_, WORK_RESULT_ERROR, 1, 1));
     EXPECT_EQ(1u, KOVREL_lhash_count(ctx_->sessions));
     EXPECT_EQ(0, sc_->session->unresumable);
@@ -389,7 +389,7 @@ TEST_F(Finish, DtlsHandshakeEndRestartsMessageNumbers) {
         held->seq = 7;
         held->next = d->received;
         d->received = held;
-        sc_->statem.cleanup_on_finish = 1;
+        sc_->handshake_machine.cleanup_on_finish = 1;
         EXPECT_EQ(WORK_RESULT_FINISHED_STOP, tls_finish_handshake(sc_, WORK_RESULT_ERROR, 0, 1));
         EXPECT_EQ(c.restart ? 0 : 5, d->hs_write_seq);
         EXPECT_EQ(c.restart ? 0 : 6, d->next_hs_write_seq);
@@ -400,10 +400,10 @@ TEST_F(Finish, DtlsHandshakeEndRestartsMessageNumbers) {
 
 TEST_F(Finish, Tls13ServerGoesOnToItsTickets) {
     use_method(sc_, kvrl::ssl::m_tls13_server);
-    sc_->statem.cleanup_on_finish = 1;
+    sc_->handshake_machine.cleanup_on_finish = 1;
     const int32_t good = ctx_->stat_accept_good;
     EXPECT_EQ(WORK_RESULT_FINISHED_CONTINUE, tls_finish_handshake(sc_, WORK_RESULT_ERROR, 0, 0));
-    EXPECT_EQ(1, sc_->statem.in_handshake);
+    EXPECT_EQ(1, sc_->handshake_machine.in_handshake);
     EXPECT_EQ(good + 1, ctx_->stat_accept_good);
     EXPECT_EQ((std::vector<int>{1}), done_);
 }

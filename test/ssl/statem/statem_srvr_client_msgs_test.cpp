@@ -525,7 +525,7 @@ TEST_F(ServerReads, PostProcessingKeepsTheMessagesOnlyForACertificateVerify) {
         if (r.peer) {
             s->session->peer = Pki::get().cert("client.pem");
         }
-        s->statem.cert_verify_skipped = r.skipped;
+        s->handshake_machine.cert_verify_skipped = r.skipped;
         const STATEM_WORK_RESULT w = tls_post_process_client_key_exchange(s, WORK_RESULT_MORE_A);
         if (r.fails) {
             EXPECT_EQ(WORK_RESULT_ERROR, w);
@@ -767,7 +767,7 @@ TEST_F(ClientCert, Tls13KeepsTheHashForCertificateVerify) {
     ASSERT_EQ(1, kvrl::ssl::transcript_hash(sc_, want, sizeof want, &want_len));
     EXPECT_EQ(Bytes(want, want + want_len),
               Bytes(sc_->cert_verify_hash, sc_->cert_verify_hash + sc_->cert_verify_hash_len));
-    EXPECT_EQ(0, sc_->statem.cert_verify_skipped);
+    EXPECT_EQ(0, sc_->handshake_machine.cert_verify_skipped);
     EXPECT_EQ(0u, sc_->sent_tickets);
     EXPECT_NE("", peer_name());
 
@@ -775,7 +775,7 @@ TEST_F(ClientCert, Tls13KeepsTheHashForCertificateVerify) {
     kvrl_statem_reset(sc_);
     ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(certificate({}, true)));
     ASSERT_EQ(WORK_RESULT_FINISHED_CONTINUE, post());
-    EXPECT_EQ(1, sc_->statem.cert_verify_skipped);
+    EXPECT_EQ(1, sc_->handshake_machine.cert_verify_skipped);
 }
 
 // Post-handshake authentication: the Certificate answers the request's
@@ -834,7 +834,7 @@ TEST_F(ClientCert, RawPublicKeys) {
     expect_ok(sc_);
     EXPECT_NE(nullptr, sc_->session->peer_rpk);
     EXPECT_EQ(nullptr, sc_->received_rpk);
-    EXPECT_EQ(0, sc_->statem.cert_verify_skipped);
+    EXPECT_EQ(0, sc_->handshake_machine.cert_verify_skipped);
     EXPECT_NE(0u, sc_->cert_verify_hash_len);
     SSL_CTX_set_chain_verify_callback(ctx_, nullptr, nullptr);
 
@@ -857,7 +857,7 @@ TEST_F(ClientCert, RawPublicKeys) {
         if (mode == SSL_VERIFY_PEER) {
             EXPECT_EQ(WORK_RESULT_FINISHED_CONTINUE, post());
             expect_ok(sc_);
-            EXPECT_EQ(1, sc_->statem.cert_verify_skipped);
+            EXPECT_EQ(1, sc_->handshake_machine.cert_verify_skipped);
             EXPECT_EQ(nullptr, sc_->session->peer_rpk);
         } else {
             EXPECT_EQ(WORK_RESULT_ERROR, post());
@@ -950,7 +950,7 @@ TEST_F(ServerReads, EndOfEarlyData) {
         ASSERT_EQ(1, tls13_save_handshake_traffic_transcript(sc_));
         Bytes copy = shared;
         ASSERT_EQ(1, ssl_install_shared_secret(sc_, copy.data(), copy.size()));
-        sc_->early_data_progress = r.progress;
+        sc_->early_data_state = r.progress;
         reader_.pending = r.pending;
         Reader in(r.msg);
         const STATEM_MSG_RESULT res = tls_process_end_of_early_data(sc_, &in.r);
@@ -962,7 +962,7 @@ TEST_F(ServerReads, EndOfEarlyData) {
         }
         EXPECT_EQ(MSG_RESULT_CONTINUE_READING, res);
         expect_ok(sc_);
-        EXPECT_EQ(EARLY_PROGRESS_FINISHED_READING, sc_->early_data_progress);
+        EXPECT_EQ(EARLY_PROGRESS_FINISHED_READING, sc_->early_data_state);
         // The client's handshake keys, for reading.
         EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}}), seen.keys);
     }

@@ -329,9 +329,9 @@ TEST_F(ServerTest, RefusedRenegotiationIsAWarningOnly) {
     EXPECT_EQ(ALERT_LEVEL_WARNING, sc_->tls_state.send_alert[0]);
     EXPECT_EQ(AD_NO_RENEGOTIATION, sc_->tls_state.send_alert[1]);
     // The write transition then goes straight back to HS_OK.
-    sc_->statem.hand_state = HS_SR_CLIENT_HELLO;
+    sc_->handshake_machine.hand_state = HS_SR_CLIENT_HELLO;
     EXPECT_EQ(WRITE_STEP_CONTINUE, kvrl_statem_server_write_transition(sc_));
-    EXPECT_EQ(HS_OK, sc_->statem.hand_state);
+    EXPECT_EQ(HS_OK, sc_->handshake_machine.hand_state);
 }
 
 // ---- Choices after ClientHello ----
@@ -568,7 +568,7 @@ TEST_F(ServerTest, ReadTransitionsTls13) {
         SCOPED_TRACE(std::string(kvrl_statem_state_code(r.from)) + " type " + std::to_string(r.mt));
         TearDown();
         SetUp();
-        sc_->statem.hand_state = r.from;
+        sc_->handshake_machine.hand_state = r.from;
         sc_->cert_request_pending = r.cert_requested;
         const int ok = kvrl_statem_server_read_transition(sc_, r.mt);
         if (r.to == HS_BEFORE) {
@@ -577,14 +577,14 @@ TEST_F(ServerTest, ReadTransitionsTls13) {
             EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_UNEXPECTED_MESSAGE}), take_reason());
         } else {
             EXPECT_EQ(1, ok);
-            EXPECT_EQ(r.to, sc_->statem.hand_state);
+            EXPECT_EQ(r.to, sc_->handshake_machine.hand_state);
         }
     }
     // After a HelloRetryRequest only the second ClientHello is read.
-    sc_->statem.hand_state = HS_EARLY_DATA;
+    sc_->handshake_machine.hand_state = HS_EARLY_DATA;
     sc_->hrr_state = HRR_RECEIVED;
     EXPECT_EQ(1, kvrl_statem_server_read_transition(sc_, MT_CLIENT_HELLO));
-    EXPECT_EQ(HS_SR_CLIENT_HELLO, sc_->statem.hand_state);
+    EXPECT_EQ(HS_SR_CLIENT_HELLO, sc_->handshake_machine.hand_state);
 }
 
 // A TLS 1.2 client must send a Certificate exactly when one was requested.
@@ -606,7 +606,7 @@ TEST_F(ServerTest, ReadTransitionsTls12) {
         TearDown();
         SetUp();
         use(kvrl::ssl::m_tls12_server);
-        sc_->statem.hand_state = r.from;
+        sc_->handshake_machine.hand_state = r.from;
         sc_->cert_request_pending = r.cert_requested;
         const int ok = kvrl_statem_server_read_transition(sc_, r.mt);
         if (r.to == HS_BEFORE) {
@@ -614,7 +614,7 @@ TEST_F(ServerTest, ReadTransitionsTls12) {
             EXPECT_EQ(AD_UNEXPECTED_MESSAGE, alert());
         } else {
             EXPECT_EQ(1, ok);
-            EXPECT_EQ(r.to, sc_->statem.hand_state);
+            EXPECT_EQ(r.to, sc_->handshake_machine.hand_state);
         }
     }
 }
@@ -623,14 +623,14 @@ TEST_F(ServerTest, ReadTransitionsTls12) {
 // giving the states written.
 std::vector<SSL_HANDSHAKE_STATE> walk(SSL_CONNECTION *s, SSL_HANDSHAKE_STATE from) {
     std::vector<SSL_HANDSHAKE_STATE> seen;
-    s->statem.hand_state = from;
+    s->handshake_machine.hand_state = from;
     for (int i = 0; i < 20; ++i) {
         const STATEM_WRITE_STEP step = kvrl_statem_server_write_transition(s);
         if (step != WRITE_STEP_CONTINUE) {
             break;
         }
-        seen.push_back(s->statem.hand_state);
-        if (s->statem.hand_state == HS_EARLY_DATA || s->statem.hand_state == HS_OK) {
+        seen.push_back(s->handshake_machine.hand_state);
+        if (s->handshake_machine.hand_state == HS_EARLY_DATA || s->handshake_machine.hand_state == HS_OK) {
             break;
         }
     }
@@ -693,7 +693,7 @@ TEST_F(ServerTest, Dtls13WritesWaitForTheKeyUpdateAck) {
     use(kvrl::ssl::m_dtls13_server);
     DTLS_HS_STATE *d = kvrl::dtls::state_of(sc_);
     ASSERT_NE(d, nullptr);
-    SSL_STATEM &st = sc_->statem;
+    SSL_STATEM &st = sc_->handshake_machine;
     struct Step {
         const char *name;
         SSL_HANDSHAKE_STATE from;
@@ -760,7 +760,7 @@ TEST_F(ServerTest, Dtls13WritesWaitForTheKeyUpdateAck) {
         st.bits = c.ack_due ? (st.bits | STATEM_BIT_ACK_DUE) : (st.bits & ~STATEM_BIT_ACK_DUE);
         d->key_update_pending = c.own_waiting ? 1 : 0;
         ku->acknowledged = c.unacked ? 0 : 1;
-        sc_->pending_key_update = c.key_update_asked ? 0 : -1;
+        sc_->key_update = c.key_update_asked ? 0 : -1;
         sc_->extension_state.ticket_expected = c.ticket ? 1 : 0;
         EXPECT_EQ(c.step, kvrl_statem_server_write_transition(sc_)) << c.name;
         EXPECT_EQ(c.to, st.hand_state) << c.name;
@@ -797,17 +797,17 @@ TEST_F(ServerTest, TicketsAfterClientFinished) {
         sc_->extension_state.ticket_expected = 1;
         sc_->verify_mode = c.verify_without_context ? SSL_VERIFY_PEER : SSL_VERIFY_NONE;
         sc_->session_id_context_length = 0;
-        sc_->statem.hand_state = HS_SR_FINISHED;
+        sc_->handshake_machine.hand_state = HS_SR_FINISHED;
         size_t tickets = 0;
         for (int i = 0; i < 10; ++i) {
             ASSERT_EQ(WRITE_STEP_CONTINUE, kvrl_statem_server_write_transition(sc_));
-            if (sc_->statem.hand_state != HS_SW_SESSION_TICKET) {
+            if (sc_->handshake_machine.hand_state != HS_SW_SESSION_TICKET) {
                 break;
             }
             ++tickets;
             ++sc_->sent_tickets;  // as the ticket constructor counts
         }
-        EXPECT_EQ(HS_OK, sc_->statem.hand_state);
+        EXPECT_EQ(HS_OK, sc_->handshake_machine.hand_state);
         EXPECT_EQ(c.want_tickets, tickets);
     }
 }
@@ -835,7 +835,7 @@ TEST_F(ServerTest, TicketFlushFailures) {
         SCOPED_TRACE(c.err);
         g_flush_errno = c.err;
         sc_->error_kind = 0;
-        sc_->statem.hand_state = HS_SW_SESSION_TICKET;
+        sc_->handshake_machine.hand_state = HS_SW_SESSION_TICKET;
         EXPECT_EQ(c.want, kvrl_statem_server_post_work(sc_, WORK_RESULT_MORE_A));
     }
     g_flush_errno = 0;
@@ -883,7 +883,7 @@ TEST_F(ServerTest, CertificateRequestPredicate) {
 }
 
 TEST_F(ServerTest, UnknownStatesAreInternalErrors) {
-    sc_->statem.hand_state = HS_CR_SERVER_HELLO;
+    sc_->handshake_machine.hand_state = HS_CR_SERVER_HELLO;
     EXPECT_EQ(WRITE_STEP_ERROR, kvrl_statem_server_write_transition(sc_));
     EXPECT_EQ(AD_INTERNAL_ERROR, alert());
     ERR_clear_all();
@@ -891,10 +891,10 @@ TEST_F(ServerTest, UnknownStatesAreInternalErrors) {
     SetUp();
     STATEM_CONSTRUCT_FN fn = nullptr;
     int mt = 0;
-    sc_->statem.hand_state = HS_SR_FINISHED;
+    sc_->handshake_machine.hand_state = HS_SR_FINISHED;
     EXPECT_EQ(0, kvrl_statem_server_construct_message(sc_, &fn, &mt));
     EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_BAD_HANDSHAKE_STATE}), take_reason());
-    sc_->statem.hand_state = HS_SW_SERVER_HELLO;
+    sc_->handshake_machine.hand_state = HS_SW_SERVER_HELLO;
     EXPECT_EQ(1, kvrl_statem_server_construct_message(sc_, &fn, &mt));
     EXPECT_EQ(MT_SERVER_HELLO, mt);
     EXPECT_EQ(fn, tls_construct_server_hello);
@@ -906,7 +906,7 @@ TEST_F(ServerTest, MaximumMessageSizes) {
         {HS_SR_FINISHED, 64},         {HS_SR_CHANGE, 1},      {HS_SR_END_OF_EARLY_DATA, 0},
     };
     for (const auto &[state, size] : rows) {
-        sc_->statem.hand_state = state;
+        sc_->handshake_machine.hand_state = state;
         EXPECT_EQ(size, kvrl_statem_server_max_message_size(sc_)) << kvrl_statem_state_code(state);
     }
 }
@@ -958,7 +958,7 @@ TEST_F(ServerWriteTest, HelloRetryRequestLayout) {
     EXPECT_EQ(0x01, m[68]);
     EXPECT_EQ(0, m[69]);
     EXPECT_EQ(nullptr, sc_->session);
-    EXPECT_EQ(0, sc_->resumed);
+    EXPECT_EQ(0, sc_->session_reused);
     // The transcript starts again as message_hash over the first ClientHello.
     std::vector<uint8_t> ch = {MT_CLIENT_HELLO, 0, static_cast<uint8_t>(body_.size() >> 8),
                                static_cast<uint8_t>(body_.size())};
@@ -1191,7 +1191,7 @@ TEST_F(ServerWriteTest, DheServerKeyExchangeParameters) {
         sc_->session = SSL_SESSION_create();
         EVP_PKEY_release(sc_->own_ephemeral_key);
         sc_->own_ephemeral_key = nullptr;
-        sc_->statem.flow = MSG_FLOW_UNSET;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
         sc_->kex.fatal_alert = 0;
         kvrl::ssl::own_cert(sc_)->dh_params_auto = c.automatic ? 1 : 0;
         std::vector<uint16_t> g = c.client_groups;

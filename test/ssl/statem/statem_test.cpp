@@ -122,9 +122,9 @@ class Statem : public kvrl_test::OpenerTest {
 };
 
 TEST_F(Statem, ANewConnectionIsBeforeItsHandshake) {
-    EXPECT_EQ(MSG_FLOW_UNSET, sc_->statem.flow);
-    EXPECT_EQ(HS_BEFORE, sc_->statem.hand_state);
-    EXPECT_EQ(1, sc_->statem.in_handshake);
+    EXPECT_EQ(MSG_FLOW_UNSET, sc_->handshake_machine.flow);
+    EXPECT_EQ(HS_BEFORE, sc_->handshake_machine.hand_state);
+    EXPECT_EQ(1, sc_->handshake_machine.in_handshake);
     EXPECT_EQ(0, kvrl_statem_in_error(sc_));
 }
 
@@ -136,7 +136,7 @@ TEST_F(Statem, FatalErrorFirstReportWins) {
     kvrl_statem_fatal_error(sc_, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH, "field %s", "random");
     EXPECT_EQ(1, kvrl_statem_in_error(sc_));
     EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
-    EXPECT_EQ(1, sc_->statem.in_handshake);
+    EXPECT_EQ(1, sc_->handshake_machine.in_handshake);
     EXPECT_EQ(AD_DECODE_ERROR, sc_->kex.fatal_alert);
     const char *data = nullptr;
     int flags = 0;
@@ -174,22 +174,22 @@ TEST_F(Statem, EnterErrorSendsOnlyWhenItCan) {
 TEST_F(Statem, HandshakingNoticeAndReset) {
     attach();
     kvrl_statem_set_handshaking(sc_, 0);
-    EXPECT_EQ(0, sc_->statem.in_handshake);
-    sc_->statem.flow = MSG_FLOW_DONE;
-    sc_->statem.hand_state = HS_OK;
-    sc_->statem.deferred_write_state = HS_SW_KEY_UPDATE;
-    sc_->statem.cert_verify_skipped = 1;
-    sc_->statem.bits = STATEM_BIT_ACK_DUE | STATEM_BIT_WRITE_IN_PROGRESS;
+    EXPECT_EQ(0, sc_->handshake_machine.in_handshake);
+    sc_->handshake_machine.flow = MSG_FLOW_DONE;
+    sc_->handshake_machine.hand_state = HS_OK;
+    sc_->handshake_machine.deferred_write_state = HS_SW_KEY_UPDATE;
+    sc_->handshake_machine.cert_verify_skipped = 1;
+    sc_->handshake_machine.bits = STATEM_BIT_ACK_DUE | STATEM_BIT_WRITE_IN_PROGRESS;
     kvrl_statem_reset(sc_);
-    EXPECT_EQ(MSG_FLOW_UNSET, sc_->statem.flow);
-    EXPECT_EQ(HS_BEFORE, sc_->statem.hand_state);
-    EXPECT_EQ(HS_BEFORE, sc_->statem.deferred_write_state);
-    EXPECT_EQ(0, sc_->statem.cert_verify_skipped);
-    EXPECT_EQ(STATEM_BIT_WRITE_IN_PROGRESS, sc_->statem.bits);
-    EXPECT_EQ(1, sc_->statem.in_handshake);
+    EXPECT_EQ(MSG_FLOW_UNSET, sc_->handshake_machine.flow);
+    EXPECT_EQ(HS_BEFORE, sc_->handshake_machine.hand_state);
+    EXPECT_EQ(HS_BEFORE, sc_->handshake_machine.deferred_write_state);
+    EXPECT_EQ(0, sc_->handshake_machine.cert_verify_skipped);
+    EXPECT_EQ(STATEM_BIT_WRITE_IN_PROGRESS, sc_->handshake_machine.bits);
+    EXPECT_EQ(1, sc_->handshake_machine.in_handshake);
     EXPECT_EQ((std::vector<int>{0, 1}), layer_.in_handshake);
     kvrl_statem_request_renegotiation(sc_);
-    EXPECT_EQ(HS_SW_HELLO_REQ, sc_->statem.request_state);
+    EXPECT_EQ(HS_SW_HELLO_REQ, sc_->handshake_machine.request_state);
     EXPECT_EQ(HS_BEFORE, kvrl_statem_get_hand_state(nullptr));
 }
 
@@ -204,7 +204,7 @@ TEST_F(Statem, AlertRecordsAndTheirVersions) {
     EXPECT_EQ(0, sc_->tls_state.alert_dispatch);
     sc_->version = TLS1_3_VERSION;
     EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, AD_ILLEGAL_PARAMETER));
-    sc_->statem.hand_state = HS_CW_CLIENT_HELLO;
+    sc_->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
     EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, AD_PROTOCOL_VERSION));
     EXPECT_EQ((std::vector<int>{0x0303, 0x0303, 0x0301}), layer_.versions);
     ASSERT_EQ(3u, layer_.written.size());
