@@ -195,8 +195,8 @@ void fuzz(std::span<const uint8_t> data) {
         const EVP_MD *mds[1] = {nullptr};
         const uint8_t ord[1] = {0};
         const kvrl::dane::MatchingTypes types{mds, ord, 0};
-        const kvrl::dane::Tlsa ta{kvrl::dane::kDaneTa, kvrl::dane::kSelectorCert, kvrl::dane::kMatchingFull,
-                                  fixed[kRoot].data(), fixed[kRoot].size(),       nullptr};
+        const kvrl::dane::tlsa_record ta{kvrl::dane::kDaneTa, kvrl::dane::kSelectorCert, kvrl::dane::kMatchingFull,
+                                         fixed[kRoot].data(), fixed[kRoot].size(),       nullptr};
         KOVREL_SK *trecs = KOVREL_sk_create();
         KOVREL_SK *certs = KOVREL_sk_create();
         FUZZ_CHECK(trecs != nullptr && certs != nullptr);

@@ -853,7 +853,7 @@ int ssl_verify_internal(SSL_CONNECTION *s, KOVREL_SK *chain, EVP_PKEY *rpk) {
     if (with_dane) {
         X509_free(s->dane.matched_cert);
         s->dane.matched_cert = dane_data.mcert;  // the verifier's reference moves over
-        s->dane.matched_record = const_cast<dane::Tlsa *>(dane_data.mtlsa);
+        s->dane.matched_record = const_cast<dane::tlsa_record *>(dane_data.mtlsa);
         s->dane.match_depth = dane_data.mdpth;
         s->dane.pkix_depth = dane_data.pdpth;
     }

@@ -194,13 +194,18 @@ int ssl_serverinfo_find(const unsigned char *data, size_t len, unsigned int type
                         size_t *out_len);
 
 // DANE records of a connection (RFC 6698, RFC 7671).  A record is a
-// kvrl::dane::Tlsa whose data and key the connection owns.
+// kvrl::dane::tlsa_record whose data and key the connection owns.
 // Validates one record and inserts it in the order verification reads
 // (usage, selector, then matching-type preference, all descending): 1; 0
 // for a refused record (its reason raised, the records unchanged); -1 when
 // DANE is not enabled on the connection or memory runs out.
 int dane_tlsa_add(SSL_CONNECTION *s, uint8_t usage, uint8_t selector, uint8_t mtype, const unsigned char *data,
                   size_t dlen);
+// Adds or changes one matching type of a DANE-enabled context's digest
+// table (a null digest disables it): 1, 0 for a refused type ("dane cannot
+// override mtype full", "context not dane enabled"), -1 when memory runs
+// out (the table stays usable).
+int dane_mtype_set(SSL_CTX *ctx, const EVP_MD *md, uint8_t mtype, uint8_t ordinal);
 // Frees a record made by dane_tlsa_add: its data, its key and itself.
 void tlsa_record_release(void *record);
 // Releases a connection's TLSA records, extra certificates and match, and

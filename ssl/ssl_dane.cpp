@@ -20,7 +20,7 @@ namespace kvrl::ssl {
 
 namespace {
 
-using kvrl::dane::Tlsa;
+using kvrl::dane::tlsa_record;
 
 // The connection control command that sets the server name to send.
 constexpr uint32_t kSetServerNameHost = 55;
@@ -32,13 +32,13 @@ uint8_t ordinal_of(const SSL_CTX *ctx, uint8_t mtype) {
 
 // Where a record with the given usage, selector and ordinal goes: after
 // every record that sorts before it, before existing equal ones.
-int insertion_index(const SSL_CONNECTION *s, const Tlsa &t) {
+int insertion_index(const SSL_CONNECTION *s, const tlsa_record &t) {
     const SSL_CTX *ctx = s->base.ctx;
-    const uint8_t ord = ordinal_of(ctx, t.mtype);
+    const uint8_t ord = ordinal_of(ctx, t.matching_type);
     const int n = KOVREL_sk_count(s->dane.tlsa_records);
     int i = 0;
     for (; i < n; ++i) {
-        const Tlsa *r = static_cast<const Tlsa *>(KOVREL_sk_get(s->dane.tlsa_records, i));
+        const tlsa_record *r = static_cast<const tlsa_record *>(KOVREL_sk_get(s->dane.tlsa_records, i));
         if (r->usage != t.usage) {
             if (r->usage > t.usage) {
                 continue;
@@ -51,7 +51,7 @@ int insertion_index(const SSL_CONNECTION *s, const Tlsa &t) {
             }
             break;
         }
-        if (ordinal_of(ctx, r->mtype) > ord) {
+        if (ordinal_of(ctx, r->matching_type) > ord) {
             continue;
         }
         break;
@@ -105,12 +105,12 @@ int check_record(const SSL_CONNECTION *s, uint8_t usage, uint8_t selector, uint8
 // a trust-anchor record joins the extra certificates chain building may
 // use; the key of a DANE-TA SubjectPublicKeyInfo record stays with the
 // record.  1, 0 (reason raised) or -1.
-int decode_full(SSL_CONNECTION *s, Tlsa &t) {
+int decode_full(SSL_CONNECTION *s, tlsa_record &t) {
     const unsigned char *p = t.data;
-    const long len = static_cast<long>(t.dlen);
+    const long len = static_cast<long>(t.data_length);
     if (t.selector == dane::kSelectorCert) {
         X509 *x = d2i_X509(nullptr, &p, len);
-        if (x == nullptr || p != t.data + t.dlen || X509_get0_pkey(x) == nullptr) {
+        if (x == nullptr || p != t.data + t.data_length || X509_get0_pkey(x) == nullptr) {
             X509_free(x);
             KVRL_RAISE(ERR_LIB_SSL, SSL_R_DANE_TLSA_BAD_CERTIFICATE);
             return 0;
@@ -130,13 +130,13 @@ int decode_full(SSL_CONNECTION *s, Tlsa &t) {
         return 1;
     }
     EVP_PKEY *key = d2i_PUBKEY(nullptr, &p, len);
-    if (key == nullptr || p != t.data + t.dlen) {
+    if (key == nullptr || p != t.data + t.data_length) {
         EVP_PKEY_release(key);
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_DANE_TLSA_BAD_PUBLIC_KEY);
         return 0;
     }
     if (t.usage == dane::kDaneTa) {
-        t.spki = key;
+        t.public_key = key;
     } else {
         EVP_PKEY_release(key);
     }
@@ -146,12 +146,12 @@ int decode_full(SSL_CONNECTION *s, Tlsa &t) {
 }  // namespace
 
 void tlsa_record_release(void *record) {
-    Tlsa *t = static_cast<Tlsa *>(record);
+    tlsa_record *t = static_cast<tlsa_record *>(record);
     if (t == nullptr) {
         return;
     }
     KVRL_FREE(const_cast<unsigned char *>(t->data));
-    EVP_PKEY_release(t->spki);
+    EVP_PKEY_release(t->public_key);
     KVRL_FREE(t);
 }
 
@@ -172,13 +172,13 @@ int dane_tlsa_add(SSL_CONNECTION *s, uint8_t usage, uint8_t selector, uint8_t mt
     if (const int checked = check_record(s, usage, selector, mtype, data, dlen); checked != 1) {
         return checked;
     }
-    Tlsa *t = static_cast<Tlsa *>(KVRL_ZALLOC(sizeof(Tlsa)));
+    tlsa_record *t = static_cast<tlsa_record *>(KVRL_ZALLOC(sizeof(tlsa_record)));
     if (t == nullptr) {
         return -1;
     }
     t->usage = usage;
     t->selector = selector;
-    t->mtype = mtype;
+    t->matching_type = mtype;
     unsigned char *copy = static_cast<unsigned char *>(KVRL_MALLOC(dlen > 0 ? dlen : 1));
     if (copy == nullptr) {
         tlsa_record_release(t);
@@ -188,7 +188,7 @@ int dane_tlsa_add(SSL_CONNECTION *s, uint8_t usage, uint8_t selector, uint8_t mt
         std::memcpy(copy, data, dlen);
     }
     t->data = copy;
-    t->dlen = dlen;
+    t->data_length = dlen;
     if (mtype == dane::kMatchingFull) {
         if (const int decoded = decode_full(s, *t); decoded != 1) {
             tlsa_record_release(t);
@@ -221,11 +221,20 @@ int match_state(const SSL *s, const SSL_CONNECTION **out) {
     return sc->dane.match_depth;
 }
 
-// Adds or changes one matching type of the context's digest table: 1, 0
-// for a refused type, -1 when memory runs out (the table stays usable).
+}  // namespace
+
+namespace kvrl::ssl {
+
 int dane_mtype_set(SSL_CTX *ctx, const EVP_MD *md, uint8_t mtype, uint8_t ordinal) {
     if (mtype == kvrl::dane::kMatchingFull && md != nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_DANE_CANNOT_OVERRIDE_MTYPE_FULL);
+        return 0;
+    }
+    if (ctx->dane_digests == nullptr) {
+        // Without the table there is no entry 0 to keep and nothing to
+        // grow: growing from nothing would leave the full type's entry
+        // unset, and type 0 would be written through a null table.
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_CONTEXT_NOT_DANE_ENABLED);
         return 0;
     }
     if (mtype > ctx->dane_max_matching_type) {
@@ -251,7 +260,7 @@ int dane_mtype_set(SSL_CTX *ctx, const EVP_MD *md, uint8_t mtype, uint8_t ordina
     return 1;
 }
 
-}  // namespace
+}  // namespace kvrl::ssl
 
 extern "C" {
 
@@ -288,16 +297,6 @@ int SSL_CTX_enable_dane(SSL_CTX *ctx) {
     ctx->dane_digest_order = ord;
     ctx->dane_max_matching_type = static_cast<uint8_t>(n - 1);
     return 1;
-}
-
-int SSL_CTX_dane_mtype_set(SSL_CTX *ctx, const EVP_MD *md, uint8_t mtype, uint8_t ordinal) {
-    if (ctx->dane_digests == nullptr && !(mtype == kvrl::dane::kMatchingFull && md != nullptr)) {
-        // Matching types belong to a DANE-enabled context; a table that
-        // does not exist yet has nothing to grow.
-        KVRL_RAISE(ERR_LIB_SSL, SSL_R_CONTEXT_NOT_DANE_ENABLED);
-        return 0;
-    }
-    return dane_mtype_set(ctx, md, mtype, ordinal);
 }
 
 int SSL_dane_enable(SSL *s, const char *basedomain) {
@@ -406,7 +405,7 @@ int SSL_get0_dane_trust_anchor(SSL *s, X509 **cert, EVP_PKEY **key) {
         *cert = sc->dane.matched_cert;
     }
     if (key != nullptr && sc->dane.matched_cert == nullptr) {
-        *key = static_cast<const kvrl::dane::Tlsa *>(sc->dane.matched_record)->spki;
+        *key = static_cast<const kvrl::dane::tlsa_record *>(sc->dane.matched_record)->public_key;
     }
     return depth;
 }
@@ -418,7 +417,7 @@ int SSL_get0_dane_match(SSL *s, uint8_t *usage, uint8_t *selector, uint8_t *mtyp
     if (depth < 0 || sc->dane.matched_record == nullptr) {
         return depth;
     }
-    const auto *t = static_cast<const kvrl::dane::Tlsa *>(sc->dane.matched_record);
+    const auto *t = static_cast<const kvrl::dane::tlsa_record *>(sc->dane.matched_record);
     if (usage != nullptr) {
         *usage = t->usage;
     }
@@ -426,13 +425,13 @@ int SSL_get0_dane_match(SSL *s, uint8_t *usage, uint8_t *selector, uint8_t *mtyp
         *selector = t->selector;
     }
     if (mtype != nullptr) {
-        *mtype = t->mtype;
+        *mtype = t->matching_type;
     }
     if (data != nullptr) {
         *data = t->data;
     }
     if (dlen != nullptr) {
-        *dlen = t->dlen;
+        *dlen = t->data_length;
     }
     return depth;
 }

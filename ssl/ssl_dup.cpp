@@ -63,8 +63,8 @@ bool copy_dane(SSL_CONNECTION *n, const SSL_CONNECTION *s) {
     // A record goes in before the records it ranks equal with, so adding
     // from the last keeps s's order among equals too.
     for (int i = count - 1; i >= 0; --i) {
-        const auto *t = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(s->dane.tlsa_records, i));
-        if (kvrl::ssl::dane_tlsa_add(n, t->usage, t->selector, t->mtype, t->data, t->dlen) != 1) {
+        const auto *t = static_cast<const kvrl::dane::tlsa_record *>(KOVREL_sk_get(s->dane.tlsa_records, i));
+        if (kvrl::ssl::dane_tlsa_add(n, t->usage, t->selector, t->matching_type, t->data, t->data_length) != 1) {
             return false;
         }
     }

@@ -101,7 +101,7 @@ bool dane_bare_key_anchor(X509_STORE_CTX *ctx) {
     if (top == nullptr) {
         return false;
     }
-    const kvrl::dane::Tlsa *t = kvrl::dane::bare_key_signer(dane, top);
+    const kvrl::dane::tlsa_record *t = kvrl::dane::bare_key_signer(dane, top);
     if (t == nullptr) {
         return false;
     }

@@ -18,7 +18,9 @@ namespace kvrl::dane {
 
 namespace {
 
-const Tlsa *tlsa_at(const KOVREL_SK *sk, int i) { return static_cast<const Tlsa *>(KOVREL_sk_get(sk, i)); }
+const tlsa_record *tlsa_at(const KOVREL_SK *sk, int i) {
+    return static_cast<const tlsa_record *>(KOVREL_sk_get(sk, i));
+}
 
 using Der = kvrl::OwnedBlock<unsigned char>;
 
@@ -66,8 +68,8 @@ bool comparison_bytes(const Data &dane, uint8_t mtype, const unsigned char *der,
     return true;
 }
 
-bool equal(const unsigned char *a, size_t alen, const Tlsa *t) {
-    return alen == t->dlen && (alen == 0 || std::memcmp(a, t->data, alen) == 0);
+bool equal(const unsigned char *a, size_t alen, const tlsa_record *t) {
+    return alen == t->data_length && (alen == 0 || std::memcmp(a, t->data, alen) == 0);
 }
 
 }  // namespace
@@ -115,14 +117,14 @@ int dane_match(X509_STORE_CTX *ctx, X509 *cert, int depth) noexcept {
     size_t cmplen = 0;
     int matched = 0;
     for (int i = 0; i < KOVREL_sk_count(dane.trecs); ++i) {
-        const Tlsa *t = tlsa_at(dane.trecs, i);
-        if ((mask & (1u << t->usage)) == 0 || !known_mtype(dane, t->mtype)) {
+        const tlsa_record *t = tlsa_at(dane.trecs, i);
+        if ((mask & (1u << t->usage)) == 0 || !known_mtype(dane, t->matching_type)) {
             continue;
         }
         if (usage != t->usage) {
             usage = t->usage;
             mtype = -1;
-            ordinal = dane.dctx->mdord[t->mtype];
+            ordinal = dane.dctx->mdord[t->matching_type];
         }
         if (selector != t->selector) {
             selector = t->selector;
@@ -131,14 +133,14 @@ int dane_match(X509_STORE_CTX *ctx, X509 *cert, int depth) noexcept {
                 return -1;
             }
             mtype = -1;
-            ordinal = dane.dctx->mdord[t->mtype];
-        } else if (t->mtype != kMatchingFull && dane.dctx->mdord[t->mtype] < ordinal) {
+            ordinal = dane.dctx->mdord[t->matching_type];
+        } else if (t->matching_type != kMatchingFull && dane.dctx->mdord[t->matching_type] < ordinal) {
             // Only the best-ranked digest of this usage and selector counts.
             continue;
         }
-        if (mtype != t->mtype) {
-            mtype = t->mtype;
-            if (!comparison_bytes(dane, t->mtype, der.get(), derlen, mdbuf, cmp, cmplen)) {
+        if (mtype != t->matching_type) {
+            mtype = t->matching_type;
+            if (!comparison_bytes(dane, t->matching_type, der.get(), derlen, mdbuf, cmp, cmplen)) {
                 return -1;
             }
         }
@@ -174,13 +176,13 @@ int match_raw_key(Data &dane, EVP_PKEY *key) noexcept {
     size_t cmplen = 0;
     int mtype = -1;
     for (int i = 0; i < KOVREL_sk_count(dane.trecs); ++i) {
-        const Tlsa *t = tlsa_at(dane.trecs, i);
-        if (t->usage != kDaneEe || t->selector != kSelectorSpki || !known_mtype(dane, t->mtype)) {
+        const tlsa_record *t = tlsa_at(dane.trecs, i);
+        if (t->usage != kDaneEe || t->selector != kSelectorSpki || !known_mtype(dane, t->matching_type)) {
             continue;
         }
-        if (mtype != t->mtype) {
-            mtype = t->mtype;
-            if (!comparison_bytes(dane, t->mtype, der.get(), len, mdbuf, cmp, cmplen)) {
+        if (mtype != t->matching_type) {
+            mtype = t->matching_type;
+            if (!comparison_bytes(dane, t->matching_type, der.get(), len, mdbuf, cmp, cmplen)) {
                 return -1;
             }
         }
@@ -193,11 +195,11 @@ int match_raw_key(Data &dane, EVP_PKEY *key) noexcept {
     return 0;
 }
 
-const Tlsa *bare_key_signer(const Data &dane, X509 *cert) noexcept {
+const tlsa_record *bare_key_signer(const Data &dane, X509 *cert) noexcept {
     for (int i = 0; i < KOVREL_sk_count(dane.trecs); ++i) {
-        const Tlsa *t = tlsa_at(dane.trecs, i);
-        if (t->usage == kDaneTa && t->selector == kSelectorSpki && t->mtype == kMatchingFull && t->spki != nullptr &&
-            X509_verify(cert, t->spki) > 0) {
+        const tlsa_record *t = tlsa_at(dane.trecs, i);
+        if (t->usage == kDaneTa && t->selector == kSelectorSpki && t->matching_type == kMatchingFull &&
+            t->public_key != nullptr && X509_verify(cert, t->public_key) > 0) {
             return t;
         }
     }

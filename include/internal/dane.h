@@ -22,13 +22,13 @@ constexpr uint8_t kMatchingFull = 0;
 
 // One TLSA record: usage, selector, matching type, association data, and
 // for DANE-TA SubjectPublicKeyInfo full records the decoded key.
-struct Tlsa {
+struct tlsa_record {
     uint8_t usage;
     uint8_t selector;
-    uint8_t mtype;
+    uint8_t matching_type;
     const unsigned char *data;
-    size_t dlen;
-    EVP_PKEY *spki;  // or null
+    size_t data_length;
+    EVP_PKEY *public_key;  // or null
 };
 
 // Per matching type 0 to mdmax: the digest (null for full) and its ordinal
@@ -51,14 +51,14 @@ struct MatchingTypes {
 // certificate, released by kvrl::dane::reset.
 struct ssl_dane_st {
     const kvrl::dane::MatchingTypes *dctx;
-    KOVREL_SK *trecs;               // of kvrl::dane::Tlsa, best digest first within a usage and selector
-    KOVREL_SK *certs;               // of X509: extra certificates from trust-anchor records, or null
-    const kvrl::dane::Tlsa *mtlsa;  // the matched record, or null
-    X509 *mcert;                    // held reference to the matched certificate, or null
-    uint32_t umask;                 // sum of 1 << usage over the records
-    int mdpth;                      // depth of the match; -1 none
-    int pdpth;                      // depth at which PKIX trust was found; -1 none
-    unsigned long flags;            // kFlagNoEeNameChecks
+    KOVREL_SK *trecs;                      // of kvrl::dane::tlsa_record, best digest first within a usage and selector
+    KOVREL_SK *certs;                      // of X509: extra certificates from trust-anchor records, or null
+    const kvrl::dane::tlsa_record *mtlsa;  // the matched record, or null
+    X509 *mcert;                           // held reference to the matched certificate, or null
+    uint32_t umask;                        // sum of 1 << usage over the records
+    int mdpth;                             // depth of the match; -1 none
+    int pdpth;                             // depth at which PKIX trust was found; -1 none
+    unsigned long flags;                   // kFlagNoEeNameChecks
 };
 
 namespace kvrl::dane {
@@ -94,6 +94,6 @@ int match_raw_key(Data &dane, EVP_PKEY *key) noexcept;
 
 // The first DANE-TA SubjectPublicKeyInfo full record whose key verifies
 // cert's signature, or null.
-const Tlsa *bare_key_signer(const Data &dane, X509 *cert) noexcept;
+const tlsa_record *bare_key_signer(const Data &dane, X509 *cert) noexcept;
 
 }  // namespace kvrl::dane

@@ -85,8 +85,8 @@ class DaneApi : public kvrl_test::OpenerTest {
         std::vector<Fields> out;
         KOVREL_SK *recs = conn(s)->dane.tlsa_records;
         for (int i = 0; i < KOVREL_sk_count(recs); ++i) {
-            const auto *t = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(recs, i));
-            out.push_back({t->usage, t->selector, t->mtype});
+            const auto *t = static_cast<const kvrl::dane::tlsa_record *>(KOVREL_sk_get(recs, i));
+            out.push_back({t->usage, t->selector, t->matching_type});
         }
         return out;
     }
@@ -110,9 +110,9 @@ TEST_F(DaneApi, ContextMatchingTypes) {
 
     // Type 0 cannot take a digest; a new type grows the table with the
     // types between disabled.
-    EXPECT_EQ(SSL_CTX_dane_mtype_set(ctx_.get(), EVP_sha256(), 0, 1), 0);
+    EXPECT_EQ(kvrl::ssl::dane_mtype_set(ctx_.get(), EVP_sha256(), 0, 1), 0);
     EXPECT_EQ(take_reason(), ssl(SSL_R_DANE_CANNOT_OVERRIDE_MTYPE_FULL));
-    EXPECT_EQ(SSL_CTX_dane_mtype_set(ctx_.get(), EVP_sha384(), 5, 3), 1);
+    EXPECT_EQ(kvrl::ssl::dane_mtype_set(ctx_.get(), EVP_sha384(), 5, 3), 1);
     EXPECT_EQ(ctx_->dane_max_matching_type, 5);
     for (int t = 3; t < 5; ++t) {
         EXPECT_EQ(ctx_->dane_digests[t].md, nullptr) << t;
@@ -121,13 +121,13 @@ TEST_F(DaneApi, ContextMatchingTypes) {
     EXPECT_EQ(ctx_->dane_digest_order[5], 3);
     EXPECT_EQ(ctx_->dane_digests[2].md, sha512) << "existing types survive the growth";
     // Disabling a type clears its ordinal whatever is given.
-    EXPECT_EQ(SSL_CTX_dane_mtype_set(ctx_.get(), nullptr, 2, 7), 1);
+    EXPECT_EQ(kvrl::ssl::dane_mtype_set(ctx_.get(), nullptr, 2, 7), 1);
     EXPECT_EQ(ctx_->dane_digests[2].md, nullptr);
     EXPECT_EQ(ctx_->dane_digest_order[2], 0);
 
     // A context that never enabled DANE has no table to change.
     CtxPtr plain(SSL_CTX_create(TLS_generic_method()));
-    EXPECT_EQ(SSL_CTX_dane_mtype_set(plain.get(), EVP_sha256(), 1, 1), 0);
+    EXPECT_EQ(kvrl::ssl::dane_mtype_set(plain.get(), EVP_sha256(), 1, 1), 0);
     EXPECT_EQ(take_reason(), ssl(SSL_R_CONTEXT_NOT_DANE_ENABLED));
     EXPECT_EQ(plain->dane_digests, nullptr);
 }
@@ -187,7 +187,7 @@ TEST_F(DaneApi, RecordRefusals) {
     EXPECT_EQ(take_reason(), ssl(SSL_R_DANE_NOT_ENABLED));
 
     SslPtr s = enabled();
-    ASSERT_EQ(SSL_CTX_dane_mtype_set(ctx_.get(), nullptr, 2, 0), 1);  // type 2 off
+    ASSERT_EQ(kvrl::ssl::dane_mtype_set(ctx_.get(), nullptr, 2, 0), 1);  // type 2 off
     struct Case {
         const char *what;
         Fields f;
@@ -236,9 +236,9 @@ TEST_F(DaneApi, RecordRefusals) {
     EXPECT_EQ(conn(s.get())->dane.usage_mask, (1u << 3) | (1u << 2));
     EXPECT_EQ(KOVREL_sk_count(conn(s.get())->dane.extra_certs), -1) << "no trust-anchor certificate record was added";
     // The DANE-TA key record keeps its key for the bare-key search.
-    const auto *ta = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(conn(s.get())->dane.tlsa_records, 2));
+    const auto *ta = static_cast<const kvrl::dane::tlsa_record *>(KOVREL_sk_get(conn(s.get())->dane.tlsa_records, 2));
     ASSERT_EQ(ta->usage, 2);
-    EXPECT_NE(ta->spki, nullptr);
+    EXPECT_NE(ta->public_key, nullptr);
 }
 
 TEST_F(DaneApi, RecordOrder) {
@@ -260,7 +260,7 @@ TEST_F(DaneApi, RecordOrder) {
 
     // A matching type with a higher ordinal than SHA-512 goes first within
     // its usage and selector.
-    ASSERT_EQ(SSL_CTX_dane_mtype_set(ctx_.get(), EVP_sha384(), 4, 9), 1);
+    ASSERT_EQ(kvrl::ssl::dane_mtype_set(ctx_.get(), EVP_sha384(), 4, 9), 1);
     const std::vector<unsigned char> d48(48, 3);
     ASSERT_EQ(SSL_add_tlsa_record(s.get(), 3, 1, 4, d48.data(), d48.size()), 1);
     ASSERT_EQ(SSL_add_tlsa_record(s.get(), 3, 0, 1, d32.data(), d32.size()), 1);
@@ -319,8 +319,8 @@ TEST_F(DaneApi, TrustedPeerKeyNeedsDane) {
     SslPtr s = enabled();
     EXPECT_EQ(SSL_add_trusted_peer_key(s.get(), X509_get0_pkey(leaf.get())), 1);
     EXPECT_EQ(records(s.get()), (std::vector<Fields>{{3, 1, 0}}));
-    const auto *t = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(conn(s.get())->dane.tlsa_records, 0));
-    EXPECT_EQ(std::vector<unsigned char>(t->data, t->data + t->dlen), spki_of(leaf.get()));
+    const auto *t = static_cast<const kvrl::dane::tlsa_record *>(KOVREL_sk_get(conn(s.get())->dane.tlsa_records, 0));
+    EXPECT_EQ(std::vector<unsigned char>(t->data, t->data + t->data_length), spki_of(leaf.get()));
     EXPECT_EQ(SSL_add_trusted_peer_key(s.get(), nullptr), 0);
 }
 

@@ -288,13 +288,13 @@ TEST_F(PostObjects, DuplicateKeepsTheTlsaRecordsInOrder) {
     const SSL_DANE_STATE &from = conn(cl)->dane, &to = conn(copy)->dane;
     ASSERT_EQ(3, KOVREL_sk_count(to.tlsa_records));
     for (int i = 0; i < 3; ++i) {
-        const auto *x = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(from.tlsa_records, i));
-        const auto *y = static_cast<const kvrl::dane::Tlsa *>(KOVREL_sk_get(to.tlsa_records, i));
+        const auto *x = static_cast<const kvrl::dane::tlsa_record *>(KOVREL_sk_get(from.tlsa_records, i));
+        const auto *y = static_cast<const kvrl::dane::tlsa_record *>(KOVREL_sk_get(to.tlsa_records, i));
         EXPECT_EQ(x->usage, y->usage);
         EXPECT_EQ(x->selector, y->selector);
-        EXPECT_EQ(x->mtype, y->mtype);
-        ASSERT_EQ(x->dlen, y->dlen);
-        EXPECT_EQ(0, std::memcmp(x->data, y->data, x->dlen));
+        EXPECT_EQ(x->matching_type, y->matching_type);
+        ASSERT_EQ(x->data_length, y->data_length);
+        EXPECT_EQ(0, std::memcmp(x->data, y->data, x->data_length));
         EXPECT_NE(x->data, y->data);
     }
     EXPECT_EQ(from.flags, to.flags);

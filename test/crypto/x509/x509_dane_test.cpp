@@ -29,7 +29,7 @@
 namespace {
 
 using kvrl::dane::Data;
-using kvrl::dane::Tlsa;
+using kvrl::dane::tlsa_record;
 using x509_test::Cert;
 
 // danetool --tlsa-rr over leaf_policy1 (SubjectPublicKeyInfo SHA-256 and
@@ -52,8 +52,8 @@ const std::vector<uint8_t> kWrong(32, 0xA5);
 // The TLS layer's DANE data over a list of records.
 class Dane {
   public:
-    explicit Dane(std::vector<Tlsa> records) : records_(std::move(records)) {
-        for (const Tlsa &t : records_) {
+    explicit Dane(std::vector<tlsa_record> records) : records_(std::move(records)) {
+        for (const tlsa_record &t : records_) {
             KOVREL_sk_append(sk_.get(), &t);
             data_.umask |= 1u << t.usage;
         }
@@ -64,19 +64,20 @@ class Dane {
     Dane(const Dane &) = delete;
     Dane &operator=(const Dane &) = delete;
     Data &data() { return data_; }
-    const Tlsa *record(size_t i) const { return &records_[i]; }
+    const tlsa_record *record(size_t i) const { return &records_[i]; }
 
   private:
     const EVP_MD *mds_[3] = {nullptr, EVP_sha256(), EVP_sha512()};
     const uint8_t ord_[3] = {0, 1, 2};
     kvrl::dane::MatchingTypes types_{mds_, ord_, 2};
-    std::vector<Tlsa> records_;
+    std::vector<tlsa_record> records_;
     kvrl::Owned<KOVREL_SK, KOVREL_sk_release> sk_{KOVREL_sk_create()};
     Data data_{nullptr, nullptr, nullptr, nullptr, nullptr, 0, -1, -1, 0};
 };
 
-Tlsa rec(uint8_t usage, uint8_t selector, uint8_t mtype, const std::vector<uint8_t> &data, EVP_PKEY *key = nullptr) {
-    return Tlsa{usage, selector, mtype, data.data(), data.size(), key};
+tlsa_record rec(uint8_t usage, uint8_t selector, uint8_t mtype, const std::vector<uint8_t> &data,
+                EVP_PKEY *key = nullptr) {
+    return tlsa_record{usage, selector, mtype, data.data(), data.size(), key};
 }
 
 // dane_match through a verification context carrying the DANE data, with
@@ -106,7 +107,7 @@ class X509Dane : public kvrl_test::OpenerTest {
 TEST_F(X509Dane, EndEntityRecords) {
     const struct {
         const char *name;
-        std::vector<Tlsa> records;
+        std::vector<tlsa_record> records;
         int expected;
         int matched;  // index of the matched record, -1 none
     } rows[] = {
@@ -181,7 +182,7 @@ TEST_F(X509Dane, RawPublicKey) {
     ASSERT_NE(key, nullptr);
     const struct {
         const char *name;
-        std::vector<Tlsa> records;
+        std::vector<tlsa_record> records;
         int expected;
     } rows[] = {
         {"Sha256", {rec(3, 1, 1, kWrong), rec(3, 1, 1, kLeafSpki256)}, 1},
@@ -274,14 +275,14 @@ class TlsaRecord {
                 EXPECT_NE(key, nullptr);
                 keys_.emplace_back(key);
             }
-            tlsa_.push_back(Tlsa{r.usage, r.selector, r.mtype, data_[i].data(), data_[i].size(), key});
+            tlsa_.push_back(tlsa_record{r.usage, r.selector, r.mtype, data_[i].data(), data_[i].size(), key});
             dane_.umask |= 1u << r.usage;
         }
-        std::stable_sort(tlsa_.begin(), tlsa_.end(), [this](const Tlsa &a, const Tlsa &b) {
-            return std::make_tuple(a.usage, a.selector, ord_[a.mtype]) >
-                   std::make_tuple(b.usage, b.selector, ord_[b.mtype]);
+        std::stable_sort(tlsa_.begin(), tlsa_.end(), [this](const tlsa_record &a, const tlsa_record &b) {
+            return std::make_tuple(a.usage, a.selector, ord_[a.matching_type]) >
+                   std::make_tuple(b.usage, b.selector, ord_[b.matching_type]);
         });
-        for (const Tlsa &t : tlsa_) {
+        for (const tlsa_record &t : tlsa_) {
             KOVREL_sk_append(sk_.get(), &t);
         }
         dane_.dctx = &types_;
@@ -302,7 +303,7 @@ class TlsaRecord {
     const uint8_t ord_[3] = {0, 1, 2};
     kvrl::dane::MatchingTypes types_{mds_, ord_, 2};
     std::vector<Bytes> data_;
-    std::vector<Tlsa> tlsa_;
+    std::vector<tlsa_record> tlsa_;
     std::vector<Key> keys_;
     kvrl::Owned<KOVREL_SK, KOVREL_sk_release> sk_{KOVREL_sk_create()};
     kvrl::Owned<KOVREL_SK, KOVREL_sk_release> certs_{KOVREL_sk_create()};
@@ -337,7 +338,7 @@ class DaneVerify : public kvrl_test::OpenerTest {
         int ret, error, depth, chain, num_untrusted;
         int mdpth, pdpth, bare;
         const X509 *mcert;
-        const Tlsa *mtlsa;
+        const tlsa_record *mtlsa;
     };
 
     // untrusted: null for no list at all, else the names (possibly none).
