@@ -45,7 +45,7 @@ void release_chain(SSL_CTX *ctx, SSL_SESSION *chain) {
 
 // Takes a session out of the table and the list for good.
 void take_out(SSL_CTX *ctx, SSL_SESSION *ss) {
-    kvrl::ssl::session_list_unlink(ctx, ss);
+    kvrl::ssl::ssl_session_list_unlink(ctx, ss);
     kvrl::ssl::session_mark_unresumable(ss);
 }
 
@@ -69,7 +69,7 @@ int ssl_session_compare(const void *stored, const void *key) {
     return CRYPTO_mem_differ(a->session_id, b->session_id, a->session_id_length) != 0 ? 1 : 0;
 }
 
-void session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss) {
+void ssl_session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss) {
     if (ss->owner_cache == nullptr) {
         return;
     }
@@ -88,8 +88,8 @@ void session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss) {
     ss->owner_cache = nullptr;
 }
 
-void session_list_insert(SSL_CTX *ctx, SSL_SESSION *ss) {
-    session_list_unlink(ctx, ss);
+void ssl_session_list_insert(SSL_CTX *ctx, SSL_SESSION *ss) {
+    ssl_session_list_unlink(ctx, ss);
     SSL_SESSION *head = ctx->session_cache_head;
     SSL_SESSION *tail = ctx->session_cache_tail;
     if (head == nullptr) {
@@ -118,7 +118,7 @@ void session_list_insert(SSL_CTX *ctx, SSL_SESSION *ss) {
     ss->owner_cache = ctx;
 }
 
-SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len) {
+SSL_SESSION *ssl_session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len) {
     SSL_CTX *ctx = sc->cache_context;
     SSL_SESSION *found = nullptr;
     if ((ctx->session_cache_mode & cache_no_internal_lookup) == 0) {
@@ -237,7 +237,7 @@ int session_take_single_use(SSL_CONNECTION *sc) {
     return 1;
 }
 
-int evict_bad_session(SSL_CONNECTION *sc) {
+int ssl_evict_bad_session(SSL_CONNECTION *sc) {
     const SSL_STATEM &st = sc->statem;
     const bool before_first = st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET;
     if (sc->session != nullptr && (sc->shutdown & SSL_SHUTDOWN_SENT_FLAG) == 0 && st.in_handshake == 0 &&
@@ -278,7 +278,7 @@ int SSL_CTX_cache_session(SSL_CTX *ctx, SSL_SESSION *ss) {
     }
     if ((ctx->session_cache_mode & kvrl::ssl::cache_update_time) != 0) {
         ss->time = kvrl_time_now();
-        kvrl::ssl::session_compute_expiry(ss);
+        kvrl::ssl::ssl_session_compute_expiry(ss);
     }
     SSL_SESSION *evicted = nullptr;
     if (added) {
@@ -296,7 +296,7 @@ int SSL_CTX_cache_session(SSL_CTX *ctx, SSL_SESSION *ss) {
             count(ctx->stat_cache_full);
             chain_push(evicted, tail);
         }
-        kvrl::ssl::session_list_insert(ctx, ss);
+        kvrl::ssl::ssl_session_list_insert(ctx, ss);
     } else {
         SSL_SESSION_release(ss);
     }

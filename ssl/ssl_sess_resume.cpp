@@ -161,7 +161,7 @@ int ssl_get_new_session(SSL_CONNECTION *s, int make_id) {
     }
     const SSL_CTX *sctx = session_context(s);
     ss->timeout = sctx->session_timeout != 0 ? sctx->session_timeout : s->base.method->default_timeout();
-    kvrl::ssl::session_compute_expiry(ss);
+    kvrl::ssl::ssl_session_compute_expiry(ss);
     SSL_SESSION_release(s->session);
     s->session = nullptr;
     // (D)TLS 1.3 sessions are named by their tickets, never by an id.
@@ -210,7 +210,8 @@ int ssl_get_prev_session(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello) {
         case SSL_TICKET_EMPTY:
             from_cache = true;
             if (hello->legacy_session_id_len > 0) {
-                candidate = kvrl::ssl::session_cache_lookup(s, hello->legacy_session_id, hello->legacy_session_id_len);
+                candidate =
+                    kvrl::ssl::ssl_session_cache_lookup(s, hello->legacy_session_id, hello->legacy_session_id_len);
             }
             break;
         case SSL_TICKET_NO_DECRYPT:

@@ -203,7 +203,7 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
         return false;
     }
     if (s->sent_tickets != 0 || s->resumed != 0) {
-        SSL_SESSION *copy = session_copy(s->session, false);
+        SSL_SESSION *copy = ssl_session_copy(s->session, false);
         if (copy == nullptr) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return false;
@@ -228,7 +228,7 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
     }
     s->session->master_key_length = static_cast<uint32_t>(hash_len);
     s->session->time = kvrl_time_now();
-    session_compute_expiry(s->session);
+    ssl_session_compute_expiry(s->session);
     KVRL_FREE(s->session->alpn_selected);
     s->session->alpn_selected = nullptr;
     s->session->alpn_selected_length = 0;

@@ -348,7 +348,7 @@ TEST_F(SessionRole, PrevSessionFromTheCache) {
          [](SSL_SESSION *ss, SSL_CONNECTION *) {
              ss->time = 0;
              ss->timeout = 1;
-             kvrl::ssl::session_compute_expiry(ss);
+             kvrl::ssl::ssl_session_compute_expiry(ss);
          },
          0, kNone, &SSL_CTX::stat_timeout},
         {"other id context", 0x44, [](SSL_SESSION *ss, SSL_CONNECTION *) { ss->session_id_context[0] ^= 1; }, 0, kNone,
@@ -511,7 +511,7 @@ TEST_F(SessionRole, PurgeEvery256thHandshake) {
         SSL_SESSION *old = cached(0x01);
         old->time = 0;
         old->timeout = 1;
-        kvrl::ssl::session_compute_expiry(old);
+        kvrl::ssl::ssl_session_compute_expiry(old);
         ctx_->stat_accept_good = c.server ? c.count : 0;
         ctx_->stat_connect_good = c.server ? 0 : c.count;
         // The finished handshake resumed, so only the purge can act.

@@ -134,7 +134,7 @@ TEST_F(Session, TimesAndExpiry) {
     // A sum past the clock's range never expires.
     ss->time = ~KVRL_TIME_VALUE{0} - 10;
     ss->timeout = 20;
-    kvrl::ssl::session_compute_expiry(ss.get());
+    kvrl::ssl::ssl_session_compute_expiry(ss.get());
     EXPECT_EQ(ss->expiry, ~KVRL_TIME_VALUE{0});
 }
 
@@ -162,7 +162,7 @@ TEST_F(Session, CloneIsDeepAndReleaseWipesTheCopyOnly) {
     EXPECT_EQ(copy->unresumable, 1) << "a clone is the same session";
     EXPECT_EQ(copy->owner_cache, nullptr);
 
-    SessionPtr fresh(kvrl::ssl::session_copy(ss.get(), false));
+    SessionPtr fresh(kvrl::ssl::ssl_session_copy(ss.get(), false));
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->tlsext_tick, nullptr);
     EXPECT_EQ(fresh->tlsext_tick_length, 0u);
