@@ -143,10 +143,8 @@ const SSL_CIPHER_SUITE *suite_by_id(uint32_t id);
 
 // The generator used when no callback is installed: random bytes of the
 // connection's library context, drawn again while they collide with a
-// cached id (ten draws at most); 1, or 0.  drawn, when given, holds *len
-// bytes the caller took from the generator already: the first candidate.
-int ssl_default_session_id_generator(SSL *s, unsigned char *id, unsigned int *len,
-                                     const unsigned char *drawn = nullptr);
+// cached id (ten draws at most); 1, or 0.
+int ssl_default_session_id_generator(SSL *s, unsigned char *id, unsigned int *len);
 
 // The context whose cache, ticket keys and session callbacks a connection
 // uses: its session context when it has one.
@@ -190,10 +188,8 @@ int ssl_get_new_session(SSL_CONNECTION *s, int make_id);
 // Fills the session's id through the generator (connection's, session
 // context's, or the default): 32 bytes offered, 1-32 accepted, none that the
 // cache holds already; empty when a ticket is to be sent.  1, or 0 after a
-// fatal error.  drawn, when given, is 32 bytes of the public random
-// generator the caller drew for this id (one request with the other values
-// it needed): the default generator's first candidate.
-int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss, const unsigned char *drawn = nullptr);
+// fatal error.
+int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss);
 // The server's resumption choice for a ClientHello: a TLS 1.3 PSK, a
 // ticket, or the cache by session id.  1 resumed (the session is the
 // connection's), 0 not resumed, -1 after a fatal error.
