@@ -112,8 +112,7 @@ SSL_SESSION *session_dup_from(const SSL_SESSION &plain, const SSL_SESSION *src, 
     static_assert(offsetof(SSL_SESSION, flags) < offsetof(SSL_SESSION, owner_cache) &&
                   offsetof(SSL_SESSION, owner_cache) < offsetof(SSL_SESSION, cache_prev) &&
                   offsetof(SSL_SESSION, cache_prev) < offsetof(SSL_SESSION, cache_next) &&
-                  offsetof(SSL_SESSION, cache_next) < offsetof(SSL_SESSION, removal_pending) &&
-                  offsetof(SSL_SESSION, removal_pending) < offsetof(SSL_SESSION, reference_count));
+                  offsetof(SSL_SESSION, cache_next) < offsetof(SSL_SESSION, reference_count));
     auto *dest = static_cast<SSL_SESSION *>(KVRL_ZALLOC(sizeof(SSL_SESSION)));
     if (dest == nullptr) {
         return nullptr;

@@ -49,10 +49,6 @@ struct ssl_session_st {
     SSL_CTX *owner_cache;  // borrowed: the context whose cache list holds it
     SSL_SESSION *cache_prev;
     SSL_SESSION *cache_next;
-    // Set while the session waits in a removal chain (linked through
-    // cache_next) for its callback after the lock; it cannot be cached again
-    // until the chain has let go of its link.
-    int32_t removal_pending;
     int32_t reference_count;
 };
 
