@@ -186,7 +186,6 @@ SSL_SESSION *session_dup_from(const SSL_SESSION &plain, const SSL_SESSION *src, 
             return fail(0);
         }
     } else {
-        dest->tlsext_tick_lifetime_hint = 0;
         dest->tlsext_tick_length = 0;
     }
     if (!clone_bytes(dest->alpn_selected, src->alpn_selected, src->alpn_selected_length) ||
@@ -339,6 +338,8 @@ int64_t SSL_SESSION_read_time(const SSL_SESSION *ss) {
 }
 
 int64_t SSL_SESSION_store_time(SSL_SESSION *ss, int64_t seconds) {
+    // Times are unsigned: a negative one would come out near the clock's
+    // end, read back as a large positive time and never expire.
     if (ss == nullptr || seconds < 0) {
         return 0;
     }
@@ -559,6 +560,8 @@ int64_t SSL_CTX_store_session_timeout(SSL_CTX *ctx, int64_t seconds) {
         return 0;
     }
     const auto old = static_cast<int64_t>(ctx->session_timeout / kvrl::ssl::ns_per_second);
+    // A negative lifetime would come out near the clock's end (sessions that
+    // never expire); it is taken as 0, the protocol's default lifetime.
     ctx->session_timeout = static_cast<KVRL_TIME_VALUE>(seconds < 0 ? 0 : seconds) * kvrl::ssl::ns_per_second;
     return old;
 }

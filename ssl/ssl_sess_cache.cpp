@@ -333,6 +333,8 @@ void SSL_CTX_purge_sessions(SSL_CTX *ctx, int64_t seconds) {
     if (ctx == nullptr || ctx->sessions == nullptr || CRYPTO_lock_exclusive(ctx->lock) == 0) {
         return;
     }
+    // No session expires before a negative time: such a flush removes
+    // nothing (converted to the unsigned clock it would remove nearly all).
     const KVRL_TIME_VALUE limit = static_cast<KVRL_TIME_VALUE>(seconds < 0 ? 0 : seconds) * kvrl::ssl::ns_per_second;
     // The table must not shrink while the walk takes sessions out of it.
     const unsigned long down_load = KOVREL_lhash_get_down_load(ctx->sessions);

@@ -193,6 +193,8 @@ TEST_F(SessionCache, PurgeRemovesWhatExpiresBeforeTheTime) {
     for (SSL_SESSION *ss : {s10, s20, s30}) {
         ASSERT_EQ(SSL_CTX_cache_session(ctx_, ss), 1);
     }
+    SSL_CTX_purge_sessions(ctx_, -1);
+    EXPECT_EQ(removed_.size(), 0u) << "nothing expires before a negative time";
     SSL_CTX_purge_sessions(ctx_, 15);
     ASSERT_EQ(removed_.size(), 1u);
     EXPECT_EQ(removed_[0].ss, s10);
