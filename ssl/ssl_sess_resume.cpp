@@ -109,6 +109,7 @@ int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_UNSUPPORTED_SSL_VERSION);
         return 0;
     }
+    ss->session_id_length = sizeof ss->session_id;
     // A ticket goes with an empty session id (RFC 5077 section 3.4).
     if (s->extension_state.ticket_expected != 0) {
         ss->session_id_length = 0;
@@ -130,7 +131,6 @@ int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss) {
     CRYPTO_lock_leave(s->base.lock);
 
     std::memset(ss->session_id, 0, sizeof ss->session_id);
-    ss->session_id_length = 0;
     unsigned int len = sizeof ss->session_id;
     const int made = cb != nullptr ? kvrl::call_app(cb, app_ssl(s), ss->session_id, &len)
                                    : kvrl::ssl::ssl_default_session_id_generator(app_ssl(s), ss->session_id, &len);

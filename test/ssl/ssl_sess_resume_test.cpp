@@ -195,6 +195,16 @@ TEST_F(SessionRole, GeneratorAnswers) {
             EXPECT_EQ(sc_->session, nullptr) << c.what << ": nothing left installed";
         }
     }
+    // The id is 32 bytes long from the start and keeps that length when the
+    // generator refuses.
+    open(kvrl::ssl::m_tls12_generic, TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_session_id_generator(ctx_, plan_generator), 1);
+    plan = {0, 5, 0xAB, 0};
+    SSL_SESSION *refused = SSL_SESSION_create();
+    EXPECT_EQ(ssl_generate_session_id(sc_, refused), 0);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_SSL_SESSION_ID_CALLBACK_FAILED));
+    EXPECT_EQ(refused->session_id_length, 32u);
+    SSL_SESSION_release(refused);
     // The connection's own generator comes before the context's.
     open(kvrl::ssl::m_tls12_generic, TLS1_2_VERSION);
     ASSERT_EQ(SSL_CTX_set_session_id_generator(ctx_, plan_generator), 1);
