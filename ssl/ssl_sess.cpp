@@ -327,6 +327,8 @@ const SSL_CIPHER_SUITE *SSL_SESSION_read_cipher(const SSL_SESSION *ss) { return 
 
 int SSL_SESSION_store_cipher(SSL_SESSION *ss, const SSL_CIPHER_SUITE *cipher) {
     ss->cipher = cipher;
+    // The session's suite code is its suite's id, and stays when the suite
+    // is cleared (it is what the DER record and the print show then).
     if (cipher != nullptr) {
         ss->cipher_code = kvrl::ssl::suite_id(cipher);
     }
