@@ -124,7 +124,7 @@ void clear_session_marks(SSL_CONNECTION *sc) {
     // A session of a connection that ended without a shutdown is not
     // resumed; the connection starts over without one.  Any other session
     // (one installed for resumption) stays for the next handshake.
-    if (kvrl::ssl::evict_bad_session(sc) != 0) {
+    if (kvrl::ssl::ssl_evict_bad_session(sc) != 0) {
         SSL_SESSION_release(sc->session);
         sc->session = nullptr;
     }
@@ -628,7 +628,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     KOVREL_sk_release(sc->cipher_list_sorted);
     KOVREL_sk_release(sc->tls13_suite_list);
     if (sc->session != nullptr) {
-        kvrl::ssl::evict_bad_session(sc);
+        kvrl::ssl::ssl_evict_bad_session(sc);
         SSL_SESSION_release(sc->session);
         sc->session = nullptr;
     }

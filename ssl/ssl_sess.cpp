@@ -80,15 +80,15 @@ int change_time(SSL_SESSION *ss, KVRL_TIME_VALUE SSL_SESSION::*field, KVRL_TIME_
     SSL_CTX *owner = ss->owner_cache;
     if (owner == nullptr) {
         ss->*field = value;
-        kvrl::ssl::session_compute_expiry(ss);
+        kvrl::ssl::ssl_session_compute_expiry(ss);
         return 1;
     }
     if (CRYPTO_lock_exclusive(owner->lock) == 0) {
         return 0;
     }
     ss->*field = value;
-    kvrl::ssl::session_compute_expiry(ss);
-    kvrl::ssl::session_list_insert(owner, ss);
+    kvrl::ssl::ssl_session_compute_expiry(ss);
+    kvrl::ssl::ssl_session_list_insert(owner, ss);
     CRYPTO_lock_leave(owner->lock);
     return 1;
 }
@@ -97,12 +97,14 @@ int change_time(SSL_SESSION *ss, KVRL_TIME_VALUE SSL_SESSION::*field, KVRL_TIME_
 
 namespace kvrl::ssl {
 
-void session_compute_expiry(SSL_SESSION *ss) {
+void ssl_session_compute_expiry(SSL_SESSION *ss) {
     const KVRL_TIME_VALUE sum = ss->time + ss->timeout;
     ss->expiry = sum < ss->time ? ~KVRL_TIME_VALUE{0} : sum;
 }
 
-SSL_SESSION *session_dup(const SSL_SESSION *src, bool with_ticket) { return session_dup_from(*src, src, with_ticket); }
+SSL_SESSION *ssl_session_dup_intern(const SSL_SESSION *src, bool with_ticket) {
+    return session_dup_from(*src, src, with_ticket);
+}
 
 SSL_SESSION *session_dup_from(const SSL_SESSION &plain, const SSL_SESSION *src, bool with_ticket) {
     // The cache's fields and the reference count follow the plain ones;
@@ -110,8 +112,7 @@ SSL_SESSION *session_dup_from(const SSL_SESSION &plain, const SSL_SESSION *src, 
     static_assert(offsetof(SSL_SESSION, flags) < offsetof(SSL_SESSION, owner_cache) &&
                   offsetof(SSL_SESSION, owner_cache) < offsetof(SSL_SESSION, cache_prev) &&
                   offsetof(SSL_SESSION, cache_prev) < offsetof(SSL_SESSION, cache_next) &&
-                  offsetof(SSL_SESSION, cache_next) < offsetof(SSL_SESSION, removal_pending) &&
-                  offsetof(SSL_SESSION, removal_pending) < offsetof(SSL_SESSION, reference_count));
+                  offsetof(SSL_SESSION, cache_next) < offsetof(SSL_SESSION, reference_count));
     auto *dest = static_cast<SSL_SESSION *>(KVRL_ZALLOC(sizeof(SSL_SESSION)));
     if (dest == nullptr) {
         return nullptr;
@@ -185,7 +186,6 @@ SSL_SESSION *session_dup_from(const SSL_SESSION &plain, const SSL_SESSION *src, 
             return fail(0);
         }
     } else {
-        dest->tlsext_tick_lifetime_hint = 0;
         dest->tlsext_tick_length = 0;
     }
     if (!clone_bytes(dest->alpn_selected, src->alpn_selected, src->alpn_selected_length) ||
@@ -195,8 +195,8 @@ SSL_SESSION *session_dup_from(const SSL_SESSION &plain, const SSL_SESSION *src, 
     return dest;
 }
 
-SSL_SESSION *session_copy(const SSL_SESSION *src, bool with_ticket) {
-    SSL_SESSION *ss = session_dup(src, with_ticket);
+SSL_SESSION *ssl_session_copy(const SSL_SESSION *src, bool with_ticket) {
+    SSL_SESSION *ss = ssl_session_dup_intern(src, with_ticket);
     if (ss != nullptr) {
         ss->unresumable = 0;
         ss->is_external_psk = 0;
@@ -204,7 +204,7 @@ SSL_SESSION *session_copy(const SSL_SESSION *src, bool with_ticket) {
     return ss;
 }
 
-void session_install_peer(SSL_SESSION *ss, KOVREL_SK *chain, EVP_PKEY *rpk, int32_t verify_result) {
+void ssl_session_install_peer(SSL_SESSION *ss, KOVREL_SK *chain, EVP_PKEY *rpk, int32_t verify_result) {
     X509_free(ss->peer);
     ss->peer = nullptr;
     free_certs(ss->peer_certs);
@@ -235,7 +235,7 @@ SSL_SESSION *SSL_SESSION_create(void) {
     ss->timeout = kDefaultTimeout;
     ss->time = kvrl_time_now();
     ss->tlsext_max_fragment_len_mode = kMaxFragmentUnspecified;
-    kvrl::ssl::session_compute_expiry(ss);
+    kvrl::ssl::ssl_session_compute_expiry(ss);
     if (CRYPTO_ex_data_create(CRYPTO_EX_INDEX_SSL_SESSION, ss, &ss->extra_data) == 0) {
         KVRL_FREE(ss);
         return nullptr;
@@ -268,7 +268,7 @@ void SSL_SESSION_release(SSL_SESSION *ss) {
 }
 
 SSL_SESSION *SSL_SESSION_clone(const SSL_SESSION *src) {
-    return src != nullptr ? kvrl::ssl::session_dup(src, true) : nullptr;
+    return src != nullptr ? kvrl::ssl::ssl_session_dup_intern(src, true) : nullptr;
 }
 
 int SSL_SESSION_set1_id(SSL_SESSION *ss, const unsigned char *id, unsigned int len) {
@@ -327,6 +327,8 @@ const SSL_CIPHER_SUITE *SSL_SESSION_read_cipher(const SSL_SESSION *ss) { return 
 
 int SSL_SESSION_store_cipher(SSL_SESSION *ss, const SSL_CIPHER_SUITE *cipher) {
     ss->cipher = cipher;
+    // The session's suite code is its suite's id, and stays when the suite
+    // is cleared (it is what the DER record and the print show then).
     if (cipher != nullptr) {
         ss->cipher_code = kvrl::ssl::suite_id(cipher);
     }
@@ -338,6 +340,8 @@ int64_t SSL_SESSION_read_time(const SSL_SESSION *ss) {
 }
 
 int64_t SSL_SESSION_store_time(SSL_SESSION *ss, int64_t seconds) {
+    // Times are unsigned: a negative one would come out near the clock's
+    // end, read back as a large positive time and never expire.
     if (ss == nullptr || seconds < 0) {
         return 0;
     }
@@ -469,7 +473,7 @@ int SSL_install_session(SSL *s, SSL_SESSION *ss) {
     if (ss != nullptr && SSL_SESSION_add_ref(ss) == 0) {
         return 0;
     }
-    kvrl::ssl::evict_bad_session(sc);
+    kvrl::ssl::ssl_evict_bad_session(sc);
     if (s->method != s->default_method && SSL_switch_protocol_method(s, s->default_method) == 0) {
         SSL_SESSION_release(ss);
         return 0;
@@ -558,6 +562,8 @@ int64_t SSL_CTX_store_session_timeout(SSL_CTX *ctx, int64_t seconds) {
         return 0;
     }
     const auto old = static_cast<int64_t>(ctx->session_timeout / kvrl::ssl::ns_per_second);
+    // A negative lifetime would come out near the clock's end (sessions that
+    // never expire); it is taken as 0, the protocol's default lifetime.
     ctx->session_timeout = static_cast<KVRL_TIME_VALUE>(seconds < 0 ? 0 : seconds) * kvrl::ssl::ns_per_second;
     return old;
 }

@@ -206,7 +206,7 @@ bool fill_session(SSL_SESSION *ss, SessionAsn1 *as, KVRL_LIB_CTX *libctx, const 
     }
     ss->time = as->time != 0 ? seconds_to_time(static_cast<uint32_t>(as->time)) : kvrl_time_now();
     ss->timeout = as->timeout == 0 ? kTimeoutWhenAbsent : seconds_to_time(static_cast<uint64_t>(as->timeout));
-    kvrl::ssl::session_compute_expiry(ss);
+    kvrl::ssl::ssl_session_compute_expiry(ss);
 
     X509_free(ss->peer);
     ss->peer = as->peer;

@@ -17,35 +17,33 @@ namespace {
 
 void count(int32_t &counter) { std::atomic_ref<int32_t>(counter).fetch_add(1, std::memory_order_relaxed); }
 
-// Sessions taken out of a cache wait in a chain through their (now free)
-// next links until the lock is released; the chain's first is the one
-// taken out last.
-void chain_push(SSL_SESSION *&chain, SSL_SESSION *ss) {
-    ss->cache_next = chain;
-    std::atomic_ref<int32_t>(ss->removal_pending).store(1, std::memory_order_relaxed);
-    chain = ss;
+// Sessions taken out of a cache wait on a stack until the lock is
+// released.  When the stack is missing or cannot grow, the session's
+// reference is dropped at once instead (it then misses its callback).
+void set_aside(KOVREL_SK *removed, SSL_SESSION *ss) {
+    if (removed == nullptr || KOVREL_sk_append(removed, ss) == 0) {
+        SSL_SESSION_release(ss);
+    }
 }
 
-// Runs the removal callback on each session of the chain and drops the
-// cache's reference.
-void release_chain(SSL_CTX *ctx, SSL_SESSION *chain) {
-    while (chain != nullptr) {
-        SSL_SESSION *ss = chain;
-        chain = ss->cache_next;
-        ss->cache_next = nullptr;
-        // From here the session may go back into a cache (its links are
-        // free again); the chain's reference keeps it alive for the callback.
-        std::atomic_ref<int32_t>(ss->removal_pending).store(0, std::memory_order_release);
+// Runs the removal callback on each session of the stack, the last pushed
+// first, drops the cache's reference and frees the stack.
+void release_removed(SSL_CTX *ctx, KOVREL_SK *removed) {
+    if (removed == nullptr) {
+        return;
+    }
+    while (auto *ss = static_cast<SSL_SESSION *>(KOVREL_sk_take_last(removed))) {
         if (ctx->remove_session_cb != nullptr) {
             kvrl::call_app(ctx->remove_session_cb, ctx, ss);
         }
         SSL_SESSION_release(ss);
     }
+    KOVREL_sk_release(removed);
 }
 
 // Takes a session out of the table and the list for good.
 void take_out(SSL_CTX *ctx, SSL_SESSION *ss) {
-    kvrl::ssl::session_list_unlink(ctx, ss);
+    kvrl::ssl::ssl_session_list_unlink(ctx, ss);
     kvrl::ssl::session_mark_unresumable(ss);
 }
 
@@ -69,7 +67,7 @@ int ssl_session_compare(const void *stored, const void *key) {
     return CRYPTO_mem_differ(a->session_id, b->session_id, a->session_id_length) != 0 ? 1 : 0;
 }
 
-void session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss) {
+void ssl_session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss) {
     if (ss->owner_cache == nullptr) {
         return;
     }
@@ -88,8 +86,8 @@ void session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss) {
     ss->owner_cache = nullptr;
 }
 
-void session_list_insert(SSL_CTX *ctx, SSL_SESSION *ss) {
-    session_list_unlink(ctx, ss);
+void ssl_session_list_insert(SSL_CTX *ctx, SSL_SESSION *ss) {
+    ssl_session_list_unlink(ctx, ss);
     SSL_SESSION *head = ctx->session_cache_head;
     SSL_SESSION *tail = ctx->session_cache_tail;
     if (head == nullptr) {
@@ -118,7 +116,7 @@ void session_list_insert(SSL_CTX *ctx, SSL_SESSION *ss) {
     ss->owner_cache = ctx;
 }
 
-SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len) {
+SSL_SESSION *ssl_session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len) {
     SSL_CTX *ctx = sc->cache_context;
     SSL_SESSION *found = nullptr;
     if ((ctx->session_cache_mode & cache_no_internal_lookup) == 0) {
@@ -215,13 +213,18 @@ int session_take_single_use(SSL_CONNECTION *sc) {
     std::memcpy(&plain, ss, session_plain_bytes);
     SSL_SESSION *removed = nullptr;
     if (taken && ss->session_id_length > 0 && ctx->sessions != nullptr) {
-        if (auto *found = static_cast<SSL_SESSION *>(KOVREL_lhash_remove(ctx->sessions, ss))) {
-            take_out(ctx, found);
-            chain_push(removed, found);
+        removed = static_cast<SSL_SESSION *>(KOVREL_lhash_remove(ctx->sessions, ss));
+        if (removed != nullptr) {
+            take_out(ctx, removed);
         }
     }
     CRYPTO_lock_leave(ctx->lock);
-    release_chain(ctx, removed);
+    if (removed != nullptr) {
+        if (ctx->remove_session_cb != nullptr) {
+            kvrl::call_app(ctx->remove_session_cb, ctx, removed);
+        }
+        SSL_SESSION_release(removed);
+    }
     if (!taken) {
         return 0;
     }
@@ -237,7 +240,7 @@ int session_take_single_use(SSL_CONNECTION *sc) {
     return 1;
 }
 
-int evict_bad_session(SSL_CONNECTION *sc) {
+int ssl_evict_bad_session(SSL_CONNECTION *sc) {
     const SSL_STATEM &st = sc->handshake_machine;
     const bool before_first = st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET;
     if (sc->session != nullptr && (sc->shutdown & SSL_SHUTDOWN_SENT_FLAG) == 0 && st.in_handshake == 0 &&
@@ -259,14 +262,6 @@ int SSL_CTX_cache_session(SSL_CTX *ctx, SSL_SESSION *ss) {
         SSL_SESSION_release(ss);
         return 0;
     }
-    if (std::atomic_ref<int32_t>(ss->removal_pending).load(std::memory_order_acquire) != 0) {
-        // Another task has just taken this session out of a cache and still
-        // walks its removal chain through the session's link: caching it now
-        // would splice that chain into the list.
-        CRYPTO_lock_leave(ctx->lock);
-        SSL_SESSION_release(ss);
-        return 0;
-    }
     auto *replaced = static_cast<SSL_SESSION *>(KOVREL_lhash_put(ctx->sessions, ss));
     bool added = replaced != ss;
     if (replaced != nullptr && replaced != ss) {
@@ -278,9 +273,9 @@ int SSL_CTX_cache_session(SSL_CTX *ctx, SSL_SESSION *ss) {
     }
     if ((ctx->session_cache_mode & kvrl::ssl::cache_update_time) != 0) {
         ss->time = kvrl_time_now();
-        kvrl::ssl::session_compute_expiry(ss);
+        kvrl::ssl::ssl_session_compute_expiry(ss);
     }
-    SSL_SESSION *evicted = nullptr;
+    KOVREL_SK *evicted = nullptr;
     if (added) {
         const uint32_t limit = ctx->session_cache_size;
         while (limit > 0 && KOVREL_lhash_count(ctx->sessions) >= limit) {
@@ -294,14 +289,17 @@ int SSL_CTX_cache_session(SSL_CTX *ctx, SSL_SESSION *ss) {
                 break;
             }
             count(ctx->stat_cache_full);
-            chain_push(evicted, tail);
+            if (evicted == nullptr) {
+                evicted = KOVREL_sk_create();
+            }
+            set_aside(evicted, tail);
         }
-        kvrl::ssl::session_list_insert(ctx, ss);
+        kvrl::ssl::ssl_session_list_insert(ctx, ss);
     } else {
         SSL_SESSION_release(ss);
     }
     CRYPTO_lock_leave(ctx->lock);
-    release_chain(ctx, evicted);
+    release_removed(ctx, evicted);
     return added ? 1 : 0;
 }
 
@@ -335,22 +333,24 @@ void SSL_CTX_purge_sessions(SSL_CTX *ctx, int64_t seconds) {
     if (ctx == nullptr || ctx->sessions == nullptr || CRYPTO_lock_exclusive(ctx->lock) == 0) {
         return;
     }
+    // No session expires before a negative time: such a flush removes
+    // nothing (converted to the unsigned clock it would remove nearly all).
     const KVRL_TIME_VALUE limit = static_cast<KVRL_TIME_VALUE>(seconds < 0 ? 0 : seconds) * kvrl::ssl::ns_per_second;
     // The table must not shrink while the walk takes sessions out of it.
     const unsigned long down_load = KOVREL_lhash_get_down_load(ctx->sessions);
     KOVREL_lhash_set_down_load(ctx->sessions, 0);
-    SSL_SESSION *removed = nullptr;
+    KOVREL_SK *removed = KOVREL_sk_create();
     while (SSL_SESSION *ss = ctx->session_cache_tail) {
         if (seconds != 0 && ss->expiry >= limit) {
             break;
         }
         KOVREL_lhash_remove(ctx->sessions, ss);
         take_out(ctx, ss);
-        chain_push(removed, ss);
+        set_aside(removed, ss);
     }
     KOVREL_lhash_set_down_load(ctx->sessions, down_load);
     CRYPTO_lock_leave(ctx->lock);
-    release_chain(ctx, removed);
+    release_removed(ctx, removed);
 }
 
 }  // extern "C"

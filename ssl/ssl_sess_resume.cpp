@@ -86,15 +86,13 @@ Verdict check_candidate(SSL_CONNECTION *s, SSL_SESSION *ss, bool from_cache) {
 
 namespace kvrl::ssl {
 
-int ssl_default_session_id_generator(SSL *obj, unsigned char *id, unsigned int *len, const unsigned char *drawn) {
+int ssl_default_session_id_generator(SSL *obj, unsigned char *id, unsigned int *len) {
     const SSL_CONNECTION *sc = connection_of(obj);
     if (sc == nullptr) {
         return 0;
     }
     for (int attempt = 0; attempt < kMaxGeneratorAttempts; ++attempt) {
-        if (attempt == 0 && drawn != nullptr) {
-            std::memcpy(id, drawn, *len);
-        } else if (RAND_bytes_ex(sc->base.ctx->libctx, id, *len, 0) <= 0) {
+        if (RAND_bytes_ex(sc->base.ctx->libctx, id, *len, 0) <= 0) {
             return 0;
         }
         if (SSL_session_id_in_cache(obj, id, *len) == 0) {
@@ -106,11 +104,12 @@ int ssl_default_session_id_generator(SSL *obj, unsigned char *id, unsigned int *
 
 }  // namespace kvrl::ssl
 
-int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss, const unsigned char *drawn) {
+int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss) {
     if (!known_version(s->version)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_UNSUPPORTED_SSL_VERSION);
         return 0;
     }
+    ss->session_id_length = sizeof ss->session_id;
     // A ticket goes with an empty session id (RFC 5077 section 3.4).
     if (s->extension_state.ticket_expected != 0) {
         ss->session_id_length = 0;
@@ -132,11 +131,9 @@ int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss, const unsigned c
     CRYPTO_lock_leave(s->base.lock);
 
     std::memset(ss->session_id, 0, sizeof ss->session_id);
-    ss->session_id_length = 0;
     unsigned int len = sizeof ss->session_id;
-    const int made = cb != nullptr
-                         ? kvrl::call_app(cb, app_ssl(s), ss->session_id, &len)
-                         : kvrl::ssl::ssl_default_session_id_generator(app_ssl(s), ss->session_id, &len, drawn);
+    const int made = cb != nullptr ? kvrl::call_app(cb, app_ssl(s), ss->session_id, &len)
+                                   : kvrl::ssl::ssl_default_session_id_generator(app_ssl(s), ss->session_id, &len);
     if (made == 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_SSL_SESSION_ID_CALLBACK_FAILED);
         return 0;
@@ -161,7 +158,7 @@ int ssl_get_new_session(SSL_CONNECTION *s, int make_id) {
     }
     const SSL_CTX *sctx = session_context(s);
     ss->timeout = sctx->session_timeout != 0 ? sctx->session_timeout : s->base.method->default_timeout();
-    kvrl::ssl::session_compute_expiry(ss);
+    kvrl::ssl::ssl_session_compute_expiry(ss);
     SSL_SESSION_release(s->session);
     s->session = nullptr;
     // (D)TLS 1.3 sessions are named by their tickets, never by an id.
@@ -210,7 +207,8 @@ int ssl_get_prev_session(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello) {
         case SSL_TICKET_EMPTY:
             from_cache = true;
             if (hello->legacy_session_id_len > 0) {
-                candidate = kvrl::ssl::session_cache_lookup(s, hello->legacy_session_id, hello->legacy_session_id_len);
+                candidate =
+                    kvrl::ssl::ssl_session_cache_lookup(s, hello->legacy_session_id, hello->legacy_session_id_len);
             }
             break;
         case SSL_TICKET_NO_DECRYPT:

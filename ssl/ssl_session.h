@@ -49,10 +49,6 @@ struct ssl_session_st {
     SSL_CTX *owner_cache;  // borrowed: the context whose cache list holds it
     SSL_SESSION *cache_prev;
     SSL_SESSION *cache_next;
-    // Set while the session waits in a removal chain (linked through
-    // cache_next) for its callback after the lock; it cannot be cached again
-    // until the chain has let go of its link.
-    int32_t removal_pending;
     int32_t reference_count;
 };
 
@@ -72,7 +68,7 @@ constexpr uint32_t cache_update_time = 0x400;
 // count: what a copy takes over as it stands.
 constexpr size_t session_plain_bytes = offsetof(SSL_SESSION, owner_cache);
 
-void session_compute_expiry(SSL_SESSION *ss);
+void ssl_session_compute_expiry(SSL_SESSION *ss);
 
 // The unresumable mark of a session other tasks may hold.  A cache sets it
 // under its lock when it lets the session go; readers without that lock
@@ -86,18 +82,18 @@ inline void session_mark_unresumable(SSL_SESSION *ss) {
 
 // A deep copy (the ticket only with with_ticket); null on failure, nothing
 // left behind.
-SSL_SESSION *session_dup(const SSL_SESSION *src, bool with_ticket);
+SSL_SESSION *ssl_session_dup_intern(const SSL_SESSION *src, bool with_ticket);
 // The same with the plain fields (the first session_plain_bytes) taken
 // from plain, a bitwise copy of src the caller made under the lock that
 // guards them, and the owned data from src.
 SSL_SESSION *session_dup_from(const SSL_SESSION &plain, const SSL_SESSION *src, bool with_ticket);
-// session_dup, then resumable again and no longer an external PSK.
-SSL_SESSION *session_copy(const SSL_SESSION *src, bool with_ticket);
+// ssl_session_dup_intern, then resumable again and no longer an external PSK.
+SSL_SESSION *ssl_session_copy(const SSL_SESSION *src, bool with_ticket);
 
 // Gives the session the peer's chain (its first certificate becomes the
 // peer, the rest the chain), the raw key and the verification result; the
 // session takes over all of them.
-void session_install_peer(SSL_SESSION *ss, KOVREL_SK *chain, EVP_PKEY *rpk, int32_t verify_result);
+void ssl_session_install_peer(SSL_SESSION *ss, KOVREL_SK *chain, EVP_PKEY *rpk, int32_t verify_result);
 
 // The hash and equality of the session table: the first four id bytes
 // little-endian; equal version, id length and id bytes.
@@ -106,13 +102,13 @@ int ssl_session_compare(const void *stored, const void *key);
 
 // Puts the session into the context's list by expiry (latest at the head)
 // and takes it out again; both under the context's lock.
-void session_list_insert(SSL_CTX *ctx, SSL_SESSION *ss);
-void session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss);
+void ssl_session_list_insert(SSL_CTX *ctx, SSL_SESSION *ss);
+void ssl_session_list_unlink(SSL_CTX *ctx, SSL_SESSION *ss);
 
 // The cached session with this id for the connection's version, with a
 // reference for the caller (through the get-session callback when the
 // cache has none); null otherwise.
-SSL_SESSION *session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len);
+SSL_SESSION *ssl_session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *id, size_t id_len);
 
 // A connection's session may be held by others too (a cache, the
 // application, other connections resuming it), who only read it; a
@@ -134,7 +130,7 @@ int session_take_single_use(SSL_CONNECTION *sc);
 
 // Evicts the connection's session from its session context when the
 // connection ends without a proper shutdown: 1 when evicted.
-int evict_bad_session(SSL_CONNECTION *sc);
+int ssl_evict_bad_session(SSL_CONNECTION *sc);
 
 // The suite records, through the suite table's module.
 uint32_t suite_id(const SSL_CIPHER_SUITE *c);
@@ -143,10 +139,8 @@ const SSL_CIPHER_SUITE *suite_by_id(uint32_t id);
 
 // The generator used when no callback is installed: random bytes of the
 // connection's library context, drawn again while they collide with a
-// cached id (ten draws at most); 1, or 0.  drawn, when given, holds *len
-// bytes the caller took from the generator already: the first candidate.
-int ssl_default_session_id_generator(SSL *s, unsigned char *id, unsigned int *len,
-                                     const unsigned char *drawn = nullptr);
+// cached id (ten draws at most); 1, or 0.
+int ssl_default_session_id_generator(SSL *s, unsigned char *id, unsigned int *len);
 
 // The context whose cache, ticket keys and session callbacks a connection
 // uses: its session context when it has one.
@@ -190,10 +184,8 @@ int ssl_get_new_session(SSL_CONNECTION *s, int make_id);
 // Fills the session's id through the generator (connection's, session
 // context's, or the default): 32 bytes offered, 1-32 accepted, none that the
 // cache holds already; empty when a ticket is to be sent.  1, or 0 after a
-// fatal error.  drawn, when given, is 32 bytes of the public random
-// generator the caller drew for this id (one request with the other values
-// it needed): the default generator's first candidate.
-int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss, const unsigned char *drawn = nullptr);
+// fatal error.
+int ssl_generate_session_id(SSL_CONNECTION *s, SSL_SESSION *ss);
 // The server's resumption choice for a ClientHello: a TLS 1.3 PSK, a
 // ticket, or the cache by session id.  1 resumed (the session is the
 // connection's), 0 not resumed, -1 after a fatal error.

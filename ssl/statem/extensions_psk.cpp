@@ -423,7 +423,7 @@ int tls_parse_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
         std::memcpy(kvrl::ssl::tls13_secret(s, kvrl::ssl::ts_early), psk->early_secret, sizeof psk->early_secret);
         s->tls13_early_derived_core = nullptr;
     }
-    SSL_SESSION *copy = kvrl::ssl::session_copy(psk, false);
+    SSL_SESSION *copy = kvrl::ssl::ssl_session_copy(psk, false);
     if (copy == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
@@ -632,7 +632,7 @@ int find_external(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
     if (found == nullptr) {
         return 1;
     }
-    SSL_SESSION *copy = kvrl::ssl::session_dup(found, false);
+    SSL_SESSION *copy = kvrl::ssl::ssl_session_dup_intern(found, false);
     SSL_SESSION_release(found);
     if (copy == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -675,7 +675,7 @@ int find_ticket(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
         }
         return 1;
     }
-    *out = kvrl::ssl::session_cache_lookup(s, id.data(), id.remaining());
+    *out = kvrl::ssl::ssl_session_cache_lookup(s, id.data(), id.remaining());
     return 1;
 }
 

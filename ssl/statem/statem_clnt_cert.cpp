@@ -222,14 +222,14 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
     }
 
     if (rpk) {
-        kvrl::ssl::session_install_peer(ss, nullptr, s->received_rpk, s->verify_result);
+        kvrl::ssl::ssl_session_install_peer(ss, nullptr, s->received_rpk, s->verify_result);
         s->received_rpk = nullptr;
     } else {
         // The session takes the chain: its first certificate becomes the
         // peer, the rest the chain.
         KOVREL_SK *chain = ss->peer_certs;
         ss->peer_certs = nullptr;
-        kvrl::ssl::session_install_peer(ss, chain, nullptr, s->verify_result);
+        kvrl::ssl::ssl_session_install_peer(ss, chain, nullptr, s->verify_result);
     }
 
     if (is_tls13(s)) {

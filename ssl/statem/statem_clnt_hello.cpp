@@ -174,7 +174,7 @@ int start_new_session(SSL_CONNECTION *s) {
     }
     const SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
     ss->timeout = sctx->session_timeout != 0 ? sctx->session_timeout : s->base.method->default_timeout();
-    kvrl::ssl::session_compute_expiry(ss);
+    kvrl::ssl::ssl_session_compute_expiry(ss);
     if (s->session_id_context_length > sizeof ss->session_id_context) {
         SSL_SESSION_release(ss);
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

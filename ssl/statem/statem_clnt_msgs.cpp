@@ -53,8 +53,8 @@ STATEM_MSG_RESULT tls_process_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_R
 
 STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     using kvrl::ssl::kErrSslLib;
-    using kvrl::ssl::session_compute_expiry;
     using kvrl::ssl::session_dup_shared;
+    using kvrl::ssl::ssl_session_compute_expiry;
     kvrl::PacketReader body(*pkt);
     const bool tls13 = is_tls13(s);
     uint32_t lifetime = 0;
@@ -99,7 +99,7 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
     }
     SSL_SESSION *ss = s->session;
     ss->time = kvrl_time_now();
-    session_compute_expiry(ss);
+    ssl_session_compute_expiry(ss);
 
     KVRL_FREE(ss->tlsext_tick);
     ss->tlsext_tick = nullptr;

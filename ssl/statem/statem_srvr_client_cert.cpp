@@ -96,7 +96,7 @@ STATEM_MSG_RESULT fail(SSL_CONNECTION *s) {
 // A post-handshake authentication changes the session, which may be in a
 // cache: the connection takes a copy (without the ticket) to change.
 bool session_for_pha(SSL_CONNECTION *s, int reason) {
-    SSL_SESSION *copy = s->session != nullptr ? kvrl::ssl::session_copy(s->session, false) : nullptr;
+    SSL_SESSION *copy = s->session != nullptr ? kvrl::ssl::ssl_session_copy(s->session, false) : nullptr;
     if (copy == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, reason);
         return false;
@@ -157,7 +157,7 @@ void clear_peer(SSL_CONNECTION *s) {
     if (s->pha_state != PHA_REQUESTED) {
         reset_verification(s, kVerifyOk);
         if (s->session != nullptr) {
-            kvrl::ssl::session_install_peer(s->session, nullptr, nullptr, kVerifyOk);
+            kvrl::ssl::ssl_session_install_peer(s->session, nullptr, nullptr, kVerifyOk);
         }
     }
 }
@@ -189,7 +189,7 @@ STATEM_WORK_RESULT tls_post_process_client_rpk(SSL_CONNECTION *s) {
             return work_fail(s);
         }
         s->received_rpk = nullptr;
-        kvrl::ssl::session_install_peer(s->session, nullptr, rpk, s->verify_result);
+        kvrl::ssl::ssl_session_install_peer(s->session, nullptr, rpk, s->verify_result);
     } else {
         clear_peer(s);
     }
@@ -337,7 +337,7 @@ STATEM_WORK_RESULT tls_post_process_client_certificate(SSL_CONNECTION *s, STATEM
         // The session takes the chain: its first certificate becomes the
         // peer, the rest the peer chain.
         s->received_chain = nullptr;
-        kvrl::ssl::session_install_peer(s->session, chain, nullptr, s->verify_result);
+        kvrl::ssl::ssl_session_install_peer(s->session, chain, nullptr, s->verify_result);
     } else {
         clear_peer(s);
     }

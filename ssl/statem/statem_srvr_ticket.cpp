@@ -25,16 +25,15 @@ constexpr size_t kMaxMac = 64;
 constexpr size_t kMaxEncodedSession = 0xFF00;
 constexpr size_t kTicketKeyLen = 32;
 
-// The public random values of one TLS 1.3 ticket, taken from the generator
-// in one request: each is its own span of the output, so none of them
-// tells anything of another, and a ticket pays for one generator call
-// where it made three.
+// The age mask and IV of one TLS 1.3 ticket, taken from the generator in
+// one request: each is its own span of the output, so neither tells
+// anything of the other.  The session id comes from the id generator in
+// force (the application's, or the default one).
 struct TicketRandoms {
-    static constexpr size_t kIdLen = 32, kAgeLen = 4, kIvLen = EVP_MAX_IV_LENGTH;
-    unsigned char bytes[kIdLen + kAgeLen + kIvLen];
-    const unsigned char *id() const { return bytes; }
-    const unsigned char *age() const { return bytes + kIdLen; }
-    const unsigned char *iv() const { return bytes + kIdLen + kAgeLen; }
+    static constexpr size_t kAgeLen = 4, kIvLen = EVP_MAX_IV_LENGTH;
+    unsigned char bytes[kAgeLen + kIvLen];
+    const unsigned char *age() const { return bytes; }
+    const unsigned char *iv() const { return bytes + kAgeLen; }
 };
 
 // Raises under the name of the step that failed.
@@ -203,7 +202,7 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
         return false;
     }
     if (s->sent_tickets != 0 || s->session_reused != 0) {
-        SSL_SESSION *copy = session_copy(s->session, false);
+        SSL_SESSION *copy = ssl_session_copy(s->session, false);
         if (copy == nullptr) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return false;
@@ -215,7 +214,7 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    if (ssl_generate_session_id(s, s->session, r.id()) == 0) {
+    if (ssl_generate_session_id(s, s->session) == 0) {
         return false;
     }
     *age_add = kvrl::load_be32(r.age());
@@ -228,7 +227,7 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
     }
     s->session->master_key_length = static_cast<uint32_t>(hash_len);
     s->session->time = kvrl_time_now();
-    session_compute_expiry(s->session);
+    ssl_session_compute_expiry(s->session);
     KVRL_FREE(s->session->alpn_selected);
     s->session->alpn_selected = nullptr;
     s->session->alpn_selected_length = 0;

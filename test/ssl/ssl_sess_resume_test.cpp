@@ -195,6 +195,16 @@ TEST_F(SessionRole, GeneratorAnswers) {
             EXPECT_EQ(sc_->session, nullptr) << c.what << ": nothing left installed";
         }
     }
+    // The id is 32 bytes long from the start and keeps that length when the
+    // generator refuses.
+    open(kvrl::ssl::m_tls12_generic, TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_session_id_generator(ctx_, plan_generator), 1);
+    plan = {0, 5, 0xAB, 0};
+    SSL_SESSION *refused = SSL_SESSION_create();
+    EXPECT_EQ(ssl_generate_session_id(sc_, refused), 0);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_SSL_SESSION_ID_CALLBACK_FAILED));
+    EXPECT_EQ(refused->session_id_length, 32u);
+    SSL_SESSION_release(refused);
     // The connection's own generator comes before the context's.
     open(kvrl::ssl::m_tls12_generic, TLS1_2_VERSION);
     ASSERT_EQ(SSL_CTX_set_session_id_generator(ctx_, plan_generator), 1);
@@ -348,7 +358,7 @@ TEST_F(SessionRole, PrevSessionFromTheCache) {
          [](SSL_SESSION *ss, SSL_CONNECTION *) {
              ss->time = 0;
              ss->timeout = 1;
-             kvrl::ssl::session_compute_expiry(ss);
+             kvrl::ssl::ssl_session_compute_expiry(ss);
          },
          0, kNone, &SSL_CTX::stat_timeout},
         {"other id context", 0x44, [](SSL_SESSION *ss, SSL_CONNECTION *) { ss->session_id_context[0] ^= 1; }, 0, kNone,
@@ -511,7 +521,7 @@ TEST_F(SessionRole, PurgeEvery256thHandshake) {
         SSL_SESSION *old = cached(0x01);
         old->time = 0;
         old->timeout = 1;
-        kvrl::ssl::session_compute_expiry(old);
+        kvrl::ssl::ssl_session_compute_expiry(old);
         ctx_->stat_accept_good = c.server ? c.count : 0;
         ctx_->stat_connect_good = c.server ? 0 : c.count;
         // The finished handshake resumed, so only the purge can act.

@@ -177,7 +177,7 @@ TEST_F(SessionCache, EvictionCallsTheCallbackAlsoWhenNothingWasCached) {
 TEST_F(SessionCache, EvictingACopyRetiresTheCachedOriginal) {
     SSL_SESSION *original = session(4, 10);
     ASSERT_EQ(SSL_CTX_cache_session(ctx_, original), 1);
-    SSL_SESSION *copy = kvrl::ssl::session_dup(original, true);
+    SSL_SESSION *copy = kvrl::ssl::ssl_session_dup_intern(original, true);
     ASSERT_NE(copy, nullptr);
     made_.push_back(copy);
     EXPECT_EQ(SSL_CTX_evict_session(ctx_, copy), 1);
@@ -193,6 +193,8 @@ TEST_F(SessionCache, PurgeRemovesWhatExpiresBeforeTheTime) {
     for (SSL_SESSION *ss : {s10, s20, s30}) {
         ASSERT_EQ(SSL_CTX_cache_session(ctx_, ss), 1);
     }
+    SSL_CTX_purge_sessions(ctx_, -1);
+    EXPECT_EQ(removed_.size(), 0u) << "nothing expires before a negative time";
     SSL_CTX_purge_sessions(ctx_, 15);
     ASSERT_EQ(removed_.size(), 1u);
     EXPECT_EQ(removed_[0].ss, s10);
@@ -212,7 +214,7 @@ TEST_F(SessionCache, PurgeRemovesWhatExpiresBeforeTheTime) {
 TEST_F(SessionCache, NeverExpiringSessionSurvivesPurges) {
     SSL_SESSION *forever = session(1, 10);
     forever->time = ~KVRL_TIME_VALUE{0} - 5;
-    kvrl::ssl::session_compute_expiry(forever);
+    kvrl::ssl::ssl_session_compute_expiry(forever);
     ASSERT_EQ(SSL_CTX_cache_session(ctx_, forever), 1);
     SSL_CTX_purge_sessions(ctx_, INT64_MAX / 1000000000);
     EXPECT_EQ(cached(), 1u);
@@ -243,29 +245,29 @@ TEST_F(SessionCache, LookupFindsByVersionAndIdThenAsksTheCallback) {
     SSL_SESSION *a = session(5, 10);
     ASSERT_EQ(SSL_CTX_cache_session(ctx_, a), 1);
     const unsigned char id5 = 5, id6 = 6;
-    SSL_SESSION *found = kvrl::ssl::session_cache_lookup(sc, &id5, 1);
+    SSL_SESSION *found = kvrl::ssl::ssl_session_cache_lookup(sc, &id5, 1);
     EXPECT_EQ(found, a);
     EXPECT_EQ(a->reference_count, 3);
     SSL_SESSION_release(found);
-    EXPECT_EQ(kvrl::ssl::session_cache_lookup(sc, &id6, 1), nullptr);
+    EXPECT_EQ(kvrl::ssl::ssl_session_cache_lookup(sc, &id6, 1), nullptr);
     EXPECT_EQ(ctx_->stat_miss, 1);
     sc->version = TLS1_3_VERSION;
-    EXPECT_EQ(kvrl::ssl::session_cache_lookup(sc, &id5, 1), nullptr);
+    EXPECT_EQ(kvrl::ssl::ssl_session_cache_lookup(sc, &id5, 1), nullptr);
     sc->version = TLS1_2_VERSION;
 
     g_offered = session(6, 30);
     SSL_CTX_store_get_session_cb(ctx_, offer_session);
-    found = kvrl::ssl::session_cache_lookup(sc, &id6, 1);
+    found = kvrl::ssl::ssl_session_cache_lookup(sc, &id6, 1);
     EXPECT_EQ(found, g_offered);
     EXPECT_EQ(ctx_->stat_callback_hit, 1);
     EXPECT_EQ(g_offered->owner_cache, ctx_) << "an answer of the callback is cached";
     EXPECT_EQ(g_offered->reference_count, 3);
     SSL_SESSION_release(found);
     g_offered->unresumable = 1;
-    EXPECT_EQ(kvrl::ssl::session_cache_lookup(sc, &id6, 1), g_offered) << "still in the cache";
+    EXPECT_EQ(kvrl::ssl::ssl_session_cache_lookup(sc, &id6, 1), g_offered) << "still in the cache";
     SSL_SESSION_release(g_offered);
     ctx_->session_cache_mode |= SSL_SESS_CACHE_NO_INTERNAL_LOOKUP;
-    EXPECT_EQ(kvrl::ssl::session_cache_lookup(sc, &id6, 1), nullptr) << "the callback's unresumable answer";
+    EXPECT_EQ(kvrl::ssl::ssl_session_cache_lookup(sc, &id6, 1), nullptr) << "the callback's unresumable answer";
     g_offered = nullptr;
     SSL_release(s);
 }
@@ -309,7 +311,7 @@ TEST_F(SessionCacheConcurrency, InsertLookupEvictAndPurgeAtOnce) {
                 SSL_SESSION *ss = mine[t][i];
                 SSL_CTX_cache_session(ctx_, ss);
                 const unsigned char id[2] = {static_cast<unsigned char>(t), static_cast<unsigned char>(i)};
-                SSL_SESSION *found = kvrl::ssl::session_cache_lookup(sc, id, sizeof id);
+                SSL_SESSION *found = kvrl::ssl::ssl_session_cache_lookup(sc, id, sizeof id);
                 if (found != nullptr && found != ss) {
                     ++wrong;
                 }

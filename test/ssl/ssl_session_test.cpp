@@ -129,12 +129,16 @@ TEST_F(Session, TimesAndExpiry) {
     EXPECT_EQ(SSL_SESSION_read_timeout(ss.get()), 50);
     EXPECT_EQ(ss->expiry, 1050 * kvrl::ssl::ns_per_second);
     EXPECT_EQ(SSL_SESSION_store_timeout(ss.get(), -1), 0);
+    // A negative time is refused and leaves the session as it was.
+    EXPECT_EQ(SSL_SESSION_store_time(ss.get(), -1), 0);
+    EXPECT_EQ(SSL_SESSION_read_time(ss.get()), 1000);
+    EXPECT_EQ(ss->expiry, 1050 * kvrl::ssl::ns_per_second);
     EXPECT_EQ(SSL_SESSION_store_time(nullptr, 5), 0);
     EXPECT_EQ(SSL_SESSION_read_time(nullptr), 0);
     // A sum past the clock's range never expires.
     ss->time = ~KVRL_TIME_VALUE{0} - 10;
     ss->timeout = 20;
-    kvrl::ssl::session_compute_expiry(ss.get());
+    kvrl::ssl::ssl_session_compute_expiry(ss.get());
     EXPECT_EQ(ss->expiry, ~KVRL_TIME_VALUE{0});
 }
 
@@ -148,6 +152,7 @@ TEST_F(Session, CloneIsDeepAndReleaseWipesTheCopyOnly) {
     ss->tlsext_tick = static_cast<unsigned char *>(KOVREL_malloc(3));
     std::memcpy(ss->tlsext_tick, "tkt", 3);
     ss->tlsext_tick_length = 3;
+    ss->tlsext_tick_lifetime_hint = 7200;
     ss->unresumable = 1;
     ss->is_external_psk = 1;
 
@@ -162,10 +167,11 @@ TEST_F(Session, CloneIsDeepAndReleaseWipesTheCopyOnly) {
     EXPECT_EQ(copy->unresumable, 1) << "a clone is the same session";
     EXPECT_EQ(copy->owner_cache, nullptr);
 
-    SessionPtr fresh(kvrl::ssl::session_copy(ss.get(), false));
+    SessionPtr fresh(kvrl::ssl::ssl_session_copy(ss.get(), false));
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->tlsext_tick, nullptr);
     EXPECT_EQ(fresh->tlsext_tick_length, 0u);
+    EXPECT_EQ(fresh->tlsext_tick_lifetime_hint, 7200u) << "the lifetime hint is a plain field and is copied";
     EXPECT_EQ(fresh->unresumable, 0);
     EXPECT_EQ(fresh->is_external_psk, 0);
 

@@ -283,6 +283,11 @@ TEST_F(SettingsMore, FlagsAndDataReadBackAndConnectionsInherit) {
     EXPECT_EQ(&a, SSL_CTX_get_record_padding_data(ctx_));
     EXPECT_EQ(info_a, SSL_CTX_read_info_cb(ctx_));
     EXPECT_EQ(900, SSL_CTX_read_session_timeout(ctx_));
+    // A negative lifetime is taken as 0 (the protocol's default), not as
+    // one near the clock's end.
+    EXPECT_EQ(900, SSL_CTX_store_session_timeout(ctx_, -5));
+    EXPECT_EQ(0, SSL_CTX_read_session_timeout(ctx_));
+    SSL_CTX_store_session_timeout(ctx_, 900);
 
     SSL *s = SSL_new(ctx_);
     ASSERT_NE(nullptr, s);

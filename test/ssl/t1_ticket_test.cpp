@@ -132,7 +132,7 @@ class TicketOpen : public kvrl_test::OpenerTest {
         ss->master_key_length = 48;
         std::memset(ss->master_key, 0x6B, 48);
         ss->time -= age;
-        kvrl::ssl::session_compute_expiry(ss);
+        kvrl::ssl::ssl_session_compute_expiry(ss);
         const int n = ssl_session_encode_der(ss, nullptr);
         EXPECT_GT(n, 0);
         Bytes der(static_cast<size_t>(n));

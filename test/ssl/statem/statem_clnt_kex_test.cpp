@@ -119,7 +119,7 @@ class ClientKex : public kvrl_test::OpenerTest {
         X509 *x = Pki::get().cert(kind + ".pem");
         ASSERT_NE(x, nullptr);
         ASSERT_EQ(KOVREL_sk_append(chain, x), 1);
-        kvrl::ssl::session_install_peer(sc_->session, chain, nullptr, 0);
+        kvrl::ssl::ssl_session_install_peer(sc_->session, chain, nullptr, 0);
     }
     template <class F>
     STATEM_MSG_RESULT feed(F fn, const Bytes &body) {
