@@ -187,9 +187,8 @@ bool client_may_use_gost(const SSL_CONNECTION *s) {
             (lo != 0 && cmax != 0 && ssl_version_older(cmax, lo, dtls))) {
             continue;
         }
-        unsigned char code[2] = {static_cast<unsigned char>(c->id >> 8), static_cast<unsigned char>(c->id)};
-        if (kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_cipher_supported, c->strength_bits,
-                                                 static_cast<int>(c->id), code)) {
+        if (kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_cipher_supported, c->strength_bits, 0,
+                                                 const_cast<SSL_CIPHER_SUITE *>(c))) {
             return true;
         }
     }
