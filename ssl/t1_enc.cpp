@@ -15,6 +15,7 @@
 #include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "statem/statem_local.h"
 
 #include <cstring>
 
@@ -137,8 +138,7 @@ int tls1_derive_master_secret(SSL_CONNECTION *sc, unsigned char *out, const unsi
         // RFC 7627 section 4: the session hash replaces both randoms.
         kvrl::Wiped<unsigned char[64]> hash;
         size_t hash_len = 0;
-        if (kvrl::ssl::transcript_start(sc, true) == 0 ||
-            kvrl::ssl::transcript_hash(sc, hash.v, sizeof hash.v, &hash_len) == 0) {
+        if (ssl3_digest_cached_records(sc, 1) == 0 || ssl_handshake_hash(sc, hash.v, sizeof hash.v, &hash_len) == 0) {
             return 0;
         }
         if (tls1_PRF(sc, kExtendedMasterSecret, sizeof kExtendedMasterSecret - 1, hash.v, hash_len, nullptr, 0, nullptr,
@@ -224,8 +224,7 @@ size_t tls1_compute_finished_mac(SSL_CONNECTION *sc, const char *label, size_t l
     const size_t len = suite != nullptr && (suite->kx_bits & kKxGOST18) != 0 ? 32 : 12;
     kvrl::Wiped<unsigned char[64]> hash;
     size_t hash_len = 0;
-    if (kvrl::ssl::transcript_start(sc, false) == 0 ||
-        kvrl::ssl::transcript_hash(sc, hash.v, sizeof hash.v, &hash_len) == 0) {
+    if (ssl3_digest_cached_records(sc, 0) == 0 || ssl_handshake_hash(sc, hash.v, sizeof hash.v, &hash_len) == 0) {
         return 0;
     }
     if (tls1_PRF(sc, label, label_len, hash.v, hash_len, nullptr, 0, nullptr, 0, nullptr, 0, session_master(sc),

@@ -187,9 +187,8 @@ bool client_may_use_gost(const SSL_CONNECTION *s) {
             (lo != 0 && cmax != 0 && ssl_version_older(cmax, lo, dtls))) {
             continue;
         }
-        unsigned char code[2] = {static_cast<unsigned char>(c->id >> 8), static_cast<unsigned char>(c->id)};
-        if (kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_cipher_supported, c->strength_bits,
-                                                 static_cast<int>(c->id), code)) {
+        if (kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_cipher_supported, c->strength_bits, 0,
+                                                 const_cast<SSL_CIPHER_SUITE *>(c))) {
             return true;
         }
     }
@@ -718,9 +717,17 @@ int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey) {
     const SSL_CTX *ctx = s->base.ctx;
     const bool tls13 = kvrl::ssl::is_tls13(s);
     const bool suiteb = suiteb_flags(s) != 0;
+    int key_nid = EVP_PKEY_get_type_id(pkey);
+    if (tls13 && key_nid == NID_DSA) {
+        return fatal(s, kAlertIllegalParameter, SSL_R_WRONG_SIGNATURE_TYPE);
+    }
+    const TLS_SIGALG_RECORD *lu = first_row(ctx, sig);
+    if (lu == nullptr || !lu->usable || !tls12_sigalg_fits_version(s, lu) ||
+        !tls12_sigalg_passes_security(s, secop_sigalg_supported, lu)) {
+        return fatal(s, kAlertIllegalParameter, SSL_R_WRONG_SIGNATURE_TYPE);
+    }
     size_t slot_idx = 0;
     const kvrl::ssl::KeySlotKind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, &slot_idx, ctx);
-    int key_nid = EVP_PKEY_get_type_id(pkey);
     if (key_nid <= 0) {
         // A provider's key is of the type its slot names.
         if (kind == nullptr) {
@@ -733,18 +740,10 @@ int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey) {
         key_nid = kind->nid;
     }
     const bool rsa_key = key_nid == NID_rsaEncryption;
-    if (tls13 && key_nid == NID_DSA) {
-        return fatal(s, kAlertIllegalParameter, SSL_R_WRONG_SIGNATURE_TYPE);
-    }
     // RFC 8446 section 4.2.3: an rsaEncryption key signs TLS 1.3 only with
     // the rsa_pss_rsae schemes.
     if (tls13 && rsa_key) {
         key_nid = NID_RSASSA_PSS;
-    }
-    const TLS_SIGALG_RECORD *lu = first_row(ctx, sig);
-    if (lu == nullptr || !lu->usable || !tls12_sigalg_fits_version(s, lu) ||
-        !tls12_sigalg_passes_security(s, secop_sigalg_supported, lu)) {
-        return fatal(s, kAlertIllegalParameter, SSL_R_WRONG_SIGNATURE_TYPE);
     }
     const bool type_fits = lu->sig_nid == key_nid || (rsa_key && lu->sig_nid == NID_RSASSA_PSS);
     if ((tls13 && (lu->hash_nid == NID_SHA1 || lu->hash_nid == NID_SHA224)) || !type_fits || kind == nullptr ||

@@ -10,6 +10,7 @@
 #include <kovrel/pkey.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -274,6 +275,71 @@ TEST_F(Tls12Kdf, Exporter) {
                           sc_->session->master_key, 48, want.data(), 20, 0));
     EXPECT_EQ(hex(want), hex(b, 20));
     EXPECT_EQ(MSG_FLOW_UNSET, sc_->handshake_machine.flow);
+}
+
+// Each failure keeps to its path: inside the handshake it is fatal with
+// alert 80 (internal_error), except the key block's cipher lookup, which
+// only enters the error state; the PRF in its non-fatal mode and the
+// exporter raise the reason and send nothing.
+TEST_F(Tls12Kdf, FailuresAreFatalOnlyInsideTheHandshake) {
+    const SSL_CIPHER_SUITE *gcm = ssl3_cipher_by_standard_name("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+    ASSERT_NE(gcm, nullptr);
+    // A suite whose cipher no provider here serves.
+    SSL_CIPHER_SUITE gost = prf_suite(4);
+    gost.enc_bits = kvrl::ciph::kEncGOST89;
+    gost.mac_bits = kvrl::ciph::kMacSHA256;
+    unsigned char out[48];
+    const struct {
+        const char *what;
+        const SSL_CIPHER_SUITE *suite;
+        std::function<int(SSL_CONNECTION *)> call;
+        int reason;
+        bool fatal;
+    } cases[] = {
+        {"PRF without a digest, fatal", nullptr,
+         [&](SSL_CONNECTION *sc) {
+             return tls1_PRF(sc, "x", 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, out, 48, out, 48, 1);
+         },
+         ERR_R_INTERNAL_ERROR, true},
+        {"PRF without a digest, not fatal", nullptr,
+         [&](SSL_CONNECTION *sc) {
+             return tls1_PRF(sc, "x", 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, out, 48, out, 48, 0);
+         },
+         ERR_R_INTERNAL_ERROR, false},
+        {"exporter without a digest", nullptr,
+         [&](SSL_CONNECTION *sc) { return tls1_export_keying_material(sc, out, 20, "EXPORTER", 8, nullptr, 0, 0); },
+         ERR_R_INTERNAL_ERROR, false},
+        {"key block without its cipher", &gost, [](SSL_CONNECTION *sc) { return tls1_setup_key_block(sc); },
+         SSL_R_UNKNOWN_CIPHER_TYPE, true},
+        {"keys from a short key block", gcm,
+         [](SSL_CONNECTION *sc) {
+             if (tls1_setup_key_block(sc) != 1) {
+                 return -1;
+             }
+             sc->kex.key_block_len -= 1;
+             return tls1_change_cipher_state(sc, cs_client | cs_write);
+         },
+         ERR_R_INTERNAL_ERROR, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        open(m_tls12_generic);
+        if (c.suite != nullptr) {
+            use_suite(c.suite);
+        }
+        std::memset(sc_->session->master_key, 0x4D, 48);
+        sc_->session->master_key_length = 48;
+        EXPECT_EQ(0, c.call(sc_));
+        EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, c.reason}), ssl_test::take_reason());
+        EXPECT_EQ(c.fatal ? MSG_FLOW_FAILED : MSG_FLOW_UNSET, sc_->statem.flow);
+        EXPECT_EQ(c.fatal ? 80 : 0, sc_->kex.fatal_alert);
+        EXPECT_TRUE(installed_.empty());
+        sc_->tls_state.chosen_suite = nullptr;
+        SSL_release(s_);
+        SSL_CTX_release(ctx_);
+        s_ = nullptr;
+        ctx_ = nullptr;
+    }
 }
 
 // RFC 4279: the PSK pre-master layouts enter the master secret; the PSK is
