@@ -331,7 +331,7 @@ TEST_F(Tls12Kdf, FailuresAreFatalOnlyInsideTheHandshake) {
         sc_->session->master_key_length = 48;
         EXPECT_EQ(0, c.call(sc_));
         EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, c.reason}), ssl_test::take_reason());
-        EXPECT_EQ(c.fatal ? MSG_FLOW_FAILED : MSG_FLOW_UNSET, sc_->statem.flow);
+        EXPECT_EQ(c.fatal ? MSG_FLOW_FAILED : MSG_FLOW_UNSET, sc_->handshake_machine.flow);
         EXPECT_EQ(c.fatal ? 80 : 0, sc_->kex.fatal_alert);
         EXPECT_TRUE(installed_.empty());
         sc_->tls_state.chosen_suite = nullptr;
