@@ -62,7 +62,7 @@ EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s) {
         KVRL_PARAM_BLD_push_uint(bld, "g", 2) == 1 && (params = KVRL_PARAM_BLD_to_param(bld)) != nullptr &&
         (pctx = EVP_PKEY_CTX_new_for_name(ctx->libctx, "DH", ctx->propq)) != nullptr &&
         EVP_PKEY_init_fromdata(pctx) == 1) {
-        if (EVP_PKEY_fromdata(pctx, &dh, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, params) != 1) {
+        if (EVP_PKEY_fromdata(pctx, &dh, KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, params) != 1) {
             dh = nullptr;
         }
     }
