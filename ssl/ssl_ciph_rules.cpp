@@ -684,7 +684,6 @@ int set_ciphersuites(KOVREL_SK **tls13, const char *text) {
     }
     OwnedList list(ssl_suite_list_create(false));
     if (list == nullptr) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return 0;
     }
     if (*text != '\0' &&

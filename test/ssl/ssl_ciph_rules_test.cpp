@@ -371,7 +371,8 @@ TEST_F(CipherRules, Tls13SuiteListTexts) {
 
 // A TLS 1.3 suite that cannot be appended stops the list text with
 // "internal error" and then refuses it as naming nothing ("no cipher
-// match"), the old list kept.
+// match"), the old list kept; a list that cannot be made adds no reason of
+// its own to the allocator's.
 TEST(CipherRulesAllocation, AFailedAppendOfATls13SuiteIsNoMatch) {
     kvrl_test::Opener o(false);
     kvrl_test::run_with_failing_hooks(o, [] {
@@ -392,8 +393,13 @@ TEST(CipherRulesAllocation, AFailedAppendOfATls13SuiteIsNoMatch) {
             EXPECT_EQ(rv, 0) << n;
             EXPECT_EQ(list, nullptr) << n;
             std::vector<uint32_t> reasons;
+            bool ssl_reason = false;
             while (const uint32_t e = ERR_take_oldest_code()) {
                 reasons.push_back(uint32_t(e & ERR_REASON_MASK));
+                ssl_reason = ssl_reason || ERR_CODE_LIB(e) == ERR_LIB_SSL;
+            }
+            if (n == 0) {
+                EXPECT_FALSE(ssl_reason) << "the list itself could not be made";
             }
             if (std::find(reasons.begin(), reasons.end(), uint32_t(ERR_R_INTERNAL_ERROR)) != reasons.end()) {
                 append_failed = true;
