@@ -6,7 +6,10 @@
 
 #include <kovrel/err.h>
 
+#include "ssl/ssl_cert.h"
 #include "ssl/ssl_ciph.h"
+#include "ssl/ssl_local.h"
+#include "ssl/ssl_methods.h"
 
 #include <set>
 #include <string>
@@ -21,13 +24,19 @@ void fuzz(std::span<const uint8_t> data) {
     if (data.empty() || data.size() > 4096) {
         return;
     }
-    kvrl::ciph::CipherEnv env;
-    env.dtls = (data[0] & 1) != 0;
-    env.tls12_suites = (data[0] & 2) == 0;
-    env.disabled.enc = (data[0] & 4) != 0 ? 0xC40410u : 0x400u;
-    env.disabled.mac = 0xD08;
-    env.disabled.kx = (data[0] & 8) != 0 ? 0x332u : 0x230u;
-    env.disabled.auth = 0xA0;
+    // A TLS or DTLS context whose method may or may not use TLS 1.2 suites,
+    // with some key exchanges and ciphers taken away as if its providers
+    // lacked them.
+    const bool dtls = (data[0] & 1) != 0;
+    const bool old = (data[0] & 2) != 0;
+    using kvrl::ssl::method_at;
+    const SSL_PROTOCOL_METHOD *method = dtls ? (old ? method_at(kvrl::ssl::m_dtls10_generic) : DTLS_generic_method())
+                                             : (old ? method_at(kvrl::ssl::m_tls11_generic) : TLS_generic_method());
+    SSL_CTX *ctx = SSL_CTX_create(method);
+    FUZZ_CHECK(ctx != nullptr);
+    ctx->disabled_enc_bits |= (data[0] & 4) != 0 ? 0xC40410u : 0;
+    ctx->disabled_kx_bits |= (data[0] & 8) != 0 ? 0x102u : 0;
+    SSL_CERT *cert = kvrl::ssl::own_cert(ctx);
     const std::string text(reinterpret_cast<const char *>(data.data()) + 1, data.size() - 1);
     const char *rules = text.c_str();
 
@@ -47,10 +56,8 @@ void fuzz(std::span<const uint8_t> data) {
 
     KOVREL_SK *list = nullptr;
     KOVREL_SK *by_id = nullptr;
-    uint32_t flags = 0;
-    int level = 1;
     ERR_clear_all();
-    if (ssl_compile_cipher_list(env, tls13, &list, &by_id, rules, {&flags, &level}) != nullptr) {
+    if (ssl_compile_cipher_list(ctx, tls13, &list, &by_id, rules, cert) != nullptr) {
         FUZZ_CHECK(KOVREL_sk_count(list) == KOVREL_sk_count(by_id));
         std::set<uint32_t> ids;
         bool in_tls13 = true;
@@ -61,17 +68,17 @@ void fuzz(std::span<const uint8_t> data) {
             const bool is13 = c->min_tls_version == 0x0304;
             FUZZ_CHECK(!is13 || in_tls13);
             in_tls13 = in_tls13 && is13;
-            FUZZ_CHECK((c->kx_bits & env.disabled.kx) == 0 && (c->enc_bits & env.disabled.enc) == 0);
-            FUZZ_CHECK(is13 || (env.dtls ? c->min_dtls_version : c->min_tls_version) != 0);
+            FUZZ_CHECK((c->kx_bits & ctx->disabled_kx_bits) == 0 && (c->enc_bits & ctx->disabled_enc_bits) == 0);
+            FUZZ_CHECK(is13 || (dtls ? c->min_dtls_version : c->min_tls_version) != 0);
         }
         for (int i = 1; i < KOVREL_sk_count(by_id); ++i) {
             FUZZ_CHECK(ssl_suite_at(by_id, i - 1)->id < ssl_suite_at(by_id, i)->id);
         }
-        FUZZ_CHECK(level >= 0 && level <= 5);
+        FUZZ_CHECK(cert->security_level >= 0 && cert->security_level <= 5);
     } else {
         FUZZ_CHECK(list == nullptr && by_id == nullptr);
         FUZZ_CHECK(newest_reason_is(SSL_R_INVALID_COMMAND) ||
-                   (!env.tls12_suites && newest_reason_is(SSL_R_AT_LEAST_TLS_1_2_NEEDED_IN_SUITEB_MODE)));
+                   (old && newest_reason_is(SSL_R_AT_LEAST_TLS_1_2_NEEDED_IN_SUITEB_MODE)));
     }
 
     // The checked setter installs a list with a suite below TLS 1.3; one
@@ -79,12 +86,13 @@ void fuzz(std::span<const uint8_t> data) {
     // a string that does not compile leaves the list in force.
     KOVREL_SK *before = list;
     ERR_clear_all();
-    if (ssl_set_cipher_list_checked(env, tls13, &list, &by_id, rules, {&flags, &level}) == 1) {
-        FUZZ_CHECK(ssl_count_pre_tls13_ciphers(list, env.dtls ? 1 : 0) > 0);
+    if (ssl_set_cipher_list_checked(ctx, dtls ? 1 : 0, tls13, &list, &by_id, rules, cert) == 1) {
+        FUZZ_CHECK(ssl_count_pre_tls13_ciphers(list, dtls ? 1 : 0) > 0);
     } else if (list != before) {
-        FUZZ_CHECK(ssl_count_pre_tls13_ciphers(list, env.dtls ? 1 : 0) == 0 && newest_reason_is(SSL_R_NO_CIPHER_MATCH));
+        FUZZ_CHECK(ssl_count_pre_tls13_ciphers(list, dtls ? 1 : 0) == 0 && newest_reason_is(SSL_R_NO_CIPHER_MATCH));
     }
     KOVREL_sk_release(list);
     KOVREL_sk_release(by_id);
     KOVREL_sk_release(tls13);
+    SSL_CTX_release(ctx);
 }

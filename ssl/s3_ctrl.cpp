@@ -87,8 +87,9 @@ long set_sigalgs(SSL_CERT *c, const SSL_CTX *ctx, int cmd, long larg, void *parg
 }
 
 // Command 104: the certificate types a server asks for (none: computed).
+// The old list goes first, so a refused one leaves none configured.
 long set_cert_types(SSL_CERT *c, const unsigned char *types, long len) {
-    if (c == nullptr || len < 0 || static_cast<size_t>(len) > kMaxCertTypes) {
+    if (c == nullptr) {
         return 0;
     }
     KVRL_FREE(c->client_cert_types);
@@ -96,6 +97,9 @@ long set_cert_types(SSL_CERT *c, const unsigned char *types, long len) {
     c->client_cert_types_length = 0;
     if (types == nullptr || len == 0) {
         return 1;
+    }
+    if (len < 0 || static_cast<size_t>(len) > kMaxCertTypes) {
+        return 0;
     }
     auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(len)));
     if (copy == nullptr) {
@@ -537,16 +541,6 @@ long ssl3_ctx_ctrl(SSL_CTX *ctx, int cmd, long larg, void *parg) {
     }
 }
 
-long ssl3_set_ticket_key_callback(SSL_CTX *ctx, SSL_TICKET_KEY_CB cb) {
-    if (ctx == nullptr) {
-        return 0;
-    }
-    // Stored as the application gave it; ticket creation and opening call
-    // it through the callback bridge.
-    ctx->ticket_key_cb = reinterpret_cast<int (*)(SSL *, unsigned char *, unsigned char *, void *, void *, int)>(cb);
-    return 1;
-}
-
 long ssl3_set_connection_callback(SSL *s, int cmd, SSL_GENERIC_CB fp) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr) {
@@ -588,6 +582,16 @@ long ssl3_set_context_callback(SSL_CTX *ctx, int cmd, SSL_GENERIC_CB fp) {
 }
 
 }  // namespace kvrl::ssl
+
+extern "C" int SSL_CTX_set_ticket_key_callback(SSL_CTX *ctx, SSL_TICKET_KEY_CB cb) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    // Stored as the application gave it; ticket creation and opening call
+    // it through the callback bridge.
+    ctx->ticket_key_cb = reinterpret_cast<int (*)(SSL *, unsigned char *, unsigned char *, void *, void *, int)>(cb);
+    return 1;
+}
 
 int ssl3_write_certificate_types(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     const SSL_CERT *c = s->cert;

@@ -136,7 +136,7 @@ int ssl_derive(SSL_CONNECTION *sc, EVP_PKEY *own, EVP_PKEY *peer, int install) {
     PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(ctx->libctx, own, ctx->propq));
     size_t len = 0;
     if (pctx == nullptr || EVP_PKEY_derive_init_noparams(pctx.get()) <= 0 ||
-        EVP_PKEY_derive_set_peer_ex(pctx.get(), peer, 1) <= 0 || EVP_PKEY_derive(pctx.get(), nullptr, &len) <= 0) {
+        EVP_PKEY_derive_set_peer_validated(pctx.get(), peer) <= 0 || EVP_PKEY_derive(pctx.get(), nullptr, &len) <= 0) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     // TLS 1.3 keeps a finite-field secret at the prime's full length

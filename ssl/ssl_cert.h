@@ -184,7 +184,7 @@ int ssl_get_server_cert_serverinfo(const SSL_CONNECTION *sc, const unsigned char
 // by the strength wanted (the suite's when it has no certificate, else the
 // chosen slot's key) and the security level; null when there is no key to
 // measure or on failure.
-EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *chosen);
+EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s);
 
 // Serverinfo (version-2 records unless said): validation of data of a
 // version (1 or 0), and the data of one extension type: 1 found, 0 not

@@ -21,6 +21,7 @@
 
 // The packet protection a suite gives QUIC (quic/quic_record_shared.h).
 struct QUIC_SUITE;
+struct SSL_CERT;
 
 struct ssl_cipher_suite_st {
     uint32_t valid;             // 1 usable suite; 0 signalling suite or alias
@@ -113,23 +114,7 @@ struct DisabledMasks {
     uint32_t auth = 0;
 };
 
-// What compiling a cipher list needs of a context: its method record's
-// suite enumeration and family, whether that method may use TLS 1.2 suites,
-// and the disabled bits.
-struct CipherEnv {
-    int (*cipher_count)() = nullptr;                                 // null: ssl3_count_ciphers
-    const SSL_CIPHER_SUITE *(*cipher_at)(unsigned index) = nullptr;  // null: ssl3_cipher_at
-    bool dtls = false;
-    bool tls12_suites = true;  // the method's encryption flags allow TLS 1.2 suites
-    DisabledMasks disabled;
-};
-
-// What the rule language writes into the certificate record of the object
-// being configured: its Suite B flags and security level.
-struct CertView {
-    uint32_t *flags = nullptr;
-    int *security_level = nullptr;
-};
+// The Suite B modes of a certificate record's flags.
 inline constexpr uint32_t kCertSuiteB128Los = 0x10000, kCertSuiteB192Los = 0x20000,
                           kCertSuiteB128 = 0x30000;  // both bits
 
@@ -170,25 +155,27 @@ KOVREL_SK *ssl_suite_list_create(bool by_id);
 
 // The rule language.  ssl_compile_cipher_list: on success replaces both
 // lists (freeing the old ones) and returns the new preference list; null
-// (lists unchanged) on failure.  The TLS 1.3 list loses the suites whose
-// cipher or handshake digest the context lacks.
-KOVREL_SK *ssl_compile_cipher_list(const kvrl::ciph::CipherEnv &env, KOVREL_SK *tls13, KOVREL_SK **cipher_list,
-                                   KOVREL_SK **by_id, const char *rules, const kvrl::ciph::CertView &cert);
+// (lists unchanged) on failure.  The context gives the method's suites and
+// the bits its providers cannot serve; the certificate record (may be null)
+// takes the Suite B mode and "@SECLEVEL=".  The TLS 1.3 list loses the
+// suites whose cipher or handshake digest the context lacks.
+KOVREL_SK *ssl_compile_cipher_list(const SSL_CTX *ctx, KOVREL_SK *tls13, KOVREL_SK **cipher_list, KOVREL_SK **by_id,
+                                   const char *rules, SSL_CERT *cert);
 // Replaces *by_id with a copy of list sorted by id; 1 or 0 (unchanged).
 int ssl_rebuild_sorted_suite_list(KOVREL_SK **by_id, const KOVREL_SK *list);
 // Parses a TLS 1.3 suite list text into *tls13 (replaced only on success).
 int set_ciphersuites(KOVREL_SK **tls13, const char *text);
 // Puts the TLS 1.3 list in front of the list's other suites; 1 or 0.
-int ssl_merge_tls13_suites(const kvrl::ciph::CipherEnv &env, KOVREL_SK **cipher_list, KOVREL_SK **by_id,
-                           const KOVREL_SK *tls13);
+int ssl_merge_tls13_suites(const SSL_CTX *ctx, KOVREL_SK **cipher_list, KOVREL_SK **by_id, const KOVREL_SK *tls13);
 // The suites of a list usable below (D)TLS 1.3; 0 for null.
 int ssl_count_pre_tls13_ciphers(const KOVREL_SK *list, int dtls);
 
 // Compiles the rule string into the lists (installed by the compiler); 0
-// with "no cipher match" when the method has suites and the new list has
-// none usable below TLS 1.3, the new lists staying installed.  1 or 0.
-int ssl_set_cipher_list_checked(const kvrl::ciph::CipherEnv &env, KOVREL_SK *tls13, KOVREL_SK **cipher_list,
-                                KOVREL_SK **by_id, const char *rules, const kvrl::ciph::CertView &cert);
+// with "no cipher match" when the context's method has suites and the new
+// list has none usable below TLS 1.3 (counted for DTLS when dtls is set),
+// the new lists staying installed.  1 or 0.
+int ssl_set_cipher_list_checked(const SSL_CTX *ctx, int dtls, KOVREL_SK *tls13, KOVREL_SK **cipher_list,
+                                KOVREL_SK **by_id, const char *rules, SSL_CERT *cert);
 
 // Received cipher-suite vectors.
 namespace kvrl::ciph {

@@ -13,27 +13,6 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
-namespace {
-
-using kvrl::ciph::CertView;
-using kvrl::ciph::CipherEnv;
-
-CipherEnv env_of(const SSL_CTX *ctx, const SSL_PROTOCOL_METHOD *method) {
-    CipherEnv env;
-    env.cipher_count = method->cipher_count;
-    env.cipher_at = method->cipher_by_index;
-    env.dtls = kvrl::ssl::is_dtls(method);
-    env.tls12_suites = (method->enc->version_flags & kvrl::ssl::enc_flag_tls12_suites) != 0;
-    env.disabled = {ctx->disabled_enc_bits, ctx->disabled_mac_bits, ctx->disabled_kx_bits, ctx->disabled_auth_bits};
-    return env;
-}
-
-// The rule language writes the certificate record's Suite B flags and
-// security level.
-CertView cert_view_of(SSL_CERT *c) { return c != nullptr ? CertView{&c->cert_flags, &c->security_level} : CertView{}; }
-
-}  // namespace
-
 int ssl_ctx_load_cipher_implementations(SSL_CTX *ctx) {
     SSL_CIPHER_IMPLS impls;
     if (ssl_load_cipher_implementations(&impls, ctx->libctx, ctx->propq) == 0) {
@@ -67,9 +46,8 @@ void ssl_ctx_release_cipher_implementations(SSL_CTX *ctx) {
 }
 
 int ssl_ctx_compile_default_cipher_list(SSL_CTX *ctx) {
-    return ssl_compile_cipher_list(env_of(ctx, ctx->method), ctx->tls13_suite_list, &ctx->cipher_list,
-                                   &ctx->cipher_list_sorted, SSL_default_cipher_rules(),
-                                   cert_view_of(kvrl::ssl::own_cert(ctx))) != nullptr &&
+    return ssl_compile_cipher_list(ctx, ctx->tls13_suite_list, &ctx->cipher_list, &ctx->cipher_list_sorted,
+                                   SSL_default_cipher_rules(), kvrl::ssl::own_cert(ctx)) != nullptr &&
                    KOVREL_sk_count(ctx->cipher_list) > 0
                ? 1
                : 0;
@@ -103,8 +81,8 @@ int SSL_CTX_set_cipher_list(SSL_CTX *ctx, const char *rules) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    return ssl_set_cipher_list_checked(env_of(ctx, ctx->method), ctx->tls13_suite_list, &ctx->cipher_list,
-                                       &ctx->cipher_list_sorted, rules, cert_view_of(kvrl::ssl::own_cert(ctx)));
+    return ssl_set_cipher_list_checked(ctx, kvrl::ssl::is_dtls(ctx->method) ? 1 : 0, ctx->tls13_suite_list,
+                                       &ctx->cipher_list, &ctx->cipher_list_sorted, rules, kvrl::ssl::own_cert(ctx));
 }
 
 int SSL_set_cipher_list(SSL *s, const char *rules) {
@@ -112,8 +90,8 @@ int SSL_set_cipher_list(SSL *s, const char *rules) {
     if (sc == nullptr || rules == nullptr) {
         return 0;
     }
-    return ssl_set_cipher_list_checked(env_of(s->ctx, s->method), sc->tls13_suite_list, &sc->cipher_list,
-                                       &sc->cipher_list_sorted, rules, cert_view_of(kvrl::ssl::own_cert(sc)));
+    return ssl_set_cipher_list_checked(s->ctx, kvrl::ssl::is_dtls(s->method) ? 1 : 0, sc->tls13_suite_list,
+                                       &sc->cipher_list, &sc->cipher_list_sorted, rules, kvrl::ssl::own_cert(sc));
 }
 
 int SSL_CTX_set_tls13_suite_list(SSL_CTX *ctx, const char *text) {
@@ -122,8 +100,7 @@ int SSL_CTX_set_tls13_suite_list(SSL_CTX *ctx, const char *text) {
     }
     const int ok = set_ciphersuites(&ctx->tls13_suite_list, text);
     if (ok == 1 && ctx->cipher_list != nullptr) {
-        return ssl_merge_tls13_suites(env_of(ctx, ctx->method), &ctx->cipher_list, &ctx->cipher_list_sorted,
-                                      ctx->tls13_suite_list);
+        return ssl_merge_tls13_suites(ctx, &ctx->cipher_list, &ctx->cipher_list_sorted, ctx->tls13_suite_list);
     }
     return ok;
 }
@@ -141,8 +118,7 @@ int SSL_set_tls13_suite_list(SSL *s, const char *text) {
         }
     }
     if (ok == 1 && sc->cipher_list != nullptr) {
-        return ssl_merge_tls13_suites(env_of(s->ctx, s->method), &sc->cipher_list, &sc->cipher_list_sorted,
-                                      sc->tls13_suite_list);
+        return ssl_merge_tls13_suites(s->ctx, &sc->cipher_list, &sc->cipher_list_sorted, sc->tls13_suite_list);
     }
     return 0;
 }

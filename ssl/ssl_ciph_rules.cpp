@@ -2,6 +2,10 @@
 // TLS 1.3 suite lists and the lists built from both.
 #include "ssl_ciph.h"
 
+#include "ssl_cert.h"
+#include "ssl_local.h"
+
+#include <kovrel/conf.h>
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 
@@ -14,114 +18,105 @@ namespace {
 
 using namespace kvrl::ciph;
 
-// The candidate list: one node per usable TLS 1.0-1.2 suite.
-struct Node {
-    const SSL_CIPHER_SUITE *suite;
-    bool active;
-    Node *next;
-    Node *prev;
-};
-struct List {
-    Node *head = nullptr;
-    Node *tail = nullptr;
+// The candidate list: one entry per usable TLS 1.0-1.2 suite, linked both
+// ways between a head and a tail pointer.
+struct CipherEntry {
+    const SSL_CIPHER_SUITE *cipher;
+    int active;
+    CipherEntry *next;
+    CipherEntry *prev;
 };
 
-void unlink(List &l, Node *n) {
-    (n->prev != nullptr ? n->prev->next : l.head) = n->next;
-    (n->next != nullptr ? n->next->prev : l.tail) = n->prev;
+void unlink(CipherEntry *n, CipherEntry **head, CipherEntry **tail) {
+    (n->prev != nullptr ? n->prev->next : *head) = n->next;
+    (n->next != nullptr ? n->next->prev : *tail) = n->prev;
     n->next = n->prev = nullptr;
 }
-void to_tail(List &l, Node *n) {
-    if (l.tail == n) {
+void to_tail(CipherEntry *n, CipherEntry **head, CipherEntry **tail) {
+    if (*tail == n) {
         return;
     }
-    unlink(l, n);
-    n->prev = l.tail;
-    (l.tail != nullptr ? l.tail->next : l.head) = n;
-    l.tail = n;
+    unlink(n, head, tail);
+    n->prev = *tail;
+    (*tail != nullptr ? (*tail)->next : *head) = n;
+    *tail = n;
 }
-void to_head(List &l, Node *n) {
-    if (l.head == n) {
+void to_head(CipherEntry *n, CipherEntry **head, CipherEntry **tail) {
+    if (*head == n) {
         return;
     }
-    unlink(l, n);
-    n->next = l.head;
-    (l.head != nullptr ? l.head->prev : l.tail) = n;
-    l.head = n;
+    unlink(n, head, tail);
+    n->next = *head;
+    (*head != nullptr ? (*head)->prev : *tail) = n;
+    *head = n;
 }
 
-enum class Action { add, kill, del, to_end, bump, special };
-
-// The selection of one rule: every non-zero part must hold.
-struct Rule {
-    uint32_t id = 0;
-    uint32_t kx = 0;
-    uint32_t auth = 0;
-    uint32_t enc = 0;
-    uint32_t mac = 0;
-    int32_t version = 0;
-    uint32_t cls = 0;
-};
+enum Action : int { kActionAdd = 1, kActionKill = 2, kActionDel = 3, kActionToEnd = 4, kActionBump = 5 };
 
 constexpr uint32_t kClassLowBits = 0x1F;
 
-bool matches(const Rule &r, const SSL_CIPHER_SUITE *c, int strength_bits) {
+// Whether an entry matches the rule: every non-zero part must hold; with
+// strength bits of 0 or more only the strength counts.
+bool matches(const SSL_CIPHER_SUITE *c, uint32_t id, uint32_t kx, uint32_t auth, uint32_t enc, uint32_t mac,
+             int32_t version, uint32_t cls, int strength_bits) {
     if (strength_bits >= 0) {
         return c->strength_bits == strength_bits;
     }
-    if ((r.id != 0 && c->id != r.id) || (r.kx != 0 && (c->kx_bits & r.kx) == 0) ||
-        (r.auth != 0 && (c->auth_bits & r.auth) == 0) || (r.enc != 0 && (c->enc_bits & r.enc) == 0) ||
-        (r.mac != 0 && (c->mac_bits & r.mac) == 0) || (r.version != 0 && c->min_tls_version != r.version)) {
+    if ((id != 0 && c->id != id) || (kx != 0 && (c->kx_bits & kx) == 0) || (auth != 0 && (c->auth_bits & auth) == 0) ||
+        (enc != 0 && (c->enc_bits & enc) == 0) || (mac != 0 && (c->mac_bits & mac) == 0) ||
+        (version != 0 && c->min_tls_version != version)) {
         return false;
     }
-    if ((r.cls & kClassLowBits) != 0 && (c->strength_class & r.cls & kClassLowBits) == 0) {
+    if ((cls & kClassLowBits) != 0 && (c->strength_class & cls & kClassLowBits) == 0) {
         return false;
     }
-    return (r.cls & kClassNotDefault) == 0 || (c->strength_class & kClassNotDefault) != 0;
+    return (cls & kClassNotDefault) == 0 || (c->strength_class & kClassNotDefault) != 0;
 }
 
 // One action over the entries present when it starts: add, kill and
 // move-to-end walk forwards (moving to the tail), delete and bump walk
 // backwards (moving to the head), so each keeps the relative order of the
 // entries it moves and visits none twice.
-void ssl_cipher_rule_apply(const Rule &r, Action a, int strength_bits, List &l) {
-    const bool backwards = a == Action::del || a == Action::bump;
-    Node *last = backwards ? l.head : l.tail;
-    Node *next = backwards ? l.tail : l.head;
+void ssl_cipher_rule_apply(uint32_t cipher_id, uint32_t kx, uint32_t auth, uint32_t enc, uint32_t mac, int32_t min_tls,
+                           uint32_t strength_class, int rule, int strength_bits, CipherEntry **head,
+                           CipherEntry **tail) {
+    const bool backwards = rule == kActionDel || rule == kActionBump;
+    CipherEntry *last = backwards ? *head : *tail;
+    CipherEntry *next = backwards ? *tail : *head;
     if (next == nullptr) {
         return;
     }
-    Node *curr;
+    CipherEntry *curr;
     do {
         curr = next;
         next = backwards ? curr->prev : curr->next;
-        if (!matches(r, curr->suite, strength_bits)) {
+        if (!matches(curr->cipher, cipher_id, kx, auth, enc, mac, min_tls, strength_class, strength_bits)) {
             continue;
         }
-        switch (a) {
-        case Action::add:
-            if (!curr->active) {
-                to_tail(l, curr);
-                curr->active = true;
+        switch (rule) {
+        case kActionAdd:
+            if (curr->active == 0) {
+                to_tail(curr, head, tail);
+                curr->active = 1;
             }
             break;
-        case Action::to_end:
-            if (curr->active) {
-                to_tail(l, curr);
+        case kActionToEnd:
+            if (curr->active != 0) {
+                to_tail(curr, head, tail);
             }
             break;
-        case Action::del:
-            if (curr->active) {
-                to_head(l, curr);
-                curr->active = false;
+        case kActionDel:
+            if (curr->active != 0) {
+                to_head(curr, head, tail);
+                curr->active = 0;
             }
             break;
-        case Action::kill:
-            unlink(l, curr);
+        case kActionKill:
+            unlink(curr, head, tail);
             break;
-        case Action::bump:
-            if (curr->active) {
-                to_head(l, curr);
+        case kActionBump:
+            if (curr->active != 0) {
+                to_head(curr, head, tail);
             }
             break;
         default:
@@ -132,25 +127,25 @@ void ssl_cipher_rule_apply(const Rule &r, Action a, int strength_bits, List &l) 
 
 // Orders the active entries by strength, highest first, keeping the order
 // among equal strengths.  false when the counts cannot be allocated.
-bool strength_sort(List &l) {
+bool strength_sort(CipherEntry **head, CipherEntry **tail) {
     int max_bits = 0;
-    for (Node *n = l.head; n != nullptr; n = n->next) {
-        if (n->active && n->suite->strength_bits > max_bits) {
-            max_bits = n->suite->strength_bits;
+    for (CipherEntry *n = *head; n != nullptr; n = n->next) {
+        if (n->active != 0 && n->cipher->strength_bits > max_bits) {
+            max_bits = n->cipher->strength_bits;
         }
     }
     auto *counts = static_cast<int *>(KVRL_ZALLOC(sizeof(int) * (size_t(max_bits) + 1)));
     if (counts == nullptr) {
         return false;
     }
-    for (Node *n = l.head; n != nullptr; n = n->next) {
-        if (n->active && n->suite->strength_bits >= 0) {
-            ++counts[n->suite->strength_bits];
+    for (CipherEntry *n = *head; n != nullptr; n = n->next) {
+        if (n->active != 0 && n->cipher->strength_bits >= 0) {
+            ++counts[n->cipher->strength_bits];
         }
     }
     for (int i = max_bits; i >= 0; --i) {
         if (counts[i] > 0) {
-            ssl_cipher_rule_apply(Rule{}, Action::to_end, i, l);
+            ssl_cipher_rule_apply(0, 0, 0, 0, 0, 0, 0, kActionToEnd, i, head, tail);
         }
     }
     KVRL_FREE(counts);
@@ -267,6 +262,17 @@ const SSL_CIPHER_SUITE *find_word(const SSL_CIPHER_SUITE *const *match, const ch
     return nullptr;
 }
 
+// The selection a rule builds from its joined words.
+struct Rule {
+    uint32_t id = 0;
+    uint32_t kx = 0;
+    uint32_t auth = 0;
+    uint32_t enc = 0;
+    uint32_t mac = 0;
+    int32_t version = 0;
+    uint32_t cls = 0;
+};
+
 // Narrows the rule by one joined word's record; false discards the rule.
 bool narrow(Rule &r, const SSL_CIPHER_SUITE *rec) {
     const auto mask = [](uint32_t &rule, uint32_t m) {
@@ -305,25 +311,28 @@ bool narrow(Rule &r, const SSL_CIPHER_SUITE *rec) {
 
 // Applies the rules of a string; 0 after an error (a malformed word stops
 // at once; an unknown special command fails the result after the rest).
-int ssl_cipher_process_rulestr(const char *p, List &l, const SSL_CIPHER_SUITE *const *match, const CertView &cert) {
+int ssl_cipher_process_rulestr(const char *rule_str, CipherEntry **head, CipherEntry **tail,
+                               const SSL_CIPHER_SUITE **match, SSL_CERT *cert) {
+    const char *p = rule_str;
     int ok = 1;
     while (*p != '\0') {
-        Action a = Action::add;
+        int action = kActionAdd;
+        bool special = false;
         switch (*p) {
         case '-':
-            a = Action::del;
+            action = kActionDel;
             ++p;
             break;
         case '+':
-            a = Action::to_end;
+            action = kActionToEnd;
             ++p;
             break;
         case '!':
-            a = Action::kill;
+            action = kActionKill;
             ++p;
             break;
         case '@':
-            a = Action::special;
+            special = true;
             ++p;
             break;
         default:
@@ -347,7 +356,7 @@ int ssl_cipher_process_rulestr(const char *p, List &l, const SSL_CIPHER_SUITE *c
                 KVRL_RAISE(ERR_LIB_SSL, SSL_R_INVALID_COMMAND);
                 return 0;
             }
-            if (a == Action::special) {
+            if (special) {
                 break;
             }
             const bool joined = *p == '+';
@@ -363,14 +372,14 @@ int ssl_cipher_process_rulestr(const char *p, List &l, const SSL_CIPHER_SUITE *c
                 break;
             }
         }
-        if (a == Action::special) {
+        if (special) {
             if (len == 8 && KOVREL_str_compare_nocase_n(word, "STRENGTH", 8) == 0) {
-                if (!strength_sort(l)) {
+                if (!strength_sort(head, tail)) {
                     return 0;
                 }
             } else if (len == 10 && std::strncmp(word, "SECLEVEL=", 9) == 0 && word[9] >= '0' && word[9] <= '5') {
-                if (cert.security_level != nullptr) {
-                    *cert.security_level = word[9] - '0';
+                if (cert != nullptr) {
+                    cert->security_level = word[9] - '0';
                 }
             } else {
                 KVRL_RAISE(ERR_LIB_SSL, SSL_R_INVALID_COMMAND);
@@ -378,7 +387,7 @@ int ssl_cipher_process_rulestr(const char *p, List &l, const SSL_CIPHER_SUITE *c
             }
             keep = false;  // the rest up to the separator is ignored
         } else if (keep) {
-            ssl_cipher_rule_apply(r, a, -1, l);
+            ssl_cipher_rule_apply(r.id, r.kx, r.auth, r.enc, r.mac, r.version, r.cls, action, -1, head, tail);
             continue;
         }
         while (*p != '\0' && !separator(*p)) {
@@ -389,12 +398,12 @@ int ssl_cipher_process_rulestr(const char *p, List &l, const SSL_CIPHER_SUITE *c
 }
 
 // The handshake digest's MAC bit of a TLS 1.3 suite is disabled, or its cipher.
-bool tls13_unusable(const SSL_CIPHER_SUITE *c, const DisabledMasks &d) {
-    if ((c->enc_bits & d.enc) != 0) {
+bool tls13_unusable(const SSL_CIPHER_SUITE *c, const SSL_CTX *ctx) {
+    if ((c->enc_bits & ctx->disabled_enc_bits) != 0) {
         return true;
     }
     const size_t idx = c->digest_and_flags & 0xFF;
-    return idx < kDigestTableSize && (kDigestTable[idx].mac_bit & d.mac) != 0;
+    return idx < kDigestTableSize && (kDigestTable[idx].mac_bit & ctx->disabled_mac_bits) != 0;
 }
 
 int suite_id_order(const void *a, const void *b) {
@@ -428,13 +437,14 @@ int ssl_rebuild_sorted_suite_list(KOVREL_SK **by_id, const KOVREL_SK *list) {
     return 1;
 }
 
-KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVREL_SK **cipher_list, KOVREL_SK **by_id,
-                                   const char *rules, const CertView &cert) {
-    if (rules == nullptr || cipher_list == nullptr || by_id == nullptr) {
+KOVREL_SK *ssl_compile_cipher_list(const SSL_CTX *ctx, KOVREL_SK *tls13, KOVREL_SK **cipher_list, KOVREL_SK **by_id,
+                                   const char *rules, SSL_CERT *cert) {
+    if (ctx == nullptr || rules == nullptr || cipher_list == nullptr || by_id == nullptr) {
         return nullptr;
     }
+    const SSL_PROTOCOL_METHOD *method = ctx->method;
     // Suite B (RFC 6460): a leading keyword fixes the whole list.
-    uint32_t flags = cert.flags != nullptr ? *cert.flags : 0;
+    uint32_t flags = cert != nullptr ? cert->cert_flags : 0;
     bool second_combination = false;
     struct SuiteB {
         const char *word;
@@ -452,15 +462,15 @@ KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVRE
         if (KOVREL_str_compare_nocase_n(rules, b.word, b.len) == 0) {
             flags = (flags & ~b.clear) | b.set;
             second_combination = b.c2;
-            if (cert.flags != nullptr) {
-                *cert.flags = flags;
+            if (cert != nullptr) {
+                cert->cert_flags = flags;
             }
             break;
         }
     }
     const uint32_t suiteb = flags & kCertSuiteB128;
     if (suiteb != 0) {
-        if (!env.tls12_suites) {
+        if ((method->enc->version_flags & kvrl::ssl::enc_flag_tls12_suites) == 0) {
             KVRL_RAISE(ERR_LIB_SSL, SSL_R_AT_LEAST_TLS_1_2_NEEDED_IN_SUITEB_MODE);
             return nullptr;
         }
@@ -474,61 +484,63 @@ KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVRE
     }
 
     // The candidates, highest id first, all inactive.
-    const int count = (env.cipher_count != nullptr ? env.cipher_count : ssl3_count_ciphers)();
-    const auto at = env.cipher_at != nullptr ? env.cipher_at : ssl3_cipher_at;
-    kvrl::OwnedBlock<Node> nodes(static_cast<Node *>(KVRL_ZALLOC(sizeof(Node) * (size_t(count) + 1))));
-    if (nodes == nullptr) {
+    const int count = method->cipher_count();
+    kvrl::OwnedBlock<CipherEntry> entries(
+        static_cast<CipherEntry *>(KVRL_ZALLOC(sizeof(CipherEntry) * (size_t(count) + 1))));
+    if (entries == nullptr) {
         return nullptr;
     }
-    List l;
+    CipherEntry *head = nullptr;
+    CipherEntry *tail = nullptr;
     size_t kept = 0;
-    const DisabledMasks &d = env.disabled;
+    const bool dtls = kvrl::ssl::is_dtls(method);
     for (int i = 0; i < count; ++i) {
-        const SSL_CIPHER_SUITE *c = at(unsigned(i));
-        if (c == nullptr || c->valid == 0 || (c->kx_bits & d.kx) != 0 || (c->auth_bits & d.auth) != 0 ||
-            (c->enc_bits & d.enc) != 0 || (c->mac_bits & d.mac) != 0 ||
-            (env.dtls ? c->min_dtls_version : c->min_tls_version) == 0) {
+        const SSL_CIPHER_SUITE *c = method->cipher_by_index(unsigned(i));
+        if (c == nullptr || c->valid == 0 || (c->kx_bits & ctx->disabled_kx_bits) != 0 ||
+            (c->auth_bits & ctx->disabled_auth_bits) != 0 || (c->enc_bits & ctx->disabled_enc_bits) != 0 ||
+            (c->mac_bits & ctx->disabled_mac_bits) != 0 || (dtls ? c->min_dtls_version : c->min_tls_version) == 0) {
             continue;
         }
-        Node *n = &nodes.get()[kept++];
-        n->suite = c;
-        n->prev = l.tail;
-        (l.tail != nullptr ? l.tail->next : l.head) = n;
-        l.tail = n;
+        CipherEntry *n = &entries.get()[kept++];
+        n->cipher = c;
+        n->prev = tail;
+        (tail != nullptr ? tail->next : head) = n;
+        tail = n;
     }
 
     // The default order: forward secrecy and AEAD first, then by strength.
     struct Step {
-        Action a;
+        int action;  // 0: the strength sort
         Rule r;
     };
     const Step kDefaultOrder[] = {
-        {Action::add, {.kx = kKxECDHE, .auth = kAuthECDSA}},
-        {Action::add, {.kx = kKxECDHE}},
-        {Action::del, {.kx = kKxECDHE}},
-        {Action::add, {.enc = kEncAESGCM}},
-        {Action::add, {.enc = kEncChaCha20Poly1305}},
-        {Action::add, {.enc = kEncAESCCMAll | kEncAESCBC}},
-        {Action::add, {}},
-        {Action::to_end, {.mac = kMacMD5}},
-        {Action::to_end, {.auth = kAuthNULL}},
-        {Action::to_end, {.kx = kKxRSA}},
-        {Action::to_end, {.kx = kKxPSK}},
-        {Action::to_end, {.enc = kEncRC4}},
-        {Action::special, {}},
-        {Action::bump, {.version = kTLS1_2}},
-        {Action::bump, {.mac = kMacAEAD}},
-        {Action::bump, {.kx = kKxDHE | kKxECDHE}},
-        {Action::bump, {.kx = kKxDHE | kKxECDHE, .mac = kMacAEAD}},
-        {Action::del, {}},
+        {kActionAdd, {.kx = kKxECDHE, .auth = kAuthECDSA}},
+        {kActionAdd, {.kx = kKxECDHE}},
+        {kActionDel, {.kx = kKxECDHE}},
+        {kActionAdd, {.enc = kEncAESGCM}},
+        {kActionAdd, {.enc = kEncChaCha20Poly1305}},
+        {kActionAdd, {.enc = kEncAESCCMAll | kEncAESCBC}},
+        {kActionAdd, {}},
+        {kActionToEnd, {.mac = kMacMD5}},
+        {kActionToEnd, {.auth = kAuthNULL}},
+        {kActionToEnd, {.kx = kKxRSA}},
+        {kActionToEnd, {.kx = kKxPSK}},
+        {kActionToEnd, {.enc = kEncRC4}},
+        {0, {}},
+        {kActionBump, {.version = kTLS1_2}},
+        {kActionBump, {.mac = kMacAEAD}},
+        {kActionBump, {.kx = kKxDHE | kKxECDHE}},
+        {kActionBump, {.kx = kKxDHE | kKxECDHE, .mac = kMacAEAD}},
+        {kActionDel, {}},
     };
-    for (const Step &s : kDefaultOrder) {
-        if (s.a == Action::special) {
-            if (!strength_sort(l)) {
+    for (const Step &st : kDefaultOrder) {
+        if (st.action == 0) {
+            if (!strength_sort(&head, &tail)) {
                 return nullptr;
             }
         } else {
-            ssl_cipher_rule_apply(s.r, s.a, -1, l);
+            const Rule &r = st.r;
+            ssl_cipher_rule_apply(r.id, r.kx, r.auth, r.enc, r.mac, r.version, r.cls, st.action, -1, &head, &tail);
         }
     }
 
@@ -539,29 +551,29 @@ KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVRE
         return nullptr;
     }
     size_t m = 0;
-    for (Node *n = l.head; n != nullptr; n = n->next) {
-        match.get()[m++] = n->suite;
+    for (CipherEntry *n = head; n != nullptr; n = n->next) {
+        match.get()[m++] = n->cipher;
     }
     const auto usable = [](uint32_t mask, uint32_t disabled) { return mask == 0 || (mask & ~disabled) != 0; };
     for (const SSL_CIPHER_SUITE &a : kAliases) {
-        if (usable(a.kx_bits, d.kx) && usable(a.auth_bits, d.auth) && usable(a.enc_bits, d.enc) &&
-            usable(a.mac_bits, d.mac)) {
+        if (usable(a.kx_bits, ctx->disabled_kx_bits) && usable(a.auth_bits, ctx->disabled_auth_bits) &&
+            usable(a.enc_bits, ctx->disabled_enc_bits) && usable(a.mac_bits, ctx->disabled_mac_bits)) {
             match.get()[m++] = &a;
         }
     }
 
     int ok;
     if (KOVREL_str_compare_nocase_n(rules, "DEFAULT", 7) == 0) {
-        ok = ssl_cipher_process_rulestr(kDefaultRules, l, match.get(), cert);
+        ok = ssl_cipher_process_rulestr(kDefaultRules, &head, &tail, match.get(), cert);
         rules += 7;
         if (*rules == ':') {
             ++rules;
         }
         if (ok && *rules != '\0') {
-            ok = ssl_cipher_process_rulestr(rules, l, match.get(), cert);
+            ok = ssl_cipher_process_rulestr(rules, &head, &tail, match.get(), cert);
         }
     } else {
-        ok = ssl_cipher_process_rulestr(rules, l, match.get(), cert);
+        ok = ssl_cipher_process_rulestr(rules, &head, &tail, match.get(), cert);
     }
     if (!ok) {
         return nullptr;
@@ -575,7 +587,7 @@ KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVRE
     if (tls13 != nullptr) {
         for (int i = 0; i < KOVREL_sk_count(tls13);) {
             const SSL_CIPHER_SUITE *c = ssl_suite_at(tls13, i);
-            if (tls13_unusable(c, d)) {
+            if (tls13_unusable(c, ctx)) {
                 (void)KOVREL_sk_remove_at(tls13, i);
                 continue;
             }
@@ -585,8 +597,8 @@ KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVRE
             ++i;
         }
     }
-    for (Node *n = l.head; n != nullptr; n = n->next) {
-        if (n->active && !append(result.get(), n->suite)) {
+    for (CipherEntry *n = head; n != nullptr; n = n->next) {
+        if (n->active != 0 && !append(result.get(), n->cipher)) {
             return nullptr;
         }
     }
@@ -618,24 +630,53 @@ int ssl_count_pre_tls13_ciphers(const KOVREL_SK *list, int dtls) {
     return n;
 }
 
-int ssl_set_cipher_list_checked(const CipherEnv &env, KOVREL_SK *tls13, KOVREL_SK **cipher_list, KOVREL_SK **by_id,
-                                const char *rules, const CertView &cert) {
+int ssl_set_cipher_list_checked(const SSL_CTX *ctx, int dtls, KOVREL_SK *tls13, KOVREL_SK **cipher_list,
+                                KOVREL_SK **by_id, const char *rules, SSL_CERT *cert) {
     if (cipher_list == nullptr || by_id == nullptr) {
         return 0;
     }
     // The compiled lists are installed as they are; a list without a suite
     // below TLS 1.3 is still reported, since a peer that cannot speak 1.3
     // finds nothing in it.
-    if (ssl_compile_cipher_list(env, tls13, cipher_list, by_id, rules, cert) == nullptr) {
+    if (ssl_compile_cipher_list(ctx, tls13, cipher_list, by_id, rules, cert) == nullptr) {
         return 0;
     }
-    const int count = (env.cipher_count != nullptr ? env.cipher_count : ssl3_count_ciphers)();
-    if (count > 0 && ssl_count_pre_tls13_ciphers(*cipher_list, env.dtls ? 1 : 0) == 0) {
+    if (ctx->method->cipher_count() > 0 && ssl_count_pre_tls13_ciphers(*cipher_list, dtls) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
         return 0;
     }
     return 1;
 }
+
+namespace {
+
+// One element of a TLS 1.3 suite-list text: a known standard name not yet
+// in the list is appended; anything else is skipped.  0 stops the split.
+int ciphersuite_cb(const char *elem, int len, void *arg) {
+    auto *list = static_cast<KOVREL_SK *>(arg);
+    if (elem == nullptr || len <= 0 || len >= 80) {
+        return 1;
+    }
+    char name[80];
+    std::memcpy(name, elem, size_t(len));
+    name[len] = '\0';
+    const SSL_CIPHER_SUITE *c = ssl3_tls13_cipher_by_standard_name(name);
+    if (c == nullptr) {
+        return 1;
+    }
+    for (int i = 0; i < KOVREL_sk_count(list); ++i) {
+        if (ssl_suite_at(list, i)->id == c->id) {
+            return 1;
+        }
+    }
+    if (!append(list, c)) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
 
 int set_ciphersuites(KOVREL_SK **tls13, const char *text) {
     if (tls13 == nullptr || text == nullptr) {
@@ -643,64 +684,30 @@ int set_ciphersuites(KOVREL_SK **tls13, const char *text) {
     }
     OwnedList list(ssl_suite_list_create(false));
     if (list == nullptr) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return 0;
     }
-    if (*text != '\0') {
-        const char *p = text;
-        for (;;) {
-            const char *end = std::strchr(p, ':');
-            const char *stop = end != nullptr ? end : p + std::strlen(p);
-            const char *b = p;
-            const char *e = stop;
-            while (b < e && (*b == ' ' || *b == '\t' || *b == '\n' || *b == '\r' || *b == '\f' || *b == '\v')) {
-                ++b;
-            }
-            while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n' || e[-1] == '\r' || e[-1] == '\f' ||
-                             e[-1] == '\v')) {
-                --e;
-            }
-            const size_t len = size_t(e - b);
-            if (len > 0 && len < 80) {
-                char name[80];
-                std::memcpy(name, b, len);
-                name[len] = '\0';
-                const SSL_CIPHER_SUITE *c = ssl3_tls13_cipher_by_standard_name(name);
-                bool dup = false;
-                for (int i = 0; c != nullptr && i < KOVREL_sk_count(list.get()); ++i) {
-                    dup = dup || ssl_suite_at(list.get(), i)->id == c->id;
-                }
-                if (c != nullptr && !dup && !append(list.get(), c)) {
-                    KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
-                    return 0;
-                }
-            }
-            if (end == nullptr) {
-                break;
-            }
-            p = end + 1;
-        }
-        if (KOVREL_sk_count(list.get()) == 0) {
-            KVRL_RAISE(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
-            return 0;
-        }
+    if (*text != '\0' &&
+        (CONF_parse_list(text, ':', 1, ciphersuite_cb, list.get()) <= 0 || KOVREL_sk_count(list.get()) == 0)) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
+        return 0;
     }
     KOVREL_sk_release(*tls13);
     *tls13 = list.release();
     return 1;
 }
 
-int ssl_merge_tls13_suites(const CipherEnv &env, KOVREL_SK **cipher_list, KOVREL_SK **by_id, const KOVREL_SK *tls13) {
+int ssl_merge_tls13_suites(const SSL_CTX *ctx, KOVREL_SK **cipher_list, KOVREL_SK **by_id, const KOVREL_SK *tls13) {
     OwnedList copy(KOVREL_sk_copy(*cipher_list));
     if (copy == nullptr) {
         return 0;
     }
-    while (KOVREL_sk_count(copy.get()) > 0 && is_tls13_suite(ssl_suite_at(copy.get(), 0), env.dtls)) {
+    const bool dtls = kvrl::ssl::is_dtls(ctx->method);
+    while (KOVREL_sk_count(copy.get()) > 0 && is_tls13_suite(ssl_suite_at(copy.get(), 0), dtls)) {
         (void)KOVREL_sk_take_first(copy.get());
     }
     for (int i = KOVREL_sk_count(tls13) - 1; i >= 0; --i) {
         const SSL_CIPHER_SUITE *c = ssl_suite_at(tls13, i);
-        if (tls13_unusable(c, env.disabled)) {
+        if (tls13_unusable(c, ctx)) {
             continue;
         }
         if (KOVREL_sk_prepend(copy.get(), c) <= 0) {

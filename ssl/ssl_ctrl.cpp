@@ -366,8 +366,4 @@ long SSL_CTX_set_not_resumable_callback(SSL_CTX *ctx, SSL_NOT_RESUMABLE_CB cb) {
     return ctx->method->ctx_callback_ctrl(ctx, 79, reinterpret_cast<SSL_GENERIC_CB>(cb));
 }
 
-int SSL_CTX_set_ticket_key_callback(SSL_CTX *ctx, SSL_TICKET_KEY_CB cb) {
-    return static_cast<int>(kvrl::ssl::ssl3_set_ticket_key_callback(ctx, cb));
-}
-
 }  // extern "C"

@@ -12,8 +12,6 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg);
 long ssl3_ctx_ctrl(SSL_CTX *ctx, int cmd, long larg, void *parg);
 long ssl3_set_connection_callback(SSL *s, int cmd, SSL_GENERIC_CB fp);
 long ssl3_set_context_callback(SSL_CTX *ctx, int cmd, SSL_GENERIC_CB fp);
-// Stores the session-ticket key callback; 1, or 0 for a null context.
-long ssl3_set_ticket_key_callback(SSL_CTX *ctx, SSL_TICKET_KEY_CB cb);
 
 }  // namespace kvrl::ssl
 

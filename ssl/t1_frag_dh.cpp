@@ -21,7 +21,7 @@ constexpr uint8_t kMaxFragmentCode = 4;
 
 namespace kvrl::ssl {
 
-EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *chosen) {
+EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s) {
     int bits;
     const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
     if (s->cert->dh_params_auto == 2) {
@@ -30,6 +30,8 @@ EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *c
         // No certificate to measure: the suite's strength decides.
         bits = c->strength_bits == 256 ? 128 : 80;
     } else {
+        // The key of the slot this handshake chose.
+        const SSL_CERT_KEY_SLOT *chosen = s->own_cert_slot;
         if (chosen == nullptr || chosen->private_key == nullptr) {
             return nullptr;
         }
@@ -60,7 +62,7 @@ EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s, const SSL_CERT_KEY_SLOT *c
         KVRL_PARAM_BLD_push_uint(bld, "g", 2) == 1 && (params = KVRL_PARAM_BLD_to_param(bld)) != nullptr &&
         (pctx = EVP_PKEY_CTX_new_for_name(ctx->libctx, "DH", ctx->propq)) != nullptr &&
         EVP_PKEY_init_fromdata(pctx) == 1) {
-        if (EVP_PKEY_fromdata(pctx, &dh, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, params) != 1) {
+        if (EVP_PKEY_fromdata(pctx, &dh, KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, params) != 1) {
             dh = nullptr;
         }
     }

@@ -134,7 +134,7 @@ bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         kvrl::own::Pkey automatic;
         EVP_PKEY *params = nullptr;
         if (s->cert->dh_params_auto != 0) {
-            automatic.reset(kvrl::ssl::ssl_pick_dh_params(s, s->own_cert_slot));
+            automatic.reset(kvrl::ssl::ssl_pick_dh_params(s));
             params = automatic.get();
         } else {
             params = s->cert->dh_params;

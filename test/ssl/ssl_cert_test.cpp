@@ -402,13 +402,15 @@ TEST_F(CertRecord, AutomaticDhParameters) {
         sc->tls_state.chosen_suite = c.suite;
         kvrl::ssl::own_cert(sc)->dh_params_auto = c.autodh;
         SSL_set_security_strength_level(s.get(), c.level);
-        KeyPtr dh(kvrl::ssl::ssl_pick_dh_params(sc, &chosen));
+        sc->own_cert_slot = &chosen;
+        KeyPtr dh(kvrl::ssl::ssl_pick_dh_params(sc));
         ASSERT_NE(dh, nullptr) << c.what;
         EXPECT_EQ(EVP_PKEY_get_bits(dh.get()), c.prime_bits) << c.what;
     }
     sc->tls_state.chosen_suite = dhe_rsa;
     kvrl::ssl::own_cert(sc)->dh_params_auto = 1;
-    EXPECT_EQ(kvrl::ssl::ssl_pick_dh_params(sc, nullptr), nullptr) << "no chosen slot";
+    sc->own_cert_slot = nullptr;
+    EXPECT_EQ(kvrl::ssl::ssl_pick_dh_params(sc), nullptr) << "no chosen slot";
     sc->tls_state.chosen_suite = nullptr;
 }
 

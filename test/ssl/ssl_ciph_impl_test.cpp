@@ -8,6 +8,7 @@
 #include <kovrel/provider.h>
 
 #include "ssl/ssl_ciph_impl.h"
+#include "ssl/ssl_local.h"
 
 #include "internal/mem.h"
 
@@ -22,18 +23,27 @@ const SSL_CIPHER_SUITE *by_code(uint16_t code) {
     return ssl3_cipher_by_code(b);
 }
 
+// The list a TLS context compiles when its providers lack what impls lacks.
 std::string compiled(const SSL_CIPHER_IMPLS &impls, const char *rules) {
-    CipherEnv env;
-    env.disabled = impls.disabled;
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    EXPECT_NE(ctx, nullptr);
+    if (ctx == nullptr) {
+        return {};
+    }
+    ctx->disabled_enc_bits = impls.disabled.enc;
+    ctx->disabled_mac_bits = impls.disabled.mac;
+    ctx->disabled_kx_bits = impls.disabled.kx;
+    ctx->disabled_auth_bits = impls.disabled.auth;
     KOVREL_SK *list = nullptr, *by_id = nullptr;
     std::string s;
-    if (ssl_compile_cipher_list(env, nullptr, &list, &by_id, rules, {}) != nullptr) {
+    if (ssl_compile_cipher_list(ctx, nullptr, &list, &by_id, rules, nullptr) != nullptr) {
         for (int i = 0; i < KOVREL_sk_count(list); ++i) {
             s += (s.empty() ? "" : ":") + std::string(ssl_suite_at(list, i)->name);
         }
     }
     KOVREL_sk_release(list);
     KOVREL_sk_release(by_id);
+    SSL_CTX_release(ctx);
     return s;
 }
 

@@ -1,12 +1,16 @@
 // The cipher rule language and the TLS 1.3 suite lists: rule strings give
 // golden ordered lists, refusals give their reasons, and a refused string
 // leaves the installed lists as they were.
+#include "test/support/failing_alloc.h"
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
 #include <kovrel/ssl_cipher.h>
 
+#include "ssl/ssl_cert.h"
 #include "ssl/ssl_ciph.h"
+#include "ssl/ssl_local.h"
+#include "ssl/ssl_methods.h"
 
 #include <algorithm>
 #include <string>
@@ -14,19 +18,22 @@
 
 namespace {
 
-using kvrl::ciph::CertView;
-using kvrl::ciph::CipherEnv;
-
-// The bits a context lacks with the built-in providers: GOST, Magma and
-// Kuznyechik are never offered, SRP and the GOST MACs are always disabled.
-CipherEnv typical_env() {
-    CipherEnv env;
-    env.disabled.enc = 0x400 | 0x40000 | 0x400000 | 0x800000;
-    env.disabled.mac = 0xD08;
-    env.disabled.kx = 0x20 | 0x210;
-    env.disabled.auth = 0xA0;
-    return env;
-}
+// A context of the given method; the extra bits are taken away from it as
+// if its providers lacked them.
+struct Ctx {
+    SSL_CTX *ctx;
+    explicit Ctx(const SSL_PROTOCOL_METHOD *method = TLS_generic_method(), uint32_t no_enc = 0, uint32_t no_kx = 0)
+        : ctx(SSL_CTX_create(method)) {
+        EXPECT_NE(ctx, nullptr);
+        if (ctx != nullptr) {
+            ctx->disabled_enc_bits |= no_enc;
+            ctx->disabled_kx_bits |= no_kx;
+        }
+    }
+    ~Ctx() { SSL_CTX_release(ctx); }
+    Ctx(const Ctx &) = delete;
+    Ctx &operator=(const Ctx &) = delete;
+};
 
 std::string names(const KOVREL_SK *sk) {
     std::string s;
@@ -42,7 +49,8 @@ uint32_t newest_reason() {
     return uint32_t(e & ERR_REASON_MASK);
 }
 
-// One compile, with its own lists and certificate settings.
+// One compile into lists of its own, with the context's certificate record
+// starting from no Suite B mode and security level 1.
 struct Compiled {
     KOVREL_SK *list = nullptr;
     KOVREL_SK *by_id = nullptr;
@@ -51,9 +59,14 @@ struct Compiled {
     int level = 1;
     bool ok = false;
 
-    explicit Compiled(const char *rules, const CipherEnv &env = typical_env(), const char *tls13_text = "") {
+    Compiled(const Ctx &c, const char *rules, const char *tls13_text = "") {
         EXPECT_EQ(set_ciphersuites(&tls13, tls13_text), 1);
-        ok = ssl_compile_cipher_list(env, tls13, &list, &by_id, rules, CertView{&flags, &level}) != nullptr;
+        SSL_CERT *cert = kvrl::ssl::own_cert(c.ctx);
+        cert->cert_flags = 0;
+        cert->security_level = 1;
+        ok = ssl_compile_cipher_list(c.ctx, tls13, &list, &by_id, rules, cert) != nullptr;
+        flags = cert->cert_flags;
+        level = cert->security_level;
     }
     ~Compiled() {
         KOVREL_sk_release(list);
@@ -63,7 +76,10 @@ struct Compiled {
     std::string text() const { return names(list); }
 };
 
-class CipherRules : public kvrl_test::OpenerTest {};
+class CipherRules : public kvrl_test::OpenerTest {
+  protected:
+    Ctx tls_;
+};
 
 TEST_F(CipherRules, GoldenLists) {
     struct Case {
@@ -108,19 +124,19 @@ TEST_F(CipherRules, GoldenLists) {
         {"   ,;:", ""},
     };
     for (const Case &k : cases) {
-        Compiled c(k.rules);
+        Compiled c(tls_, k.rules);
         EXPECT_TRUE(c.ok) << k.rules;
         EXPECT_EQ(c.text(), k.expected) << k.rules;
     }
 }
 
 TEST_F(CipherRules, DefaultListAndItsSpellings) {
-    Compiled all("ALL:!COMPLEMENTOFDEFAULT:!eNULL");
+    Compiled all(tls_, "ALL:!COMPLEMENTOFDEFAULT:!eNULL");
     ASSERT_TRUE(all.ok);
-    Compiled def("DEFAULT");
-    Compiled def_x("defaultX");
-    Compiled high_case("High");
-    Compiled high("HIGH");
+    Compiled def(tls_, "DEFAULT");
+    Compiled def_x(tls_, "defaultX");
+    Compiled high_case(tls_, "High");
+    Compiled high(tls_, "HIGH");
     EXPECT_EQ(def.text(), all.text());
     EXPECT_EQ(def_x.text(), all.text()) << "the unknown word after DEFAULT is ignored";
     EXPECT_EQ(high_case.text(), high.text());
@@ -140,7 +156,7 @@ TEST_F(CipherRules, DefaultListAndItsSpellings) {
     }
     // "DEFAULT:!RSA" kills exactly the suites with RSA key exchange and
     // RSA authentication.
-    Compiled no_rsa("DEFAULT:!RSA");
+    Compiled no_rsa(tls_, "DEFAULT:!RSA");
     std::vector<std::string> expect;
     for (int i = 0; i < KOVREL_sk_count(all.list); ++i) {
         const SSL_CIPHER_SUITE *s = ssl_suite_at(all.list, i);
@@ -165,11 +181,11 @@ TEST_F(CipherRules, DefaultListAndItsSpellings) {
 // keys the ordering steps stand for, matches the list the rule walk builds.
 TEST_F(CipherRules, DefaultOrderIsTheStableSortOfItsKeys) {
     std::vector<const SSL_CIPHER_SUITE *> model;
-    const CipherEnv env = typical_env();
+    const SSL_CTX *ctx = tls_.ctx;
     for (unsigned i = 0; i < 167; ++i) {
         const SSL_CIPHER_SUITE *c = ssl3_cipher_at(i);
-        if ((c->kx_bits & env.disabled.kx) || (c->auth_bits & env.disabled.auth) || (c->enc_bits & env.disabled.enc) ||
-            (c->mac_bits & env.disabled.mac)) {
+        if ((c->kx_bits & ctx->disabled_kx_bits) || (c->auth_bits & ctx->disabled_auth_bits) ||
+            (c->enc_bits & ctx->disabled_enc_bits) || (c->mac_bits & ctx->disabled_mac_bits)) {
             continue;
         }
         model.push_back(c);
@@ -225,7 +241,7 @@ TEST_F(CipherRules, DefaultOrderIsTheStableSortOfItsKeys) {
     bump([](auto *c) { return (c->kx_bits & 0x6) != 0; });
     bump([](auto *c) { return (c->kx_bits & 0x6) != 0 && (c->mac_bits & 0x40) != 0; });
     // "ALL" adds every suite but the null-cipher ones in the default order.
-    Compiled all_in_order("ALL");
+    Compiled all_in_order(tls_, "ALL");
     std::string expect;
     for (auto *c : model) {
         if (c->enc_bits != 0x20) {
@@ -248,14 +264,14 @@ TEST_F(CipherRules, Refusals) {
     };
     for (const Case &k : cases) {
         ERR_clear_all();
-        Compiled c(k.rules);
+        Compiled c(tls_, k.rules);
         EXPECT_FALSE(c.ok) << k.rules;
         EXPECT_EQ(c.list, nullptr) << k.rules;
         EXPECT_EQ(newest_reason(), k.reason) << k.rules;
     }
     // A failing special command after a good one: the level stays set
     // although the compile fails, and the later rules still ran.
-    Compiled c("@SECLEVEL=2:@NOPE:AES128-SHA");
+    Compiled c(tls_, "@SECLEVEL=2:@NOPE:AES128-SHA");
     EXPECT_FALSE(c.ok);
     EXPECT_EQ(c.level, 2);
 }
@@ -273,52 +289,47 @@ TEST_F(CipherRules, SuiteB) {
         {"suiteb192:AES128-SHA", 0x20000, "ECDHE-ECDSA-AES256-GCM-SHA384"},
     };
     for (const Case &k : cases) {
-        Compiled c(k.rules);
+        Compiled c(tls_, k.rules);
         EXPECT_TRUE(c.ok) << k.rules;
         EXPECT_EQ(c.flags, k.flags) << k.rules;
         EXPECT_EQ(c.text(), k.expected) << k.rules;
     }
-    CipherEnv old = typical_env();
-    old.tls12_suites = false;  // a method restricted to TLS 1.1
+    const Ctx old(kvrl::ssl::method_at(kvrl::ssl::m_tls11_generic));  // a method restricted to TLS 1.1
     ERR_clear_all();
-    Compiled refused("SUITEB128", old);
+    Compiled refused(old, "SUITEB128");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(newest_reason(), uint32_t(SSL_R_AT_LEAST_TLS_1_2_NEEDED_IN_SUITEB_MODE));
 }
 
 TEST_F(CipherRules, MissingImplementationsDisableSuitesAndAliases) {
-    CipherEnv env = typical_env();
-    env.disabled.enc |= 0x10;  // no IDEA
-    env.disabled.kx |= 0x102;  // no DH key exchange
-    Compiled all("ALL:COMPLEMENTOFALL", env);
+    const Ctx env(TLS_generic_method(), 0x10, 0x102);  // no IDEA, no DH key exchange
+    Compiled all(env, "ALL:COMPLEMENTOFALL");
     for (int i = 0; i < KOVREL_sk_count(all.list); ++i) {
         const SSL_CIPHER_SUITE *s = ssl_suite_at(all.list, i);
         EXPECT_NE(s->enc_bits, 0x10u) << s->name;
         EXPECT_EQ(s->kx_bits & 0x102, 0u) << s->name;
     }
-    Compiled idea("IDEA:IDEA-CBC-SHA:kDHE:kGOST:aGOST:SRP", env);
+    Compiled idea(env, "IDEA:IDEA-CBC-SHA:kDHE:kGOST:aGOST:SRP");
     EXPECT_TRUE(idea.ok);
     EXPECT_EQ(idea.text(), "");
     // DTLS: suites without a DTLS version range are never candidates.
-    CipherEnv dtls = typical_env();
-    dtls.dtls = true;
-    Compiled d("ALL:COMPLEMENTOFALL", dtls);
+    const Ctx dtls(DTLS_generic_method());
+    Compiled d(dtls, "ALL:COMPLEMENTOFALL");
     for (int i = 0; i < KOVREL_sk_count(d.list); ++i) {
         EXPECT_NE(ssl_suite_at(d.list, i)->min_dtls_version, 0) << ssl_suite_at(d.list, i)->name;
     }
 }
 
 TEST_F(CipherRules, Tls13ListsLeadTheResult) {
-    Compiled c("AES128-SHA", typical_env(), SSL_default_tls13_suites());
+    Compiled c(tls_, "AES128-SHA", SSL_default_tls13_suites());
     ASSERT_TRUE(c.ok);
     EXPECT_EQ(c.text(), "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:AES128-SHA");
-    Compiled only13("TLS_AES_128_GCM_SHA256", typical_env(), "TLS_AES_128_GCM_SHA256");
+    Compiled only13(tls_, "TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256");
     EXPECT_TRUE(only13.ok);
     EXPECT_EQ(only13.text(), "TLS_AES_128_GCM_SHA256") << "a TLS 1.3 name is no rule word";
     // A TLS 1.3 suite whose cipher the context lacks leaves the TLS 1.3 list.
-    CipherEnv no_sm4 = typical_env();
-    no_sm4.disabled.enc |= 0x1000000;
-    Compiled sm4("", no_sm4, "TLS_SM4_GCM_SM3:TLS_AES_128_GCM_SHA256");
+    const Ctx no_sm4(TLS_generic_method(), 0x1000000);
+    Compiled sm4(no_sm4, "", "TLS_SM4_GCM_SM3:TLS_AES_128_GCM_SHA256");
     EXPECT_EQ(sm4.text(), "TLS_AES_128_GCM_SHA256");
     EXPECT_EQ(names(sm4.tls13), "TLS_AES_128_GCM_SHA256");
 }
@@ -358,13 +369,53 @@ TEST_F(CipherRules, Tls13SuiteListTexts) {
     KOVREL_sk_release(list);
 }
 
+// A TLS 1.3 suite that cannot be appended stops the list text with
+// "internal error" and then refuses it as naming nothing ("no cipher
+// match"), the old list kept; a list that cannot be made adds no reason of
+// its own to the allocator's.
+TEST(CipherRulesAllocation, AFailedAppendOfATls13SuiteIsNoMatch) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [] {
+        using kvrl_test::g_failing;
+        bool append_failed = false;
+        for (long n = 0; n < 20; ++n) {
+            KOVREL_SK *list = nullptr;
+            ERR_clear_all();
+            g_failing.arm(n);
+            const int rv = set_ciphersuites(&list, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
+            const bool failed = g_failing.failed;
+            g_failing.arm(-1);
+            if (!failed) {
+                EXPECT_EQ(rv, 1);
+                KOVREL_sk_release(list);
+                break;
+            }
+            EXPECT_EQ(rv, 0) << n;
+            EXPECT_EQ(list, nullptr) << n;
+            std::vector<uint32_t> reasons;
+            bool ssl_reason = false;
+            while (const uint32_t e = ERR_take_oldest_code()) {
+                reasons.push_back(uint32_t(e & ERR_REASON_MASK));
+                ssl_reason = ssl_reason || ERR_CODE_LIB(e) == ERR_LIB_SSL;
+            }
+            if (n == 0) {
+                EXPECT_FALSE(ssl_reason) << "the list itself could not be made";
+            }
+            if (std::find(reasons.begin(), reasons.end(), uint32_t(ERR_R_INTERNAL_ERROR)) != reasons.end()) {
+                append_failed = true;
+                EXPECT_EQ(reasons.back(), uint32_t(SSL_R_NO_CIPHER_MATCH)) << n;
+            }
+        }
+        EXPECT_TRUE(append_failed);
+    });
+}
+
 TEST_F(CipherRules, MergingANewTls13List) {
-    Compiled c("AES128-SHA:AES256-SHA", typical_env(), SSL_default_tls13_suites());
+    Compiled c(tls_, "AES128-SHA:AES256-SHA", SSL_default_tls13_suites());
     KOVREL_SK *tls13 = nullptr;
     ASSERT_EQ(set_ciphersuites(&tls13, "TLS_AES_128_GCM_SHA256:TLS_SM4_GCM_SM3"), 1);
-    CipherEnv env = typical_env();
-    env.disabled.enc |= 0x1000000;  // no SM4: skipped, but kept in the TLS 1.3 list
-    ASSERT_EQ(ssl_merge_tls13_suites(env, &c.list, &c.by_id, tls13), 1);
+    const Ctx no_sm4(TLS_generic_method(), 0x1000000);  // skipped, but kept in the TLS 1.3 list
+    ASSERT_EQ(ssl_merge_tls13_suites(no_sm4.ctx, &c.list, &c.by_id, tls13), 1);
     EXPECT_EQ(names(c.list), "TLS_AES_128_GCM_SHA256:AES128-SHA:AES256-SHA");
     EXPECT_EQ(names(tls13), "TLS_AES_128_GCM_SHA256:TLS_SM4_GCM_SM3");
     EXPECT_EQ(names(c.by_id), "AES128-SHA:AES256-SHA:TLS_AES_128_GCM_SHA256");
@@ -375,21 +426,20 @@ TEST_F(CipherRules, MergingANewTls13List) {
 // match" with its lists installed; one that does not compile changes
 // nothing.
 TEST_F(CipherRules, ARefusedListIsInstalled) {
-    const CipherEnv env = typical_env();
+    const SSL_CTX *ctx = tls_.ctx;
+    SSL_CERT *cert = kvrl::ssl::own_cert(tls_.ctx);
     KOVREL_SK *tls13 = nullptr;
     ASSERT_EQ(set_ciphersuites(&tls13, SSL_default_tls13_suites()), 1);
     KOVREL_SK *list = nullptr, *by_id = nullptr;
-    uint32_t flags = 0;
-    int level = 1;
-    ASSERT_EQ(ssl_set_cipher_list_checked(env, tls13, &list, &by_id, "AES128-SHA", {&flags, &level}), 1);
+    ASSERT_EQ(ssl_set_cipher_list_checked(ctx, 0, tls13, &list, &by_id, "AES128-SHA", cert), 1);
     ERR_clear_all();
-    EXPECT_EQ(ssl_set_cipher_list_checked(env, tls13, &list, &by_id, "TLS_AES_128_GCM_SHA256", {&flags, &level}), 0);
+    EXPECT_EQ(ssl_set_cipher_list_checked(ctx, 0, tls13, &list, &by_id, "TLS_AES_128_GCM_SHA256", cert), 0);
     EXPECT_EQ(newest_reason(), uint32_t(SSL_R_NO_CIPHER_MATCH));
     EXPECT_EQ(names(list), "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256");
     EXPECT_EQ(names(by_id), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     // A malformed string leaves what is installed.
     const KOVREL_SK *before = list;
-    EXPECT_EQ(ssl_set_cipher_list_checked(env, tls13, &list, &by_id, "HIGH(", {&flags, &level}), 0);
+    EXPECT_EQ(ssl_set_cipher_list_checked(ctx, 0, tls13, &list, &by_id, "HIGH(", cert), 0);
     EXPECT_EQ(list, before);
     KOVREL_sk_release(list);
     KOVREL_sk_release(by_id);

@@ -274,6 +274,9 @@ TEST_F(Ctrl, CertificateTypesOnlyOnServersAndContexts) {
     EXPECT_EQ(conn(s_)->cert->client_cert_types[1], 64);
     unsigned char many[256] = {};
     EXPECT_EQ(SSL_control(s_, 104, sizeof many, many), 0u);
+    EXPECT_EQ(conn(s_)->cert->client_cert_types, nullptr) << "a refused list still drops the old one";
+    EXPECT_EQ(conn(s_)->cert->client_cert_types_length, 0u);
+    EXPECT_EQ(SSL_control(s_, 104, sizeof types, const_cast<unsigned char *>(types)), 1u);
     EXPECT_EQ(SSL_control(s_, 104, 0, nullptr), 1u);
     EXPECT_EQ(conn(s_)->cert->client_cert_types_length, 0u);
     EXPECT_EQ(SSL_CTX_control(ctx_, 104, sizeof types, const_cast<unsigned char *>(types)), 1u);
