@@ -41,11 +41,11 @@ struct SSL_CERT {
     void *cert_cb_arg;
     X509_STORE *chain_store;   // null: the context's store
     X509_STORE *verify_store;  // null: the context's store
+    SSL_CUSTOM_EXT_LIST custext;
     SSL_SECURITY_CB security_cb;
     int32_t security_level;
     void *security_ex;
     char *psk_identity_hint;
-    SSL_CUSTOM_EXT_LIST custext;
     int32_t reference_count;
 };
 
@@ -100,13 +100,14 @@ void ssl_cert_store_cert_cb(SSL_CERT *c, SSL_CERT_CB cb, void *arg);
 int ssl_cert_store_x509_store(SSL_CERT *c, X509_STORE *store, int chain, int ref);
 int ssl_cert_read_x509_store(const SSL_CERT *c, X509_STORE **store, int chain);
 
-// A connection starts with its context's record shared (a reference, not
-// a copy); readers read through the const pointers of both.  Whoever
-// changes a record first makes it its own: a record with other holders is
-// copied, and the copy replaces the holder's reference, so that a change
-// through a connection never reaches its context or another connection,
-// and a change on a context reaches no connection made before it.  The
-// record to change (the connection's when one is given, else the
+// A new connection gets a deep copy of its context's record; copies of a
+// connection's session id and some duplicates share the record by
+// reference instead, read through the const pointers of each holder.
+// Whoever changes a record first makes it its own: a record with other
+// holders is copied, and the copy replaces the holder's reference, so that
+// a change through a connection never reaches its context or another
+// connection, and a change on a context reaches no connection made before
+// it.  The record to change (the connection's when one is given, else the
 // context's), or null when there is none or the copy fails.
 SSL_CERT *cert_of(SSL_CONNECTION *s, SSL_CTX *ctx);
 // One more holder of a record (null allowed): the record itself.
