@@ -143,6 +143,9 @@ void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx) {
     TLS_SIGALG_TABLE st = sigalgs_of(ctx);
     ssl_release_sigalgs(&st);
     store_sigalgs(ctx, st);
+    KVRL_FREE(ctx->provider_key_kinds);
+    ctx->provider_key_kinds = nullptr;
+    ctx->provider_key_kinds_len = 0;
 }
 
 int ssl_ctx_set_groups_list(SSL_CTX *ctx, const char *text) {
