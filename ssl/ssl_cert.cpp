@@ -153,7 +153,7 @@ void ssl_cert_release(const SSL_CERT *held) {
     }
     X509_STORE_free(c->verify_store);
     X509_STORE_free(c->chain_store);
-    custom_exts_release(&c->custext);
+    custom_exts_release(&c->custom_exts);
     KVRL_FREE(c->key_slots);
     KVRL_FREE(c);
 }
@@ -234,7 +234,7 @@ SSL_CERT *ssl_cert_dup(const SSL_CERT *src) {
     c->security_cb = src->security_cb;
     c->security_level = src->security_level;
     c->security_ex = src->security_ex;
-    if (custom_exts_dup(&c->custext, &src->custext) == 0) {
+    if (custom_exts_dup(&c->custom_exts, &src->custom_exts) == 0) {
         ssl_cert_release(c);
         return nullptr;
     }
@@ -424,7 +424,7 @@ const SSL_CUSTOM_EXT_LIST *custom_exts(const SSL_CONNECTION *s) {
     if (s->custext != nullptr) {
         return s->custext;
     }
-    return s->cert != nullptr ? &s->cert->custext : nullptr;
+    return s->cert != nullptr ? &s->cert->custom_exts : nullptr;
 }
 
 SSL_CUSTOM_EXT_LIST *own_custom_exts(SSL_CONNECTION *s) {
@@ -440,7 +440,7 @@ SSL_CUSTOM_EXT_LIST *own_custom_exts(SSL_CONNECTION *s) {
     if (list == nullptr) {
         return nullptr;
     }
-    if (custom_exts_dup(list, &s->cert->custext) == 0) {
+    if (custom_exts_dup(list, &s->cert->custom_exts) == 0) {
         KVRL_FREE(list);
         return nullptr;
     }

@@ -41,7 +41,7 @@ struct SSL_CERT {
     void *cert_cb_arg;
     X509_STORE *chain_store;   // null: the context's store
     X509_STORE *verify_store;  // null: the context's store
-    SSL_CUSTOM_EXT_LIST custext;
+    SSL_CUSTOM_EXT_LIST custom_exts;
     SSL_SECURITY_CB security_cb;
     int32_t security_level;
     void *security_ex;
