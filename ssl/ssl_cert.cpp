@@ -66,8 +66,8 @@ bool slot_is_empty(const SSL_CERT_KEY_SLOT &k) {
 }
 
 // The built-in kinds by slot index (object ids of objects.txt).
-const KeySlotKind *builtin_kinds() {
-    static constexpr KeySlotKind kinds[builtin_key_slots] = {
+const ssl_key_slot_kind *builtin_kinds() {
+    static constexpr ssl_key_slot_kind kinds[builtin_key_slots] = {
         {6, 0x1},     // rsaEncryption
         {912, 0x1},   // RSASSA-PSS
         {116, 0x2},   // DSA
@@ -250,24 +250,23 @@ SSL_CERT *ssl_cert_dup(const SSL_CERT *src) {
 
 // ---- Key slots ----
 
-const KeySlotKind *ssl_cert_slot_by_index(size_t index, const SSL_CTX *ctx) {
+const ssl_key_slot_kind *ssl_cert_slot_by_index(size_t index, const SSL_CTX *ctx) {
     if (index < builtin_key_slots) {
         return &builtin_kinds()[index];
     }
     index -= builtin_key_slots;
     if (ctx != nullptr && index < ctx->provider_key_kinds_len) {
-        static_assert(sizeof(SSL_PROVIDER_KEY_KIND) == sizeof(KeySlotKind));
-        return reinterpret_cast<const KeySlotKind *>(&ctx->provider_key_kinds[index]);
+        return &ctx->provider_key_kinds[index];
     }
     return nullptr;
 }
 
-const KeySlotKind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index, const SSL_CTX *ctx) {
+const ssl_key_slot_kind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index, const SSL_CTX *ctx) {
     if (pk == nullptr) {
         return nullptr;
     }
     for (size_t i = 0;; ++i) {
-        const KeySlotKind *k = ssl_cert_slot_by_index(i, ctx);
+        const ssl_key_slot_kind *k = ssl_cert_slot_by_index(i, ctx);
         if (k == nullptr) {
             return nullptr;
         }
@@ -282,7 +281,7 @@ const KeySlotKind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index,
 
 int ssl_cert_slot_for_nid(int nid, size_t *index, const SSL_CTX *ctx) {
     for (size_t i = 0;; ++i) {
-        const KeySlotKind *k = ssl_cert_slot_by_index(i, ctx);
+        const ssl_key_slot_kind *k = ssl_cert_slot_by_index(i, ctx);
         if (k == nullptr) {
             return 0;
         }

@@ -73,13 +73,6 @@ constexpr int secop_compression = 15;
 constexpr int secop_ee_key = 0x60010;
 constexpr int secop_ca_key = 0x60011;
 
-// A key-slot kind: the key type's object id and the authentication bit of
-// the suites it serves.
-struct KeySlotKind {
-    int32_t nid;
-    uint32_t auth_mask;
-};
-
 // Record life.  create: null below 9 slots; dup: a deep copy (null on
 // failure, "X509 lib" when a chain cannot be copied); release: null
 // allowed, frees at the last reference.
@@ -90,9 +83,9 @@ void ssl_cert_clear_key_slots(SSL_CERT *c);
 
 // Key slots.  The kind for a key (and its index), by object id, or by
 // index (9 and above: the context's provider kinds); null when none.
-const KeySlotKind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index, const SSL_CTX *ctx);
+const ssl_key_slot_kind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index, const SSL_CTX *ctx);
 int ssl_cert_slot_for_nid(int nid, size_t *index, const SSL_CTX *ctx);
-const KeySlotKind *ssl_cert_slot_by_index(size_t index, const SSL_CTX *ctx);
+const ssl_key_slot_kind *ssl_cert_slot_by_index(size_t index, const SSL_CTX *ctx);
 int ssl_cert_choose_by_certificate(SSL_CERT *c, const X509 *x);
 // Operation 1: the first slot with certificate and key; 2: the next one.
 int ssl_cert_move_current(SSL_CERT *c, int op);

@@ -106,8 +106,7 @@ bool build_provider_key_kinds(SSL_CTX *ctx) {
     if (ctx->sigalg_list_len == 0) {
         return true;
     }
-    auto *kinds =
-        static_cast<SSL_PROVIDER_KEY_KIND *>(KVRL_ZALLOC_ARRAY(ctx->sigalg_list_len, sizeof(SSL_PROVIDER_KEY_KIND)));
+    auto *kinds = static_cast<ssl_key_slot_kind *>(KVRL_ZALLOC_ARRAY(ctx->sigalg_list_len, sizeof(ssl_key_slot_kind)));
     if (kinds == nullptr) {
         return false;
     }

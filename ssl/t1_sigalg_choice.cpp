@@ -152,7 +152,7 @@ bool slot_kind_disabled(const SSL_CONNECTION *s, int slot) {
     if (slot > kLastBuiltinSlot) {
         return false;
     }
-    const kvrl::ssl::KeySlotKind *k = kvrl::ssl::ssl_cert_slot_by_index(static_cast<size_t>(slot), s->base.ctx);
+    const ssl_key_slot_kind *k = kvrl::ssl::ssl_cert_slot_by_index(static_cast<size_t>(slot), s->base.ctx);
     return k == nullptr || (k->auth_mask & s->base.ctx->disabled_auth_bits) != 0;
 }
 
@@ -474,7 +474,7 @@ const TLS_SIGALG_RECORD *tls1_default_sigalg_for_slot(const SSL_CONNECTION *s, i
             const uint32_t auth = suite != nullptr ? suite->auth_bits : 0;
             idx = -1;
             for (size_t i = 0; i < s->key_slot_count; ++i) {
-                const kvrl::ssl::KeySlotKind *k = kvrl::ssl::ssl_cert_slot_by_index(i, s->base.ctx);
+                const ssl_key_slot_kind *k = kvrl::ssl::ssl_cert_slot_by_index(i, s->base.ctx);
                 if (k != nullptr && (k->auth_mask & auth) != 0) {
                     idx = static_cast<int>(i);
                     break;
@@ -668,8 +668,7 @@ int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs) {
                 }
                 const int slot = r->key_slot;
                 if (s->server) {
-                    const kvrl::ssl::KeySlotKind *kind =
-                        kvrl::ssl::ssl_cert_slot_by_index(static_cast<size_t>(slot), ctx);
+                    const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_slot_by_index(static_cast<size_t>(slot), ctx);
                     if (kind == nullptr || (kind->auth_mask & auth) == 0 ||
                         (slot == kSlotRsaPss && (suite->kx_bits & kvrl::ciph::kKxRSA) != 0)) {
                         continue;
@@ -719,7 +718,7 @@ int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey) {
     const bool tls13 = kvrl::ssl::is_tls13(s);
     const bool suiteb = suiteb_flags(s) != 0;
     size_t slot_idx = 0;
-    const kvrl::ssl::KeySlotKind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, &slot_idx, ctx);
+    const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, &slot_idx, ctx);
     int key_nid = EVP_PKEY_get_type_id(pkey);
     if (key_nid <= 0) {
         // A provider's key is of the type its slot names.

@@ -73,7 +73,7 @@ TEST_F(CertRecord, KeysChooseTheirSlot) {
         KeyPtr k(Pki::get().key(c.file));
         ASSERT_NE(k, nullptr) << c.file;
         size_t idx = 99;
-        const kvrl::ssl::KeySlotKind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(k.get(), &idx, ctx.get());
+        const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(k.get(), &idx, ctx.get());
         ASSERT_NE(kind, nullptr) << c.file;
         EXPECT_EQ(idx, c.slot) << c.file;
         EXPECT_EQ(kind->auth_mask, c.auth) << c.file;
@@ -102,7 +102,7 @@ TEST_F(CertRecord, ProviderKeyTypesHaveSlotsAfterTheBuiltInOnes) {
         KeyPtr k(made);
         ASSERT_NE(k, nullptr);
         size_t idx = 0;
-        const kvrl::ssl::KeySlotKind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(k.get(), &idx, ctx.get());
+        const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(k.get(), &idx, ctx.get());
         ASSERT_NE(kind, nullptr);
         EXPECT_GE(idx, kvrl::ssl::builtin_key_slots);
         EXPECT_EQ(kind, kvrl::ssl::ssl_cert_slot_by_index(idx, ctx.get()));
