@@ -66,8 +66,8 @@ bool slot_is_empty(const SSL_CERT_KEY_SLOT &k) {
 }
 
 // The built-in kinds by slot index (object ids of objects.txt).
-const KeySlotKind *builtin_kinds() {
-    static constexpr KeySlotKind kinds[builtin_key_slots] = {
+const ssl_key_slot_kind *builtin_kinds() {
+    static constexpr ssl_key_slot_kind kinds[builtin_key_slots] = {
         {6, 0x1},     // rsaEncryption
         {912, 0x1},   // RSASSA-PSS
         {116, 0x2},   // DSA
@@ -153,7 +153,7 @@ void ssl_cert_release(const SSL_CERT *held) {
     }
     X509_STORE_free(c->verify_store);
     X509_STORE_free(c->chain_store);
-    custom_exts_release(&c->custext);
+    custom_exts_release(&c->custom_exts);
     KVRL_FREE(c->key_slots);
     KVRL_FREE(c);
 }
@@ -234,7 +234,7 @@ SSL_CERT *ssl_cert_dup(const SSL_CERT *src) {
     c->security_cb = src->security_cb;
     c->security_level = src->security_level;
     c->security_ex = src->security_ex;
-    if (custom_exts_dup(&c->custext, &src->custext) == 0) {
+    if (custom_exts_dup(&c->custom_exts, &src->custom_exts) == 0) {
         ssl_cert_release(c);
         return nullptr;
     }
@@ -250,24 +250,23 @@ SSL_CERT *ssl_cert_dup(const SSL_CERT *src) {
 
 // ---- Key slots ----
 
-const KeySlotKind *ssl_cert_slot_by_index(size_t index, const SSL_CTX *ctx) {
+const ssl_key_slot_kind *ssl_cert_slot_by_index(size_t index, const SSL_CTX *ctx) {
     if (index < builtin_key_slots) {
         return &builtin_kinds()[index];
     }
     index -= builtin_key_slots;
     if (ctx != nullptr && index < ctx->provider_key_kinds_len) {
-        static_assert(sizeof(SSL_PROVIDER_KEY_KIND) == sizeof(KeySlotKind));
-        return reinterpret_cast<const KeySlotKind *>(&ctx->provider_key_kinds[index]);
+        return &ctx->provider_key_kinds[index];
     }
     return nullptr;
 }
 
-const KeySlotKind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index, const SSL_CTX *ctx) {
+const ssl_key_slot_kind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index, const SSL_CTX *ctx) {
     if (pk == nullptr) {
         return nullptr;
     }
     for (size_t i = 0;; ++i) {
-        const KeySlotKind *k = ssl_cert_slot_by_index(i, ctx);
+        const ssl_key_slot_kind *k = ssl_cert_slot_by_index(i, ctx);
         if (k == nullptr) {
             return nullptr;
         }
@@ -282,7 +281,7 @@ const KeySlotKind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index,
 
 int ssl_cert_slot_for_nid(int nid, size_t *index, const SSL_CTX *ctx) {
     for (size_t i = 0;; ++i) {
-        const KeySlotKind *k = ssl_cert_slot_by_index(i, ctx);
+        const ssl_key_slot_kind *k = ssl_cert_slot_by_index(i, ctx);
         if (k == nullptr) {
             return 0;
         }
@@ -424,7 +423,7 @@ const SSL_CUSTOM_EXT_LIST *custom_exts(const SSL_CONNECTION *s) {
     if (s->custext != nullptr) {
         return s->custext;
     }
-    return s->cert != nullptr ? &s->cert->custext : nullptr;
+    return s->cert != nullptr ? &s->cert->custom_exts : nullptr;
 }
 
 SSL_CUSTOM_EXT_LIST *own_custom_exts(SSL_CONNECTION *s) {
@@ -440,7 +439,7 @@ SSL_CUSTOM_EXT_LIST *own_custom_exts(SSL_CONNECTION *s) {
     if (list == nullptr) {
         return nullptr;
     }
-    if (custom_exts_dup(list, &s->cert->custext) == 0) {
+    if (custom_exts_dup(list, &s->cert->custom_exts) == 0) {
         KVRL_FREE(list);
         return nullptr;
     }

@@ -41,11 +41,11 @@ struct SSL_CERT {
     void *cert_cb_arg;
     X509_STORE *chain_store;   // null: the context's store
     X509_STORE *verify_store;  // null: the context's store
+    SSL_CUSTOM_EXT_LIST custom_exts;
     SSL_SECURITY_CB security_cb;
     int32_t security_level;
     void *security_ex;
     char *psk_identity_hint;
-    SSL_CUSTOM_EXT_LIST custext;
     int32_t reference_count;
 };
 
@@ -73,13 +73,6 @@ constexpr int secop_compression = 15;
 constexpr int secop_ee_key = 0x60010;
 constexpr int secop_ca_key = 0x60011;
 
-// A key-slot kind: the key type's object id and the authentication bit of
-// the suites it serves.
-struct KeySlotKind {
-    int32_t nid;
-    uint32_t auth_mask;
-};
-
 // Record life.  create: null below 9 slots; dup: a deep copy (null on
 // failure, "X509 lib" when a chain cannot be copied); release: null
 // allowed, frees at the last reference.
@@ -90,9 +83,9 @@ void ssl_cert_clear_key_slots(SSL_CERT *c);
 
 // Key slots.  The kind for a key (and its index), by object id, or by
 // index (9 and above: the context's provider kinds); null when none.
-const KeySlotKind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index, const SSL_CTX *ctx);
+const ssl_key_slot_kind *ssl_cert_find_slot_for_key(const EVP_PKEY *pk, size_t *index, const SSL_CTX *ctx);
 int ssl_cert_slot_for_nid(int nid, size_t *index, const SSL_CTX *ctx);
-const KeySlotKind *ssl_cert_slot_by_index(size_t index, const SSL_CTX *ctx);
+const ssl_key_slot_kind *ssl_cert_slot_by_index(size_t index, const SSL_CTX *ctx);
 int ssl_cert_choose_by_certificate(SSL_CERT *c, const X509 *x);
 // Operation 1: the first slot with certificate and key; 2: the next one.
 int ssl_cert_move_current(SSL_CERT *c, int op);
@@ -100,13 +93,14 @@ void ssl_cert_store_cert_cb(SSL_CERT *c, SSL_CERT_CB cb, void *arg);
 int ssl_cert_store_x509_store(SSL_CERT *c, X509_STORE *store, int chain, int ref);
 int ssl_cert_read_x509_store(const SSL_CERT *c, X509_STORE **store, int chain);
 
-// A connection starts with its context's record shared (a reference, not
-// a copy); readers read through the const pointers of both.  Whoever
-// changes a record first makes it its own: a record with other holders is
-// copied, and the copy replaces the holder's reference, so that a change
-// through a connection never reaches its context or another connection,
-// and a change on a context reaches no connection made before it.  The
-// record to change (the connection's when one is given, else the
+// A new connection gets a deep copy of its context's record; copies of a
+// connection's session id and some duplicates share the record by
+// reference instead, read through the const pointers of each holder.
+// Whoever changes a record first makes it its own: a record with other
+// holders is copied, and the copy replaces the holder's reference, so that
+// a change through a connection never reaches its context or another
+// connection, and a change on a context reaches no connection made before
+// it.  The record to change (the connection's when one is given, else the
 // context's), or null when there is none or the copy fails.
 SSL_CERT *cert_of(SSL_CONNECTION *s, SSL_CTX *ctx);
 // One more holder of a record (null allowed): the record itself.

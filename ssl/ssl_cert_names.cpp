@@ -3,6 +3,7 @@
 // and their loading from PEM files, directories and object stores.
 #include "ssl_cert.h"
 
+#include <kovrel/lhash.h>
 #include <kovrel/pem.h>
 #include <kovrel/store.h>
 
@@ -21,41 +22,55 @@ using kvrl::ssl::connection_of;
 void free_name(void *n) { X509_NAME_free(static_cast<X509_NAME *>(n)); }
 void free_names(KOVREL_SK *names) { KOVREL_sk_release_all(names, free_name); }
 
-// Names compare by their DER encodings: shorter first, then bytewise; -2
-// when either cannot be encoded.
-int name_compare(const X509_NAME *a, const X509_NAME *b) {
+// Names compare by their DER encodings: the difference of the lengths
+// when they differ, else bytewise; -2 when either cannot be encoded.  The
+// direct form serves the hash tables of the duplicate checks, the indirect
+// one stacks.
+int ssl_name_compare(const void *a, const void *b) {
     const unsigned char *da, *db;
     size_t la, lb;
-    if (X509_NAME_get0_der(a, &da, &la) <= 0 || X509_NAME_get0_der(b, &db, &lb) <= 0) {
+    if (X509_NAME_get0_der(static_cast<const X509_NAME *>(a), &da, &la) <= 0 ||
+        X509_NAME_get0_der(static_cast<const X509_NAME *>(b), &db, &lb) <= 0) {
         return -2;
     }
     if (la != lb) {
-        return la < lb ? -1 : 1;
+        return static_cast<int>(la) - static_cast<int>(lb);
     }
     return std::memcmp(da, db, la);
 }
 
-int name_compare_indirect(const void *a, const void *b) {
-    return name_compare(*static_cast<const X509_NAME *const *>(a), *static_cast<const X509_NAME *const *>(b));
+int ssl_name_compare_indirect(const void *a, const void *b) {
+    return ssl_name_compare(*static_cast<const X509_NAME *const *>(a), *static_cast<const X509_NAME *const *>(b));
 }
 
-// The names seen so far, for the duplicate checks of one loading run: a
-// sorted stack of borrowed names (the result list owns them).
-struct Seen {
-    KOVREL_SK *names = KOVREL_sk_create_with_cmp(name_compare_indirect);
-    ~Seen() { KOVREL_sk_release(names); }
-    bool ok() const { return names != nullptr; }
-    bool contains(X509_NAME *n) {
-        KOVREL_sk_order(names);
-        return KOVREL_sk_search(names, n) >= 0;
+uint32_t ssl_name_hash(const void *n) {
+    return static_cast<uint32_t>(X509_NAME_hash_ex(static_cast<const X509_NAME *>(n), nullptr, nullptr, nullptr));
+}
+
+// The names seen in one loading run, borrowed from the list that owns them.
+struct NameHash {
+    KOVREL_LHASH_TABLE *table = KOVREL_lhash_create(ssl_name_hash, ssl_name_compare);
+    ~NameHash() { KOVREL_lhash_release(table); }
+    bool contains(const X509_NAME *n) const { return KOVREL_lhash_find(table, n) != nullptr; }
+    bool remember(X509_NAME *n) {
+        (void)KOVREL_lhash_put(table, n);
+        return KOVREL_lhash_error(table) == 0;
     }
-    bool add(X509_NAME *n) { return KOVREL_sk_append(names, n) > 0; }
+    // The names a list holds already, so that their duplicates are skipped.
+    bool remember_all(const KOVREL_SK *names) {
+        for (int i = 0; i < KOVREL_sk_count(names); ++i) {
+            if (!remember(static_cast<X509_NAME *>(KOVREL_sk_get(names, i)))) {
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 // Appends the subject names of every certificate in the PEM file that the
-// list does not hold yet; *result is created on the first certificate.
-// 1 at the end of the file (its error cleared), 0 on failure.
-int add_file_names(KOVREL_SK **result, const char *file, Seen &seen, KVRL_LIB_CTX *libctx, const char *propq) {
+// hash table does not hold yet.  1 at the end of the file (its error
+// cleared), 0 on failure.
+int add_file_cert_subjects_to_stack(KOVREL_SK *stack, const char *file, NameHash &name_hash) {
     BIO *in = BIO_new(BIO_s_file());
     if (in == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_BIO_LIB);
@@ -66,44 +81,28 @@ int add_file_names(KOVREL_SK **result, const char *file, Seen &seen, KVRL_LIB_CT
         return 0;
     }
     int ok = 1;
-    for (;;) {
-        X509 *x = X509_new_ex(libctx, propq);
-        if (x == nullptr) {
-            KVRL_RAISE(ERR_LIB_SSL, ERR_R_X509_LIB);
-            ok = 0;
-            break;
-        }
-        if (PEM_read_bio_X509(in, &x, nullptr, nullptr) == nullptr) {
-            X509_free(x);
-            break;
-        }
-        if (*result == nullptr) {
-            *result = KOVREL_sk_create();
-            if (*result == nullptr) {
-                KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
-                X509_free(x);
-                ok = 0;
-                break;
-            }
-        }
+    X509 *x = nullptr;
+    while (PEM_read_bio_X509(in, &x, nullptr, nullptr) != nullptr) {
         X509_NAME *name = X509_NAME_dup(X509_get0_subject(x));
-        X509_free(x);
         if (name == nullptr) {
             ok = 0;
             break;
         }
-        if (seen.contains(name)) {
+        if (name_hash.contains(name)) {
             X509_NAME_free(name);
             continue;
         }
-        if (KOVREL_sk_append(*result, name) <= 0 || !seen.add(name)) {
-            if (KOVREL_sk_count(*result) == 0 || KOVREL_sk_get(*result, KOVREL_sk_count(*result) - 1) != name) {
-                X509_NAME_free(name);
-            }
+        if (KOVREL_sk_append(stack, name) <= 0) {
+            X509_NAME_free(name);
+            ok = 0;
+            break;
+        }
+        if (!name_hash.remember(name)) {
             ok = 0;
             break;
         }
     }
+    X509_free(x);
     BIO_free(in);
     if (ok != 0) {
         ERR_clear_all();  // the end of the file leaves "no start line"
@@ -138,8 +137,9 @@ void replace_names(KOVREL_SK **slot, KOVREL_SK *names) {
 }
 
 // Follows a store URI; a name object (a nested URI) is followed one level
-// deeper at most.
-int add_store_names(KOVREL_SK *stack, const char *uri, int depth) {
+// deeper at most, and its result becomes the result.  The stack's
+// comparison is the name comparison while this runs.
+int ssl_add_store_names(KOVREL_SK *stack, const char *uri, int depth) {
     KVRL_STORE_CTX *store = KVRL_STORE_open_ex(uri, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (store == nullptr) {
         return 0;
@@ -153,30 +153,29 @@ int add_store_names(KOVREL_SK *stack, const char *uri, int depth) {
         const int type = KVRL_STORE_INFO_get_type(info);
         if (type == KVRL_STORE_INFO_NAME) {
             if (depth > 0) {
-                ok = add_store_names(stack, KVRL_STORE_INFO_get0_NAME(info), depth - 1);
+                ok = ssl_add_store_names(stack, KVRL_STORE_INFO_get0_NAME(info), depth - 1);
             }
         } else if (type == KVRL_STORE_INFO_CERT) {
             X509_NAME *name = X509_NAME_dup(X509_get0_subject(KVRL_STORE_INFO_get0_CERT(info)));
-            if (name == nullptr) {
-                ok = 0;
-            } else {
+            bool failed = name == nullptr;
+            if (!failed) {
                 KOVREL_sk_order(stack);
                 if (KOVREL_sk_search(stack, name) >= 0) {
                     X509_NAME_free(name);
                 } else if (KOVREL_sk_append(stack, name) <= 0) {
                     X509_NAME_free(name);
-                    ok = 0;
+                    failed = true;
                 }
+            }
+            if (failed) {
+                KVRL_STORE_INFO_free(info);
+                KVRL_STORE_close(store);
+                return 0;
             }
         }
         KVRL_STORE_INFO_free(info);
-        if (ok == 0) {
-            break;
-        }
     }
-    if (ok != 0) {
-        ERR_clear_all();
-    }
+    ERR_clear_all();
     KVRL_STORE_close(store);
     return ok;
 }
@@ -283,21 +282,67 @@ KOVREL_SK *SSL_load_client_CA_file_ex(const char *file, KVRL_LIB_CTX *libctx, co
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    Seen seen;
-    if (!seen.ok()) {
+    NameHash name_hash;
+    if (name_hash.table == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+        return nullptr;
+    }
+    BIO *in = BIO_new(BIO_s_file());
+    if (in == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_BIO_LIB);
+        return nullptr;
+    }
+    // Each certificate is decoded into this object, made for the library
+    // context and property query.
+    X509 *x = X509_new_ex(libctx, propq);
+    if (x == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_X509_LIB);
+        BIO_free(in);
+        return nullptr;
+    }
+    KOVREL_SK *result = nullptr;
+    if (BIO_ctrl(in, BIO_C_OPEN_FILE, BIO_CLOSE_ON_FREE | BIO_FILE_READ, const_cast<char *>(file)) <= 0) {
+        X509_free(x);
+        BIO_free(in);
         return nullptr;
     }
     // Decoders fetched while reading come from the given library context.
     KVRL_LIB_CTX *prev = KVRL_LIB_CTX_set0_default(libctx);
-    KOVREL_SK *result = nullptr;
-    const int ok = add_file_names(&result, file, seen, libctx, propq);
+    bool failed = false;
+    while (!failed && PEM_read_bio_X509(in, &x, nullptr, nullptr) != nullptr) {
+        if (result == nullptr) {
+            result = KOVREL_sk_create();
+            if (result == nullptr) {
+                KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+                failed = true;
+                break;
+            }
+        }
+        X509_NAME *name = X509_NAME_dup(X509_get0_subject(x));
+        if (name == nullptr) {
+            failed = true;
+        } else if (name_hash.contains(name)) {
+            X509_NAME_free(name);
+        } else if (KOVREL_sk_append(result, name) <= 0) {
+            X509_NAME_free(name);
+            failed = true;
+        } else if (!name_hash.remember(name)) {
+            failed = true;
+        }
+    }
     if (prev != nullptr) {
         KVRL_LIB_CTX_set0_default(prev);
     }
-    if (ok == 0) {
+    X509_free(x);
+    BIO_free(in);
+    if (failed) {
         free_names(result);
         return nullptr;
+    }
+    // The end of the file leaves an error behind; a file without any
+    // certificate gives no list and keeps it.
+    if (result != nullptr) {
+        ERR_clear_all();
     }
     return result;
 }
@@ -311,29 +356,25 @@ int SSL_add_file_cert_subjects_to_stack(KOVREL_SK *stack, const char *file) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    Seen seen;
-    if (!seen.ok()) {
+    NameHash name_hash;
+    if (name_hash.table == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return 0;
     }
-    for (int i = 0; i < KOVREL_sk_count(stack); ++i) {
-        if (!seen.add(static_cast<X509_NAME *>(KOVREL_sk_get(stack, i)))) {
-            return 0;
-        }
+    if (!name_hash.remember_all(stack)) {
+        return 0;
     }
-    return add_file_names(&stack, file, seen, nullptr, nullptr);
+    return add_file_cert_subjects_to_stack(stack, file, name_hash);
 }
 
 int SSL_add_dir_cert_subjects_to_stack(KOVREL_SK *stack, const char *dir) {
-    Seen seen;
-    if (!seen.ok()) {
+    NameHash name_hash;
+    if (name_hash.table == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return 0;
     }
-    for (int i = 0; i < KOVREL_sk_count(stack); ++i) {
-        if (!seen.add(static_cast<X509_NAME *>(KOVREL_sk_get(stack, i)))) {
-            return 0;
-        }
+    if (!name_hash.remember_all(stack)) {
+        return 0;
     }
     KOVREL_DIR_CTX *d = nullptr;
     int ok = 1;
@@ -349,7 +390,7 @@ int SSL_add_dir_cert_subjects_to_stack(KOVREL_SK *stack, const char *dir) {
         if (kvrl::sys::file_status(path, &is_dir) == 0 && is_dir) {
             continue;
         }
-        if (add_file_names(&stack, path, seen, nullptr, nullptr) == 0) {
+        if (add_file_cert_subjects_to_stack(stack, path, name_hash) == 0) {
             ok = 0;
             break;
         }
@@ -366,8 +407,8 @@ int SSL_add_dir_cert_subjects_to_stack(KOVREL_SK *stack, const char *dir) {
 }
 
 int SSL_add_store_subjects_to_names(KOVREL_SK *stack, const char *uri) {
-    KOVREL_SK_COMPFUNC prev = KOVREL_sk_set_comparator(stack, name_compare_indirect);
-    const int ok = add_store_names(stack, uri, 1);
+    KOVREL_SK_COMPFUNC prev = KOVREL_sk_set_comparator(stack, ssl_name_compare_indirect);
+    const int ok = ssl_add_store_names(stack, uri, 1);
     KOVREL_sk_set_comparator(stack, prev);
     return ok;
 }

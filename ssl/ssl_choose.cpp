@@ -280,7 +280,7 @@ void ssl_compute_disabled_auth_mask(uint32_t *mask, const SSL_CONNECTION *s, int
         if (r == nullptr || r->key_slot < 0) {
             continue;
         }
-        const KeySlotKind *kind = ssl_cert_slot_by_index(size_t(r->key_slot), ctx);
+        const ssl_key_slot_kind *kind = ssl_cert_slot_by_index(size_t(r->key_slot), ctx);
         if (kind != nullptr && (kind->auth_mask & m) != 0 && r->usable != 0 &&
             tls12_sigalg_passes_security(s, op, r) != 0) {
             m &= ~kind->auth_mask;

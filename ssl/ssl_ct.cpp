@@ -39,7 +39,7 @@ constexpr uint32_t kStatusTypeOcsp = 1;
 // validation for the extension's bytes.
 bool custom_sct_handler_installed(SSL_CTX *ctx) {
     return ctx->cert != nullptr &&
-           custom_ext_lookup(&ctx->cert->custext, ENDPOINT_CLIENT, kSctExtension, nullptr) != nullptr;
+           custom_ext_lookup(&ctx->cert->custom_exts, ENDPOINT_CLIENT, kSctExtension, nullptr) != nullptr;
 }
 
 SSL_CT_VALIDATION_CB policy_of(int validation_type) {

@@ -7,11 +7,12 @@
 #include "ssl_local.h"
 
 // Context creation: the group table with the default group list, and the
-// signature-algorithm table with its default list.  1, or 0 with what was
-// built left for ssl_ctx_release_groups_and_sigalgs.
+// signature-algorithm table with its default list and the key kinds of the
+// provider algorithms.  1, or 0 with what was built left for
+// ssl_ctx_release_groups_and_sigalgs.
 int ssl_ctx_load_groups(SSL_CTX *ctx);
 int ssl_ctx_load_sigalgs(SSL_CTX *ctx);
-// Context release: frees the tables and the context's lists.
+// Context release: frees the tables, the key kinds and the context's lists.
 void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx);
 
 // The group-list text setters of a context and of a connection (the

@@ -212,10 +212,11 @@ struct ssl_st {
     CRYPTO_EXTRA_DATA ex_data;
 };
 
-// One {key type, authentication mask} pair of a provider signature
-// algorithm.
-struct SSL_PROVIDER_KEY_KIND {
-    int32_t key_type;
+// A key-slot kind: the key type's object id and the authentication bit of
+// the suites it serves (the nine built-in kinds, and one per provider
+// signature algorithm).
+struct ssl_key_slot_kind {
+    int32_t nid;
     uint32_t auth_mask;
 };
 
@@ -447,7 +448,7 @@ struct ssl_ctx_st {
     int32_t max_proto_version;
     size_t max_cert_list;
     const SSL_CERT *cert;
-    SSL_PROVIDER_KEY_KIND *provider_key_kinds;
+    ssl_key_slot_kind *provider_key_kinds;
     size_t provider_key_kinds_len;
     int32_t read_ahead;
     SSL_MSG_CB msg_cb;

@@ -803,7 +803,7 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
     };
     if (const SSL_CUSTOM_EXT_LIST *held = kvrl::ssl::custom_exts(sc); held != nullptr && held->count != 0) {
         list = static_cast<SSL_CUSTOM_EXT_LIST *>(KVRL_ZALLOC(sizeof(SSL_CUSTOM_EXT_LIST)));
-        if (list == nullptr || custom_exts_dup(list, &cert->custext) == 0 ||
+        if (list == nullptr || custom_exts_dup(list, &cert->custom_exts) == 0 ||
             custom_exts_append_connection_level(list, held) == 0 || custom_exts_copy_marks(list, held) == 0) {
             return drop_new();
         }

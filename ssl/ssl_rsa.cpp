@@ -332,7 +332,7 @@ int ssl_serverinfo_parse_cb_v1(SSL * /*s*/, unsigned int /*ext_type*/, const uns
 // registered by the same routines already, which stands.
 bool register_serverinfo(SSL_CTX *ctx, unsigned int version, unsigned int context, unsigned int type) {
     SSL_CERT *c = kvrl::ssl::own_cert(ctx);
-    SSL_CUSTOM_EXT_LIST *list = c != nullptr ? &c->custext : nullptr;
+    SSL_CUSTOM_EXT_LIST *list = c != nullptr ? &c->custom_exts : nullptr;
     if (list == nullptr) {
         return false;
     }

@@ -5,11 +5,14 @@
 #include "ssl_groups.h"
 #include "ssl_groups_ctx.h"
 
+#include <kovrel/objects.h>
+
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "ssl_cert.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <span>
 
 namespace {
@@ -78,10 +81,53 @@ int ssl_ctx_load_groups(SSL_CTX *ctx) {
     return ok;
 }
 
+namespace {
+
+// The object number of the first name given.
+int32_t first_nid(std::initializer_list<const char *> names) {
+    for (const char *n : names) {
+        if (n != nullptr) {
+            const int nid = OBJ_txt2nid(n);
+            if (nid != NID_UNDEF) {
+                return nid;
+            }
+        }
+    }
+    return NID_UNDEF;
+}
+
+// One key kind per provider algorithm, after the built-in key slots: the
+// key type's object, else the signature's, else the algorithm's; no
+// authentication bit.  Keys of these types go into slots 9 and above.
+bool build_provider_key_kinds(SSL_CTX *ctx) {
+    KVRL_FREE(ctx->provider_key_kinds);
+    ctx->provider_key_kinds = nullptr;
+    ctx->provider_key_kinds_len = 0;
+    if (ctx->sigalg_list_len == 0) {
+        return true;
+    }
+    auto *kinds = static_cast<ssl_key_slot_kind *>(KVRL_ZALLOC_ARRAY(ctx->sigalg_list_len, sizeof(ssl_key_slot_kind)));
+    if (kinds == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < ctx->sigalg_list_len; ++i) {
+        const TLS_PROVIDER_SIGALG &a = ctx->sigalg_list[i];
+        kinds[i] = {first_nid({a.key_type, a.sig_name, a.name}), 0};
+    }
+    ctx->provider_key_kinds = kinds;
+    ctx->provider_key_kinds_len = ctx->sigalg_list_len;
+    return true;
+}
+
+}  // namespace
+
 int ssl_ctx_load_sigalgs(SSL_CTX *ctx) {
     TLS_SIGALG_TABLE t = sigalgs_of(ctx);
-    const int ok =
-        ssl_load_provider_sigalgs(ctx->libctx, ctx->propq, &t) && ssl_build_sigalg_table(ctx->libctx, ctx->propq, &t);
+    int ok = ssl_load_provider_sigalgs(ctx->libctx, ctx->propq, &t);
+    store_sigalgs(ctx, t);
+    ok = ok && build_provider_key_kinds(ctx);
+    t = sigalgs_of(ctx);
+    ok = ok && ssl_build_sigalg_table(ctx->libctx, ctx->propq, &t);
     store_sigalgs(ctx, t);
     return ok;
 }
@@ -96,6 +142,9 @@ void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx) {
     TLS_SIGALG_TABLE st = sigalgs_of(ctx);
     ssl_release_sigalgs(&st);
     store_sigalgs(ctx, st);
+    KVRL_FREE(ctx->provider_key_kinds);
+    ctx->provider_key_kinds = nullptr;
+    ctx->provider_key_kinds_len = 0;
 }
 
 int ssl_ctx_set_groups_list(SSL_CTX *ctx, const char *text) {

@@ -152,7 +152,7 @@ bool slot_kind_disabled(const SSL_CONNECTION *s, int slot) {
     if (slot > kLastBuiltinSlot) {
         return false;
     }
-    const kvrl::ssl::KeySlotKind *k = kvrl::ssl::ssl_cert_slot_by_index(static_cast<size_t>(slot), s->base.ctx);
+    const ssl_key_slot_kind *k = kvrl::ssl::ssl_cert_slot_by_index(static_cast<size_t>(slot), s->base.ctx);
     return k == nullptr || (k->auth_mask & s->base.ctx->disabled_auth_bits) != 0;
 }
 
@@ -473,7 +473,7 @@ const TLS_SIGALG_RECORD *tls1_default_sigalg_for_slot(const SSL_CONNECTION *s, i
             const uint32_t auth = suite != nullptr ? suite->auth_bits : 0;
             idx = -1;
             for (size_t i = 0; i < s->key_slot_count; ++i) {
-                const kvrl::ssl::KeySlotKind *k = kvrl::ssl::ssl_cert_slot_by_index(i, s->base.ctx);
+                const ssl_key_slot_kind *k = kvrl::ssl::ssl_cert_slot_by_index(i, s->base.ctx);
                 if (k != nullptr && (k->auth_mask & auth) != 0) {
                     idx = static_cast<int>(i);
                     break;
@@ -667,8 +667,7 @@ int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs) {
                 }
                 const int slot = r->key_slot;
                 if (s->server) {
-                    const kvrl::ssl::KeySlotKind *kind =
-                        kvrl::ssl::ssl_cert_slot_by_index(static_cast<size_t>(slot), ctx);
+                    const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_slot_by_index(static_cast<size_t>(slot), ctx);
                     if (kind == nullptr || (kind->auth_mask & auth) == 0 ||
                         (slot == kSlotRsaPss && (suite->kx_bits & kvrl::ciph::kKxRSA) != 0)) {
                         continue;
@@ -727,7 +726,7 @@ int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey) {
         return fatal(s, kAlertIllegalParameter, SSL_R_WRONG_SIGNATURE_TYPE);
     }
     size_t slot_idx = 0;
-    const kvrl::ssl::KeySlotKind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, &slot_idx, ctx);
+    const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, &slot_idx, ctx);
     if (key_nid <= 0) {
         // A provider's key is of the type its slot names.
         if (kind == nullptr) {

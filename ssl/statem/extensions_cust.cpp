@@ -90,7 +90,7 @@ SSL *app_of(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_obje
 // own first, so connections made before keep the list they started with.
 SSL_CUSTOM_EXT_LIST *list_of(SSL_CTX *ctx) {
     SSL_CERT *c = kvrl::ssl::own_cert(ctx);
-    return c != nullptr ? &c->custext : nullptr;
+    return c != nullptr ? &c->custom_exts : nullptr;
 }
 
 // Gives an older-form entry its own copies of the two wrappers; on failure
@@ -515,7 +515,7 @@ int SSL_CTX_register_server_ext_legacy(SSL_CTX *ctx, unsigned int ext_type, SSL_
 }
 
 int SSL_CTX_client_custom_ext_exists(const SSL_CTX *ctx, unsigned int ext_type) {
-    const SSL_CUSTOM_EXT_LIST *list = ctx != nullptr && ctx->cert != nullptr ? &ctx->cert->custext : nullptr;
+    const SSL_CUSTOM_EXT_LIST *list = ctx != nullptr && ctx->cert != nullptr ? &ctx->cert->custom_exts : nullptr;
     return custom_ext_lookup(list, ENDPOINT_CLIENT, ext_type, nullptr) != nullptr ? 1 : 0;
 }
 

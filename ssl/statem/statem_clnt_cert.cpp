@@ -208,7 +208,7 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_PUBLIC_KEY_PARAMETERS);
         return WORK_RESULT_ERROR;
     }
-    const kvrl::ssl::KeySlotKind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, nullptr, s->base.ctx);
+    const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, nullptr, s->base.ctx);
     if (kind == nullptr) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_CERTIFICATE_TYPE);
         return WORK_RESULT_ERROR;
@@ -253,7 +253,7 @@ int ssl3_check_cert_and_algorithm(SSL_CONNECTION *s) {
     const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
     EVP_PKEY *pkey = tls_get_peer_pkey(s);
     size_t idx = 0;
-    const kvrl::ssl::KeySlotKind *kind =
+    const ssl_key_slot_kind *kind =
         pkey != nullptr ? kvrl::ssl::ssl_cert_find_slot_for_key(pkey, &idx, s->base.ctx) : nullptr;
     if (kind == nullptr || (kind->auth_mask & c->auth_bits) == 0) {
         kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_MISSING_SIGNING_CERT);

@@ -51,7 +51,7 @@
 //                       sc->extension_state.max_fragment_len_mode
 //   client_cert_types,
 //   server_cert_types   sc->client_cert_types / server_cert_types (_len)
-// The custom extensions of a certificate record are SSL_CERT::custext.
+// The custom extensions of a certificate record are SSL_CERT::custom_exts.
 #ifndef KOVREL_SSL_STATEM_LOCAL_H
 #define KOVREL_SSL_STATEM_LOCAL_H
 

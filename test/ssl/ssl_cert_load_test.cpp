@@ -11,8 +11,10 @@
 #include <kovrel/ssl.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -373,6 +375,33 @@ TEST_F(CertLoad, CaNamesFromFileDirectoryAndStore) {
     EXPECT_EQ(ERR_CODE_LIB(ERR_peek_oldest_code()), ERR_LIB_SYS);
     EXPECT_EQ(newest_reason(), ssl(ERR_R_SYS_LIB));
     KOVREL_sk_release(none);
+}
+
+// The edges of CA name loading: a missing list is refused rather than made
+// and lost, a file without certificates keeps the error its reading left,
+// and an entry of a store that cannot be opened does not end the walk.
+TEST_F(CertLoad, CaNameLoadingEdges) {
+    EXPECT_EQ(SSL_add_file_cert_subjects_to_stack(nullptr, path("cas.pem").c_str()), 0);
+    ERR_clear_all();
+
+    EXPECT_EQ(SSL_load_client_CA_file_basic(path("root.tmpl").c_str()), nullptr);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_PEM, PEM_R_NO_START_LINE}));
+
+    // Entries that name nothing, around three CA certificates.
+    const std::string dir = path("castore");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const char *cert : {"root", "inter", "stranger"}) {
+        std::ofstream(dir + "/" + cert + ".pem") << Pki::get().text(std::string(cert) + ".pem");
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::string link = dir + "/gone" + std::to_string(i);
+        ASSERT_EQ(symlink((dir + "/absent").c_str(), link.c_str()), 0);
+    }
+    KOVREL_SK *names = KOVREL_sk_create();
+    (void)SSL_add_store_subjects_to_names(names, dir.c_str());
+    EXPECT_EQ(KOVREL_sk_count(names), 3);
+    KOVREL_sk_release_all(names, free_name);
+    ERR_clear_all();
 }
 
 TEST_F(CertLoad, DirectoryPathTooLong) {

@@ -61,7 +61,7 @@ View view_of(const SSL_CERT *c) {
     v.sigalgs.assign(c->configured_sigalgs, c->configured_sigalgs + c->configured_sigalgs_count);
     v.flags = c->cert_flags;
     v.dh_auto = c->dh_params_auto;
-    v.custom_exts = c->custext.count;
+    v.custom_exts = c->custom_exts.count;
     return v;
 }
 

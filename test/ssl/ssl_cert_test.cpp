@@ -10,6 +10,8 @@
 #include "ssl/ssl_session.h"
 
 #include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/pkey.h>
 #include <kovrel/ssl.h>
 
 #include <memory>
@@ -71,7 +73,7 @@ TEST_F(CertRecord, KeysChooseTheirSlot) {
         KeyPtr k(Pki::get().key(c.file));
         ASSERT_NE(k, nullptr) << c.file;
         size_t idx = 99;
-        const kvrl::ssl::KeySlotKind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(k.get(), &idx, ctx.get());
+        const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(k.get(), &idx, ctx.get());
         ASSERT_NE(kind, nullptr) << c.file;
         EXPECT_EQ(idx, c.slot) << c.file;
         EXPECT_EQ(kind->auth_mask, c.auth) << c.file;
@@ -81,6 +83,38 @@ TEST_F(CertRecord, KeysChooseTheirSlot) {
     size_t idx = 0;
     EXPECT_EQ(kvrl::ssl::ssl_cert_slot_for_nid(912, &idx, ctx.get()), 1);
     EXPECT_EQ(idx, 1u) << "RSASSA-PSS";
+}
+
+// A key type that a provider adds through its signature algorithms has a
+// slot of its own after the nine built-in ones, and a context takes such a
+// key into it.
+TEST_F(CertRecord, ProviderKeyTypesHaveSlotsAfterTheBuiltInOnes) {
+    CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+    ASSERT_NE(ctx, nullptr);
+    for (const char *type : {"ML-DSA-44", "ML-DSA-87", "SLH-DSA-SHAKE-128f"}) {
+        SCOPED_TRACE(type);
+        EVP_PKEY *made = nullptr;
+        EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr);
+        ASSERT_NE(gen, nullptr);
+        EXPECT_EQ(EVP_PKEY_init_keygen(gen), 1);
+        EXPECT_EQ(EVP_PKEY_generate(gen, &made), 1);
+        EVP_PKEY_CTX_release(gen);
+        KeyPtr k(made);
+        ASSERT_NE(k, nullptr);
+        size_t idx = 0;
+        const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(k.get(), &idx, ctx.get());
+        ASSERT_NE(kind, nullptr);
+        EXPECT_GE(idx, kvrl::ssl::builtin_key_slots);
+        EXPECT_EQ(kind, kvrl::ssl::ssl_cert_slot_by_index(idx, ctx.get()));
+        EXPECT_EQ(kind->nid, OBJ_txt2nid(type));
+        EXPECT_EQ(kind->auth_mask, 0u);
+        size_t by_nid = 0;
+        EXPECT_EQ(kvrl::ssl::ssl_cert_slot_for_nid(kind->nid, &by_nid, ctx.get()), 1);
+        EXPECT_EQ(by_nid, idx);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), k.get()), 1);
+        const SSL_CERT *c = kvrl::ssl::own_cert(ctx.get());
+        EXPECT_EQ(static_cast<size_t>(c->current_key - c->key_slots), idx);
+    }
 }
 
 TEST_F(CertRecord, MoveCurrentAndChooseByCertificate) {

@@ -383,13 +383,13 @@ TEST_F(QuicGluePair, HandshakesOfOneContextAtOnceKeepTheirOwnParametersOutOfTheR
         SSL_CTX *ctx = e == &server_ || e == &server2 ? sctx_ : cctx_;
         const SSL_CONNECTION *sc = kvrl::ssl::connection_of(e->s);
         EXPECT_NE(ctx->cert, sc->cert) << "the connection has a copy of the context's record";
-        EXPECT_EQ(0u, sc->cert->custext.count);
+        EXPECT_EQ(0u, sc->cert->custom_exts.count);
         const SSL_CUSTOM_EXT_LIST *list = kvrl::ssl::custom_exts(sc);
         ASSERT_NE(nullptr, list);
         EXPECT_EQ(1u, list->count);
     }
-    EXPECT_EQ(0u, sctx_->cert->custext.count);
-    EXPECT_EQ(0u, cctx_->cert->custext.count);
+    EXPECT_EQ(0u, sctx_->cert->custom_exts.count);
+    EXPECT_EQ(0u, cctx_->cert->custom_exts.count);
 }
 
 // ---- Failures ----

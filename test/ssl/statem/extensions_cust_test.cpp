@@ -278,7 +278,7 @@ TEST_F(CustomExtensions, RegistrationRefusesBuiltinDuplicateAndOutOfRangeTypes) 
     EXPECT_EQ(0, SSL_CTX_register_custom_ext(nullptr, 3000, CH, add_cb, nullptr, &log, parse_cb, &log));
     // Refusals raise nothing.
     EXPECT_EQ(0u, ERR_peek_oldest_code());
-    EXPECT_EQ(5u, ctx_->cert->custext.count);
+    EXPECT_EQ(5u, ctx_->cert->custom_exts.count);
 }
 
 TEST_F(CustomExtensions, ClientAndServerRegistrationsOfATypeCoexist) {
@@ -292,13 +292,13 @@ TEST_F(CustomExtensions, ClientAndServerRegistrationsOfATypeCoexist) {
     // A server-only registration is no client handler.
     ASSERT_EQ(1, SSL_CTX_register_server_ext_legacy(ctx_, 1001, old_add, nullptr, &log, nullptr, nullptr));
     EXPECT_EQ(0, SSL_CTX_client_custom_ext_exists(ctx_, 1001));
-    ASSERT_EQ(3u, ctx_->cert->custext.count);
+    ASSERT_EQ(3u, ctx_->cert->custom_exts.count);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(0x1d0u, ctx_->cert->custext.entries[i].context);
-        EXPECT_EQ(0u, ctx_->cert->custext.entries[i].ext_flags);
+        EXPECT_EQ(0x1d0u, ctx_->cert->custom_exts.entries[i].context);
+        EXPECT_EQ(0u, ctx_->cert->custom_exts.entries[i].ext_flags);
     }
-    EXPECT_EQ(ENDPOINT_CLIENT, ctx_->cert->custext.entries[0].role);
-    EXPECT_EQ(ENDPOINT_SERVER, ctx_->cert->custext.entries[1].role);
+    EXPECT_EQ(ENDPOINT_CLIENT, ctx_->cert->custom_exts.entries[0].role);
+    EXPECT_EQ(ENDPOINT_SERVER, ctx_->cert->custom_exts.entries[1].role);
 }
 
 TEST_F(CustomExtensions, SctTypeIsRefusedOnlyWhileTheContextValidatesTransparency) {
@@ -728,7 +728,7 @@ TEST_F(CustomExtensions, ConnectionsAndRecordCopiesOwnTheirRegistrations) {
     SSL_CONNECTION *c = make(false);
     // The connection's record made its own (as its first change would).
     const SSL_CUSTOM_EXT_LIST &mine = *kvrl::ssl::own_custom_exts(c);
-    const SSL_CUSTOM_EXT_LIST &theirs = ctx_->cert->custext;
+    const SSL_CUSTOM_EXT_LIST &theirs = ctx_->cert->custom_exts;
     ASSERT_EQ(2u, mine.count);
     EXPECT_NE(theirs.entries, mine.entries);
     // The older form's wrappers are the copy's own.
@@ -744,7 +744,7 @@ TEST_F(CustomExtensions, ConnectionsAndRecordCopiesOwnTheirRegistrations) {
     // or a use after free).
     SSL_CERT *copy = kvrl::ssl::ssl_cert_dup(ctx_->cert);
     ASSERT_NE(nullptr, copy);
-    ASSERT_EQ(3u, copy->custext.count);
+    ASSERT_EQ(3u, copy->custom_exts.count);
     SSL_CERT *copy2 = kvrl::ssl::ssl_cert_dup(copy);
     kvrl::ssl::ssl_cert_release(copy);
     ASSERT_NE(nullptr, copy2);
@@ -776,9 +776,9 @@ TEST_F(CustomExtensions, MarksStayInTheirConnection) {
     EXPECT_TRUE(has(build(c, CH), 1000));
     EXPECT_TRUE(has(build(a, EE), 1000)) << "another connection's hello cleared the mark";
     for (SSL_CONNECTION *sc : {a, b, c}) {
-        EXPECT_EQ(0u, sc->cert->custext.entries[0].ext_flags) << "the connection's record was marked";
+        EXPECT_EQ(0u, sc->cert->custom_exts.entries[0].ext_flags) << "the connection's record was marked";
     }
-    EXPECT_EQ(0u, ctx_->cert->custext.entries[0].ext_flags);
+    EXPECT_EQ(0u, ctx_->cert->custom_exts.entries[0].ext_flags);
     EXPECT_EQ(CUSTOM_EXT_FLAG_RECEIVED, flags(a, 1000));
     EXPECT_EQ(0u, flags(b, 1000));
     EXPECT_EQ(CUSTOM_EXT_FLAG_SENT, flags(c, 1000));
@@ -876,10 +876,10 @@ TEST_F(CustomExtensions, ServerinfoOfBothVersionsIsRegisteredAndSent) {
     ASSERT_EQ(1, SSL_CTX_use_serverinfo_ex(ctx_, 2, v2.data(), v2.size()));
     // Loading again (or for another certificate) keeps the registrations.
     ASSERT_EQ(1, SSL_CTX_use_serverinfo_ex(ctx_, 2, v2.data(), v2.size()));
-    ASSERT_EQ(2u, ctx_->cert->custext.count);
-    EXPECT_EQ(ENDPOINT_SERVER, ctx_->cert->custext.entries[0].role);
-    EXPECT_EQ(ENDPOINT_BOTH, ctx_->cert->custext.entries[1].role);
-    EXPECT_EQ(0x1480u, ctx_->cert->custext.entries[1].context);
+    ASSERT_EQ(2u, ctx_->cert->custom_exts.count);
+    EXPECT_EQ(ENDPOINT_SERVER, ctx_->cert->custom_exts.entries[0].role);
+    EXPECT_EQ(ENDPOINT_BOTH, ctx_->cert->custom_exts.entries[1].role);
+    EXPECT_EQ(0x1480u, ctx_->cert->custom_exts.entries[1].context);
 
     // A client that reads SCTs itself.
     Log client;
@@ -940,7 +940,7 @@ TEST_F(CustomExtensions, MalformedServerinfoIsRefused) {
         EXPECT_EQ(0, SSL_CTX_use_serverinfo_ex(ctx_, c.version, c.data.data(), c.data.size())) << c.data.size();
         EXPECT_EQ(SSL_R_INVALID_SERVERINFO_DATA, ssl_test::take_reason().reason);
     }
-    EXPECT_EQ(0u, ctx_->cert->custext.count);
+    EXPECT_EQ(0u, ctx_->cert->custom_exts.count);
     // A type registered by the application first is not taken over.
     Log log;
     ASSERT_EQ(1, SSL_CTX_register_custom_ext(ctx_, 0x1234, CH | EE, add_cb, nullptr, &log, parse_cb, &log));
@@ -992,8 +992,8 @@ TEST(CustomExtensionCopies, ARefusedAllocationLosesNothing) {
             SSL_CERT *copy = kvrl::ssl::ssl_cert_dup(ctx->cert);
             g_countdown = 0;
             if (copy != nullptr) {
-                EXPECT_EQ(3u, copy->custext.count);
-                EXPECT_NE(ctx->cert->custext.entries[2].add_arg, copy->custext.entries[2].add_arg);
+                EXPECT_EQ(3u, copy->custom_exts.count);
+                EXPECT_NE(ctx->cert->custom_exts.entries[2].add_arg, copy->custom_exts.entries[2].add_arg);
             }
             kvrl::ssl::ssl_cert_release(copy);
             ERR_clear_all();
@@ -1005,12 +1005,12 @@ TEST(CustomExtensionCopies, ARefusedAllocationLosesNothing) {
         EXPECT_GT(n, 5);
         // Registering under a refusal leaves the list as it was.
         for (int k = 1; k <= 4; ++k) {
-            const size_t before = ctx->cert->custext.count;
+            const size_t before = ctx->cert->custom_exts.count;
             g_countdown = k;
             const int ok =
                 SSL_CTX_register_client_ext_legacy(ctx, 2000 + unsigned(k), old_add, nullptr, &log, nullptr, nullptr);
             g_countdown = 0;
-            EXPECT_EQ(before + (ok == 1 ? 1 : 0), ctx->cert->custext.count) << k;
+            EXPECT_EQ(before + (ok == 1 ? 1 : 0), ctx->cert->custom_exts.count) << k;
             if (ok == 1) {
                 break;
             }
