@@ -141,12 +141,14 @@ TEST_F(CertLoad, MismatchingKeyIsRefusedAndMismatchingCertificateDropsTheKey) {
     EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_NO_PRIVATE_KEY_ASSIGNED}));
 }
 
-// An elliptic-curve certificate whose key usage lacks digital signature
-// cannot serve ECDSA suites.
-TEST_F(CertLoad, EcCertificateMustSign) {
-    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_.get(), path("root.pem").c_str(), SSL_FILETYPE_PEM), 0);
-    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING}));
-    EXPECT_EQ(cert()->key_slots[3].certificate, nullptr);
+// Loading asks only whether an elliptic-curve key can sign at all; a
+// certificate whose key usage lacks digital signature is still stored (the
+// server refuses it for ECDSA suites when it picks its certificate).
+TEST_F(CertLoad, EcCertificateIsJudgedByItsKeyNotItsKeyUsage) {
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_.get(), path("root.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(take_reason(), (Reason{0, 0}));
+    EXPECT_NE(cert()->key_slots[3].certificate, nullptr);
+    EXPECT_EQ(current_index(), 3u);
 }
 
 TEST_F(CertLoad, TwoKindsFillTwoSlots) {
