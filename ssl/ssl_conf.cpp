@@ -511,14 +511,9 @@ int cmd_dh_parameters(SSL_CONF_STATE *c, const char *v) {
     return 1;
 }
 
-// A whole decimal, octal ("0...") or hexadecimal ("0x...") number.
-bool whole_number(const char *text, unsigned long *out) {
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    char *end = nullptr;
-    return KOVREL_str_to_ulong(text, &end, 0, out) != 0 && end != nullptr && *end == '\0';
-}
+// A whole decimal, octal ("0...") or hexadecimal ("0x...") number: without
+// an end pointer the conversion must use the whole text.
+bool whole_number(const char *text, unsigned long *out) { return KOVREL_str_to_ulong(text, nullptr, 0, out) != 0; }
 
 int cmd_record_padding(SSL_CONF_STATE *c, const char *v) {
     kvrl::OwnedBlock<char> copy(KVRL_STRDUP(v));

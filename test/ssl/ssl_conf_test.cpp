@@ -457,6 +457,7 @@ TEST_F(ConfCmd, PaddingAndTickets) {
     const Case cases[] = {
         {"64", 2, 64, 64}, {"64,512", 2, 64, 512}, {"0x40,1", 2, 64, 0}, {"64,", 0, 7, 7},         {",64", 0, 7, 7},
         {"6x", 0, 7, 7},   {"", 0, 7, 7},          {"16385", 0, 7, 7},   {"512,16385", 0, 512, 7},
+        {"+64,+0x200", 2, 64, 512},  // the numbers as the string conversion reads them
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
