@@ -471,17 +471,21 @@ int use_serverinfo_ex(SSL_CTX *ctx, unsigned int version, const unsigned char *d
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    auto *copy = static_cast<unsigned char *>(KVRL_REALLOC(k->serverinfo, len));
+    // The slot takes the new data only once its extensions are registered,
+    // so that a refused registration leaves the slot as it was.
+    auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(len));
     if (copy == nullptr) {
         return 0;
     }
     std::memcpy(copy, data, len);
-    k->serverinfo = copy;
-    k->serverinfo_length = len;
     if (kvrl::ssl::ssl_serverinfo_process(version, data, len, ctx) == 0) {
+        KVRL_FREE(copy);
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_INVALID_SERVERINFO_DATA);
         return 0;
     }
+    KVRL_FREE(k->serverinfo);
+    k->serverinfo = copy;
+    k->serverinfo_length = len;
     return 1;
 }
 
