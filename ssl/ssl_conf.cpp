@@ -35,6 +35,11 @@ struct SSL_CONF_STATE {
     uint64_t *options;
     char **cert_filenames;
     uint32_t cert_filename_count;
+    // No pointer to the certificate record's flags: the record of a target
+    // is replaced by a copy of its own when it is shared (and freed when a
+    // connection moves to another context), so a pointer taken when the
+    // target is set could reach another object's record or freed memory.
+    // The flags are found through the target each time (target_cert).
     int32_t *verify_mode;
     int32_t *min_version;
     int32_t *max_version;
