@@ -43,8 +43,9 @@ SSL_CONNECTION *plain(SSL *s) {
     return s != nullptr && s->type == kvrl::ssl::kind_connection ? kvrl::ssl::connection_of(s) : nullptr;
 }
 
-// The byte count and time rules of automatic renegotiation; at most one
-// request per call.
+// The byte count and time rules of automatic renegotiation: both apply
+// when both are set, but a call requests at most one renegotiation, so the
+// time rule is asked only when the byte rule did not request one.
 void count_and_renegotiate(BIO_SSL_STATE *st, int moved) {
     if (st->renegotiate_byte_limit != 0) {
         st->bytes_since_renegotiation += static_cast<uint32_t>(moved);
@@ -52,8 +53,8 @@ void count_and_renegotiate(BIO_SSL_STATE *st, int moved) {
             st->bytes_since_renegotiation = 0;
             st->auto_renegotiations++;
             SSL_start_renegotiation(st->tls_connection);
+            return;
         }
-        return;
     }
     if (st->renegotiate_interval != 0) {
         const uint32_t now = now_seconds();

@@ -506,8 +506,9 @@ int ssl_set_cert(SSL_CERT *c, X509 *x, const SSL_CTX *ctx) {
         return 0;
     }
     // An elliptic-curve certificate serves ECDSA suites only: its key must
-    // be allowed to sign (RFC 8422 section 5.3).
-    if (i == 3 && (X509_get_key_usage(x) & 0x80) == 0) {
+    // be one that can sign.  The key usage is judged per suite when the
+    // server picks its certificate.
+    if (i == 3 && EVP_PKEY_signing_supported(pub) != 1) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING);
         return 0;
     }
@@ -535,6 +536,8 @@ int ssl_set_cert(SSL_CERT *c, X509 *x, const SSL_CTX *ctx) {
 int ssl_set_cert_and_key(SSL_CONNECTION *s, SSL_CTX *ctx, X509 *x, EVP_PKEY *pk, KOVREL_SK *chain, int replace) {
     SSL_CTX *slot_ctx = s != nullptr ? s->base.ctx : ctx;
     SSL_CERT *c = cert_of(s, ctx);
+    // A null certificate would be read by the checks below; it is refused
+    // the way the other storing calls refuse one.
     if (c == nullptr || x == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
         return 0;

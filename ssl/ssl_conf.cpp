@@ -35,6 +35,11 @@ struct SSL_CONF_STATE {
     uint64_t *options;
     char **cert_filenames;
     uint32_t cert_filename_count;
+    // No pointer to the certificate record's flags: the record of a target
+    // is replaced by a copy of its own when it is shared (and freed when a
+    // connection moves to another context), so a pointer taken when the
+    // target is set could reach another object's record or freed memory.
+    // The flags are found through the target each time (target_cert).
     int32_t *verify_mode;
     int32_t *min_version;
     int32_t *max_version;
@@ -511,14 +516,9 @@ int cmd_dh_parameters(SSL_CONF_STATE *c, const char *v) {
     return 1;
 }
 
-// A whole decimal, octal ("0...") or hexadecimal ("0x...") number.
-bool whole_number(const char *text, unsigned long *out) {
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    char *end = nullptr;
-    return KOVREL_str_to_ulong(text, &end, 0, out) != 0 && end != nullptr && *end == '\0';
-}
+// A whole decimal, octal ("0...") or hexadecimal ("0x...") number: without
+// an end pointer the conversion must use the whole text.
+bool whole_number(const char *text, unsigned long *out) { return KOVREL_str_to_ulong(text, nullptr, 0, out) != 0; }
 
 int cmd_record_padding(SSL_CONF_STATE *c, const char *v) {
     kvrl::OwnedBlock<char> copy(KVRL_STRDUP(v));

@@ -273,12 +273,8 @@ namespace {
 
 // The body of a serverinfo extension for the server's hello messages: 1
 // with the record's data, 0 for none, -1 with an alert.
-int serverinfo_body(SSL *s, unsigned int ext_type, const unsigned char **out, size_t *outlen, int *al) {
-    const SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr) {
-        *al = AD_INTERNAL_ERROR;
-        return -1;
-    }
+int serverinfo_body(const SSL_CONNECTION *sc, unsigned int ext_type, const unsigned char **out, size_t *outlen,
+                    int *al) {
     const unsigned char *data = nullptr;
     size_t len = 0;
     if (kvrl::ssl::ssl_get_server_cert_serverinfo(sc, &data, &len) == 0) {
@@ -294,17 +290,27 @@ int serverinfo_body(SSL *s, unsigned int ext_type, const unsigned char **out, si
 
 int ssl_serverinfo_add_cb(SSL *s, unsigned int ext_type, unsigned int context, const unsigned char **out,
                           size_t *outlen, X509 * /*x*/, size_t chainidx, int *al, void * /*arg*/) {
+    const SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        *al = AD_INTERNAL_ERROR;
+        return -1;
+    }
     // Only the end-entity certificate of a TLS 1.3 Certificate message
     // carries the data.
     if ((context & EXT_CTX_TLS1_3_CERTIFICATE) != 0 && chainidx > 0) {
         return 0;
     }
-    return serverinfo_body(s, ext_type, out, outlen, al);
+    return serverinfo_body(sc, ext_type, out, outlen, al);
 }
 
 int ssl_serverinfo_add_cb_v1(SSL *s, unsigned int ext_type, const unsigned char **out, size_t *outlen, int *al,
                              void * /*arg*/) {
-    return serverinfo_body(s, ext_type, out, outlen, al);
+    const SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        *al = AD_INTERNAL_ERROR;
+        return -1;
+    }
+    return serverinfo_body(sc, ext_type, out, outlen, al);
 }
 
 // A client may only send such an extension empty.
@@ -329,7 +335,9 @@ int ssl_serverinfo_parse_cb_v1(SSL * /*s*/, unsigned int /*ext_type*/, const uns
 
 // Registers the extension of one serverinfo record on the context.  Data
 // loaded again (a second certificate's, or a replacement) finds its types
-// registered by the same routines already, which stands.
+// registered by the same routines already, which stands: the framework
+// refuses a second registration of a type, and refusing here would let only
+// one key slot ever carry serverinfo for a given extension.
 bool register_serverinfo(SSL_CTX *ctx, unsigned int version, unsigned int context, unsigned int type) {
     SSL_CERT *c = kvrl::ssl::own_cert(ctx);
     SSL_CUSTOM_EXT_LIST *list = c != nullptr ? &c->custom_exts : nullptr;
@@ -463,17 +471,21 @@ int use_serverinfo_ex(SSL_CTX *ctx, unsigned int version, const unsigned char *d
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    auto *copy = static_cast<unsigned char *>(KVRL_REALLOC(k->serverinfo, len));
+    // The slot takes the new data only once its extensions are registered,
+    // so that a refused registration leaves the slot as it was.
+    auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(len));
     if (copy == nullptr) {
         return 0;
     }
     std::memcpy(copy, data, len);
-    k->serverinfo = copy;
-    k->serverinfo_length = len;
     if (kvrl::ssl::ssl_serverinfo_process(version, data, len, ctx) == 0) {
+        KVRL_FREE(copy);
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_INVALID_SERVERINFO_DATA);
         return 0;
     }
+    KVRL_FREE(k->serverinfo);
+    k->serverinfo = copy;
+    k->serverinfo_length = len;
     return 1;
 }
 

@@ -14,6 +14,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
+#include <kovrel/x509v3.h>
 
 #include "ssl/d1_lib.h"
 
@@ -224,9 +225,16 @@ class SslAllocationSweep : public ::testing::Test {
             SSL_CTX_store_cookie_generate_cb(*sctx, make_cookie);
             SSL_CTX_store_cookie_verify_cb(*sctx, check_cookie);
         }
-        return SSL_CTX_use_chain_file(*sctx, chain_of(leaf).c_str()) == 1 &&
-               SSL_CTX_use_PrivateKey_file(*sctx, pki.path(leaf + ".key").c_str(), SSL_FILETYPE_PEM) == 1 &&
-               SSL_CTX_load_verify_file_path(*cctx, pki.path("root.pem").c_str()) == 1;
+        if (SSL_CTX_use_chain_file(*sctx, chain_of(leaf).c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(*sctx, pki.path(leaf + ".key").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_load_verify_file_path(*cctx, pki.path("root.pem").c_str()) != 1) {
+            return false;
+        }
+        // The server certificate's extension cache is built on its first
+        // use and stays with the certificate, like the contexts: build it
+        // now, so that a run whose refusal leads it to the first use (the
+        // TLS 1.2 suite choice reads the key usage) adds nothing.
+        return X509_check_purpose(SSL_CTX_get_own_certificate(*sctx), -1, 0) == 1;
     }
 
     // One TLS connection's life, both ends over a BIO pair: true when

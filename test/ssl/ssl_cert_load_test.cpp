@@ -143,12 +143,14 @@ TEST_F(CertLoad, MismatchingKeyIsRefusedAndMismatchingCertificateDropsTheKey) {
     EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_NO_PRIVATE_KEY_ASSIGNED}));
 }
 
-// An elliptic-curve certificate whose key usage lacks digital signature
-// cannot serve ECDSA suites.
-TEST_F(CertLoad, EcCertificateMustSign) {
-    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_.get(), path("root.pem").c_str(), SSL_FILETYPE_PEM), 0);
-    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING}));
-    EXPECT_EQ(cert()->key_slots[3].certificate, nullptr);
+// Loading asks only whether an elliptic-curve key can sign at all; a
+// certificate whose key usage lacks digital signature is still stored (the
+// server refuses it for ECDSA suites when it picks its certificate).
+TEST_F(CertLoad, EcCertificateIsJudgedByItsKeyNotItsKeyUsage) {
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_.get(), path("root.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(take_reason(), (Reason{0, 0}));
+    EXPECT_NE(cert()->key_slots[3].certificate, nullptr);
+    EXPECT_EQ(current_index(), 3u);
 }
 
 TEST_F(CertLoad, TwoKindsFillTwoSlots) {
@@ -279,6 +281,16 @@ TEST_F(CertLoad, ServerinfoData) {
     }
     EXPECT_EQ(SSL_CTX_use_serverinfo_ex(ctx_.get(), 2, nullptr, 0), 0);
     EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER}));
+
+    // A type the application registered first refuses the registration:
+    // the load fails and the slot keeps the data it had.
+    ASSERT_EQ(SSL_CTX_register_custom_ext(ctx_.get(), 1000, 0x1D0, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    const unsigned char taken[] = {0x00, 0x00, 0x01, 0xD0, 0x03, 0xE8, 0x00, 0x01, 7};
+    EXPECT_EQ(SSL_CTX_use_serverinfo_ex(ctx_.get(), 2, taken, sizeof taken), 0);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_INVALID_SERVERINFO_DATA}));
+    k = cert()->current_key;
+    ASSERT_EQ(k->serverinfo_length, sizeof want);
+    EXPECT_EQ(std::memcmp(k->serverinfo, want, sizeof want), 0);
 }
 
 TEST_F(CertLoad, ServerinfoFiles) {

@@ -40,6 +40,9 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 using StatePtr = std::unique_ptr<SSL_CONF_STATE, StateFree>;
 
 constexpr uint32_t kBoth = SSL_CONF_FLAG_CLIENT | SSL_CONF_FLAG_SERVER;
+// What "bugs" and "Bugs" set: the workarounds of old peers' bugs.
+constexpr uint64_t kBugWorkarounds =
+    SSL_OPTION_ECDSA_CLIENT_WORKAROUND | SSL_OPTION_NO_EMPTY_FRAGMENTS | SSL_OPTION_GOST_EXTENSION_COMPAT;
 
 // The oldest queued error's data text (empty without one), then an empty
 // queue.
@@ -98,7 +101,7 @@ TEST_F(ConfCmd, EverySwitchSetsOrClearsItsBit) {
         {"no_tls1_1", either, false, SSL_OPTION_NO_TLS1_1, false},
         {"no_tls1_2", either, false, SSL_OPTION_NO_TLS1_2, false},
         {"no_tls1_3", either, false, SSL_OPTION_NO_TLS1_3, false},
-        {"bugs", either, false, SSL_OPTION_ALL_BUG_WORKAROUNDS, false},
+        {"bugs", either, false, kBugWorkarounds, false},
         {"no_comp", either, false, SSL_OPTION_NO_COMPRESSION, false},
         {"comp", either, true, SSL_OPTION_NO_COMPRESSION, false},
         {"no_tx_cert_comp", either, false, SSL_OPTION_NO_TX_CERT_COMPRESSION, false},
@@ -301,7 +304,7 @@ TEST_F(ConfCmd, ListCommands) {
         {"-SessionTicket", kBoth, 2, 0, SSL_OPTION_NO_TICKET},
         {"SessionTicket", kBoth, 2, SSL_OPTION_NO_TICKET, 0},
         {"+SessionTicket", kBoth, 2, SSL_OPTION_NO_TICKET, 0},
-        {"Bugs", kBoth, 2, 0, SSL_OPTION_ALL_BUG_WORKAROUNDS},
+        {"Bugs", kBoth, 2, 0, kBugWorkarounds},
         {"-EmptyFragments,-Compression", kBoth, 2, 0, SSL_OPTION_NO_EMPTY_FRAGMENTS | SSL_OPTION_NO_COMPRESSION},
         {"ServerPreference,PrioritizeChaCha", SSL_CONF_FLAG_SERVER, 2, 0,
          SSL_OPTION_SERVER_PREFERENCE | SSL_OPTION_PRIORITIZE_CHACHA},
@@ -455,8 +458,16 @@ TEST_F(ConfCmd, PaddingAndTickets) {
         size_t hs;
     };
     const Case cases[] = {
-        {"64", 2, 64, 64}, {"64,512", 2, 64, 512}, {"0x40,1", 2, 64, 0}, {"64,", 0, 7, 7},         {",64", 0, 7, 7},
-        {"6x", 0, 7, 7},   {"", 0, 7, 7},          {"16385", 0, 7, 7},   {"512,16385", 0, 512, 7},
+        {"64", 2, 64, 64},
+        {"64,512", 2, 64, 512},
+        {"0x40,1", 2, 64, 0},
+        {"64,", 0, 7, 7},
+        {",64", 0, 7, 7},
+        {"6x", 0, 7, 7},
+        {"", 0, 7, 7},
+        {"16385", 0, 7, 7},
+        {"512,16385", 0, 512, 7},
+        {"+64,+0x200", 2, 64, 512},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);

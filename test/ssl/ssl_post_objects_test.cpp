@@ -434,6 +434,27 @@ TEST_F(PostObjects, FilterCountsBytesTowardsRenegotiation) {
         EXPECT_EQ(chunk, read_some(f.server, f.client, 600));
     }
     EXPECT_EQ(1, BIO_ctrl(f.server, 126, 0, nullptr));
+
+    // A time limit beside the byte limit: a read below the byte limit still
+    // asks the clock, a read that crosses the byte limit asks nothing more
+    // (one request per call).
+    struct FilterState {  // the filter's private record, members in order
+        SSL *tls_connection;
+        uint32_t auto_renegotiations, renegotiate_byte_limit, bytes_since_renegotiation, renegotiate_interval,
+            last_renegotiation_time;
+    };
+    auto *st = static_cast<FilterState *>(f.server->data);
+    ASSERT_EQ(1000u, st->renegotiate_byte_limit);
+    BIO_ctrl(f.server, 127, 3600, nullptr);
+    const uint32_t expected[] = {2, 3};
+    for (uint32_t want : expected) {
+        st->last_renegotiation_time = 0;  // an hour and more ago
+        ASSERT_EQ(600, BIO_write(f.client, chunk.data(), 600));
+        EXPECT_EQ(chunk, read_some(f.server, f.client, 600));
+        EXPECT_EQ(long(want), BIO_ctrl(f.server, 126, 0, nullptr));
+    }
+    EXPECT_EQ(0u, st->bytes_since_renegotiation);
+    EXPECT_EQ(0u, st->last_renegotiation_time) << "the byte rule's request left the clock alone";
     ERR_clear_all();
 }
 
