@@ -103,4 +103,6 @@ int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, si
 // a duplicate dropped), 0 when 100 are kept, -1 on error.
 int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr);
 int dtls_rlayer_has_buffered_app_data(SSL_CONNECTION *s);
+// The bytes of the application-data records kept for after the handshake.
+size_t dtls_rlayer_buffered_app_data_length(SSL_CONNECTION *s);
 void dtls_rlayer_state_clear(SSL_CONNECTION *s, DTLS_CONN_STATE *d);

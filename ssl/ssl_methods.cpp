@@ -35,12 +35,6 @@ int renegotiate_check_unbuilt(SSL *, int) { return 0; }
 const SSL_CIPHER_SUITE *cipher_by_bytes_table(const unsigned char *code) { return ssl3_cipher_by_code(code); }
 const SSL_CIPHER_SUITE *cipher_by_index_table(unsigned index) { return ssl3_cipher_at(index); }
 
-// The readable application bytes the record front end holds.
-size_t pending_bytes(const SSL *s) {
-    const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? sc->record_front.pending_bytes : 0;
-}
-
 constexpr char kClientFinished[] = "client finished";
 constexpr char kServerFinished[] = "server finished";
 
@@ -120,7 +114,7 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl,
         .cipher_by_bytes = cipher_by_bytes_table,
         .cipher_to_bytes = ssl3_write_cipher_code,
-        .pending = tls ? ssl3_pending_app_data : pending_bytes,
+        .pending = ssl3_pending_app_data,
         .cipher_count = ssl3_count_ciphers,
         .cipher_by_index = cipher_by_index_table,
         .default_timeout = tls ? kvrl::ssl::tls1_default_session_timeout : kvrl::ssl::dtls1_session_lifetime,

@@ -229,7 +229,8 @@ size_t ssl3_pending_app_data(const SSL *obj) {
         return 0;
     }
     const SSL_RLAYER &rl = s->record_front;
-    size_t n = 0;
+    // DTLS keeps application data that came ahead of the handshake's end.
+    size_t n = kvrl::ssl::is_dtls(s) ? dtls_rlayer_buffered_app_data_length(const_cast<SSL_CONNECTION *>(s)) : 0;
     for (size_t i = rl.next_record; i < rl.record_count; ++i) {
         if (rl.records[i].type != rec::kApplicationData) {
             return n;
@@ -387,7 +388,6 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
         KVRL_FREE(rl->records);
         rl->records = &rl->first_record;
     }
-    rl->pending_bytes = 0;
     BIO_free(rl->read_next_bio);
     rl->read_next_bio = nullptr;
     if (rl->rrl != nullptr && rl->rrlmethod->free(rl->rrl) == 0) {

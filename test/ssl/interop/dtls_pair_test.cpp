@@ -341,6 +341,23 @@ TEST_F(DtlsPair, Dtls13HandshakesUnderLoss) {
     }
 }
 
+// The bytes a read left of a record are readable without I/O, as over TLS.
+TEST_F(DtlsPair, PendingBytesCountWhatAReadLeftOfARecord) {
+    for (const int version : {DTLS1_2_VERSION, DTLS1_3_VERSION}) {
+        run({.what = version == DTLS1_2_VERSION ? "DTLS 1.2" : "DTLS 1.3", .version = version}, [this](Held &h) {
+            EXPECT_EQ(0, SSL_pending_bytes(h.cl));
+            const std::string data = "0123456789";
+            ASSERT_EQ(int(data.size()), SSL_write(h.sv, data.data(), int(data.size())));
+            ASSERT_TRUE(down_.carry());
+            char buf[4];
+            ASSERT_EQ(3, SSL_read(h.cl, buf, 3));
+            EXPECT_EQ(7, SSL_pending_bytes(h.cl));
+            ASSERT_EQ(3, SSL_read(h.cl, buf, 3));
+            EXPECT_EQ(4, SSL_pending_bytes(h.cl));
+        });
+    }
+}
+
 // RFC 9147 section 8: our KeyUpdate changes the write keys only once the
 // peer acknowledged it; data keeps flowing meanwhile and after.
 TEST_F(DtlsPair, Dtls13KeyUpdateWaitsForItsAck) {
