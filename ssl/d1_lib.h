@@ -45,10 +45,12 @@ struct DTLS_CONN_STATE {
 
 namespace kvrl::ssl {
 
-// Protocol-method operations of the DTLS records.
-int dtls1_state_create(SSL *s);
-int dtls1_reset_state(SSL *s);
-void dtls1_state_free(SSL *s);
+// The DTLS state block of a connection, created, reset and released by
+// the DTLS records' init, clear and deinit operations (ssl_conn_ops.cpp).
+int dtls1_conn_state_new(SSL *s);
+int dtls1_conn_state_reset(SSL *s);
+void dtls1_conn_state_release(SSL *s);
+// The DTLS records' control operation.
 long dtls1_control(SSL *s, int cmd, long larg, void *parg);
 
 }  // namespace kvrl::ssl

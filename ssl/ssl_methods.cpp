@@ -18,23 +18,6 @@ namespace {
 
 using kvrl::ssl::connection_of;
 
-// Operations that the record layer, the handshake and the key derivations
-// will fill.  Until then each fails cleanly: a library error on the
-// connection and "unsupported" on the queue.
-int fail_unbuilt(SSL *s) {
-    if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
-        sc->error_kind = 1;
-    }
-    KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
-    return 0;
-}
-
-int renegotiate_check_unbuilt(SSL *, int) { return 0; }
-
-// The suite table's lookups, shared by every TLS and DTLS method.
-const SSL_CIPHER_SUITE *cipher_by_bytes_table(const unsigned char *code) { return ssl3_cipher_by_code(code); }
-const SSL_CIPHER_SUITE *cipher_by_index_table(unsigned index) { return ssl3_cipher_at(index); }
-
 constexpr char kClientFinished[] = "client finished";
 constexpr char kServerFinished[] = "server finished";
 
@@ -94,9 +77,9 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .new_connection = kvrl_ssl_connection_new,
         .free_connection = kvrl_ssl_connection_free,
         .reset_connection = kvrl_ssl_connection_reset,
-        .init_connection = tls ? kvrl::ssl::tls1_connection_init : kvrl::ssl::dtls1_connection_init,
-        .clear_connection = tls ? kvrl::ssl::tls1_connection_clear : kvrl::ssl::dtls1_connection_clear,
-        .deinit_connection = tls ? kvrl::ssl::tls1_connection_deinit : kvrl::ssl::dtls1_connection_deinit,
+        .init_connection = tls ? kvrl::ssl::tls1_connection_init : kvrl::ssl::dtls1_state_create,
+        .clear_connection = tls ? kvrl::ssl::tls1_connection_clear : kvrl::ssl::dtls1_reset_state,
+        .deinit_connection = tls ? kvrl::ssl::tls1_connection_deinit : kvrl::ssl::dtls1_state_free,
         .accept = role == Role::client ? ssl_undefined_function : kvrl_statem_accept,
         .connect = role == Role::server ? ssl_undefined_function : kvrl_statem_connect,
         // The data path is the same for both; the DTLS one reaches its own
@@ -104,19 +87,19 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .read = ssl3_read_app_data,
         .peek = ssl3_peek_app_data,
         .write = ssl3_write_app_data,
-        .shutdown = ssl3_shutdown_connection,
-        .renegotiate = tls ? ssl3_request_renegotiation : fail_unbuilt,
-        .renegotiate_check = tls ? ssl3_check_pending_renegotiation : renegotiate_check_unbuilt,
+        .shutdown = tls ? ssl3_shutdown_connection : kvrl::ssl::dtls1_shutdown_connection,
+        .renegotiate = ssl3_request_renegotiation,
+        .renegotiate_check = ssl3_check_pending_renegotiation,
         .read_bytes = tls ? ssl3_read_bytes : dtls1_read_bytes,
         .write_bytes = tls ? ssl3_write_bytes : dtls1_write_app_data_bytes,
         .dispatch_alert = tls ? ssl3_send_pending_alert : dtls1_dispatch_alert,
         .ctrl = tls ? kvrl::ssl::ssl3_ctrl : kvrl::ssl::dtls1_control,
         .ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl,
-        .cipher_by_bytes = cipher_by_bytes_table,
+        .cipher_by_bytes = ssl3_cipher_by_code,
         .cipher_to_bytes = ssl3_write_cipher_code,
         .pending = ssl3_pending_app_data,
         .cipher_count = ssl3_count_ciphers,
-        .cipher_by_index = cipher_by_index_table,
+        .cipher_by_index = ssl3_cipher_at,
         .default_timeout = tls ? kvrl::ssl::tls1_default_session_timeout : kvrl::ssl::dtls1_session_lifetime,
         .enc = enc,
         .version_query = ssl_undefined_void_function,

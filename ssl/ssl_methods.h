@@ -74,9 +74,11 @@ void tls1_connection_deinit(SSL *s);
 KVRL_TIME_VALUE tls1_default_session_timeout(void);
 
 // Connection operations of the DTLS records.
-int dtls1_connection_init(SSL *s);
-int dtls1_connection_clear(SSL *s);
-void dtls1_connection_deinit(SSL *s);
+int dtls1_state_create(SSL *s);
+int dtls1_reset_state(SSL *s);
+void dtls1_state_free(SSL *s);
+// The TLS shutdown, unchanged.
+int dtls1_shutdown_connection(SSL *s);
 // The DTLS handshake state of a connection back to a fresh handshake, and
 // freed (ssl/statem).
 void dtls1_hs_state_reset(SSL_CONNECTION *s);

@@ -358,6 +358,31 @@ TEST_F(DtlsPair, PendingBytesCountWhatAReadLeftOfARecord) {
     }
 }
 
+// A DTLS 1.2 client renegotiates with a server that allows it; data flows
+// after the new handshake.
+TEST_F(DtlsPair, Dtls12ClientRenegotiates) {
+    run({.what = "DTLS 1.2 renegotiation"}, [this](Held &h) {
+        SSL_add_option_bits(h.sv, 0x100);  // client renegotiation allowed
+        ASSERT_EQ(1, SSL_start_renegotiation(h.cl)) << tls_peers::take_errors();
+        int rc = -1;
+        std::string errors;
+        for (int turn = 0; turn < 40 && rc != 1; ++turn) {
+            rc = SSL_do_handshake(h.cl);
+            errors += tls_peers::take_errors();
+            ASSERT_TRUE(up_.carry());
+            char buf[64];
+            size_t n = 0;
+            (void)SSL_read_sized(h.sv, buf, sizeof buf, &n);
+            errors += tls_peers::take_errors();
+            ASSERT_TRUE(down_.carry());
+        }
+        ASSERT_EQ(1, rc) << errors;
+        EXPECT_EQ(1u, SSL_control(h.cl, 12, 0, nullptr)) << "one renegotiation in all";
+        EXPECT_EQ(1, h.sctx->stat_accept_renegotiate) << "the server went through the new handshake";
+        exchange(h);
+    });
+}
+
 // RFC 9147 section 8: our KeyUpdate changes the write keys only once the
 // peer acknowledged it; data keeps flowing meanwhile and after.
 TEST_F(DtlsPair, Dtls13KeyUpdateWaitsForItsAck) {
