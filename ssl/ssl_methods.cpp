@@ -154,21 +154,43 @@ int ssl_undefined_void_function() {
 
 namespace kvrl::ssl {
 
-const SSL_PROTOCOL_METHOD *method_at(Method k) { return &kMethods[k]; }
+// The getters the library itself uses: the version-specific records.
+const SSL_PROTOCOL_METHOD *tls13_generic_method(void) { return &kMethods[m_tls13_generic]; }
+const SSL_PROTOCOL_METHOD *tls12_generic_method(void) { return &kMethods[m_tls12_generic]; }
+const SSL_PROTOCOL_METHOD *tls11_generic_method(void) { return &kMethods[m_tls11_generic]; }
+const SSL_PROTOCOL_METHOD *tls10_generic_method(void) { return &kMethods[m_tls10_generic]; }
+const SSL_PROTOCOL_METHOD *tls13_server_method(void) { return &kMethods[m_tls13_server]; }
+const SSL_PROTOCOL_METHOD *tls12_server_method(void) { return &kMethods[m_tls12_server]; }
+const SSL_PROTOCOL_METHOD *tls11_server_method(void) { return &kMethods[m_tls11_server]; }
+const SSL_PROTOCOL_METHOD *tls10_server_method(void) { return &kMethods[m_tls10_server]; }
+const SSL_PROTOCOL_METHOD *tls13_client_method(void) { return &kMethods[m_tls13_client]; }
+const SSL_PROTOCOL_METHOD *tls12_client_method(void) { return &kMethods[m_tls12_client]; }
+const SSL_PROTOCOL_METHOD *tls11_client_method(void) { return &kMethods[m_tls11_client]; }
+const SSL_PROTOCOL_METHOD *tls10_client_method(void) { return &kMethods[m_tls10_client]; }
+const SSL_PROTOCOL_METHOD *dtls10_generic_method(void) { return &kMethods[m_dtls10_generic]; }
+const SSL_PROTOCOL_METHOD *dtls12_generic_method(void) { return &kMethods[m_dtls12_generic]; }
+const SSL_PROTOCOL_METHOD *dtls13_generic_method(void) { return &kMethods[m_dtls13_generic]; }
+const SSL_PROTOCOL_METHOD *dtls10_server_method(void) { return &kMethods[m_dtls10_server]; }
+const SSL_PROTOCOL_METHOD *dtls12_server_method(void) { return &kMethods[m_dtls12_server]; }
+const SSL_PROTOCOL_METHOD *dtls13_server_method(void) { return &kMethods[m_dtls13_server]; }
+const SSL_PROTOCOL_METHOD *dtls10_client_method(void) { return &kMethods[m_dtls10_client]; }
+const SSL_PROTOCOL_METHOD *dtls_prestandard_client_method(void) { return &kMethods[m_dtls_prestandard_client]; }
+const SSL_PROTOCOL_METHOD *dtls12_client_method(void) { return &kMethods[m_dtls12_client]; }
+const SSL_PROTOCOL_METHOD *dtls13_client_method(void) { return &kMethods[m_dtls13_client]; }
 
 const VersionRow kTlsVersionTable[] = {
-    {TLS1_3_VERSION, &kMethods[m_tls13_client], &kMethods[m_tls13_server]},
-    {TLS1_2_VERSION, &kMethods[m_tls12_client], &kMethods[m_tls12_server]},
-    {TLS1_1_VERSION, &kMethods[m_tls11_client], &kMethods[m_tls11_server]},
-    {TLS1_VERSION, &kMethods[m_tls10_client], &kMethods[m_tls10_server]},
+    {TLS1_3_VERSION, tls13_client_method, tls13_server_method},
+    {TLS1_2_VERSION, tls12_client_method, tls12_server_method},
+    {TLS1_1_VERSION, tls11_client_method, tls11_server_method},
+    {TLS1_VERSION, tls10_client_method, tls10_server_method},
     {0, nullptr, nullptr},
 };
 
 const VersionRow kDtlsVersionTable[] = {
-    {DTLS1_3_VERSION, &kMethods[m_dtls13_client], &kMethods[m_dtls13_server]},
-    {DTLS1_2_VERSION, &kMethods[m_dtls12_client], &kMethods[m_dtls12_server]},
-    {DTLS1_VERSION, &kMethods[m_dtls10_client], &kMethods[m_dtls10_server]},
-    {DTLS1_BAD_VER, &kMethods[m_dtls_prestandard_client], &kMethods[m_dtls10_server]},
+    {DTLS1_3_VERSION, dtls13_client_method, dtls13_server_method},
+    {DTLS1_2_VERSION, dtls12_client_method, dtls12_server_method},
+    {DTLS1_VERSION, dtls10_client_method, dtls10_server_method},
+    {DTLS1_BAD_VER, dtls_prestandard_client_method, dtls10_server_method},
     {0, nullptr, nullptr},
 };
 
