@@ -19,9 +19,6 @@
 #include <cstdint>
 #include <span>
 
-// The packet protection a suite gives QUIC (quic/quic_record_shared.h).
-struct QUIC_SUITE;
-
 struct ssl_cipher_suite_st {
     uint32_t valid;             // 1 usable suite; 0 signalling suite or alias
     const char *name;           // library name ("AES128-SHA")
@@ -39,9 +36,6 @@ struct ssl_cipher_suite_st {
     uint32_t digest_and_flags;  // byte 0 handshake digest, byte 1 PRF digest, kSuite* flags
     int32_t strength_bits;
     int32_t key_bits;
-    // Set exactly on the suites with kSuiteQuic: what QUIC's packet
-    // protection needs of the suite, so one row says everything of it.
-    const QUIC_SUITE *quic = nullptr;
 };
 
 namespace kvrl::ciph {

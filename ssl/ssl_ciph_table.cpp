@@ -3,8 +3,6 @@
 // lookups over them.
 #include "ssl_ciph.h"
 
-#include "quic/quic_record_shared.h"
-
 #include <kovrel/crypto.h>
 
 #include <algorithm>
@@ -413,31 +411,18 @@ constexpr SSL_CIPHER_SUITE kMain[kMainCount] = {
      0x0301, 0x0303, 0, 0, kClassNone, digests(kMdGOST12_256, kMdGOST12_256) | kSuiteStreamMac, 0, 0},
 };
 
-// What the QUIC suites add to their rows: RFC 9001 sections 5.3 and 6.6.
-// AES-GCM's confidentiality limit is 2^23 packets, its integrity limit 2^52
-// forgeries; ChaCha20-Poly1305 has no confidentiality limit short of the
-// packet-number space and 2^36 forgeries.
-constexpr QUIC_SUITE kQuicAes128Gcm = {QUIC_SUITE_AES128GCM,   "AES-128-GCM",     "SHA256",         32, 16, 12, 16, 16,
-                                       QUIC_HP_CIPHER_AES_128, uint64_t(1) << 23, uint64_t(1) << 52};
-constexpr QUIC_SUITE kQuicAes256Gcm = {QUIC_SUITE_AES256GCM,   "AES-256-GCM",     "SHA384",         48, 32, 12, 16, 32,
-                                       QUIC_HP_CIPHER_AES_256, uint64_t(1) << 23, uint64_t(1) << 52};
-constexpr QUIC_SUITE kQuicChaCha20Poly1305 = {
-    QUIC_SUITE_CHACHA20POLY1305, "ChaCha20-Poly1305", "SHA256",         32, 32, 12, 16, 32,
-    QUIC_HP_CIPHER_CHACHA20,     UINT64_MAX - 1,      uint64_t(1) << 36};
-
-// A row with kSuiteQuic ends with its QUIC_SUITE.
 constexpr SSL_CIPHER_SUITE kTls13[kTls13Count] = {
     {1, "TLS_SM4_GCM_SM3", "TLS_SM4_GCM_SM3", 0x030000C6, kKxAny, kAuthAny, kEncSM4GCM, kMacAEAD, 0x0304, 0x0304, 0, 0,
      kClassHigh | kClassNotDefault, digests(kMdSM3), 128, 128},
     {1, "TLS_SM4_CCM_SM3", "TLS_SM4_CCM_SM3", 0x030000C7, kKxAny, kAuthAny, kEncSM4CCM, kMacAEAD, 0x0304, 0x0304, 0, 0,
      kClassHigh | kClassNotDefault, digests(kMdSM3), 128, 128},
     {1, "TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256", 0x03001301, kKxAny, kAuthAny, kEncAES128GCM, kMacAEAD,
-     0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA256) | kSuiteQuic, 128, 128, &kQuicAes128Gcm},
+     0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA256) | kSuiteQuic, 128, 128},
     {1, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384", 0x03001302, kKxAny, kAuthAny, kEncAES256GCM, kMacAEAD,
-     0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA384) | kSuiteQuic, 256, 256, &kQuicAes256Gcm},
+     0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA384) | kSuiteQuic, 256, 256},
     {1, "TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256", 0x03001303, kKxAny, kAuthAny,
      kEncChaCha20Poly1305, kMacAEAD, 0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA256) | kSuiteQuic, 256,
-     256, &kQuicChaCha20Poly1305},
+     256},
     {1, "TLS_AES_128_CCM_SHA256", "TLS_AES_128_CCM_SHA256", 0x03001304, kKxAny, kAuthAny, kEncAES128CCM, kMacAEAD,
      0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh | kClassNotDefault, digests(kMdSHA256), 128, 128},
     {1, "TLS_AES_128_CCM_8_SHA256", "TLS_AES_128_CCM_8_SHA256", 0x03001305, kKxAny, kAuthAny, kEncAES128CCM8, kMacAEAD,
@@ -487,22 +472,6 @@ constexpr bool quic_bit_on_three() {
     return n == 3;
 }
 static_assert(quic_bit_on_three());
-
-// The QUIC flag and the QUIC parameters are one fact of a row.
-constexpr bool quic_rows_complete() {
-    for (const auto &c : kTls13) {
-        if (((c.digest_and_flags & kSuiteQuic) != 0) != (c.quic != nullptr)) {
-            return false;
-        }
-    }
-    for (const auto &c : kMain) {
-        if (c.quic != nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(quic_rows_complete());
 
 const SSL_CIPHER_SUITE *search(std::span<const SSL_CIPHER_SUITE> t, uint32_t id) noexcept {
     auto it = std::lower_bound(t.begin(), t.end(), id, [](const SSL_CIPHER_SUITE &c, uint32_t v) { return c.id < v; });
