@@ -146,15 +146,10 @@ bool suite_servable(SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
     return true;
 }
 
-// The element of list that is the suite c (suite records are unique), or
-// null.  A linear walk: a search through the stack could sort it.
-const SSL_CIPHER_SUITE *find_suite(const KOVREL_SK *list, const SSL_CIPHER_SUITE *c) {
-    for (int i = 0; i < KOVREL_sk_count(list); ++i) {
-        if (ssl_suite_at(list, i) == c) {
-            return c;
-        }
-    }
-    return nullptr;
+// The element of list that is the suite c, or null.
+const SSL_CIPHER_SUITE *find_suite(KOVREL_SK *list, const SSL_CIPHER_SUITE *c) {
+    const int i = KOVREL_sk_search(list, c);
+    return i >= 0 ? ssl_suite_at(list, i) : nullptr;
 }
 
 }  // namespace
