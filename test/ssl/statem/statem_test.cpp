@@ -2,6 +2,7 @@
 // state, the handshaking notice to the record layer, reset, and alert
 // sending through the write record layer.
 #include "ssl/record/recordmethod.h"
+#include "ssl/ssl_session.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
@@ -216,6 +217,27 @@ TEST_F(Statem, AlertRecordsAndTheirVersions) {
     EXPECT_EQ(0x022f, info_[1].value);
     ASSERT_EQ(3u, msgs_.size());
     EXPECT_EQ((std::vector<unsigned char>{1, 21, 2, 47}), msgs_[1]);
+}
+
+// A fatal alert takes the connection's session out of the cache; a warning
+// leaves it there.
+TEST_F(Statem, FatalAlertsEvictTheSession) {
+    attach();
+    sc_->version = TLS1_2_VERSION;
+    SSL_SESSION *ss = SSL_SESSION_create();
+    ASSERT_NE(ss, nullptr);
+    const unsigned char id = 9;
+    ASSERT_EQ(SSL_SESSION_set1_id(ss, &id, 1), 1);
+    ss->ssl_version = TLS1_2_VERSION;
+    ASSERT_EQ(SSL_CTX_cache_session(ctx_, ss), 1);
+    SSL_SESSION_release(sc_->session);
+    sc_->session = ss;  // the connection's reference
+    EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_WARNING, AD_USER_CANCELLED));
+    EXPECT_EQ(ctx_->session_cache_head, ss);
+    EXPECT_EQ(0, ss->unresumable);
+    EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, AD_HANDSHAKE_FAILURE));
+    EXPECT_EQ(ctx_->session_cache_head, nullptr);
+    EXPECT_EQ(1, ss->unresumable);
 }
 
 // After our close_notify only another close_notify may be queued.
