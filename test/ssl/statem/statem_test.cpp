@@ -240,6 +240,36 @@ TEST_F(Statem, FatalAlertsEvictTheSession) {
     EXPECT_EQ(1, ss->unresumable);
 }
 
+// Below TLS 1.3 a client still sending early data, or a pending
+// HelloRetryRequest, already speaks TLS 1.3's alerts: missing_extension
+// stays itself instead of turning into handshake_failure.
+TEST_F(Statem, TheAlertMappingFollowsTls13RulesBeforeNegotiation) {
+    struct Case {
+        const char *what;
+        int32_t early;
+        int32_t hrr;
+        unsigned char sent;
+    };
+    const Case cases[] = {
+        {"no TLS 1.3 rule", EARLY_PROGRESS_NONE, HRR_NOT_SEEN, 40},
+        {"early data being connected", EARLY_PROGRESS_CONNECT_RETRY, HRR_NOT_SEEN, 109},
+        {"early data being written", EARLY_PROGRESS_WRITING, HRR_NOT_SEEN, 109},
+        {"early data flushed", EARLY_PROGRESS_WRITE_FLUSH, HRR_NOT_SEEN, 40},
+        {"a pending HelloRetryRequest", EARLY_PROGRESS_NONE, HRR_RECEIVED, 109},
+        {"an answered HelloRetryRequest", EARLY_PROGRESS_NONE, HRR_ANSWERED, 40},
+    };
+    attach();
+    sc_->version = TLS1_2_VERSION;
+    for (const Case &c : cases) {
+        sc_->early_data_progress = c.early;
+        sc_->hrr_state = c.hrr;
+        layer_.written.clear();
+        EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, 109)) << c.what;
+        ASSERT_EQ(1u, layer_.written.size()) << c.what;
+        EXPECT_EQ((std::vector<unsigned char>{21, 2, c.sent}), layer_.written[0]) << c.what;
+    }
+}
+
 // After our close_notify only another close_notify may be queued.
 TEST_F(Statem, NothingButCloseNotifyAfterCloseNotify) {
     attach();
