@@ -23,7 +23,6 @@ using namespace kvrl::ciph;
 
 constexpr uint64_t kOptServerPreference = 0x400000;
 constexpr uint64_t kOptPrioritizeChaCha = 0x200000;
-constexpr uint64_t kOptEcdsaClientWorkaround = 0x40;
 constexpr uint32_t kTlsFlagQuic = 0x4000;
 constexpr unsigned char kCertTypeRpk = 2;
 // The handshake digest index of SHA-256 (the suites' digest table).
@@ -352,8 +351,7 @@ const SSL_CIPHER_SUITE *ssl3_select_cipher(SSL_CONNECTION *s, KOVREL_SK *clnt, K
             0) {
             continue;
         }
-        if (c->kx_bits == kKxECDHE && c->auth_bits == kAuthECDSA && (s->options & kOptEcdsaClientWorkaround) != 0 &&
-            s->is_probably_safari != 0) {
+        if (c->kx_bits == kKxECDHE && c->auth_bits == kAuthECDSA && s->is_probably_safari != 0) {
             // Safari on older OS X fails ECDHE-ECDSA: only when nothing
             // else is acceptable.
             if (fallback == nullptr) {
