@@ -29,9 +29,8 @@ void fuzz(std::span<const uint8_t> data) {
     // lacked them.
     const bool dtls = (data[0] & 1) != 0;
     const bool old = (data[0] & 2) != 0;
-    using kvrl::ssl::method_at;
-    const SSL_PROTOCOL_METHOD *method = dtls ? (old ? method_at(kvrl::ssl::m_dtls10_generic) : DTLS_generic_method())
-                                             : (old ? method_at(kvrl::ssl::m_tls11_generic) : TLS_generic_method());
+    const SSL_PROTOCOL_METHOD *method = dtls ? (old ? kvrl::ssl::dtls10_generic_method() : DTLS_generic_method())
+                                             : (old ? kvrl::ssl::tls11_generic_method() : TLS_generic_method());
     SSL_CTX *ctx = SSL_CTX_create(method);
     FUZZ_CHECK(ctx != nullptr);
     ctx->disabled_enc_bits |= (data[0] & 4) != 0 ? 0xC40410u : 0;

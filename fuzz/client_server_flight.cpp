@@ -111,7 +111,7 @@ void fuzz(std::span<const uint8_t> data) {
             return;
         }
         sc->version = TLS1_2_VERSION;
-        sc->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls12_client);
+        sc->base.method = kvrl::ssl::tls12_client_method();
         sc->session->ssl_version = TLS1_2_VERSION;
         sc->tls_state.chosen_suite = ssl3_cipher_by_code(kSuites[(data[0] >> 2) & 7]);
         std::memset(sc->tls_state.server_random, 0x33, 32);

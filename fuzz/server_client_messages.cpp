@@ -69,7 +69,7 @@ void fuzz(std::span<const uint8_t> data) {
     const unsigned kind = data[0] & 7;
     const KeyExchange &kx = kKeyExchanges[(data[0] >> 3) % std::size(kKeyExchanges)];
     const bool v13 = kind == 2 || kind == 3 || kind == 5;
-    sc->base.method = kvrl::ssl::method_at(v13 ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server);
+    sc->base.method = (v13 ? kvrl::ssl::tls13_server_method() : kvrl::ssl::tls12_server_method());
     sc->version = sc->base.method->version;
     sc->server = 1;
     sc->session = ss;

@@ -60,7 +60,7 @@ void fuzz(std::span<const uint8_t> data) {
     if (data.empty()) {
         return;
     }
-    SSL_CTX *ctx = SSL_CTX_create(kvrl::ssl::method_at(kvrl::ssl::m_tls12_generic));
+    SSL_CTX *ctx = SSL_CTX_create(kvrl::ssl::tls12_generic_method());
     FUZZ_CHECK(ctx != nullptr);
     Bytes k = keys();
     FUZZ_CHECK(SSL_CTX_control(ctx, 59, 80, k.data()) == 1);

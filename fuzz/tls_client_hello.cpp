@@ -41,7 +41,7 @@ void fuzz(std::span<const uint8_t> data) {
     FUZZ_CHECK(s != nullptr);
     auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
     sc->server = 1;
-    sc->base.method = kvrl::ssl::method_at(dtls ? kvrl::ssl::m_dtls12_server : kvrl::ssl::m_tls13_server);
+    sc->base.method = (dtls ? kvrl::ssl::dtls12_server_method() : kvrl::ssl::tls13_server_method());
 
     ERR_clear_all();
     SSL_CLIENT_HELLO_RECORD ch{};
@@ -80,7 +80,7 @@ void fuzz(std::span<const uint8_t> data) {
     FUZZ_CHECK(s != nullptr);
     sc = reinterpret_cast<SSL_CONNECTION *>(s);
     sc->server = 1;
-    sc->base.method = kvrl::ssl::method_at(dtls ? kvrl::ssl::m_dtls12_server : kvrl::ssl::m_tls13_server);
+    sc->base.method = (dtls ? kvrl::ssl::dtls12_server_method() : kvrl::ssl::tls13_server_method());
     KVRL_PKT_READER r{};
     kvrl_pkt_reader_init(&r, body.data(), body.size());
     const STATEM_MSG_RESULT res = tls_process_client_hello(sc, &r);

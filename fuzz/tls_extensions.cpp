@@ -55,10 +55,9 @@ void fuzz(std::span<const uint8_t> data) {
     SSL *ssl = SSL_new(ctx);
     FUZZ_CHECK(ssl != nullptr);
     auto *sc = reinterpret_cast<SSL_CONNECTION *>(ssl);
-    using kvrl::ssl::method_at;
     sc->server = m.server ? 1 : 0;
-    sc->base.method = method_at(m.server ? (tls13 ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server)
-                                         : (tls13 ? kvrl::ssl::m_tls13_client : kvrl::ssl::m_tls12_client));
+    sc->base.method = m.server ? (tls13 ? kvrl::ssl::tls13_server_method() : kvrl::ssl::tls12_server_method())
+                               : (tls13 ? kvrl::ssl::tls13_client_method() : kvrl::ssl::tls12_client_method());
     sc->version = tls13 ? 0x0304 : 0x0303;
     sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
     if (sc->session == nullptr) {

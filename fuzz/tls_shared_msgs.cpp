@@ -25,15 +25,15 @@ constexpr unsigned char kExpectedFinished[32] = {0x5a, 1,  2,  3,  4,  5,  6,  7
                                                  16,   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 struct Conn {
-    explicit Conn(kvrl::ssl::Method m) {
+    explicit Conn(const SSL_PROTOCOL_METHOD *m) {
         ctx = SSL_CTX_create(TLS_generic_method());
         FUZZ_CHECK(ctx != nullptr);
         s = SSL_new(ctx);
         FUZZ_CHECK(s != nullptr);
         sc = reinterpret_cast<SSL_CONNECTION *>(s);
-        sc->base.method = kvrl::ssl::method_at(m);
+        sc->base.method = m;
         sc->version = sc->base.method->version;
-        sc->server = m == kvrl::ssl::m_tls13_server || m == kvrl::ssl::m_tls_server ? 1 : 0;
+        sc->server = m == kvrl::ssl::tls13_server_method() || m == TLS_server_role_method() ? 1 : 0;
     }
     ~Conn() {
         SSL_release(s);
@@ -47,7 +47,7 @@ struct Conn {
 };
 
 void ca_names(std::span<const uint8_t> body) {
-    Conn c(kvrl::ssl::m_tls12_client);
+    Conn c(kvrl::ssl::tls12_client_method());
     KVRL_PKT_READER pkt;
     kvrl_pkt_reader_init(&pkt, body.data(), body.size());
     if (!parse_ca_names(c.sc, &pkt)) {
@@ -61,14 +61,14 @@ void ca_names(std::span<const uint8_t> body) {
     FUZZ_CHECK(buf != nullptr && kvrl_pkt_writer_init_buffer(&w, buf));
     FUZZ_CHECK(construct_ca_names(c.sc, c.sc->peer_ca_names, &w) && kvrl_pkt_writer_total(&w, &len) &&
                kvrl_pkt_writer_finish(&w));
-    Conn again(kvrl::ssl::m_tls12_client);
+    Conn again(kvrl::ssl::tls12_client_method());
     KVRL_PKT_READER in;
     kvrl_pkt_reader_init(&in, reinterpret_cast<const unsigned char *>(buf->data), len);
     FUZZ_CHECK(parse_ca_names(again.sc, &in) && KOVREL_sk_count(again.sc->peer_ca_names) == std::max(n, 0));
     BUF_MEM_release(buf);
 }
 
-void raw_key(std::span<const uint8_t> body, kvrl::ssl::Method m) {
+void raw_key(std::span<const uint8_t> body, const SSL_PROTOCOL_METHOD *m) {
     Conn c(m);
     KVRL_PKT_READER pkt;
     kvrl_pkt_reader_init(&pkt, body.data(), body.size());
@@ -91,7 +91,7 @@ void raw_key(std::span<const uint8_t> body, kvrl::ssl::Method m) {
 }
 
 void finished(std::span<const uint8_t> body) {
-    Conn c(kvrl::ssl::m_tls13_server);
+    Conn c(kvrl::ssl::tls13_server_method());
     // A post-handshake exchange: nothing to install.
     c.sc->pha_state = PHA_REQUESTED;
     c.sc->post_handshake_auth_digest = EVP_MD_CTX_new();
@@ -107,7 +107,7 @@ void finished(std::span<const uint8_t> body) {
 }
 
 void key_update(std::span<const uint8_t> body) {
-    Conn c(kvrl::ssl::m_tls13_client);
+    Conn c(kvrl::ssl::tls13_client_method());
     c.sc->tls_state.chosen_suite = ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256");
     FUZZ_CHECK(tls13_select_record_algorithms(c.sc));
     KVRL_PKT_READER pkt;
@@ -118,7 +118,7 @@ void key_update(std::span<const uint8_t> body) {
 }
 
 void supported_versions(std::span<const uint8_t> body) {
-    Conn c(kvrl::ssl::m_tls_server);
+    Conn c(TLS_server_role_method());
     std::vector<SSL_RAW_EXTENSION> raw(EXT_IDX_COUNT);
     raw[EXT_IDX_SUPPORTED_VERSIONS].present = 1;
     kvrl_pkt_reader_init(&raw[EXT_IDX_SUPPORTED_VERSIONS].data, body.data(), body.size());
@@ -148,10 +148,10 @@ void fuzz(std::span<const uint8_t> data) {
         ca_names(body);
         break;
     case 1:
-        raw_key(body, kvrl::ssl::m_tls12_client);
+        raw_key(body, kvrl::ssl::tls12_client_method());
         break;
     case 2:
-        raw_key(body, kvrl::ssl::m_tls13_client);
+        raw_key(body, kvrl::ssl::tls13_client_method());
         break;
     case 3:
         finished(body);

@@ -332,7 +332,7 @@ void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
 
 }  // namespace
 
-int dtls1_state_create(SSL *s) {
+int dtls1_conn_state_new(SSL *s) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr || s->type != kind_connection) {
         return 0;
@@ -345,10 +345,10 @@ int dtls1_state_create(SSL *s) {
         d->timeout_duration_us = kInitialTimeoutUs;
         sc->dtls_state = d;
     }
-    return dtls1_reset_state(s);
+    return dtls1_conn_state_reset(s);
 }
 
-int dtls1_reset_state(SSL *s) {
+int dtls1_conn_state_reset(SSL *s) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr) {
         return 0;
@@ -370,7 +370,7 @@ int dtls1_reset_state(SSL *s) {
     return 1;
 }
 
-void dtls1_state_free(SSL *s) {
+void dtls1_conn_state_release(SSL *s) {
     SSL_CONNECTION *sc = connection_of(s);
     if (sc == nullptr || sc->dtls_state == nullptr) {
         return;

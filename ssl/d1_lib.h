@@ -45,10 +45,12 @@ struct DTLS_CONN_STATE {
 
 namespace kvrl::ssl {
 
-// Protocol-method operations of the DTLS records.
-int dtls1_state_create(SSL *s);
-int dtls1_reset_state(SSL *s);
-void dtls1_state_free(SSL *s);
+// The DTLS state block of a connection, created, reset and released by
+// the DTLS records' init, clear and deinit operations (ssl_conn_ops.cpp).
+int dtls1_conn_state_new(SSL *s);
+int dtls1_conn_state_reset(SSL *s);
+void dtls1_conn_state_release(SSL *s);
+// The DTLS records' control operation.
 long dtls1_control(SSL *s, int cmd, long larg, void *parg);
 
 }  // namespace kvrl::ssl
@@ -103,4 +105,6 @@ int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, si
 // a duplicate dropped), 0 when 100 are kept, -1 on error.
 int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr);
 int dtls_rlayer_has_buffered_app_data(SSL_CONNECTION *s);
+// The bytes of the application-data records kept for after the handshake.
+size_t dtls_rlayer_buffered_app_data_length(SSL_CONNECTION *s);
 void dtls_rlayer_state_clear(SSL_CONNECTION *s, DTLS_CONN_STATE *d);

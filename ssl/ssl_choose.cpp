@@ -23,7 +23,6 @@ using namespace kvrl::ciph;
 
 constexpr uint64_t kOptServerPreference = 0x400000;
 constexpr uint64_t kOptPrioritizeChaCha = 0x200000;
-constexpr uint64_t kOptEcdsaClientWorkaround = 0x40;
 constexpr uint32_t kTlsFlagQuic = 0x4000;
 constexpr unsigned char kCertTypeRpk = 2;
 // The handshake digest index of SHA-256 (the suites' digest table).
@@ -146,15 +145,10 @@ bool suite_servable(SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
     return true;
 }
 
-// The element of list that is the suite c (suite records are unique), or
-// null.  A linear walk: a search through the stack could sort it.
-const SSL_CIPHER_SUITE *find_suite(const KOVREL_SK *list, const SSL_CIPHER_SUITE *c) {
-    for (int i = 0; i < KOVREL_sk_count(list); ++i) {
-        if (ssl_suite_at(list, i) == c) {
-            return c;
-        }
-    }
-    return nullptr;
+// The element of list that is the suite c, or null.
+const SSL_CIPHER_SUITE *find_suite(KOVREL_SK *list, const SSL_CIPHER_SUITE *c) {
+    const int i = KOVREL_sk_search(list, c);
+    return i >= 0 ? ssl_suite_at(list, i) : nullptr;
 }
 
 }  // namespace
@@ -357,8 +351,7 @@ const SSL_CIPHER_SUITE *ssl3_select_cipher(SSL_CONNECTION *s, KOVREL_SK *clnt, K
             0) {
             continue;
         }
-        if (c->kx_bits == kKxECDHE && c->auth_bits == kAuthECDSA && (s->options & kOptEcdsaClientWorkaround) != 0 &&
-            s->is_probably_safari != 0) {
+        if (c->kx_bits == kKxECDHE && c->auth_bits == kAuthECDSA && s->is_probably_safari != 0) {
             // Safari on older OS X fails ECDHE-ECDSA: only when nothing
             // else is acceptable.
             if (fallback == nullptr) {

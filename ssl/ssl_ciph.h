@@ -3,10 +3,10 @@
 // received cipher-suite vector and the writer of a ClientHello's, and the
 // GREASE values (RFC 8701).
 //
-// The suite records are constexpr data in id order (the order is proved at
-// compile time), so the lookups binary-search them with no start-up sort.
+// The suite records are each opener's own copy of three tables, sorted by
+// id at the opener's TLS initialisation, which the lookups binary-search.
 // Suite lists are stacks of `const SSL_CIPHER_SUITE *` (the elements are
-// never freed: suite pointers live as long as the library).
+// never freed: suite pointers live as long as the opener).
 #ifndef KOVREL_SSL_CIPH_H
 #define KOVREL_SSL_CIPH_H
 
@@ -19,8 +19,6 @@
 #include <cstdint>
 #include <span>
 
-// The packet protection a suite gives QUIC (quic/quic_record_shared.h).
-struct QUIC_SUITE;
 struct SSL_CERT;
 
 struct ssl_cipher_suite_st {
@@ -40,9 +38,6 @@ struct ssl_cipher_suite_st {
     uint32_t digest_and_flags;  // byte 0 handshake digest, byte 1 PRF digest, kSuite* flags
     int32_t strength_bits;
     int32_t key_bits;
-    // Set exactly on the suites with kSuiteQuic: what QUIC's packet
-    // protection needs of the suite, so one row says everything of it.
-    const QUIC_SUITE *quic = nullptr;
 };
 
 namespace kvrl::ciph {
@@ -121,7 +116,8 @@ inline constexpr uint32_t kCertSuiteB128Los = 0x10000, kCertSuiteB192Los = 0x200
 }  // namespace kvrl::ciph
 
 // Lookups over the tables.
-int ssl_sort_cipher_tables();  // 1: the tables are in id order (they are built so)
+// Sorts the opener's three tables by id (once, at TLS initialisation); 1.
+int ssl_sort_cipher_tables();
 const SSL_CIPHER_SUITE *ssl3_cipher_by_code(const uint8_t code[2]) noexcept;
 const SSL_CIPHER_SUITE *ssl3_cipher_by_id(uint32_t id) noexcept;
 const SSL_CIPHER_SUITE *ssl3_tls13_cipher_by_standard_name(const char *name) noexcept;

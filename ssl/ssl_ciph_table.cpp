@@ -3,11 +3,12 @@
 // lookups over them.
 #include "ssl_ciph.h"
 
-#include "quic/quic_record_shared.h"
-
 #include <kovrel/crypto.h>
 
+#include "internal/opener_data.h"
+
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -23,13 +24,13 @@ constexpr uint32_t kLegacyDigests = digests(kMdMD5SHA1, kMdMD5SHA1);
 // Columns: valid, name, standard name, id, kx, auth, enc, mac, TLS versions,
 // DTLS versions (0: not for DTLS), strength class, digest word, strength
 // bits, key bits.
-constexpr SSL_CIPHER_SUITE kScsv[kScsvCount] = {
+constexpr SSL_CIPHER_SUITE kScsvRows[kScsvCount] = {
     {0, "TLS_EMPTY_RENEGOTIATION_INFO_SCSV", "TLS_EMPTY_RENEGOTIATION_INFO_SCSV", 0x030000FF, 0, 0, 0, 0, 0, 0, 0, 0, 0,
      0, 0, 0},
     {0, "TLS_FALLBACK_SCSV", "TLS_FALLBACK_SCSV", 0x03005600, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-constexpr SSL_CIPHER_SUITE kMain[kMainCount] = {
+constexpr SSL_CIPHER_SUITE kMainRows[kMainCount] = {
     {1, "NULL-MD5", "TLS_RSA_WITH_NULL_MD5", 0x03000001, kKxRSA, kAuthRSA, kEncNULL, kMacMD5, 0x0300, 0x0303, 0x0100,
      0xFEFD, kClassNone, kLegacyDigests, 0, 0},
     {1, "NULL-SHA", "TLS_RSA_WITH_NULL_SHA", 0x03000002, kKxRSA, kAuthRSA, kEncNULL, kMacSHA1, 0x0300, 0x0303, 0x0100,
@@ -413,31 +414,18 @@ constexpr SSL_CIPHER_SUITE kMain[kMainCount] = {
      0x0301, 0x0303, 0, 0, kClassNone, digests(kMdGOST12_256, kMdGOST12_256) | kSuiteStreamMac, 0, 0},
 };
 
-// What the QUIC suites add to their rows: RFC 9001 sections 5.3 and 6.6.
-// AES-GCM's confidentiality limit is 2^23 packets, its integrity limit 2^52
-// forgeries; ChaCha20-Poly1305 has no confidentiality limit short of the
-// packet-number space and 2^36 forgeries.
-constexpr QUIC_SUITE kQuicAes128Gcm = {QUIC_SUITE_AES128GCM,   "AES-128-GCM",     "SHA256",         32, 16, 12, 16, 16,
-                                       QUIC_HP_CIPHER_AES_128, uint64_t(1) << 23, uint64_t(1) << 52};
-constexpr QUIC_SUITE kQuicAes256Gcm = {QUIC_SUITE_AES256GCM,   "AES-256-GCM",     "SHA384",         48, 32, 12, 16, 32,
-                                       QUIC_HP_CIPHER_AES_256, uint64_t(1) << 23, uint64_t(1) << 52};
-constexpr QUIC_SUITE kQuicChaCha20Poly1305 = {
-    QUIC_SUITE_CHACHA20POLY1305, "ChaCha20-Poly1305", "SHA256",         32, 32, 12, 16, 32,
-    QUIC_HP_CIPHER_CHACHA20,     UINT64_MAX - 1,      uint64_t(1) << 36};
-
-// A row with kSuiteQuic ends with its QUIC_SUITE.
-constexpr SSL_CIPHER_SUITE kTls13[kTls13Count] = {
+constexpr SSL_CIPHER_SUITE kTls13Rows[kTls13Count] = {
     {1, "TLS_SM4_GCM_SM3", "TLS_SM4_GCM_SM3", 0x030000C6, kKxAny, kAuthAny, kEncSM4GCM, kMacAEAD, 0x0304, 0x0304, 0, 0,
      kClassHigh | kClassNotDefault, digests(kMdSM3), 128, 128},
     {1, "TLS_SM4_CCM_SM3", "TLS_SM4_CCM_SM3", 0x030000C7, kKxAny, kAuthAny, kEncSM4CCM, kMacAEAD, 0x0304, 0x0304, 0, 0,
      kClassHigh | kClassNotDefault, digests(kMdSM3), 128, 128},
     {1, "TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256", 0x03001301, kKxAny, kAuthAny, kEncAES128GCM, kMacAEAD,
-     0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA256) | kSuiteQuic, 128, 128, &kQuicAes128Gcm},
+     0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA256) | kSuiteQuic, 128, 128},
     {1, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384", 0x03001302, kKxAny, kAuthAny, kEncAES256GCM, kMacAEAD,
-     0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA384) | kSuiteQuic, 256, 256, &kQuicAes256Gcm},
+     0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA384) | kSuiteQuic, 256, 256},
     {1, "TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256", 0x03001303, kKxAny, kAuthAny,
      kEncChaCha20Poly1305, kMacAEAD, 0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh, digests(kMdSHA256) | kSuiteQuic, 256,
-     256, &kQuicChaCha20Poly1305},
+     256},
     {1, "TLS_AES_128_CCM_SHA256", "TLS_AES_128_CCM_SHA256", 0x03001304, kKxAny, kAuthAny, kEncAES128CCM, kMacAEAD,
      0x0304, 0x0304, 0xFEFC, 0xFEFC, kClassHigh | kClassNotDefault, digests(kMdSHA256), 128, 128},
     {1, "TLS_AES_128_CCM_8_SHA256", "TLS_AES_128_CCM_8_SHA256", 0x03001305, kKxAny, kAuthAny, kEncAES128CCM8, kMacAEAD,
@@ -457,11 +445,11 @@ constexpr bool strictly_ordered(const SSL_CIPHER_SUITE (&t)[N]) {
     }
     return true;
 }
-// The lookups binary-search: each table must be in strictly increasing id
-// order, which these prove once and for all (no sort at start-up).
-static_assert(strictly_ordered(kScsv));
-static_assert(strictly_ordered(kMain));
-static_assert(strictly_ordered(kTls13));
+// The rows are written in id order (the sort at start-up then moves
+// nothing).
+static_assert(strictly_ordered(kScsvRows));
+static_assert(strictly_ordered(kMainRows));
+static_assert(strictly_ordered(kTls13Rows));
 
 template <size_t N>
 constexpr bool ids_disjoint(const SSL_CIPHER_SUITE (&a)[N], std::span<const SSL_CIPHER_SUITE> b) {
@@ -474,35 +462,38 @@ constexpr bool ids_disjoint(const SSL_CIPHER_SUITE (&a)[N], std::span<const SSL_
     }
     return true;
 }
-static_assert(ids_disjoint(kTls13, kMain) && ids_disjoint(kTls13, kScsv) && ids_disjoint(kMain, kScsv));
+static_assert(ids_disjoint(kTls13Rows, kMainRows) && ids_disjoint(kTls13Rows, kScsvRows) &&
+              ids_disjoint(kMainRows, kScsvRows));
 
 constexpr bool quic_bit_on_three() {
     int n = 0;
-    for (const auto &c : kTls13) {
+    for (const auto &c : kTls13Rows) {
         n += (c.digest_and_flags & kvrl::ciph::kSuiteQuic) != 0;
     }
-    for (const auto &c : kMain) {
+    for (const auto &c : kMainRows) {
         n += (c.digest_and_flags & kvrl::ciph::kSuiteQuic) != 0 ? 100 : 0;
     }
     return n == 3;
 }
 static_assert(quic_bit_on_three());
 
-// The QUIC flag and the QUIC parameters are one fact of a row.
-constexpr bool quic_rows_complete() {
-    for (const auto &c : kTls13) {
-        if (((c.digest_and_flags & kSuiteQuic) != 0) != (c.quic != nullptr)) {
-            return false;
-        }
-    }
-    for (const auto &c : kMain) {
-        if (c.quic != nullptr) {
-            return false;
-        }
-    }
-    return true;
+// The three tables as every opener starts with them: its own copy, which
+// TLS initialisation sorts by id once and which is only read after that.
+struct SuiteTables {
+    SSL_CIPHER_SUITE scsv[kScsvCount];
+    SSL_CIPHER_SUITE main[kMainCount];
+    SSL_CIPHER_SUITE tls13[kTls13Count];
+};
+
+constexpr SuiteTables initial_tables() {
+    SuiteTables t{};
+    std::copy(std::begin(kScsvRows), std::end(kScsvRows), t.scsv);
+    std::copy(std::begin(kMainRows), std::end(kMainRows), t.main);
+    std::copy(std::begin(kTls13Rows), std::end(kTls13Rows), t.tls13);
+    return t;
 }
-static_assert(quic_rows_complete());
+
+KVRL_OPENER_DATA kvrl::OpenerVar<SuiteTables> g_suites{initial_tables()};
 
 const SSL_CIPHER_SUITE *search(std::span<const SSL_CIPHER_SUITE> t, uint32_t id) noexcept {
     auto it = std::lower_bound(t.begin(), t.end(), id, [](const SSL_CIPHER_SUITE &c, uint32_t v) { return c.id < v; });
@@ -522,21 +513,31 @@ const SSL_CIPHER_SUITE *by_standard_name(std::span<const SSL_CIPHER_SUITE> t, co
 
 namespace kvrl::ciph {
 
-std::span<const SSL_CIPHER_SUITE> tls13_suites() noexcept { return kTls13; }
-std::span<const SSL_CIPHER_SUITE> main_suites() noexcept { return kMain; }
-std::span<const SSL_CIPHER_SUITE> scsv_suites() noexcept { return kScsv; }
+std::span<const SSL_CIPHER_SUITE> tls13_suites() noexcept { return g_suites->tls13; }
+std::span<const SSL_CIPHER_SUITE> main_suites() noexcept { return g_suites->main; }
+std::span<const SSL_CIPHER_SUITE> scsv_suites() noexcept { return g_suites->scsv; }
 
 }  // namespace kvrl::ciph
 
-int ssl_sort_cipher_tables() { return 1; }
+int ssl_sort_cipher_tables() {
+    const auto by_id = [](const SSL_CIPHER_SUITE &a, const SSL_CIPHER_SUITE &b) {
+        return ssl_cipher_compare_ids(&a, &b) < 0;
+    };
+    SuiteTables &t = *g_suites;
+    std::sort(std::begin(t.scsv), std::end(t.scsv), by_id);
+    std::sort(std::begin(t.main), std::end(t.main), by_id);
+    std::sort(std::begin(t.tls13), std::end(t.tls13), by_id);
+    return 1;
+}
 
 const SSL_CIPHER_SUITE *ssl3_cipher_by_id(uint32_t id) noexcept {
-    const SSL_CIPHER_SUITE *c = search(kTls13, id);
+    const SuiteTables &t = *g_suites;
+    const SSL_CIPHER_SUITE *c = search(t.tls13, id);
     if (c == nullptr) {
-        c = search(kMain, id);
+        c = search(t.main, id);
     }
     if (c == nullptr) {
-        c = search(kScsv, id);
+        c = search(t.scsv, id);
     }
     return c;
 }
@@ -546,15 +547,15 @@ const SSL_CIPHER_SUITE *ssl3_cipher_by_code(const uint8_t code[2]) noexcept {
 }
 
 const SSL_CIPHER_SUITE *ssl3_tls13_cipher_by_standard_name(const char *name) noexcept {
-    return name == nullptr ? nullptr : by_standard_name(kTls13, name);
+    return name == nullptr ? nullptr : by_standard_name(g_suites->tls13, name);
 }
 
 const SSL_CIPHER_SUITE *ssl3_cipher_by_standard_name(const char *name) noexcept {
     if (name == nullptr) {
         return nullptr;
     }
-    const SSL_CIPHER_SUITE *c = by_standard_name(kMain, name);
-    return c != nullptr ? c : by_standard_name(kScsv, name);
+    const SSL_CIPHER_SUITE *c = by_standard_name(g_suites->main, name);
+    return c != nullptr ? c : by_standard_name(g_suites->scsv, name);
 }
 
 int ssl3_write_cipher_code(const SSL_CIPHER_SUITE *c, KVRL_PKT_WRITER *pkt, size_t *len) {
@@ -572,7 +573,7 @@ int ssl3_write_cipher_code(const SSL_CIPHER_SUITE *c, KVRL_PKT_WRITER *pkt, size
 int ssl3_count_ciphers() { return int(kMainCount); }
 
 const SSL_CIPHER_SUITE *ssl3_cipher_at(unsigned index) noexcept {
-    return index < kMainCount ? &kMain[kMainCount - 1 - index] : nullptr;
+    return index < kMainCount ? &g_suites->main[kMainCount - 1 - index] : nullptr;
 }
 
 int ssl_cipher_compare_ids(const SSL_CIPHER_SUITE *a, const SSL_CIPHER_SUITE *b) noexcept {

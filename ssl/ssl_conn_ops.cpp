@@ -91,14 +91,14 @@ void tls1_connection_deinit(SSL *s) { family_deinit(s); }
 
 KVRL_TIME_VALUE tls1_default_session_timeout(void) { return kTwoHours; }
 
-int dtls1_connection_init(SSL *s) {
+int dtls1_state_create(SSL *s) {
     if (connection_of(s) == nullptr) {
         return 0;
     }
-    return s->method->clear_connection(s) != 0 && dtls1_state_create(s) != 0 && s->method->clear_connection(s) != 0;
+    return s->method->clear_connection(s) != 0 && dtls1_conn_state_new(s) != 0 && s->method->clear_connection(s) != 0;
 }
 
-int dtls1_connection_clear(SSL *s) {
+int dtls1_reset_state(SSL *s) {
     if (s != nullptr && s->type == kind_dtls_listener) {
         return 1;
     }
@@ -107,7 +107,7 @@ int dtls1_connection_clear(SSL *s) {
         dtls1_hs_state_reset(sc);
     }
     // As for TLS, negotiation starts from the family's highest version.
-    if (dtls1_reset_state(s) == 0 || family_clear(s, DTLS1_3_VERSION) == 0) {
+    if (dtls1_conn_state_reset(s) == 0 || family_clear(s, DTLS1_3_VERSION) == 0) {
         return 0;
     }
     // A fixed-version connection asked for the pre-standard DTLS speaks it
@@ -118,7 +118,7 @@ int dtls1_connection_clear(SSL *s) {
     return 1;
 }
 
-void dtls1_connection_deinit(SSL *s) {
+void dtls1_state_free(SSL *s) {
     // A listener shares the DTLS records with its connections: this is the
     // last step of its release.
     if (s != nullptr && s->type == kind_dtls_listener) {
@@ -129,9 +129,11 @@ void dtls1_connection_deinit(SSL *s) {
     if (sc != nullptr) {
         dtls1_hs_state_free(sc);
     }
-    dtls1_state_free(s);
+    dtls1_conn_state_release(s);
     family_deinit(s);
 }
+
+int dtls1_shutdown_connection(SSL *s) { return ssl3_shutdown_connection(s); }
 
 KVRL_TIME_VALUE dtls1_session_lifetime(void) { return kTwoHours; }
 

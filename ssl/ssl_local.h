@@ -251,7 +251,6 @@ struct SSL_RLAYER {
     KVRL_RECORD_LAYER *rrl;
     const KVRL_RECORD_LAYER_METHOD *wrlmethod;
     KVRL_RECORD_LAYER *wrl;
-    size_t pending_bytes;  // readable application bytes (pending)
     uint32_t alert_count;
     // A write the record layer has not finished: its total length, content
     // type and buffer, and what was already reported written.

@@ -18,29 +18,6 @@ namespace {
 
 using kvrl::ssl::connection_of;
 
-// Operations that the record layer, the handshake and the key derivations
-// will fill.  Until then each fails cleanly: a library error on the
-// connection and "unsupported" on the queue.
-int fail_unbuilt(SSL *s) {
-    if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
-        sc->error_kind = 1;
-    }
-    KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
-    return 0;
-}
-
-int renegotiate_check_unbuilt(SSL *, int) { return 0; }
-
-// The suite table's lookups, shared by every TLS and DTLS method.
-const SSL_CIPHER_SUITE *cipher_by_bytes_table(const unsigned char *code) { return ssl3_cipher_by_code(code); }
-const SSL_CIPHER_SUITE *cipher_by_index_table(unsigned index) { return ssl3_cipher_at(index); }
-
-// The readable application bytes the record front end holds.
-size_t pending_bytes(const SSL *s) {
-    const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? sc->record_front.pending_bytes : 0;
-}
-
 constexpr char kClientFinished[] = "client finished";
 constexpr char kServerFinished[] = "server finished";
 
@@ -100,9 +77,9 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .new_connection = kvrl_ssl_connection_new,
         .free_connection = kvrl_ssl_connection_free,
         .reset_connection = kvrl_ssl_connection_reset,
-        .init_connection = tls ? kvrl::ssl::tls1_connection_init : kvrl::ssl::dtls1_connection_init,
-        .clear_connection = tls ? kvrl::ssl::tls1_connection_clear : kvrl::ssl::dtls1_connection_clear,
-        .deinit_connection = tls ? kvrl::ssl::tls1_connection_deinit : kvrl::ssl::dtls1_connection_deinit,
+        .init_connection = tls ? kvrl::ssl::tls1_connection_init : kvrl::ssl::dtls1_state_create,
+        .clear_connection = tls ? kvrl::ssl::tls1_connection_clear : kvrl::ssl::dtls1_reset_state,
+        .deinit_connection = tls ? kvrl::ssl::tls1_connection_deinit : kvrl::ssl::dtls1_state_free,
         .accept = role == Role::client ? ssl_undefined_function : kvrl_statem_accept,
         .connect = role == Role::server ? ssl_undefined_function : kvrl_statem_connect,
         // The data path is the same for both; the DTLS one reaches its own
@@ -110,19 +87,19 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .read = ssl3_read_app_data,
         .peek = ssl3_peek_app_data,
         .write = ssl3_write_app_data,
-        .shutdown = ssl3_shutdown_connection,
-        .renegotiate = tls ? ssl3_request_renegotiation : fail_unbuilt,
-        .renegotiate_check = tls ? ssl3_check_pending_renegotiation : renegotiate_check_unbuilt,
+        .shutdown = tls ? ssl3_shutdown_connection : kvrl::ssl::dtls1_shutdown_connection,
+        .renegotiate = ssl3_request_renegotiation,
+        .renegotiate_check = ssl3_check_pending_renegotiation,
         .read_bytes = tls ? ssl3_read_bytes : dtls1_read_bytes,
         .write_bytes = tls ? ssl3_write_bytes : dtls1_write_app_data_bytes,
         .dispatch_alert = tls ? ssl3_send_pending_alert : dtls1_dispatch_alert,
         .ctrl = tls ? kvrl::ssl::ssl3_ctrl : kvrl::ssl::dtls1_control,
         .ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl,
-        .cipher_by_bytes = cipher_by_bytes_table,
+        .cipher_by_bytes = ssl3_cipher_by_code,
         .cipher_to_bytes = ssl3_write_cipher_code,
-        .pending = tls ? ssl3_pending_app_data : pending_bytes,
+        .pending = ssl3_pending_app_data,
         .cipher_count = ssl3_count_ciphers,
-        .cipher_by_index = cipher_by_index_table,
+        .cipher_by_index = ssl3_cipher_at,
         .default_timeout = tls ? kvrl::ssl::tls1_default_session_timeout : kvrl::ssl::dtls1_session_lifetime,
         .enc = enc,
         .version_query = ssl_undefined_void_function,
@@ -177,21 +154,43 @@ int ssl_undefined_void_function() {
 
 namespace kvrl::ssl {
 
-const SSL_PROTOCOL_METHOD *method_at(Method k) { return &kMethods[k]; }
+// The getters the library itself uses: the version-specific records.
+const SSL_PROTOCOL_METHOD *tls13_generic_method(void) { return &kMethods[m_tls13_generic]; }
+const SSL_PROTOCOL_METHOD *tls12_generic_method(void) { return &kMethods[m_tls12_generic]; }
+const SSL_PROTOCOL_METHOD *tls11_generic_method(void) { return &kMethods[m_tls11_generic]; }
+const SSL_PROTOCOL_METHOD *tls10_generic_method(void) { return &kMethods[m_tls10_generic]; }
+const SSL_PROTOCOL_METHOD *tls13_server_method(void) { return &kMethods[m_tls13_server]; }
+const SSL_PROTOCOL_METHOD *tls12_server_method(void) { return &kMethods[m_tls12_server]; }
+const SSL_PROTOCOL_METHOD *tls11_server_method(void) { return &kMethods[m_tls11_server]; }
+const SSL_PROTOCOL_METHOD *tls10_server_method(void) { return &kMethods[m_tls10_server]; }
+const SSL_PROTOCOL_METHOD *tls13_client_method(void) { return &kMethods[m_tls13_client]; }
+const SSL_PROTOCOL_METHOD *tls12_client_method(void) { return &kMethods[m_tls12_client]; }
+const SSL_PROTOCOL_METHOD *tls11_client_method(void) { return &kMethods[m_tls11_client]; }
+const SSL_PROTOCOL_METHOD *tls10_client_method(void) { return &kMethods[m_tls10_client]; }
+const SSL_PROTOCOL_METHOD *dtls10_generic_method(void) { return &kMethods[m_dtls10_generic]; }
+const SSL_PROTOCOL_METHOD *dtls12_generic_method(void) { return &kMethods[m_dtls12_generic]; }
+const SSL_PROTOCOL_METHOD *dtls13_generic_method(void) { return &kMethods[m_dtls13_generic]; }
+const SSL_PROTOCOL_METHOD *dtls10_server_method(void) { return &kMethods[m_dtls10_server]; }
+const SSL_PROTOCOL_METHOD *dtls12_server_method(void) { return &kMethods[m_dtls12_server]; }
+const SSL_PROTOCOL_METHOD *dtls13_server_method(void) { return &kMethods[m_dtls13_server]; }
+const SSL_PROTOCOL_METHOD *dtls10_client_method(void) { return &kMethods[m_dtls10_client]; }
+const SSL_PROTOCOL_METHOD *dtls_prestandard_client_method(void) { return &kMethods[m_dtls_prestandard_client]; }
+const SSL_PROTOCOL_METHOD *dtls12_client_method(void) { return &kMethods[m_dtls12_client]; }
+const SSL_PROTOCOL_METHOD *dtls13_client_method(void) { return &kMethods[m_dtls13_client]; }
 
 const VersionRow kTlsVersionTable[] = {
-    {TLS1_3_VERSION, &kMethods[m_tls13_client], &kMethods[m_tls13_server]},
-    {TLS1_2_VERSION, &kMethods[m_tls12_client], &kMethods[m_tls12_server]},
-    {TLS1_1_VERSION, &kMethods[m_tls11_client], &kMethods[m_tls11_server]},
-    {TLS1_VERSION, &kMethods[m_tls10_client], &kMethods[m_tls10_server]},
+    {TLS1_3_VERSION, tls13_client_method, tls13_server_method},
+    {TLS1_2_VERSION, tls12_client_method, tls12_server_method},
+    {TLS1_1_VERSION, tls11_client_method, tls11_server_method},
+    {TLS1_VERSION, tls10_client_method, tls10_server_method},
     {0, nullptr, nullptr},
 };
 
 const VersionRow kDtlsVersionTable[] = {
-    {DTLS1_3_VERSION, &kMethods[m_dtls13_client], &kMethods[m_dtls13_server]},
-    {DTLS1_2_VERSION, &kMethods[m_dtls12_client], &kMethods[m_dtls12_server]},
-    {DTLS1_VERSION, &kMethods[m_dtls10_client], &kMethods[m_dtls10_server]},
-    {DTLS1_BAD_VER, &kMethods[m_dtls_prestandard_client], &kMethods[m_dtls10_server]},
+    {DTLS1_3_VERSION, dtls13_client_method, dtls13_server_method},
+    {DTLS1_2_VERSION, dtls12_client_method, dtls12_server_method},
+    {DTLS1_VERSION, dtls10_client_method, dtls10_server_method},
+    {DTLS1_BAD_VER, dtls_prestandard_client_method, dtls10_server_method},
     {0, nullptr, nullptr},
 };
 

@@ -21,7 +21,7 @@ int kvrl_ssl_base_init(SSL *s, SSL_CTX *ctx, const SSL_PROTOCOL_METHOD *method, 
 
 namespace kvrl::ssl {
 
-// The 28 records, in table order.
+// The positions of the 28 records in their table.
 enum Method : unsigned {
     m_tls_generic,
     m_tls13_generic,
@@ -54,15 +54,37 @@ enum Method : unsigned {
     method_count
 };
 
-const SSL_PROTOCOL_METHOD *method_at(Method k);
+// The getters of the records not exported, in table order.
+const SSL_PROTOCOL_METHOD *tls13_generic_method(void);
+const SSL_PROTOCOL_METHOD *tls12_generic_method(void);
+const SSL_PROTOCOL_METHOD *tls11_generic_method(void);
+const SSL_PROTOCOL_METHOD *tls10_generic_method(void);
+const SSL_PROTOCOL_METHOD *tls13_server_method(void);
+const SSL_PROTOCOL_METHOD *tls12_server_method(void);
+const SSL_PROTOCOL_METHOD *tls11_server_method(void);
+const SSL_PROTOCOL_METHOD *tls10_server_method(void);
+const SSL_PROTOCOL_METHOD *tls13_client_method(void);
+const SSL_PROTOCOL_METHOD *tls12_client_method(void);
+const SSL_PROTOCOL_METHOD *tls11_client_method(void);
+const SSL_PROTOCOL_METHOD *tls10_client_method(void);
+const SSL_PROTOCOL_METHOD *dtls10_generic_method(void);
+const SSL_PROTOCOL_METHOD *dtls12_generic_method(void);
+const SSL_PROTOCOL_METHOD *dtls13_generic_method(void);
+const SSL_PROTOCOL_METHOD *dtls10_server_method(void);
+const SSL_PROTOCOL_METHOD *dtls12_server_method(void);
+const SSL_PROTOCOL_METHOD *dtls13_server_method(void);
+const SSL_PROTOCOL_METHOD *dtls10_client_method(void);
+const SSL_PROTOCOL_METHOD *dtls_prestandard_client_method(void);
+const SSL_PROTOCOL_METHOD *dtls12_client_method(void);
+const SSL_PROTOCOL_METHOD *dtls13_client_method(void);
 
-// One row of a version table: a version with its client and server
-// records.  The tables run from the highest version down and end with a
-// zero row.
+// One row of a version table: a version with the getters of its client and
+// server records.  The tables run from the highest version down and end
+// with a zero row.
 struct VersionRow {
     int32_t version;
-    const SSL_PROTOCOL_METHOD *client;
-    const SSL_PROTOCOL_METHOD *server;
+    const SSL_PROTOCOL_METHOD *(*client)(void);
+    const SSL_PROTOCOL_METHOD *(*server)(void);
 };
 extern const VersionRow kTlsVersionTable[5];
 extern const VersionRow kDtlsVersionTable[5];
@@ -74,9 +96,11 @@ void tls1_connection_deinit(SSL *s);
 KVRL_TIME_VALUE tls1_default_session_timeout(void);
 
 // Connection operations of the DTLS records.
-int dtls1_connection_init(SSL *s);
-int dtls1_connection_clear(SSL *s);
-void dtls1_connection_deinit(SSL *s);
+int dtls1_state_create(SSL *s);
+int dtls1_reset_state(SSL *s);
+void dtls1_state_free(SSL *s);
+// The TLS shutdown, unchanged.
+int dtls1_shutdown_connection(SSL *s);
 // The DTLS handshake state of a connection back to a fresh handshake, and
 // freed (ssl/statem).
 void dtls1_hs_state_reset(SSL_CONNECTION *s);

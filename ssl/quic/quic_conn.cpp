@@ -234,7 +234,7 @@ SSL *kvrl_quic_new(SSL_CTX *ctx) {
         KVRL_FREE(qc);
         return nullptr;
     };
-    qc->tls = kvrl_ssl_connection_new_int(ctx, &qc->obj.ssl, kvrl::ssl::method_at(kvrl::ssl::m_tls_generic));
+    qc->tls = kvrl_ssl_connection_new_int(ctx, &qc->obj.ssl, TLS_generic_method());
     if (qc->tls == nullptr || qc->tls->type != kvrl::ssl::kind_connection) {
         return fail(kNew, ERR_R_INTERNAL_ERROR);
     }

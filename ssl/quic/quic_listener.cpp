@@ -214,7 +214,7 @@ SSL *kvrl_quic_new_from_listener(SSL *listener, uint64_t flags) {
     qc->engine = ql->engine;
     qc->mutex = ql->mutex;
     qc->listener = ql;
-    qc->tls = kvrl_ssl_connection_new_int(sctx, &qc->obj.ssl, kvrl::ssl::method_at(kvrl::ssl::m_tls_generic));
+    qc->tls = kvrl_ssl_connection_new_int(sctx, &qc->obj.ssl, TLS_generic_method());
     if (qc->tls == nullptr || kvrl::ssl::connection_of(qc->tls) == nullptr ||
         qc->tls->type != kvrl::ssl::kind_connection) {
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_INTERNAL_ERROR);
@@ -364,7 +364,7 @@ int kvrl_quic_peeloff_conn(SSL *listener, SSL *conn) {
         ret = 0;
         goto out;
     }
-    tls = kvrl_ssl_connection_new_int(sctx, &qc->obj.ssl, kvrl::ssl::method_at(kvrl::ssl::m_tls_generic));
+    tls = kvrl_ssl_connection_new_int(sctx, &qc->obj.ssl, TLS_generic_method());
     if (tls == nullptr) {
         goto out;
     }

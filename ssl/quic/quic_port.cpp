@@ -105,7 +105,7 @@ void port_net_error(void *arg, QUIC_CHANNEL *ch) { kvrl_quic_port_raise_net_erro
 // application made for it, prepared as every QUIC connection's TLS
 // connection is.  Null (with everything freed) when it is refused.
 SSL *make_incoming_tls(QUIC_PORT *port, SSL *user) {
-    SSL *tls = kvrl_ssl_connection_new_int(port->channel_ctx, user, kvrl::ssl::method_at(kvrl::ssl::m_tls_generic));
+    SSL *tls = kvrl_ssl_connection_new_int(port->channel_ctx, user, TLS_generic_method());
     if (tls == nullptr) {
         return nullptr;
     }

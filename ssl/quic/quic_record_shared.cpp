@@ -20,11 +20,23 @@ using CipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Cipher = kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free>;
 using Md = kvrl::Owned<EVP_MD, EVP_MD_free>;
 
-// The QUIC suites are the TLS 1.3 rows that carry QUIC parameters.
+// The packet-protection suites: RFC 9001 sections 5.3 and 6.6. AES-GCM's
+// confidentiality limit is 2^23 packets, its integrity limit 2^52
+// forgeries; ChaCha20-Poly1305 has no confidentiality limit short of the
+// packet-number space and 2^36 forgeries.
+constexpr QUIC_SUITE kSuites[] = {
+    {QUIC_SUITE_AES128GCM, "AES-128-GCM", "SHA256", 32, 16, 12, 16, 16, QUIC_HP_CIPHER_AES_128, uint64_t(1) << 23,
+     uint64_t(1) << 52},
+    {QUIC_SUITE_AES256GCM, "AES-256-GCM", "SHA384", 48, 32, 12, 16, 32, QUIC_HP_CIPHER_AES_256, uint64_t(1) << 23,
+     uint64_t(1) << 52},
+    {QUIC_SUITE_CHACHA20POLY1305, "ChaCha20-Poly1305", "SHA256", 32, 32, 12, 16, 32, QUIC_HP_CIPHER_CHACHA20,
+     UINT64_MAX - 1, uint64_t(1) << 36},
+};
+
 const QUIC_SUITE *suite(uint32_t id) {
-    for (const SSL_CIPHER_SUITE &c : kvrl::ciph::tls13_suites()) {
-        if (c.quic != nullptr && c.quic->id == id) {
-            return c.quic;
+    for (const QUIC_SUITE &s : kSuites) {
+        if (s.id == id) {
+            return &s;
         }
     }
     return nullptr;

@@ -47,9 +47,7 @@ enum : uint32_t {
     QUIC_SUITE_CHACHA20POLY1305 = 3,
 };
 
-// What a TLS 1.3 suite's row says of its QUIC packet protection: the rows
-// with the QUIC flag carry one (ssl_ciph_table.cpp), and those rows are the
-// suite table.
+// One row of the packet-protection suite table (quic_record_shared.cpp).
 struct QUIC_SUITE {
     uint32_t id;  // QUIC_SUITE_*
     const char *cipher_name;

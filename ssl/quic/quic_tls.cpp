@@ -123,9 +123,9 @@ uint32_t suite_of(const EVP_CIPHER *ciph) {
     if (ciph == nullptr) {
         return 0;
     }
-    for (const SSL_CIPHER_SUITE &c : kvrl::ciph::tls13_suites()) {
-        if (c.quic != nullptr && EVP_CIPHER_is_a(ciph, c.quic->cipher_name) != 0) {
-            return c.quic->id;
+    for (const uint32_t id : {QUIC_SUITE_AES128GCM, QUIC_SUITE_AES256GCM, QUIC_SUITE_CHACHA20POLY1305}) {
+        if (EVP_CIPHER_is_a(ciph, kvrl_qrl_get_suite_cipher_name(id)) != 0) {
+            return id;
         }
     }
     return 0;

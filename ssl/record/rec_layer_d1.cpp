@@ -188,6 +188,18 @@ void dtls_rlayer_state_clear(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
     }
 }
 
+size_t dtls_rlayer_buffered_app_data_length(SSL_CONNECTION *s) {
+    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    size_t n = 0;
+    if (d != nullptr) {
+        DTLS_PQUEUE_ITER it = pqueue_head(&d->buffered_app_data);
+        while (DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+            n += static_cast<const KeptRecord *>(item->data)->rec.length;
+        }
+    }
+    return n;
+}
+
 int dtls_rlayer_has_buffered_app_data(SSL_CONNECTION *s) {
     const DTLS_CONN_STATE *d = dtls1_state_of(s);
     if (d == nullptr) {

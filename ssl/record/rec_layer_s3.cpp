@@ -229,7 +229,8 @@ size_t ssl3_pending_app_data(const SSL *obj) {
         return 0;
     }
     const SSL_RLAYER &rl = s->record_front;
-    size_t n = 0;
+    // DTLS keeps application data that came ahead of the handshake's end.
+    size_t n = kvrl::ssl::is_dtls(s) ? dtls_rlayer_buffered_app_data_length(const_cast<SSL_CONNECTION *>(s)) : 0;
     for (size_t i = rl.next_record; i < rl.record_count; ++i) {
         if (rl.records[i].type != rec::kApplicationData) {
             return n;
@@ -387,7 +388,6 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
         KVRL_FREE(rl->records);
         rl->records = &rl->first_record;
     }
-    rl->pending_bytes = 0;
     BIO_free(rl->read_next_bio);
     rl->read_next_bio = nullptr;
     if (rl->rrl != nullptr && rl->rrlmethod->free(rl->rrl) == 0) {
@@ -1028,31 +1028,30 @@ int kvrl_ssl_fake_handshake(SSL *obj, const SSL_NEW_KEYS *read_keys, const SSL_N
         return 0;
     }
     // The fixed-version method a negotiation would have installed.
-    using kvrl::ssl::Method;
-    Method m;
+    const SSL_PROTOCOL_METHOD *(*getter)(void) = nullptr;
     switch (read_keys->version) {
     case TLS1_3_VERSION:
-        m = kvrl::ssl::m_tls13_generic;
+        getter = kvrl::ssl::tls13_generic_method;
         break;
     case TLS1_2_VERSION:
-        m = kvrl::ssl::m_tls12_generic;
+        getter = kvrl::ssl::tls12_generic_method;
         break;
     case 0x0302:
-        m = kvrl::ssl::m_tls11_generic;
+        getter = kvrl::ssl::tls11_generic_method;
         break;
     case TLS1_VERSION:
-        m = kvrl::ssl::m_tls10_generic;
+        getter = kvrl::ssl::tls10_generic_method;
         break;
     case DTLS1_2_VERSION:
-        m = kvrl::ssl::m_dtls12_generic;
+        getter = kvrl::ssl::dtls12_generic_method;
         break;
     case DTLS1_3_VERSION:
-        m = kvrl::ssl::m_dtls13_generic;
+        getter = kvrl::ssl::dtls13_generic_method;
         break;
     default:
         return 0;
     }
-    s->base.method = kvrl::ssl::method_at(m);
+    s->base.method = getter();
     s->version = read_keys->version;
     // Both Finished messages as a real handshake leaves them.
     s->tls_state.own_finished_len = 12;

@@ -216,15 +216,15 @@ int ssl_compute_enabled_version_range(SSL_CONNECTION *s, int *min_version, int *
         if (hole && tmp_real == 0) {
             tmp_real = row->version;
         }
-        if (!method_allowed(s, row->client)) {
+        if (!method_allowed(s, row->client())) {
             hole = true;
         } else if (!hole) {
-            lo = row->client->version;
+            lo = row->client()->version;
         } else {
             if (real_max != nullptr && tmp_real != 0) {
                 *real_max = tmp_real;
             }
-            v = lo = row->client->version;
+            v = lo = row->client()->version;
             hole = false;
         }
     }
@@ -321,7 +321,7 @@ int ssl_choose_client_version(SSL_CONNECTION *s, int version, SSL_RAW_EXTENSION 
         if (row->version != s->version || row->client == nullptr) {
             continue;
         }
-        s->base.method = row->client;
+        s->base.method = row->client();
         if (!set_record_version(s, s->version)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
@@ -352,7 +352,8 @@ int ssl_version_supported(const SSL_CONNECTION *s, int version, const SSL_PROTOC
         if (row->version != version) {
             continue;
         }
-        const SSL_PROTOCOL_METHOD *m = s->server ? row->server : row->client;
+        const auto getter = s->server ? row->server : row->client;
+        const SSL_PROTOCOL_METHOD *m = getter != nullptr ? getter() : nullptr;
         if (m == nullptr || !method_allowed(s, m)) {
             continue;
         }
@@ -378,7 +379,7 @@ int ssl_check_version_downgrade(SSL_CONNECTION *s) {
     const VersionRow *table =
         dm->version == DTLS_ANY_VERSION ? kvrl::ssl::kDtlsVersionTable : kvrl::ssl::kTlsVersionTable;
     for (const VersionRow *row = table; row->version != 0; ++row) {
-        if (row->server != nullptr && method_allowed(s, row->server)) {
+        if (row->server != nullptr && method_allowed(s, row->server())) {
             return s->version == row->version ? 1 : 0;
         }
     }
@@ -454,8 +455,8 @@ int ssl_choose_server_version(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello,
             continue;
         }
         tried = true;
-        if (method_allowed(s, row->server)) {
-            return adopt_server_version(s, row->version, row->server, dgrd);
+        if (method_allowed(s, row->server())) {
+            return adopt_server_version(s, row->version, row->server(), dgrd);
         }
     }
     return tried ? SSL_R_UNSUPPORTED_PROTOCOL : SSL_R_VERSION_TOO_LOW;

@@ -891,8 +891,8 @@ struct KexRun {
     SSL *s = nullptr;
     SSL_CONNECTION *sc = nullptr;
     Bytes out;
-    explicit KexRun(kvrl::ssl::Method m, const SSL_CIPHER_SUITE *suite) {
-        ctx = SSL_CTX_create(kvrl::ssl::method_at(m));
+    explicit KexRun(const SSL_PROTOCOL_METHOD *m, const SSL_CIPHER_SUITE *suite) {
+        ctx = SSL_CTX_create(m);
         s = ctx != nullptr ? SSL_new(ctx) : nullptr;
         if (s == nullptr) {
             return;
@@ -922,7 +922,7 @@ struct KexRun {
 };
 
 Bytes tls13_schedule_run(bool secrets) {
-    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    KexRun r(kvrl::ssl::tls13_server_method(), ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
     if (r.sc == nullptr) {
         return {};
     }
@@ -966,7 +966,7 @@ bool tls13_key_schedule() {
 // The check of a received Finished against the secret expected value:
 // only the verdict is public, wherever the values differ.
 int tls_finished_verdict(const Bytes &expected, const Bytes &received) {
-    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    KexRun r(kvrl::ssl::tls13_server_method(), ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
     if (r.sc == nullptr) {
         return -1;
     }
@@ -1000,7 +1000,7 @@ bool tls_finished_check() {
 // whose PSK is secret; only the verdict is public, wherever the binders
 // differ.
 int psk_binder_run(const Bytes &psk, const Bytes &hello, unsigned char *binder, bool check) {
-    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    KexRun r(kvrl::ssl::tls13_server_method(), ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
     if (r.sc == nullptr) {
         return -1;
     }
@@ -1043,7 +1043,7 @@ bool tls13_psk_binder_check() {
 // The keys and the binder key are made public only for the comparison with
 // the run on public inputs.
 Bytes psk_schedule_run(bool secrets) {
-    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    KexRun r(kvrl::ssl::tls13_server_method(), ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
     if (r.sc == nullptr) {
         return {};
     }
@@ -1132,7 +1132,7 @@ bool tls13_hmac_secret_key() {
 // TLS 1.2: the master secret from a secret pre-master secret, then the key
 // block and both directions' keys, and the Finished value.
 Bytes tls12_derivation_run(bool secrets) {
-    KexRun r(kvrl::ssl::m_tls12_generic, ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_CBC_SHA256"));
+    KexRun r(kvrl::ssl::tls12_generic_method(), ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_CBC_SHA256"));
     if (r.sc == nullptr) {
         return {};
     }
@@ -1172,7 +1172,7 @@ bool tls12_key_derivation() {
 // or a table on the secret's bytes.
 std::string g_key_log_line;
 bool tls_key_log_line() {
-    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    KexRun r(kvrl::ssl::tls13_server_method(), ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
     if (r.sc == nullptr) {
         return false;
     }
@@ -4715,7 +4715,7 @@ bool provider_rsa_decrypt_tls() {
 // and a bad secret take the same path; only the master secret, public once
 // it is out, tells them apart.
 Bytes tls_rsa_key_exchange_of(EVP_PKEY *key, const Bytes &ct) {
-    KexRun r(kvrl::ssl::m_tls12_server, ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_GCM_SHA256"));
+    KexRun r(kvrl::ssl::tls12_server_method(), ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_GCM_SHA256"));
     if (r.sc == nullptr || ct.size() != kRsaBytes || EVP_PKEY_add_ref(key) != 1) {
         return {};
     }
@@ -4740,7 +4740,7 @@ Bytes tls_rsa_key_exchange_run(EVP_PKEY *key, const Bytes &premaster) {
 
 // The master secret the suite's derivation makes of a premaster, in public.
 Bytes tls12_master_of(const Bytes &premaster) {
-    KexRun r(kvrl::ssl::m_tls12_server, ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_GCM_SHA256"));
+    KexRun r(kvrl::ssl::tls12_server_method(), ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_GCM_SHA256"));
     unsigned char out[48];
     size_t len = 0;
     Bytes copy = premaster;
@@ -4832,7 +4832,7 @@ unsigned int ct_psk_client(SSL *, const char *, char *identity, unsigned int, un
 }
 
 Bytes tls12_client_psk_run(bool secrets) {
-    KexRun r(kvrl::ssl::m_tls12_client, ssl3_cipher_by_standard_name("TLS_PSK_WITH_AES_128_GCM_SHA256"));
+    KexRun r(kvrl::ssl::tls12_client_method(), ssl3_cipher_by_standard_name("TLS_PSK_WITH_AES_128_GCM_SHA256"));
     if (r.sc == nullptr) {
         return {};
     }

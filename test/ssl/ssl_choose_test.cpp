@@ -262,6 +262,11 @@ TEST_F(Choose, EcdheEcdsaForAMishandlingClientOnlyAsTheLastResort) {
               kEcdheRsaAes128);
     EXPECT_EQ(choose(list({kEcdheEcdsaAes128, kEcdheEcdsaAes256}), list({kEcdheEcdsaAes128, kEcdheEcdsaAes256})),
               kEcdheEcdsaAes128);
+    // The ClientHello's recognition decides, not the option as it stands
+    // at the choice.
+    sc_->options = 0;
+    EXPECT_EQ(choose(list({kEcdheEcdsaAes128, kEcdheRsaAes128}), list({kEcdheEcdsaAes128, kEcdheRsaAes128})),
+              kEcdheRsaAes128);
     sc_->is_probably_safari = 0;
     EXPECT_EQ(choose(list({kEcdheEcdsaAes128, kEcdheRsaAes128}), list({kEcdheEcdsaAes128, kEcdheRsaAes128})),
               kEcdheEcdsaAes128);

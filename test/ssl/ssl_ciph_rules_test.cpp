@@ -294,7 +294,7 @@ TEST_F(CipherRules, SuiteB) {
         EXPECT_EQ(c.flags, k.flags) << k.rules;
         EXPECT_EQ(c.text(), k.expected) << k.rules;
     }
-    const Ctx old(kvrl::ssl::method_at(kvrl::ssl::m_tls11_generic));  // a method restricted to TLS 1.1
+    const Ctx old(kvrl::ssl::tls11_generic_method());  // a method restricted to TLS 1.1
     ERR_clear_all();
     Compiled refused(old, "SUITEB128");
     EXPECT_FALSE(refused.ok);

@@ -9,10 +9,12 @@
 #include "ssl/ssl_ciph.h"
 #include "test/ssl/ssl_test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 
 namespace {
@@ -197,6 +199,36 @@ TEST_F(SuiteTable, LookupsByCodeAndIndex) {
         EXPECT_NE(ssl3_cipher_at(i)->min_tls_version, 0x0304);
     }
     EXPECT_EQ(ssl_sort_cipher_tables(), 1);
+}
+
+// Each opener has its own copy of the tables, which the start-up sort puts
+// in id order for the lookups; another opener's copy is not touched.
+TEST_F(SuiteTable, TheStartUpSortOrdersAnOpenersOwnTables) {
+    const auto scramble = [](std::span<const SSL_CIPHER_SUITE> t) {
+        auto *rows = const_cast<SSL_CIPHER_SUITE *>(t.data());
+        std::reverse(rows, rows + t.size());
+    };
+    scramble(kvrl::ciph::scsv_suites());
+    scramble(kvrl::ciph::main_suites());
+    scramble(kvrl::ciph::tls13_suites());
+    EXPECT_STREQ(ssl3_cipher_at(0)->name, "NULL-MD5") << "scrambled";
+    {
+        kvrl_test::Opener other;
+        EXPECT_STREQ(ssl3_cipher_at(0)->name, "GOST2012-NULL-GOST12") << "the other opener's copy";
+    }
+    EXPECT_EQ(ssl_sort_cipher_tables(), 1);
+    for (const std::span<const SSL_CIPHER_SUITE> t :
+         {kvrl::ciph::scsv_suites(), kvrl::ciph::main_suites(), kvrl::ciph::tls13_suites()}) {
+        for (size_t i = 1; i < t.size(); ++i) {
+            EXPECT_LT(t[i - 1].id, t[i].id);
+        }
+    }
+    for (const uint16_t code : {0x00FF, 0x5600, 0x1301, 0x00C6, 0xC0B5, 0x0001, 0xCCA8, 0xFF87}) {
+        const SSL_CIPHER_SUITE *c = by_code(code);
+        ASSERT_NE(c, nullptr) << std::hex << code;
+        EXPECT_EQ(c->id, 0x03000000u | code);
+    }
+    EXPECT_STREQ(ssl3_cipher_at(0)->name, "GOST2012-NULL-GOST12");
 }
 
 TEST_F(SuiteTable, WritesTwoByteCodesOnly) {

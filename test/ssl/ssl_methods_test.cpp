@@ -109,8 +109,8 @@ TEST_F(Methods, ExportedGettersAndVersionTablesNameTheRecords) {
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.version);
         EXPECT_EQ(r.row.version, r.version);
-        EXPECT_EQ(r.row.client, method(r.client));
-        EXPECT_EQ(r.row.server, method(r.server));
+        EXPECT_EQ(r.row.client(), method(r.client));
+        EXPECT_EQ(r.row.server(), method(r.server));
     }
     EXPECT_EQ(kvrl::ssl::kTlsVersionTable[4].version, 0);
     EXPECT_EQ(kvrl::ssl::kDtlsVersionTable[4].server, nullptr);

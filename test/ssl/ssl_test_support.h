@@ -10,6 +10,7 @@
 #include "ssl/ssl_methods.h"
 
 #include <cstdint>
+#include <iterator>
 
 namespace ssl_test {
 
@@ -28,7 +29,42 @@ inline std::ostream &operator<<(std::ostream &os, const Reason &r) {
     return os << "lib " << r.lib << " reason " << r.reason;
 }
 
-inline const SSL_PROTOCOL_METHOD *method(kvrl::ssl::Method k) { return kvrl::ssl::method_at(k); }
+// The record at position k of the method table, through its getter.
+inline const SSL_PROTOCOL_METHOD *method_at(kvrl::ssl::Method k) {
+    static constexpr const SSL_PROTOCOL_METHOD *(*kGetters[])(void) = {
+        TLS_generic_method,
+        kvrl::ssl::tls13_generic_method,
+        kvrl::ssl::tls12_generic_method,
+        kvrl::ssl::tls11_generic_method,
+        kvrl::ssl::tls10_generic_method,
+        TLS_server_role_method,
+        kvrl::ssl::tls13_server_method,
+        kvrl::ssl::tls12_server_method,
+        kvrl::ssl::tls11_server_method,
+        kvrl::ssl::tls10_server_method,
+        TLS_client_role_method,
+        kvrl::ssl::tls13_client_method,
+        kvrl::ssl::tls12_client_method,
+        kvrl::ssl::tls11_client_method,
+        kvrl::ssl::tls10_client_method,
+        kvrl::ssl::dtls10_generic_method,
+        kvrl::ssl::dtls12_generic_method,
+        kvrl::ssl::dtls13_generic_method,
+        DTLS_generic_method,
+        kvrl::ssl::dtls10_server_method,
+        kvrl::ssl::dtls12_server_method,
+        kvrl::ssl::dtls13_server_method,
+        DTLS_server_role_method,
+        kvrl::ssl::dtls10_client_method,
+        kvrl::ssl::dtls_prestandard_client_method,
+        kvrl::ssl::dtls12_client_method,
+        kvrl::ssl::dtls13_client_method,
+        DTLS_client_role_method,
+    };
+    static_assert(std::size(kGetters) == kvrl::ssl::method_count);
+    return kGetters[k]();
+}
+inline const SSL_PROTOCOL_METHOD *method(kvrl::ssl::Method k) { return method_at(k); }
 inline SSL_CONNECTION *conn(SSL *s) { return reinterpret_cast<SSL_CONNECTION *>(s); }
 
 // A bare object of a kind without a connection (a DTLS listener or a QUIC
@@ -36,7 +72,7 @@ inline SSL_CONNECTION *conn(SSL *s) { return reinterpret_cast<SSL_CONNECTION *>(
 struct FakeObject {
     explicit FakeObject(int32_t kind) {
         base.type = kind;
-        base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls_generic);
+        base.method = TLS_generic_method();
         base.default_method = base.method;
     }
     SSL *get() { return &base; }

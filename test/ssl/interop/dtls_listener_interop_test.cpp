@@ -150,8 +150,7 @@ class DtlsStatelessListen : public DtlsListenerPeers, public ::testing::WithPara
 
 TEST_P(DtlsStatelessListen, TheClientIsAnsweredWhereItWroteFrom) {
     const StatelessCase &c = GetParam();
-    sctx_ =
-        SSL_CTX_create(c.dtls12_method ? kvrl::ssl::method_at(kvrl::ssl::m_dtls12_server) : DTLS_server_role_method());
+    sctx_ = SSL_CTX_create(c.dtls12_method ? kvrl::ssl::dtls12_server_method() : DTLS_server_role_method());
     ASSERT_NE(nullptr, sctx_);
     ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx_, vec("server_p256.pem").c_str(), SSL_FILETYPE_PEM));
     ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx_, vec("server_p256.key").c_str(), SSL_FILETYPE_PEM));

@@ -341,6 +341,48 @@ TEST_F(DtlsPair, Dtls13HandshakesUnderLoss) {
     }
 }
 
+// The bytes a read left of a record are readable without I/O, as over TLS.
+TEST_F(DtlsPair, PendingBytesCountWhatAReadLeftOfARecord) {
+    for (const int version : {DTLS1_2_VERSION, DTLS1_3_VERSION}) {
+        run({.what = version == DTLS1_2_VERSION ? "DTLS 1.2" : "DTLS 1.3", .version = version}, [this](Held &h) {
+            EXPECT_EQ(0, SSL_pending_bytes(h.cl));
+            const std::string data = "0123456789";
+            ASSERT_EQ(int(data.size()), SSL_write(h.sv, data.data(), int(data.size())));
+            ASSERT_TRUE(down_.carry());
+            char buf[4];
+            ASSERT_EQ(3, SSL_read(h.cl, buf, 3));
+            EXPECT_EQ(7, SSL_pending_bytes(h.cl));
+            ASSERT_EQ(3, SSL_read(h.cl, buf, 3));
+            EXPECT_EQ(4, SSL_pending_bytes(h.cl));
+        });
+    }
+}
+
+// A DTLS 1.2 client renegotiates with a server that allows it; data flows
+// after the new handshake.
+TEST_F(DtlsPair, Dtls12ClientRenegotiates) {
+    run({.what = "DTLS 1.2 renegotiation"}, [this](Held &h) {
+        SSL_add_option_bits(h.sv, 0x100);  // client renegotiation allowed
+        ASSERT_EQ(1, SSL_start_renegotiation(h.cl)) << tls_peers::take_errors();
+        int rc = -1;
+        std::string errors;
+        for (int turn = 0; turn < 40 && rc != 1; ++turn) {
+            rc = SSL_do_handshake(h.cl);
+            errors += tls_peers::take_errors();
+            ASSERT_TRUE(up_.carry());
+            char buf[64];
+            size_t n = 0;
+            (void)SSL_read_sized(h.sv, buf, sizeof buf, &n);
+            errors += tls_peers::take_errors();
+            ASSERT_TRUE(down_.carry());
+        }
+        ASSERT_EQ(1, rc) << errors;
+        EXPECT_EQ(1u, SSL_control(h.cl, 12, 0, nullptr)) << "one renegotiation in all";
+        EXPECT_EQ(1, h.sctx->stat_accept_renegotiate) << "the server went through the new handshake";
+        exchange(h);
+    });
+}
+
 // RFC 9147 section 8: our KeyUpdate changes the write keys only once the
 // peer acknowledged it; data keeps flowing meanwhile and after.
 TEST_F(DtlsPair, Dtls13KeyUpdateWaitsForItsAck) {

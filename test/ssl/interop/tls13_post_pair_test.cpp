@@ -403,10 +403,10 @@ TEST_F(PostPair, RenegotiationBelowTls13) {
     ASSERT_NE(nullptr, ctx);
     SSL *s = SSL_new(ctx);
     ASSERT_NE(nullptr, s);
-    conn(s)->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls12_client);
+    conn(s)->base.method = kvrl::ssl::tls12_client_method();
     conn(s)->version = TLS1_2_VERSION;
     SSL_set_client_role(s);
-    conn(s)->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls12_client);
+    conn(s)->base.method = kvrl::ssl::tls12_client_method();
     EXPECT_EQ(0, SSL_key_update(s, 0));
     EXPECT_NE(std::string::npos, tls_peers::take_errors().find("wrong ssl version"));
     SSL_add_option_bits(s, SSL_OPTION_NO_RENEGOTIATION);

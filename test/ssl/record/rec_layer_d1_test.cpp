@@ -150,6 +150,7 @@ TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
     EXPECT_EQ(-1, dtls1_read_bytes(server_, 22, nullptr, reinterpret_cast<unsigned char *>(buf), sizeof buf, 0, &n));
     EXPECT_EQ(1, dtls_rlayer_has_buffered_app_data(conn(server_)));
     EXPECT_EQ(1, SSL_has_buffered_input(server_)) << "the kept records are input";
+    EXPECT_EQ(9, SSL_pending_bytes(server_)) << "and readable without I/O";
     conn(server_)->ccs_received = 0;
     EXPECT_EQ("early", read_all(server_));
     EXPECT_EQ("next", read_all(server_));

@@ -83,7 +83,7 @@ class Cookie : public kvrl_test::OpenerTest {
         ASSERT_NE(nullptr, ssl_);
         s_ = conn(ssl_);
         s_->server = 1;
-        s_->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls13_server);
+        s_->base.method = kvrl::ssl::tls13_server_method();
         s_->version = 0x0304;
         s_->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
         ASSERT_NE(nullptr, s_->tls_state.chosen_suite);
@@ -459,7 +459,7 @@ TEST_F(Cookie, ListenerConnectionsUseTheListenersCookie) {
         ListenerMade made(dctx, row.listener_flags);
         ASSERT_NE(nullptr, made.ssl);
         SSL_CONNECTION *sc = conn(made.ssl);
-        sc->base.method = kvrl::ssl::method_at(kvrl::ssl::m_dtls13_server);
+        sc->base.method = kvrl::ssl::dtls13_server_method();
         sc->version = DTLS1_3_VERSION;
         sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
         ASSERT_EQ(1, ssl3_init_finished_mac(sc));

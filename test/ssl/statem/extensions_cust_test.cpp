@@ -196,7 +196,7 @@ class CustomExtensions : public kvrl_test::OpenerTest {
         const bool server = sc->server != 0;
         const Method m = version == 0x0304 ? (server ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls13_client)
                                            : (server ? kvrl::ssl::m_tls12_server : kvrl::ssl::m_tls12_client);
-        sc->base.method = kvrl::ssl::method_at(m);
+        sc->base.method = ssl_test::method_at(m);
         sc->version = version;
     }
     // The extension list written for a message (without its length), or

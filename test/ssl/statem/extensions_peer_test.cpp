@@ -145,7 +145,7 @@ TEST_F(ExtensionsPeer, GnutlsClientHellosParseOnOurServer) {
         SSL_CONNECTION *s = ssl_test::conn(ssl);
         s->server = 1;
         const bool tls13 = c.args.back().find("VERS-TLS1.2") == std::string::npos;
-        s->base.method = kvrl::ssl::method_at(tls13 ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server);
+        s->base.method = ssl_test::method_at(tls13 ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server);
         s->version = tls13 ? 0x0304 : 0x0303;
         s->tls_state.chosen_suite = kvrl::ssl::suite_by_id(tls13 ? 0x03001301 : 0x0300C02F);
         if (s->session == nullptr) {
@@ -328,7 +328,7 @@ TEST_F(ExtensionsPeer, GnutlsServerAnswersOurClientHelloExtensions) {
     EXPECT_EQ(0x0303, version);
     EXPECT_EQ(0x13, suite >> 8);
 
-    c->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls13_client);
+    c->base.method = kvrl::ssl::tls13_client_method();
     c->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03000000u | suite);
     ASSERT_NE(nullptr, c->tls_state.chosen_suite);
     EXPECT_EQ(1, tls_validate_no_unknown_extensions(c, exts.raw(), EXT_CTX_TLS1_3_SERVER_HELLO));

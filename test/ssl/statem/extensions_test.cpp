@@ -108,7 +108,7 @@ class Extensions : public kvrl_test::OpenerTest {
         const bool server = sc->server != 0;
         const Method m = version == 0x0304 ? (server ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls13_client)
                                            : (server ? kvrl::ssl::m_tls12_server : kvrl::ssl::m_tls12_client);
-        sc->base.method = kvrl::ssl::method_at(m);
+        sc->base.method = ssl_test::method_at(m);
         sc->version = version;
     }
     // The extension list a connection writes for a message (without its
@@ -512,7 +512,7 @@ TEST_F(Extensions, HelloRetryRequestAsksForASupportedGroupAndGetsOneShare) {
     c_->hrr_state = HRR_RECEIVED;
     // The second ClientHello still offers TLS 1.3 (the client's method is
     // settled only by the ServerHello).
-    c_->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls_client);
+    c_->base.method = TLS_client_role_method();
     const Bytes second = build(c_, CH);
     const Bytes shares = body_of(second, 51);
     ASSERT_GE(shares.size(), 4u);
@@ -529,7 +529,7 @@ TEST_F(Extensions, HelloRetryRequestAsksForASupportedGroupAndGetsOneShare) {
 TEST_F(Extensions, HelloRetryRequestCookieIsEchoedOnceThenForgotten) {
     negotiate(c_, 0x0304);
     ASSERT_EQ(1, read(c_, ext(44, {0, 3, 'c', 'k', 'e'}), HRR, false)) << failure(c_);
-    c_->base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls_client);
+    c_->base.method = TLS_client_role_method();
     c_->hrr_state = HRR_RECEIVED;
     EXPECT_EQ((Bytes{0, 3, 'c', 'k', 'e'}), body_of(build(c_, CH), 44));
     EXPECT_EQ(0u, c_->ext_cookie_len);

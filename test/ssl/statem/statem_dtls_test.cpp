@@ -410,7 +410,7 @@ class DtlsAck : public msgs_test::MsgsTest {
   protected:
     void SetUp() override {
         MsgsTest::SetUp();
-        sc_->base.method = kvrl::ssl::method_at(kvrl::ssl::m_dtls13_client);
+        sc_->base.method = kvrl::ssl::dtls13_client_method();
         sc_->version = DTLS1_3_VERSION;
         d_ = kvrl::dtls::state_of(sc_);
         ASSERT_NE(nullptr, d_);
@@ -513,7 +513,7 @@ class HelloVerify : public msgs_test::MsgsTest {
         MsgsTest::TearDown();
     }
     void as(kvrl::ssl::Method m, int server) {
-        sc_->base.method = kvrl::ssl::method_at(m);
+        sc_->base.method = ssl_test::method_at(m);
         sc_->server = server;
         sc_->version = DTLS1_2_VERSION;
     }

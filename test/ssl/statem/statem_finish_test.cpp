@@ -81,7 +81,7 @@ TEST_F(Finished, Tls13FinishedMustEndItsRecord) {
 // DTLS 1.3: a Finished must come under handshake keys (epoch 2 or later).
 TEST_F(Finished, Dtls13FinishedBeforeHandshakeKeysIsUnexpected) {
     tls13_server_expecting(value_);
-    sc_->base.method = kvrl::ssl::method_at(kvrl::ssl::m_dtls13_server);
+    sc_->base.method = kvrl::ssl::dtls13_server_method();
     reader_.epoch = 1;
     Reader in(value_);
     EXPECT_EQ(MSG_RESULT_ERROR, tls_process_finished(sc_, &in.r));

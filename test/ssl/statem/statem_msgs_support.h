@@ -85,7 +85,7 @@ class MsgsTest : public kvrl_test::OpenerTest {
         c->kex.install_keys = [](SSL_CONNECTION *, const SSL_NEW_KEYS *, void *) { return 1; };
     }
     static void use_method(SSL_CONNECTION *c, kvrl::ssl::Method m) {
-        c->base.method = kvrl::ssl::method_at(m);
+        c->base.method = ssl_test::method_at(m);
         c->version = c->base.method->version;
         c->server = m == kvrl::ssl::m_tls13_server || m == kvrl::ssl::m_tls12_server ? 1 : 0;
     }

@@ -2,6 +2,7 @@
 // state, the handshaking notice to the record layer, reset, and alert
 // sending through the write record layer.
 #include "ssl/record/recordmethod.h"
+#include "ssl/ssl_session.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
@@ -216,6 +217,57 @@ TEST_F(Statem, AlertRecordsAndTheirVersions) {
     EXPECT_EQ(0x022f, info_[1].value);
     ASSERT_EQ(3u, msgs_.size());
     EXPECT_EQ((std::vector<unsigned char>{1, 21, 2, 47}), msgs_[1]);
+}
+
+// A fatal alert takes the connection's session out of the cache; a warning
+// leaves it there.
+TEST_F(Statem, FatalAlertsEvictTheSession) {
+    attach();
+    sc_->version = TLS1_2_VERSION;
+    SSL_SESSION *ss = SSL_SESSION_create();
+    ASSERT_NE(ss, nullptr);
+    const unsigned char id = 9;
+    ASSERT_EQ(SSL_SESSION_set1_id(ss, &id, 1), 1);
+    ss->ssl_version = TLS1_2_VERSION;
+    ASSERT_EQ(SSL_CTX_cache_session(ctx_, ss), 1);
+    SSL_SESSION_release(sc_->session);
+    sc_->session = ss;  // the connection's reference
+    EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_WARNING, AD_USER_CANCELLED));
+    EXPECT_EQ(ctx_->session_cache_head, ss);
+    EXPECT_EQ(0, ss->unresumable);
+    EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, AD_HANDSHAKE_FAILURE));
+    EXPECT_EQ(ctx_->session_cache_head, nullptr);
+    EXPECT_EQ(1, ss->unresumable);
+}
+
+// Below TLS 1.3 a client still sending early data, or a pending
+// HelloRetryRequest, already speaks TLS 1.3's alerts: missing_extension
+// stays itself instead of turning into handshake_failure.
+TEST_F(Statem, TheAlertMappingFollowsTls13RulesBeforeNegotiation) {
+    struct Case {
+        const char *what;
+        int32_t early;
+        int32_t hrr;
+        unsigned char sent;
+    };
+    const Case cases[] = {
+        {"no TLS 1.3 rule", EARLY_PROGRESS_NONE, HRR_NOT_SEEN, 40},
+        {"early data being connected", EARLY_PROGRESS_CONNECT_RETRY, HRR_NOT_SEEN, 109},
+        {"early data being written", EARLY_PROGRESS_WRITING, HRR_NOT_SEEN, 109},
+        {"early data flushed", EARLY_PROGRESS_WRITE_FLUSH, HRR_NOT_SEEN, 40},
+        {"a pending HelloRetryRequest", EARLY_PROGRESS_NONE, HRR_RECEIVED, 109},
+        {"an answered HelloRetryRequest", EARLY_PROGRESS_NONE, HRR_ANSWERED, 40},
+    };
+    attach();
+    sc_->version = TLS1_2_VERSION;
+    for (const Case &c : cases) {
+        sc_->early_data_state = c.early;
+        sc_->hrr_state = c.hrr;
+        layer_.written.clear();
+        EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, 109)) << c.what;
+        ASSERT_EQ(1u, layer_.written.size()) << c.what;
+        EXPECT_EQ((std::vector<unsigned char>{21, 2, c.sent}), layer_.written[0]) << c.what;
+    }
 }
 
 // After our close_notify only another close_notify may be queued.

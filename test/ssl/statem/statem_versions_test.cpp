@@ -180,7 +180,7 @@ TEST_F(ServerVersions, PicksTheBestSupportedListedVersion) {
     int dgrd = -1;
     EXPECT_EQ(0, ssl_choose_server_version(sc_, &hello_, &dgrd));
     EXPECT_EQ(TLS1_3_VERSION, sc_->version);
-    EXPECT_EQ(kvrl::ssl::method_at(kvrl::ssl::m_tls13_server), sc_->base.method);
+    EXPECT_EQ(kvrl::ssl::tls13_server_method(), sc_->base.method);
     EXPECT_EQ(DOWNGRADE_NONE, dgrd);
     EXPECT_EQ(1, raw_[EXT_IDX_SUPPORTED_VERSIONS].parsed);
     EXPECT_EQ(TLS1_2_VERSION, sc_->client_version);
@@ -215,7 +215,7 @@ TEST_F(ServerVersions, AServerFixedToOneVersionKeepsItsMethod) {
     int dgrd = -1;
     EXPECT_EQ(0, ssl_choose_server_version(sc_, &hello_, &dgrd));
     EXPECT_EQ(TLS1_3_VERSION, sc_->version);
-    EXPECT_EQ(kvrl::ssl::method_at(kvrl::ssl::m_tls13_server), sc_->base.method);
+    EXPECT_EQ(kvrl::ssl::tls13_server_method(), sc_->base.method);
     const SSL_PROTOCOL_METHOD *m = nullptr;
     EXPECT_EQ(1, ssl_version_supported(sc_, TLS1_3_VERSION, &m));
     EXPECT_EQ(sc_->base.method, m);
