@@ -209,8 +209,8 @@ int tls1_set_sigalgs_from_pairs(uint16_t **out, size_t *outlen, const int *pairs
 // At most this many codes of a peer's list are kept.
 inline constexpr size_t kMaxPeerSigalgs = 128;
 // Reads a vector of 16-bit codes: pkt holds the vector's body (without
-// its length prefix), which must be of even, non-zero length.  The whole
-// body is consumed, so that a longer legal list leaves nothing behind for
-// the extension's parser, and the first `limit` codes replace *out (the old
-// list freed).  1, or 0 (odd or empty, or no memory) with *out kept.
+// its length prefix), which must be of even, non-zero length.  The first
+// `limit` codes are read and replace *out (the old list freed); the rest
+// of the body is left unread.  1, or 0 (odd or empty, or no memory) with
+// *out kept.
 int tls1_read_u16_list(kvrl::PacketReader &pkt, uint16_t **out, size_t *outlen, size_t limit);

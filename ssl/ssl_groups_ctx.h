@@ -37,8 +37,8 @@ void tls1_get_group_tuples(const SSL_CONNECTION *s, const uint32_t **tuples, siz
 const TLS_GROUP_RECORD *tls1_group_info_by_id(const SSL_CTX *ctx, uint16_t group_id);
 
 // Saves the peer's signature_algorithms (cert 0) or
-// signature_algorithms_cert (cert 1) vector, the whole vector read and its
-// first 128 codes kept.  1, also without reading for methods that negotiate
+// signature_algorithms_cert (cert 1) vector: its first 128 codes are read
+// and kept, the rest is left unread.  1, also without reading for methods that negotiate
 // no signature algorithms; 0 without a certificate record or for a vector
 // of odd or zero length.
 int tls1_save_peer_sigalgs(SSL_CONNECTION *s, kvrl::PacketReader &pkt, int cert);

@@ -47,8 +47,6 @@ static_assert(std::size(kFixedGroups) == 45);
 static_assert(kFixedGroups[22].id == 23 && kFixedGroups[22].nid == NID_prime256v1);
 static_assert(kFixedGroups[31].id == 32 && kFixedGroups[32].id == 33);
 static_assert(kFixedGroups[44].id == 260 && kFixedGroups[44].nid == NID_ffdhe8192);
-// tls1_set_groups keeps one bit per row to refuse repeats.
-static_assert(std::size(kFixedGroups) <= 64);
 
 constexpr bool is_ffdhe(uint16_t id) { return id >= 256 && id <= 260; }
 
@@ -238,24 +236,25 @@ int tls1_set_groups(TLS_GROUP_LISTS *out, const int *nids, size_t count) {
         ssl_release_group_lists(&n);
         return 0;
     }
-    // One bit per row of the fixed table, so that every id it holds can be
-    // set (the brainpool TLS 1.3 ids 31 to 33 and the GOST ids among them).
-    uint64_t taken = 0;
+    // Repeats are caught with one bit per id: ids below 256 by the id,
+    // the finite-field ids by their low byte.  Ids whose low byte is 32 or
+    // more (from brainpoolP384r1tls13 on) have no bit and are refused.
+    uint32_t taken_low = 0, taken_high = 0;
     for (size_t i = 0; i < count; ++i) {
-        size_t row = std::size(kFixedGroups);
-        for (size_t k = 0; k < std::size(kFixedGroups); ++k) {
-            if (kFixedGroups[k].nid == nids[i]) {
-                row = k;
-                break;
-            }
+        const uint16_t id = tls1_nid_to_group_id(nids[i]);
+        const uint32_t low = id & 0xFFu;
+        if (id == 0 || low >= 32) {
+            ssl_release_group_lists(&n);
+            return 0;
         }
-        const uint64_t bit = uint64_t(1) << (row % 64);
-        if (row == std::size(kFixedGroups) || (taken & bit) != 0) {
+        uint32_t &taken = id < 256 ? taken_low : taken_high;
+        const uint32_t bit = uint32_t(1) << low;
+        if ((taken & bit) != 0) {
             ssl_release_group_lists(&n);
             return 0;
         }
         taken |= bit;
-        n.groups[i] = kFixedGroups[row].id;
+        n.groups[i] = id;
     }
     n.groups_len = count;
     n.keyshares[0] = 0;

@@ -11,8 +11,9 @@
 // internal name in the table (ignoring case), one of the GOST aliases, or a
 // pseudo name ("DEFAULT", "DEFAULT_SUITE_B") whose expansion is parsed in
 // place: its first tuple joins what came before it in the same tuple, its
-// last the elements after it.  A "*" before a pseudo name marks its first
-// element; one whose expansion already starts "*" or "?*" is left as it is.
+// last the elements after it.  A "*" before a pseudo name is put in front
+// of its expansion unless that already starts with "*" (so "*DEFAULT",
+// whose expansion starts "?*", marks its first element twice: an error).
 // At most four key shares.  A "*" on an unknown group skipped by "?" hands
 // the key share to the first group of its tuple when the tuple closes.
 #include "ssl_groups.h"
@@ -204,11 +205,11 @@ class Parser {
         }
         char buf[kExpansionRoom];
         const std::string_view e = p.expansion;
-        // The expansion may already mark its first element, after an
-        // optional "?": then a "*" in front would repeat the prefix.
-        const bool marked = e.starts_with("*") || e.starts_with("?*");
+        // A "*" goes in front unless the expansion already begins with one.
+        // "DEFAULT" begins "?*", so "*DEFAULT" repeats the prefix on its
+        // first element and is refused as a syntax error.
         size_t n = 0;
-        if (star && !marked) {
+        if (star && !e.starts_with("*")) {
             buf[n++] = '*';
         }
         std::memcpy(buf + n, e.data(), e.size());

@@ -2,6 +2,7 @@
 // against the providers, the rows providers declare through "TLS-SIGALG",
 // the default list, the list text and pair setters, and the reader of a
 // peer's list of codes.
+#include "ssl_ciph_impl.h"
 #include "ssl_groups.h"
 
 #include <kovrel/err.h>
@@ -99,10 +100,10 @@ const TLS_SIGALG_RECORD *tls1_lookup_sigalg_in(const TLS_SIGALG_RECORD *rows, si
 
 // Whether the providers of libctx can perform a built-in row: its digest
 // can be fetched and an operation context made for its key type.
-bool probe(KVRL_LIB_CTX *libctx, const char *propq, const TLS_SIGALG_RECORD &r) {
+bool probe_by(KVRL_LIB_CTX *libctx, const char *propq, const TLS_SIGALG_RECORD &r, const char *(*md_name_of)(int)) {
     return kvrl::err::quietly([&] {
         if (r.hash_nid != 0) {
-            const char *md_name = OBJ_nid2sn(r.hash_nid);
+            const char *md_name = md_name_of(r.hash_nid);
             kvrl::own::Md md(md_name != nullptr ? EVP_MD_fetch(libctx, md_name, propq) : nullptr);
             if (md == nullptr) {
                 return false;
@@ -302,7 +303,7 @@ int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_T
     }
     for (size_t i = 0; i < kBuiltinSigalgCount; ++i) {
         rows[i] = kBuiltin[i];
-        rows[i].usable = probe(libctx, propq, kBuiltin[i]) ? 1 : 0;
+        rows[i].usable = probe_by(libctx, propq, kBuiltin[i], OBJ_nid2sn) ? 1 : 0;
     }
     for (size_t i = 0; i < table->provider_count; ++i) {
         const TLS_PROVIDER_SIGALG &s = table->provider[i];
@@ -311,7 +312,7 @@ int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_T
         r.tls12_name = s.name;
         r.code_point = s.code_point;
         r.hash_nid = nid_of(s.hash_name);
-        r.hash_index = -1;
+        r.hash_index = r.hash_nid != NID_UNDEF ? ssl_digest_index_by_nid(r.hash_nid) : -1;
         r.sig_nid = r.sig_hash_nid = nid_of(s.name);
         r.key_slot = static_cast<int>(9 + i);
         r.usable = 1;
@@ -320,9 +321,7 @@ int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_T
     }
     size_t len = 0;
     auto take = [&](TLS_SIGALG_RECORD &r) {
-        // A code stands for its first row: a later row of the same code
-        // adds nothing.
-        if (r.usable && !r.in_default_list && tls1_lookup_sigalg_in(rows, n, r.code_point) == &r) {
+        if (r.usable && !r.in_default_list) {
             r.in_default_list = 1;
             defaults[len++] = r.code_point;
         }
@@ -366,35 +365,40 @@ const TLS_SIGALG_RECORD *tls1_lookup_sigalg(const TLS_SIGALG_TABLE *table, uint1
 }
 
 char *SSL_get1_builtin_sigalgs(KVRL_LIB_CTX *libctx) {
-    kvrl::Growable<char> text;
+    // The text starts with room for 100 bytes and grows by 100 whenever the
+    // next name and its separator would not fit.
+    constexpr size_t kStep = 100;
+    size_t room = kStep, len = 0;
+    char *text = static_cast<char *>(KVRL_MALLOC(room));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    text[0] = '\0';
     for (const TLS_SIGALG_RECORD &r : kBuiltin) {
         if (r.scheme_name == nullptr) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
             continue;
         }
-        if (!probe(libctx, nullptr, r)) {
+        if (!probe_by(libctx, nullptr, r, OBJ_nid2ln)) {
             continue;
         }
         const size_t n = std::strlen(r.scheme_name);
-        if (!text.reserve(n + 2)) {
-            return nullptr;
+        if (len + n + 2 > room) {
+            char *grown = static_cast<char *>(KVRL_REALLOC(text, room + kStep));
+            if (grown == nullptr) {
+                KVRL_FREE(text);
+                return nullptr;
+            }
+            text = grown;
+            room += kStep;
         }
-        if (!text.empty()) {
-            text.push_reserved(':');
+        if (len != 0) {
+            text[len++] = ':';
         }
-        for (size_t i = 0; i < n; ++i) {
-            text.push_reserved(r.scheme_name[i]);
-        }
+        std::memcpy(text + len, r.scheme_name, n + 1);
+        len += n;
     }
-    char *out = static_cast<char *>(KVRL_MALLOC(text.size() + 1));
-    if (out == nullptr) {
-        return nullptr;
-    }
-    if (!text.empty()) {
-        std::memcpy(out, text.begin(), text.size());
-    }
-    out[text.size()] = '\0';
-    return out;
+    return text;
 }
 
 namespace {
@@ -588,14 +592,12 @@ int tls1_read_u16_list(kvrl::PacketReader &pkt, uint16_t **out, size_t *outlen, 
     if (codes == nullptr) {
         return 0;
     }
+    // Only the kept codes are read; the callers hand in the vector as a
+    // packet of its own, so what is left of it stays behind unread.
     kvrl::PacketReader r = pkt;
-    for (size_t i = 0; i < total; ++i) {
-        uint16_t c = 0;
-        if (!r.get_u16(c)) {
+    for (size_t i = 0; i < keep; ++i) {
+        if (!r.get_u16(codes.get()[i])) {
             return 0;
-        }
-        if (i < keep) {
-            codes.get()[i] = c;
         }
     }
     pkt = r;

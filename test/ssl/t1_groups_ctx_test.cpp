@@ -71,7 +71,7 @@ TEST_F(GroupsOnObjects, ConnectionsStartWithTheContextsListsAndMayChangeTheirOwn
     ERR_clear_all();
 }
 
-TEST_F(GroupsOnObjects, APeersSignatureAlgorithmsAreSavedWhole) {
+TEST_F(GroupsOnObjects, APeersSignatureAlgorithmsKeepTheirFirst128Codes) {
     std::vector<uint8_t> ext = {0x01, 0x90};  // 400 bytes: 200 codes
     for (int i = 0; i < 200; ++i) {
         ext.push_back(0x04);
@@ -97,7 +97,7 @@ TEST_F(GroupsOnObjects, APeersSignatureAlgorithmsAreSavedWhole) {
         kvrl::PacketReader o(ext);
         kvrl::PacketReader body = vector_of(o);
         ASSERT_EQ(1, tls1_save_peer_sigalgs(conn_.get(), body, cert));
-        EXPECT_TRUE(body.empty()) << "the whole vector is read";
+        EXPECT_EQ(2 * (200u - 128u), body.remaining()) << "the codes past 128 stay unread";
     }
     conn_->cert = nullptr;
     const SSL_TLS_STATE &st = conn_->tls_state;

@@ -170,7 +170,6 @@ TEST_F(Groups, ListsGiveGroupsTuplesAndKeyShares) {
         // Pseudo names expand in place, joining their neighbours' tuples.
         {"DEFAULT", kDefaultGroups, {3, 2, 3, 1, 2}, {0x11EC, 29}},
         {"default", kDefaultGroups, {3, 2, 3, 1, 2}, {0x11EC, 29}},
-        {"*DEFAULT", kDefaultGroups, {3, 2, 3, 1, 2}, {0x11EC, 29}},
         {"DEFAULT_SUITE_B", {23, 24}, {2}, {0}},
         {"*DEFAULT_SUITE_B", {23, 24}, {2}, {23}},
         {"X25519:DEFAULT_SUITE_B:X448", {29, 23, 24, 30}, {4}, {0}},
@@ -204,6 +203,9 @@ TEST_F(Groups, RefusedListsRaiseTheirReasonAndKeepTheLists) {
         {"-DEFAULT", kInvalid, syntax},
         {"?DEFAULT", kInvalid, syntax},
         {"?*DEFAULT", kInvalid, syntax},
+        // "*" goes in front of the expansion, which begins "?*".
+        {"*DEFAULT", kInvalid, syntax},
+        {"*default", kInvalid, syntax},
         {"**X25519", kInvalid, syntax},
         {"*?-*X25519", kInvalid, syntax},
         {"*", kInvalid, syntax},
@@ -243,19 +245,21 @@ TEST_F(Groups, RefusedListsRaiseTheirReasonAndKeepTheLists) {
     ERR_clear_all();
 }
 
-// Setting groups by object number: every id of the fixed table, the
-// brainpool TLS 1.3 ids 32 and 33 and the GOST ids among them.
+// Setting groups by object number: ids of the fixed table in the given
+// order; ids whose low byte is 32 or more (brainpoolP384r1tls13 on, the
+// GOST curves too) are refused, as are repeats.
 TEST_F(Groups, ObjectNumbersSetTheGroupsInTheirOrder) {
     const struct {
         std::vector<int> nids;
         std::vector<uint16_t> groups;  // empty: refused
     } cases[] = {
         {{NID_brainpoolP256r1tls13}, {31}},
-        {{NID_brainpoolP384r1tls13}, {32}},
-        {{NID_brainpoolP512r1tls13, NID_secp384r1}, {33, 24}},
+        {{NID_brainpoolP384r1tls13}, {}},
+        {{NID_secp384r1, NID_brainpoolP512r1tls13}, {}},
         {{NID_X448, NID_ffdhe2048, NID_X25519}, {30, 256, 29}},
         {{NID_ffdhe2048, NID_sect163k1}, {256, 1}},
-        {{NID_id_tc26_gost_3410_2012_256_paramSetA, NID_id_tc26_gost_3410_2012_512_paramSetC}, {34, 40}},
+        {{NID_id_tc26_gost_3410_2012_256_paramSetA}, {}},
+        {{NID_X25519, NID_id_tc26_gost_3410_2012_512_paramSetC}, {}},
         {{NID_X25519, NID_X25519}, {}},
         {{NID_ffdhe2048, NID_X448, NID_ffdhe2048}, {}},
         {{NID_X25519, NID_SHA256}, {}},

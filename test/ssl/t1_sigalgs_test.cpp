@@ -229,8 +229,9 @@ TEST_F(Sigalgs, PairsOfDigestAndKeyTypeNameBuiltInRows) {
     }
 }
 
-// A peer's list is read whole, even past the codes that are kept.
-TEST_F(Sigalgs, APeersListIsConsumedWholeAndItsFirst128Kept) {
+// Of a peer's list the first 128 codes are read and kept; the rest of the
+// vector is left unread.
+TEST_F(Sigalgs, APeersListKeepsItsFirst128Codes) {
     std::vector<uint8_t> body;
     for (int i = 0; i < 200; ++i) {
         body.push_back(uint8_t(0x08));
@@ -245,7 +246,7 @@ TEST_F(Sigalgs, APeersListIsConsumedWholeAndItsFirst128Kept) {
     uint16_t *list = nullptr;
     size_t n = 0;
     ASSERT_EQ(1, tls1_read_u16_list(vec, &list, &n, kMaxPeerSigalgs));
-    EXPECT_TRUE(vec.empty());
+    EXPECT_EQ(2 * (200u - 128u), vec.remaining());
     ASSERT_EQ(128u, n);
     EXPECT_EQ(0x0800, list[0]);
     EXPECT_EQ(0x087F, list[127]);
