@@ -100,9 +100,11 @@ int tls1_find_shared_group(SSL_CONNECTION *s, int nmatch, int family) {
     const int dtls = kvrl::ssl::is_dtls(s) ? 1 : 0;
     int k = 0;
     for (const uint16_t id : pref) {
-        if (!admitted(id, family) || !contains(supp, id) ||
-            tls1_check_group_version_range(&t, id, dtls, s->version, s->version, nullptr, nullptr) == 0 ||
-            tls1_group_passes_security(s, id, kvrl::ssl::secop_curve_shared) == 0) {
+        // A group of the table is put to the security callback before its
+        // version limits are looked at.
+        if (!admitted(id, family) || !contains(supp, id) || tls1_group_info_by_id(&t, id) == nullptr ||
+            tls1_group_passes_security(s, id, kvrl::ssl::secop_curve_shared) == 0 ||
+            tls1_check_group_version_range(&t, id, dtls, s->version, s->version, nullptr, nullptr) == 0) {
             continue;
         }
         if (k == nmatch) {
