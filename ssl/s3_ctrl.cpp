@@ -32,11 +32,6 @@ constexpr long kNoResponses = -1;
 
 TLS_GROUP_TABLE table_of(const SSL_CTX *ctx) { return {ctx->group_list, ctx->group_list_len, ctx->group_list_max}; }
 
-TLS_SIGALG_TABLE sigalgs_of(const SSL_CTX *ctx) {
-    return {ctx->sigalg_list,      ctx->sigalg_list_len,      ctx->sigalg_list_max,         ctx->sigalg_table,
-            ctx->sigalg_table_len, ctx->default_sigalg_codes, ctx->default_sigalg_codes_len};
-}
-
 void free_certs(KOVREL_SK *certs) {
     KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
 }
@@ -69,21 +64,18 @@ long set_host_name(SSL_CONNECTION *sc, long type, const char *name) {
 
 // Commands 97 and 101 (pairs) and 98 and 102 (text) on a certificate
 // record; the text is read against the context's signature algorithms.
-long set_sigalgs(SSL_CERT *c, const SSL_CTX *ctx, int cmd, long larg, void *parg) {
+long set_sigalgs(SSL_CERT *c, SSL_CTX *ctx, int cmd, long larg, void *parg) {
     if (c == nullptr) {
         return 0;
     }
-    const bool client = cmd == 101 || cmd == 102;
-    uint16_t **out = client ? &c->client_sigalgs : &c->configured_sigalgs;
-    size_t *len = client ? &c->client_sigalgs_count : &c->configured_sigalgs_count;
+    const int client = cmd == 101 || cmd == 102 ? 1 : 0;
     if (cmd == 97 || cmd == 101) {
         if (larg < 0) {
             return 0;
         }
-        return tls1_set_sigalgs_from_pairs(out, len, static_cast<const int *>(parg), static_cast<size_t>(larg));
+        return tls1_set_sigalgs_from_pairs(c, static_cast<const int *>(parg), static_cast<size_t>(larg), client);
     }
-    const TLS_SIGALG_TABLE table = sigalgs_of(ctx);
-    return tls1_set_sigalgs_list(&table, out, len, static_cast<const char *>(parg));
+    return tls1_set_sigalgs_list(ctx, c, static_cast<const char *>(parg), client);
 }
 
 // Command 104: the certificate types a server asks for (none: computed).

@@ -164,47 +164,14 @@ struct TLS_PROVIDER_SIGALG {
     int32_t min_tls, max_tls, min_dtls, max_dtls;
 };
 
-// A context's signature-algorithm data.
-struct TLS_SIGALG_TABLE {
-    TLS_PROVIDER_SIGALG *provider;  // grows by 10 zeroed records
-    size_t provider_count, provider_capacity;
-    TLS_SIGALG_RECORD *rows;  // the built-in rows, then one per provider algorithm
-    size_t row_count;
-    uint16_t *defaults;  // the default list's codes (each names its first row)
-    size_t defaults_len;
-};
-
 // The number of built-in rows.
 inline constexpr size_t kBuiltinSigalgCount = 31;
 // The built-in rows, in table order.
 std::span<const TLS_SIGALG_RECORD> tls1_builtin_sigalgs();
 
-// Reads every active provider's "TLS-SIGALG" entries; a malformed entry
-// ends only that provider's list.  1, or 0 when the walk fails or memory
-// runs out.
-int ssl_load_provider_sigalgs(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_TABLE *table);
-// Reads one entry.  1 when read (also when dropped), 0 with "passed invalid
-// argument" on a malformed entry.
-int add_provider_sigalgs(const KVRL_PARAM params[], KVRL_LIB_CTX *libctx, const char *propq,
-                         const KVRL_PROVIDER *provider, TLS_SIGALG_TABLE *table);
-// Builds the rows and the default list: the built-in rows probed against
-// the providers, then the provider rows.  1, or 0 on allocation failure.
-int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_TABLE *table);
-void ssl_release_sigalgs(TLS_SIGALG_TABLE *table);
-
-// The first row with the code (built-in rows when table is null), or null.
-const TLS_SIGALG_RECORD *tls1_lookup_sigalg(const TLS_SIGALG_TABLE *table, uint16_t code);
-
 // The usable built-in scheme names joined by ":", in a new block; null on
 // allocation failure.
 char *SSL_get1_builtin_sigalgs(KVRL_LIB_CTX *libctx);
-
-// Parses a signature-algorithm list against table (the built-in rows when
-// null).  With out null the text is only checked; else on success *out
-// (freed first) and *outlen get the codes.  1, or 0 with *out kept.
-int tls1_set_sigalgs_list(const TLS_SIGALG_TABLE *table, uint16_t **out, size_t *outlen, const char *text);
-// The same from (digest number, key-type number) pairs of built-in rows.
-int tls1_set_sigalgs_from_pairs(uint16_t **out, size_t *outlen, const int *pairs, size_t len);
 
 // At most this many codes of a peer's list are kept.
 inline constexpr size_t kMaxPeerSigalgs = 128;

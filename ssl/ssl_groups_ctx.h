@@ -36,6 +36,37 @@ void tls1_get_group_tuples(const SSL_CONNECTION *s, const uint32_t **tuples, siz
 // The context's first record with the id, or null.
 const TLS_GROUP_RECORD *tls1_group_info_by_id(const SSL_CTX *ctx, uint16_t group_id);
 
+// The signature-algorithm table of a context.  ssl_load_provider_sigalgs
+// reads every active provider's "TLS-SIGALG" entries (a malformed entry
+// ends only that provider's list): 1, or 0 when the walk fails or memory
+// runs out.  add_provider_sigalgs reads one entry of the provider asked: 1
+// when read (also when dropped), 0 with "passed invalid argument" on a
+// malformed entry.  ssl_build_sigalg_table makes the rows (the built-in
+// ones probed against the context's digest table and providers, then one
+// per provider algorithm) and the default list: 1, or 0 on allocation
+// failure.
+int ssl_load_provider_sigalgs(SSL_CTX *ctx);
+int add_provider_sigalgs(const KVRL_PARAM params[], SSL_CTX *ctx, const KVRL_PROVIDER *provider);
+int ssl_build_sigalg_table(SSL_CTX *ctx);
+// Frees the provider records, the rows and the default list.
+void ssl_release_sigalgs(SSL_CTX *ctx);
+
+// The first row with the code of the context's table (the built-in rows
+// when ctx is null or has no table), or null.
+const TLS_SIGALG_RECORD *tls1_lookup_sigalg(const SSL_CTX *ctx, uint16_t code);
+
+// Parses a signature-algorithm list against the context's table (the
+// built-in rows when ctx is null).  Without a certificate record the text
+// is only checked; otherwise on success the codes replace the record's
+// client_sigalgs (client) or configured_sigalgs.  1, or 0 with the list
+// kept.
+int tls1_set_sigalgs_list(SSL_CTX *ctx, SSL_CERT *cert, const char *text, int client);
+// The same from (digest number, key-type number) pairs of built-in rows.
+int tls1_set_sigalgs_from_pairs(SSL_CERT *cert, const int *pairs, size_t len, int client);
+// Replaces the record's client_sigalgs (client) or configured_sigalgs with
+// a copy of the codes.  1, or 0 on allocation failure with the list kept.
+int tls1_store_sigalg_list(SSL_CERT *cert, const uint16_t *codes, size_t count, int client);
+
 // Saves the peer's signature_algorithms (cert 0) or
 // signature_algorithms_cert (cert 1) vector: its first 128 codes are read
 // and kept, the rest is left unread.  1, also without reading for methods that negotiate

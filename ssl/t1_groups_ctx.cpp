@@ -52,21 +52,6 @@ void store_lists(SSL_CONNECTION *s, const TLS_GROUP_LISTS &l) {
     e.group_tuples_len = l.tuples_len;
 }
 
-TLS_SIGALG_TABLE sigalgs_of(const SSL_CTX *ctx) {
-    return {ctx->sigalg_list,      ctx->sigalg_list_len,      ctx->sigalg_list_max,         ctx->sigalg_table,
-            ctx->sigalg_table_len, ctx->default_sigalg_codes, ctx->default_sigalg_codes_len};
-}
-
-void store_sigalgs(SSL_CTX *ctx, const TLS_SIGALG_TABLE &t) {
-    ctx->sigalg_list = t.provider;
-    ctx->sigalg_list_len = t.provider_count;
-    ctx->sigalg_list_max = t.provider_capacity;
-    ctx->sigalg_table = t.rows;
-    ctx->sigalg_table_len = t.row_count;
-    ctx->default_sigalg_codes = t.defaults;
-    ctx->default_sigalg_codes_len = t.defaults_len;
-}
-
 }  // namespace
 
 int ssl_ctx_load_groups(SSL_CTX *ctx) {
@@ -78,13 +63,7 @@ int ssl_ctx_load_groups(SSL_CTX *ctx) {
     return ok;
 }
 
-int ssl_ctx_load_sigalgs(SSL_CTX *ctx) {
-    TLS_SIGALG_TABLE t = sigalgs_of(ctx);
-    const int ok =
-        ssl_load_provider_sigalgs(ctx->libctx, ctx->propq, &t) && ssl_build_sigalg_table(ctx->libctx, ctx->propq, &t);
-    store_sigalgs(ctx, t);
-    return ok;
-}
+int ssl_ctx_load_sigalgs(SSL_CTX *ctx) { return ssl_load_provider_sigalgs(ctx) && ssl_build_sigalg_table(ctx); }
 
 void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx) {
     TLS_GROUP_TABLE t = table_of(ctx);
@@ -93,9 +72,7 @@ void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx) {
     TLS_GROUP_LISTS l = lists_of(ctx);
     ssl_release_group_lists(&l);
     store_lists(ctx, l);
-    TLS_SIGALG_TABLE st = sigalgs_of(ctx);
-    ssl_release_sigalgs(&st);
-    store_sigalgs(ctx, st);
+    ssl_release_sigalgs(ctx);
 }
 
 int ssl_ctx_set_groups_list(SSL_CTX *ctx, const char *text) {

@@ -1095,16 +1095,13 @@ EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
         codes = c->configured_sigalgs;
         n = c->configured_sigalgs_count;
     }
-    TLS_SIGALG_TABLE table{};
-    table.rows = ctx->sigalg_table;
-    table.row_count = ctx->sigalg_table_len;
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_signature_algorithms);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(2, KVRL_PKT_FLAG_NON_EMPTY);
         for (size_t i = 0; i < n; ++i) {
-            const TLS_SIGALG_RECORD *r = tls1_lookup_sigalg(&table, codes[i]);
+            const TLS_SIGALG_RECORD *r = tls1_lookup_sigalg(ctx, codes[i]);
             if (r != nullptr && r->usable != 0) {
                 w.put_u16(codes[i]);
             }

@@ -21,6 +21,8 @@ class GroupsOnObjects : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         ERR_clear_all();
+        // The signature algorithms are probed against the digest table.
+        ASSERT_EQ(1, ssl_ctx_load_cipher_implementations(ctx_.get()));
         ASSERT_EQ(1, ssl_ctx_load_groups(ctx_.get()));
         ASSERT_EQ(1, ssl_ctx_load_sigalgs(ctx_.get()));
         conn_->base.ctx = ctx_.get();
@@ -30,6 +32,7 @@ class GroupsOnObjects : public kvrl_test::OpenerTest {
     void TearDown() override {
         ssl_connection_release_groups_and_sigalgs(conn_.get());
         ssl_ctx_release_groups_and_sigalgs(ctx_.get());
+        ssl_ctx_release_cipher_implementations(ctx_.get());
     }
     std::unique_ptr<SSL_CTX> ctx_ = std::make_unique<SSL_CTX>();
     std::unique_ptr<SSL_CONNECTION> conn_ = std::make_unique<SSL_CONNECTION>();

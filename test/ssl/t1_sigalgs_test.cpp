@@ -1,15 +1,19 @@
 // The signature-algorithm table built from the built-in providers, the
 // list grammar, the pair setter and the reader of a peer's list.
+#include "ssl/ssl_cert.h"
 #include "ssl/ssl_groups.h"
+#include "ssl/ssl_groups_ctx.h"
 
 #include <gtest/gtest.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
+#include <kovrel/ssl.h>
 
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,29 +21,36 @@ namespace {
 
 using kvrl_test::oldest_error;
 
+struct CtxFree {
+    void operator()(SSL_CTX *c) const { SSL_CTX_release(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+// A context builds its table when it is made; the lists are set on its
+// certificate record.
 class Sigalgs : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         ERR_clear_all();
-        ASSERT_EQ(1, ssl_load_provider_sigalgs(nullptr, nullptr, &table_));
-        ASSERT_EQ(1, ssl_build_sigalg_table(nullptr, nullptr, &table_));
+        ctx_.reset(SSL_CTX_create(TLS_generic_method()));
+        ASSERT_NE(nullptr, ctx_);
     }
-    void TearDown() override { ssl_release_sigalgs(&table_); }
 
     std::vector<uint16_t> codes(const char *text, bool with_table = true) {
-        uint16_t *out = nullptr;
-        size_t n = 0;
+        SSL_CERT *c = kvrl::ssl::own_cert(ctx_.get());
+        KOVREL_free(c->configured_sigalgs);
+        c->configured_sigalgs = nullptr;
+        c->configured_sigalgs_count = 0;
         std::vector<uint16_t> v;
-        if (tls1_set_sigalgs_list(with_table ? &table_ : nullptr, &out, &n, text)) {
-            v.assign(out, out + n);
+        if (tls1_set_sigalgs_list(with_table ? ctx_.get() : nullptr, c, text, 0)) {
+            v.assign(c->configured_sigalgs, c->configured_sigalgs + c->configured_sigalgs_count);
             if (v.empty()) {
                 v.push_back(0xFFFF);  // success without a code would be a fault
             }
         }
-        KOVREL_free(out);
         return v;
     }
-    TLS_SIGALG_TABLE table_{};
+    CtxPtr ctx_;
 };
 
 // The rows the providers can perform, with their codes of the IANA "TLS
@@ -83,12 +94,12 @@ TEST_F(Sigalgs, EveryOfferedSchemeHasItsIanaCode) {
         {"gost2001_gost94", 0xeded, false},
     };
     ASSERT_EQ(kBuiltinSigalgCount, std::size(builtin));
-    ASSERT_GE(table_.row_count, kBuiltinSigalgCount);
+    ASSERT_GE(ctx_->sigalg_table_len, kBuiltinSigalgCount);
     for (size_t i = 0; i < kBuiltinSigalgCount; ++i) {
         SCOPED_TRACE(builtin[i].scheme);
-        EXPECT_STREQ(builtin[i].scheme, table_.rows[i].scheme_name);
-        EXPECT_EQ(builtin[i].iana, table_.rows[i].code_point);
-        EXPECT_EQ(builtin[i].usable, table_.rows[i].usable != 0);
+        EXPECT_STREQ(builtin[i].scheme, ctx_->sigalg_table[i].scheme_name);
+        EXPECT_EQ(builtin[i].iana, ctx_->sigalg_table[i].code_point);
+        EXPECT_EQ(builtin[i].usable, ctx_->sigalg_table[i].usable != 0);
     }
     // The provider's algorithms: ML-DSA (0x0904-0x0906) and SM2 with SM3
     // (RFC 8998) as registered, SLH-DSA at the code points it declares.
@@ -113,9 +124,9 @@ TEST_F(Sigalgs, EveryOfferedSchemeHasItsIanaCode) {
         {"slhdsa_shake_256f", "SLH-DSA-SHAKE-256f", 0x091C},
         {"sm2sig_sm3", "SM2", 0x0708},
     };
-    ASSERT_EQ(kBuiltinSigalgCount + std::size(provider), table_.row_count);
+    ASSERT_EQ(kBuiltinSigalgCount + std::size(provider), ctx_->sigalg_table_len);
     for (size_t i = 0; i < std::size(provider); ++i) {
-        const TLS_SIGALG_RECORD &r = table_.rows[kBuiltinSigalgCount + i];
+        const TLS_SIGALG_RECORD &r = ctx_->sigalg_table[kBuiltinSigalgCount + i];
         SCOPED_TRACE(provider[i].iana_name);
         EXPECT_STREQ(provider[i].iana_name, r.scheme_name);
         EXPECT_STREQ(provider[i].name, r.tls12_name);
@@ -127,13 +138,13 @@ TEST_F(Sigalgs, EveryOfferedSchemeHasItsIanaCode) {
         EXPECT_NE(NID_UNDEF, r.sig_nid);
         EXPECT_EQ(std::vector<uint16_t>{provider[i].code}, codes(provider[i].iana_name));
     }
-    EXPECT_EQ(NID_SM2, table_.rows[kBuiltinSigalgCount + 15].sig_nid);
+    EXPECT_EQ(NID_SM2, ctx_->sigalg_table[kBuiltinSigalgCount + 15].sig_nid);
 }
 
 TEST_F(Sigalgs, TheDefaultListFollowsTheBuiltInOrderThenTheProviders) {
     std::vector<uint16_t> got;
-    for (size_t i = 0; i < table_.defaults_len; ++i) {
-        got.push_back(table_.defaults[i]);
+    for (size_t i = 0; i < ctx_->default_sigalg_codes_len; ++i) {
+        got.push_back(ctx_->default_sigalg_codes[i]);
     }
     const std::vector<uint16_t> want = {
         0x0905, 0x0906, 0x0904, 0x0403, 0x0503, 0x0603, 0x0807, 0x0808, 0x081a, 0x081b, 0x081c, 0x0809, 0x080a, 0x080b,
@@ -186,26 +197,28 @@ TEST_F(Sigalgs, ListsGiveCodesInTheirOrder) {
         SCOPED_TRACE(c.text.substr(0, 60) + (c.with_table ? "" : " (built-in rows)"));
         EXPECT_EQ(c.codes, codes(c.text.c_str(), c.with_table));
         EXPECT_EQ(c.codes.empty() ? 0 : 1,
-                  tls1_set_sigalgs_list(c.with_table ? &table_ : nullptr, nullptr, nullptr, c.text.c_str()))
+                  tls1_set_sigalgs_list(c.with_table ? ctx_.get() : nullptr, nullptr, c.text.c_str(), 0))
             << "checked only";
     }
 }
 
 TEST_F(Sigalgs, RefusedListsKeepTheOldOne) {
-    uint16_t *list = nullptr;
-    size_t n = 0;
-    ASSERT_EQ(1, tls1_set_sigalgs_list(&table_, &list, &n, "ed25519:ed448"));
-    ERR_clear_all();
-    EXPECT_EQ(0, tls1_set_sigalgs_list(&table_, &list, &n, "?nosuch:?gost2012_256"));
-    const kvrl_test::Raised e = oldest_error();
-    EXPECT_EQ(ERR_LIB_SSL, e.lib);
-    EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_INVALID_ARGUMENT), e.reason);
-    EXPECT_EQ("No valid signature algorithms in '?nosuch:?gost2012_256'", e.data);
-    ASSERT_EQ(2u, n);
-    EXPECT_EQ(0x0807, list[0]);
-    EXPECT_EQ(0x0808, list[1]);
-    KOVREL_free(list);
-    ERR_clear_all();
+    SSL_CERT *c = kvrl::ssl::own_cert(ctx_.get());
+    for (int client : {0, 1}) {
+        SCOPED_TRACE(client);
+        ASSERT_EQ(1, tls1_set_sigalgs_list(ctx_.get(), c, client ? "ed448" : "ed25519:ed448", client));
+        ERR_clear_all();
+        EXPECT_EQ(0, tls1_set_sigalgs_list(ctx_.get(), c, "?nosuch:?gost2012_256", client));
+        const kvrl_test::Raised e = oldest_error();
+        EXPECT_EQ(ERR_LIB_SSL, e.lib);
+        EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_INVALID_ARGUMENT), e.reason);
+        EXPECT_EQ("No valid signature algorithms in '?nosuch:?gost2012_256'", e.data);
+        ERR_clear_all();
+    }
+    EXPECT_EQ((std::vector<uint16_t>{0x0807, 0x0808}),
+              std::vector<uint16_t>(c->configured_sigalgs, c->configured_sigalgs + c->configured_sigalgs_count));
+    EXPECT_EQ(std::vector<uint16_t>{0x0808},
+              std::vector<uint16_t>(c->client_sigalgs, c->client_sigalgs + c->client_sigalgs_count));
 }
 
 TEST_F(Sigalgs, PairsOfDigestAndKeyTypeNameBuiltInRows) {
@@ -220,12 +233,18 @@ TEST_F(Sigalgs, PairsOfDigestAndKeyTypeNameBuiltInRows) {
         {{NID_SHA256, NID_X25519}, {}},
         {{NID_SHA256, NID_rsaEncryption, NID_MD5, NID_rsaEncryption}, {}},
     };
+    SSL_CERT *cert = kvrl::ssl::own_cert(ctx_.get());
     for (const auto &c : cases) {
-        uint16_t *out = nullptr;
-        size_t n = 0;
-        EXPECT_EQ(c.codes.empty() ? 0 : 1, tls1_set_sigalgs_from_pairs(&out, &n, c.pairs.data(), c.pairs.size()));
-        EXPECT_EQ(c.codes, out == nullptr ? std::vector<uint16_t>{} : std::vector<uint16_t>(out, out + n));
-        KOVREL_free(out);
+        for (int client : {0, 1}) {
+            uint16_t *&list = client ? cert->client_sigalgs : cert->configured_sigalgs;
+            size_t &n = client ? cert->client_sigalgs_count : cert->configured_sigalgs_count;
+            KOVREL_free(list);
+            list = nullptr;
+            n = 0;
+            EXPECT_EQ(c.codes.empty() ? 0 : 1,
+                      tls1_set_sigalgs_from_pairs(cert, c.pairs.data(), c.pairs.size(), client));
+            EXPECT_EQ(c.codes, list == nullptr ? std::vector<uint16_t>{} : std::vector<uint16_t>(list, list + n));
+        }
     }
 }
 
@@ -273,7 +292,7 @@ TEST_F(Sigalgs, TheBuiltInNamesListTheUsableRows) {
     ASSERT_NE(nullptr, names);
     std::string want;
     for (const TLS_SIGALG_RECORD &r : tls1_builtin_sigalgs()) {
-        if (tls1_lookup_sigalg(&table_, r.code_point)->usable) {
+        if (tls1_lookup_sigalg(ctx_.get(), r.code_point)->usable) {
             want += (want.empty() ? "" : ":") + std::string(r.scheme_name);
         }
     }
@@ -292,7 +311,7 @@ TEST_F(Sigalgs, ProviderEntriesAreCheckedAsTheyAreRead) {
         const char *omit = nullptr;
         bool hash_as_number = false;
     };
-    auto add = [&](TLS_SIGALG_TABLE &t, Entry e, const KVRL_PROVIDER *prov) {
+    auto add = [&](SSL_CTX *ctx, Entry e, const KVRL_PROVIDER *prov) {
         std::vector<KVRL_PARAM> p;
         int32_t bad = 1;
         auto push = [&](KVRL_PARAM x) {
@@ -312,7 +331,7 @@ TEST_F(Sigalgs, ProviderEntriesAreCheckedAsTheyAreRead) {
             push(KVRL_PARAM_make_int32("tls-sigalg-hash-name", &bad));
         }
         p.push_back(KVRL_PARAM_make_end());
-        return add_provider_sigalgs(p.data(), nullptr, nullptr, prov, &t);
+        return add_provider_sigalgs(p.data(), ctx, prov);
     };
     EVP_KEYMGMT *km = EVP_KEYMGMT_fetch_named(nullptr, "ML-DSA-44", nullptr);
     ASSERT_NE(nullptr, km);
@@ -339,17 +358,19 @@ TEST_F(Sigalgs, ProviderEntriesAreCheckedAsTheyAreRead) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+        ASSERT_NE(nullptr, ctx);
+        const size_t before = ctx->sigalg_list_len;
         ERR_clear_all();
-        TLS_SIGALG_TABLE t{};
-        EXPECT_EQ(c.result, add(t, c.e, prov));
-        EXPECT_EQ(c.kept, t.provider_count);
+        EXPECT_EQ(c.result, add(ctx.get(), c.e, prov));
+        EXPECT_EQ(c.kept, ctx->sigalg_list_len - before);
         EXPECT_EQ(c.raised ? ERR_LIB_SSL : 0, oldest_error().lib);
-        ssl_release_sigalgs(&t);
     }
-    TLS_SIGALG_TABLE t{};
-    EXPECT_EQ(1, add(t, Entry{}, nullptr));
-    EXPECT_EQ(0u, t.provider_count) << "another provider's key management";
-    ssl_release_sigalgs(&t);
+    CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+    ASSERT_NE(nullptr, ctx);
+    const size_t before = ctx->sigalg_list_len;
+    EXPECT_EQ(1, add(ctx.get(), Entry{}, nullptr));
+    EXPECT_EQ(before, ctx->sigalg_list_len) << "another provider's key management";
     EVP_KEYMGMT_release(km);
     ERR_clear_all();
 }
