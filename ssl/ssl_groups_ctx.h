@@ -38,17 +38,17 @@ const TLS_GROUP_RECORD *tls1_group_info_by_id(const SSL_CTX *ctx, uint16_t group
 
 // The signature-algorithm table of a context.  ssl_load_provider_sigalgs
 // reads every active provider's "TLS-SIGALG" entries (a malformed entry
-// ends only that provider's list): 1, or 0 when the walk fails or memory
-// runs out.  add_provider_sigalgs reads one entry of the provider asked: 1
-// when read (also when dropped), 0 with "passed invalid argument" on a
-// malformed entry.  ssl_build_sigalg_table makes the rows (the built-in
-// ones probed against the context's digest table and providers, then one
-// per provider algorithm) and the default list: 1, or 0 on allocation
-// failure.
+// ends only that provider's list) and makes one key kind per kept
+// algorithm: 1, or 0 when the walk fails or memory runs out.
+// add_provider_sigalgs reads one entry of the provider asked: 1 when read
+// (also when dropped), 0 with "passed invalid argument" on a malformed
+// entry.  ssl_build_sigalg_table makes the rows (the built-in ones probed
+// against the context's digest table and providers, then one per provider
+// algorithm) and the default list: 1, or 0 on allocation failure.
 int ssl_load_provider_sigalgs(SSL_CTX *ctx);
 int add_provider_sigalgs(const KVRL_PARAM params[], SSL_CTX *ctx, const KVRL_PROVIDER *provider);
 int ssl_build_sigalg_table(SSL_CTX *ctx);
-// Frees the provider records, the rows and the default list.
+// Frees the provider records and key kinds, the rows and the default list.
 void ssl_release_sigalgs(SSL_CTX *ctx);
 
 // The first row with the code of the context's table (the built-in rows

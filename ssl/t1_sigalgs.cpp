@@ -305,7 +305,28 @@ int add_provider_sigalgs(const KVRL_PARAM params[], SSL_CTX *ctx, const KVRL_PRO
 
 int ssl_load_provider_sigalgs(SSL_CTX *ctx) {
     LoadArg arg{ctx, nullptr, false};
-    return KVRL_PROVIDER_do_all(ctx->libctx, sigalg_provider_cb, &arg) && !arg.out_of_memory ? 1 : 0;
+    if (!KVRL_PROVIDER_do_all(ctx->libctx, sigalg_provider_cb, &arg) || arg.out_of_memory) {
+        return 0;
+    }
+    if (ctx->sigalg_list_len == 0) {
+        return 1;
+    }
+    // One key kind per kept algorithm, after the built-in key slots: its
+    // key type, else its signature name, else its own name.
+    auto *kinds =
+        static_cast<SSL_PROVIDER_KEY_KIND *>(KVRL_ZALLOC_ARRAY(ctx->sigalg_list_len, sizeof(SSL_PROVIDER_KEY_KIND)));
+    if (kinds == nullptr) {
+        return 0;
+    }
+    for (size_t i = 0; i < ctx->sigalg_list_len; ++i) {
+        const TLS_PROVIDER_SIGALG &a = ctx->sigalg_list[i];
+        kinds[i].key_type = nid_of(a.key_type != nullptr ? a.key_type : a.sig_name != nullptr ? a.sig_name : a.name);
+        kinds[i].auth_mask = 0;
+    }
+    KVRL_FREE(ctx->provider_key_kinds);
+    ctx->provider_key_kinds = kinds;
+    ctx->provider_key_kinds_len = ctx->sigalg_list_len;
+    return 1;
 }
 
 int ssl_build_sigalg_table(SSL_CTX *ctx) {
@@ -375,6 +396,9 @@ void ssl_release_sigalgs(SSL_CTX *ctx) {
     ctx->sigalg_table_len = 0;
     ctx->default_sigalg_codes = nullptr;
     ctx->default_sigalg_codes_len = 0;
+    KVRL_FREE(ctx->provider_key_kinds);
+    ctx->provider_key_kinds = nullptr;
+    ctx->provider_key_kinds_len = 0;
 }
 
 const TLS_SIGALG_RECORD *tls1_lookup_sigalg(const SSL_CTX *ctx, uint16_t code) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
 #include <kovrel/ssl.h>
@@ -139,6 +140,27 @@ TEST_F(Sigalgs, EveryOfferedSchemeHasItsIanaCode) {
         EXPECT_EQ(std::vector<uint16_t>{provider[i].code}, codes(provider[i].iana_name));
     }
     EXPECT_EQ(NID_SM2, ctx_->sigalg_table[kBuiltinSigalgCount + 15].sig_nid);
+}
+
+// Each provider algorithm gives a key kind after the nine built-in key
+// slots, so that a key of it finds its slot.
+TEST_F(Sigalgs, ProviderAlgorithmsGiveKeyKindsAfterTheBuiltInSlots) {
+    ASSERT_EQ(ctx_->sigalg_list_len, ctx_->provider_key_kinds_len);
+    for (size_t i = 0; i < ctx_->provider_key_kinds_len; ++i) {
+        EXPECT_EQ(0u, ctx_->provider_key_kinds[i].auth_mask);
+        EXPECT_NE(NID_UNDEF, ctx_->provider_key_kinds[i].key_type) << ctx_->sigalg_list[i].name;
+    }
+    EVP_PKEY_CTX *kc = EVP_PKEY_CTX_new_for_name(nullptr, "ML-DSA-65", nullptr);
+    ASSERT_NE(nullptr, kc);
+    EVP_PKEY *key = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_init_keygen(kc));
+    ASSERT_EQ(1, EVP_PKEY_generate(kc, &key));
+    EVP_PKEY_CTX_release(kc);
+    size_t slot = 0;
+    EXPECT_NE(nullptr, kvrl::ssl::ssl_cert_find_slot_for_key(key, &slot, ctx_.get()));
+    EXPECT_EQ(kvrl::ssl::builtin_key_slots + 1, slot) << "the second provider algorithm, ML-DSA-65";
+    EXPECT_EQ(1, SSL_CTX_use_PrivateKey(ctx_.get(), key));
+    EVP_PKEY_release(key);
 }
 
 TEST_F(Sigalgs, TheDefaultListFollowsTheBuiltInOrderThenTheProviders) {
