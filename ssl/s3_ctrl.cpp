@@ -30,8 +30,6 @@ constexpr int kUnknownGroupTag = 1;
 constexpr uint32_t kAuthNoneOrSrp = 0x44;
 constexpr long kNoResponses = -1;
 
-TLS_GROUP_TABLE table_of(const SSL_CTX *ctx) { return {ctx->group_list, ctx->group_list_len, ctx->group_list_max}; }
-
 void free_certs(KOVREL_SK *certs) {
     KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
 }
@@ -122,26 +120,13 @@ long cert_command(SSL_CONNECTION *sc, SSL_CTX *ctx, int cmd, long larg, void *pa
         if (larg < 0) {
             return 0;
         }
-        TLS_GROUP_LISTS l{};
-        if (tls1_set_groups(&l, static_cast<const int *>(parg), static_cast<size_t>(larg)) == 0) {
-            return 0;
-        }
-        uint16_t **groups = sc != nullptr ? &sc->extension_state.supported_groups : &ctx->supported_groups;
-        size_t *groups_len = sc != nullptr ? &sc->extension_state.supported_groups_len : &ctx->supported_groups_len;
-        uint16_t **shares = sc != nullptr ? &sc->extension_state.key_shares : &ctx->key_shares;
-        size_t *shares_len = sc != nullptr ? &sc->extension_state.key_shares_len : &ctx->key_shares_len;
-        uint32_t **tuples = sc != nullptr ? &sc->extension_state.group_tuples : &ctx->group_tuples;
-        size_t *tuples_len = sc != nullptr ? &sc->extension_state.group_tuples_len : &ctx->group_tuples_len;
-        KVRL_FREE(*groups);
-        KVRL_FREE(*shares);
-        KVRL_FREE(*tuples);
-        *groups = l.groups;
-        *groups_len = l.groups_len;
-        *shares = l.keyshares;
-        *shares_len = l.keyshares_len;
-        *tuples = l.tuples;
-        *tuples_len = l.tuples_len;
-        return 1;
+        SSL_EXTENSION_STATE *e = sc != nullptr ? &sc->extension_state : nullptr;
+        return e != nullptr ? tls1_set_groups(&e->supported_groups, &e->supported_groups_len, &e->key_shares,
+                                              &e->key_shares_len, &e->group_tuples, &e->group_tuples_len,
+                                              static_cast<const int *>(parg), static_cast<size_t>(larg))
+                            : tls1_set_groups(&ctx->supported_groups, &ctx->supported_groups_len, &ctx->key_shares,
+                                              &ctx->key_shares_len, &ctx->group_tuples, &ctx->group_tuples_len,
+                                              static_cast<const int *>(parg), static_cast<size_t>(larg));
     }
     case 92:
         return sc != nullptr ? ssl_connection_set_groups_list(sc, static_cast<const char *>(parg))
@@ -519,11 +504,10 @@ long ssl3_ctx_ctrl(SSL_CTX *ctx, int cmd, long larg, void *parg) {
         return 1;
     case 104:
         return set_cert_types(kvrl::ssl::own_cert(ctx), static_cast<const unsigned char *>(parg), larg);
-    case 139: {
-        const TLS_GROUP_TABLE table = table_of(ctx);
-        return tls1_list_usable_group_names(ctx->min_proto_version, ctx->max_proto_version, &table, larg != 0,
+    case 139:
+        return tls1_list_usable_group_names(ctx->min_proto_version, ctx->max_proto_version, ctx->group_list,
+                                            static_cast<int>(ctx->group_list_len), larg != 0,
                                             static_cast<KOVREL_SK *>(parg));
-    }
     default:
         return 0;
     }

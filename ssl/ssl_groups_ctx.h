@@ -6,13 +6,31 @@
 #include "ssl_groups.h"
 #include "ssl_local.h"
 
-// Context creation: the group table with the default group list, and the
-// signature-algorithm table with its default list.  1, or 0 with what was
-// built left for ssl_ctx_release_groups_and_sigalgs.
-int ssl_ctx_load_groups(SSL_CTX *ctx);
-int ssl_ctx_load_sigalgs(SSL_CTX *ctx);
+// The group table of a context.  ssl_load_groups asks every active
+// provider for its "TLS-GROUP" entries and installs the default group list
+// through the context's control command: 1, or 0 (a provider's walk
+// failed, a malformed entry, no memory).  add_provider_groups reads one
+// entry: 1 when read (also when its key management cannot be fetched, and
+// the entry is skipped), 0 with "passed invalid argument" on a malformed
+// entry.
+int ssl_load_groups(SSL_CTX *ctx);
+int add_provider_groups(const KVRL_PARAM params[], SSL_CTX *ctx);
+// Frees the records; the table becomes empty.
+void ssl_release_groups(SSL_CTX *ctx);
 // Context release: frees the tables and the context's lists.
 void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx);
+
+// Parses a group list (see the grammar in t1_groups_list.cpp) against the
+// context's table.  When any out-parameter is missing the text is only
+// checked; otherwise on success the old lists are freed and replaced.  1,
+// or 0 with the lists kept.
+int tls1_set_groups_list(const SSL_CTX *ctx, uint16_t **grpext, size_t *grpextlen, uint16_t **ksext, size_t *ksextlen,
+                         uint32_t **tplext, size_t *tplextlen, const char *str);
+// Sets the lists from object identifier numbers (curves of the fixed
+// table): groups in the given order, key shares {0}, one tuple.  1, or 0
+// for an empty or repeated list or a number without a usable group id.
+int tls1_set_groups(uint16_t **grpext, size_t *grpextlen, uint16_t **ksext, size_t *ksextlen, uint32_t **tplext,
+                    size_t *tplextlen, const int *groups, size_t ngroups);
 
 // The group-list text setters of a context and of a connection (the
 // connection's table is its context's).  1, or 0 with the lists kept.
@@ -33,8 +51,17 @@ void tls1_get_configured_groups(const SSL_CONNECTION *s, const uint16_t **groups
 void tls1_key_share_group_list(const SSL_CONNECTION *s, const uint16_t **ids, size_t *len);
 void tls1_get_group_tuples(const SSL_CONNECTION *s, const uint32_t **tuples, size_t *len);
 
-// The context's first record with the id, or null.
+// The context's first record with the id, or null; that record's name.
 const TLS_GROUP_RECORD *tls1_group_info_by_id(const SSL_CTX *ctx, uint16_t group_id);
+const char *tls1_group_id_to_name(const SSL_CTX *ctx, uint16_t group_id);
+
+// Whether the group may be used somewhere in [lowest, highest] on the
+// connection (its DTLS limits for DTLS methods, versions compared in
+// protocol order).  okfortls13 (optional) says whether it may be used with
+// (D)TLS 1.3 when highest is that version; rec (optional) gets the record
+// even when the answer is no.
+int tls1_check_group_version_range(const SSL_CONNECTION *s, uint16_t group_id, int lowest, int highest, int *okfortls13,
+                                   const TLS_GROUP_RECORD **rec);
 
 // The signature-algorithm table of a context.  ssl_load_provider_sigalgs
 // reads every active provider's "TLS-SIGALG" entries (a malformed entry

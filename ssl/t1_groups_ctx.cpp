@@ -14,14 +14,6 @@
 
 namespace {
 
-TLS_GROUP_TABLE table_of(const SSL_CTX *ctx) { return {ctx->group_list, ctx->group_list_len, ctx->group_list_max}; }
-
-void store_table(SSL_CTX *ctx, const TLS_GROUP_TABLE &t) {
-    ctx->group_list = t.groups;
-    ctx->group_list_len = t.count;
-    ctx->group_list_max = t.capacity;
-}
-
 TLS_GROUP_LISTS lists_of(const SSL_CTX *ctx) {
     return {ctx->supported_groups, ctx->supported_groups_len, ctx->key_shares,
             ctx->key_shares_len,   ctx->group_tuples,         ctx->group_tuples_len};
@@ -54,21 +46,8 @@ void store_lists(SSL_CONNECTION *s, const TLS_GROUP_LISTS &l) {
 
 }  // namespace
 
-int ssl_ctx_load_groups(SSL_CTX *ctx) {
-    TLS_GROUP_TABLE t = table_of(ctx);
-    TLS_GROUP_LISTS l = lists_of(ctx);
-    const int ok = ssl_load_groups(ctx->libctx, ctx->propq, &t, &l);
-    store_table(ctx, t);
-    store_lists(ctx, l);
-    return ok;
-}
-
-int ssl_ctx_load_sigalgs(SSL_CTX *ctx) { return ssl_load_provider_sigalgs(ctx) && ssl_build_sigalg_table(ctx); }
-
 void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx) {
-    TLS_GROUP_TABLE t = table_of(ctx);
-    ssl_release_groups(&t);
-    store_table(ctx, t);
+    ssl_release_groups(ctx);
     TLS_GROUP_LISTS l = lists_of(ctx);
     ssl_release_group_lists(&l);
     store_lists(ctx, l);
@@ -76,19 +55,14 @@ void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx) {
 }
 
 int ssl_ctx_set_groups_list(SSL_CTX *ctx, const char *text) {
-    const TLS_GROUP_TABLE t = table_of(ctx);
-    TLS_GROUP_LISTS l = lists_of(ctx);
-    const int ok = tls1_set_groups_list(&t, &l, text);
-    store_lists(ctx, l);
-    return ok;
+    return tls1_set_groups_list(ctx, &ctx->supported_groups, &ctx->supported_groups_len, &ctx->key_shares,
+                                &ctx->key_shares_len, &ctx->group_tuples, &ctx->group_tuples_len, text);
 }
 
 int ssl_connection_set_groups_list(SSL_CONNECTION *s, const char *text) {
-    const TLS_GROUP_TABLE t = table_of(s->base.ctx);
-    TLS_GROUP_LISTS l = lists_of(s);
-    const int ok = tls1_set_groups_list(&t, &l, text);
-    store_lists(s, l);
-    return ok;
+    SSL_EXTENSION_STATE &e = s->extension_state;
+    return tls1_set_groups_list(s->base.ctx, &e.supported_groups, &e.supported_groups_len, &e.key_shares,
+                                &e.key_shares_len, &e.group_tuples, &e.group_tuples_len, text);
 }
 
 int ssl_connection_copy_group_lists(SSL_CONNECTION *s) {
@@ -182,11 +156,6 @@ void tls1_get_group_tuples(const SSL_CONNECTION *s, const uint32_t **tuples, siz
         *tuples = s->base.ctx->group_tuples;
         *len = s->base.ctx->group_tuples_len;
     }
-}
-
-const TLS_GROUP_RECORD *tls1_group_info_by_id(const SSL_CTX *ctx, uint16_t group_id) {
-    const TLS_GROUP_TABLE t = table_of(ctx);
-    return tls1_group_info_by_id(&t, group_id);
 }
 
 int tls1_save_peer_sigalgs(SSL_CONNECTION *s, kvrl::PacketReader &pkt, int cert) {

@@ -17,6 +17,7 @@
 // At most four key shares.  A "*" on an unknown group skipped by "?" hands
 // the key share to the first group of its tuple when the tuple closes.
 #include "ssl_groups.h"
+#include "ssl_groups_ctx.h"
 
 #include <kovrel/err.h>
 
@@ -72,7 +73,7 @@ bool equal_nocase(std::string_view a, const char *b) {
 
 class Parser {
   public:
-    explicit Parser(const TLS_GROUP_TABLE &table) : table_(table) {}
+    explicit Parser(const SSL_CTX &ctx) : ctx_(ctx) {}
 
     [[nodiscard]] Fault start() { return tuples_.push(0) ? Fault::none : Fault::memory; }
 
@@ -225,8 +226,8 @@ class Parser {
         std::memcpy(z, name.data(), name.size());
         z[name.size()] = '\0';
         uint16_t id = 0;
-        for (size_t i = 0; i < table_.count; ++i) {
-            const TLS_GROUP_RECORD &r = table_.groups[i];
+        for (size_t i = 0; i < ctx_.group_list_len; ++i) {
+            const TLS_GROUP_RECORD &r = ctx_.group_list[i];
             if ((r.name != nullptr && KOVREL_str_compare_nocase(z, r.name) == 0) ||
                 (r.internal_name != nullptr && KOVREL_str_compare_nocase(z, r.internal_name) == 0)) {
                 id = r.group_id;
@@ -241,7 +242,7 @@ class Parser {
                 }
             }
         }
-        return id != 0 && tls1_group_info_by_id(&table_, id) != nullptr ? id : 0;
+        return id != 0 && tls1_group_info_by_id(&ctx_, id) != nullptr ? id : 0;
     }
 
     static ptrdiff_t index_of(const kvrl::Growable<uint16_t> &v, uint16_t id) {
@@ -319,7 +320,7 @@ class Parser {
         return Fault::none;
     }
 
-    const TLS_GROUP_TABLE &table_;
+    const SSL_CTX &ctx_;
     kvrl::Growable<uint16_t> groups_, keyshares_;
     kvrl::Growable<uint32_t> tuples_;  // the last one is the open tuple
     int fallback_ = 0;                 // 0 none, 1 pending, -1 satisfied
@@ -328,15 +329,16 @@ class Parser {
 
 }  // namespace
 
-int tls1_set_groups_list(const TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *out, const char *text) {
-    if (table == nullptr || text == nullptr) {
+int tls1_set_groups_list(const SSL_CTX *ctx, uint16_t **grpext, size_t *grpextlen, uint16_t **ksext, size_t *ksextlen,
+                         uint32_t **tplext, size_t *tplextlen, const char *str) {
+    if (ctx == nullptr || str == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const std::string_view all = trim(text);
+    const std::string_view all = trim(str);
     TLS_GROUP_LISTS lists{};
     if (!all.empty()) {
-        Parser p(*table);
+        Parser p(*ctx);
         Fault f = p.start();
         if (f == Fault::none) {
             f = p.parse(all, true);
@@ -349,7 +351,7 @@ int tls1_set_groups_list(const TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *out, con
         case Fault::none:
             break;
         case Fault::syntax:
-            KVRL_RAISE_DATA(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT, "Syntax error in '%s'", text);
+            KVRL_RAISE_DATA(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT, "Syntax error in '%s'", str);
             return 0;
         case Fault::empty:
             KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNSUPPORTED_CONFIG_VALUE);
@@ -363,15 +365,23 @@ int tls1_set_groups_list(const TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *out, con
         }
         if (too_many) {
             KVRL_RAISE_DATA(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT,
-                            "To many keyshares requested in '%s' (max = %d)", text, int(kMaxKeyShares));
+                            "To many keyshares requested in '%s' (max = %d)", str, int(kMaxKeyShares));
             return 0;
         }
     }
-    if (out == nullptr) {
-        ssl_release_group_lists(&lists);
-    } else {
-        ssl_release_group_lists(out);
-        *out = lists;
+    if (grpext == nullptr || grpextlen == nullptr || ksext == nullptr || ksextlen == nullptr || tplext == nullptr ||
+        tplextlen == nullptr) {
+        ssl_release_group_lists(&lists);  // only checked
+        return 1;
     }
+    KVRL_FREE(*grpext);
+    KVRL_FREE(*ksext);
+    KVRL_FREE(*tplext);
+    *grpext = lists.groups;
+    *grpextlen = lists.groups_len;
+    *ksext = lists.keyshares;
+    *ksextlen = lists.keyshares_len;
+    *tplext = lists.tuples;
+    *tplextlen = lists.tuples_len;
     return 1;
 }

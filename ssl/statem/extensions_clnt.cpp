@@ -65,9 +65,7 @@ const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.
 namespace kvrl::ssl::ext {
 
 bool group_in_range(const SSL_CONNECTION *s, uint16_t group, int lo, int hi, int *tls13) {
-    const SSL_CTX *ctx = s->base.ctx;
-    const TLS_GROUP_TABLE table{ctx->group_list, ctx->group_list_len, ctx->group_list_max};
-    return tls1_check_group_version_range(&table, group, kvrl::ssl::is_dtls(s) ? 1 : 0, lo, hi, tls13, nullptr) != 0;
+    return tls1_check_group_version_range(s, group, lo, hi, tls13, nullptr) != 0;
 }
 
 bool group_passes_security(const SSL_CONNECTION *s, uint16_t group, int op) {
@@ -428,8 +426,7 @@ int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
             EVP_PKEY_release(peer);
             return fail(s, AD_INTERNAL_ERROR, SSL_R_COPY_PARAMETERS_FAILED);
         }
-        int alert = AD_ILLEGAL_PARAMETER;
-        if (ssl_decode_peer_key_share(peer, kex.data(), kex.remaining(), &alert) == 0) {
+        if (ssl_decode_peer_key_share(peer, kex.data(), kex.remaining()) == 0) {
             EVP_PKEY_release(peer);
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
         }

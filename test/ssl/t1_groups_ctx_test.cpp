@@ -1,6 +1,7 @@
 // The group and signature-algorithm steps of contexts and connections:
 // tables and default lists on a context, the copies a connection takes, the
 // lists in force, and the peer's signature-algorithm vectors.
+#include "ssl/ssl_ctrl.h"
 #include "ssl/ssl_groups_ctx.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,14 @@ class GroupsOnObjects : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         ERR_clear_all();
-        // The signature algorithms are probed against the digest table.
+        // The signature algorithms are probed against the digest table; the
+        // default group list goes in through the context's control command.
+        ctx_method_.ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl;
+        ctx_->method = &ctx_method_;
         ASSERT_EQ(1, ssl_ctx_load_cipher_implementations(ctx_.get()));
-        ASSERT_EQ(1, ssl_ctx_load_groups(ctx_.get()));
-        ASSERT_EQ(1, ssl_ctx_load_sigalgs(ctx_.get()));
+        ASSERT_EQ(1, ssl_load_groups(ctx_.get()));
+        ASSERT_EQ(1, ssl_load_provider_sigalgs(ctx_.get()));
+        ASSERT_EQ(1, ssl_build_sigalg_table(ctx_.get()));
         conn_->base.ctx = ctx_.get();
         conn_->base.method = &method_;
         method_.enc = &enc_;
@@ -36,7 +41,7 @@ class GroupsOnObjects : public kvrl_test::OpenerTest {
     }
     std::unique_ptr<SSL_CTX> ctx_ = std::make_unique<SSL_CTX>();
     std::unique_ptr<SSL_CONNECTION> conn_ = std::make_unique<SSL_CONNECTION>();
-    SSL_PROTOCOL_METHOD method_{};
+    SSL_PROTOCOL_METHOD method_{}, ctx_method_{};
     SSL_ENC_METHOD enc_{};
 };
 
