@@ -5,6 +5,7 @@
 // constructors; the ECH code folds what the outer one repeats afterwards.
 #include "../ssl_cert.h"
 #include "../ssl_ciph.h"
+#include "../ssl_choose.h"
 #include "../ssl_groups_ctx.h"
 #include "../record/recordmethod.h"
 #include "../ssl_groups.h"
@@ -69,13 +70,7 @@ bool group_in_range(const SSL_CONNECTION *s, uint16_t group, int lo, int hi, int
 }
 
 bool group_passes_security(const SSL_CONNECTION *s, uint16_t group, int op) {
-    const TLS_GROUP_RECORD *g = tls1_group_info_by_id(s->base.ctx, group);
-    if (g == nullptr) {
-        return false;
-    }
-    uint16_t id = group;
-    return kvrl::ssl::ssl_run_security_callback(s, op, static_cast<int>(g->security_bits), static_cast<int>(group),
-                                                &id) != 0;
+    return tls1_group_passes_security(s, group, op) != 0;
 }
 
 bool grease_on(const SSL_CONNECTION *s) { return (s->options & kOptGrease) != 0; }

@@ -13,6 +13,8 @@
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
+#include <kovrel/objects.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -381,6 +383,38 @@ TEST_F(Extensions, ClientHelloFollowsTableOrderAndTls13RowsNeedTls13) {
     SSL_CONNECTION *c_all = make(false);
     c_all->min_proto_version = 0x0301;
     EXPECT_EQ((Bytes{4, 0x03, 0x04, 0x03, 0x03}), body_of(build(c_all, CH), 43));
+}
+
+// The groups a ClientHello offers are put to the security callback with
+// their object numbers (0 for the groups outside the fixed table) and their
+// ids in network order.
+struct GroupAsked {
+    int nid;
+    uint16_t id;
+    bool operator==(const GroupAsked &o) const { return nid == o.nid && id == o.id; }
+};
+std::vector<GroupAsked> g_offered_groups;
+int record_offered_groups(const SSL *, const SSL_CTX *, int op, int, int nid, void *other, void *) {
+    if (op == 0x20004) {
+        const auto *b = static_cast<const unsigned char *>(other);
+        g_offered_groups.push_back({nid, static_cast<uint16_t>(b[0] << 8 | b[1])});
+    }
+    return 1;
+}
+
+TEST_F(Extensions, OfferedGroupsReachTheSecurityCallbackByObjectNumberAndWireId) {
+    set_groups(c_, "X25519MLKEM768:*X25519:secp384r1");
+    SSL_set_security_check_callback(&c_->base, record_offered_groups);
+    g_offered_groups.clear();
+    (void)build(c_, CH);
+    const std::vector<GroupAsked> want = {{0, 0x11EC}, {NID_X25519, 29}, {NID_secp384r1, 24}};
+    for (const GroupAsked &w : want) {
+        EXPECT_NE(g_offered_groups.end(), std::find(g_offered_groups.begin(), g_offered_groups.end(), w))
+            << std::hex << w.id;
+    }
+    for (const GroupAsked &g : g_offered_groups) {
+        EXPECT_NE(want.end(), std::find(want.begin(), want.end(), g)) << std::hex << g.id << " nid " << g.nid;
+    }
 }
 
 TEST_F(Extensions, AnEmptyEncryptedExtensionsCarriesAZeroLength) {
