@@ -71,9 +71,12 @@ bool equal_nocase(std::string_view a, const char *b) {
     return a.size() == n && KOVREL_str_compare_nocase_n(a.data(), b, n) == 0;
 }
 
-class Parser {
+// The state of one parse: the context, the lists being built (the last
+// tuple is the open one), the key-share fallback marker and whether a
+// pseudo name is being expanded.
+class group_list_parse_state {
   public:
-    explicit Parser(const SSL_CTX &ctx) : ctx_(ctx) {}
+    explicit group_list_parse_state(const SSL_CTX &ctx) : ctx_(ctx) {}
 
     [[nodiscard]] Fault start() { return tuples_.push(0) ? Fault::none : Fault::memory; }
 
@@ -338,7 +341,7 @@ int tls1_set_groups_list(const SSL_CTX *ctx, uint16_t **grpext, size_t *grpextle
     const std::string_view all = trim(str);
     TLS_GROUP_LISTS lists{};
     if (!all.empty()) {
-        Parser p(*ctx);
+        group_list_parse_state p(*ctx);
         Fault f = p.start();
         if (f == Fault::none) {
             f = p.parse(all, true);

@@ -14,6 +14,7 @@
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -332,6 +333,7 @@ TEST_F(Sigalgs, ProviderEntriesAreCheckedAsTheyAreRead) {
         int32_t min_tls = kTlsVersion13, max_tls = 0, min_dtls = kDtlsVersion13, max_dtls = 0;
         const char *omit = nullptr;
         bool hash_as_number = false;
+        const char *hash = nullptr;
     };
     auto add = [&](SSL_CTX *ctx, Entry e, const KVRL_PROVIDER *prov) {
         std::vector<KVRL_PARAM> p;
@@ -351,6 +353,8 @@ TEST_F(Sigalgs, ProviderEntriesAreCheckedAsTheyAreRead) {
         push(KVRL_PARAM_make_int32("tls-max-dtls", &e.max_dtls));
         if (e.hash_as_number) {
             push(KVRL_PARAM_make_int32("tls-sigalg-hash-name", &bad));
+        } else if (e.hash != nullptr) {
+            push(KVRL_PARAM_make_utf8_string("tls-sigalg-hash-name", const_cast<char *>(e.hash), 0));
         }
         p.push_back(KVRL_PARAM_make_end());
         return add_provider_sigalgs(p.data(), ctx, prov);
@@ -393,6 +397,21 @@ TEST_F(Sigalgs, ProviderEntriesAreCheckedAsTheyAreRead) {
     const size_t before = ctx->sigalg_list_len;
     EXPECT_EQ(1, add(ctx.get(), Entry{}, nullptr));
     EXPECT_EQ(before, ctx->sigalg_list_len) << "another provider's key management";
+
+    // Rows built from added entries: a provider row carries the digest
+    // index of its hash, and a usable provider row goes into the default
+    // list even when an earlier row has its code.
+    ASSERT_EQ(1, add(ctx.get(), Entry{.iana = "mldsa44_sha256", .code = 0x0a0a, .hash = "SHA256"}, prov));
+    ASSERT_EQ(1, add(ctx.get(), Entry{.iana = "mldsa44_again", .code = 0x0807}, prov));
+    ASSERT_EQ(1, ssl_build_sigalg_table(ctx.get()));
+    const TLS_SIGALG_RECORD &hashed = ctx->sigalg_table[ctx->sigalg_table_len - 2];
+    EXPECT_EQ(NID_SHA256, hashed.hash_nid);
+    EXPECT_EQ(4, hashed.hash_index);
+    const std::vector<uint16_t> defaults(ctx->default_sigalg_codes,
+                                         ctx->default_sigalg_codes + ctx->default_sigalg_codes_len);
+    EXPECT_EQ(2, std::count(defaults.begin(), defaults.end(), 0x0807));
+    EXPECT_EQ(0x0807, defaults.back());
+    EXPECT_EQ(0x0a0a, defaults[defaults.size() - 2]);
     EVP_KEYMGMT_release(km);
     ERR_clear_all();
 }
