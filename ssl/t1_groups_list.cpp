@@ -71,6 +71,20 @@ bool equal_nocase(std::string_view a, const char *b) {
     return a.size() == n && KOVREL_str_compare_nocase_n(a.data(), b, n) == 0;
 }
 
+// The lists of a parse grow by 32 entries whenever they are full.
+template <class T>
+using ParseList = kvrl::Growable<T>;
+constexpr size_t kParseListStep = 32;
+
+template <class T>
+[[nodiscard]] bool push32(ParseList<T> &list, const T &x) {
+    if (!list.reserve_one_by(kParseListStep)) {
+        return false;
+    }
+    list.push_reserved(x);
+    return true;
+}
+
 // The state of one parse: the context, the lists being built (the last
 // tuple is the open one), the key-share fallback marker and whether a
 // pseudo name is being expanded.
@@ -78,7 +92,7 @@ class group_list_parse_state {
   public:
     explicit group_list_parse_state(const SSL_CTX &ctx) : ctx_(ctx) {}
 
-    [[nodiscard]] Fault start() { return tuples_.push(0) ? Fault::none : Fault::memory; }
+    [[nodiscard]] Fault start() { return push32(tuples_, uint32_t(0)) ? Fault::none : Fault::memory; }
 
     Fault parse(std::string_view text, bool top) {
         size_t t = 0;
@@ -120,7 +134,7 @@ class group_list_parse_state {
             too_many = true;
             return Fault::none;
         }
-        if (!groups_.empty() && keyshares_.empty() && !keyshares_.push(0)) {
+        if (!groups_.empty() && keyshares_.empty() && !push32(keyshares_, uint16_t(0))) {
             return Fault::memory;
         }
         if (!copy_out(out.groups, groups_) || !copy_out(out.keyshares, keyshares_) || !copy_out(out.tuples, tuples_)) {
@@ -135,7 +149,7 @@ class group_list_parse_state {
 
   private:
     template <class T>
-    static bool copy_out(T *&dst, const kvrl::Growable<T> &src) {
+    static bool copy_out(T *&dst, const ParseList<T> &src) {
         dst = nullptr;
         if (src.empty()) {
             return true;
@@ -248,7 +262,7 @@ class group_list_parse_state {
         return id != 0 && tls1_group_info_by_id(&ctx_, id) != nullptr ? id : 0;
     }
 
-    static ptrdiff_t index_of(const kvrl::Growable<uint16_t> &v, uint16_t id) {
+    static ptrdiff_t index_of(const ParseList<uint16_t> &v, uint16_t id) {
         for (size_t i = 0; i < v.size(); ++i) {
             if (v[i] == id) {
                 return static_cast<ptrdiff_t>(i);
@@ -261,7 +275,7 @@ class group_list_parse_state {
         if (index_of(groups_, id) >= 0) {
             return Fault::none;  // listed before: the element, "*" too, is ignored
         }
-        if (!groups_.reserve(1) || !keyshares_.reserve(1)) {
+        if (!groups_.reserve_one_by(kParseListStep) || !keyshares_.reserve_one_by(kParseListStep)) {
             return Fault::memory;
         }
         groups_.push_reserved(id);
@@ -313,20 +327,20 @@ class group_list_parse_state {
 
     Fault close_tuple() {
         const uint32_t open = tuples_[tuples_.size() - 1];
-        if (open != 0 && fallback_ == 1 && !keyshares_.push(groups_[groups_.size() - open])) {
+        if (open != 0 && fallback_ == 1 && !push32(keyshares_, groups_[groups_.size() - open])) {
             return Fault::memory;
         }
         fallback_ = 0;
-        if (open != 0 && !tuples_.push(0)) {
+        if (open != 0 && !push32(tuples_, uint32_t(0))) {
             return Fault::memory;
         }
         return Fault::none;
     }
 
     const SSL_CTX &ctx_;
-    kvrl::Growable<uint16_t> groups_, keyshares_;
-    kvrl::Growable<uint32_t> tuples_;  // the last one is the open tuple
-    int fallback_ = 0;                 // 0 none, 1 pending, -1 satisfied
+    ParseList<uint16_t> groups_, keyshares_;
+    ParseList<uint32_t> tuples_;  // the last one is the open tuple
+    int fallback_ = 0;            // 0 none, 1 pending, -1 satisfied
     bool expanding_ = false;
 };
 
