@@ -12,6 +12,7 @@
 #include "../ssl_ext_types.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
+#include "../ssl_sigalgs.h"
 #include "../ech/ech_local.h"
 #include "extensions_local.h"
 #include "statem_dtls.h"
@@ -1074,29 +1075,17 @@ EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
                (method_version != 0x10000 && s->version <= 0x0302)) {
         return EXT_RETURN_NOT_SENT;
     }
-    // The list in force for sending: the record's own, else the context's
-    // default order; only what the providers can perform.
-    const SSL_CTX *ctx = s->base.ctx;
-    const SSL_CERT *c = s->cert;
-    const uint16_t *codes = ctx->default_sigalg_codes;
-    size_t n = ctx->default_sigalg_codes_len;
-    if (c != nullptr && s->server == 0 && c->client_sigalgs != nullptr) {
-        codes = c->client_sigalgs;
-        n = c->client_sigalgs_count;
-    } else if (c != nullptr && c->configured_sigalgs != nullptr) {
-        codes = c->configured_sigalgs;
-        n = c->configured_sigalgs_count;
-    }
+    // The list in force for sending, each code written when this side may
+    // use it at the connection's versions and security level.
+    const uint16_t *codes = nullptr;
+    const size_t n = tls12_sigalg_list_in_force(s, 1, &codes);
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_signature_algorithms);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(2, KVRL_PKT_FLAG_NON_EMPTY);
-        for (size_t i = 0; i < n; ++i) {
-            const TLS_SIGALG_RECORD *r = tls1_lookup_sigalg(ctx, codes[i]);
-            if (r != nullptr && r->usable != 0) {
-                w.put_u16(codes[i]);
-            }
+        if (tls12_copy_sigalgs(s, w.raw(), codes, n) == 0) {
+            return internal_error(s);
         }
         if (s->server == 0 && grease_on(s)) {
             w.put_u16(ssl_get_grease_value(s, 5));

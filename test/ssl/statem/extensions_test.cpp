@@ -417,6 +417,31 @@ TEST_F(Extensions, OfferedGroupsReachTheSecurityCallbackByObjectNumberAndWireId)
     }
 }
 
+// A client's signature_algorithms holds the list in force for sending (its
+// configured list, not the one kept for client authentication), each code
+// only when this side may use it at the versions it offers.
+TEST_F(Extensions, SignatureAlgorithmsOfferTheListInForceAtTheOfferedVersions) {
+    auto offered = [&](SSL_CONNECTION *sc) {
+        const Bytes body = body_of(build(sc, CH), 13);
+        std::vector<uint16_t> codes;
+        for (size_t i = 2; i + 1 < body.size(); i += 2) {
+            codes.push_back(uint16_t(body[i] << 8 | body[i + 1]));
+        }
+        return codes;
+    };
+    SSL_CONNECTION *only13 = make(false);
+    only13->min_proto_version = 0x0304;
+    const std::vector<uint16_t> codes13 = offered(only13);
+    EXPECT_NE(codes13.end(), std::find(codes13.begin(), codes13.end(), 0x0804));
+    for (uint16_t tls12_only : {0x0303, 0x0203, 0x0301, 0x0201, 0x0402, 0x0202}) {
+        EXPECT_EQ(codes13.end(), std::find(codes13.begin(), codes13.end(), tls12_only)) << std::hex << tls12_only;
+    }
+    SSL_CONNECTION *both = make(false);
+    ASSERT_EQ(1u, SSL_control(&both->base, 98, 0, const_cast<char *>("ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256")));
+    ASSERT_EQ(1u, SSL_control(&both->base, 102, 0, const_cast<char *>("ed25519")));
+    EXPECT_EQ((std::vector<uint16_t>{0x0403, 0x0804}), offered(both));
+}
+
 TEST_F(Extensions, AnEmptyEncryptedExtensionsCarriesAZeroLength) {
     negotiate(s_, 0x0304);
     std::vector<uint8_t> buf(64);
