@@ -8,8 +8,10 @@
 #include "fuzz/fuzz.h"
 
 #include "ssl/ssl_groups.h"
+#include "ssl/ssl_groups_ctx.h"
 
 #include <kovrel/err.h>
+#include <kovrel/ssl.h>
 
 #include <algorithm>
 #include <string>
@@ -22,7 +24,7 @@ std::vector<uint16_t> v16(const uint16_t *p, size_t n) {
 }
 
 // The lists as a list text: tuples by "/", key shares marked "*".
-std::string render(const TLS_GROUP_TABLE &t, const TLS_GROUP_LISTS &l) {
+std::string render(const SSL_CTX *t, const TLS_GROUP_LISTS &l) {
     const std::vector<uint16_t> ks = v16(l.keyshares, l.keyshares_len);
     const bool marked = !(ks.size() == 1 && ks[0] == 0);
     std::string out;
@@ -38,13 +40,13 @@ std::string render(const TLS_GROUP_TABLE &t, const TLS_GROUP_LISTS &l) {
             if (marked && std::find(ks.begin(), ks.end(), l.groups[g]) != ks.end()) {
                 out += '*';
             }
-            out += tls1_group_id_to_name(&t, l.groups[g]);
+            out += tls1_group_id_to_name(t, l.groups[g]);
         }
     }
     return out;
 }
 
-void check_lists(const TLS_GROUP_TABLE &t, const TLS_GROUP_LISTS &l) {
+void check_lists(const SSL_CTX *t, const TLS_GROUP_LISTS &l) {
     size_t covered = 0;
     for (size_t i = 0; i < l.tuples_len; ++i) {
         FUZZ_CHECK(l.tuples[i] > 0);
@@ -52,7 +54,7 @@ void check_lists(const TLS_GROUP_TABLE &t, const TLS_GROUP_LISTS &l) {
     }
     FUZZ_CHECK(covered == l.groups_len);
     for (size_t i = 0; i < l.groups_len; ++i) {
-        FUZZ_CHECK(tls1_group_info_by_id(&t, l.groups[i]) != nullptr);
+        FUZZ_CHECK(tls1_group_info_by_id(t, l.groups[i]) != nullptr);
         FUZZ_CHECK(std::count(l.groups, l.groups + l.groups_len, l.groups[i]) == 1);
     }
     if (l.groups_len == 0) {
@@ -69,6 +71,11 @@ void check_lists(const TLS_GROUP_TABLE &t, const TLS_GROUP_LISTS &l) {
     }
 }
 
+int set_list(const SSL_CTX *ctx, TLS_GROUP_LISTS &l, const char *text) {
+    return tls1_set_groups_list(ctx, &l.groups, &l.groups_len, &l.keyshares, &l.keyshares_len, &l.tuples, &l.tuples_len,
+                                text);
+}
+
 }  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
@@ -77,19 +84,20 @@ void fuzz(std::span<const uint8_t> data) {
     }
     std::string text(reinterpret_cast<const char *>(data.data()), data.size());
     text = text.substr(0, text.find('\0'));
-    TLS_GROUP_TABLE table{};
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    FUZZ_CHECK(ctx != nullptr);
     TLS_GROUP_LISTS lists{};
-    FUZZ_CHECK(ssl_load_groups(nullptr, nullptr, &table, &lists) == 1);
+    FUZZ_CHECK(set_list(ctx, lists, kDefaultGroupList) == 1);
     const std::vector<uint16_t> before = v16(lists.groups, lists.groups_len);
     ERR_clear_all();
-    const int ok = tls1_set_groups_list(&table, &lists, text.c_str());
+    const int ok = set_list(ctx, lists, text.c_str());
     const uint32_t code = ERR_peek_oldest_code();
     if (ok) {
         FUZZ_CHECK(code == 0);
-        check_lists(table, lists);
-        const std::string again = render(table, lists);
+        check_lists(ctx, lists);
+        const std::string again = render(ctx, lists);
         TLS_GROUP_LISTS second{};
-        FUZZ_CHECK(tls1_set_groups_list(&table, &second, again.c_str()) == 1);
+        FUZZ_CHECK(set_list(ctx, second, again.c_str()) == 1);
         FUZZ_CHECK(v16(second.groups, second.groups_len) == v16(lists.groups, lists.groups_len));
         FUZZ_CHECK(std::vector<uint32_t>(second.tuples, second.tuples + second.tuples_len) ==
                    std::vector<uint32_t>(lists.tuples, lists.tuples + lists.tuples_len));
@@ -107,8 +115,8 @@ void fuzz(std::span<const uint8_t> data) {
                    reason == SSL_R_UNSUPPORTED_CONFIG_VALUE || reason == (ERR_R_MALLOC_FAILURE & 0xFFF));
     }
     ERR_clear_all();
-    FUZZ_CHECK(tls1_set_groups_list(&table, nullptr, text.c_str()) == ok);
+    FUZZ_CHECK(tls1_set_groups_list(ctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, text.c_str()) == ok);
     ERR_clear_all();
     ssl_release_group_lists(&lists);
-    ssl_release_groups(&table);
+    SSL_CTX_release(ctx);
 }

@@ -30,13 +30,6 @@ constexpr int kUnknownGroupTag = 1;
 constexpr uint32_t kAuthNoneOrSrp = 0x44;
 constexpr long kNoResponses = -1;
 
-TLS_GROUP_TABLE table_of(const SSL_CTX *ctx) { return {ctx->group_list, ctx->group_list_len, ctx->group_list_max}; }
-
-TLS_SIGALG_TABLE sigalgs_of(const SSL_CTX *ctx) {
-    return {ctx->sigalg_list,      ctx->sigalg_list_len,      ctx->sigalg_list_max,         ctx->sigalg_table,
-            ctx->sigalg_table_len, ctx->default_sigalg_codes, ctx->default_sigalg_codes_len};
-}
-
 void free_certs(KOVREL_SK *certs) {
     KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
 }
@@ -69,21 +62,18 @@ long set_host_name(SSL_CONNECTION *sc, long type, const char *name) {
 
 // Commands 97 and 101 (pairs) and 98 and 102 (text) on a certificate
 // record; the text is read against the context's signature algorithms.
-long set_sigalgs(SSL_CERT *c, const SSL_CTX *ctx, int cmd, long larg, void *parg) {
+long set_sigalgs(SSL_CERT *c, SSL_CTX *ctx, int cmd, long larg, void *parg) {
     if (c == nullptr) {
         return 0;
     }
-    const bool client = cmd == 101 || cmd == 102;
-    uint16_t **out = client ? &c->client_sigalgs : &c->configured_sigalgs;
-    size_t *len = client ? &c->client_sigalgs_count : &c->configured_sigalgs_count;
+    const int client = cmd == 101 || cmd == 102 ? 1 : 0;
     if (cmd == 97 || cmd == 101) {
         if (larg < 0) {
             return 0;
         }
-        return tls1_set_sigalgs_from_pairs(out, len, static_cast<const int *>(parg), static_cast<size_t>(larg));
+        return tls1_set_sigalgs_from_pairs(c, static_cast<const int *>(parg), static_cast<size_t>(larg), client);
     }
-    const TLS_SIGALG_TABLE table = sigalgs_of(ctx);
-    return tls1_set_sigalgs_list(&table, out, len, static_cast<const char *>(parg));
+    return tls1_set_sigalgs_list(ctx, c, static_cast<const char *>(parg), client);
 }
 
 // Command 104: the certificate types a server asks for (none: computed).
@@ -134,26 +124,13 @@ long cert_command(SSL_CONNECTION *sc, SSL_CTX *ctx, int cmd, long larg, void *pa
         if (larg < 0) {
             return 0;
         }
-        TLS_GROUP_LISTS l{};
-        if (tls1_set_groups(&l, static_cast<const int *>(parg), static_cast<size_t>(larg)) == 0) {
-            return 0;
-        }
-        uint16_t **groups = sc != nullptr ? &sc->extension_state.supported_groups : &ctx->supported_groups;
-        size_t *groups_len = sc != nullptr ? &sc->extension_state.supported_groups_len : &ctx->supported_groups_len;
-        uint16_t **shares = sc != nullptr ? &sc->extension_state.key_shares : &ctx->key_shares;
-        size_t *shares_len = sc != nullptr ? &sc->extension_state.key_shares_len : &ctx->key_shares_len;
-        uint32_t **tuples = sc != nullptr ? &sc->extension_state.group_tuples : &ctx->group_tuples;
-        size_t *tuples_len = sc != nullptr ? &sc->extension_state.group_tuples_len : &ctx->group_tuples_len;
-        KVRL_FREE(*groups);
-        KVRL_FREE(*shares);
-        KVRL_FREE(*tuples);
-        *groups = l.groups;
-        *groups_len = l.groups_len;
-        *shares = l.keyshares;
-        *shares_len = l.keyshares_len;
-        *tuples = l.tuples;
-        *tuples_len = l.tuples_len;
-        return 1;
+        SSL_EXTENSION_STATE *e = sc != nullptr ? &sc->extension_state : nullptr;
+        return e != nullptr ? tls1_set_groups(&e->supported_groups, &e->supported_groups_len, &e->key_shares,
+                                              &e->key_shares_len, &e->group_tuples, &e->group_tuples_len,
+                                              static_cast<const int *>(parg), static_cast<size_t>(larg))
+                            : tls1_set_groups(&ctx->supported_groups, &ctx->supported_groups_len, &ctx->key_shares,
+                                              &ctx->key_shares_len, &ctx->group_tuples, &ctx->group_tuples_len,
+                                              static_cast<const int *>(parg), static_cast<size_t>(larg));
     }
     case 92:
         return sc != nullptr ? ssl_connection_set_groups_list(sc, static_cast<const char *>(parg))
@@ -531,11 +508,10 @@ long ssl3_ctx_ctrl(SSL_CTX *ctx, int cmd, long larg, void *parg) {
         return 1;
     case 104:
         return set_cert_types(kvrl::ssl::own_cert(ctx), static_cast<const unsigned char *>(parg), larg);
-    case 139: {
-        const TLS_GROUP_TABLE table = table_of(ctx);
-        return tls1_list_usable_group_names(ctx->min_proto_version, ctx->max_proto_version, &table, larg != 0,
+    case 139:
+        return tls1_list_usable_group_names(ctx->min_proto_version, ctx->max_proto_version, ctx->group_list,
+                                            static_cast<int>(ctx->group_list_len), larg != 0,
                                             static_cast<KOVREL_SK *>(parg));
-    }
     default:
         return 0;
     }

@@ -7,6 +7,7 @@
 #include "ssl_alerts.h"
 #include "ssl_ciph.h"
 #include "ssl_groups.h"
+#include "ssl_groups_ctx.h"
 #include "ssl_session.h"
 
 #include <kovrel/err.h>
@@ -28,9 +29,7 @@ using Pkey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
 constexpr uint32_t kModeClientTime = 0x20, kModeServerTime = 0x40;
 
 const TLS_GROUP_RECORD *group_of(const SSL_CONNECTION *sc, uint16_t id) {
-    const SSL_CTX *ctx = sc->base.ctx;
-    const TLS_GROUP_TABLE table{ctx->group_list, ctx->group_list_len, ctx->group_list_max};
-    return tls1_group_info_by_id(&table, id);
+    return tls1_group_info_by_id(sc->base.ctx, id);
 }
 
 // A secret block that is wiped and freed unless handed over.

@@ -320,13 +320,13 @@ uint32_t SSL_CTX_control(SSL_CTX *ctx, uint32_t cmd, uint32_t larg, void *parg) 
         if (ctx == nullptr) {
             return 0;
         }
-        const TLS_GROUP_TABLE table{ctx->group_list, ctx->group_list_len, ctx->group_list_max};
-        return static_cast<uint32_t>(tls1_set_groups_list(&table, nullptr, static_cast<const char *>(parg)));
+        return static_cast<uint32_t>(tls1_set_groups_list(ctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                          static_cast<const char *>(parg)));
     }
     if (ctx == nullptr) {
         if (cmd == 98 || cmd == 102) {
             return static_cast<uint32_t>(
-                tls1_set_sigalgs_list(nullptr, nullptr, nullptr, static_cast<const char *>(parg)));
+                tls1_set_sigalgs_list(nullptr, nullptr, static_cast<const char *>(parg), cmd == 102 ? 1 : 0));
         }
         return 0;
     }

@@ -35,12 +35,6 @@ struct TLS_GROUP_RECORD {
     uint8_t is_kem;
 };
 
-// A context's group table; grows by 10 zeroed records at a time.
-struct TLS_GROUP_TABLE {
-    TLS_GROUP_RECORD *groups;
-    size_t count, capacity;
-};
-
 // The three configured lists: groups in preference order, the groups a
 // client sends key shares for, and the sizes of the tuples of equal
 // preference that the group list is cut into.  A key-share list of the
@@ -63,71 +57,31 @@ inline constexpr const char *kDefaultGroupList =
     "?*X25519MLKEM768:?SecP256r1MLKEM768:?curveSM2MLKEM768 / ?*X25519:?secp256r1 / "
     "?X448:?secp384r1:?secp521r1 / ?curveSM2 / ?ffdhe2048:?ffdhe3072";
 
-// Asks every active provider of libctx for its groups and appends one
-// record per group whose key management can be fetched with propq; then
-// installs the default list into lists.  1, or 0 (a provider's walk
-// failed, a malformed entry, no memory) with the table and lists as they
-// were before the call's additions.
-int ssl_load_groups(KVRL_LIB_CTX *libctx, const char *propq, TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *lists);
-
-// Reads one "TLS-GROUP" entry into the table.  1 when read (also when its
-// key management cannot be fetched, and the entry is skipped), 0 with
-// "passed invalid argument" on a malformed entry.
-int add_provider_groups(const KVRL_PARAM params[], KVRL_LIB_CTX *libctx, const char *propq, TLS_GROUP_TABLE *table);
-
-// Frees the records and the table's array; the table becomes empty.
-void ssl_release_groups(TLS_GROUP_TABLE *table);
 // Frees the three lists; they become empty.
 void ssl_release_group_lists(TLS_GROUP_LISTS *lists);
 // Copies src into dst (dst's own lists are freed first): 1, or 0 on
 // allocation failure with dst empty.
 int ssl_copy_group_lists(TLS_GROUP_LISTS *dst, const TLS_GROUP_LISTS *src);
 
-// Parses a group list (see the grammar in t1_groups_list.cpp) against the
-// table.  With out null the text is only checked; otherwise on success the
-// old lists are freed and replaced.  1, or 0 with the lists kept.
-int tls1_set_groups_list(const TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *out, const char *text);
-
-// Sets the lists from object identifier numbers (curves of the fixed
-// table): groups in the given order, key shares {0}, one tuple.  1, or 0
-// for an empty or repeated list or a number without a group id.
-int tls1_set_groups(TLS_GROUP_LISTS *out, const int *nids, size_t count);
-
-// The first record with the id, or null.
-const TLS_GROUP_RECORD *tls1_group_info_by_id(const TLS_GROUP_TABLE *table, uint16_t group_id);
-// That record's name, or null.
-const char *tls1_group_id_to_name(const TLS_GROUP_TABLE *table, uint16_t group_id);
 // The object number of a group of the fixed table; 0 for id 0 and ids
 // outside it, or the id or-ed with 0x1000000 for those when tag_unknown.
 int tls1_group_id_to_nid(uint16_t group_id, int tag_unknown);
 // The group id of an object number, 0 when the fixed table has none.
 uint16_t tls1_nid_to_group_id(int nid);
 
-// Whether the group may be used somewhere in [lowest, highest] (versions
-// compared in protocol order).  is_tls13 (optional) says whether it may be
-// used with (D)TLS 1.3 when highest is that version; rec (optional) gets
-// the record even when the answer is no.
-int tls1_check_group_version_range(const TLS_GROUP_TABLE *table, uint16_t group_id, int dtls, int lowest, int highest,
-                                   int *is_tls13, const TLS_GROUP_RECORD **rec);
-
-// Appends to names (a stack of borrowed strings) the names of the groups
-// usable between lowest and highest TLS version, ordered by id (ties by
-// table position); with all_names every record's name, else only the
-// first of each id.  1, or 0 for a missing argument or no memory.
-int tls1_list_usable_group_names(int lowest, int highest, const TLS_GROUP_TABLE *table, int all_names,
+// Appends to names (a stack of borrowed strings) the names of the num
+// groups of the table usable between lowest and highest TLS version,
+// ordered by id (ties by table position); with all_names every record's
+// name, else only the first of each id.  1, or 0 for a missing table or
+// stack, a negative count or no memory.
+int tls1_list_usable_group_names(int lowest, int highest, const TLS_GROUP_RECORD *groups, int num, int all_names,
                                  KOVREL_SK *names);
 
 // Installs a peer's key share into key (a key of the group, with its
-// parameters).  Finite-field shares are exactly the prime's size, EC
-// shares uncompressed points, and the shares of the other groups (X25519,
-// X448, ML-KEM and the hybrids) exactly their fixed size.  1, or 0 with
-// *alert the alert to send: 47 (illegal_parameter) for a share of the
-// wrong form or one the key does not take.
-int ssl_decode_peer_key_share(EVP_PKEY *key, const unsigned char *enc, size_t enclen, int *alert);
-
-// The fixed size of a key share of a key of this type, 0 when the type's
-// shares have no fixed size (DH and EC shares are checked on their own).
-size_t ssl_fixed_key_share_size(const EVP_PKEY *key);
+// parameters): a finite-field share must be exactly the prime's size, an
+// EC share an uncompressed point; every other share is handed to the key
+// as it stands.  1 when the key took it, else 0.
+int ssl_decode_peer_key_share(EVP_PKEY *key, const unsigned char *enc, size_t enclen);
 
 // Refuses (0) an all-zero shared secret of an X25519 or X448 exchange
 // (RFC 8446 section 7.4.2), in time that does not depend on the bytes;
@@ -164,53 +118,20 @@ struct TLS_PROVIDER_SIGALG {
     int32_t min_tls, max_tls, min_dtls, max_dtls;
 };
 
-// A context's signature-algorithm data.
-struct TLS_SIGALG_TABLE {
-    TLS_PROVIDER_SIGALG *provider;  // grows by 10 zeroed records
-    size_t provider_count, provider_capacity;
-    TLS_SIGALG_RECORD *rows;  // the built-in rows, then one per provider algorithm
-    size_t row_count;
-    uint16_t *defaults;  // the default list's codes (each names its first row)
-    size_t defaults_len;
-};
-
 // The number of built-in rows.
 inline constexpr size_t kBuiltinSigalgCount = 31;
 // The built-in rows, in table order.
 std::span<const TLS_SIGALG_RECORD> tls1_builtin_sigalgs();
 
-// Reads every active provider's "TLS-SIGALG" entries; a malformed entry
-// ends only that provider's list.  1, or 0 when the walk fails or memory
-// runs out.
-int ssl_load_provider_sigalgs(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_TABLE *table);
-// Reads one entry.  1 when read (also when dropped), 0 with "passed invalid
-// argument" on a malformed entry.
-int add_provider_sigalgs(const KVRL_PARAM params[], KVRL_LIB_CTX *libctx, const char *propq,
-                         const KVRL_PROVIDER *provider, TLS_SIGALG_TABLE *table);
-// Builds the rows and the default list: the built-in rows probed against
-// the providers, then the provider rows.  1, or 0 on allocation failure.
-int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_TABLE *table);
-void ssl_release_sigalgs(TLS_SIGALG_TABLE *table);
-
-// The first row with the code (built-in rows when table is null), or null.
-const TLS_SIGALG_RECORD *tls1_lookup_sigalg(const TLS_SIGALG_TABLE *table, uint16_t code);
-
 // The usable built-in scheme names joined by ":", in a new block; null on
 // allocation failure.
 char *SSL_get1_builtin_sigalgs(KVRL_LIB_CTX *libctx);
 
-// Parses a signature-algorithm list against table (the built-in rows when
-// null).  With out null the text is only checked; else on success *out
-// (freed first) and *outlen get the codes.  1, or 0 with *out kept.
-int tls1_set_sigalgs_list(const TLS_SIGALG_TABLE *table, uint16_t **out, size_t *outlen, const char *text);
-// The same from (digest number, key-type number) pairs of built-in rows.
-int tls1_set_sigalgs_from_pairs(uint16_t **out, size_t *outlen, const int *pairs, size_t len);
-
 // At most this many codes of a peer's list are kept.
 inline constexpr size_t kMaxPeerSigalgs = 128;
 // Reads a vector of 16-bit codes: pkt holds the vector's body (without
-// its length prefix), which must be of even, non-zero length.  The whole
-// body is consumed, so that a longer legal list leaves nothing behind for
-// the extension's parser, and the first `limit` codes replace *out (the old
-// list freed).  1, or 0 (odd or empty, or no memory) with *out kept.
+// its length prefix), which must be of even, non-zero length.  The first
+// `limit` codes are read and replace *out (the old list freed); the rest
+// of the body is left unread.  1, or 0 (odd or empty, or no memory) with
+// *out kept.
 int tls1_read_u16_list(kvrl::PacketReader &pkt, uint16_t **out, size_t *outlen, size_t limit);

@@ -274,7 +274,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
         return ctx_fail(ctx);
     }
-    if (!ssl_ctx_load_groups(ctx) || !ssl_ctx_load_sigalgs(ctx)) {
+    if (!ssl_load_groups(ctx) || !ssl_load_provider_sigalgs(ctx) || !ssl_build_sigalg_table(ctx)) {
         KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
         return ctx_fail(ctx);
     }

@@ -2,6 +2,7 @@
 // capability, the fixed map between group ids and curve objects, the
 // numeric list setter, lookups, and the decoding of a peer's key share.
 #include "ssl_groups.h"
+#include "ssl_groups_ctx.h"
 
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
@@ -47,10 +48,11 @@ static_assert(std::size(kFixedGroups) == 45);
 static_assert(kFixedGroups[22].id == 23 && kFixedGroups[22].nid == NID_prime256v1);
 static_assert(kFixedGroups[31].id == 32 && kFixedGroups[32].id == 33);
 static_assert(kFixedGroups[44].id == 260 && kFixedGroups[44].nid == NID_ffdhe8192);
-// tls1_set_groups keeps one bit per row to refuse repeats.
-static_assert(std::size(kFixedGroups) <= 64);
 
 constexpr bool is_ffdhe(uint16_t id) { return id >= 256 && id <= 260; }
+
+// The context control command that takes a group-list text.
+constexpr uint32_t kCtrlSetGroupsList = 92;
 
 void free_record_strings(TLS_GROUP_RECORD &r) {
     KVRL_FREE(r.name);
@@ -80,15 +82,13 @@ bool read_i32(const KVRL_PARAM params[], const char *key, int32_t &out) {
 }
 
 struct LoadArg {
-    KVRL_LIB_CTX *libctx;
-    const char *propq;
-    TLS_GROUP_TABLE *table;
+    SSL_CTX *ctx;
     int ok;
 };
 
 int group_entry_cb(const KVRL_PARAM params[], void *arg) {
     auto *a = static_cast<LoadArg *>(arg);
-    a->ok = add_provider_groups(params, a->libctx, a->propq, a->table);
+    a->ok = add_provider_groups(params, a->ctx);
     return a->ok;
 }
 
@@ -104,18 +104,18 @@ int group_provider_cb(KVRL_PROVIDER *prov, void *arg) {
 
 }  // namespace
 
-int add_provider_groups(const KVRL_PARAM params[], KVRL_LIB_CTX *libctx, const char *propq, TLS_GROUP_TABLE *table) {
-    if (table->count == table->capacity) {
-        const size_t cap = table->capacity + 10;
-        auto *g = static_cast<TLS_GROUP_RECORD *>(KVRL_REALLOC(table->groups, cap * sizeof(TLS_GROUP_RECORD)));
+int add_provider_groups(const KVRL_PARAM params[], SSL_CTX *ctx) {
+    if (ctx->group_list_len == ctx->group_list_max) {
+        const size_t cap = ctx->group_list_max + 10;
+        auto *g = static_cast<TLS_GROUP_RECORD *>(KVRL_REALLOC(ctx->group_list, cap * sizeof(TLS_GROUP_RECORD)));
         if (g == nullptr) {
             return 0;
         }
-        std::memset(static_cast<void *>(g + table->capacity), 0, 10 * sizeof(TLS_GROUP_RECORD));
-        table->groups = g;
-        table->capacity = cap;
+        std::memset(static_cast<void *>(g + ctx->group_list_max), 0, 10 * sizeof(TLS_GROUP_RECORD));
+        ctx->group_list = g;
+        ctx->group_list_max = cap;
     }
-    TLS_GROUP_RECORD &r = table->groups[table->count];
+    TLS_GROUP_RECORD &r = ctx->group_list[ctx->group_list_len];
     r = TLS_GROUP_RECORD{};
     uint32_t id = 0, is_kem = 0;
     const KVRL_PARAM *kem = KVRL_PARAM_find_const(params, "tls-group-is-kem");
@@ -143,42 +143,33 @@ int add_provider_groups(const KVRL_PARAM params[], KVRL_LIB_CTX *libctx, const c
             r.min_dtls = kDtlsVersion10;
         }
     }
-    EVP_KEYMGMT *km = kvrl::err::quietly([&] { return EVP_KEYMGMT_fetch_named(libctx, r.algorithm, propq); });
+    EVP_KEYMGMT *km = kvrl::err::quietly([&] { return EVP_KEYMGMT_fetch_named(ctx->libctx, r.algorithm, ctx->propq); });
     if (km == nullptr) {
         free_record_strings(r);
         return 1;
     }
     EVP_KEYMGMT_release(km);
-    ++table->count;
+    ++ctx->group_list_len;
     return 1;
 }
 
-int ssl_load_groups(KVRL_LIB_CTX *libctx, const char *propq, TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *lists) {
-    if (table == nullptr || lists == nullptr) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
+int ssl_load_groups(SSL_CTX *ctx) {
+    LoadArg arg{ctx, 1};
+    if (!KVRL_PROVIDER_do_all(ctx->libctx, group_provider_cb, &arg) || !arg.ok) {
         return 0;
     }
-    const size_t before = table->count;
-    LoadArg arg{libctx, propq, table, 1};
-    if (!KVRL_PROVIDER_do_all(libctx, group_provider_cb, &arg) || !arg.ok ||
-        !tls1_set_groups_list(table, lists, kDefaultGroupList)) {
-        while (table->count > before) {
-            free_record_strings(table->groups[--table->count]);
-        }
-        return 0;
-    }
-    return 1;
+    // The default list goes in as any group-list text does, through the
+    // context's control command.
+    return SSL_CTX_control(ctx, kCtrlSetGroupsList, 0, const_cast<char *>(kDefaultGroupList)) == 1 ? 1 : 0;
 }
 
-void ssl_release_groups(TLS_GROUP_TABLE *table) {
-    if (table == nullptr) {
-        return;
+void ssl_release_groups(SSL_CTX *ctx) {
+    for (size_t i = 0; i < ctx->group_list_len; ++i) {
+        free_record_strings(ctx->group_list[i]);
     }
-    for (size_t i = 0; i < table->count; ++i) {
-        free_record_strings(table->groups[i]);
-    }
-    KVRL_FREE(table->groups);
-    *table = TLS_GROUP_TABLE{};
+    KVRL_FREE(ctx->group_list);
+    ctx->group_list = nullptr;
+    ctx->group_list_len = ctx->group_list_max = 0;
 }
 
 void ssl_release_group_lists(TLS_GROUP_LISTS *lists) {
@@ -225,66 +216,76 @@ int ssl_copy_group_lists(TLS_GROUP_LISTS *dst, const TLS_GROUP_LISTS *src) {
     return 1;
 }
 
-int tls1_set_groups(TLS_GROUP_LISTS *out, const int *nids, size_t count) {
-    if (count == 0) {
+int tls1_set_groups(uint16_t **grpext, size_t *grpextlen, uint16_t **ksext, size_t *ksextlen, uint32_t **tplext,
+                    size_t *tplextlen, const int *groups, size_t ngroups) {
+    if (ngroups == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
         return 0;
     }
     TLS_GROUP_LISTS n{};
-    n.groups = static_cast<uint16_t *>(KVRL_MALLOC_ARRAY(count, sizeof(uint16_t)));
+    n.groups = static_cast<uint16_t *>(KVRL_MALLOC_ARRAY(ngroups, sizeof(uint16_t)));
     n.keyshares = static_cast<uint16_t *>(KVRL_MALLOC(sizeof(uint16_t)));
     n.tuples = static_cast<uint32_t *>(KVRL_MALLOC(sizeof(uint32_t)));
     if (n.groups == nullptr || n.keyshares == nullptr || n.tuples == nullptr) {
         ssl_release_group_lists(&n);
         return 0;
     }
-    // One bit per row of the fixed table, so that every id it holds can be
-    // set (the brainpool TLS 1.3 ids 31 to 33 and the GOST ids among them).
-    uint64_t taken = 0;
-    for (size_t i = 0; i < count; ++i) {
-        size_t row = std::size(kFixedGroups);
-        for (size_t k = 0; k < std::size(kFixedGroups); ++k) {
-            if (kFixedGroups[k].nid == nids[i]) {
-                row = k;
-                break;
-            }
+    // Repeats are caught with one bit per id: ids below 256 by the id,
+    // the finite-field ids by their low byte.  Ids whose low byte is 32 or
+    // more (from brainpoolP384r1tls13 on) have no bit and are refused.
+    uint32_t taken_low = 0, taken_high = 0;
+    for (size_t i = 0; i < ngroups; ++i) {
+        const uint16_t id = tls1_nid_to_group_id(groups[i]);
+        const uint32_t low = id & 0xFFu;
+        if (id == 0 || low >= 32) {
+            ssl_release_group_lists(&n);
+            return 0;
         }
-        const uint64_t bit = uint64_t(1) << (row % 64);
-        if (row == std::size(kFixedGroups) || (taken & bit) != 0) {
+        uint32_t &taken = id < 256 ? taken_low : taken_high;
+        const uint32_t bit = uint32_t(1) << low;
+        if ((taken & bit) != 0) {
             ssl_release_group_lists(&n);
             return 0;
         }
         taken |= bit;
-        n.groups[i] = kFixedGroups[row].id;
+        n.groups[i] = id;
     }
-    n.groups_len = count;
+    n.groups_len = ngroups;
     n.keyshares[0] = 0;
     n.keyshares_len = 1;
-    n.tuples[0] = static_cast<uint32_t>(count);
+    n.tuples[0] = static_cast<uint32_t>(ngroups);
     n.tuples_len = 1;
-    if (out != nullptr) {
-        ssl_release_group_lists(out);
-        *out = n;
-    } else {
+    if (grpext == nullptr || grpextlen == nullptr || ksext == nullptr || ksextlen == nullptr || tplext == nullptr ||
+        tplextlen == nullptr) {
         ssl_release_group_lists(&n);
+        return 1;
     }
+    KVRL_FREE(*grpext);
+    KVRL_FREE(*ksext);
+    KVRL_FREE(*tplext);
+    *grpext = n.groups;
+    *grpextlen = n.groups_len;
+    *ksext = n.keyshares;
+    *ksextlen = n.keyshares_len;
+    *tplext = n.tuples;
+    *tplextlen = n.tuples_len;
     return 1;
 }
 
-const TLS_GROUP_RECORD *tls1_group_info_by_id(const TLS_GROUP_TABLE *table, uint16_t group_id) {
-    if (table == nullptr) {
+const TLS_GROUP_RECORD *tls1_group_info_by_id(const SSL_CTX *ctx, uint16_t group_id) {
+    if (ctx == nullptr) {
         return nullptr;
     }
-    for (size_t i = 0; i < table->count; ++i) {
-        if (table->groups[i].group_id == group_id) {
-            return &table->groups[i];
+    for (size_t i = 0; i < ctx->group_list_len; ++i) {
+        if (ctx->group_list[i].group_id == group_id) {
+            return &ctx->group_list[i];
         }
     }
     return nullptr;
 }
 
-const char *tls1_group_id_to_name(const TLS_GROUP_TABLE *table, uint16_t group_id) {
-    const TLS_GROUP_RECORD *r = tls1_group_info_by_id(table, group_id);
+const char *tls1_group_id_to_name(const SSL_CTX *ctx, uint16_t group_id) {
+    const TLS_GROUP_RECORD *r = tls1_group_info_by_id(ctx, group_id);
     return r != nullptr ? r->name : nullptr;
 }
 
@@ -324,18 +325,19 @@ int version_cmp(int a, int b, bool dtls) {
 
 }  // namespace
 
-int tls1_check_group_version_range(const TLS_GROUP_TABLE *table, uint16_t group_id, int dtls, int lowest, int highest,
-                                   int *is_tls13, const TLS_GROUP_RECORD **rec) {
-    const TLS_GROUP_RECORD *r = tls1_group_info_by_id(table, group_id);
+int tls1_check_group_version_range(const SSL_CONNECTION *s, uint16_t group_id, int lowest, int highest, int *okfortls13,
+                                   const TLS_GROUP_RECORD **rec) {
+    const TLS_GROUP_RECORD *r = tls1_group_info_by_id(s->base.ctx, group_id);
     if (rec != nullptr) {
         *rec = r;
     }
-    if (is_tls13 != nullptr) {
-        *is_tls13 = 0;
+    if (okfortls13 != nullptr) {
+        *okfortls13 = 0;
     }
     if (r == nullptr) {
         return 0;
     }
+    const bool dtls = kvrl::ssl::is_dtls(s);
     const int min = dtls ? r->min_dtls : r->min_tls;
     const int max = dtls ? r->max_dtls : r->max_tls;
     if (min < 0 || max < 0) {
@@ -344,24 +346,25 @@ int tls1_check_group_version_range(const TLS_GROUP_TABLE *table, uint16_t group_
     const bool usable =
         (max == 0 || version_cmp(lowest, max, dtls) <= 0) && (min == 0 || version_cmp(highest, min, dtls) >= 0);
     const int v13 = dtls ? kDtlsVersion13 : kTlsVersion13;
-    if (is_tls13 != nullptr && highest == v13) {
-        *is_tls13 = (max == 0 || version_cmp(max, v13, dtls) >= 0) ? 1 : 0;
+    if (okfortls13 != nullptr && highest == v13) {
+        *okfortls13 = (max == 0 || version_cmp(max, v13, dtls) >= 0) ? 1 : 0;
     }
     return usable ? 1 : 0;
 }
 
-int tls1_list_usable_group_names(int lowest, int highest, const TLS_GROUP_TABLE *table, int all_names,
+int tls1_list_usable_group_names(int lowest, int highest, const TLS_GROUP_RECORD *groups, int num, int all_names,
                                  KOVREL_SK *names) {
-    if (table == nullptr || names == nullptr || (table->count > 0 && table->groups == nullptr)) {
+    if (groups == nullptr || names == nullptr || num < 0) {
         return 0;
     }
-    kvrl::OwnedBlock<size_t> order(static_cast<size_t *>(KVRL_MALLOC_ARRAY(table->count + 1, sizeof(size_t))));
+    const size_t count = static_cast<size_t>(num);
+    kvrl::OwnedBlock<size_t> order(static_cast<size_t *>(KVRL_MALLOC_ARRAY(count + 1, sizeof(size_t))));
     if (order == nullptr) {
         return 0;
     }
     size_t n = 0;
-    for (size_t i = 0; i < table->count; ++i) {
-        const TLS_GROUP_RECORD &r = table->groups[i];
+    for (size_t i = 0; i < count; ++i) {
+        const TLS_GROUP_RECORD &r = groups[i];
         if (r.min_tls < 0 || r.max_tls < 0 || (r.min_tls > 0 && highest > 0 && r.min_tls > highest) ||
             (r.max_tls > 0 && lowest > 0 && r.max_tls < lowest)) {
             continue;
@@ -369,10 +372,10 @@ int tls1_list_usable_group_names(int lowest, int highest, const TLS_GROUP_TABLE 
         order.get()[n++] = i;
     }
     std::stable_sort(order.get(), order.get() + n,
-                     [table](size_t a, size_t b) { return table->groups[a].group_id < table->groups[b].group_id; });
+                     [groups](size_t a, size_t b) { return groups[a].group_id < groups[b].group_id; });
     for (size_t k = 0; k < n; ++k) {
-        const TLS_GROUP_RECORD &r = table->groups[order.get()[k]];
-        if (!all_names && k > 0 && table->groups[order.get()[k - 1]].group_id == r.group_id) {
+        const TLS_GROUP_RECORD &r = groups[order.get()[k]];
+        if (!all_names && k > 0 && groups[order.get()[k - 1]].group_id == r.group_id) {
             continue;
         }
         if (KOVREL_sk_append(names, r.name) <= 0) {
@@ -382,77 +385,25 @@ int tls1_list_usable_group_names(int lowest, int highest, const TLS_GROUP_TABLE 
     return 1;
 }
 
-namespace {
-
-// The fixed share sizes of the groups whose shares are not DH or EC
-// values: the public keys of X25519 and X448 (RFC 7748), the ML-KEM
-// encapsulation keys (FIPS 203), and the hybrids, which put the ML-KEM key
-// after an X25519 key and before a P-256, P-384 or SM2 point.
-struct FixedShare {
-    const char *type;
-    size_t size;
-};
-constexpr FixedShare kFixedShares[] = {
-    {"X25519", 32},
-    {"X448", 56},
-    {"ML-KEM-512", 800},
-    {"ML-KEM-768", 1184},
-    {"ML-KEM-1024", 1568},
-    {"X25519MLKEM768", 1184 + 32},
-    {"SecP256r1MLKEM768", 65 + 1184},
-    {"SecP384r1MLKEM1024", 97 + 1568},
-    {"curveSM2MLKEM768", 65 + 1184},
-    {"curveSM2", 65},
-};
-
-}  // namespace
-
-size_t ssl_fixed_key_share_size(const EVP_PKEY *key) {
-    for (const FixedShare &f : kFixedShares) {
-        if (EVP_PKEY_has_type_name(key, f.type)) {
-            return f.size;
-        }
-    }
-    return 0;
-}
-
-int ssl_decode_peer_key_share(EVP_PKEY *key, const unsigned char *enc, size_t enclen, int *alert) {
-    constexpr int kIllegalParameter = 47, kInternalError = 80;
-    int dummy = 0;
-    int &a = alert != nullptr ? *alert : dummy;
-    a = kInternalError;
+int ssl_decode_peer_key_share(EVP_PKEY *key, const unsigned char *enc, size_t enclen) {
     if (key == nullptr || (enc == nullptr && enclen != 0)) {
-        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    bool well_formed;
     if (EVP_PKEY_has_type_name(key, "DH")) {
+        // Exactly the size of the prime (RFC 8446 section 4.2.8.1).
         const int bits = EVP_PKEY_get_bits(key);
-        well_formed = bits > 0 && enclen == static_cast<size_t>(bits + 7) / 8;
+        if (bits <= 0 || enclen != static_cast<size_t>(bits) / 8) {
+            return 0;
+        }
     } else if (EVP_PKEY_has_type_name(key, "EC")) {
-        // Only uncompressed points, of the curve's size (RFC 8446 section
-        // 4.2.8.2).
-        const int bits = EVP_PKEY_get_bits(key);
-        well_formed =
-            enclen > 2 && enc[0] == 0x04 && (bits <= 0 || enclen == 1 + 2 * ((static_cast<size_t>(bits) + 7) / 8));
-    } else {
-        const size_t fixed = ssl_fixed_key_share_size(key);
-        well_formed = fixed != 0 && enclen == fixed;
-        if (fixed != 0 && EVP_PKEY_has_type_name(key, "curveSM2")) {
-            well_formed = well_formed && enc[0] == 0x04;
+        // Only uncompressed points (RFC 8446 section 4.2.8.2).
+        if (enclen <= 2 || enc[0] != 0x04) {
+            return 0;
         }
     }
-    if (!well_formed) {
-        a = kIllegalParameter;
-        KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_KEY_SHARE);
-        return 0;
-    }
-    if (!EVP_PKEY_set1_encoded_pubkey(key, enc, enclen)) {
-        a = kIllegalParameter;
-        KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_KEY_SHARE);
-        return 0;
-    }
-    return 1;
+    // Every other share goes to the key as it stands; the key refuses one
+    // of the wrong size or form.
+    return EVP_PKEY_set1_encoded_pubkey(key, enc, enclen) == 1 ? 1 : 0;
 }
 
 int ssl_check_derived_secret(const EVP_PKEY *key, const unsigned char *secret, size_t len) {

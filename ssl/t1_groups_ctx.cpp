@@ -17,14 +17,6 @@
 
 namespace {
 
-TLS_GROUP_TABLE table_of(const SSL_CTX *ctx) { return {ctx->group_list, ctx->group_list_len, ctx->group_list_max}; }
-
-void store_table(SSL_CTX *ctx, const TLS_GROUP_TABLE &t) {
-    ctx->group_list = t.groups;
-    ctx->group_list_len = t.count;
-    ctx->group_list_max = t.capacity;
-}
-
 TLS_GROUP_LISTS lists_of(const SSL_CTX *ctx) {
     return {ctx->supported_groups, ctx->supported_groups_len, ctx->key_shares,
             ctx->key_shares_len,   ctx->group_tuples,         ctx->group_tuples_len};
@@ -55,112 +47,25 @@ void store_lists(SSL_CONNECTION *s, const TLS_GROUP_LISTS &l) {
     e.group_tuples_len = l.tuples_len;
 }
 
-TLS_SIGALG_TABLE sigalgs_of(const SSL_CTX *ctx) {
-    return {ctx->sigalg_list,      ctx->sigalg_list_len,      ctx->sigalg_list_max,         ctx->sigalg_table,
-            ctx->sigalg_table_len, ctx->default_sigalg_codes, ctx->default_sigalg_codes_len};
-}
-
-void store_sigalgs(SSL_CTX *ctx, const TLS_SIGALG_TABLE &t) {
-    ctx->sigalg_list = t.provider;
-    ctx->sigalg_list_len = t.provider_count;
-    ctx->sigalg_list_max = t.provider_capacity;
-    ctx->sigalg_table = t.rows;
-    ctx->sigalg_table_len = t.row_count;
-    ctx->default_sigalg_codes = t.defaults;
-    ctx->default_sigalg_codes_len = t.defaults_len;
-}
-
 }  // namespace
-
-int ssl_ctx_load_groups(SSL_CTX *ctx) {
-    TLS_GROUP_TABLE t = table_of(ctx);
-    TLS_GROUP_LISTS l = lists_of(ctx);
-    const int ok = ssl_load_groups(ctx->libctx, ctx->propq, &t, &l);
-    store_table(ctx, t);
-    store_lists(ctx, l);
-    return ok;
-}
-
-namespace {
-
-// The object number of the first name given.
-int32_t first_nid(std::initializer_list<const char *> names) {
-    for (const char *n : names) {
-        if (n != nullptr) {
-            const int nid = OBJ_txt2nid(n);
-            if (nid != NID_UNDEF) {
-                return nid;
-            }
-        }
-    }
-    return NID_UNDEF;
-}
-
-// One key kind per provider algorithm, after the built-in key slots: the
-// key type's object, else the signature's, else the algorithm's; no
-// authentication bit.  Keys of these types go into slots 9 and above.
-bool build_provider_key_kinds(SSL_CTX *ctx) {
-    KVRL_FREE(ctx->provider_key_kinds);
-    ctx->provider_key_kinds = nullptr;
-    ctx->provider_key_kinds_len = 0;
-    if (ctx->sigalg_list_len == 0) {
-        return true;
-    }
-    auto *kinds = static_cast<ssl_key_slot_kind *>(KVRL_ZALLOC_ARRAY(ctx->sigalg_list_len, sizeof(ssl_key_slot_kind)));
-    if (kinds == nullptr) {
-        return false;
-    }
-    for (size_t i = 0; i < ctx->sigalg_list_len; ++i) {
-        const TLS_PROVIDER_SIGALG &a = ctx->sigalg_list[i];
-        kinds[i] = {first_nid({a.key_type, a.sig_name, a.name}), 0};
-    }
-    ctx->provider_key_kinds = kinds;
-    ctx->provider_key_kinds_len = ctx->sigalg_list_len;
-    return true;
-}
-
-}  // namespace
-
-int ssl_ctx_load_sigalgs(SSL_CTX *ctx) {
-    TLS_SIGALG_TABLE t = sigalgs_of(ctx);
-    int ok = ssl_load_provider_sigalgs(ctx->libctx, ctx->propq, &t);
-    store_sigalgs(ctx, t);
-    ok = ok && build_provider_key_kinds(ctx);
-    t = sigalgs_of(ctx);
-    ok = ok && ssl_build_sigalg_table(ctx->libctx, ctx->propq, &t);
-    store_sigalgs(ctx, t);
-    return ok;
-}
 
 void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx) {
-    TLS_GROUP_TABLE t = table_of(ctx);
-    ssl_release_groups(&t);
-    store_table(ctx, t);
+    ssl_release_groups(ctx);
     TLS_GROUP_LISTS l = lists_of(ctx);
     ssl_release_group_lists(&l);
     store_lists(ctx, l);
-    TLS_SIGALG_TABLE st = sigalgs_of(ctx);
-    ssl_release_sigalgs(&st);
-    store_sigalgs(ctx, st);
-    KVRL_FREE(ctx->provider_key_kinds);
-    ctx->provider_key_kinds = nullptr;
-    ctx->provider_key_kinds_len = 0;
+    ssl_release_sigalgs(ctx);
 }
 
 int ssl_ctx_set_groups_list(SSL_CTX *ctx, const char *text) {
-    const TLS_GROUP_TABLE t = table_of(ctx);
-    TLS_GROUP_LISTS l = lists_of(ctx);
-    const int ok = tls1_set_groups_list(&t, &l, text);
-    store_lists(ctx, l);
-    return ok;
+    return tls1_set_groups_list(ctx, &ctx->supported_groups, &ctx->supported_groups_len, &ctx->key_shares,
+                                &ctx->key_shares_len, &ctx->group_tuples, &ctx->group_tuples_len, text);
 }
 
 int ssl_connection_set_groups_list(SSL_CONNECTION *s, const char *text) {
-    const TLS_GROUP_TABLE t = table_of(s->base.ctx);
-    TLS_GROUP_LISTS l = lists_of(s);
-    const int ok = tls1_set_groups_list(&t, &l, text);
-    store_lists(s, l);
-    return ok;
+    SSL_EXTENSION_STATE &e = s->extension_state;
+    return tls1_set_groups_list(s->base.ctx, &e.supported_groups, &e.supported_groups_len, &e.key_shares,
+                                &e.key_shares_len, &e.group_tuples, &e.group_tuples_len, text);
 }
 
 int ssl_connection_copy_group_lists(SSL_CONNECTION *s) {
@@ -254,11 +159,6 @@ void tls1_get_group_tuples(const SSL_CONNECTION *s, const uint32_t **tuples, siz
         *tuples = s->base.ctx->group_tuples;
         *len = s->base.ctx->group_tuples_len;
     }
-}
-
-const TLS_GROUP_RECORD *tls1_group_info_by_id(const SSL_CTX *ctx, uint16_t group_id) {
-    const TLS_GROUP_TABLE t = table_of(ctx);
-    return tls1_group_info_by_id(&t, group_id);
 }
 
 int tls1_save_peer_sigalgs(SSL_CONNECTION *s, kvrl::PacketReader &pkt, int cert) {

@@ -11,11 +11,13 @@
 // internal name in the table (ignoring case), one of the GOST aliases, or a
 // pseudo name ("DEFAULT", "DEFAULT_SUITE_B") whose expansion is parsed in
 // place: its first tuple joins what came before it in the same tuple, its
-// last the elements after it.  A "*" before a pseudo name marks its first
-// element; one whose expansion already starts "*" or "?*" is left as it is.
+// last the elements after it.  A "*" before a pseudo name is put in front
+// of its expansion unless that already starts with "*" (so "*DEFAULT",
+// whose expansion starts "?*", marks its first element twice: an error).
 // At most four key shares.  A "*" on an unknown group skipped by "?" hands
 // the key share to the first group of its tuple when the tuple closes.
 #include "ssl_groups.h"
+#include "ssl_groups_ctx.h"
 
 #include <kovrel/err.h>
 
@@ -69,11 +71,28 @@ bool equal_nocase(std::string_view a, const char *b) {
     return a.size() == n && KOVREL_str_compare_nocase_n(a.data(), b, n) == 0;
 }
 
-class Parser {
-  public:
-    explicit Parser(const TLS_GROUP_TABLE &table) : table_(table) {}
+// The lists of a parse grow by 32 entries whenever they are full.
+template <class T>
+using ParseList = kvrl::Growable<T>;
+constexpr size_t kParseListStep = 32;
 
-    [[nodiscard]] Fault start() { return tuples_.push(0) ? Fault::none : Fault::memory; }
+template <class T>
+[[nodiscard]] bool push32(ParseList<T> &list, const T &x) {
+    if (!list.reserve_one_by(kParseListStep)) {
+        return false;
+    }
+    list.push_reserved(x);
+    return true;
+}
+
+// The state of one parse: the context, the lists being built (the last
+// tuple is the open one), the key-share fallback marker and whether a
+// pseudo name is being expanded.
+class group_list_parse_state {
+  public:
+    explicit group_list_parse_state(const SSL_CTX &ctx) : ctx_(ctx) {}
+
+    [[nodiscard]] Fault start() { return push32(tuples_, uint32_t(0)) ? Fault::none : Fault::memory; }
 
     Fault parse(std::string_view text, bool top) {
         size_t t = 0;
@@ -115,7 +134,7 @@ class Parser {
             too_many = true;
             return Fault::none;
         }
-        if (!groups_.empty() && keyshares_.empty() && !keyshares_.push(0)) {
+        if (!groups_.empty() && keyshares_.empty() && !push32(keyshares_, uint16_t(0))) {
             return Fault::memory;
         }
         if (!copy_out(out.groups, groups_) || !copy_out(out.keyshares, keyshares_) || !copy_out(out.tuples, tuples_)) {
@@ -130,7 +149,7 @@ class Parser {
 
   private:
     template <class T>
-    static bool copy_out(T *&dst, const kvrl::Growable<T> &src) {
+    static bool copy_out(T *&dst, const ParseList<T> &src) {
         dst = nullptr;
         if (src.empty()) {
             return true;
@@ -204,11 +223,11 @@ class Parser {
         }
         char buf[kExpansionRoom];
         const std::string_view e = p.expansion;
-        // The expansion may already mark its first element, after an
-        // optional "?": then a "*" in front would repeat the prefix.
-        const bool marked = e.starts_with("*") || e.starts_with("?*");
+        // A "*" goes in front unless the expansion already begins with one.
+        // "DEFAULT" begins "?*", so "*DEFAULT" repeats the prefix on its
+        // first element and is refused as a syntax error.
         size_t n = 0;
-        if (star && !marked) {
+        if (star && !e.starts_with("*")) {
             buf[n++] = '*';
         }
         std::memcpy(buf + n, e.data(), e.size());
@@ -224,8 +243,8 @@ class Parser {
         std::memcpy(z, name.data(), name.size());
         z[name.size()] = '\0';
         uint16_t id = 0;
-        for (size_t i = 0; i < table_.count; ++i) {
-            const TLS_GROUP_RECORD &r = table_.groups[i];
+        for (size_t i = 0; i < ctx_.group_list_len; ++i) {
+            const TLS_GROUP_RECORD &r = ctx_.group_list[i];
             if ((r.name != nullptr && KOVREL_str_compare_nocase(z, r.name) == 0) ||
                 (r.internal_name != nullptr && KOVREL_str_compare_nocase(z, r.internal_name) == 0)) {
                 id = r.group_id;
@@ -240,10 +259,10 @@ class Parser {
                 }
             }
         }
-        return id != 0 && tls1_group_info_by_id(&table_, id) != nullptr ? id : 0;
+        return id != 0 && tls1_group_info_by_id(&ctx_, id) != nullptr ? id : 0;
     }
 
-    static ptrdiff_t index_of(const kvrl::Growable<uint16_t> &v, uint16_t id) {
+    static ptrdiff_t index_of(const ParseList<uint16_t> &v, uint16_t id) {
         for (size_t i = 0; i < v.size(); ++i) {
             if (v[i] == id) {
                 return static_cast<ptrdiff_t>(i);
@@ -256,7 +275,7 @@ class Parser {
         if (index_of(groups_, id) >= 0) {
             return Fault::none;  // listed before: the element, "*" too, is ignored
         }
-        if (!groups_.reserve(1) || !keyshares_.reserve(1)) {
+        if (!groups_.reserve_one_by(kParseListStep) || !keyshares_.reserve_one_by(kParseListStep)) {
             return Fault::memory;
         }
         groups_.push_reserved(id);
@@ -308,34 +327,35 @@ class Parser {
 
     Fault close_tuple() {
         const uint32_t open = tuples_[tuples_.size() - 1];
-        if (open != 0 && fallback_ == 1 && !keyshares_.push(groups_[groups_.size() - open])) {
+        if (open != 0 && fallback_ == 1 && !push32(keyshares_, groups_[groups_.size() - open])) {
             return Fault::memory;
         }
         fallback_ = 0;
-        if (open != 0 && !tuples_.push(0)) {
+        if (open != 0 && !push32(tuples_, uint32_t(0))) {
             return Fault::memory;
         }
         return Fault::none;
     }
 
-    const TLS_GROUP_TABLE &table_;
-    kvrl::Growable<uint16_t> groups_, keyshares_;
-    kvrl::Growable<uint32_t> tuples_;  // the last one is the open tuple
-    int fallback_ = 0;                 // 0 none, 1 pending, -1 satisfied
+    const SSL_CTX &ctx_;
+    ParseList<uint16_t> groups_, keyshares_;
+    ParseList<uint32_t> tuples_;  // the last one is the open tuple
+    int fallback_ = 0;            // 0 none, 1 pending, -1 satisfied
     bool expanding_ = false;
 };
 
 }  // namespace
 
-int tls1_set_groups_list(const TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *out, const char *text) {
-    if (table == nullptr || text == nullptr) {
+int tls1_set_groups_list(const SSL_CTX *ctx, uint16_t **grpext, size_t *grpextlen, uint16_t **ksext, size_t *ksextlen,
+                         uint32_t **tplext, size_t *tplextlen, const char *str) {
+    if (ctx == nullptr || str == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const std::string_view all = trim(text);
+    const std::string_view all = trim(str);
     TLS_GROUP_LISTS lists{};
     if (!all.empty()) {
-        Parser p(*table);
+        group_list_parse_state p(*ctx);
         Fault f = p.start();
         if (f == Fault::none) {
             f = p.parse(all, true);
@@ -348,7 +368,7 @@ int tls1_set_groups_list(const TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *out, con
         case Fault::none:
             break;
         case Fault::syntax:
-            KVRL_RAISE_DATA(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT, "Syntax error in '%s'", text);
+            KVRL_RAISE_DATA(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT, "Syntax error in '%s'", str);
             return 0;
         case Fault::empty:
             KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNSUPPORTED_CONFIG_VALUE);
@@ -362,15 +382,23 @@ int tls1_set_groups_list(const TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *out, con
         }
         if (too_many) {
             KVRL_RAISE_DATA(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT,
-                            "To many keyshares requested in '%s' (max = %d)", text, int(kMaxKeyShares));
+                            "To many keyshares requested in '%s' (max = %d)", str, int(kMaxKeyShares));
             return 0;
         }
     }
-    if (out == nullptr) {
-        ssl_release_group_lists(&lists);
-    } else {
-        ssl_release_group_lists(out);
-        *out = lists;
+    if (grpext == nullptr || grpextlen == nullptr || ksext == nullptr || ksextlen == nullptr || tplext == nullptr ||
+        tplextlen == nullptr) {
+        ssl_release_group_lists(&lists);  // only checked
+        return 1;
     }
+    KVRL_FREE(*grpext);
+    KVRL_FREE(*ksext);
+    KVRL_FREE(*tplext);
+    *grpext = lists.groups;
+    *grpextlen = lists.groups_len;
+    *ksext = lists.keyshares;
+    *ksextlen = lists.keyshares_len;
+    *tplext = lists.tuples;
+    *tplextlen = lists.tuples_len;
     return 1;
 }

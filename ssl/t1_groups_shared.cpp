@@ -39,11 +39,6 @@ uint16_t suiteb_group_of(uint16_t code) {
     return code == kSuiteBEcdsaAes128 ? kGroupP256 : code == kSuiteBEcdsaAes256 ? kGroupP384 : 0;
 }
 
-TLS_GROUP_TABLE table_of(const SSL_CONNECTION *s) {
-    const SSL_CTX *ctx = s->base.ctx;
-    return TLS_GROUP_TABLE{ctx->group_list, ctx->group_list_len, ctx->group_list_max};
-}
-
 std::span<const uint16_t> own_groups(const SSL_CONNECTION *s) {
     const uint16_t *g = nullptr;
     size_t n = 0;
@@ -72,8 +67,7 @@ bool admitted(uint16_t id, int family) {
 }  // namespace
 
 int tls1_group_passes_security(const SSL_CONNECTION *s, uint16_t group_id, int op) {
-    const TLS_GROUP_TABLE t = table_of(s);
-    const TLS_GROUP_RECORD *r = tls1_group_info_by_id(&t, group_id);
+    const TLS_GROUP_RECORD *r = tls1_group_info_by_id(s->base.ctx, group_id);
     if (r == nullptr) {
         return 0;
     }
@@ -96,13 +90,13 @@ int tls1_find_shared_group(SSL_CONNECTION *s, int nmatch, int family) {
     const bool own_first = (s->options & kOptServerPreference) != 0;
     const std::span<const uint16_t> pref = own_first ? own_groups(s) : peer_groups(s);
     const std::span<const uint16_t> supp = own_first ? peer_groups(s) : own_groups(s);
-    const TLS_GROUP_TABLE t = table_of(s);
-    const int dtls = kvrl::ssl::is_dtls(s) ? 1 : 0;
     int k = 0;
     for (const uint16_t id : pref) {
-        if (!admitted(id, family) || !contains(supp, id) ||
-            tls1_check_group_version_range(&t, id, dtls, s->version, s->version, nullptr, nullptr) == 0 ||
-            tls1_group_passes_security(s, id, kvrl::ssl::secop_curve_shared) == 0) {
+        // A group of the table is put to the security callback before its
+        // version limits are looked at.
+        if (!admitted(id, family) || !contains(supp, id) || tls1_group_info_by_id(s->base.ctx, id) == nullptr ||
+            tls1_group_passes_security(s, id, kvrl::ssl::secop_curve_shared) == 0 ||
+            tls1_check_group_version_range(s, id, s->version, s->version, nullptr, nullptr) == 0) {
             continue;
         }
         if (k == nmatch) {

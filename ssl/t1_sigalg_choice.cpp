@@ -416,7 +416,7 @@ int tls1_compute_shared_sigalgs(SSL_CONNECTION *s) {
     const bool own_first = (s->options & kOptServerPreference) != 0 || suiteb;
     const std::span<const uint16_t> walk = own_first ? own : peer;
     const std::span<const uint16_t> filter = own_first ? peer : own;
-    if (walk.empty() || filter.empty()) {
+    if (walk.empty()) {
         return 1;
     }
     auto *rows = static_cast<const TLS_SIGALG_RECORD **>(KVRL_MALLOC_ARRAY(walk.size(), sizeof(void *)));
@@ -426,8 +426,10 @@ int tls1_compute_shared_sigalgs(SSL_CONNECTION *s) {
     size_t n = 0;
     for (uint16_t code : walk) {
         const TLS_SIGALG_RECORD *r = first_row(s->base.ctx, code);
-        if (r != nullptr && r->usable && listed(filter, code) &&
-            tls12_sigalg_passes_security(s, secop_sigalg_shared, r)) {
+        // Every usable walked code is put to the security callback, then
+        // looked for in the other list.
+        if (r != nullptr && r->usable && tls12_sigalg_passes_security(s, secop_sigalg_shared, r) &&
+            listed(filter, code)) {
             rows[n++] = r;
         }
     }

@@ -2,7 +2,9 @@
 // against the providers, the rows providers declare through "TLS-SIGALG",
 // the default list, the list text and pair setters, and the reader of a
 // peer's list of codes.
-#include "ssl_groups.h"
+#include "ssl_cert.h"
+#include "ssl_ciph_impl.h"
+#include "ssl_groups_ctx.h"
 
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
@@ -99,10 +101,10 @@ const TLS_SIGALG_RECORD *tls1_lookup_sigalg_in(const TLS_SIGALG_RECORD *rows, si
 
 // Whether the providers of libctx can perform a built-in row: its digest
 // can be fetched and an operation context made for its key type.
-bool probe(KVRL_LIB_CTX *libctx, const char *propq, const TLS_SIGALG_RECORD &r) {
+bool probe_by(KVRL_LIB_CTX *libctx, const char *propq, const TLS_SIGALG_RECORD &r, const char *(*md_name_of)(int)) {
     return kvrl::err::quietly([&] {
         if (r.hash_nid != 0) {
-            const char *md_name = OBJ_nid2sn(r.hash_nid);
+            const char *md_name = md_name_of(r.hash_nid);
             kvrl::own::Md md(md_name != nullptr ? EVP_MD_fetch(libctx, md_name, propq) : nullptr);
             if (md == nullptr) {
                 return false;
@@ -120,6 +122,22 @@ bool probe(KVRL_LIB_CTX *libctx, const char *propq, const TLS_SIGALG_RECORD &r) 
         kvrl::own::PkeyCtx ctx(EVP_PKEY_CTX_new_for_name(libctx, key, propq));
         return ctx != nullptr;
     });
+}
+
+// Whether a context can perform a built-in row: its digest is in the
+// context's digest table and an operation context can be made for its key
+// type with the context's property query.
+bool probe_row(const SSL_CTX *ctx, const TLS_SIGALG_RECORD &r) {
+    if (r.hash_nid != 0 && (r.hash_index < 0 || static_cast<size_t>(r.hash_index) >= std::size(ctx->digest_impls) ||
+                            ctx->digest_impls[r.hash_index] == nullptr)) {
+        return false;
+    }
+    const TLS_SIGALG_RECORD keyonly = [&] {
+        TLS_SIGALG_RECORD k = r;
+        k.hash_nid = 0;
+        return k;
+    }();
+    return probe_by(ctx->libctx, ctx->propq, keyonly, OBJ_nid2sn);
 }
 
 void free_provider_strings(TLS_PROVIDER_SIGALG &s) {
@@ -169,19 +187,17 @@ void register_oid(const char *oid, const char *name) {
 }
 
 struct LoadArg {
-    KVRL_LIB_CTX *libctx;
-    const char *propq;
+    SSL_CTX *ctx;
     const KVRL_PROVIDER *provider;
-    TLS_SIGALG_TABLE *table;
     bool out_of_memory;
 };
 
 int sigalg_entry_cb(const KVRL_PARAM params[], void *arg) {
     auto *a = static_cast<LoadArg *>(arg);
-    if (add_provider_sigalgs(params, a->libctx, a->propq, a->provider, a->table)) {
+    if (add_provider_sigalgs(params, a->ctx, a->provider)) {
         return 1;
     }
-    a->out_of_memory = a->table->provider_count == a->table->provider_capacity;
+    a->out_of_memory = a->ctx->sigalg_list_len == a->ctx->sigalg_list_max;
     return 0;  // a malformed entry ends this provider's list
 }
 
@@ -196,19 +212,20 @@ int sigalg_provider_cb(KVRL_PROVIDER *prov, void *arg) {
 
 std::span<const TLS_SIGALG_RECORD> tls1_builtin_sigalgs() { return kBuiltin; }
 
-int add_provider_sigalgs(const KVRL_PARAM params[], KVRL_LIB_CTX *libctx, const char *propq,
-                         const KVRL_PROVIDER *provider, TLS_SIGALG_TABLE *table) {
-    if (table->provider_count == table->provider_capacity) {
-        const size_t cap = table->provider_capacity + 10;
-        auto *p = static_cast<TLS_PROVIDER_SIGALG *>(KVRL_REALLOC(table->provider, cap * sizeof(TLS_PROVIDER_SIGALG)));
+int add_provider_sigalgs(const KVRL_PARAM params[], SSL_CTX *ctx, const KVRL_PROVIDER *provider) {
+    KVRL_LIB_CTX *const libctx = ctx->libctx;
+    const char *const propq = ctx->propq;
+    if (ctx->sigalg_list_len == ctx->sigalg_list_max) {
+        const size_t cap = ctx->sigalg_list_max + 10;
+        auto *p = static_cast<TLS_PROVIDER_SIGALG *>(KVRL_REALLOC(ctx->sigalg_list, cap * sizeof(TLS_PROVIDER_SIGALG)));
         if (p == nullptr) {
             return 0;
         }
-        std::memset(static_cast<void *>(p + table->provider_capacity), 0, 10 * sizeof(TLS_PROVIDER_SIGALG));
-        table->provider = p;
-        table->provider_capacity = cap;
+        std::memset(static_cast<void *>(p + ctx->sigalg_list_max), 0, 10 * sizeof(TLS_PROVIDER_SIGALG));
+        ctx->sigalg_list = p;
+        ctx->sigalg_list_max = cap;
     }
-    TLS_PROVIDER_SIGALG &s = table->provider[table->provider_count];
+    TLS_PROVIDER_SIGALG &s = ctx->sigalg_list[ctx->sigalg_list_len];
     s = TLS_PROVIDER_SIGALG{};
     s.min_dtls = s.max_dtls = -1;
     auto fail = [&](bool raise) {
@@ -282,17 +299,37 @@ int add_provider_sigalgs(const KVRL_PARAM params[], KVRL_LIB_CTX *libctx, const 
     register_oid(s.hash_oid, s.hash_name);
     const int key_nid = nid_of(s.key_type != nullptr ? s.key_type : s.sig_name != nullptr ? s.sig_name : s.name);
     kvrl::err::quietly([&] { return OBJ_add_sigid(sig_nid, nid_of(s.hash_name), key_nid); });
-    ++table->provider_count;
+    ++ctx->sigalg_list_len;
     return 1;
 }
 
-int ssl_load_provider_sigalgs(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_TABLE *table) {
-    LoadArg arg{libctx, propq, nullptr, table, false};
-    return KVRL_PROVIDER_do_all(libctx, sigalg_provider_cb, &arg) && !arg.out_of_memory ? 1 : 0;
+int ssl_load_provider_sigalgs(SSL_CTX *ctx) {
+    LoadArg arg{ctx, nullptr, false};
+    if (!KVRL_PROVIDER_do_all(ctx->libctx, sigalg_provider_cb, &arg) || arg.out_of_memory) {
+        return 0;
+    }
+    if (ctx->sigalg_list_len == 0) {
+        return 1;
+    }
+    // One key kind per kept algorithm, after the built-in key slots: its
+    // key type, else its signature name, else its own name.
+    auto *kinds = static_cast<ssl_key_slot_kind *>(KVRL_ZALLOC_ARRAY(ctx->sigalg_list_len, sizeof(ssl_key_slot_kind)));
+    if (kinds == nullptr) {
+        return 0;
+    }
+    for (size_t i = 0; i < ctx->sigalg_list_len; ++i) {
+        const TLS_PROVIDER_SIGALG &a = ctx->sigalg_list[i];
+        kinds[i].nid = nid_of(a.key_type != nullptr ? a.key_type : a.sig_name != nullptr ? a.sig_name : a.name);
+        kinds[i].auth_mask = 0;
+    }
+    KVRL_FREE(ctx->provider_key_kinds);
+    ctx->provider_key_kinds = kinds;
+    ctx->provider_key_kinds_len = ctx->sigalg_list_len;
+    return 1;
 }
 
-int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_TABLE *table) {
-    const size_t n = kBuiltinSigalgCount + table->provider_count;
+int ssl_build_sigalg_table(SSL_CTX *ctx) {
+    const size_t n = kBuiltinSigalgCount + ctx->sigalg_list_len;
     auto *rows = static_cast<TLS_SIGALG_RECORD *>(KVRL_ZALLOC_ARRAY(n, sizeof(TLS_SIGALG_RECORD)));
     auto *defaults = static_cast<uint16_t *>(KVRL_ZALLOC_ARRAY(n, sizeof(uint16_t)));
     if (rows == nullptr || defaults == nullptr) {
@@ -302,16 +339,16 @@ int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_T
     }
     for (size_t i = 0; i < kBuiltinSigalgCount; ++i) {
         rows[i] = kBuiltin[i];
-        rows[i].usable = probe(libctx, propq, kBuiltin[i]) ? 1 : 0;
+        rows[i].usable = probe_row(ctx, kBuiltin[i]) ? 1 : 0;
     }
-    for (size_t i = 0; i < table->provider_count; ++i) {
-        const TLS_PROVIDER_SIGALG &s = table->provider[i];
+    for (size_t i = 0; i < ctx->sigalg_list_len; ++i) {
+        const TLS_PROVIDER_SIGALG &s = ctx->sigalg_list[i];
         TLS_SIGALG_RECORD &r = rows[kBuiltinSigalgCount + i];
         r.scheme_name = s.iana_name;
         r.tls12_name = s.name;
         r.code_point = s.code_point;
         r.hash_nid = nid_of(s.hash_name);
-        r.hash_index = -1;
+        r.hash_index = r.hash_nid != NID_UNDEF ? ssl_digest_index_by_nid(r.hash_nid) : -1;
         r.sig_nid = r.sig_hash_nid = nid_of(s.name);
         r.key_slot = static_cast<int>(9 + i);
         r.usable = 1;
@@ -320,9 +357,7 @@ int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_T
     }
     size_t len = 0;
     auto take = [&](TLS_SIGALG_RECORD &r) {
-        // A code stands for its first row: a later row of the same code
-        // adds nothing.
-        if (r.usable && !r.in_default_list && tls1_lookup_sigalg_in(rows, n, r.code_point) == &r) {
+        if (r.usable && !r.in_default_list) {
             r.in_default_list = 1;
             defaults[len++] = r.code_point;
         }
@@ -338,63 +373,74 @@ int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_T
     for (size_t i = kBuiltinSigalgCount; i < n; ++i) {
         take(rows[i]);
     }
-    KVRL_FREE(table->rows);
-    KVRL_FREE(table->defaults);
-    table->rows = rows;
-    table->row_count = n;
-    table->defaults = defaults;
-    table->defaults_len = len;
+    KVRL_FREE(ctx->sigalg_table);
+    KVRL_FREE(ctx->default_sigalg_codes);
+    ctx->sigalg_table = rows;
+    ctx->sigalg_table_len = n;
+    ctx->default_sigalg_codes = defaults;
+    ctx->default_sigalg_codes_len = len;
     return 1;
 }
 
-void ssl_release_sigalgs(TLS_SIGALG_TABLE *table) {
-    if (table == nullptr) {
-        return;
+void ssl_release_sigalgs(SSL_CTX *ctx) {
+    for (size_t i = 0; i < ctx->sigalg_list_len; ++i) {
+        free_provider_strings(ctx->sigalg_list[i]);
     }
-    for (size_t i = 0; i < table->provider_count; ++i) {
-        free_provider_strings(table->provider[i]);
-    }
-    KVRL_FREE(table->provider);
-    KVRL_FREE(table->rows);
-    KVRL_FREE(table->defaults);
-    *table = TLS_SIGALG_TABLE{};
+    KVRL_FREE(ctx->sigalg_list);
+    KVRL_FREE(ctx->sigalg_table);
+    KVRL_FREE(ctx->default_sigalg_codes);
+    ctx->sigalg_list = nullptr;
+    ctx->sigalg_list_len = ctx->sigalg_list_max = 0;
+    ctx->sigalg_table = nullptr;
+    ctx->sigalg_table_len = 0;
+    ctx->default_sigalg_codes = nullptr;
+    ctx->default_sigalg_codes_len = 0;
+    KVRL_FREE(ctx->provider_key_kinds);
+    ctx->provider_key_kinds = nullptr;
+    ctx->provider_key_kinds_len = 0;
 }
 
-const TLS_SIGALG_RECORD *tls1_lookup_sigalg(const TLS_SIGALG_TABLE *table, uint16_t code) {
-    return table != nullptr && table->rows != nullptr ? tls1_lookup_sigalg_in(table->rows, table->row_count, code)
-                                                      : tls1_lookup_sigalg_in(kBuiltin, std::size(kBuiltin), code);
+const TLS_SIGALG_RECORD *tls1_lookup_sigalg(const SSL_CTX *ctx, uint16_t code) {
+    return ctx != nullptr && ctx->sigalg_table != nullptr
+               ? tls1_lookup_sigalg_in(ctx->sigalg_table, ctx->sigalg_table_len, code)
+               : tls1_lookup_sigalg_in(kBuiltin, std::size(kBuiltin), code);
 }
 
 char *SSL_get1_builtin_sigalgs(KVRL_LIB_CTX *libctx) {
-    kvrl::Growable<char> text;
+    // The text starts with room for 100 bytes and grows by 100 whenever the
+    // next name and its separator would not fit.
+    constexpr size_t kStep = 100;
+    size_t room = kStep, len = 0;
+    char *text = static_cast<char *>(KVRL_MALLOC(room));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    text[0] = '\0';
     for (const TLS_SIGALG_RECORD &r : kBuiltin) {
         if (r.scheme_name == nullptr) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
             continue;
         }
-        if (!probe(libctx, nullptr, r)) {
+        if (!probe_by(libctx, nullptr, r, OBJ_nid2ln)) {
             continue;
         }
         const size_t n = std::strlen(r.scheme_name);
-        if (!text.reserve(n + 2)) {
-            return nullptr;
+        if (len + n + 2 > room) {
+            char *grown = static_cast<char *>(KVRL_REALLOC(text, room + kStep));
+            if (grown == nullptr) {
+                KVRL_FREE(text);
+                return nullptr;
+            }
+            text = grown;
+            room += kStep;
         }
-        if (!text.empty()) {
-            text.push_reserved(':');
+        if (len != 0) {
+            text[len++] = ':';
         }
-        for (size_t i = 0; i < n; ++i) {
-            text.push_reserved(r.scheme_name[i]);
-        }
+        std::memcpy(text + len, r.scheme_name, n + 1);
+        len += n;
     }
-    char *out = static_cast<char *>(KVRL_MALLOC(text.size() + 1));
-    if (out == nullptr) {
-        return nullptr;
-    }
-    if (!text.empty()) {
-        std::memcpy(out, text.begin(), text.size());
-    }
-    out[text.size()] = '\0';
-    return out;
+    return text;
 }
 
 namespace {
@@ -475,9 +521,6 @@ const TLS_SIGALG_RECORD *find_element(std::span<const TLS_SIGALG_RECORD> rows, c
 }
 
 bool install(uint16_t **out, size_t *outlen, const uint16_t *codes, size_t n) {
-    if (out == nullptr) {
-        return true;
-    }
     auto *v = static_cast<uint16_t *>(KVRL_MALLOC_ARRAY(n == 0 ? 1 : n, sizeof(uint16_t)));
     if (v == nullptr) {
         return false;
@@ -487,22 +530,26 @@ bool install(uint16_t **out, size_t *outlen, const uint16_t *codes, size_t n) {
     }
     KVRL_FREE(*out);
     *out = v;
-    if (outlen != nullptr) {
-        *outlen = n;
-    }
+    *outlen = n;
     return true;
 }
 
 }  // namespace
 
-int tls1_set_sigalgs_list(const TLS_SIGALG_TABLE *table, uint16_t **out, size_t *outlen, const char *text) {
+int tls1_store_sigalg_list(SSL_CERT *cert, const uint16_t *codes, size_t count, int client) {
+    uint16_t **out = client ? &cert->client_sigalgs : &cert->configured_sigalgs;
+    size_t *outlen = client ? &cert->client_sigalgs_count : &cert->configured_sigalgs_count;
+    return install(out, outlen, codes, count) ? 1 : 0;
+}
+
+int tls1_set_sigalgs_list(SSL_CTX *ctx, SSL_CERT *cert, const char *text, int client) {
     if (text == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const bool from_table = table != nullptr && table->rows != nullptr;
+    const bool from_table = ctx != nullptr && ctx->sigalg_table != nullptr;
     const std::span<const TLS_SIGALG_RECORD> rows =
-        from_table ? std::span<const TLS_SIGALG_RECORD>(table->rows, table->row_count)
+        from_table ? std::span<const TLS_SIGALG_RECORD>(ctx->sigalg_table, ctx->sigalg_table_len)
                    : std::span<const TLS_SIGALG_RECORD>(kBuiltin);
     uint16_t codes[kMaxListCodes];
     size_t n = 0, elements = 0;
@@ -546,14 +593,17 @@ int tls1_set_sigalgs_list(const TLS_SIGALG_TABLE *table, uint16_t **out, size_t 
         KVRL_RAISE_DATA(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT, "No valid signature algorithms in '%s'", text);
         return 0;
     }
-    if (!install(out, outlen, codes, n)) {
+    if (cert == nullptr) {
+        return 1;  // only checked
+    }
+    if (!tls1_store_sigalg_list(cert, codes, n, client)) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
         return 0;
     }
     return 1;
 }
 
-int tls1_set_sigalgs_from_pairs(uint16_t **out, size_t *outlen, const int *pairs, size_t len) {
+int tls1_set_sigalgs_from_pairs(SSL_CERT *cert, const int *pairs, size_t len, int client) {
     if (len % 2 != 0 || (pairs == nullptr && len != 0)) {
         return 0;
     }
@@ -574,7 +624,7 @@ int tls1_set_sigalgs_from_pairs(uint16_t **out, size_t *outlen, const int *pairs
         }
         codes.push_reserved(found->code_point);
     }
-    return install(out, outlen, codes.begin(), codes.size()) ? 1 : 0;
+    return cert == nullptr || tls1_store_sigalg_list(cert, codes.begin(), codes.size(), client) ? 1 : 0;
 }
 
 int tls1_read_u16_list(kvrl::PacketReader &pkt, uint16_t **out, size_t *outlen, size_t limit) {
@@ -588,14 +638,12 @@ int tls1_read_u16_list(kvrl::PacketReader &pkt, uint16_t **out, size_t *outlen, 
     if (codes == nullptr) {
         return 0;
     }
+    // Only the kept codes are read; the callers hand in the vector as a
+    // packet of its own, so what is left of it stays behind unread.
     kvrl::PacketReader r = pkt;
-    for (size_t i = 0; i < total; ++i) {
-        uint16_t c = 0;
-        if (!r.get_u16(c)) {
+    for (size_t i = 0; i < keep; ++i) {
+        if (!r.get_u16(codes.get()[i])) {
             return 0;
-        }
-        if (i < keep) {
-            codes.get()[i] = c;
         }
     }
     pkt = r;

@@ -43,6 +43,23 @@ class Growable {
         cap_ = cap;
         return true;
     }
+    // Room for one more element; a full array grows by exactly step
+    // elements (for lists whose growth is fixed).
+    [[nodiscard]] bool reserve_one_by(size_t step) {
+        if (n_ < cap_) {
+            return true;
+        }
+        if (step == 0 || cap_ > SIZE_MAX / sizeof(T) - step) {
+            return false;
+        }
+        auto *v = static_cast<T *>(KVRL_REALLOC(v_, (cap_ + step) * sizeof(T)));
+        if (v == nullptr) {
+            return false;
+        }
+        v_ = v;
+        cap_ += step;
+        return true;
+    }
     [[nodiscard]] bool push(const T &x) {
         if (!reserve(1)) {
             return false;

@@ -5,12 +5,14 @@
 // constructors; the ECH code folds what the outer one repeats afterwards.
 #include "../ssl_cert.h"
 #include "../ssl_ciph.h"
+#include "../ssl_choose.h"
 #include "../ssl_groups_ctx.h"
 #include "../record/recordmethod.h"
 #include "../ssl_groups.h"
 #include "../ssl_ext_types.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
+#include "../ssl_sigalgs.h"
 #include "../ech/ech_local.h"
 #include "extensions_local.h"
 #include "statem_dtls.h"
@@ -65,19 +67,11 @@ const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.
 namespace kvrl::ssl::ext {
 
 bool group_in_range(const SSL_CONNECTION *s, uint16_t group, int lo, int hi, int *tls13) {
-    const SSL_CTX *ctx = s->base.ctx;
-    const TLS_GROUP_TABLE table{ctx->group_list, ctx->group_list_len, ctx->group_list_max};
-    return tls1_check_group_version_range(&table, group, kvrl::ssl::is_dtls(s) ? 1 : 0, lo, hi, tls13, nullptr) != 0;
+    return tls1_check_group_version_range(s, group, lo, hi, tls13, nullptr) != 0;
 }
 
 bool group_passes_security(const SSL_CONNECTION *s, uint16_t group, int op) {
-    const TLS_GROUP_RECORD *g = tls1_group_info_by_id(s->base.ctx, group);
-    if (g == nullptr) {
-        return false;
-    }
-    uint16_t id = group;
-    return kvrl::ssl::ssl_run_security_callback(s, op, static_cast<int>(g->security_bits), static_cast<int>(group),
-                                                &id) != 0;
+    return tls1_group_passes_security(s, group, op) != 0;
 }
 
 bool grease_on(const SSL_CONNECTION *s) { return (s->options & kOptGrease) != 0; }
@@ -428,8 +422,7 @@ int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
             EVP_PKEY_release(peer);
             return fail(s, AD_INTERNAL_ERROR, SSL_R_COPY_PARAMETERS_FAILED);
         }
-        int alert = AD_ILLEGAL_PARAMETER;
-        if (ssl_decode_peer_key_share(peer, kex.data(), kex.remaining(), &alert) == 0) {
+        if (ssl_decode_peer_key_share(peer, kex.data(), kex.remaining()) == 0) {
             EVP_PKEY_release(peer);
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
         }
@@ -1082,32 +1075,17 @@ EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
                (method_version != 0x10000 && s->version <= 0x0302)) {
         return EXT_RETURN_NOT_SENT;
     }
-    // The list in force for sending: the record's own, else the context's
-    // default order; only what the providers can perform.
-    const SSL_CTX *ctx = s->base.ctx;
-    const SSL_CERT *c = s->cert;
-    const uint16_t *codes = ctx->default_sigalg_codes;
-    size_t n = ctx->default_sigalg_codes_len;
-    if (c != nullptr && s->server == 0 && c->client_sigalgs != nullptr) {
-        codes = c->client_sigalgs;
-        n = c->client_sigalgs_count;
-    } else if (c != nullptr && c->configured_sigalgs != nullptr) {
-        codes = c->configured_sigalgs;
-        n = c->configured_sigalgs_count;
-    }
-    TLS_SIGALG_TABLE table{};
-    table.rows = ctx->sigalg_table;
-    table.row_count = ctx->sigalg_table_len;
+    // The list in force for sending, each code written when this side may
+    // use it at the connection's versions and security level.
+    const uint16_t *codes = nullptr;
+    const size_t n = tls12_sigalg_list_in_force(s, 1, &codes);
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_signature_algorithms);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(2, KVRL_PKT_FLAG_NON_EMPTY);
-        for (size_t i = 0; i < n; ++i) {
-            const TLS_SIGALG_RECORD *r = tls1_lookup_sigalg(&table, codes[i]);
-            if (r != nullptr && r->usable != 0) {
-                w.put_u16(codes[i]);
-            }
+        if (tls12_copy_sigalgs(s, w.raw(), codes, n) == 0) {
+            return internal_error(s);
         }
         if (s->server == 0 && grease_on(s)) {
             w.put_u16(ssl_get_grease_value(s, 5));

@@ -123,9 +123,8 @@ int tls_accept_ksgroup(SSL_CONNECTION *s, uint16_t ksgroup, KVRL_PKT_READER *enc
     if (s->peer_tmp_key == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_ECDH_PARAMETERS);
     }
-    int alert = AD_ILLEGAL_PARAMETER;
     const PacketReader key(*encoded_pubkey);
-    if (ssl_decode_peer_key_share(s->peer_tmp_key, key.data(), key.remaining(), &alert) == 0) {
+    if (ssl_decode_peer_key_share(s->peer_tmp_key, key.data(), key.remaining()) == 0) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
     }
     return 1;

@@ -13,6 +13,7 @@
 #include "../record/recordmethod.h"
 #include "../ssl_cert.h"
 #include "../ssl_ciph.h"
+#include "../ssl_choose.h"
 #include "../ssl_groups.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
@@ -52,17 +53,7 @@ bool install_keys(SSL_CONNECTION *s, int selector) {
 // Whether the security callback lets the group be used (RFC 8446 section
 // 4.2.8's key shares are only taken from groups that pass it).
 bool group_passes_security(SSL_CONNECTION *s, uint16_t group_id) {
-    const SSL_CTX *ctx = s->base.ctx;
-    for (size_t i = 0; i < ctx->group_list_len; ++i) {
-        const TLS_GROUP_RECORD &g = ctx->group_list[i];
-        if (g.group_id != group_id) {
-            continue;
-        }
-        unsigned char code[2] = {static_cast<unsigned char>(group_id >> 8), static_cast<unsigned char>(group_id)};
-        return kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_curve_check, static_cast<int>(g.security_bits),
-                                                    tls1_group_id_to_nid(group_id, 1), code) != 0;
-    }
-    return false;
+    return tls1_group_passes_security(s, group_id, kvrl::ssl::secop_curve_check) != 0;
 }
 
 SSL_INFO_CB info_callback(const SSL_CONNECTION *s) { return s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb; }

@@ -364,6 +364,30 @@ TEST_F(Choose, SharedGroupsByIndexAndCount) {
     EXPECT_EQ(tls1_find_shared_group(sc_, 0, kGroupsAll), 0);
 }
 
+// The security callback is asked about every shared group of the table
+// before its version limits are looked at: a group usable only from TLS
+// 1.3 on is still put to it at TLS 1.2, then passed over.
+std::vector<uint16_t> g_asked_groups;
+int record_group_checks(const SSL *, const SSL_CTX *, int op, int, int, void *other, void *) {
+    if (op == 0x20005) {
+        const auto *id = static_cast<const unsigned char *>(other);
+        g_asked_groups.push_back(static_cast<uint16_t>(id[0] << 8 | id[1]));
+    }
+    return 1;
+}
+
+TEST_F(Choose, SharedGroupsAreAskedOfTheSecurityCallbackBeforeTheirVersion) {
+    make({"rsa"}, kvrl::ssl::m_tls12_server, TLS1_2_VERSION, {0x11EC, 0x1234, 29, 23});
+    ASSERT_EQ(ssl_connection_set_groups_list(sc_, "X25519MLKEM768:X25519:secp256r1"), 1);
+    SSL_set_security_check_callback(ssl_.get(), record_group_checks);
+    g_asked_groups.clear();
+    EXPECT_EQ(tls1_find_shared_group(sc_, -1, kGroupsAll), 2);
+    EXPECT_EQ(g_asked_groups, (std::vector<uint16_t>{0x11EC, 29, 23}));
+    g_asked_groups.clear();
+    EXPECT_EQ(tls1_find_shared_group(sc_, 0, kGroupsAll), 29);
+    EXPECT_EQ(g_asked_groups, (std::vector<uint16_t>{0x11EC, 29}));
+}
+
 TEST_F(Choose, SuiteBFixesTheCurveBySuite) {
     make({"p256"}, kvrl::ssl::m_tls12_server, TLS1_2_VERSION, {29, 23, 24});
     kvrl::ssl::own_cert(sc_)->cert_flags |= 0x30000;

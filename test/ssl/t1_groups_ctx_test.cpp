@@ -1,6 +1,7 @@
 // The group and signature-algorithm steps of contexts and connections:
 // tables and default lists on a context, the copies a connection takes, the
 // lists in force, and the peer's signature-algorithm vectors.
+#include "ssl/ssl_ctrl.h"
 #include "ssl/ssl_groups_ctx.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,14 @@ class GroupsOnObjects : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         ERR_clear_all();
-        ASSERT_EQ(1, ssl_ctx_load_groups(ctx_.get()));
-        ASSERT_EQ(1, ssl_ctx_load_sigalgs(ctx_.get()));
+        // The signature algorithms are probed against the digest table; the
+        // default group list goes in through the context's control command.
+        ctx_method_.ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl;
+        ctx_->method = &ctx_method_;
+        ASSERT_EQ(1, ssl_ctx_load_cipher_implementations(ctx_.get()));
+        ASSERT_EQ(1, ssl_load_groups(ctx_.get()));
+        ASSERT_EQ(1, ssl_load_provider_sigalgs(ctx_.get()));
+        ASSERT_EQ(1, ssl_build_sigalg_table(ctx_.get()));
         conn_->base.ctx = ctx_.get();
         conn_->base.method = &method_;
         method_.enc = &enc_;
@@ -30,10 +37,11 @@ class GroupsOnObjects : public kvrl_test::OpenerTest {
     void TearDown() override {
         ssl_connection_release_groups_and_sigalgs(conn_.get());
         ssl_ctx_release_groups_and_sigalgs(ctx_.get());
+        ssl_ctx_release_cipher_implementations(ctx_.get());
     }
     std::unique_ptr<SSL_CTX> ctx_ = std::make_unique<SSL_CTX>();
     std::unique_ptr<SSL_CONNECTION> conn_ = std::make_unique<SSL_CONNECTION>();
-    SSL_PROTOCOL_METHOD method_{};
+    SSL_PROTOCOL_METHOD method_{}, ctx_method_{};
     SSL_ENC_METHOD enc_{};
 };
 
@@ -71,7 +79,7 @@ TEST_F(GroupsOnObjects, ConnectionsStartWithTheContextsListsAndMayChangeTheirOwn
     ERR_clear_all();
 }
 
-TEST_F(GroupsOnObjects, APeersSignatureAlgorithmsAreSavedWhole) {
+TEST_F(GroupsOnObjects, APeersSignatureAlgorithmsKeepTheirFirst128Codes) {
     std::vector<uint8_t> ext = {0x01, 0x90};  // 400 bytes: 200 codes
     for (int i = 0; i < 200; ++i) {
         ext.push_back(0x04);
@@ -97,7 +105,7 @@ TEST_F(GroupsOnObjects, APeersSignatureAlgorithmsAreSavedWhole) {
         kvrl::PacketReader o(ext);
         kvrl::PacketReader body = vector_of(o);
         ASSERT_EQ(1, tls1_save_peer_sigalgs(conn_.get(), body, cert));
-        EXPECT_TRUE(body.empty()) << "the whole vector is read";
+        EXPECT_EQ(2 * (200u - 128u), body.remaining()) << "the codes past 128 stay unread";
     }
     conn_->cert = nullptr;
     const SSL_TLS_STATE &st = conn_->tls_state;

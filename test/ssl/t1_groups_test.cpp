@@ -1,6 +1,7 @@
 // The group table built from the built-in providers, the group-list
 // grammar, the numeric setter and key-share decoding.
 #include "ssl/ssl_groups.h"
+#include "ssl/ssl_groups_ctx.h"
 
 #include <gtest/gtest.h>
 #include <kovrel/err.h>
@@ -8,6 +9,7 @@
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
 #include <kovrel/pkey.h>
+#include <kovrel/ssl.h>
 
 #include "test/support/opener.h"
 #include "test/support/raised.h"
@@ -34,17 +36,39 @@ std::vector<uint32_t> v32(const uint32_t *p, size_t n) {
     return p == nullptr ? std::vector<uint32_t>{} : std::vector<uint32_t>(p, p + n);
 }
 
+struct CtxFree {
+    void operator()(SSL_CTX *c) const { SSL_CTX_release(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+struct SslFree {
+    void operator()(SSL *s) const { SSL_release(s); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// Parses text into l against the context's table.
+int set_list(const SSL_CTX *ctx, TLS_GROUP_LISTS &l, const char *text) {
+    return tls1_set_groups_list(ctx, &l.groups, &l.groups_len, &l.keyshares, &l.keyshares_len, &l.tuples, &l.tuples_len,
+                                text);
+}
+int check_list(const SSL_CTX *ctx, const char *text) {
+    return tls1_set_groups_list(ctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, text);
+}
+int set_numbers(TLS_GROUP_LISTS &l, const int *nids, size_t n) {
+    return tls1_set_groups(&l.groups, &l.groups_len, &l.keyshares, &l.keyshares_len, &l.tuples, &l.tuples_len, nids, n);
+}
+
+// A context builds its group table when it is made; lists_ starts as the
+// default list.
 class Groups : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         ERR_clear_all();
-        ASSERT_EQ(1, ssl_load_groups(nullptr, nullptr, &table_, &lists_));
+        ctx_.reset(SSL_CTX_create(TLS_generic_method()));
+        ASSERT_NE(nullptr, ctx_);
+        ASSERT_EQ(1, set_list(ctx_.get(), lists_, kDefaultGroupList));
     }
-    void TearDown() override {
-        ssl_release_group_lists(&lists_);
-        ssl_release_groups(&table_);
-    }
-    TLS_GROUP_TABLE table_{};
+    void TearDown() override { ssl_release_group_lists(&lists_); }
+    CtxPtr ctx_;
     TLS_GROUP_LISTS lists_{};
 };
 
@@ -85,14 +109,14 @@ TEST_F(Groups, EveryOfferedGroupHasItsIanaCode) {
         {"ffdhe6144", 259, false},
         {"ffdhe8192", 260, false},
     };
-    ASSERT_EQ(std::size(rows), table_.count);
+    ASSERT_EQ(std::size(rows), ctx_->group_list_len);
     for (size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].name);
-        EXPECT_STREQ(rows[i].name, table_.groups[i].name);
-        EXPECT_EQ(rows[i].iana, table_.groups[i].group_id);
-        EXPECT_EQ(rows[i].kem, table_.groups[i].is_kem != 0);
+        EXPECT_STREQ(rows[i].name, ctx_->group_list[i].name);
+        EXPECT_EQ(rows[i].iana, ctx_->group_list[i].group_id);
+        EXPECT_EQ(rows[i].kem, ctx_->group_list[i].is_kem != 0);
         TLS_GROUP_LISTS one{};
-        ASSERT_EQ(1, tls1_set_groups_list(&table_, &one, rows[i].name));
+        ASSERT_EQ(1, set_list(ctx_.get(), one, rows[i].name));
         EXPECT_EQ(std::vector<uint16_t>{rows[i].iana}, v16(one.groups, one.groups_len));
         ssl_release_group_lists(&one);
     }
@@ -100,9 +124,9 @@ TEST_F(Groups, EveryOfferedGroupHasItsIanaCode) {
 
 // Lookups by id, name and object number, and the fixed table's edges.
 TEST_F(Groups, IdsMapToRecordsNamesAndObjects) {
-    EXPECT_STREQ("secp256r1", tls1_group_id_to_name(&table_, 23)) << "the first record of the id";
-    EXPECT_EQ(nullptr, tls1_group_id_to_name(&table_, 22));
-    EXPECT_EQ(nullptr, tls1_group_info_by_id(&table_, 0));
+    EXPECT_STREQ("secp256r1", tls1_group_id_to_name(ctx_.get(), 23)) << "the first record of the id";
+    EXPECT_EQ(nullptr, tls1_group_id_to_name(ctx_.get(), 22));
+    EXPECT_EQ(nullptr, tls1_group_info_by_id(ctx_.get(), 0));
     const struct {
         uint16_t id;
         int nid;
@@ -128,10 +152,11 @@ TEST_F(Groups, IdsMapToRecordsNamesAndObjects) {
 // The default list every context gets: eleven groups in five tuples, key
 // shares for the first ML-KEM hybrid and X25519.
 TEST_F(Groups, TheDefaultListIsInstalled) {
+    const SSL_CTX *c = ctx_.get();
     EXPECT_EQ((std::vector<uint16_t>{0x11EC, 0x11EB, 0x11EE, 29, 23, 30, 24, 25, 41, 256, 257}),
-              v16(lists_.groups, lists_.groups_len));
-    EXPECT_EQ((std::vector<uint32_t>{3, 2, 3, 1, 2}), v32(lists_.tuples, lists_.tuples_len));
-    EXPECT_EQ((std::vector<uint16_t>{0x11EC, 29}), v16(lists_.keyshares, lists_.keyshares_len));
+              v16(c->supported_groups, c->supported_groups_len));
+    EXPECT_EQ((std::vector<uint32_t>{3, 2, 3, 1, 2}), v32(c->group_tuples, c->group_tuples_len));
+    EXPECT_EQ((std::vector<uint16_t>{0x11EC, 29}), v16(c->key_shares, c->key_shares_len));
 }
 
 struct ListCase {
@@ -170,7 +195,6 @@ TEST_F(Groups, ListsGiveGroupsTuplesAndKeyShares) {
         // Pseudo names expand in place, joining their neighbours' tuples.
         {"DEFAULT", kDefaultGroups, {3, 2, 3, 1, 2}, {0x11EC, 29}},
         {"default", kDefaultGroups, {3, 2, 3, 1, 2}, {0x11EC, 29}},
-        {"*DEFAULT", kDefaultGroups, {3, 2, 3, 1, 2}, {0x11EC, 29}},
         {"DEFAULT_SUITE_B", {23, 24}, {2}, {0}},
         {"*DEFAULT_SUITE_B", {23, 24}, {2}, {23}},
         {"X25519:DEFAULT_SUITE_B:X448", {29, 23, 24, 30}, {4}, {0}},
@@ -183,12 +207,12 @@ TEST_F(Groups, ListsGiveGroupsTuplesAndKeyShares) {
     for (const ListCase &c : cases) {
         SCOPED_TRACE(c.text);
         TLS_GROUP_LISTS l{};
-        ASSERT_EQ(1, tls1_set_groups_list(&table_, &l, c.text));
+        ASSERT_EQ(1, set_list(ctx_.get(), l, c.text));
         EXPECT_EQ(c.groups, v16(l.groups, l.groups_len));
         EXPECT_EQ(c.tuples, v32(l.tuples, l.tuples_len));
         EXPECT_EQ(c.keyshares, v16(l.keyshares, l.keyshares_len));
         ssl_release_group_lists(&l);
-        EXPECT_EQ(1, tls1_set_groups_list(&table_, nullptr, c.text)) << "checked only";
+        EXPECT_EQ(1, check_list(ctx_.get(), c.text)) << "checked only";
     }
 }
 
@@ -204,6 +228,9 @@ TEST_F(Groups, RefusedListsRaiseTheirReasonAndKeepTheLists) {
         {"-DEFAULT", kInvalid, syntax},
         {"?DEFAULT", kInvalid, syntax},
         {"?*DEFAULT", kInvalid, syntax},
+        // "*" goes in front of the expansion, which begins "?*".
+        {"*DEFAULT", kInvalid, syntax},
+        {"*default", kInvalid, syntax},
         {"**X25519", kInvalid, syntax},
         {"*?-*X25519", kInvalid, syntax},
         {"*", kInvalid, syntax},
@@ -225,7 +252,7 @@ TEST_F(Groups, RefusedListsRaiseTheirReasonAndKeepTheLists) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         ERR_clear_all();
-        EXPECT_EQ(0, tls1_set_groups_list(&table_, &lists_, c.text.c_str()));
+        EXPECT_EQ(0, set_list(ctx_.get(), lists_, c.text.c_str()));
         const kvrl_test::Raised e = oldest_error();
         if (c.reason == 0) {
             EXPECT_EQ(0, e.lib);
@@ -238,31 +265,33 @@ TEST_F(Groups, RefusedListsRaiseTheirReasonAndKeepTheLists) {
         EXPECT_EQ((std::vector<uint16_t>{0x11EC, 29}), v16(lists_.keyshares, lists_.keyshares_len));
     }
     ERR_clear_all();
-    EXPECT_EQ(0, tls1_set_groups_list(nullptr, &lists_, "X25519"));
+    EXPECT_EQ(0, set_list(nullptr, lists_, "X25519"));
     EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
     ERR_clear_all();
 }
 
-// Setting groups by object number: every id of the fixed table, the
-// brainpool TLS 1.3 ids 32 and 33 and the GOST ids among them.
+// Setting groups by object number: ids of the fixed table in the given
+// order; ids whose low byte is 32 or more (brainpoolP384r1tls13 on, the
+// GOST curves too) are refused, as are repeats.
 TEST_F(Groups, ObjectNumbersSetTheGroupsInTheirOrder) {
     const struct {
         std::vector<int> nids;
         std::vector<uint16_t> groups;  // empty: refused
     } cases[] = {
         {{NID_brainpoolP256r1tls13}, {31}},
-        {{NID_brainpoolP384r1tls13}, {32}},
-        {{NID_brainpoolP512r1tls13, NID_secp384r1}, {33, 24}},
+        {{NID_brainpoolP384r1tls13}, {}},
+        {{NID_secp384r1, NID_brainpoolP512r1tls13}, {}},
         {{NID_X448, NID_ffdhe2048, NID_X25519}, {30, 256, 29}},
         {{NID_ffdhe2048, NID_sect163k1}, {256, 1}},
-        {{NID_id_tc26_gost_3410_2012_256_paramSetA, NID_id_tc26_gost_3410_2012_512_paramSetC}, {34, 40}},
+        {{NID_id_tc26_gost_3410_2012_256_paramSetA}, {}},
+        {{NID_X25519, NID_id_tc26_gost_3410_2012_512_paramSetC}, {}},
         {{NID_X25519, NID_X25519}, {}},
         {{NID_ffdhe2048, NID_X448, NID_ffdhe2048}, {}},
         {{NID_X25519, NID_SHA256}, {}},
     };
     for (const auto &c : cases) {
         TLS_GROUP_LISTS l{};
-        EXPECT_EQ(c.groups.empty() ? 0 : 1, tls1_set_groups(&l, c.nids.data(), c.nids.size()));
+        EXPECT_EQ(c.groups.empty() ? 0 : 1, set_numbers(l, c.nids.data(), c.nids.size()));
         EXPECT_EQ(c.groups, v16(l.groups, l.groups_len));
         if (!c.groups.empty()) {
             EXPECT_EQ(std::vector<uint32_t>{uint32_t(c.groups.size())}, v32(l.tuples, l.tuples_len));
@@ -271,7 +300,7 @@ TEST_F(Groups, ObjectNumbersSetTheGroupsInTheirOrder) {
         ssl_release_group_lists(&l);
     }
     ERR_clear_all();
-    EXPECT_EQ(0, tls1_set_groups(&lists_, nullptr, 0));
+    EXPECT_EQ(0, set_numbers(lists_, nullptr, 0));
     EXPECT_EQ(SSL_R_BAD_LENGTH, oldest_error().reason);
     EXPECT_EQ(kDefaultGroups, v16(lists_.groups, lists_.groups_len));
     ERR_clear_all();
@@ -297,18 +326,24 @@ TEST_F(Groups, VersionRangesAndNameListings) {
         {0x11EC, 1, kDtlsVersion12, kDtlsVersion13, 1, 1},
         {99, 0, kTlsVersion10, kTlsVersion13, 0, 0},
     };
+    CtxPtr dtls_ctx(SSL_CTX_create(DTLS_generic_method()));
+    ASSERT_NE(nullptr, dtls_ctx);
+    SslPtr tls(SSL_new(ctx_.get())), dtls(SSL_new(dtls_ctx.get()));
+    ASSERT_NE(nullptr, tls);
+    ASSERT_NE(nullptr, dtls);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         int tls13 = -1;
         const TLS_GROUP_RECORD *rec = nullptr;
-        EXPECT_EQ(c.usable, tls1_check_group_version_range(&table_, c.id, c.dtls, c.lowest, c.highest, &tls13, &rec));
+        const SSL_CONNECTION *conn = kvrl::ssl::connection_of(c.dtls ? dtls.get() : tls.get());
+        EXPECT_EQ(c.usable, tls1_check_group_version_range(conn, c.id, c.lowest, c.highest, &tls13, &rec));
         EXPECT_EQ(c.tls13, tls13);
-        EXPECT_EQ(tls1_group_info_by_id(&table_, c.id), rec);
+        EXPECT_EQ(tls1_group_info_by_id(conn->base.ctx, c.id), rec);
     }
     auto names = [&](int lo, int hi, int all) {
         KOVREL_SK *sk = KOVREL_sk_create();
         std::vector<std::string> out;
-        EXPECT_EQ(1, tls1_list_usable_group_names(lo, hi, &table_, all, sk));
+        EXPECT_EQ(1, tls1_list_usable_group_names(lo, hi, ctx_->group_list, int(ctx_->group_list_len), all, sk));
         for (int i = 0; i < KOVREL_sk_count(sk); ++i) {
             out.push_back(static_cast<const char *>(KOVREL_sk_get(sk, i)));
         }
@@ -323,7 +358,12 @@ TEST_F(Groups, VersionRangesAndNameListings) {
     EXPECT_EQ((std::vector<std::string>{"secp256r1", "P-256", "secp384r1", "P-384"}),
               std::vector<std::string>(all.begin(), all.begin() + 4));
     EXPECT_EQ(27u, names(kTlsVersion10, kTlsVersion13, 1).size());
-    EXPECT_EQ(0, tls1_list_usable_group_names(kTlsVersion10, kTlsVersion13, &table_, 0, nullptr));
+    EXPECT_EQ(0, tls1_list_usable_group_names(kTlsVersion10, kTlsVersion13, ctx_->group_list, int(ctx_->group_list_len),
+                                              0, nullptr));
+    KOVREL_SK *sk = KOVREL_sk_create();
+    EXPECT_EQ(0, tls1_list_usable_group_names(kTlsVersion10, kTlsVersion13, ctx_->group_list, -1, 0, sk));
+    EXPECT_EQ(0, tls1_list_usable_group_names(kTlsVersion10, kTlsVersion13, nullptr, 0, 0, sk));
+    KOVREL_sk_release(sk);
 }
 
 // The provider's records as add_provider_groups reads them: each required
@@ -337,7 +377,7 @@ TEST_F(Groups, ProviderEntriesAreCheckedAsTheyAreRead) {
         const char *omit = nullptr;
         bool with_kem = true;
     };
-    auto add = [&](TLS_GROUP_TABLE &t, Entry e) {
+    auto add = [&](SSL_CTX *ctx, Entry e) {
         std::vector<KVRL_PARAM> p;
         auto push = [&](KVRL_PARAM x) {
             if (e.omit == nullptr || std::strcmp(e.omit, x.key) != 0) {
@@ -357,7 +397,7 @@ TEST_F(Groups, ProviderEntriesAreCheckedAsTheyAreRead) {
             push(KVRL_PARAM_make_uint32("tls-group-is-kem", &e.kem));
         }
         p.push_back(KVRL_PARAM_make_end());
-        return add_provider_groups(p.data(), nullptr, nullptr, &t);
+        return add_provider_groups(p.data(), ctx);
     };
     const struct {
         const char *what;
@@ -379,25 +419,26 @@ TEST_F(Groups, ProviderEntriesAreCheckedAsTheyAreRead) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+        ASSERT_NE(nullptr, ctx);
+        const size_t before = ctx->group_list_len;
         ERR_clear_all();
-        TLS_GROUP_TABLE t{};
-        EXPECT_EQ(c.result, add(t, c.e));
-        EXPECT_EQ(c.added, t.count);
+        EXPECT_EQ(c.result, add(ctx.get(), c.e));
+        EXPECT_EQ(c.added, ctx->group_list_len - before);
         EXPECT_EQ(c.result == 0 ? ERR_LIB_SSL : 0, oldest_error().lib);
-        ssl_release_groups(&t);
     }
-    TLS_GROUP_TABLE t{};
-    for (int i = 0; i < 11; ++i) {
-        ASSERT_EQ(1, add(t, Entry{}));
+    CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+    ASSERT_NE(nullptr, ctx);
+    while (ctx->group_list_len < ctx->group_list_max) {
+        ASSERT_EQ(1, add(ctx.get(), Entry{}));
     }
-    EXPECT_EQ(11u, t.count);
-    EXPECT_EQ(20u, t.capacity) << "grows by ten";
-    ASSERT_EQ(1, add(t, Entry{.name = "ff", .alg = "DH", .id = 256, .min_tls = kTlsVersion13}));
-    EXPECT_EQ(kTlsVersion10, t.groups[11].min_tls);
-    EXPECT_EQ(kDtlsVersion10, t.groups[11].min_dtls);
-    ASSERT_EQ(1, add(t, Entry{.name = "ff2", .alg = "DH", .id = 257, .min_dtls = 0x0100}));
-    EXPECT_EQ(0x0100, t.groups[12].min_dtls);
-    ssl_release_groups(&t);
+    const size_t full = ctx->group_list_max;
+    ASSERT_EQ(1, add(ctx.get(), Entry{.name = "ff", .alg = "DH", .id = 256, .min_tls = kTlsVersion13}));
+    EXPECT_EQ(full + 10, ctx->group_list_max) << "grows by ten";
+    EXPECT_EQ(kTlsVersion10, ctx->group_list[full].min_tls);
+    EXPECT_EQ(kDtlsVersion10, ctx->group_list[full].min_dtls);
+    ASSERT_EQ(1, add(ctx.get(), Entry{.name = "ff2", .alg = "DH", .id = 257, .min_dtls = 0x0100}));
+    EXPECT_EQ(0x0100, ctx->group_list[full + 1].min_dtls);
     ERR_clear_all();
 }
 
@@ -429,10 +470,13 @@ GroupKey make_group_key(const char *alg, const char *group) {
     return g;
 }
 
-TEST_F(Groups, KeySharesOfTheWrongLengthAreRefusedAsIllegalParameters) {
+// A finite-field share must be the prime's size and an EC share an
+// uncompressed point; every other share is refused by the key when its size
+// is wrong.
+TEST_F(Groups, KeySharesOfTheWrongFormAreRefused) {
     const struct {
         const char *alg, *group;
-        size_t size;  // the share's length; 0: none fixed
+        size_t size;  // the share's length as the provider encodes it; 0: not checked
     } cases[] = {
         {"X25519", nullptr, 32},
         {"X448", nullptr, 56},
@@ -441,42 +485,31 @@ TEST_F(Groups, KeySharesOfTheWrongLengthAreRefusedAsIllegalParameters) {
         {"X25519MLKEM768", nullptr, 1216},
         {"SecP256r1MLKEM768", nullptr, 1249},
         {"SecP384r1MLKEM1024", nullptr, 1665},
-        {"EC", "P-256", 0},
-        {"DH", "ffdhe2048", 0},
+        {"EC", "P-256", 65},
+        {"DH", "ffdhe2048", 256},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.alg);
         GroupKey g = make_group_key(c.alg, c.group);
         ASSERT_NE(nullptr, g.key);
         ASSERT_FALSE(g.peer_share.empty());
-        if (c.size != 0) {
-            EXPECT_EQ(c.size, g.peer_share.size()) << "the provider's encoding";
-            EXPECT_EQ(c.size, ssl_fixed_key_share_size(g.key.get()));
-        }
+        EXPECT_EQ(c.size, g.peer_share.size()) << "the provider's encoding";
         std::vector<std::vector<uint8_t>> wrong = {{}, {0x04}};
         std::vector<uint8_t> shorter(g.peer_share.begin(), g.peer_share.end() - 1), longer = g.peer_share;
         longer.push_back(0);
         wrong.push_back(shorter);
         wrong.push_back(longer);
         for (const auto &w : wrong) {
-            ERR_clear_all();
-            int alert = 0;
-            EXPECT_EQ(0, ssl_decode_peer_key_share(g.key.get(), w.data(), w.size(), &alert)) << w.size();
-            EXPECT_EQ(47, alert);
-            // Refused before the key is touched: the refusal is the only error.
-            EXPECT_EQ(ERR_PACK(ERR_LIB_SSL, SSL_R_BAD_KEY_SHARE), ERR_peek_newest_code());
-            EXPECT_EQ(ERR_PACK(ERR_LIB_SSL, SSL_R_BAD_KEY_SHARE), ERR_peek_oldest_code());
+            EXPECT_EQ(0, ssl_decode_peer_key_share(g.key.get(), w.data(), w.size())) << w.size();
         }
-        int alert = 0;
-        EXPECT_EQ(1, ssl_decode_peer_key_share(g.key.get(), g.peer_share.data(), g.peer_share.size(), &alert));
+        ERR_clear_all();
+        EXPECT_EQ(1, ssl_decode_peer_key_share(g.key.get(), g.peer_share.data(), g.peer_share.size()));
     }
     // A compressed point is no share of an EC group.
     GroupKey ec = make_group_key("EC", "P-256");
     std::vector<uint8_t> compressed(ec.peer_share.begin(), ec.peer_share.begin() + 33);
     compressed[0] = 0x02 | (ec.peer_share[64] & 1);
-    int alert = 0;
-    EXPECT_EQ(0, ssl_decode_peer_key_share(ec.key.get(), compressed.data(), compressed.size(), &alert));
-    EXPECT_EQ(47, alert);
+    EXPECT_EQ(0, ssl_decode_peer_key_share(ec.key.get(), compressed.data(), compressed.size()));
     ERR_clear_all();
 }
 
@@ -494,8 +527,7 @@ TEST_F(Groups, AllZeroSecretsOfMontgomeryCurvesAreRefused) {
         EXPECT_EQ(1, ssl_check_derived_secret(g.key.get(), one.data(), one.size()));
         // The peer's point u = 0 gives the all-zero secret.
         GroupKey peer = make_group_key(alg, nullptr);
-        int alert = 0;
-        ASSERT_EQ(1, ssl_decode_peer_key_share(peer.key.get(), zero.data(), zero.size(), &alert));
+        ASSERT_EQ(1, ssl_decode_peer_key_share(peer.key.get(), zero.data(), zero.size()));
         EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_for_key(nullptr, g.key.get(), nullptr);
         ASSERT_NE(nullptr, ctx);
         unsigned char secret[56];

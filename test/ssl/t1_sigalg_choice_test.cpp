@@ -335,6 +335,28 @@ TEST_F(SigalgChoice, SharedListsInBothOrders) {
     EXPECT_EQ(nullptr, empty->shared_sigalgs) << "no peer list, nothing shared";
 }
 
+// Every usable code walked for the shared list is put to the security
+// callback before it is looked for in the other list.
+std::vector<uint16_t> g_asked_sigalgs;
+int record_shared_checks(const SSL *, const SSL_CTX *, int op, int, int, void *other, void *) {
+    if (op == kvrl::ssl::secop_sigalg_shared) {
+        const auto *code = static_cast<const unsigned char *>(other);
+        g_asked_sigalgs.push_back(static_cast<uint16_t>(code[0] << 8 | code[1]));
+    }
+    return 1;
+}
+
+TEST_F(SigalgChoice, SharedListAsksTheSecurityCallbackOfEveryWalkedCode) {
+    SSL_CONNECTION *s = conn(kvrl::ssl::m_tls13_server, {});
+    kvrl::ssl::own_cert(s)->security_cb = record_shared_checks;
+    configure(s, {0x0403});
+    peer_offers(s, {0x0807, 0x7a7a, 0x0403, 0x0804});
+    g_asked_sigalgs.clear();
+    ASSERT_EQ(1, tls1_compute_shared_sigalgs(s));
+    EXPECT_EQ((std::vector<uint16_t>{0x0403}), shared(s));
+    EXPECT_EQ((std::vector<uint16_t>{0x0807, 0x0403, 0x0804}), g_asked_sigalgs) << "0x7a7a has no row";
+}
+
 // A TLS 1.3 list must hold a code the handshake's own signature may use.
 TEST_F(SigalgChoice, WriterNeedsOneCodeValidForTheVersion) {
     SSL_CONNECTION *s = conn(kvrl::ssl::m_tls13_client, {}, 0);

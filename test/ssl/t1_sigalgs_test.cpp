@@ -1,15 +1,21 @@
 // The signature-algorithm table built from the built-in providers, the
 // list grammar, the pair setter and the reader of a peer's list.
+#include "ssl/ssl_cert.h"
 #include "ssl/ssl_groups.h"
+#include "ssl/ssl_groups_ctx.h"
 
 #include <gtest/gtest.h>
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
+#include <kovrel/ssl.h>
 
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,29 +23,36 @@ namespace {
 
 using kvrl_test::oldest_error;
 
+struct CtxFree {
+    void operator()(SSL_CTX *c) const { SSL_CTX_release(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+// A context builds its table when it is made; the lists are set on its
+// certificate record.
 class Sigalgs : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         ERR_clear_all();
-        ASSERT_EQ(1, ssl_load_provider_sigalgs(nullptr, nullptr, &table_));
-        ASSERT_EQ(1, ssl_build_sigalg_table(nullptr, nullptr, &table_));
+        ctx_.reset(SSL_CTX_create(TLS_generic_method()));
+        ASSERT_NE(nullptr, ctx_);
     }
-    void TearDown() override { ssl_release_sigalgs(&table_); }
 
     std::vector<uint16_t> codes(const char *text, bool with_table = true) {
-        uint16_t *out = nullptr;
-        size_t n = 0;
+        SSL_CERT *c = kvrl::ssl::own_cert(ctx_.get());
+        KOVREL_free(c->configured_sigalgs);
+        c->configured_sigalgs = nullptr;
+        c->configured_sigalgs_count = 0;
         std::vector<uint16_t> v;
-        if (tls1_set_sigalgs_list(with_table ? &table_ : nullptr, &out, &n, text)) {
-            v.assign(out, out + n);
+        if (tls1_set_sigalgs_list(with_table ? ctx_.get() : nullptr, c, text, 0)) {
+            v.assign(c->configured_sigalgs, c->configured_sigalgs + c->configured_sigalgs_count);
             if (v.empty()) {
                 v.push_back(0xFFFF);  // success without a code would be a fault
             }
         }
-        KOVREL_free(out);
         return v;
     }
-    TLS_SIGALG_TABLE table_{};
+    CtxPtr ctx_;
 };
 
 // The rows the providers can perform, with their codes of the IANA "TLS
@@ -83,12 +96,12 @@ TEST_F(Sigalgs, EveryOfferedSchemeHasItsIanaCode) {
         {"gost2001_gost94", 0xeded, false},
     };
     ASSERT_EQ(kBuiltinSigalgCount, std::size(builtin));
-    ASSERT_GE(table_.row_count, kBuiltinSigalgCount);
+    ASSERT_GE(ctx_->sigalg_table_len, kBuiltinSigalgCount);
     for (size_t i = 0; i < kBuiltinSigalgCount; ++i) {
         SCOPED_TRACE(builtin[i].scheme);
-        EXPECT_STREQ(builtin[i].scheme, table_.rows[i].scheme_name);
-        EXPECT_EQ(builtin[i].iana, table_.rows[i].code_point);
-        EXPECT_EQ(builtin[i].usable, table_.rows[i].usable != 0);
+        EXPECT_STREQ(builtin[i].scheme, ctx_->sigalg_table[i].scheme_name);
+        EXPECT_EQ(builtin[i].iana, ctx_->sigalg_table[i].code_point);
+        EXPECT_EQ(builtin[i].usable, ctx_->sigalg_table[i].usable != 0);
     }
     // The provider's algorithms: ML-DSA (0x0904-0x0906) and SM2 with SM3
     // (RFC 8998) as registered, SLH-DSA at the code points it declares.
@@ -113,9 +126,9 @@ TEST_F(Sigalgs, EveryOfferedSchemeHasItsIanaCode) {
         {"slhdsa_shake_256f", "SLH-DSA-SHAKE-256f", 0x091C},
         {"sm2sig_sm3", "SM2", 0x0708},
     };
-    ASSERT_EQ(kBuiltinSigalgCount + std::size(provider), table_.row_count);
+    ASSERT_EQ(kBuiltinSigalgCount + std::size(provider), ctx_->sigalg_table_len);
     for (size_t i = 0; i < std::size(provider); ++i) {
-        const TLS_SIGALG_RECORD &r = table_.rows[kBuiltinSigalgCount + i];
+        const TLS_SIGALG_RECORD &r = ctx_->sigalg_table[kBuiltinSigalgCount + i];
         SCOPED_TRACE(provider[i].iana_name);
         EXPECT_STREQ(provider[i].iana_name, r.scheme_name);
         EXPECT_STREQ(provider[i].name, r.tls12_name);
@@ -127,13 +140,34 @@ TEST_F(Sigalgs, EveryOfferedSchemeHasItsIanaCode) {
         EXPECT_NE(NID_UNDEF, r.sig_nid);
         EXPECT_EQ(std::vector<uint16_t>{provider[i].code}, codes(provider[i].iana_name));
     }
-    EXPECT_EQ(NID_SM2, table_.rows[kBuiltinSigalgCount + 15].sig_nid);
+    EXPECT_EQ(NID_SM2, ctx_->sigalg_table[kBuiltinSigalgCount + 15].sig_nid);
+}
+
+// Each provider algorithm gives a key kind after the nine built-in key
+// slots, so that a key of it finds its slot.
+TEST_F(Sigalgs, ProviderAlgorithmsGiveKeyKindsAfterTheBuiltInSlots) {
+    ASSERT_EQ(ctx_->sigalg_list_len, ctx_->provider_key_kinds_len);
+    for (size_t i = 0; i < ctx_->provider_key_kinds_len; ++i) {
+        EXPECT_EQ(0u, ctx_->provider_key_kinds[i].auth_mask);
+        EXPECT_NE(NID_UNDEF, ctx_->provider_key_kinds[i].nid) << ctx_->sigalg_list[i].name;
+    }
+    EVP_PKEY_CTX *kc = EVP_PKEY_CTX_new_for_name(nullptr, "ML-DSA-65", nullptr);
+    ASSERT_NE(nullptr, kc);
+    EVP_PKEY *key = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_init_keygen(kc));
+    ASSERT_EQ(1, EVP_PKEY_generate(kc, &key));
+    EVP_PKEY_CTX_release(kc);
+    size_t slot = 0;
+    EXPECT_NE(nullptr, kvrl::ssl::ssl_cert_find_slot_for_key(key, &slot, ctx_.get()));
+    EXPECT_EQ(kvrl::ssl::builtin_key_slots + 1, slot) << "the second provider algorithm, ML-DSA-65";
+    EXPECT_EQ(1, SSL_CTX_use_PrivateKey(ctx_.get(), key));
+    EVP_PKEY_release(key);
 }
 
 TEST_F(Sigalgs, TheDefaultListFollowsTheBuiltInOrderThenTheProviders) {
     std::vector<uint16_t> got;
-    for (size_t i = 0; i < table_.defaults_len; ++i) {
-        got.push_back(table_.defaults[i]);
+    for (size_t i = 0; i < ctx_->default_sigalg_codes_len; ++i) {
+        got.push_back(ctx_->default_sigalg_codes[i]);
     }
     const std::vector<uint16_t> want = {
         0x0905, 0x0906, 0x0904, 0x0403, 0x0503, 0x0603, 0x0807, 0x0808, 0x081a, 0x081b, 0x081c, 0x0809, 0x080a, 0x080b,
@@ -186,26 +220,28 @@ TEST_F(Sigalgs, ListsGiveCodesInTheirOrder) {
         SCOPED_TRACE(c.text.substr(0, 60) + (c.with_table ? "" : " (built-in rows)"));
         EXPECT_EQ(c.codes, codes(c.text.c_str(), c.with_table));
         EXPECT_EQ(c.codes.empty() ? 0 : 1,
-                  tls1_set_sigalgs_list(c.with_table ? &table_ : nullptr, nullptr, nullptr, c.text.c_str()))
+                  tls1_set_sigalgs_list(c.with_table ? ctx_.get() : nullptr, nullptr, c.text.c_str(), 0))
             << "checked only";
     }
 }
 
 TEST_F(Sigalgs, RefusedListsKeepTheOldOne) {
-    uint16_t *list = nullptr;
-    size_t n = 0;
-    ASSERT_EQ(1, tls1_set_sigalgs_list(&table_, &list, &n, "ed25519:ed448"));
-    ERR_clear_all();
-    EXPECT_EQ(0, tls1_set_sigalgs_list(&table_, &list, &n, "?nosuch:?gost2012_256"));
-    const kvrl_test::Raised e = oldest_error();
-    EXPECT_EQ(ERR_LIB_SSL, e.lib);
-    EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_INVALID_ARGUMENT), e.reason);
-    EXPECT_EQ("No valid signature algorithms in '?nosuch:?gost2012_256'", e.data);
-    ASSERT_EQ(2u, n);
-    EXPECT_EQ(0x0807, list[0]);
-    EXPECT_EQ(0x0808, list[1]);
-    KOVREL_free(list);
-    ERR_clear_all();
+    SSL_CERT *c = kvrl::ssl::own_cert(ctx_.get());
+    for (int client : {0, 1}) {
+        SCOPED_TRACE(client);
+        ASSERT_EQ(1, tls1_set_sigalgs_list(ctx_.get(), c, client ? "ed448" : "ed25519:ed448", client));
+        ERR_clear_all();
+        EXPECT_EQ(0, tls1_set_sigalgs_list(ctx_.get(), c, "?nosuch:?gost2012_256", client));
+        const kvrl_test::Raised e = oldest_error();
+        EXPECT_EQ(ERR_LIB_SSL, e.lib);
+        EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_INVALID_ARGUMENT), e.reason);
+        EXPECT_EQ("No valid signature algorithms in '?nosuch:?gost2012_256'", e.data);
+        ERR_clear_all();
+    }
+    EXPECT_EQ((std::vector<uint16_t>{0x0807, 0x0808}),
+              std::vector<uint16_t>(c->configured_sigalgs, c->configured_sigalgs + c->configured_sigalgs_count));
+    EXPECT_EQ(std::vector<uint16_t>{0x0808},
+              std::vector<uint16_t>(c->client_sigalgs, c->client_sigalgs + c->client_sigalgs_count));
 }
 
 TEST_F(Sigalgs, PairsOfDigestAndKeyTypeNameBuiltInRows) {
@@ -220,17 +256,24 @@ TEST_F(Sigalgs, PairsOfDigestAndKeyTypeNameBuiltInRows) {
         {{NID_SHA256, NID_X25519}, {}},
         {{NID_SHA256, NID_rsaEncryption, NID_MD5, NID_rsaEncryption}, {}},
     };
+    SSL_CERT *cert = kvrl::ssl::own_cert(ctx_.get());
     for (const auto &c : cases) {
-        uint16_t *out = nullptr;
-        size_t n = 0;
-        EXPECT_EQ(c.codes.empty() ? 0 : 1, tls1_set_sigalgs_from_pairs(&out, &n, c.pairs.data(), c.pairs.size()));
-        EXPECT_EQ(c.codes, out == nullptr ? std::vector<uint16_t>{} : std::vector<uint16_t>(out, out + n));
-        KOVREL_free(out);
+        for (int client : {0, 1}) {
+            uint16_t *&list = client ? cert->client_sigalgs : cert->configured_sigalgs;
+            size_t &n = client ? cert->client_sigalgs_count : cert->configured_sigalgs_count;
+            KOVREL_free(list);
+            list = nullptr;
+            n = 0;
+            EXPECT_EQ(c.codes.empty() ? 0 : 1,
+                      tls1_set_sigalgs_from_pairs(cert, c.pairs.data(), c.pairs.size(), client));
+            EXPECT_EQ(c.codes, list == nullptr ? std::vector<uint16_t>{} : std::vector<uint16_t>(list, list + n));
+        }
     }
 }
 
-// A peer's list is read whole, even past the codes that are kept.
-TEST_F(Sigalgs, APeersListIsConsumedWholeAndItsFirst128Kept) {
+// Of a peer's list the first 128 codes are read and kept; the rest of the
+// vector is left unread.
+TEST_F(Sigalgs, APeersListKeepsItsFirst128Codes) {
     std::vector<uint8_t> body;
     for (int i = 0; i < 200; ++i) {
         body.push_back(uint8_t(0x08));
@@ -245,7 +288,7 @@ TEST_F(Sigalgs, APeersListIsConsumedWholeAndItsFirst128Kept) {
     uint16_t *list = nullptr;
     size_t n = 0;
     ASSERT_EQ(1, tls1_read_u16_list(vec, &list, &n, kMaxPeerSigalgs));
-    EXPECT_TRUE(vec.empty());
+    EXPECT_EQ(2 * (200u - 128u), vec.remaining());
     ASSERT_EQ(128u, n);
     EXPECT_EQ(0x0800, list[0]);
     EXPECT_EQ(0x087F, list[127]);
@@ -272,7 +315,7 @@ TEST_F(Sigalgs, TheBuiltInNamesListTheUsableRows) {
     ASSERT_NE(nullptr, names);
     std::string want;
     for (const TLS_SIGALG_RECORD &r : tls1_builtin_sigalgs()) {
-        if (tls1_lookup_sigalg(&table_, r.code_point)->usable) {
+        if (tls1_lookup_sigalg(ctx_.get(), r.code_point)->usable) {
             want += (want.empty() ? "" : ":") + std::string(r.scheme_name);
         }
     }
@@ -290,8 +333,9 @@ TEST_F(Sigalgs, ProviderEntriesAreCheckedAsTheyAreRead) {
         int32_t min_tls = kTlsVersion13, max_tls = 0, min_dtls = kDtlsVersion13, max_dtls = 0;
         const char *omit = nullptr;
         bool hash_as_number = false;
+        const char *hash = nullptr;
     };
-    auto add = [&](TLS_SIGALG_TABLE &t, Entry e, const KVRL_PROVIDER *prov) {
+    auto add = [&](SSL_CTX *ctx, Entry e, const KVRL_PROVIDER *prov) {
         std::vector<KVRL_PARAM> p;
         int32_t bad = 1;
         auto push = [&](KVRL_PARAM x) {
@@ -309,9 +353,11 @@ TEST_F(Sigalgs, ProviderEntriesAreCheckedAsTheyAreRead) {
         push(KVRL_PARAM_make_int32("tls-max-dtls", &e.max_dtls));
         if (e.hash_as_number) {
             push(KVRL_PARAM_make_int32("tls-sigalg-hash-name", &bad));
+        } else if (e.hash != nullptr) {
+            push(KVRL_PARAM_make_utf8_string("tls-sigalg-hash-name", const_cast<char *>(e.hash), 0));
         }
         p.push_back(KVRL_PARAM_make_end());
-        return add_provider_sigalgs(p.data(), nullptr, nullptr, prov, &t);
+        return add_provider_sigalgs(p.data(), ctx, prov);
     };
     EVP_KEYMGMT *km = EVP_KEYMGMT_fetch_named(nullptr, "ML-DSA-44", nullptr);
     ASSERT_NE(nullptr, km);
@@ -338,17 +384,34 @@ TEST_F(Sigalgs, ProviderEntriesAreCheckedAsTheyAreRead) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+        ASSERT_NE(nullptr, ctx);
+        const size_t before = ctx->sigalg_list_len;
         ERR_clear_all();
-        TLS_SIGALG_TABLE t{};
-        EXPECT_EQ(c.result, add(t, c.e, prov));
-        EXPECT_EQ(c.kept, t.provider_count);
+        EXPECT_EQ(c.result, add(ctx.get(), c.e, prov));
+        EXPECT_EQ(c.kept, ctx->sigalg_list_len - before);
         EXPECT_EQ(c.raised ? ERR_LIB_SSL : 0, oldest_error().lib);
-        ssl_release_sigalgs(&t);
     }
-    TLS_SIGALG_TABLE t{};
-    EXPECT_EQ(1, add(t, Entry{}, nullptr));
-    EXPECT_EQ(0u, t.provider_count) << "another provider's key management";
-    ssl_release_sigalgs(&t);
+    CtxPtr ctx(SSL_CTX_create(TLS_generic_method()));
+    ASSERT_NE(nullptr, ctx);
+    const size_t before = ctx->sigalg_list_len;
+    EXPECT_EQ(1, add(ctx.get(), Entry{}, nullptr));
+    EXPECT_EQ(before, ctx->sigalg_list_len) << "another provider's key management";
+
+    // Rows built from added entries: a provider row carries the digest
+    // index of its hash, and a usable provider row goes into the default
+    // list even when an earlier row has its code.
+    ASSERT_EQ(1, add(ctx.get(), Entry{.iana = "mldsa44_sha256", .code = 0x0a0a, .hash = "SHA256"}, prov));
+    ASSERT_EQ(1, add(ctx.get(), Entry{.iana = "mldsa44_again", .code = 0x0807}, prov));
+    ASSERT_EQ(1, ssl_build_sigalg_table(ctx.get()));
+    const TLS_SIGALG_RECORD &hashed = ctx->sigalg_table[ctx->sigalg_table_len - 2];
+    EXPECT_EQ(NID_SHA256, hashed.hash_nid);
+    EXPECT_EQ(4, hashed.hash_index);
+    const std::vector<uint16_t> defaults(ctx->default_sigalg_codes,
+                                         ctx->default_sigalg_codes + ctx->default_sigalg_codes_len);
+    EXPECT_EQ(2, std::count(defaults.begin(), defaults.end(), 0x0807));
+    EXPECT_EQ(0x0807, defaults.back());
+    EXPECT_EQ(0x0a0a, defaults[defaults.size() - 2]);
     EVP_KEYMGMT_release(km);
     ERR_clear_all();
 }

@@ -13,6 +13,8 @@
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
+#include <kovrel/objects.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -381,6 +383,63 @@ TEST_F(Extensions, ClientHelloFollowsTableOrderAndTls13RowsNeedTls13) {
     SSL_CONNECTION *c_all = make(false);
     c_all->min_proto_version = 0x0301;
     EXPECT_EQ((Bytes{4, 0x03, 0x04, 0x03, 0x03}), body_of(build(c_all, CH), 43));
+}
+
+// The groups a ClientHello offers are put to the security callback with
+// their object numbers (0 for the groups outside the fixed table) and their
+// ids in network order.
+struct GroupAsked {
+    int nid;
+    uint16_t id;
+    bool operator==(const GroupAsked &o) const { return nid == o.nid && id == o.id; }
+};
+std::vector<GroupAsked> g_offered_groups;
+int record_offered_groups(const SSL *, const SSL_CTX *, int op, int, int nid, void *other, void *) {
+    if (op == 0x20004) {
+        const auto *b = static_cast<const unsigned char *>(other);
+        g_offered_groups.push_back({nid, static_cast<uint16_t>(b[0] << 8 | b[1])});
+    }
+    return 1;
+}
+
+TEST_F(Extensions, OfferedGroupsReachTheSecurityCallbackByObjectNumberAndWireId) {
+    set_groups(c_, "X25519MLKEM768:*X25519:secp384r1");
+    SSL_set_security_check_callback(&c_->base, record_offered_groups);
+    g_offered_groups.clear();
+    (void)build(c_, CH);
+    const std::vector<GroupAsked> want = {{0, 0x11EC}, {NID_X25519, 29}, {NID_secp384r1, 24}};
+    for (const GroupAsked &w : want) {
+        EXPECT_NE(g_offered_groups.end(), std::find(g_offered_groups.begin(), g_offered_groups.end(), w))
+            << std::hex << w.id;
+    }
+    for (const GroupAsked &g : g_offered_groups) {
+        EXPECT_NE(want.end(), std::find(want.begin(), want.end(), g)) << std::hex << g.id << " nid " << g.nid;
+    }
+}
+
+// A client's signature_algorithms holds the list in force for sending (its
+// configured list, not the one kept for client authentication), each code
+// only when this side may use it at the versions it offers.
+TEST_F(Extensions, SignatureAlgorithmsOfferTheListInForceAtTheOfferedVersions) {
+    auto offered = [&](SSL_CONNECTION *sc) {
+        const Bytes body = body_of(build(sc, CH), 13);
+        std::vector<uint16_t> codes;
+        for (size_t i = 2; i + 1 < body.size(); i += 2) {
+            codes.push_back(uint16_t(body[i] << 8 | body[i + 1]));
+        }
+        return codes;
+    };
+    SSL_CONNECTION *only13 = make(false);
+    only13->min_proto_version = 0x0304;
+    const std::vector<uint16_t> codes13 = offered(only13);
+    EXPECT_NE(codes13.end(), std::find(codes13.begin(), codes13.end(), 0x0804));
+    for (uint16_t tls12_only : {0x0303, 0x0203, 0x0301, 0x0201, 0x0402, 0x0202}) {
+        EXPECT_EQ(codes13.end(), std::find(codes13.begin(), codes13.end(), tls12_only)) << std::hex << tls12_only;
+    }
+    SSL_CONNECTION *both = make(false);
+    ASSERT_EQ(1u, SSL_control(&both->base, 98, 0, const_cast<char *>("ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256")));
+    ASSERT_EQ(1u, SSL_control(&both->base, 102, 0, const_cast<char *>("ed25519")));
+    EXPECT_EQ((std::vector<uint16_t>{0x0403, 0x0804}), offered(both));
 }
 
 TEST_F(Extensions, AnEmptyEncryptedExtensionsCarriesAZeroLength) {
