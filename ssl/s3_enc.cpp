@@ -135,7 +135,7 @@ int ssl3_digest_cached_records(SSL_CONNECTION *s, int keep) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
             return 0;
         }
-        const EVP_MD *md = kvrl::ssl::handshake_md(s);
+        const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(s);
         if (md == nullptr) {
             EVP_MD_CTX_free(d);
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_NO_SUITABLE_DIGEST_ALGORITHM);

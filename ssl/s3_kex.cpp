@@ -217,7 +217,7 @@ int ssl_install_shared_secret(SSL_CONNECTION *sc, unsigned char *secret, size_t 
         return ssl_generate_master_secret(sc, secret, len, 0);
     }
     if (!sc->resumed) {
-        const EVP_MD *md = kvrl::ssl::handshake_md(sc);
+        const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(sc);
         if (tls13_generate_secret(sc, md, nullptr, nullptr, 0, kvrl::ssl::tls13_secret(sc, kvrl::ssl::ts_early)) == 0) {
             return 0;
         }

@@ -43,6 +43,22 @@ int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *ma
 int ssl_cert_kind_is_disabled(const SSL_CIPHER_IMPLS *impls, size_t index);
 bool ssl_cipher_is_aead(const EVP_CIPHER *cipher);
 
+// The implementations of a session's suite from the context's, each with a
+// new reference: the cipher (and, when rn_enc is given, the DTLS 1.3
+// record-number cipher), the MAC digest with its key type and secret size
+// (none for AEAD suites); a CBC or stream cipher with HMAC becomes the
+// provider's combined implementation when there is one, unless
+// encrypt-then-MAC is in use.  Compression is always none.  0 when an
+// implementation is missing; nothing raised.
+struct ssl_ctx_st;
+struct ssl_session_st;
+int ssl_session_cipher_impls(struct ssl_ctx_st *ctx, const struct ssl_session_st *s, const EVP_CIPHER **rn_enc,
+                             const EVP_CIPHER **enc, const EVP_MD **md, int *mac_pkey_type, size_t *mac_secret_size,
+                             const SSL_COMP **comp, int use_etm);
+// The record-number cipher of a suite (new reference); null and 1 when
+// its bits have no table entry, 0 for a cipher without one.
+int ssl_header_protection_cipher(struct ssl_ctx_st *ctx, const SSL_CIPHER_SUITE *c, const EVP_CIPHER **out);
+
 // Fetches a cipher for TLS records: null when it cannot be fetched or
 // reports itself decrypt-only; errors of the fetch are discarded.
 EVP_CIPHER *ssl_fetch_cipher_for_tls(KVRL_LIB_CTX *libctx, const char *name, const char *propq);

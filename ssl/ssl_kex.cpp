@@ -76,8 +76,6 @@ const SSL_CIPHER_SUITE *negotiated_suite(const SSL_CONNECTION *sc) {
     return sc->session != nullptr ? sc->session->cipher : nullptr;
 }
 
-namespace {
-
 // The suite's digest word: byte 0 the handshake digest, byte 1 the PRF's,
 // as indexes of the context's digest table; -1 without a suite.
 long ssl_get_suite_algorithm_word(const SSL_CONNECTION *sc) {
@@ -96,6 +94,8 @@ long ssl_get_suite_algorithm_word(const SSL_CONNECTION *sc) {
     return long(word);
 }
 
+namespace {
+
 const EVP_MD *md_at(const SSL_CONNECTION *sc, long index) {
     if (index < 0 || index >= long(kvrl::ciph::kDigestTableSize)) {
         return nullptr;
@@ -105,55 +105,14 @@ const EVP_MD *md_at(const SSL_CONNECTION *sc, long index) {
 
 }  // namespace
 
-const EVP_MD *handshake_md(const SSL_CONNECTION *sc) {
+const EVP_MD *ssl_get_handshake_digest(const SSL_CONNECTION *sc) {
     const long w = ssl_get_suite_algorithm_word(sc);
     return w < 0 ? nullptr : md_at(sc, w & 0xFF);
 }
 
-const EVP_MD *prf_md(const SSL_CONNECTION *sc) {
+const EVP_MD *ssl_get_prf_digest(const SSL_CONNECTION *sc) {
     const long w = ssl_get_suite_algorithm_word(sc);
     return w < 0 ? nullptr : md_at(sc, (w >> 8) & 0xFF);
-}
-
-int suite_record_algorithms(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *suite, const EVP_CIPHER **cipher,
-                            const EVP_MD **md, int32_t *mac_type, size_t *mac_size) {
-    *cipher = nullptr;
-    *md = nullptr;
-    *mac_type = 0;
-    *mac_size = 0;
-    if (suite == nullptr || !std::has_single_bit(suite->enc_bits)) {
-        return 0;
-    }
-    EVP_CIPHER *c = nullptr;
-    if (suite->enc_bits == kvrl::ciph::kEncNULL) {
-        c = EVP_CIPHER_fetch(ctx->libctx, "NULL", ctx->propq);
-    } else {
-        const unsigned index = unsigned(std::countr_zero(suite->enc_bits));
-        if (index >= kvrl::ciph::kCipherTableSize || ctx->cipher_impls[index] == nullptr ||
-            ssl_hold_fetched_cipher(ctx->cipher_impls[index]) == 0) {
-            return 0;
-        }
-        c = const_cast<EVP_CIPHER *>(ctx->cipher_impls[index]);
-    }
-    if (c == nullptr) {
-        return 0;
-    }
-    const int di = kvrl::ciph::digest_index_of_mac(suite->mac_bits);
-    if (di >= 0) {
-        const EVP_MD *d = ctx->digest_impls[di];
-        if (d == nullptr || ssl_hold_fetched_md(d) == 0) {
-            ssl_release_fetched_cipher(c);
-            return 0;
-        }
-        *md = d;
-        *mac_type = ctx->mac_key_types[di];
-        *mac_size = ctx->mac_secret_sizes[di];
-    } else if (!ssl_cipher_is_aead(c)) {
-        ssl_release_fetched_cipher(c);
-        return 0;
-    }
-    *cipher = c;
-    return 1;
 }
 
 void release_record_algorithms(const EVP_CIPHER *cipher, const EVP_MD *md) {

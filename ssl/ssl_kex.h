@@ -99,17 +99,15 @@ int transcript_hash(SSL_CONNECTION *sc, unsigned char *out, size_t outsize, size
 // The suite whose keys are being set up: the pending one, else the
 // session's.
 const SSL_CIPHER_SUITE *negotiated_suite(const SSL_CONNECTION *sc);
+// The suite's digest word (byte 0 the handshake digest, byte 1 the PRF's
+// index), adjusted by version; -1 without a suite.
+long ssl_get_suite_algorithm_word(const SSL_CONNECTION *sc);
 // The suite's handshake and PRF digests (borrowed from the context), or
 // null; TLS 1.2 and later use SHA-256 where the suite names the default.
-const EVP_MD *handshake_md(const SSL_CONNECTION *sc);
-const EVP_MD *prf_md(const SSL_CONNECTION *sc);
+const EVP_MD *ssl_get_handshake_digest(const SSL_CONNECTION *sc);
+const EVP_MD *ssl_get_prf_digest(const SSL_CONNECTION *sc);
 
-// The cipher, MAC digest, MAC key type and size of a suite from the
-// context's implementations, each with a reference (release_record_algorithms).
-// 0 when the suite's cipher is unavailable, or a non-AEAD cipher lacks its
-// digest; nothing raised.
-int suite_record_algorithms(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *suite, const EVP_CIPHER **cipher,
-                            const EVP_MD **md, int32_t *mac_type, size_t *mac_size);
+// Releases what ssl_session_cipher_impls handed out.
 void release_record_algorithms(const EVP_CIPHER *cipher, const EVP_MD *md);
 
 }  // namespace kvrl::ssl

@@ -451,7 +451,7 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
     // An ECH offer's verdict, given here too; accepted, the transcript
     // goes on from the inner hello.
     if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
-        kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::handshake_md(s)) < 0) {
+        kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::ssl_get_handshake_digest(s)) < 0) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -703,8 +703,8 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     if (is_tls13(s) && kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
         s->ech->done == 0) {
         const size_t header = SSL3_HM_HEADER_LENGTH;
-        const int accepted =
-            kvrl::ech::client_accepted(s, body_start - header, body_len + header, kvrl::ssl::handshake_md(s));
+        const int accepted = kvrl::ech::client_accepted(s, body_start - header, body_len + header,
+                                                        kvrl::ssl::ssl_get_handshake_digest(s));
         if (accepted < 0) {
             return MSG_RESULT_ERROR;
         }

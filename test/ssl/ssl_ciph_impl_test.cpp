@@ -8,6 +8,7 @@
 #include <kovrel/provider.h>
 
 #include "ssl/ssl_ciph_impl.h"
+#include "ssl/ssl_session.h"
 
 #include "internal/mem.h"
 
@@ -169,6 +170,123 @@ TEST_F(CipherImpls, DecryptOnlyCiphersAreNotUsed) {
     ssl_release_cipher_implementations(&impls);
     KVRL_PROVIDER_release(prov);
     KVRL_LIB_CTX_free(ctx);
+}
+
+// A provider whose only algorithm is a combined AES-128-CBC and HMAC-SHA1
+// cipher (it never runs here: only its name is looked up).
+const KVRL_ALGORITHM kStitchedCiphers[] = {{"AES-128-CBC-HMAC-SHA1", "provider=test-stitched", kTestCipher<0>, nullptr},
+                                           {nullptr, nullptr, nullptr, nullptr}};
+const KVRL_ALGORITHM *query_stitched(void *, int operation, int *no_store) {
+    *no_store = 0;
+    return operation == KVRL_OP_CIPHER ? kStitchedCiphers : nullptr;
+}
+const KVRL_DISPATCH kStitchedProvider[] = {{KVRL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<Fn>(&query_stitched)},
+                                           {0, nullptr}};
+int test_stitched_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
+    *out = kStitchedProvider;
+    *provctx = nullptr;
+    return 1;
+}
+
+// The implementations of a session's suite: a CBC cipher with HMAC becomes
+// the provider's combined cipher when there is one, below TLS 1.3 and
+// without encrypt-then-MAC; else the plain pair.  DTLS 1.3 also gets the
+// record-number cipher of the suite's family.
+TEST_F(CipherImpls, SessionSuitesUseCombinedCiphersWhereOffered) {
+    KVRL_LIB_CTX *lib = KVRL_LIB_CTX_new();
+    ASSERT_NE(lib, nullptr);
+    KVRL_PROVIDER *dflt = KVRL_PROVIDER_activate_by_name(lib, "default");
+    ASSERT_NE(dflt, nullptr);
+    ASSERT_EQ(KVRL_PROVIDER_add_builtin(lib, "test-stitched", test_stitched_init), 1);
+    KVRL_PROVIDER *stitched = KVRL_PROVIDER_activate_by_name(lib, "test-stitched");
+    ASSERT_NE(stitched, nullptr);
+    SSL_CTX *ctx = SSL_CTX_new_ex(lib, nullptr, TLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_SESSION *ss = SSL_SESSION_create();
+    ASSERT_NE(ss, nullptr);
+    struct Case {
+        const char *what;
+        uint16_t code;
+        int32_t version;
+        int etm;
+        const char *cipher;  // null: no cipher
+        bool digest;
+        size_t mac_size;
+    };
+    const Case cases[] = {
+        {"AES128-SHA at TLS 1.2", 0x002F, 0x0303, 0, "AES-128-CBC-HMAC-SHA1", false, 20},
+        {"AES128-SHA at TLS 1.0", 0x002F, 0x0301, 0, "AES-128-CBC-HMAC-SHA1", false, 20},
+        {"with encrypt-then-MAC", 0x002F, 0x0303, 1, "AES-128-CBC", true, 20},
+        {"at DTLS 1.2", 0x002F, 0xFEFD, 0, "AES-128-CBC", true, 20},
+        {"no combined cipher offered", 0x0035, 0x0303, 0, "AES-256-CBC", true, 20},
+        {"AEAD suite", 0xC02F, 0x0303, 0, "AES-128-GCM", false, 0},
+    };
+    ERR_clear_all();
+    for (const Case &k : cases) {
+        ASSERT_EQ(SSL_SESSION_store_cipher(ss, by_code(k.code)), 1) << k.what;
+        ss->ssl_version = k.version;
+        const EVP_CIPHER *cipher = nullptr;
+        const EVP_MD *md = nullptr;
+        int type = -1;
+        size_t size = 99;
+        const SSL_COMP *comp = reinterpret_cast<const SSL_COMP *>(1);
+        ASSERT_EQ(ssl_session_cipher_impls(ctx, ss, nullptr, &cipher, &md, &type, &size, &comp, k.etm), 1) << k.what;
+        ASSERT_NE(cipher, nullptr) << k.what;
+        EXPECT_TRUE(EVP_CIPHER_is_a(cipher, k.cipher)) << k.what << ": " << EVP_CIPHER_get0_name(cipher);
+        EXPECT_EQ(md != nullptr, k.digest) << k.what;
+        EXPECT_EQ(size, k.mac_size) << k.what << ": the MAC key still comes from the key block";
+        EXPECT_EQ(comp, nullptr) << k.what;
+        ssl_release_fetched_cipher(cipher);
+        ssl_release_fetched_md(md);
+    }
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u) << "an absent combined cipher is no error";
+
+    // DTLS 1.3's record-number cipher, by the suite's family.
+    const struct {
+        uint16_t code;
+        const char *rn;
+    } rn_cases[] = {{0x1301, "AES-128-ECB"}, {0x1302, "AES-256-ECB"}, {0x1303, "ChaCha20"}, {0x1304, "AES-128-ECB"}};
+    for (const auto &k : rn_cases) {
+        ASSERT_EQ(SSL_SESSION_store_cipher(ss, by_code(k.code)), 1);
+        ss->ssl_version = 0xFEFC;
+        const EVP_CIPHER *rn = nullptr, *cipher = nullptr;
+        const EVP_MD *md = nullptr;
+        ASSERT_EQ(ssl_session_cipher_impls(ctx, ss, &rn, &cipher, &md, nullptr, nullptr, nullptr, 0), 1) << k.rn;
+        ASSERT_NE(rn, nullptr);
+        EXPECT_TRUE(EVP_CIPHER_is_a(rn, k.rn)) << k.rn;
+        const EVP_CIPHER *hp = nullptr;
+        ASSERT_EQ(ssl_header_protection_cipher(ctx, by_code(k.code), &hp), 1);
+        EXPECT_TRUE(hp != nullptr && EVP_CIPHER_is_a(hp, k.rn)) << k.rn;
+        EVP_CIPHER_free(const_cast<EVP_CIPHER *>(hp));
+        EVP_CIPHER_free(const_cast<EVP_CIPHER *>(rn));
+        ssl_release_fetched_cipher(cipher);
+    }
+    // A cipher with no record-number cipher fails the lookup.
+    ASSERT_EQ(SSL_SESSION_store_cipher(ss, by_code(0xC0A0)), 1);  // AES-128-CCM-8 has one
+    const EVP_CIPHER *rn = nullptr, *cipher = nullptr;
+    const EVP_MD *md = nullptr;
+    ASSERT_EQ(ssl_session_cipher_impls(ctx, ss, &rn, &cipher, &md, nullptr, nullptr, nullptr, 0), 1);
+    EVP_CIPHER_free(const_cast<EVP_CIPHER *>(rn));
+    ssl_release_fetched_cipher(cipher);
+    ASSERT_EQ(SSL_SESSION_store_cipher(ss, by_code(0xC051)), 1);  // ARIA-128-GCM
+    const EVP_CIPHER *hp = reinterpret_cast<const EVP_CIPHER *>(1);
+    EXPECT_EQ(ssl_header_protection_cipher(ctx, by_code(0xC051), &hp), 0);
+    EXPECT_EQ(hp, nullptr);
+    rn = cipher = nullptr;
+    EXPECT_EQ(ssl_session_cipher_impls(ctx, ss, &rn, &cipher, &md, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(rn, nullptr);
+    EXPECT_EQ(cipher, nullptr) << "nothing is left held";
+    // No suite, or only one of cipher and digest asked for.
+    SSL_SESSION *empty = SSL_SESSION_create();
+    EXPECT_EQ(ssl_session_cipher_impls(ctx, empty, nullptr, &cipher, &md, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(ssl_session_cipher_impls(ctx, ss, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(ssl_session_cipher_impls(ctx, ss, nullptr, &cipher, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    SSL_SESSION_release(empty);
+    SSL_SESSION_release(ss);
+    SSL_CTX_release(ctx);
+    KVRL_PROVIDER_release(stitched);
+    KVRL_PROVIDER_release(dflt);
+    KVRL_LIB_CTX_free(lib);
 }
 
 TEST_F(CipherImpls, RecordOverheadByCipherAndVersion) {
