@@ -81,10 +81,12 @@ void drop(T *&p) {
     }
 }
 
+}  // namespace
+
 // What a handshake leaves on the connection: the keys and lists the hello
 // messages and their extensions produced.  A connection freed or reset in
 // the middle of a handshake must not keep them.
-void release_handshake_data(SSL_CONNECTION *sc) {
+void kvrl::ssl::release_handshake_data(SSL_CONNECTION *sc) {
     drop(sc->alpn_selected);
     sc->alpn_selected_len = 0;
     drop(sc->alpn_proposed);
@@ -116,6 +118,8 @@ void release_handshake_data(SSL_CONNECTION *sc) {
     sc->received_chain = nullptr;
     kvrl::srvr::free_client_hello(sc);
 }
+
+namespace {
 
 // The first thing a reset does, even one that a pending renegotiation then
 // refuses: the sessions of the last handshake it does not keep go, and the
@@ -169,7 +173,7 @@ void release_connection_state(SSL_CONNECTION *sc) {
     // stays with the connection.
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
-    release_handshake_data(sc);
+    kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
     sc->tls13_early_derived_core = nullptr;
 }
@@ -659,6 +663,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     free_names(sc->ca_names);
     free_names(sc->client_ca_names);
     free_names(sc->peer_ca_names);
+    sc->peer_ca_names = nullptr;
     drop(sc->client_cert_types);
     drop(sc->server_cert_types);
     free_certs(sc->verified_chain);
@@ -679,7 +684,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     drop(sc->tls_state.key_slot_valid);
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
-    release_handshake_data(sc);
+    kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
     sc->tls13_early_derived_core = nullptr;
     kvrl::ech::conn_clear(sc);
