@@ -179,7 +179,7 @@ KOVREL_SK *SSL_get1_usable_ciphers(SSL *s) {
     kvrl::Owned<KOVREL_SK, KOVREL_sk_release> usable;
     for (int i = 0; i < KOVREL_sk_count(list); ++i) {
         const SSL_CIPHER_SUITE *c = ssl_suite_at(list, i);
-        if (ssl_client_suite_unusable(sc, c) != 0) {
+        if (kvrl::ssl::ssl_cipher_is_disabled(sc, c, kvrl::ssl::secop_cipher_supported) != 0) {
             continue;
         }
         if (usable == nullptr) {
@@ -211,9 +211,4 @@ const SSL_CIPHER_SUITE *ssl_method_cipher_by_bytes(const SSL *s, const unsigned 
 const SSL_CIPHER_SUITE *ssl_lookup_cipher_by_bytes(const SSL *s, const uint8_t code[2], int accept_invalid) {
     const SSL_CIPHER_SUITE *c = s->method->cipher_by_bytes(code);
     return c != nullptr && (accept_invalid != 0 || c->valid != 0) ? c : nullptr;
-}
-
-int ssl_client_suite_unusable(void *conn, const SSL_CIPHER_SUITE *c) {
-    return kvrl::ssl::ssl_cipher_is_disabled(static_cast<const SSL_CONNECTION *>(conn), c,
-                                             kvrl::ssl::secop_cipher_supported);
 }
