@@ -238,7 +238,6 @@ char *ssl_shared_cipher_text(bool server, const KOVREL_SK *client, const KOVREL_
 struct ssl_connection_st;
 // Context creation: the suites' implementations and the default list
 // (0 when it holds no suite); release gives the fetched objects back.
-int ssl_ctx_load_cipher_implementations(SSL_CTX *ctx);
 void ssl_ctx_release_cipher_implementations(SSL_CTX *ctx);
 int ssl_ctx_compile_default_cipher_list(SSL_CTX *ctx);
 // The connection's preference list, else its context's; null when the

@@ -34,26 +34,6 @@ CertView cert_view_of(SSL_CERT *c) { return c != nullptr ? CertView{&c->cert_fla
 
 }  // namespace
 
-int ssl_ctx_load_cipher_implementations(SSL_CTX *ctx) {
-    SSL_CIPHER_IMPLS impls;
-    if (ssl_load_cipher_implementations(&impls, ctx->libctx, ctx->propq) == 0) {
-        return 0;
-    }
-    for (size_t i = 0; i < kvrl::ciph::kCipherTableSize; ++i) {
-        ctx->cipher_impls[i] = impls.ciphers[i];
-    }
-    for (size_t i = 0; i < kvrl::ciph::kDigestTableSize; ++i) {
-        ctx->digest_impls[i] = impls.digests[i];
-        ctx->mac_key_types[i] = impls.mac_key_types[i];
-        ctx->mac_secret_sizes[i] = size_t(impls.mac_secret_sizes[i]);
-    }
-    ctx->disabled_enc_bits = impls.disabled.enc;
-    ctx->disabled_mac_bits = impls.disabled.mac;
-    ctx->disabled_kx_bits = impls.disabled.kx;
-    ctx->disabled_auth_bits = impls.disabled.auth;
-    return 1;
-}
-
 void ssl_ctx_release_cipher_implementations(SSL_CTX *ctx) {
     // The context holds the one reference each fetch gave.
     for (const EVP_CIPHER *&c : ctx->cipher_impls) {

@@ -37,9 +37,17 @@ bool available(Fetch fetch, Release release, KVRL_LIB_CTX *libctx, const char *n
     return t != nullptr;
 }
 
-}  // namespace
-
-namespace {
+// The context's fetched implementations given back.
+void release_implementations(SSL_CTX *ctx) {
+    for (const EVP_CIPHER *&c : ctx->cipher_impls) {
+        ssl_release_fetched_cipher(c);
+        c = nullptr;
+    }
+    for (const EVP_MD *&m : ctx->digest_impls) {
+        ssl_release_fetched_md(m);
+        m = nullptr;
+    }
+}
 
 // The cipher of a suite's bits: the context's fetched one with a new
 // reference, "NULL" fetched for the null cipher; 1 with no cipher when the
@@ -208,72 +216,63 @@ int ssl_header_protection_cipher(SSL_CTX *ctx, const SSL_CIPHER_SUITE *c, const 
     return record_number_cipher(ctx, c, out);
 }
 
-int ssl_load_cipher_implementations(SSL_CIPHER_IMPLS *impls, KVRL_LIB_CTX *libctx, const char *propq) {
-    *impls = SSL_CIPHER_IMPLS{};
-    impls->libctx = libctx;
-    impls->propq = propq;
+int ssl_load_cipher_implementations(SSL_CTX *ctx) {
+    KVRL_LIB_CTX *libctx = ctx->libctx;
+    const char *propq = ctx->propq;
+    ctx->disabled_enc_bits = ctx->disabled_mac_bits = ctx->disabled_kx_bits = ctx->disabled_auth_bits = 0;
     for (size_t i = 0; i < kCipherTableSize; ++i) {
         const CipherRow &r = kCipherTable[i];
+        ctx->cipher_impls[i] = nullptr;
         if (r.name == nullptr) {
             continue;
         }
-        impls->ciphers[i] = ssl_fetch_cipher_for_tls(libctx, r.name, propq);
-        if (impls->ciphers[i] == nullptr) {
-            impls->disabled.enc |= r.bit;
+        ctx->cipher_impls[i] = ssl_fetch_cipher_for_tls(libctx, r.name, propq);
+        if (ctx->cipher_impls[i] == nullptr) {
+            ctx->disabled_enc_bits |= r.bit;
         }
     }
     for (size_t i = 0; i < kDigestTableSize; ++i) {
         const DigestRow &r = kDigestTable[i];
+        ctx->mac_secret_sizes[i] = 0;
         {
             kvrl::err::Mark mark;
-            impls->digests[i] = EVP_MD_fetch(libctx, r.name, propq);
+            ctx->digest_impls[i] = EVP_MD_fetch(libctx, r.name, propq);
         }
-        if (impls->digests[i] == nullptr) {
-            impls->disabled.mac |= r.mac_bit;
+        if (ctx->digest_impls[i] == nullptr) {
+            ctx->disabled_mac_bits |= r.mac_bit;
             continue;
         }
-        const int size = EVP_MD_get_size(impls->digests[i]);
+        const int size = EVP_MD_get_size(ctx->digest_impls[i]);
         if (size <= 0) {
-            ssl_release_cipher_implementations(impls);
+            release_implementations(ctx);
             return 0;
         }
-        impls->mac_secret_sizes[i] = size;
+        ctx->mac_secret_sizes[i] = size_t(size);
     }
     if (!available<EVP_SIGNATURE>(EVP_SIGNATURE_fetch_named, EVP_SIGNATURE_release, libctx, "DSA", propq)) {
-        impls->disabled.auth |= kAuthDSS;
+        ctx->disabled_auth_bits |= kAuthDSS;
     }
     if (!available<EVP_KEYEXCH>(EVP_KEYEXCH_fetch_named, EVP_KEYEXCH_release, libctx, "DH", propq)) {
-        impls->disabled.kx |= kKxDHEFamily;
+        ctx->disabled_kx_bits |= kKxDHEFamily;
     }
     if (!available<EVP_KEYEXCH>(EVP_KEYEXCH_fetch_named, EVP_KEYEXCH_release, libctx, "ECDH", propq)) {
-        impls->disabled.kx |= kKxECDHEFamily;
+        ctx->disabled_kx_bits |= kKxECDHEFamily;
     }
     if (!available<EVP_SIGNATURE>(EVP_SIGNATURE_fetch_named, EVP_SIGNATURE_release, libctx, "ECDSA", propq)) {
-        impls->disabled.auth |= kAuthECDSA;
+        ctx->disabled_auth_bits |= kAuthECDSA;
     }
     const int hmac = OBJ_sn2nid("HMAC");
     for (size_t i = 0; i < kDigestTableSize; ++i) {
-        impls->mac_key_types[i] = kDigestTable[i].hmac ? hmac : 0;
+        ctx->mac_key_types[i] = kDigestTable[i].hmac ? hmac : 0;
     }
-    impls->disabled.mac |= kAlwaysDisabledMac;
-    impls->disabled.auth |= kAlwaysDisabledAuth;
-    impls->disabled.kx |= kAlwaysDisabledKx;
+    ctx->disabled_mac_bits |= kAlwaysDisabledMac;
+    ctx->disabled_auth_bits |= kAlwaysDisabledAuth;
+    ctx->disabled_kx_bits |= kAlwaysDisabledKx;
     return 1;
 }
 
-void ssl_release_cipher_implementations(SSL_CIPHER_IMPLS *impls) {
-    for (EVP_CIPHER *&c : impls->ciphers) {
-        ssl_release_fetched_cipher(c);
-        c = nullptr;
-    }
-    for (EVP_MD *&m : impls->digests) {
-        ssl_release_fetched_md(m);
-        m = nullptr;
-    }
-}
-
-const EVP_MD *ssl_md_by_index(const SSL_CIPHER_IMPLS *impls, int index) {
-    return index >= 0 && size_t(index) < kDigestTableSize ? impls->digests[index] : nullptr;
+const EVP_MD *ssl_md_by_index(const SSL_CTX *ctx, int index) {
+    return index >= 0 && size_t(index) < kDigestTableSize ? ctx->digest_impls[index] : nullptr;
 }
 
 int ssl_digest_index_by_nid(int nid) {
@@ -285,49 +284,13 @@ int ssl_digest_index_by_nid(int nid) {
     return -1;
 }
 
-int ssl_tls13_cipher_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_CIPHER **out) {
-    *out = nullptr;
-    const size_t slot = cipher_slot(c->enc_bits);
-    if (slot == kCipherTableSize) {
-        return 1;
-    }
-    if (kCipherTable[slot].name == nullptr) {
-        *out = EVP_CIPHER_fetch(impls->libctx, "NULL", impls->propq);
-        return *out != nullptr ? 1 : 0;
-    }
-    EVP_CIPHER *impl = impls->ciphers[slot];
-    if (impl == nullptr || ssl_hold_fetched_cipher(impl) == 0) {
-        return 0;
-    }
-    *out = impl;
-    return 1;
+int ssl_tls13_cipher_impl(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *c, const EVP_CIPHER **out) {
+    return suite_cipher(ctx, c, out);
 }
 
-int ssl_tls13_digest_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_MD **out, int *mac_type,
+int ssl_tls13_digest_impl(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *c, const EVP_MD **out, int *mac_type,
                           size_t *mac_size) {
-    *out = nullptr;
-    const int i = digest_index_of_mac(c->mac_bits);
-    if (i < 0) {
-        if (mac_type != nullptr) {
-            *mac_type = 0;
-        }
-        if (mac_size != nullptr) {
-            *mac_size = 0;
-        }
-        return 1;  // AEAD: no separate MAC
-    }
-    EVP_MD *md = impls->digests[i];
-    if (md == nullptr || ssl_hold_fetched_md(md) == 0) {
-        return 0;
-    }
-    *out = md;
-    if (mac_type != nullptr) {
-        *mac_type = impls->mac_key_types[i];
-    }
-    if (mac_size != nullptr) {
-        *mac_size = size_t(impls->mac_secret_sizes[i]);
-    }
-    return 1;
+    return suite_digest(ctx, c, out, mac_type, mac_size);
 }
 
 int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *mac, size_t *padding, size_t *block,
@@ -377,7 +340,7 @@ int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *ma
     return 1;
 }
 
-int ssl_cert_kind_is_disabled(const SSL_CIPHER_IMPLS *impls, size_t index) {
+int ssl_cert_kind_is_disabled(const SSL_CTX *ctx, size_t index) {
     // The authentication bit of each built-in key slot: RSA, RSA-PSS, DSA,
     // EC, GOST 2001, GOST 2012-256, GOST 2012-512, Ed25519, Ed448.
     constexpr uint32_t kSlotAuth[] = {kAuthRSA,    kAuthRSA,    kAuthDSS,   kAuthECDSA, kAuthGOST01,
@@ -385,7 +348,7 @@ int ssl_cert_kind_is_disabled(const SSL_CIPHER_IMPLS *impls, size_t index) {
     if (index >= sizeof kSlotAuth / sizeof kSlotAuth[0]) {
         return 0;
     }
-    return (kSlotAuth[index] & impls->disabled.auth) != 0 ? 1 : 0;
+    return (kSlotAuth[index] & ctx->disabled_auth_bits) != 0 ? 1 : 0;
 }
 
 bool ssl_cipher_is_aead(const EVP_CIPHER *cipher) {

@@ -97,10 +97,7 @@ long ssl_get_suite_algorithm_word(const SSL_CONNECTION *sc) {
 namespace {
 
 const EVP_MD *md_at(const SSL_CONNECTION *sc, long index) {
-    if (index < 0 || index >= long(kvrl::ciph::kDigestTableSize)) {
-        return nullptr;
-    }
-    return sc->base.ctx->digest_impls[index];
+    return ssl_md_by_index(sc->base.ctx, int(index));  // the index is one byte
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "d1_listener.h"
 #include "ssl_cert.h"
 #include "ssl_ciph.h"
+#include "ssl_ciph_impl.h"
 #include "ssl_conf.h"
 #include "ssl_groups_ctx.h"
 #include "ssl_kex.h"
@@ -274,7 +275,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     // The provider-dependent tables (suite implementations, groups,
     // signature algorithms, the TLS 1.3 suite list and the compiled cipher
     // list) are built by their modules at this point.
-    if (ssl_ctx_load_cipher_implementations(ctx) == 0) {
+    if (ssl_load_cipher_implementations(ctx) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
         return ctx_fail(ctx);
     }

@@ -434,7 +434,7 @@ int change_early(SSL_CONNECTION *sc, int which) {
         ~Release() { release_record_algorithms(a.cipher, a.mac_md); }
     } release{alg};
     const int word = int(suite->digest_and_flags & 0xFF);
-    const EVP_MD *md = word < int(kvrl::ciph::kDigestTableSize) ? sc->base.ctx->digest_impls[word] : nullptr;
+    const EVP_MD *md = ssl_md_by_index(sc->base.ctx, word);
     const size_t hash_len = md_size(md);
     kvrl::Wiped<unsigned char[kMaxHash]> hash;
     if (hash_len == 0) {
@@ -912,8 +912,7 @@ int tls13_early_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, s
                                         ? sc->early_data_session->cipher
                                         : (sc->session != nullptr ? sc->session->cipher : nullptr);
     const int word = suite != nullptr ? int(suite->digest_and_flags & 0xFF) : -1;
-    const EVP_MD *md =
-        word >= 0 && word < int(kvrl::ciph::kDigestTableSize) ? sc->base.ctx->digest_impls[word] : nullptr;
+    const EVP_MD *md = ssl_md_by_index(sc->base.ctx, word);
     if (!allowed || md == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;

@@ -23,9 +23,9 @@ const SSL_CIPHER_SUITE *by_code(uint16_t code) {
     return ssl3_cipher_by_code(b);
 }
 
-std::string compiled(const SSL_CIPHER_IMPLS &impls, const char *rules) {
+std::string compiled(const SSL_CTX *ctx, const char *rules) {
     CipherEnv env;
-    env.disabled = impls.disabled;
+    env.disabled = {ctx->disabled_enc_bits, ctx->disabled_mac_bits, ctx->disabled_kx_bits, ctx->disabled_auth_bits};
     KOVREL_SK *list = nullptr, *by_id = nullptr;
     std::string s;
     if (ssl_compile_cipher_list(env, nullptr, &list, &by_id, rules, {}) != nullptr) {
@@ -38,30 +38,50 @@ std::string compiled(const SSL_CIPHER_IMPLS &impls, const char *rules) {
     return s;
 }
 
+// A context whose implementations are loaded again from another library
+// context's providers (the context itself is made with the default ones).
+struct Reloaded {
+    SSL_CTX *ctx = nullptr;
+    KVRL_LIB_CTX *own = nullptr;
+    explicit Reloaded(KVRL_LIB_CTX *lib) {
+        ctx = SSL_CTX_create(TLS_generic_method());
+        EXPECT_NE(ctx, nullptr);
+        own = ctx->libctx;
+        ssl_ctx_release_cipher_implementations(ctx);
+        ctx->libctx = lib;
+        EXPECT_EQ(ssl_load_cipher_implementations(ctx), 1);
+    }
+    ~Reloaded() {
+        ssl_ctx_release_cipher_implementations(ctx);
+        ctx->libctx = own;
+        SSL_CTX_release(ctx);
+    }
+};
+
 class CipherImpls : public kvrl_test::OpenerTest {};
 
 TEST_F(CipherImpls, TheDefaultProvidersServeTheCommonSuites) {
-    SSL_CIPHER_IMPLS impls;
-    ASSERT_EQ(ssl_load_cipher_implementations(&impls, nullptr, nullptr), 1);
-    EXPECT_EQ(impls.disabled.mac & 0xD08, 0xD08u);
-    EXPECT_EQ(impls.disabled.auth & 0xA0, 0xA0u);
-    EXPECT_EQ(impls.disabled.kx & 0x230, 0x230u);
-    EXPECT_EQ(impls.disabled.kx & 0x186, 0u) << "DH and ECDH are offered";
-    EXPECT_EQ(impls.disabled.auth & 0x8, 0u) << "ECDSA is offered";
-    EXPECT_EQ(impls.disabled.enc & (0x40 | 0x80 | 0x1000 | 0x2000 | 0x80000), 0u);
-    EXPECT_EQ(impls.mac_secret_sizes[4], 32);
-    EXPECT_EQ(impls.mac_secret_sizes[5], 48);
-    EXPECT_EQ(impls.mac_key_types[1], OBJ_sn2nid("HMAC"));
-    EXPECT_EQ(impls.mac_key_types[3], 0);
-    EXPECT_NE(ssl_md_by_index(&impls, 4), nullptr);
-    EXPECT_EQ(ssl_md_by_index(&impls, 15), nullptr);
-    EXPECT_EQ(ssl_md_by_index(&impls, -1), nullptr);
+    SSL_CTX *impls = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(impls, nullptr);
+    EXPECT_EQ(impls->disabled_mac_bits & 0xD08, 0xD08u);
+    EXPECT_EQ(impls->disabled_auth_bits & 0xA0, 0xA0u);
+    EXPECT_EQ(impls->disabled_kx_bits & 0x230, 0x230u);
+    EXPECT_EQ(impls->disabled_kx_bits & 0x186, 0u) << "DH and ECDH are offered";
+    EXPECT_EQ(impls->disabled_auth_bits & 0x8, 0u) << "ECDSA is offered";
+    EXPECT_EQ(impls->disabled_enc_bits & (0x40 | 0x80 | 0x1000 | 0x2000 | 0x80000), 0u);
+    EXPECT_EQ(impls->mac_secret_sizes[4], 32u);
+    EXPECT_EQ(impls->mac_secret_sizes[5], 48u);
+    EXPECT_EQ(impls->mac_key_types[1], OBJ_sn2nid("HMAC"));
+    EXPECT_EQ(impls->mac_key_types[3], 0);
+    EXPECT_NE(ssl_md_by_index(impls, 4), nullptr);
+    EXPECT_EQ(ssl_md_by_index(impls, 15), nullptr);
+    EXPECT_EQ(ssl_md_by_index(impls, -1), nullptr);
     // A bit with no implementation keeps its suites out of every list.
     const std::string all = compiled(impls, "ALL:COMPLEMENTOFALL");
     for (uint32_t bit : {0x10u, 0x800u, 0x100u}) {
         const size_t slot = size_t(__builtin_ctz(bit));
-        const bool missing = impls.ciphers[slot] == nullptr;
-        EXPECT_EQ((impls.disabled.enc & bit) != 0, missing) << std::hex << bit;
+        const bool missing = impls->cipher_impls[slot] == nullptr;
+        EXPECT_EQ((impls->disabled_enc_bits & bit) != 0, missing) << std::hex << bit;
         for (const SSL_CIPHER_SUITE &c : main_suites()) {
             if (c.enc_bits == bit && missing) {
                 EXPECT_EQ(all.find(std::string(c.name) + ":"), std::string::npos) << c.name;
@@ -71,7 +91,7 @@ TEST_F(CipherImpls, TheDefaultProvidersServeTheCommonSuites) {
     EXPECT_NE(all.find("ECDHE-RSA-AES128-GCM-SHA256"), std::string::npos);
 
     const EVP_CIPHER *cipher = nullptr;
-    ASSERT_EQ(ssl_tls13_cipher_impl(&impls, by_code(0x1301), &cipher), 1);
+    ASSERT_EQ(ssl_tls13_cipher_impl(impls, by_code(0x1301), &cipher), 1);
     ASSERT_NE(cipher, nullptr);
     EXPECT_EQ(EVP_CIPHER_get_key_length(cipher), 16);
     EXPECT_TRUE(ssl_cipher_is_aead(cipher));
@@ -79,10 +99,10 @@ TEST_F(CipherImpls, TheDefaultProvidersServeTheCommonSuites) {
     const EVP_MD *md = nullptr;
     int type = -1;
     size_t size = 9;
-    ASSERT_EQ(ssl_tls13_digest_impl(&impls, by_code(0x1301), &md, &type, &size), 1);
+    ASSERT_EQ(ssl_tls13_digest_impl(impls, by_code(0x1301), &md, &type, &size), 1);
     EXPECT_EQ(md, nullptr) << "AEAD suites have no MAC digest";
     EXPECT_EQ(size, 0u);
-    ASSERT_EQ(ssl_tls13_digest_impl(&impls, by_code(0x003D), &md, &type, &size), 1);
+    ASSERT_EQ(ssl_tls13_digest_impl(impls, by_code(0x003D), &md, &type, &size), 1);
     ASSERT_NE(md, nullptr);
     EXPECT_EQ(size, 32u);
     EXPECT_EQ(type, OBJ_sn2nid("HMAC"));
@@ -90,10 +110,10 @@ TEST_F(CipherImpls, TheDefaultProvidersServeTheCommonSuites) {
     EXPECT_EQ(ssl_digest_index_by_nid(OBJ_sn2nid("SHA256")), 4);
     EXPECT_EQ(ssl_digest_index_by_nid(OBJ_sn2nid("SM3")), 14);
     EXPECT_EQ(ssl_digest_index_by_nid(0), -1);
-    EXPECT_EQ(ssl_cert_kind_is_disabled(&impls, 0), 0);
-    EXPECT_EQ(ssl_cert_kind_is_disabled(&impls, 4), 1) << "GOST";
-    EXPECT_EQ(ssl_cert_kind_is_disabled(&impls, 9), 0) << "provider-added kinds";
-    ssl_release_cipher_implementations(&impls);
+    EXPECT_EQ(ssl_cert_kind_is_disabled(impls, 0), 0);
+    EXPECT_EQ(ssl_cert_kind_is_disabled(impls, 4), 1) << "GOST";
+    EXPECT_EQ(ssl_cert_kind_is_disabled(impls, 9), 0) << "provider-added kinds";
+    SSL_CTX_release(impls);
 }
 
 // A library context whose only provider offers no cipher, digest, key
@@ -103,12 +123,12 @@ TEST_F(CipherImpls, ProvidersWithoutAlgorithmsDisableEverySuite) {
     ASSERT_NE(ctx, nullptr);
     KVRL_PROVIDER *base = KVRL_PROVIDER_activate_by_name(ctx, "base");
     ASSERT_NE(base, nullptr);
-    SSL_CIPHER_IMPLS impls;
-    ASSERT_EQ(ssl_load_cipher_implementations(&impls, ctx, nullptr), 1);
-    EXPECT_EQ(impls.disabled.kx & 0x186, 0x186u) << "no DHE, ECDHE, DHE-PSK or ECDHE-PSK";
-    EXPECT_EQ(impls.disabled.auth & 0xA, 0xAu);
-    EXPECT_EQ(compiled(impls, "ALL:COMPLEMENTOFALL"), "");
-    ssl_release_cipher_implementations(&impls);
+    {
+        Reloaded r(ctx);
+        EXPECT_EQ(r.ctx->disabled_kx_bits & 0x186, 0x186u) << "no DHE, ECDHE, DHE-PSK or ECDHE-PSK";
+        EXPECT_EQ(r.ctx->disabled_auth_bits & 0xA, 0xAu);
+        EXPECT_EQ(compiled(r.ctx, "ALL:COMPLEMENTOFALL"), "");
+    }
     KVRL_PROVIDER_release(base);
     KVRL_LIB_CTX_free(ctx);
 }
@@ -163,11 +183,11 @@ TEST_F(CipherImpls, DecryptOnlyCiphersAreNotUsed) {
     ASSERT_NE(usable, nullptr);
     EXPECT_EQ(EVP_CIPHER_get0_provider(usable), prov);
     ssl_release_fetched_cipher(usable);
-    SSL_CIPHER_IMPLS impls;
-    ASSERT_EQ(ssl_load_cipher_implementations(&impls, ctx, nullptr), 1);
-    EXPECT_NE(impls.disabled.enc & kEncAES128GCM, 0u);
-    EXPECT_EQ(impls.disabled.enc & kEncAES256GCM, 0u);
-    ssl_release_cipher_implementations(&impls);
+    {
+        Reloaded r(ctx);
+        EXPECT_NE(r.ctx->disabled_enc_bits & kEncAES128GCM, 0u);
+        EXPECT_EQ(r.ctx->disabled_enc_bits & kEncAES256GCM, 0u);
+    }
     KVRL_PROVIDER_release(prov);
     KVRL_LIB_CTX_free(ctx);
 }
