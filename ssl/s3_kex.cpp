@@ -265,13 +265,13 @@ int ssl_generate_master_secret(SSL_CONNECTION *sc, unsigned char *pms, size_t pm
                 k.psk = nullptr;
                 k.psk_len = 0;
                 size_t mlen = 0;
-                rv = enc->derive_master_secret(&sc->base, ss->master_key, buf.p, buf.len, &mlen);
+                rv = enc->derive_master_secret(sc, ss->master_key, buf.p, buf.len, &mlen);
                 ss->master_key_length = uint32_t(mlen);
             }
         }
     } else {
         size_t mlen = 0;
-        rv = enc->derive_master_secret(&sc->base, ss->master_key, pms, pms_len, &mlen);
+        rv = enc->derive_master_secret(sc, ss->master_key, pms, pms_len, &mlen);
         ss->master_key_length = uint32_t(mlen);
     }
     if (pms != nullptr) {

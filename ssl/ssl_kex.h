@@ -170,7 +170,7 @@ int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secre
 int tls13_derive_binder_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *early,
                             const unsigned char *label, size_t label_len, const unsigned char *empty_hash,
                             unsigned char *binder_key);
-int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t ignored,
+int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, const unsigned char *prev, size_t ignored,
                                  size_t *out_len);
 int tls13_select_record_algorithms(SSL_CONNECTION *sc);
 int tls13_change_cipher_state(SSL_CONNECTION *sc, int which);
@@ -183,23 +183,5 @@ int tls13_early_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, s
                                        size_t label_len, const unsigned char *context, size_t context_len);
 int tls13_save_server_finished_transcript(SSL_CONNECTION *sc);
 int tls13_save_handshake_traffic_transcript(SSL_CONNECTION *sc);
-
-// The key-derivation slots of the encryption method tables: the
-// derivations above on the object's connection (0 for an object without
-// one).
-namespace kvrl::ssl {
-int enc_tls1_key_block(SSL *s);
-int enc_tls1_master_secret(SSL *s, unsigned char *out, unsigned char *pms, size_t pms_len, size_t *out_len);
-int enc_tls1_change_cipher_state(SSL *s, int which);
-size_t enc_tls1_finished_mac(SSL *s, const char *label, size_t label_len, unsigned char *out);
-int enc_tls1_export(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
-                    const unsigned char *context, size_t context_len, int use_context);
-int enc_tls13_select_algorithms(SSL *s);
-int enc_tls13_master_secret(SSL *s, unsigned char *out, unsigned char *prev, size_t prev_len, size_t *out_len);
-int enc_tls13_change_cipher_state(SSL *s, int which);
-size_t enc_tls13_finished_mac(SSL *s, const char *label, size_t label_len, unsigned char *out);
-int enc_tls13_export(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
-                     const unsigned char *context, size_t context_len, int use_context);
-}  // namespace kvrl::ssl
 
 #endif

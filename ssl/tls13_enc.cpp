@@ -644,7 +644,8 @@ int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secre
                            Tls13Stage::handshake);
 }
 
-int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t, size_t *out_len) {
+int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, const unsigned char *prev, size_t,
+                                 size_t *out_len) {
     const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(sc);
     *out_len = md_size(md);
     Engine engine = schedule_engine(sc->base.ctx, md);

@@ -506,7 +506,7 @@ int install_handshake_keys(SSL_CONNECTION *s) {
     using kvrl::ssl::cs_handshake;
     using kvrl::ssl::cs_read;
     using kvrl::ssl::cs_write;
-    if (!s->base.method->enc->derive_key_block(&s->base) || !tls13_save_handshake_traffic_transcript(s)) {
+    if (!s->base.method->enc->derive_key_block(s) || !tls13_save_handshake_traffic_transcript(s)) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }

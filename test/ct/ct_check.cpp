@@ -4745,7 +4745,7 @@ Bytes tls12_master_of(const Bytes &premaster) {
     size_t len = 0;
     Bytes copy = premaster;
     if (r.sc == nullptr ||
-        r.sc->base.method->enc->derive_master_secret(&r.sc->base, out, copy.data(), copy.size(), &len) == 0) {
+        r.sc->base.method->enc->derive_master_secret(r.sc, out, copy.data(), copy.size(), &len) == 0) {
         return {};
     }
     return Bytes(out, out + len);
