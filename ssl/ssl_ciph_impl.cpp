@@ -37,18 +37,6 @@ bool available(Fetch fetch, Release release, KVRL_LIB_CTX *libctx, const char *n
     return t != nullptr;
 }
 
-// The context's fetched implementations given back.
-void release_implementations(SSL_CTX *ctx) {
-    for (const EVP_CIPHER *&c : ctx->cipher_impls) {
-        ssl_release_fetched_cipher(c);
-        c = nullptr;
-    }
-    for (const EVP_MD *&m : ctx->digest_impls) {
-        ssl_release_fetched_md(m);
-        m = nullptr;
-    }
-}
-
 // The cipher of a suite's bits: the context's fetched one with a new
 // reference, "NULL" fetched for the null cipher; 1 with no cipher when the
 // bits have no table entry, 0 when the implementation is missing.
@@ -244,7 +232,7 @@ int ssl_load_cipher_implementations(SSL_CTX *ctx) {
         }
         const int size = EVP_MD_get_size(ctx->digest_impls[i]);
         if (size <= 0) {
-            release_implementations(ctx);
+            ssl_ctx_release_cipher_implementations(ctx);
             return 0;
         }
         ctx->mac_secret_sizes[i] = size_t(size);
