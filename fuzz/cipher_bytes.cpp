@@ -8,10 +8,13 @@
 #include <kovrel/err.h>
 
 #include "internal/mem.h"
+#include "ssl/ssl_cert.h"
+#include "ssl/ssl_choose.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_local.h"
 
 #include <algorithm>
+#include <vector>
 
 void fuzz(std::span<const uint8_t> data) {
     if (data.size() > 0x10000) {
@@ -74,26 +77,36 @@ void fuzz(std::span<const uint8_t> data) {
         FUZZ_CHECK(ssl_suite_at(scsv, i)->valid == 0);
     }
 
-    kvrl::ciph::ClientSuiteParams p;
-    p.max_enabled_version = 0x0304;
-    p.renegotiating = true;
+    // A renegotiating client writes the suites it could use, in order.
+    SSL *writer = SSL_new(ctx);
+    SSL_CONNECTION *wc = writer != nullptr ? reinterpret_cast<SSL_CONNECTION *>(writer) : nullptr;
+    if (wc != nullptr) {
+        wc->tls_state.own_finished_len = wc->tls_state.peer_finished_len = 12;
+    }
     BUF_MEM *buf = BUF_MEM_create();
     kvrl::PacketWriter w;
     size_t written = 0;
-    if (buf != nullptr && w.init_buffer(buf) && KOVREL_sk_count(suites) > 0 &&
-        ssl_cipher_list_to_bytes(p, suites, w.raw(), nullptr) == 1 && (written = w.total(), w.finish())) {
+    if (wc != nullptr && buf != nullptr && w.init_buffer(buf) && KOVREL_sk_count(suites) > 0 &&
+        ssl_cipher_list_to_bytes(wc, suites, w.raw()) == 1 && (written = w.total(), w.finish())) {
+        std::vector<const SSL_CIPHER_SUITE *> usable;
+        for (int i = 0; i < KOVREL_sk_count(suites); ++i) {
+            const SSL_CIPHER_SUITE *c = ssl_suite_at(suites, i);
+            if (kvrl::ssl::ssl_cipher_is_disabled(wc, c, kvrl::ssl::secop_cipher_supported) == 0) {
+                usable.push_back(c);
+            }
+        }
         KOVREL_SK *again = nullptr;
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(buf->data);
         KVRL_PKT_READER back{bytes, bytes, written};
         FUZZ_CHECK(kvrl_bytes_to_cipher_list(tls, &back, &again, nullptr, 0) == 1);
-        const int n = KOVREL_sk_count(suites);
-        const int limit = n < 0x7FFF ? n : 0x7FFF;
-        FUZZ_CHECK(KOVREL_sk_count(again) == limit);
-        for (int i = 0; i < limit; ++i) {
-            FUZZ_CHECK(ssl_suite_at(again, i) == ssl_suite_at(suites, i));
+        const size_t limit = usable.size() < 0x7FFF ? usable.size() : 0x7FFF;
+        FUZZ_CHECK(size_t(KOVREL_sk_count(again)) == limit);
+        for (size_t i = 0; i < limit; ++i) {
+            FUZZ_CHECK(ssl_suite_at(again, int(i)) == usable[i]);
         }
         KOVREL_sk_release(again);
     }
+    SSL_release(writer);
     w.discard();
     BUF_MEM_release(buf);
     KOVREL_sk_release(suites);

@@ -109,6 +109,10 @@ void finished(std::span<const uint8_t> body) {
 void key_update(std::span<const uint8_t> body) {
     Conn c(kvrl::ssl::tls13_client_method());
     c.sc->tls_state.chosen_suite = ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256");
+    // The suite is recorded in the session its keys are looked up for.
+    if (c.sc->session == nullptr) {
+        c.sc->session = SSL_SESSION_create();
+    }
     FUZZ_CHECK(tls13_select_record_algorithms(c.sc));
     KVRL_PKT_READER pkt;
     kvrl_pkt_reader_init(&pkt, body.data(), body.size());

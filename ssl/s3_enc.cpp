@@ -135,7 +135,7 @@ int ssl3_digest_cached_records(SSL_CONNECTION *s, int keep) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
             return 0;
         }
-        const EVP_MD *md = kvrl::ssl::handshake_md(s);
+        const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(s);
         if (md == nullptr) {
             EVP_MD_CTX_free(d);
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_NO_SUITABLE_DIGEST_ALGORITHM);
@@ -213,7 +213,7 @@ int ssl3_capture_peer_finished_mac(SSL_CONNECTION *s) {
     const SSL_ENC_METHOD *enc = s->base.method->enc;
     const char *label = s->server != 0 ? enc->client_label : enc->server_label;
     const size_t label_len = s->server != 0 ? enc->client_label_length : enc->server_label_length;
-    const size_t n = enc->compute_finished_mac(&s->base, label, label_len, s->tls_state.peer_finished_mac);
+    const size_t n = enc->compute_finished_mac(s, label, label_len, s->tls_state.peer_finished_mac);
     if (n == 0) {
         return 0;
     }

@@ -216,7 +216,7 @@ int ssl_install_shared_secret(SSL_CONNECTION *sc, unsigned char *secret, size_t 
         return ssl_generate_master_secret(sc, secret, len, 0);
     }
     if (!sc->session_reused) {
-        const EVP_MD *md = kvrl::ssl::handshake_md(sc);
+        const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(sc);
         if (tls13_generate_secret(sc, md, nullptr, nullptr, 0, kvrl::ssl::tls13_secret(sc, kvrl::ssl::ts_early)) == 0) {
             return 0;
         }
@@ -264,13 +264,13 @@ int ssl_generate_master_secret(SSL_CONNECTION *sc, unsigned char *pms, size_t pm
                 k.psk = nullptr;
                 k.psk_len = 0;
                 size_t mlen = 0;
-                rv = enc->derive_master_secret(&sc->base, ss->master_key, buf.p, buf.len, &mlen);
+                rv = enc->derive_master_secret(sc, ss->master_key, buf.p, buf.len, &mlen);
                 ss->master_key_length = uint32_t(mlen);
             }
         }
     } else {
         size_t mlen = 0;
-        rv = enc->derive_master_secret(&sc->base, ss->master_key, pms, pms_len, &mlen);
+        rv = enc->derive_master_secret(sc, ss->master_key, pms, pms_len, &mlen);
         ss->master_key_length = uint32_t(mlen);
     }
     if (pms != nullptr) {

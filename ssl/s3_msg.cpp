@@ -47,11 +47,11 @@ int ssl3_do_change_cipher_spec(SSL_CONNECTION *s) {
             }
             SSL_SESSION_store_cipher(ss, suite);
         }
-        if (s->base.method->enc->derive_key_block(&s->base) == 0) {
+        if (s->base.method->enc->derive_key_block(s) == 0) {
             return 0;
         }
     }
-    return s->base.method->enc->install_direction_keys(&s->base, which) != 0 ? 1 : 0;
+    return s->base.method->enc->install_direction_keys(s, which) != 0 ? 1 : 0;
 }
 
 int ssl3_emit_alert(SSL_CONNECTION *s, int level, int desc) {

@@ -190,32 +190,13 @@ int kvrl_bytes_to_cipher_list(struct ssl_connection_st *s, KVRL_PKT_READER *ciph
 // the previous one) without advancing the reader; refusals are fatal.
 int ssl_cache_cipherlist(struct ssl_connection_st *s, KVRL_PKT_READER *cipher_suites);
 
-// The ClientHello cipher-suite vector's content.
-namespace kvrl::ciph {
-struct ClientSuiteParams {
-    bool dtls = false;
-    bool renegotiating = false;
-    bool security_accepts_tls1 = true;  // security callback on version 0x0301
-    int min_proto_version = 0;          // the configured minimum, 0 none
-    int max_enabled_version = 0;        // highest enabled version of the family
-    bool fallback_scsv = false;         // mode bit 0x80
-    bool grease = false;                // SSL_OPTION_GREASE on a client
-    uint16_t grease_value = 0x0a0a;     // index 0 of the connection's values
-    // Non-zero when the suite is unusable for this connection (null: none is).
-    int (*is_disabled)(void *arg, const SSL_CIPHER_SUITE *c) = nullptr;
-    void *arg = nullptr;
-    int (*write_code)(const SSL_CIPHER_SUITE *c, KVRL_PKT_WRITER *pkt, size_t *len) = nullptr;  // null: ssl3's
-};
-}  // namespace kvrl::ciph
-// The filter of a client's suites (ClientSuiteParams::is_disabled, with the
-// connection as argument): non-zero when the connection could not use the
-// suite, for its enabled versions, disabled key kinds and security level
-// (operation 0x10001).  The client's disabled kinds must be computed first
-// (kvrl::ssl::ssl_compute_client_disabled).
-int ssl_client_suite_unusable(void *conn, const SSL_CIPHER_SUITE *c);
-// Writes the suites; on failure raises the reason and stores alert 80.
-int ssl_cipher_list_to_bytes(const kvrl::ciph::ClientSuiteParams &p, const KOVREL_SK *list, KVRL_PKT_WRITER *pkt,
-                             int *alert);
+// The ClientHello cipher-suite vector's content: the suites of the list the
+// client could use (its disabled kinds and version range are computed
+// here), led by its GREASE value when that option is set and followed by
+// the signalling suites.  On failure the handshake has failed with alert
+// 80 and the reason.
+struct ssl_connection_st;
+int ssl_cipher_list_to_bytes(struct ssl_connection_st *s, const KOVREL_SK *list, KVRL_PKT_WRITER *pkt);
 
 // Protocol version order: a < b in protocol order (DTLS counts down, 0x0100 lowest).
 bool ssl_version_older(int a, int b, bool dtls) noexcept;
@@ -240,7 +221,6 @@ char *ssl_shared_cipher_text(bool server, const KOVREL_SK *client, const KOVREL_
 struct ssl_connection_st;
 // Context creation: the suites' implementations and the default list
 // (0 when it holds no suite); release gives the fetched objects back.
-int ssl_ctx_load_cipher_implementations(SSL_CTX *ctx);
 void ssl_ctx_release_cipher_implementations(SSL_CTX *ctx);
 int ssl_ctx_compile_default_cipher_list(SSL_CTX *ctx);
 // The connection's preference list, else its context's; null when the

@@ -13,26 +13,6 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
-int ssl_ctx_load_cipher_implementations(SSL_CTX *ctx) {
-    SSL_CIPHER_IMPLS impls;
-    if (ssl_load_cipher_implementations(&impls, ctx->libctx, ctx->propq) == 0) {
-        return 0;
-    }
-    for (size_t i = 0; i < kvrl::ciph::kCipherTableSize; ++i) {
-        ctx->cipher_impls[i] = impls.ciphers[i];
-    }
-    for (size_t i = 0; i < kvrl::ciph::kDigestTableSize; ++i) {
-        ctx->digest_impls[i] = impls.digests[i];
-        ctx->mac_key_types[i] = impls.mac_key_types[i];
-        ctx->mac_secret_sizes[i] = size_t(impls.mac_secret_sizes[i]);
-    }
-    ctx->disabled_enc_bits = impls.disabled.enc;
-    ctx->disabled_mac_bits = impls.disabled.mac;
-    ctx->disabled_kx_bits = impls.disabled.kx;
-    ctx->disabled_auth_bits = impls.disabled.auth;
-    return 1;
-}
-
 void ssl_ctx_release_cipher_implementations(SSL_CTX *ctx) {
     // The context holds the one reference each fetch gave.
     for (const EVP_CIPHER *&c : ctx->cipher_impls) {
@@ -155,7 +135,7 @@ KOVREL_SK *SSL_get1_usable_ciphers(SSL *s) {
     kvrl::Owned<KOVREL_SK, KOVREL_sk_release> usable;
     for (int i = 0; i < KOVREL_sk_count(list); ++i) {
         const SSL_CIPHER_SUITE *c = ssl_suite_at(list, i);
-        if (ssl_client_suite_unusable(sc, c) != 0) {
+        if (kvrl::ssl::ssl_cipher_is_disabled(sc, c, kvrl::ssl::secop_cipher_supported) != 0) {
             continue;
         }
         if (usable == nullptr) {
@@ -187,9 +167,4 @@ const SSL_CIPHER_SUITE *ssl_method_cipher_by_bytes(const SSL *s, const unsigned 
 const SSL_CIPHER_SUITE *ssl_lookup_cipher_by_bytes(const SSL *s, const uint8_t code[2], int accept_invalid) {
     const SSL_CIPHER_SUITE *c = s->method->cipher_by_bytes(code);
     return c != nullptr && (accept_invalid != 0 || c->valid != 0) ? c : nullptr;
-}
-
-int ssl_client_suite_unusable(void *conn, const SSL_CIPHER_SUITE *c) {
-    return kvrl::ssl::ssl_cipher_is_disabled(static_cast<const SSL_CONNECTION *>(conn), c,
-                                             kvrl::ssl::secop_cipher_supported);
 }

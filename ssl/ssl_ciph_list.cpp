@@ -2,9 +2,11 @@
 // copy a server keeps, the writer of a ClientHello's list with its GREASE
 // value and signalling suites, and the shared-suite text of a server.
 #include "ssl_ciph.h"
-#include "ssl_local.h"
 
+#include "ssl_cert.h"
+#include "ssl_choose.h"
 #include "ssl_local.h"
+#include "statem/statem_clnt_local.h"
 #include "statem/statem_local.h"
 
 #include <kovrel/err.h>
@@ -20,14 +22,6 @@ namespace {
 using namespace kvrl::ciph;
 
 using OwnedList = kvrl::Owned<KOVREL_SK, KOVREL_sk_release>;
-
-int refuse(int *alert, int value, int reason) {
-    KVRL_RAISE(ERR_LIB_SSL, reason);
-    if (alert != nullptr) {
-        *alert = value;
-    }
-    return 0;
-}
 
 // Protocol order rank: larger is newer.  DTLS numbers count down and the
 // pre-standard 0x0100 is the oldest of all.
@@ -117,29 +111,38 @@ int ssl_cache_cipherlist(SSL_CONNECTION *s, KVRL_PKT_READER *cipher_suites) {
     return 1;
 }
 
-int ssl_cipher_list_to_bytes(const ClientSuiteParams &p, const KOVREL_SK *list, KVRL_PKT_WRITER *pkt, int *alert) {
-    const bool reneg_scsv = !p.renegotiating && !p.dtls && p.security_accepts_tls1 && (p.min_proto_version <= 0x0301);
-    if (p.max_enabled_version == 0) {
-        return refuse(alert, kAlertInternalError, SSL_R_NO_PROTOCOLS_AVAILABLE);
+int ssl_cipher_list_to_bytes(SSL_CONNECTION *s, const KOVREL_SK *list, KVRL_PKT_WRITER *pkt) {
+    using kvrl::ssl::is_dtls;
+    const bool dtls = is_dtls(s);
+    const bool reneg_scsv =
+        kvrl_statem_first_handshake(s) && !dtls &&
+        kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_version, 0, TLS1_VERSION, nullptr) != 0 &&
+        s->min_proto_version <= TLS1_VERSION;
+    if (kvrl::ssl::ssl_compute_client_disabled(s) == 0) {
+        kvrl_statem_fatal_error(s, kAlertInternalError, SSL_R_NO_PROTOCOLS_AVAILABLE);
+        return 0;
     }
     if (list == nullptr) {
-        return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+        kvrl_statem_fatal_error(s, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+        return 0;
     }
+    const bool fallback_scsv = (s->mode & kvrl::clnt::kModeSendFallbackScsv) != 0;
     size_t max_len = 0xFFFE;
     if (reneg_scsv) {
         max_len -= 2;
     }
-    if (p.fallback_scsv) {
+    if (fallback_scsv) {
         max_len -= 2;
     }
-    const auto write_code = p.write_code != nullptr ? p.write_code : ssl3_write_cipher_code;
+    const int max_version = s->tls_state.enabled_max_version;
     kvrl::PacketWriterRef w(pkt);
     size_t total = 0;
-    if (p.grease) {
+    if ((s->options & kvrl::clnt::kOptionGrease) != 0 && s->server == 0) {
         // RFC 8701: a reserved value leads the list so that servers learn
         // to ignore codes they do not know.
-        if (!w.put_u16(p.grease_value)) {
-            return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+        if (!w.put_u16(ssl_get_grease_value(s, 0))) {
+            kvrl_statem_fatal_error(s, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+            return 0;
         }
         total += 2;
     }
@@ -147,36 +150,35 @@ int ssl_cipher_list_to_bytes(const ClientSuiteParams &p, const KOVREL_SK *list, 
     bool covers_max = false;
     for (int i = 0; i < KOVREL_sk_count(list) && total < max_len; ++i) {
         const SSL_CIPHER_SUITE *c = ssl_suite_at(list, i);
-        if (p.is_disabled != nullptr && p.is_disabled(p.arg, c) != 0) {
+        if (kvrl::ssl::ssl_cipher_is_disabled(s, c, kvrl::ssl::secop_cipher_supported) != 0) {
             continue;
         }
         size_t n = 0;
-        if (!write_code(c, pkt, &n)) {
-            return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+        if (!s->base.method->cipher_to_bytes(c, pkt, &n)) {
+            kvrl_statem_fatal_error(s, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+            return 0;
         }
         total += n;
         any = true;
         if (!covers_max) {
-            const int lo = p.dtls ? c->min_dtls_version : c->min_tls_version;
-            const int hi = p.dtls ? c->max_dtls_version : c->max_tls_version;
-            covers_max = lo != 0 && !ssl_version_older(hi, p.max_enabled_version, p.dtls) &&
-                         !ssl_version_older(p.max_enabled_version, lo, p.dtls);
+            const int lo = dtls ? c->min_dtls_version : c->min_tls_version;
+            const int hi = dtls ? c->max_dtls_version : c->max_tls_version;
+            covers_max = !ssl_version_older(hi, max_version, dtls) && !ssl_version_older(max_version, lo, dtls);
         }
     }
     if (!any) {
-        return refuse(alert, kAlertInternalError, SSL_R_NO_CIPHERS_AVAILABLE);
+        kvrl_statem_fatal_error(s, kAlertInternalError, SSL_R_NO_CIPHERS_AVAILABLE);
+        return 0;
     }
     if (!covers_max) {
-        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_NO_CIPHERS_AVAILABLE,
-                        "No ciphers enabled for max supported SSL/TLS version");
-        if (alert != nullptr) {
-            *alert = kAlertInternalError;
-        }
+        kvrl_statem_fatal_error(s, kAlertInternalError, SSL_R_NO_CIPHERS_AVAILABLE, "%s",
+                                "No ciphers enabled for max supported SSL/TLS version");
         return 0;
     }
     if ((reneg_scsv && !w.put_u16(kIdRenegotiationScsv & 0xFFFF)) ||
-        (p.fallback_scsv && !w.put_u16(kIdFallbackScsv & 0xFFFF))) {
-        return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+        (fallback_scsv && !w.put_u16(kIdFallbackScsv & 0xFFFF))) {
+        kvrl_statem_fatal_error(s, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+        return 0;
     }
     return 1;
 }

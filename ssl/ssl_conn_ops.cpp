@@ -3,6 +3,9 @@
 
 #include "d1_lib.h"
 #include "d1_listener.h"
+#include "ssl_groups_ctx.h"
+#include "ssl_kex.h"
+#include "statem/statem_local.h"
 
 #include "internal/mem.h"
 
@@ -19,29 +22,41 @@ constexpr KVRL_TIME_VALUE kTwoHours = 7200ULL * 1000000000ULL;
 // drives them).
 constexpr uint32_t kQuicFlags = S3FLAG_QUIC | 0x4000;
 
-// The shared protocol state back to its state before a handshake; the
-// per-key-slot validity flags belong to the certificate choice and the
-// QUIC flags to the connection's transport, and stay.  What the last
-// handshake settled beside the record goes with it: its Finished values,
-// to which a renegotiation binds (RFC 5746), so that a connection started
-// over would take a new peer's first hello for a renegotiation that does
-// not match; the peer's sign of secure renegotiation, which would answer a
-// next peer that gave none with a renegotiation_info it never asked for;
-// and its key-exchange group, which a new TLS 1.3 peer's key
-// share would otherwise have to name, with the schemes, key slot and
-// CertificateRequest mark chosen for it; and the count of CertificateRequests
-// sent, by which a server that asks once per connection would not ask the
-// next peer at all.
-void tls_state_clear(SSL_CONNECTION *sc) {
-    uint32_t *valid = sc->tls_state.key_slot_valid;
-    const uint32_t quic = sc->tls_state.flags & kQuicFlags;
-    sc->tls_state = SSL_TLS_STATE{};
-    sc->tls_state.key_slot_valid = valid;
-    sc->tls_state.flags = quic;
-    // The last client's suite list as it came, which control 110 reports.
+// What the TLS protocol state holds beside the record: the transcript
+// buffer and running digest, the certificate types and CA names the peer
+// sent, the client's suite list as it came (which control 110 reports),
+// the key-exchange secrets, the peer's signature lists and the per-slot
+// validity flags, the peer's chain and keys, every key-share key and the
+// own temporary key, and the ALPN and NPN results.
+void release_tls_state(SSL_CONNECTION *sc) {
+    ssl3_free_transcript_buffer(sc);
+    KOVREL_sk_release_all(sc->peer_ca_names, [](void *n) { X509_NAME_free(static_cast<X509_NAME *>(n)); });
+    sc->peer_ca_names = nullptr;
     KVRL_FREE(sc->client_cipher_bytes);
     sc->client_cipher_bytes = nullptr;
     sc->client_cipher_bytes_len = 0;
+    kex_state_release(&sc->kex);
+    ssl_connection_clear_peer_lists(sc);
+    KVRL_FREE(sc->tls_state.key_slot_valid);
+    sc->tls_state.key_slot_valid = nullptr;
+    release_handshake_data(sc);
+}
+
+// The shared protocol state record zeroed, but for the QUIC flags, which
+// belong to the connection's transport.  What the last handshake settled
+// beside the record goes with it: its Finished values, to which a
+// renegotiation binds (RFC 5746), so that a connection started over would
+// take a new peer's first hello for a renegotiation that does not match;
+// the peer's sign of secure renegotiation, which would answer a next peer
+// that gave none with a renegotiation_info it never asked for; and its
+// key-exchange group, which a new TLS 1.3 peer's key share would otherwise
+// have to name, with the schemes, key slot and CertificateRequest mark
+// chosen for it; and the count of CertificateRequests sent, by which a
+// server that asks once per connection would not ask the next peer at all.
+void tls_state_clear(SSL_CONNECTION *sc) {
+    const uint32_t quic = sc->tls_state.flags & kQuicFlags;
+    sc->tls_state = SSL_TLS_STATE{};
+    sc->tls_state.flags = quic;
     std::memset(sc->previous_client_finished, 0, sizeof sc->previous_client_finished);
     sc->previous_client_finished_len = 0;
     std::memset(sc->previous_server_finished, 0, sizeof sc->previous_server_finished);
@@ -60,10 +75,9 @@ void tls_state_clear(SSL_CONNECTION *sc) {
 
 int family_clear(SSL *s, int32_t any_version_start) {
     SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr) {
+    if (sc == nullptr || ssl3_connection_state_clear(s) == 0) {
         return 0;
     }
-    tls_state_clear(sc);
     const int32_t v = s->method->version;
     sc->version = v == TLS_ANY_VERSION || v == DTLS_ANY_VERSION ? any_version_start : v;
     return 1;
@@ -77,12 +91,42 @@ void family_deinit(SSL *s) {
     KVRL_FREE(sc->extension_state.session_ticket);
     sc->extension_state.session_ticket = nullptr;
     sc->extension_state.session_ticket_len = 0;
-    tls_state_clear(sc);
+    ssl3_release_handshake_data(s);
 }
 
 }  // namespace
 
-int tls1_connection_init(SSL *s) { return s->method->clear_connection(s); }
+int ssl3_connection_state_new(SSL_CONNECTION *sc) { return sc->base.method->clear_connection(&sc->base) != 0 ? 1 : 0; }
+
+int ssl3_connection_state_clear(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    release_tls_state(sc);
+    tls_state_clear(sc);
+    if (ssl_remove_wbio_buffer(sc) == 0) {
+        return 0;
+    }
+    sc->version = TLS1_VERSION;
+    return 1;
+}
+
+void ssl3_release_handshake_data(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return;
+    }
+    release_tls_state(sc);
+    tls_state_clear(sc);
+    sc->tls_state.flags = 0;
+}
+
+// The state is set up (which clears it once) and cleared again.
+int tls1_connection_init(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr && ssl3_connection_state_new(sc) != 0 && s->method->clear_connection(s) != 0 ? 1 : 0;
+}
 
 // A TLS any-version connection starts as TLS 1.3 until negotiation.
 int tls1_connection_clear(SSL *s) { return family_clear(s, TLS1_3_VERSION); }

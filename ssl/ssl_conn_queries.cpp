@@ -107,7 +107,7 @@ int SSL_export_key_material(SSL *s, unsigned char *out, size_t out_len, const ch
     if (enc == nullptr || enc->export_keys == nullptr) {
         return -1;
     }
-    return enc->export_keys(&sc->base, out, out_len, label, label_len, context, context_len, use_context);
+    return enc->export_keys(sc, out, out_len, label, label_len, context, context_len, use_context);
 }
 
 int SSL_export_early_key_material(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,

@@ -76,8 +76,6 @@ const SSL_CIPHER_SUITE *negotiated_suite(const SSL_CONNECTION *sc) {
     return sc->session != nullptr ? sc->session->cipher : nullptr;
 }
 
-namespace {
-
 // The suite's digest word: byte 0 the handshake digest, byte 1 the PRF's,
 // as indexes of the context's digest table; -1 without a suite.
 long ssl_get_suite_algorithm_word(const SSL_CONNECTION *sc) {
@@ -96,116 +94,27 @@ long ssl_get_suite_algorithm_word(const SSL_CONNECTION *sc) {
     return long(word);
 }
 
+namespace {
+
 const EVP_MD *md_at(const SSL_CONNECTION *sc, long index) {
-    if (index < 0 || index >= long(kvrl::ciph::kDigestTableSize)) {
-        return nullptr;
-    }
-    return sc->base.ctx->digest_impls[index];
+    return ssl_md_by_index(sc->base.ctx, int(index));  // the index is one byte
 }
 
 }  // namespace
 
-const EVP_MD *handshake_md(const SSL_CONNECTION *sc) {
+const EVP_MD *ssl_get_handshake_digest(const SSL_CONNECTION *sc) {
     const long w = ssl_get_suite_algorithm_word(sc);
     return w < 0 ? nullptr : md_at(sc, w & 0xFF);
 }
 
-const EVP_MD *prf_md(const SSL_CONNECTION *sc) {
+const EVP_MD *ssl_get_prf_digest(const SSL_CONNECTION *sc) {
     const long w = ssl_get_suite_algorithm_word(sc);
     return w < 0 ? nullptr : md_at(sc, (w >> 8) & 0xFF);
-}
-
-int suite_record_algorithms(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *suite, const EVP_CIPHER **cipher,
-                            const EVP_MD **md, int32_t *mac_type, size_t *mac_size) {
-    *cipher = nullptr;
-    *md = nullptr;
-    *mac_type = 0;
-    *mac_size = 0;
-    if (suite == nullptr || !std::has_single_bit(suite->enc_bits)) {
-        return 0;
-    }
-    EVP_CIPHER *c = nullptr;
-    if (suite->enc_bits == kvrl::ciph::kEncNULL) {
-        c = EVP_CIPHER_fetch(ctx->libctx, "NULL", ctx->propq);
-    } else {
-        const unsigned index = unsigned(std::countr_zero(suite->enc_bits));
-        if (index >= kvrl::ciph::kCipherTableSize || ctx->cipher_impls[index] == nullptr ||
-            ssl_hold_fetched_cipher(ctx->cipher_impls[index]) == 0) {
-            return 0;
-        }
-        c = const_cast<EVP_CIPHER *>(ctx->cipher_impls[index]);
-    }
-    if (c == nullptr) {
-        return 0;
-    }
-    const int di = kvrl::ciph::digest_index_of_mac(suite->mac_bits);
-    if (di >= 0) {
-        const EVP_MD *d = ctx->digest_impls[di];
-        if (d == nullptr || ssl_hold_fetched_md(d) == 0) {
-            ssl_release_fetched_cipher(c);
-            return 0;
-        }
-        *md = d;
-        *mac_type = ctx->mac_key_types[di];
-        *mac_size = ctx->mac_secret_sizes[di];
-    } else if (!ssl_cipher_is_aead(c)) {
-        ssl_release_fetched_cipher(c);
-        return 0;
-    }
-    *cipher = c;
-    return 1;
 }
 
 void release_record_algorithms(const EVP_CIPHER *cipher, const EVP_MD *md) {
     ssl_release_fetched_cipher(cipher);
     ssl_release_fetched_md(md);
-}
-
-int enc_tls1_key_block(SSL *s) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? tls1_setup_key_block(sc) : 0;
-}
-int enc_tls1_master_secret(SSL *s, unsigned char *out, unsigned char *pms, size_t pms_len, size_t *out_len) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? tls1_derive_master_secret(sc, out, pms, pms_len, out_len) : 0;
-}
-int enc_tls1_change_cipher_state(SSL *s, int which) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? tls1_change_cipher_state(sc, which) : 0;
-}
-size_t enc_tls1_finished_mac(SSL *s, const char *label, size_t label_len, unsigned char *out) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? tls1_compute_finished_mac(sc, label, label_len, out) : 0;
-}
-int enc_tls1_export(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
-                    const unsigned char *context, size_t context_len, int use_context) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr
-               ? tls1_export_keying_material(sc, out, out_len, label, label_len, context, context_len, use_context)
-               : 0;
-}
-int enc_tls13_select_algorithms(SSL *s) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? tls13_select_record_algorithms(sc) : 0;
-}
-int enc_tls13_master_secret(SSL *s, unsigned char *out, unsigned char *prev, size_t prev_len, size_t *out_len) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? tls13_generate_master_secret(sc, out, prev, prev_len, out_len) : 0;
-}
-int enc_tls13_change_cipher_state(SSL *s, int which) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? tls13_change_cipher_state(sc, which) : 0;
-}
-size_t enc_tls13_finished_mac(SSL *s, const char *label, size_t label_len, unsigned char *out) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? tls13_final_finish_mac(sc, label, label_len, out) : 0;
-}
-int enc_tls13_export(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
-                     const unsigned char *context, size_t context_len, int use_context) {
-    SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr
-               ? tls13_keying_material_export(sc, out, out_len, label, label_len, context, context_len, use_context)
-               : 0;
 }
 
 }  // namespace kvrl::ssl

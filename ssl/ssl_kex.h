@@ -99,17 +99,15 @@ int transcript_hash(SSL_CONNECTION *sc, unsigned char *out, size_t outsize, size
 // The suite whose keys are being set up: the pending one, else the
 // session's.
 const SSL_CIPHER_SUITE *negotiated_suite(const SSL_CONNECTION *sc);
+// The suite's digest word (byte 0 the handshake digest, byte 1 the PRF's
+// index), adjusted by version; -1 without a suite.
+long ssl_get_suite_algorithm_word(const SSL_CONNECTION *sc);
 // The suite's handshake and PRF digests (borrowed from the context), or
 // null; TLS 1.2 and later use SHA-256 where the suite names the default.
-const EVP_MD *handshake_md(const SSL_CONNECTION *sc);
-const EVP_MD *prf_md(const SSL_CONNECTION *sc);
+const EVP_MD *ssl_get_handshake_digest(const SSL_CONNECTION *sc);
+const EVP_MD *ssl_get_prf_digest(const SSL_CONNECTION *sc);
 
-// The cipher, MAC digest, MAC key type and size of a suite from the
-// context's implementations, each with a reference (release_record_algorithms).
-// 0 when the suite's cipher is unavailable, or a non-AEAD cipher lacks its
-// digest; nothing raised.
-int suite_record_algorithms(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *suite, const EVP_CIPHER **cipher,
-                            const EVP_MD **md, int32_t *mac_type, size_t *mac_size);
+// Releases what ssl_session_cipher_impls handed out.
 void release_record_algorithms(const EVP_CIPHER *cipher, const EVP_MD *md);
 
 }  // namespace kvrl::ssl
@@ -172,7 +170,7 @@ int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secre
 int tls13_derive_binder_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *early,
                             const unsigned char *label, size_t label_len, const unsigned char *empty_hash,
                             unsigned char *binder_key);
-int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t ignored,
+int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, const unsigned char *prev, size_t ignored,
                                  size_t *out_len);
 int tls13_select_record_algorithms(SSL_CONNECTION *sc);
 int tls13_change_cipher_state(SSL_CONNECTION *sc, int which);
@@ -185,23 +183,5 @@ int tls13_early_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, s
                                        size_t label_len, const unsigned char *context, size_t context_len);
 int tls13_save_server_finished_transcript(SSL_CONNECTION *sc);
 int tls13_save_handshake_traffic_transcript(SSL_CONNECTION *sc);
-
-// The key-derivation slots of the encryption method tables: the
-// derivations above on the object's connection (0 for an object without
-// one).
-namespace kvrl::ssl {
-int enc_tls1_key_block(SSL *s);
-int enc_tls1_master_secret(SSL *s, unsigned char *out, unsigned char *pms, size_t pms_len, size_t *out_len);
-int enc_tls1_change_cipher_state(SSL *s, int which);
-size_t enc_tls1_finished_mac(SSL *s, const char *label, size_t label_len, unsigned char *out);
-int enc_tls1_export(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
-                    const unsigned char *context, size_t context_len, int use_context);
-int enc_tls13_select_algorithms(SSL *s);
-int enc_tls13_master_secret(SSL *s, unsigned char *out, unsigned char *prev, size_t prev_len, size_t *out_len);
-int enc_tls13_change_cipher_state(SSL *s, int which);
-size_t enc_tls13_finished_mac(SSL *s, const char *label, size_t label_len, unsigned char *out);
-int enc_tls13_export(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
-                     const unsigned char *context, size_t context_len, int use_context);
-}  // namespace kvrl::ssl
 
 #endif

@@ -145,22 +145,22 @@ constexpr unsigned long kErrRandLib = ERR_LIB_RAND | ERR_REASON_COMMON;
 
 // The per-version key derivation and handshake framing table.
 struct SSL_ENC_METHOD {
-    int (*derive_key_block)(SSL *s);
-    int (*derive_master_secret)(SSL *s, unsigned char *out, unsigned char *premaster, size_t premaster_len,
-                                size_t *out_len);
-    int (*install_direction_keys)(SSL *s, int selector);
-    size_t (*compute_finished_mac)(SSL *s, const char *label, size_t label_len, unsigned char *out);
+    int (*derive_key_block)(SSL_CONNECTION *s);
+    int (*derive_master_secret)(SSL_CONNECTION *s, unsigned char *out, const unsigned char *premaster,
+                                size_t premaster_len, size_t *out_len);
+    int (*install_direction_keys)(SSL_CONNECTION *s, int selector);
+    size_t (*compute_finished_mac)(SSL_CONNECTION *s, const char *label, size_t label_len, unsigned char *out);
     const char *client_label;
     size_t client_label_length;
     const char *server_label;
     size_t server_label_length;
     int (*map_alert)(int internal_alert);
-    int (*export_keys)(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
+    int (*export_keys)(SSL_CONNECTION *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
                        const unsigned char *context, size_t context_len, int use_context);
     uint32_t version_flags;
-    int (*start_message)(SSL *s, KVRL_PKT_WRITER *pkt, int message_type);
-    int (*finish_message)(SSL *s, KVRL_PKT_WRITER *pkt, int message_type);
-    int (*send_message)(SSL *s);
+    int (*start_message)(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int message_type);
+    int (*finish_message)(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int message_type);
+    int (*send_message)(SSL_CONNECTION *s);
 };
 
 // The constant operation table of one protocol family, version range and

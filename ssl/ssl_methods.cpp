@@ -23,21 +23,23 @@ constexpr char kServerFinished[] = "server finished";
 
 constexpr SSL_ENC_METHOD enc_table(uint32_t flags, bool tls13 = false) {
     return SSL_ENC_METHOD{
-        .derive_key_block = tls13 ? kvrl::ssl::enc_tls13_select_algorithms : kvrl::ssl::enc_tls1_key_block,
-        .derive_master_secret = tls13 ? kvrl::ssl::enc_tls13_master_secret : kvrl::ssl::enc_tls1_master_secret,
-        .install_direction_keys =
-            tls13 ? kvrl::ssl::enc_tls13_change_cipher_state : kvrl::ssl::enc_tls1_change_cipher_state,
-        .compute_finished_mac = tls13 ? kvrl::ssl::enc_tls13_finished_mac : kvrl::ssl::enc_tls1_finished_mac,
+        .derive_key_block = tls13 ? tls13_select_record_algorithms : tls1_setup_key_block,
+        .derive_master_secret = tls13 ? tls13_generate_master_secret : tls1_derive_master_secret,
+        .install_direction_keys = tls13 ? tls13_change_cipher_state : tls1_change_cipher_state,
+        .compute_finished_mac = tls13 ? tls13_final_finish_mac : tls1_compute_finished_mac,
         .client_label = kClientFinished,
         .client_label_length = sizeof kClientFinished - 1,
         .server_label = kServerFinished,
         .server_label_length = sizeof kServerFinished - 1,
         .map_alert = tls13 ? tls13_map_alert_code : tls1_map_alert_code,
-        .export_keys = tls13 ? kvrl::ssl::enc_tls13_export : kvrl::ssl::enc_tls1_export,
+        .export_keys = tls13 ? tls13_keying_material_export : tls1_export_keying_material,
         .version_flags = flags,
-        .start_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? dtls1_enc_start_message : ssl3_enc_start_message,
-        .finish_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? dtls1_enc_finish_message : ssl3_enc_finish_message,
-        .send_message = (flags & kvrl::ssl::enc_flag_dtls) != 0 ? dtls1_enc_send_message : ssl3_enc_send_message,
+        .start_message =
+            (flags & kvrl::ssl::enc_flag_dtls) != 0 ? dtls1_start_handshake_header : ssl3_start_handshake_header,
+        .finish_message =
+            (flags & kvrl::ssl::enc_flag_dtls) != 0 ? dtls1_finish_message_packet : tls_finish_message_packet,
+        .send_message =
+            (flags & kvrl::ssl::enc_flag_dtls) != 0 ? dtls1_write_pending_handshake : ssl3_write_pending_handshake,
     };
 }
 

@@ -89,6 +89,18 @@ struct VersionRow {
 extern const VersionRow kTlsVersionTable[5];
 extern const VersionRow kDtlsVersionTable[5];
 
+// The TLS protocol state of a connection: set up (runs the method's clear
+// operation; 1 when it succeeded), cleared before a handshake (1, or 0 when
+// the handshake buffering BIO cannot be removed from the write side), and
+// released with the connection.  Clear and release take a QUIC connection
+// object's inner connection.
+int ssl3_connection_state_new(SSL_CONNECTION *sc);
+int ssl3_connection_state_clear(SSL *s);
+void ssl3_release_handshake_data(SSL *s);
+// The keys, peer lists and ALPN buffers the last handshake left on the
+// connection, freed.
+void release_handshake_data(SSL_CONNECTION *sc);
+
 // Connection operations of the TLS records.
 int tls1_connection_init(SSL *s);
 int tls1_connection_clear(SSL *s);

@@ -5,6 +5,7 @@
 #include "d1_listener.h"
 #include "ssl_cert.h"
 #include "ssl_ciph.h"
+#include "ssl_ciph_impl.h"
 #include "ssl_conf.h"
 #include "ssl_groups_ctx.h"
 #include "ssl_kex.h"
@@ -81,10 +82,12 @@ void drop(T *&p) {
     }
 }
 
+}  // namespace
+
 // What a handshake leaves on the connection: the keys and lists the hello
 // messages and their extensions produced.  A connection freed or reset in
 // the middle of a handshake must not keep them.
-void release_handshake_data(SSL_CONNECTION *sc) {
+void kvrl::ssl::release_handshake_data(SSL_CONNECTION *sc) {
     drop(sc->alpn_selected);
     sc->alpn_selected_len = 0;
     drop(sc->alpn_proposed);
@@ -116,6 +119,8 @@ void release_handshake_data(SSL_CONNECTION *sc) {
     sc->received_chain = nullptr;
     kvrl::srvr::free_client_hello(sc);
 }
+
+namespace {
 
 // The first thing a reset does, even one that a pending renegotiation then
 // refuses: the sessions of the last handshake it does not keep go, and the
@@ -169,7 +174,7 @@ void release_connection_state(SSL_CONNECTION *sc) {
     // stays with the connection.
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
-    release_handshake_data(sc);
+    kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
     sc->tls13_early_derived_core = nullptr;
 }
@@ -270,7 +275,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     // The provider-dependent tables (suite implementations, groups,
     // signature algorithms, the TLS 1.3 suite list and the compiled cipher
     // list) are built by their modules at this point.
-    if (ssl_ctx_load_cipher_implementations(ctx) == 0) {
+    if (ssl_load_cipher_implementations(ctx) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
         return ctx_fail(ctx);
     }
@@ -659,6 +664,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     free_names(sc->ca_names);
     free_names(sc->client_ca_names);
     free_names(sc->peer_ca_names);
+    sc->peer_ca_names = nullptr;
     drop(sc->client_cert_types);
     drop(sc->server_cert_types);
     free_certs(sc->verified_chain);
@@ -679,7 +685,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     drop(sc->tls_state.key_slot_valid);
     kvrl::ssl::kex_state_release(&sc->kex);
     ssl3_free_transcript_buffer(sc);
-    release_handshake_data(sc);
+    kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
     sc->tls13_early_derived_core = nullptr;
     kvrl::ech::conn_clear(sc);

@@ -7,6 +7,7 @@
 
 #include "ssl_alerts.h"
 #include "ssl_ciph.h"
+#include "ssl_ciph_impl.h"
 #include "ssl_session.h"
 
 #include <kovrel/err.h>
@@ -58,7 +59,7 @@ int tls1_PRF(SSL_CONNECTION *sc, const void *seed1, size_t seed1_len, const void
              const void *seed3, size_t seed3_len, const void *seed4, size_t seed4_len, const void *seed5,
              size_t seed5_len, const unsigned char *secret, size_t secret_len, unsigned char *out, size_t out_len,
              int fatal) {
-    const EVP_MD *md = kvrl::ssl::prf_md(sc);
+    const EVP_MD *md = kvrl::ssl::ssl_get_prf_digest(sc);
     if (md == nullptr) {
         return fail(sc, fatal, ERR_R_INTERNAL_ERROR);
     }
@@ -96,12 +97,12 @@ int tls1_setup_key_block(SSL_CONNECTION *sc) {
     if (k.key_block_len != 0) {
         return 1;
     }
-    const SSL_CIPHER_SUITE *suite = sc->session != nullptr ? sc->session->cipher : nullptr;
     const EVP_CIPHER *cipher = nullptr;
     const EVP_MD *md = nullptr;
-    int32_t mac_type = 0;
+    int mac_type = 0;
     size_t mac_size = 0;
-    if (kvrl::ssl::suite_record_algorithms(sc->base.ctx, suite, &cipher, &md, &mac_type, &mac_size) == 0) {
+    if (ssl_session_cipher_impls(sc->base.ctx, sc->session, nullptr, &cipher, &md, &mac_type, &mac_size, nullptr,
+                                 k.use_etm) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNKNOWN_CIPHER_TYPE);
         return kvrl::ssl::kex_enter_error(sc, AD_INTERNAL_ERROR);
     }

@@ -155,10 +155,11 @@ SSL_TICKET_STATUS open_ticket(SSL_CONNECTION *s, const unsigned char *tick, size
     }
     const long plain_len = static_cast<long>(len1) + len2;
     const unsigned char *p = op.plain;
-    // What the decoder raises on a ticket that is not ours stays here.
-    SSL_SESSION *ss = kvrl::err::quietly(
-        [&] { return d2i_SSL_SESSION_ex(nullptr, &p, plain_len, s->base.ctx->libctx, s->base.ctx->propq); });
+    SSL_SESSION *ss = d2i_SSL_SESSION_ex(nullptr, &p, plain_len, s->base.ctx->libctx, s->base.ctx->propq);
     if (ss == nullptr) {
+        // A ticket that is not ours is no error: the decoder's records go,
+        // with the rest of the queue.
+        ERR_clear_all();
         return SSL_TICKET_NO_DECRYPT;
     }
     if (p != op.plain + plain_len) {

@@ -6,6 +6,7 @@
 #include "ssl_alerts.h"
 #include "ssl_ciph.h"
 #include "ssl_kex.h"
+#include "ssl_ciph_impl.h"
 #include "ssl_session.h"
 
 #include <kovrel/err.h>
@@ -409,27 +410,31 @@ int current_hash(SSL_CONNECTION *sc, unsigned char *out, size_t *len) {
 
 int change_early(SSL_CONNECTION *sc, int which) {
     using namespace kvrl::ssl;
-    const SSL_CIPHER_SUITE *suite = sc->session != nullptr ? sc->session->cipher : nullptr;
+    SSL_SESSION *sess = sc->session;
     if (sc->early_data_session != nullptr && !sc->server) {
         if (sc->early_data_session->max_early_data != sc->session->max_early_data) {
             return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
-        suite = sc->early_data_session->cipher;
+        sess = sc->early_data_session;
     }
+    const SSL_CIPHER_SUITE *suite = sess != nullptr ? sess->cipher : nullptr;
     if (suite == nullptr) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, SSL_R_BAD_PSK);
     }
     RecordAlgs alg{suite, nullptr, nullptr, 0, 0};
-    if (suite_record_algorithms(sc->base.ctx, suite, &alg.cipher, &alg.mac_md, &alg.mac_type, &alg.mac_size) == 0) {
+    int mac_type = 0;
+    if (ssl_session_cipher_impls(sc->base.ctx, sess, nullptr, &alg.cipher, &alg.mac_md, &mac_type, &alg.mac_size,
+                                 nullptr, 0) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNKNOWN_CIPHER_TYPE);
         return kex_enter_error(sc, AD_INTERNAL_ERROR);
     }
+    alg.mac_type = mac_type;
     struct Release {
         RecordAlgs &a;
         ~Release() { release_record_algorithms(a.cipher, a.mac_md); }
     } release{alg};
     const int word = int(suite->digest_and_flags & 0xFF);
-    const EVP_MD *md = word < int(kvrl::ciph::kDigestTableSize) ? sc->base.ctx->digest_impls[word] : nullptr;
+    const EVP_MD *md = ssl_md_by_index(sc->base.ctx, word);
     const size_t hash_len = md_size(md);
     kvrl::Wiped<unsigned char[kMaxHash]> hash;
     if (hash_len == 0) {
@@ -627,7 +632,7 @@ int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned c
 
 int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secret, size_t len) {
     using namespace kvrl::ssl;
-    const EVP_MD *md = handshake_md(sc);
+    const EVP_MD *md = ssl_get_handshake_digest(sc);
     Engine engine = schedule_engine(sc->base.ctx, md);
     // The salt made with the binder key, when it is still the early
     // secret's (and made on the same digest).
@@ -639,8 +644,9 @@ int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secre
                            Tls13Stage::handshake);
 }
 
-int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t, size_t *out_len) {
-    const EVP_MD *md = kvrl::ssl::handshake_md(sc);
+int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, const unsigned char *prev, size_t,
+                                 size_t *out_len) {
+    const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(sc);
     *out_len = md_size(md);
     Engine engine = schedule_engine(sc->base.ctx, md);
     return generate_secret(sc, md, engine, prev, nullptr, 0, out, stage_of(sc, out));
@@ -663,10 +669,13 @@ int tls13_select_record_algorithms(SSL_CONNECTION *sc) {
         ss->cipher_code = suite->id;
     }
     RecordAlgs alg{suite, nullptr, nullptr, 0, 0};
-    if (suite_record_algorithms(sc->base.ctx, suite, &alg.cipher, &alg.mac_md, &alg.mac_type, &alg.mac_size) == 0) {
+    int mac_type = 0;
+    if (suite == nullptr || ssl_session_cipher_impls(sc->base.ctx, sc->session, nullptr, &alg.cipher, &alg.mac_md,
+                                                     &mac_type, &alg.mac_size, nullptr, 0) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNKNOWN_CIPHER_TYPE);
         return kex_enter_error(sc, AD_INTERNAL_ERROR);
     }
+    alg.mac_type = mac_type;
     release_record_algorithms(k.new_cipher, k.new_digest);
     k.new_cipher = alg.cipher;
     k.new_digest = alg.mac_md;
@@ -683,7 +692,7 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
     const bool client_keys = (which & (cs_client | cs_write)) == (cs_client | cs_write) ||
                              (which & (cs_server | cs_read)) == (cs_server | cs_read);
     const bool handshake = (which & cs_handshake) != 0;
-    const EVP_MD *md = handshake_md(sc);
+    const EVP_MD *md = ssl_get_handshake_digest(sc);
     const RecordAlgs alg = pending_algs(sc);
     kvrl::Wiped<unsigned char[kMaxHash]> hash;
     size_t hash_len = md_size(md);
@@ -750,7 +759,7 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
 
 int tls13_update_key(SSL_CONNECTION *sc, int sending) {
     using namespace kvrl::ssl;
-    const EVP_MD *md = handshake_md(sc);
+    const EVP_MD *md = ssl_get_handshake_digest(sc);
     const size_t hash_len = md_size(md);
     if (hash_len == 0) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -773,7 +782,7 @@ int tls13_update_key(SSL_CONNECTION *sc, int sending) {
 
 size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, unsigned char *out) {
     using namespace kvrl::ssl;
-    const EVP_MD *md = handshake_md(sc);
+    const EVP_MD *md = ssl_get_handshake_digest(sc);
     if (md == nullptr) {
         return size_t(KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR));
     }
@@ -883,7 +892,7 @@ int export_from(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secre
 int tls13_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t out_len, const char *label,
                                  size_t label_len, const unsigned char *context, size_t context_len, int use_context) {
     using namespace kvrl::ssl;
-    const EVP_MD *md = handshake_md(sc);
+    const EVP_MD *md = ssl_get_handshake_digest(sc);
     // The exporter master secret exists once the server Finished has been
     // sent or seen; a server that is still writing its Finished (its
     // message callback, say) has not derived it yet.
@@ -904,8 +913,7 @@ int tls13_early_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, s
                                         ? sc->early_data_session->cipher
                                         : (sc->session != nullptr ? sc->session->cipher : nullptr);
     const int word = suite != nullptr ? int(suite->digest_and_flags & 0xFF) : -1;
-    const EVP_MD *md =
-        word >= 0 && word < int(kvrl::ciph::kDigestTableSize) ? sc->base.ctx->digest_impls[word] : nullptr;
+    const EVP_MD *md = ssl_md_by_index(sc->base.ctx, word);
     if (!allowed || md == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;

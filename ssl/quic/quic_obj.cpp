@@ -15,19 +15,20 @@ namespace {
 
 // The key-derivation table of the QUIC records: QUIC derives its keys in
 // its own transport, so every operation is refused.
-int ssl_undefined_setup_key_block(SSL *s) { return ssl_undefined_function(s); }
-int ssl_undefined_generate_master_secret(SSL *s, unsigned char *, unsigned char *, size_t, size_t *) {
-    return ssl_undefined_function(s);
+SSL *object_of(SSL_CONNECTION *s) { return s != nullptr ? &s->base : nullptr; }
+int ssl_undefined_setup_key_block(SSL_CONNECTION *s) { return ssl_undefined_function(object_of(s)); }
+int ssl_undefined_generate_master_secret(SSL_CONNECTION *s, unsigned char *, const unsigned char *, size_t, size_t *) {
+    return ssl_undefined_function(object_of(s));
 }
-int ssl_undefined_change_cipher_state(SSL *s, int) { return ssl_undefined_function(s); }
-size_t ssl_undefined_final_finish_mac(SSL *s, const char *, size_t, unsigned char *) {
-    (void)ssl_undefined_function(s);
+int ssl_undefined_change_cipher_state(SSL_CONNECTION *s, int) { return ssl_undefined_function(object_of(s)); }
+size_t ssl_undefined_final_finish_mac(SSL_CONNECTION *s, const char *, size_t, unsigned char *) {
+    (void)ssl_undefined_function(object_of(s));
     return 0;
 }
 int ssl_undefined_alert_code(int) { return ssl_undefined_function(nullptr); }
-int ssl_undefined_export_keying_material(SSL *s, unsigned char *, size_t, const char *, size_t, const unsigned char *,
-                                         size_t, int) {
-    return ssl_undefined_function(s);
+int ssl_undefined_export_keying_material(SSL_CONNECTION *s, unsigned char *, size_t, const char *, size_t,
+                                         const unsigned char *, size_t, int) {
+    return ssl_undefined_function(object_of(s));
 }
 
 constexpr SSL_ENC_METHOD kQuicEnc = {

@@ -250,7 +250,7 @@ EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (ss == nullptr || ss->ssl_version != v13 || (ss->tlsext_tick_length == 0 && s->psk_session == nullptr)) {
         return EXT_RETURN_NOT_SENT;
     }
-    const EVP_MD *hs_md = hrr_pending(s) ? kvrl::ssl::handshake_md(s) : nullptr;
+    const EVP_MD *hs_md = hrr_pending(s) ? kvrl::ssl::ssl_get_handshake_digest(s) : nullptr;
     const EVP_MD *res_md = nullptr, *ext_md = nullptr;
     size_t res_len = 0, ext_len = 0;
     uint32_t age = 0;
@@ -543,7 +543,7 @@ EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
         w.put_u16(0);
         return w.ok() ? EXT_RETURN_SENT : internal_error(s);
     }
-    const EVP_MD *hs_md = hrr_pending(s) ? kvrl::ssl::handshake_md(s) : nullptr;
+    const EVP_MD *hs_md = hrr_pending(s) ? kvrl::ssl::ssl_get_handshake_digest(s) : nullptr;
     if ((s->psk_use_session_cb != nullptr || s->psk_client_cb != nullptr) && client_external_psk(s, hs_md) == 0) {
         return EXT_RETURN_FAIL;
     }

@@ -434,7 +434,7 @@ bool build_message(SSL_CONNECTION *s, const SSL_STATEM_ROLE *role, bool *send) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    if (enc->start_message(&s->base, pkt.raw(), mt) == 0) {
+    if (enc->start_message(s, pkt.raw(), mt) == 0) {
         pkt.discard();
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
@@ -451,7 +451,7 @@ bool build_message(SSL_CONNECTION *s, const SSL_STATEM_ROLE *role, bool *send) {
             return true;
         }
     }
-    if (enc->finish_message(&s->base, pkt.raw(), mt) == 0 || !pkt.finish()) {
+    if (enc->finish_message(s, pkt.raw(), mt) == 0 || !pkt.finish()) {
         pkt.discard();
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
@@ -590,7 +590,7 @@ STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s) {
             } else if (st.hand_state == HS_CW_ACK || st.hand_state == HS_SW_ACK) {
                 r = dtls ? dtls1_send_buffered_message(s, 26) : ssl3_send_buffered_message(s, 26);
             } else {
-                r = s->base.method->enc->send_message(&s->base);
+                r = s->base.method->enc->send_message(s);
             }
             // A blocked send keeps the phase: the next entry sends the rest
             // of the same message without building it again.

@@ -500,8 +500,8 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
             ss->compression_id = 0;
             SSL_SESSION_store_cipher(ss, suite);
         }
-        if (!s->base.method->enc->derive_key_block(&s->base) ||
-            !s->base.method->enc->install_direction_keys(&s->base, cs_client | cs_write)) {
+        if (!s->base.method->enc->derive_key_block(s) ||
+            !s->base.method->enc->install_direction_keys(s, cs_client | cs_write)) {
             if (!kvrl_statem_in_error(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }

@@ -38,7 +38,6 @@ constexpr unsigned char kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x
 
 // The security callback's operations on a suite.
 constexpr int kSecopCipherCheck = 0x10003;
-constexpr int kSecopVersion = 9;
 
 int fail(SSL_CONNECTION *s, int alert, int reason) {
     kvrl_statem_fatal_error(s, alert, reason);
@@ -66,34 +65,13 @@ int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // rule SSL_get1_usable_ciphers reports: enabled versions, key kinds
     // this client can serve (no PSK suites without a PSK callback) and the
     // security level.
-    if (kvrl::ssl::ssl_compute_client_disabled(s) == 0) {
-        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    }
-    const int hi = s->tls_state.enabled_max_version;
-    kvrl::ciph::ClientSuiteParams p;
-    p.dtls = is_dtls(s);
-    p.renegotiating = !kvrl_statem_first_handshake(s);
-    p.security_accepts_tls1 = kvrl::ssl::ssl_run_security_callback(s, kSecopVersion, 0, TLS1_VERSION, nullptr) != 0;
-    p.min_proto_version = s->min_proto_version;
-    p.max_enabled_version = hi;
-    p.fallback_scsv = (s->mode & kvrl::clnt::kModeSendFallbackScsv) != 0;
-    p.grease = (s->options & kvrl::clnt::kOptionGrease) != 0;
-    if (p.grease) {
-        // The connection's own value (RFC 8701), the one its extensions use.
-        p.grease_value = ssl_get_grease_value(s, 0);
-    }
-    p.is_disabled = ssl_client_suite_unusable;
-    p.arg = s;
     kvrl::PacketWriterRef w(pkt);
     auto list = w.prefixed(2);
     if (!w.ok()) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    int alert = AD_INTERNAL_ERROR;
-    if (ssl_cipher_list_to_bytes(p, ssl_get_cipher_list_stack(&s->base), pkt, &alert) == 0) {
-        // The writer raised its reason; the handshake sends the alert.
-        kvrl_statem_enter_error(s, alert);
-        return 0;
+    if (ssl_cipher_list_to_bytes(s, ssl_get_cipher_list_stack(&s->base), pkt) == 0) {
+        return 0;  // the handshake has failed with the writer's reason
     }
     if (!list.close()) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -451,7 +429,7 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
     // An ECH offer's verdict, given here too; accepted, the transcript
     // goes on from the inner hello.
     if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
-        kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::handshake_md(s)) < 0) {
+        kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::ssl_get_handshake_digest(s)) < 0) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -528,7 +506,7 @@ int install_handshake_keys(SSL_CONNECTION *s) {
     using kvrl::ssl::cs_handshake;
     using kvrl::ssl::cs_read;
     using kvrl::ssl::cs_write;
-    if (!s->base.method->enc->derive_key_block(&s->base) || !tls13_save_handshake_traffic_transcript(s)) {
+    if (!s->base.method->enc->derive_key_block(s) || !tls13_save_handshake_traffic_transcript(s)) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -703,8 +681,8 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     if (is_tls13(s) && kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
         s->ech->done == 0) {
         const size_t header = SSL3_HM_HEADER_LENGTH;
-        const int accepted =
-            kvrl::ech::client_accepted(s, body_start - header, body_len + header, kvrl::ssl::handshake_md(s));
+        const int accepted = kvrl::ech::client_accepted(s, body_start - header, body_len + header,
+                                                        kvrl::ssl::ssl_get_handshake_digest(s));
         if (accepted < 0) {
             return MSG_RESULT_ERROR;
         }

@@ -175,7 +175,7 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
 
     // The ticket's PSK: HKDF-Expand-Label(resumption_master_secret,
     // "resumption", nonce, Hash.length) (RFC 8446 section 4.6.1).
-    const EVP_MD *md = kvrl::ssl::handshake_md(s);
+    const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(s);
     const int hashsize = md != nullptr ? EVP_MD_get_size(md) : 0;
     if (hashsize <= 0) {
         return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

@@ -754,21 +754,6 @@ int dtls1_read_failed(SSL_CONNECTION *s, int code) {
     return kvrl::dtls::timer_expiry(s);
 }
 
-int dtls1_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype) {
-    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
-    return sc != nullptr ? dtls1_start_handshake_header(sc, pkt, htype) : 0;
-}
-
-int dtls1_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype) {
-    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
-    return sc != nullptr ? dtls1_finish_message_packet(sc, pkt, htype) : 0;
-}
-
-int dtls1_enc_send_message(SSL *s) {
-    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
-    return sc != nullptr ? dtls1_write_pending_handshake(sc) : -1;
-}
-
 // The queries the role tables make of the queues.
 void dtls1_purge_sent_messages(SSL_CONNECTION *s) { kvrl::dtls::purge_sent(s, false); }
 

@@ -266,10 +266,6 @@ void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s);
 // DTLS 1.3 server: after its ServerHello, reading moves to the handshake
 // epoch.
 int dtls13_begin_handshake_epoch(SSL_CONNECTION *s);
-// The framing slots of the DTLS encryption method tables.
-int dtls1_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
-int dtls1_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
-int dtls1_enc_send_message(SSL *s);
 // The record front end hands over a write layer it is replacing: 1 when a
 // kept message still needs it (the handshake then owns and later frees
 // it), 0 when the caller frees it.

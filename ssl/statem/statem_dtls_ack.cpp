@@ -253,8 +253,7 @@ int dtls13_begin_handshake_epoch(SSL_CONNECTION *s) {
     // a ClientHello sent again.
     const SSL_ENC_METHOD *enc = s->base.method->enc;
     if (enc->install_direction_keys == nullptr ||
-        enc->install_direction_keys(&s->base, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read) ==
-            0) {
+        enc->install_direction_keys(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read) == 0) {
         return 0;
     }
     return 1;

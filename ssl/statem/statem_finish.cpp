@@ -47,7 +47,7 @@ const KVRL_RECORD_LAYER_METHOD *read_method(SSL_CONNECTION *s) {
 bool input_pending(SSL_CONNECTION *s) { return ssl_rlayer_has_processed_input(&s->record_front) != 0; }
 
 bool install_keys(SSL_CONNECTION *s, int selector) {
-    return s->base.method->enc->install_direction_keys(obj(s), selector) != 0;
+    return s->base.method->enc->install_direction_keys(s, selector) != 0;
 }
 
 // Whether the security callback lets the group be used (RFC 8446 section
@@ -80,7 +80,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITE
     const char *label = s->server ? enc->server_label : enc->client_label;
     const size_t label_len = s->server ? enc->server_label_length : enc->client_label_length;
     SSL_TLS_STATE &ts = s->tls_state;
-    const size_t len = enc->compute_finished_mac(obj(s), label, label_len, ts.own_finished_mac);
+    const size_t len = enc->compute_finished_mac(s, label, label_len, ts.own_finished_mac);
     if (len == 0 || len > kMaxFinished) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -158,7 +158,7 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
 
     if (tls13 && !s->server) {
         size_t master_len = 0;
-        if (!s->base.method->enc->derive_master_secret(obj(s), kvrl::ssl::tls13_secret(s, kvrl::ssl::ts_master),
+        if (!s->base.method->enc->derive_master_secret(s, kvrl::ssl::tls13_secret(s, kvrl::ssl::ts_master),
                                                        kvrl::ssl::tls13_secret(s, kvrl::ssl::ts_handshake), 0,
                                                        &master_len) ||
             !tls13_save_server_finished_transcript(s)) {

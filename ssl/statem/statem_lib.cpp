@@ -200,18 +200,3 @@ int ssl3_send_buffered_message(SSL_CONNECTION *s, int type) {
 }
 
 int ssl3_write_pending_handshake(SSL_CONNECTION *s) { return ssl3_send_buffered_message(s, kvrl::record::kHandshake); }
-
-int ssl3_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype) {
-    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
-    return sc != nullptr ? ssl3_start_handshake_header(sc, pkt, htype) : 0;
-}
-
-int ssl3_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype) {
-    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
-    return sc != nullptr ? tls_finish_message_packet(sc, pkt, htype) : 0;
-}
-
-int ssl3_enc_send_message(SSL *s) {
-    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
-    return sc != nullptr ? ssl3_write_pending_handshake(sc) : -1;
-}

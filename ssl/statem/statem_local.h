@@ -383,13 +383,8 @@ int tls_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype
 int dtls1_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype);
 int ssl3_send_buffered_message(SSL_CONNECTION *s, int type);
 int ssl3_write_pending_handshake(SSL_CONNECTION *s);
-// The framing slots of the encryption method tables (on the object's
-// connection).
-int ssl3_enc_start_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
-int ssl3_enc_finish_message(SSL *s, KVRL_PKT_WRITER *pkt, int htype);
-int ssl3_enc_send_message(SSL *s);
-// The same slots of the DTLS tables, the DTLS methods' data and alert slots
-// and the hand-over of a replaced DTLS write layer are in statem_dtls.h.
+// The DTLS framing, the DTLS methods' data and alert slots and the
+// hand-over of a replaced DTLS write layer are in statem_dtls.h.
 
 // ---- Transcript (s3_enc) ----
 int ssl3_capture_peer_finished_mac(SSL_CONNECTION *s);

@@ -336,8 +336,7 @@ STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READ
     s->early_data_state = EARLY_PROGRESS_FINISHED_READING;
     const SSL_ENC_METHOD *enc = s->base.method->enc;
     if (enc->install_direction_keys == nullptr ||
-        enc->install_direction_keys(&s->base, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read) ==
-            0) {
+        enc->install_direction_keys(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read) == 0) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }

@@ -195,7 +195,7 @@ bool construct_stateful_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t
 // PSK derived for this nonce.
 bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char nonce[8], TicketRandoms &r) {
     using namespace kvrl::ssl;
-    const EVP_MD *md = handshake_md(s);
+    const EVP_MD *md = ssl_get_handshake_digest(s);
     const int hash_len = md != nullptr ? EVP_MD_get_size(md) : 0;
     if (hash_len < 1) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

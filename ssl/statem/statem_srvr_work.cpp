@@ -32,12 +32,12 @@ STATEM_WORK_RESULT work_internal_error(SSL_CONNECTION *s) {
 
 bool change_keys(SSL_CONNECTION *s, int which) {
     const SSL_ENC_METHOD *enc = s->base.method->enc;
-    return enc->install_direction_keys != nullptr && enc->install_direction_keys(&s->base, which) != 0;
+    return enc->install_direction_keys != nullptr && enc->install_direction_keys(s, which) != 0;
 }
 
 bool setup_key_block(SSL_CONNECTION *s) {
     const SSL_ENC_METHOD *enc = s->base.method->enc;
-    return enc->derive_key_block != nullptr && enc->derive_key_block(&s->base) != 0;
+    return enc->derive_key_block != nullptr && enc->derive_key_block(s) != 0;
 }
 
 // The version-1.3 key change after ServerHello or its ChangeCipherSpec:
@@ -215,8 +215,7 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
         const SSL_ENC_METHOD *enc = s->base.method->enc;
         size_t len = 0;
         if (enc->derive_master_secret == nullptr ||
-            enc->derive_master_secret(&s->base, tls13_secret(s, ts_master), tls13_secret(s, ts_handshake), 0, &len) ==
-                0 ||
+            enc->derive_master_secret(s, tls13_secret(s, ts_master), tls13_secret(s, ts_handshake), 0, &len) == 0 ||
             tls13_save_server_finished_transcript(s) == 0 || !change_keys(s, cs_application | cs_server | cs_write)) {
             return WORK_RESULT_ERROR;
         }

@@ -1010,7 +1010,7 @@ int psk_binder_run(const Bytes &psk, const Bytes &hello, unsigned char *binder, 
     if (check) {
         secret(ss->master_key, psk.size());
     }
-    const EVP_MD *md = kvrl::ssl::handshake_md(r.sc);
+    const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(r.sc);
     const int v = tls_psk_do_binder(r.sc, md, hello.data(), hello.size() - 35, check ? binder : nullptr,
                                     check ? nullptr : binder, ss, check ? 0 : 1, 0);
     ERR_clear_all();
@@ -1058,7 +1058,7 @@ Bytes psk_schedule_run(bool secrets) {
         secret(psk);
         secret(shared);
     }
-    const EVP_MD *md = handshake_md(sc);
+    const EVP_MD *md = ssl_get_handshake_digest(sc);
     unsigned char empty[32], binder_key[32];
     unsigned int n = 0;
     static const unsigned char kLabel[] = "res binder";
@@ -4745,7 +4745,7 @@ Bytes tls12_master_of(const Bytes &premaster) {
     size_t len = 0;
     Bytes copy = premaster;
     if (r.sc == nullptr ||
-        r.sc->base.method->enc->derive_master_secret(&r.sc->base, out, copy.data(), copy.size(), &len) == 0) {
+        r.sc->base.method->enc->derive_master_secret(r.sc, out, copy.data(), copy.size(), &len) == 0) {
         return {};
     }
     return Bytes(out, out + len);

@@ -175,16 +175,15 @@ TEST_F(CipherBytes, RawCopyOfTheReceivedList) {
 
 struct Written {
     int ok = 0;
-    int alert = 0;
     Bytes bytes;
 };
 
-Written write_list(const kvrl::ciph::ClientSuiteParams &p, const KOVREL_SK *list) {
+Written write_list(SSL_CONNECTION *sc, const KOVREL_SK *list) {
     Written w;
     BUF_MEM *buf = BUF_MEM_create();
     kvrl::PacketWriter pw;
     EXPECT_TRUE(pw.init_buffer(buf));
-    w.ok = ssl_cipher_list_to_bytes(p, list, pw.raw(), &w.alert);
+    w.ok = ssl_cipher_list_to_bytes(sc, list, pw.raw());
     const size_t n = pw.total();
     if (w.ok && pw.finish()) {
         w.bytes.assign(reinterpret_cast<uint8_t *>(buf->data), reinterpret_cast<uint8_t *>(buf->data) + n);
@@ -194,79 +193,125 @@ Written write_list(const kvrl::ciph::ClientSuiteParams &p, const KOVREL_SK *list
     return w;
 }
 
-kvrl::ciph::ClientSuiteParams client(int max_version) {
-    kvrl::ciph::ClientSuiteParams p;
-    p.max_enabled_version = max_version;
-    return p;
-}
+// Client connections of TLS or DTLS whose suite lists are written.
+class ClientSuites : public kvrl_test::OpenerTest {
+  protected:
+    void TearDown() override {
+        for (SSL *s : conns_) {
+            SSL_release(s);
+        }
+        for (SSL_CTX *c : ctxs_) {
+            SSL_CTX_release(c);
+        }
+        kvrl_test::OpenerTest::TearDown();
+    }
+    SSL_CONNECTION *client(bool dtls = false, int max_version = 0) {
+        SSL_CTX *ctx = SSL_CTX_create(dtls ? DTLS_client_role_method() : TLS_client_role_method());
+        EXPECT_NE(ctx, nullptr);
+        ctxs_.push_back(ctx);
+        SSL *s = SSL_new(ctx);
+        EXPECT_NE(s, nullptr);
+        conns_.push_back(s);
+        // Level 0: the security callback accepts TLS 1.0, which the
+        // renegotiation signalling suite asks of it.
+        SSL_set_security_strength_level(s, 0);
+        SSL_CONNECTION *sc = ssl_test::conn(s);
+        sc->max_proto_version = max_version;
+        return sc;
+    }
 
-TEST_F(CipherBytes, ClientHelloSuiteVectors) {
+  private:
+    std::vector<SSL_CTX *> ctxs_;
+    std::vector<SSL *> conns_;
+};
+
+constexpr uint64_t kGrease = 1ULL << 41;
+constexpr uint32_t kFallbackScsv = 0x80;
+
+TEST_F(ClientSuites, ClientHelloSuiteVectors) {
     KOVREL_SK *list = list_of({0x1302, 0xC02F, 0x002F});
     struct Case {
         const char *what;
-        kvrl::ciph::ClientSuiteParams p;
+        SSL_CONNECTION *sc;
         Bytes expected;
     };
-    kvrl::ciph::ClientSuiteParams grease = client(0x0304);
-    grease.grease = true;
-    grease.grease_value = 0x3A3A;
-    kvrl::ciph::ClientSuiteParams fallback = client(0x0303);
-    fallback.fallback_scsv = true;
-    fallback.min_proto_version = 0x0303;  // no renegotiation signal above TLS 1.0
-    kvrl::ciph::ClientSuiteParams reneg = client(0x0304);
-    reneg.renegotiating = true;
-    kvrl::ciph::ClientSuiteParams dtls = client(0xFEFD);
-    dtls.dtls = true;
-    kvrl::ciph::ClientSuiteParams filtered = client(0x0304);
-    filtered.is_disabled = [](void *, const SSL_CIPHER_SUITE *c) { return c->min_tls_version == 0x0300 ? 1 : 0; };
+    SSL_CONNECTION *grease = client();
+    grease->options |= kGrease;
+    grease->grease_seed.seed[0] = 0x30;
+    grease->grease_seed.set = 1;  // the value of index 0 is 0x3A3A
+    SSL_CONNECTION *grease_server = client();
+    grease_server->options |= kGrease;
+    grease_server->server = 1;
+    SSL_CONNECTION *fallback = client(false, 0x0303);
+    fallback->mode |= kFallbackScsv;
+    fallback->min_proto_version = 0x0303;  // no renegotiation signal above TLS 1.0
+    SSL_CONNECTION *reneg = client();
+    reneg->tls_state.own_finished_len = reneg->tls_state.peer_finished_len = 12;
+    SSL_CONNECTION *tls12 = client(false, 0x0303);
+    SSL_CONNECTION *level2 = client();
+    SSL_set_security_strength_level(&level2->base, 2);
     const Case cases[] = {
-        {"plain TLS 1.3 client", client(0x0304), {0x13, 0x02, 0xC0, 0x2F, 0x00, 0x2F, 0x00, 0xFF}},
+        {"plain TLS 1.3 client", client(), {0x13, 0x02, 0xC0, 0x2F, 0x00, 0x2F, 0x00, 0xFF}},
         {"GREASE leads", grease, {0x3A, 0x3A, 0x13, 0x02, 0xC0, 0x2F, 0x00, 0x2F, 0x00, 0xFF}},
-        {"fallback signal last", fallback, {0x13, 0x02, 0xC0, 0x2F, 0x00, 0x2F, 0x56, 0x00}},
+        {"never on a server", grease_server, {0x13, 0x02, 0xC0, 0x2F, 0x00, 0x2F, 0x00, 0xFF}},
+        {"fallback signal last", fallback, {0xC0, 0x2F, 0x00, 0x2F, 0x56, 0x00}},
         {"renegotiation: no signalling suite", reneg, {0x13, 0x02, 0xC0, 0x2F, 0x00, 0x2F}},
-        {"DTLS: no renegotiation signal", dtls, {0x13, 0x02, 0xC0, 0x2F, 0x00, 0x2F}},
-        {"disabled suites are skipped", filtered, {0x13, 0x02, 0xC0, 0x2F, 0x00, 0xFF}},
+        {"DTLS: no renegotiation signal", client(true, 0xFEFD), {0xC0, 0x2F, 0x00, 0x2F}},
+        {"suites the versions rule out are skipped", tls12, {0xC0, 0x2F, 0x00, 0x2F, 0x00, 0xFF}},
+        {"a security level that refuses TLS 1.0: no signal", level2, {0x13, 0x02, 0xC0, 0x2F, 0x00, 0x2F}},
     };
     for (const Case &k : cases) {
-        const Written w = write_list(k.p, list);
+        const Written w = write_list(k.sc, list);
         EXPECT_EQ(w.ok, 1) << k.what;
         EXPECT_EQ(w.bytes, k.expected) << k.what;
     }
     KOVREL_sk_release(list);
 }
 
-TEST_F(CipherBytes, ClientHelloRefusals) {
+TEST_F(ClientSuites, ClientHelloRefusals) {
     KOVREL_SK *only12 = list_of({0xC02F, 0x002F});
-    ERR_clear_all();
-    Written w = write_list(client(0x0304), only12);
-    EXPECT_EQ(w.ok, 0);
-    EXPECT_EQ(w.alert, 80);
-    EXPECT_EQ(newest_reason(), uint32_t(SSL_R_NO_CIPHERS_AVAILABLE)) << "no suite for the highest version";
-    kvrl::ciph::ClientSuiteParams none = client(0x0303);
-    none.is_disabled = [](void *, const SSL_CIPHER_SUITE *) { return 1; };
-    w = write_list(none, only12);
-    EXPECT_EQ(w.ok, 0);
-    EXPECT_EQ(newest_reason(), uint32_t(SSL_R_NO_CIPHERS_AVAILABLE));
-    w = write_list(client(0), only12);
-    EXPECT_EQ(w.ok, 0);
-    EXPECT_EQ(newest_reason(), uint32_t(SSL_R_NO_PROTOCOLS_AVAILABLE));
-    w = write_list(client(0x0303), nullptr);
-    EXPECT_EQ(w.ok, 0);
-    EXPECT_EQ(w.alert, 80);
+    KOVREL_SK *only13 = list_of({0x1301});
+    const std::string extra = "No ciphers enabled for max supported SSL/TLS version";
+    SSL_CONNECTION *no_versions = client(false, 0x0303);
+    no_versions->min_proto_version = 0x0304;
+    const struct {
+        const char *what;
+        SSL_CONNECTION *sc;
+        const KOVREL_SK *list;
+        uint32_t reason;
+        std::string data;
+    } cases[] = {
+        {"no suite for the highest version", client(), only12, SSL_R_NO_CIPHERS_AVAILABLE, extra},
+        {"no usable suite", client(false, 0x0303), only13, SSL_R_NO_CIPHERS_AVAILABLE, ""},
+        {"no enabled version", no_versions, only12, SSL_R_NO_PROTOCOLS_AVAILABLE, ""},
+        {"no list", client(), nullptr, ERR_R_INTERNAL_ERROR, ""},
+    };
+    for (const auto &k : cases) {
+        ERR_clear_all();
+        const Written w = write_list(k.sc, k.list);
+        EXPECT_EQ(w.ok, 0) << k.what;
+        EXPECT_EQ(k.sc->kex.fatal_alert, 80) << k.what;
+        const char *data = nullptr;
+        int flags = 0;
+        const uint32_t code = ERR_peek_newest_with_data(&data, &flags);
+        EXPECT_EQ(code & ERR_REASON_MASK, k.reason) << k.what;
+        EXPECT_EQ(std::string(data != nullptr ? data : ""), k.data) << k.what;
+    }
     KOVREL_sk_release(only12);
+    KOVREL_sk_release(only13);
 }
 
 // A list reaching 0xFFFE bytes stops there, leaving room for both
 // signalling suites inside the 16-bit vector.
-TEST_F(CipherBytes, LongListsAreCutBeforeTheSignallingSuites) {
+TEST_F(ClientSuites, LongListsAreCutBeforeTheSignallingSuites) {
     KOVREL_SK *list = ssl_suite_list_create(false);
     for (int i = 0; i < 0x8000 / 2 + 10; ++i) {
         ASSERT_GT(KOVREL_sk_append(list, by_code(0xC02F)), 0);
         ASSERT_GT(KOVREL_sk_append(list, by_code(0x1301)), 0);
     }
-    kvrl::ciph::ClientSuiteParams p = client(0x0304);
-    p.fallback_scsv = true;
-    const Written w = write_list(p, list);
+    SSL_CONNECTION *sc = client();
+    sc->mode |= kFallbackScsv;
+    const Written w = write_list(sc, list);
     ASSERT_EQ(w.ok, 1);
     EXPECT_EQ(w.bytes.size(), 0xFFFEu);
     EXPECT_EQ(w.bytes[w.bytes.size() - 4], 0x00);

@@ -2,6 +2,13 @@
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
+#include "ssl/ssl_methods.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/x509.h>
+
+#include "internal/mem.h"
+
 #include <cstring>
 
 namespace {
@@ -142,6 +149,51 @@ TEST_F(Methods, TheMissingRoleFailsAsALibraryError) {
     }
     EXPECT_EQ(ssl_undefined_void_function(), 0);
     EXPECT_EQ(ssl_test::take_reason(), (ssl_test::Reason{ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED}));
+}
+
+// Clearing the TLS state before a handshake: everything the last one left
+// goes (the per-slot validity flags and the peer's CA names with the rest)
+// but the QUIC flag bits; the handshake buffering BIO leaves the write
+// side and the version is TLS 1.0 until the method's clear operation sets
+// its own (TLS 1.3 for the any-version method).
+TEST_F(Methods, ClearingTheTlsStateKeepsOnlyTheQuicFlags) {
+    SSL_CTX *ctx = SSL_CTX_create(method(kvrl::ssl::m_tls_generic));
+    ASSERT_NE(ctx, nullptr);
+    SSL *s = SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    SSL_CONNECTION *sc = ssl_test::conn(s);
+    EXPECT_EQ(sc->version, 0x0304) << "a new any-version connection";
+    BIO *mem = BIO_new(BIO_s_mem());
+    ASSERT_NE(mem, nullptr);
+    ASSERT_EQ(SSL_set_bio_pair(s, nullptr, mem), 1);
+    ASSERT_EQ(ssl_init_wbio_buffer(sc), 1);
+    ASSERT_NE(sc->buffering_bio, nullptr);
+    sc->version = 0x0303;
+    sc->tls_state.flags = 0x2000 | 0x4000 | 0x100 | 0x400;
+    sc->tls_state.alert_dispatch = 1;
+    sc->tls_state.send_alert[0] = 2;
+    sc->tls_state.renegotiation_requested = 1;
+    sc->tls_state.key_slot_valid = static_cast<uint32_t *>(KVRL_ZALLOC_ARRAY(sc->key_slot_count, sizeof(uint32_t)));
+    ASSERT_NE(sc->tls_state.key_slot_valid, nullptr);
+    sc->peer_ca_names = KOVREL_sk_create();
+    ASSERT_NE(sc->peer_ca_names, nullptr);
+    ASSERT_GT(KOVREL_sk_append(sc->peer_ca_names, X509_NAME_new()), 0);
+
+    ASSERT_EQ(kvrl::ssl::ssl3_connection_state_clear(s), 1);
+    EXPECT_EQ(sc->version, 0x0301);
+    EXPECT_EQ(sc->tls_state.flags, 0x6000u) << "the QUIC flags stay";
+    EXPECT_EQ(sc->tls_state.alert_dispatch, 0);
+    EXPECT_EQ(sc->tls_state.send_alert[0], 0);
+    EXPECT_EQ(sc->tls_state.renegotiation_requested, 0);
+    EXPECT_EQ(sc->tls_state.key_slot_valid, nullptr);
+    EXPECT_EQ(sc->peer_ca_names, nullptr);
+    EXPECT_EQ(sc->buffering_bio, nullptr) << "the buffering BIO is gone";
+    EXPECT_EQ(sc->wbio, mem);
+
+    ASSERT_EQ(s->method->clear_connection(s), 1);
+    EXPECT_EQ(sc->version, 0x0304);
+    SSL_release(s);
+    SSL_CTX_release(ctx);
 }
 
 }  // namespace

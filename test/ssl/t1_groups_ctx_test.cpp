@@ -1,6 +1,7 @@
 // The group and signature-algorithm steps of contexts and connections:
 // tables and default lists on a context, the copies a connection takes, the
 // lists in force, and the peer's signature-algorithm vectors.
+#include "ssl/ssl_ciph_impl.h"
 #include "ssl/ssl_ctrl.h"
 #include "ssl/ssl_groups_ctx.h"
 
@@ -26,7 +27,7 @@ class GroupsOnObjects : public kvrl_test::OpenerTest {
         // default group list goes in through the context's control command.
         ctx_method_.ctx_ctrl = kvrl::ssl::ssl3_ctx_ctrl;
         ctx_->method = &ctx_method_;
-        ASSERT_EQ(1, ssl_ctx_load_cipher_implementations(ctx_.get()));
+        ASSERT_EQ(1, ssl_load_cipher_implementations(ctx_.get()));
         ASSERT_EQ(1, ssl_load_groups(ctx_.get()));
         ASSERT_EQ(1, ssl_load_provider_sigalgs(ctx_.get()));
         ASSERT_EQ(1, ssl_build_sigalg_table(ctx_.get()));

@@ -16,6 +16,8 @@
 #include <kovrel/params.h>
 #include <kovrel/ssl.h>
 
+#include "internal/err.h"
+
 #include <cstring>
 #include <vector>
 
@@ -191,6 +193,18 @@ TEST_F(TicketOpen, StatusOfGoodAndDamagedTickets) {
             EXPECT_EQ(ss, nullptr) << c.what;
         }
     }
+}
+
+// A ticket whose plaintext is no session empties the error queue, not
+// only of what the decoder raised: a ticket that is not ours is no error
+// and leaves nothing behind for a later failure to be reported by.
+TEST_F(TicketOpen, UndecodableTicketEmptiesTheErrorQueue) {
+    KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    ASSERT_NE(ERR_peek_oldest_code(), 0u);
+    SSL_SESSION *ss = nullptr;
+    EXPECT_EQ(open_ticket(ticket(filled(40, 0x30)), &ss), SSL_TICKET_NO_DECRYPT);
+    EXPECT_EQ(ss, nullptr);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
 }
 
 TEST_F(TicketOpen, Tls13TicketsWithBuiltInKeysAreRenewed) {

@@ -30,7 +30,7 @@ class Tls13Schedule : public kex_test::KexTest {
         sc_->server = 1;
         use_suite(tls13_suite("TLS_AES_128_GCM_SHA256"));
     }
-    size_t hash_len() { return size_t(EVP_MD_get_size(handshake_md(sc_))); }
+    size_t hash_len() { return size_t(EVP_MD_get_size(ssl_get_handshake_digest(sc_))); }
     Bytes secret(Tls13Secret which) { return Bytes(tls13_secret(sc_, which), tls13_secret(sc_, which) + hash_len()); }
     void add(const Bytes &msg) { ASSERT_EQ(1, transcript_add(sc_, msg.data(), msg.size())); }
     const Installed *find(int direction, int level) {
@@ -80,7 +80,7 @@ void replay(Tls13Schedule &t, SSL_CONNECTION *sc, int section, bool psk, bool hr
         return s != nullptr ? s->fields.at(field) : Bytes();
     };
     const Bytes shared = value("server", "extract secret \"handshake\"", "IKM");
-    const EVP_MD *md = handshake_md(sc);
+    const EVP_MD *md = ssl_get_handshake_digest(sc);
     ASSERT_NE(md, nullptr);
     SSL_CTX_set_key_log_callback(sc->base.ctx, kex_test::capture_line);
     if (psk) {
@@ -276,7 +276,7 @@ TEST_F(Tls13Schedule, AcvpKdf) {
             sc_->kex.install_keys = kex_test::capture_keys;
             sc_->kex.install_arg = &installed_;
             use_suite(tls13_suite(alg == "SHA2-256" ? "TLS_AES_128_GCM_SHA256" : "TLS_AES_256_GCM_SHA384"));
-            const EVP_MD *md = handshake_md(sc_);
+            const EVP_MD *md = ssl_get_handshake_digest(sc_);
             const Bytes psk = tc.hex("psk"), dhe = mode == "PSK" ? Bytes() : tc.hex("dhe");
             const std::string id = alg + " " + mode + " " + std::to_string(tc["tcId"].integer());
             ASSERT_EQ(1, tls13_generate_secret(sc_, md, nullptr, psk.data(), psk.size(), tls13_secret(sc_, ts_early)));
@@ -316,7 +316,7 @@ TEST_F(Tls13Schedule, AcvpKdf) {
 // stays.
 TEST_F(Tls13Schedule, KeyUpdate) {
     SSL_CTX_set_key_log_callback(ctx_, kex_test::capture_line);
-    const EVP_MD *md = handshake_md(sc_);
+    const EVP_MD *md = ssl_get_handshake_digest(sc_);
     ASSERT_EQ(1, tls13_select_record_algorithms(sc_));
     std::memset(tls13_secret(sc_, ts_server_app_traffic), 0x11, 32);
     std::memset(tls13_secret(sc_, ts_client_app_traffic), 0x22, 32);
@@ -365,7 +365,7 @@ TEST_F(Tls13Schedule, DtlsPrefixAndRecordNumberKey) {
 // handshake and, for post-handshake authentication (RFC 8446 section
 // 4.6.2), a key made then from the current client application secret.
 TEST_F(Tls13Schedule, ClientFinishedKeys) {
-    const EVP_MD *md = handshake_md(sc_);
+    const EVP_MD *md = ssl_get_handshake_digest(sc_);
     const Bytes msg = {13, 0, 0, 1, 0};
     add(msg);
     Bytes hash(32);
@@ -500,7 +500,7 @@ TEST_F(Tls13Schedule, BinderKeyCarriesTheHandshakeSalt) {
     for (const char *suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
         SCOPED_TRACE(suite);
         use_suite(tls13_suite(suite));
-        const EVP_MD *md = handshake_md(sc_);
+        const EVP_MD *md = ssl_get_handshake_digest(sc_);
         const size_t n = hash_len();
         Bytes empty(n);
         unsigned int got = 0;

@@ -172,6 +172,11 @@ class KeyUpdate : public MsgsTest {
         MsgsTest::SetUp();
         use_method(sc_, kvrl::ssl::m_tls13_client);
         sc_->tls_state.chosen_suite = kvrl::ssl::suite_by_id(msgs_test::kAes128GcmSha256);
+        // The suite is recorded in the session its keys are looked up for.
+        if (sc_->session == nullptr) {
+            sc_->session = SSL_SESSION_create();
+            ASSERT_NE(sc_->session, nullptr);
+        }
         ASSERT_EQ(1, tls13_select_record_algorithms(sc_));
         attach_reader(sc_);
     }

@@ -104,7 +104,7 @@ class ServerReads : public MsgsTest {
         unsigned char out[48];
         size_t len = 0;
         Bytes copy = pms;
-        EXPECT_EQ(1, c->base.method->enc->derive_master_secret(&c->base, out, copy.data(), copy.size(), &len));
+        EXPECT_EQ(1, c->base.method->enc->derive_master_secret(c, out, copy.data(), copy.size(), &len));
         return Bytes(out, out + len);
     }
     void give_psk(SSL_CONNECTION *c) {
@@ -282,7 +282,7 @@ TEST_F(RsaTransport, RollbackWorkaroundAcceptsTheNegotiatedVersion) {
         unsigned char out[48];
         size_t len = 0;
         Bytes copy = pms;
-        ASSERT_EQ(1, c->base.method->enc->derive_master_secret(&c->base, out, copy.data(), copy.size(), &len));
+        ASSERT_EQ(1, c->base.method->enc->derive_master_secret(c, out, copy.data(), copy.size(), &len));
         EXPECT_EQ(workaround, Bytes(out, out + len) == master(sc_));
     }
 }
