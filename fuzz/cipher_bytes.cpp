@@ -60,8 +60,8 @@ void fuzz(std::span<const uint8_t> data) {
         done();
         return;
     }
-    FUZZ_CHECK(kept->client_cipher_bytes_len == data.size() &&
-               std::equal(data.begin(), data.end(), kept->client_cipher_bytes));
+    FUZZ_CHECK(kept->tls_state.client_hello_suites_len == data.size() &&
+               std::equal(data.begin(), data.end(), kept->tls_state.client_hello_suites));
     FUZZ_CHECK(size_t(KOVREL_sk_count(suites) + KOVREL_sk_count(scsv)) <= data.size() / 2);
     // Every kept suite is the one its code names, in the order of the bytes.
     int next = 0;
@@ -81,7 +81,7 @@ void fuzz(std::span<const uint8_t> data) {
     SSL *writer = SSL_new(ctx);
     SSL_CONNECTION *wc = writer != nullptr ? reinterpret_cast<SSL_CONNECTION *>(writer) : nullptr;
     if (wc != nullptr) {
-        wc->tls_state.own_finished_len = wc->tls_state.peer_finished_len = 12;
+        wc->tls_state.own_finished_value_len = wc->tls_state.peer_finished_value_len = 12;
     }
     BUF_MEM *buf = BUF_MEM_create();
     kvrl::PacketWriter w;

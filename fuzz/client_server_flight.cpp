@@ -76,7 +76,7 @@ void answer_flight(SSL_CONNECTION *sc) {
             return;
         }
         // The pre-master secret never outlives the key exchange's step.
-        FUZZ_CHECK(sc->handshake_machine.hand_state != HS_CW_KEY_EXCH || sc->kex.pms == nullptr);
+        FUZZ_CHECK(sc->handshake_machine.hand_state != HS_CW_KEY_EXCH || sc->tls_state.premaster_secret == nullptr);
     }
 }
 
@@ -113,7 +113,7 @@ void fuzz(std::span<const uint8_t> data) {
         sc->version = TLS1_2_VERSION;
         sc->base.method = kvrl::ssl::tls12_client_method();
         sc->session->ssl_version = TLS1_2_VERSION;
-        sc->tls_state.chosen_suite = ssl3_cipher_by_code(kSuites[(data[0] >> 2) & 7]);
+        sc->tls_state.new_suite = ssl3_cipher_by_code(kSuites[(data[0] >> 2) & 7]);
         std::memset(sc->tls_state.server_random, 0x33, 32);
         sc->psk_client_cb = fuzz_psk;
         // The transcript so far, as the driver keeps it for the

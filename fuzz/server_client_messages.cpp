@@ -78,12 +78,13 @@ void fuzz(std::span<const uint8_t> data) {
     sc->psk_server_cb = fixed_psk;
     sc->client_cert_type = kind == 3 ? 2 : 0;
     sc->early_data_state = EARLY_PROGRESS_READING;
-    sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(kind == 0 ? kx.suite : v13 ? 0x03001301 : 0x0300C02F);
-    ss->cipher = sc->tls_state.chosen_suite;
+    sc->tls_state.new_suite = kvrl::ssl::suite_by_id(kind == 0 ? kx.suite : v13 ? 0x03001301 : 0x0300C02F);
+    ss->cipher = sc->tls_state.new_suite;
     static constexpr unsigned char kHello[] = {1, 0, 0, 1, 9};
     if (kvrl::ssl::transcript_reset(sc) == 0 || kvrl::ssl::transcript_add(sc, kHello, sizeof kHello) == 0 ||
         (v13 && kvrl::ssl::transcript_start(sc, true) == 0) ||
-        (kind == 0 && kx.group != 0 && (sc->own_ephemeral_key = ssl_generate_pkey_group(sc, kx.group)) == nullptr)) {
+        (kind == 0 && kx.group != 0 &&
+         (sc->tls_state.own_ephemeral_key = ssl_generate_pkey_group(sc, kx.group)) == nullptr)) {
         SSL_release(s);
         SSL_CTX_release(ctx);
         return;

@@ -90,7 +90,7 @@ void fuzz(std::span<const uint8_t> data) {
     SSL_CONNECTION *sc = reinterpret_cast<SSL_CONNECTION *>(s);
     if (kvrl_statem_in_error(sc) != 0) {
         FUZZ_CHECK(ERR_peek_oldest_code() != 0);
-        FUZZ_CHECK(sc->kex.psk == nullptr && sc->kex.psk_len == 0);
+        FUZZ_CHECK(sc->tls_state.psk_secret == nullptr && sc->tls_state.psk_secret_len == 0);
     }
     ERR_clear_all();
     SSL_release(s);

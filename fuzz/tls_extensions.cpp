@@ -28,12 +28,12 @@ constexpr Message kMessages[] = {
 };
 
 void release_handshake_fields(SSL_CONNECTION *sc) {
-    EVP_PKEY_release(sc->peer_tmp_key);
-    sc->peer_tmp_key = nullptr;
-    KVRL_FREE(sc->alpn_selected);
-    sc->alpn_selected = nullptr;
-    KVRL_FREE(sc->alpn_proposed);
-    sc->alpn_proposed = nullptr;
+    EVP_PKEY_release(sc->tls_state.peer_ephemeral_key);
+    sc->tls_state.peer_ephemeral_key = nullptr;
+    KVRL_FREE(sc->tls_state.alpn_chosen);
+    sc->tls_state.alpn_chosen = nullptr;
+    KVRL_FREE(sc->tls_state.alpn_offered);
+    sc->tls_state.alpn_offered = nullptr;
     KVRL_FREE(sc->ext_cookie);
     sc->ext_cookie = nullptr;
     KVRL_FREE(sc->ext_peer_point_formats);
@@ -59,7 +59,7 @@ void fuzz(std::span<const uint8_t> data) {
     sc->base.method = m.server ? (tls13 ? kvrl::ssl::tls13_server_method() : kvrl::ssl::tls12_server_method())
                                : (tls13 ? kvrl::ssl::tls13_client_method() : kvrl::ssl::tls12_client_method());
     sc->version = tls13 ? 0x0304 : 0x0303;
-    sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
+    sc->tls_state.new_suite = kvrl::ssl::suite_by_id(0x03001301);
     if (sc->session == nullptr) {
         sc->session = SSL_SESSION_create();
     }

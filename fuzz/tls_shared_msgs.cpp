@@ -51,20 +51,21 @@ void ca_names(std::span<const uint8_t> body) {
     KVRL_PKT_READER pkt;
     kvrl_pkt_reader_init(&pkt, body.data(), body.size());
     if (!parse_ca_names(c.sc, &pkt)) {
-        FUZZ_CHECK(kvrl_statem_in_error(c.sc) && c.sc->peer_ca_names == nullptr);
+        FUZZ_CHECK(kvrl_statem_in_error(c.sc) && c.sc->tls_state.received_ca_names == nullptr);
         return;
     }
-    const int n = KOVREL_sk_count(c.sc->peer_ca_names);
+    const int n = KOVREL_sk_count(c.sc->tls_state.received_ca_names);
     BUF_MEM *buf = BUF_MEM_create();
     KVRL_PKT_WRITER w;
     size_t len = 0;
     FUZZ_CHECK(buf != nullptr && kvrl_pkt_writer_init_buffer(&w, buf));
-    FUZZ_CHECK(construct_ca_names(c.sc, c.sc->peer_ca_names, &w) && kvrl_pkt_writer_total(&w, &len) &&
+    FUZZ_CHECK(construct_ca_names(c.sc, c.sc->tls_state.received_ca_names, &w) && kvrl_pkt_writer_total(&w, &len) &&
                kvrl_pkt_writer_finish(&w));
     Conn again(kvrl::ssl::tls12_client_method());
     KVRL_PKT_READER in;
     kvrl_pkt_reader_init(&in, reinterpret_cast<const unsigned char *>(buf->data), len);
-    FUZZ_CHECK(parse_ca_names(again.sc, &in) && KOVREL_sk_count(again.sc->peer_ca_names) == std::max(n, 0));
+    FUZZ_CHECK(parse_ca_names(again.sc, &in) &&
+               KOVREL_sk_count(again.sc->tls_state.received_ca_names) == std::max(n, 0));
     BUF_MEM_release(buf);
 }
 
@@ -95,8 +96,8 @@ void finished(std::span<const uint8_t> body) {
     // A post-handshake exchange: nothing to install.
     c.sc->pha_state = PHA_REQUESTED;
     c.sc->post_handshake_auth_digest = EVP_MD_CTX_new();
-    std::memcpy(c.sc->tls_state.peer_finished_mac, kExpectedFinished, sizeof kExpectedFinished);
-    c.sc->tls_state.peer_finished_len = sizeof kExpectedFinished;
+    std::memcpy(c.sc->tls_state.peer_finished_value, kExpectedFinished, sizeof kExpectedFinished);
+    c.sc->tls_state.peer_finished_value_len = sizeof kExpectedFinished;
     KVRL_PKT_READER pkt;
     kvrl_pkt_reader_init(&pkt, body.data(), body.size());
     const bool accepted = tls_process_finished(c.sc, &pkt) == MSG_RESULT_FINISHED_READING;
@@ -108,7 +109,7 @@ void finished(std::span<const uint8_t> body) {
 
 void key_update(std::span<const uint8_t> body) {
     Conn c(kvrl::ssl::tls13_client_method());
-    c.sc->tls_state.chosen_suite = ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256");
+    c.sc->tls_state.new_suite = ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256");
     // The suite is recorded in the session its keys are looked up for.
     if (c.sc->session == nullptr) {
         c.sc->session = SSL_SESSION_create();

@@ -136,7 +136,7 @@ int step(DTLS_LISTENER *l, SSL *s) {
     DTLS_LISTENER_LINK *k = sc->dtls_link;
     const bool validating = (l->flags & DTLS_LISTENER_VALIDATE) != 0;
     if (validating) {
-        sc->tls_state.flags |= S3FLAG_STATELESS;
+        sc->tls_state.state_flags |= S3FLAG_STATELESS;
     }
     // A pending handshake that fails is dropped without notice: what it
     // raised does not reach the application's error queue.
@@ -146,7 +146,7 @@ int step(DTLS_LISTENER *l, SSL *s) {
     k->driven = 0;
     const int kind = r == 1 ? 0 : SSL_classify_result(s, r);
     k->waiting_read = kind == 2;
-    sc->tls_state.flags &= ~S3FLAG_STATELESS;
+    sc->tls_state.state_flags &= ~S3FLAG_STATELESS;
     if (peer_proved(l, sc)) {
         return 1;
     }

@@ -83,11 +83,11 @@ int dtls1_dispatch_alert(SSL *obj) {
         return 0;
     }
     SSL_TLS_STATE &ts = s->tls_state;
-    ts.alert_dispatch = 0;
+    ts.alert_queue_state = 0;
     size_t written = 0;
-    const int r = do_dtls1_write(s, kvrl::record::kAlert, ts.send_alert, 2, &written);
+    const int r = do_dtls1_write(s, kvrl::record::kAlert, ts.queued_alert, 2, &written);
     if (r < 1) {
-        ts.alert_dispatch = 1;  // sent on a later call
+        ts.alert_queue_state = 1;  // sent on a later call
         return r;
     }
     if (s->wbio != nullptr) {
@@ -95,11 +95,12 @@ int dtls1_dispatch_alert(SSL *obj) {
     }
     if (s->msg_cb != nullptr) {
         kvrl::call_app(s->msg_cb, 1, s->version, static_cast<int>(kvrl::record::kAlert),
-                       static_cast<const void *>(ts.send_alert), static_cast<size_t>(2), obj, s->msg_cb_arg);
+                       static_cast<const void *>(ts.queued_alert), static_cast<size_t>(2), obj, s->msg_cb_arg);
     }
     SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
     if (cb != nullptr) {
-        kvrl::call_app(cb, static_cast<const SSL *>(obj), INFO_WRITE_ALERT, (ts.send_alert[0] << 8) | ts.send_alert[1]);
+        kvrl::call_app(cb, static_cast<const SSL *>(obj), INFO_WRITE_ALERT,
+                       (ts.queued_alert[0] << 8) | ts.queued_alert[1]);
     }
     return r;
 }

@@ -292,8 +292,8 @@ long group_nid(uint16_t id) { return id == 0 ? 0 : tls1_group_id_to_nid(id, kUnk
 
 // Command 134: the group of this connection's key exchange.
 long negotiated_group(const SSL_CONNECTION *sc) {
-    if (kvrl::ssl::is_tls13(sc) && sc->key_exchange_done != 0) {
-        return group_nid(sc->chosen_group);
+    if (kvrl::ssl::is_tls13(sc) && sc->tls_state.key_exchange_done != 0) {
+        return group_nid(sc->tls_state.key_exchange_group);
     }
     return sc->session != nullptr ? group_nid(static_cast<uint16_t>(sc->session->kex_group)) : 0;
 }
@@ -312,17 +312,17 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
         // suite without certificate authentication needs none; the choice
         // itself is recorded by the server's handshake, and until it is
         // there is no slot to make current.
-        const SSL_CIPHER_SUITE *suite = sc->tls_state.chosen_suite;
+        const SSL_CIPHER_SUITE *suite = sc->tls_state.new_suite;
         if (sc->server == 0 || suite == nullptr) {
             return 0;
         }
         if ((suite->auth_bits & kAuthNoneOrSrp) != 0) {
             return 2;
         }
-        if (sc->cert == nullptr || sc->own_cert_slot == nullptr) {
+        if (sc->cert == nullptr || sc->tls_state.handshake_key_slot == nullptr) {
             return 0;
         }
-        return kvrl::ssl::ssl_cert_select_current(sc, sc->own_cert_slot);
+        return kvrl::ssl::ssl_cert_select_current(sc, sc->tls_state.handshake_key_slot);
     }
     bool known = false;
     const long r = cert_command(sc, nullptr, cmd, larg, parg, &known);
@@ -331,16 +331,16 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
     }
     switch (cmd) {
     case 10:
-        return sc->num_renegotiations;
+        return sc->tls_state.renegotiations_since_reset;
     case 11: {
-        const long n = sc->num_renegotiations;
-        sc->num_renegotiations = 0;
+        const long n = sc->tls_state.renegotiations_since_reset;
+        sc->tls_state.renegotiations_since_reset = 0;
         return n;
     }
     case 12:
-        return sc->total_renegotiations;
+        return sc->tls_state.renegotiations_started;
     case 13:
-        return static_cast<long>(sc->tls_state.flags);
+        return static_cast<long>(sc->tls_state.state_flags);
     case 66:
     case 68:
         if (parg == nullptr) {
@@ -375,25 +375,26 @@ long ssl3_ctrl(SSL *s, int cmd, long larg, void *parg) {
                    ? 0
                    : group_nid(static_cast<uint16_t>(tls1_find_shared_group(sc, static_cast<int>(larg), kGroupsAll)));
     case 103:
-        if (sc->server != 0 || sc->ctype == nullptr || sc->ctype_len == 0) {
+        if (sc->server != 0 || sc->tls_state.received_cert_types == nullptr ||
+            sc->tls_state.received_cert_types_len == 0) {
             return 0;
         }
         if (parg != nullptr) {
-            *static_cast<const unsigned char **>(parg) = sc->ctype;
+            *static_cast<const unsigned char **>(parg) = sc->tls_state.received_cert_types;
         }
-        return static_cast<long>(sc->ctype_len);
+        return static_cast<long>(sc->tls_state.received_cert_types_len);
     case 108:
-        return scheme_digest(sc->peer_signature_scheme, parg);
+        return scheme_digest(sc->tls_state.peer_sigalg_record, parg);
     case 132:
-        return scheme_digest(sc->signature_scheme, parg);
+        return scheme_digest(sc->tls_state.own_sigalg_record, parg);
     case 140:
-        return scheme_name(sc->signature_scheme, parg);
+        return scheme_name(sc->tls_state.own_sigalg_record, parg);
     case 141:
-        return scheme_name(sc->peer_signature_scheme, parg);
+        return scheme_name(sc->tls_state.peer_sigalg_record, parg);
     case 109:
-        return temporary_key(sc, sc->peer_tmp_key, parg);
+        return temporary_key(sc, sc->tls_state.peer_ephemeral_key, parg);
     case 133:
-        return temporary_key(sc, sc->own_ephemeral_key, parg);
+        return temporary_key(sc, sc->tls_state.own_ephemeral_key, parg);
     case 111:
         if (sc->ext_peer_point_formats == nullptr || sc->ext_peer_point_formats_len == 0 || parg == nullptr) {
             return 0;
@@ -578,7 +579,7 @@ int ssl3_write_certificate_types(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // The kinds no signature algorithm of ours could verify are left out.
     uint32_t excluded = 0;
     kvrl::ssl::ssl_compute_disabled_auth_mask(&excluded, s, kvrl::ssl::secop_sigalg_mask);
-    const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
+    const SSL_CIPHER_SUITE *suite = s->tls_state.new_suite;
     const uint32_t kx = suite != nullptr ? suite->kx_bits : 0;
     const int v = s->version;
     auto put = [&](unsigned t) { return w.put_u8(static_cast<uint8_t>(t)); };

@@ -213,11 +213,11 @@ int ssl3_capture_peer_finished_mac(SSL_CONNECTION *s) {
     const SSL_ENC_METHOD *enc = s->base.method->enc;
     const char *label = s->server != 0 ? enc->client_label : enc->server_label;
     const size_t label_len = s->server != 0 ? enc->client_label_length : enc->server_label_length;
-    const size_t n = enc->compute_finished_mac(s, label, label_len, s->tls_state.peer_finished_mac);
+    const size_t n = enc->compute_finished_mac(s, label, label_len, s->tls_state.peer_finished_value);
     if (n == 0) {
         return 0;
     }
-    s->tls_state.peer_finished_len = n;
+    s->tls_state.peer_finished_value_len = n;
     return 1;
 }
 

@@ -62,12 +62,12 @@ int hand_on(SSL_CONNECTION *sc, SecretBlock &secret, int install) {
     if (install) {
         return ssl_install_shared_secret(sc, secret.p, secret.len);
     }
-    SSL_KEX_STATE &k = sc->kex;
-    if (k.pms != nullptr) {
-        KVRL_CLEAR_FREE(k.pms, k.pms_len);
+    SSL_TLS_STATE &ts = sc->tls_state;
+    if (ts.premaster_secret != nullptr) {
+        KVRL_CLEAR_FREE(ts.premaster_secret, ts.premaster_secret_len);
     }
-    k.pms_len = secret.len;
-    k.pms = secret.release();
+    ts.premaster_secret_len = secret.len;
+    ts.premaster_secret = secret.release();
     return 1;
 }
 
@@ -225,7 +225,7 @@ int ssl_install_shared_secret(SSL_CONNECTION *sc, unsigned char *secret, size_t 
 }
 
 int ssl_generate_master_secret(SSL_CONNECTION *sc, unsigned char *pms, size_t pms_len, int free_pms) {
-    SSL_KEX_STATE &k = sc->kex;
+    SSL_TLS_STATE &ts = sc->tls_state;
     SSL_SESSION *ss = sc->session;
     const SSL_CIPHER_SUITE *suite = kvrl::ssl::negotiated_suite(sc);
     const SSL_ENC_METHOD *enc = sc->base.method->enc;
@@ -236,12 +236,12 @@ int ssl_generate_master_secret(SSL_CONNECTION *sc, unsigned char *pms, size_t pm
         // RFC 4279 section 2: other_secret and the PSK, each behind a
         // 16-bit length; plain PSK uses as many zeros as the PSK is long.
         const bool plain = suite->kx_bits == kvrl::ciph::kKxPSK;
-        const size_t other_len = plain ? k.psk_len : pms_len;
-        if (other_len > 0xFFFF || k.psk_len > 0xFFFF) {
+        const size_t other_len = plain ? ts.psk_secret_len : pms_len;
+        if (other_len > 0xFFFF || ts.psk_secret_len > 0xFFFF) {
             rv = KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         } else {
             SecretBlock buf;
-            if (!buf.alloc(4 + other_len + k.psk_len)) {
+            if (!buf.alloc(4 + other_len + ts.psk_secret_len)) {
                 rv = KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
             } else {
                 unsigned char *p = buf.p;
@@ -253,16 +253,16 @@ int ssl_generate_master_secret(SSL_CONNECTION *sc, unsigned char *pms, size_t pm
                     std::memcpy(p, pms, other_len);
                 }
                 p += other_len;
-                kvrl::store_be16(p, uint16_t(k.psk_len));
+                kvrl::store_be16(p, uint16_t(ts.psk_secret_len));
                 p += 2;
-                if (k.psk_len != 0) {
-                    std::memcpy(p, k.psk, k.psk_len);
+                if (ts.psk_secret_len != 0) {
+                    std::memcpy(p, ts.psk_secret, ts.psk_secret_len);
                 }
-                if (k.psk != nullptr) {
-                    KVRL_CLEAR_FREE(k.psk, k.psk_len);
+                if (ts.psk_secret != nullptr) {
+                    KVRL_CLEAR_FREE(ts.psk_secret, ts.psk_secret_len);
                 }
-                k.psk = nullptr;
-                k.psk_len = 0;
+                ts.psk_secret = nullptr;
+                ts.psk_secret_len = 0;
                 size_t mlen = 0;
                 rv = enc->derive_master_secret(sc, ss->master_key, buf.p, buf.len, &mlen);
                 ss->master_key_length = uint32_t(mlen);
@@ -279,11 +279,11 @@ int ssl_generate_master_secret(SSL_CONNECTION *sc, unsigned char *pms, size_t pm
             KVRL_FREE(pms);
         }
     }
-    if (pms != nullptr && pms == k.pms && (free_pms || !sc->server)) {
+    if (pms != nullptr && pms == ts.premaster_secret && (free_pms || !sc->server)) {
         // The buffer was the connection's; it is freed now, or belongs to
         // the caller from here on.
-        k.pms = nullptr;
-        k.pms_len = 0;
+        ts.premaster_secret = nullptr;
+        ts.premaster_secret_len = 0;
     }
     return rv != 0 ? 1 : 0;
 }

@@ -209,10 +209,10 @@ int ssl3_shutdown_connection(SSL *s) {
     if ((sc->shutdown & SSL_SHUTDOWN_SENT_FLAG) == 0) {
         sc->shutdown |= SSL_SHUTDOWN_SENT_FLAG;
         ssl3_emit_alert(sc, ALERT_LEVEL_WARNING, AD_CLOSE_NOTIFY);
-        if (sc->tls_state.alert_dispatch != 0) {
+        if (sc->tls_state.alert_queue_state != 0) {
             return -1;
         }
-    } else if (sc->tls_state.alert_dispatch != 0) {
+    } else if (sc->tls_state.alert_queue_state != 0) {
         if (s->method->dispatch_alert(s) == -1) {
             return -1;
         }
@@ -223,7 +223,7 @@ int ssl3_shutdown_connection(SSL *s) {
             return -1;
         }
     }
-    return sc->shutdown == (SSL_SHUTDOWN_SENT_FLAG | SSL_SHUTDOWN_RECEIVED_FLAG) && sc->tls_state.alert_dispatch == 0
+    return sc->shutdown == (SSL_SHUTDOWN_SENT_FLAG | SSL_SHUTDOWN_RECEIVED_FLAG) && sc->tls_state.alert_queue_state == 0
                ? 1
                : 0;
 }
@@ -253,8 +253,8 @@ int ssl3_check_pending_renegotiation(SSL *s, int allow_in_handshake) {
     kvrl_statem_request_renegotiation(sc);
     sc->renegotiate = 1;
     sc->tls_state.renegotiation_requested = 0;
-    ++sc->total_renegotiations;
-    ++sc->num_renegotiations;
+    ++sc->tls_state.renegotiations_started;
+    ++sc->tls_state.renegotiations_since_reset;
     return 1;
 }
 
@@ -425,9 +425,10 @@ int SSL_shutdown(SSL *s) {
     // A DTLS 1.3 KeyUpdate that asks nothing back and is not yet on its way
     // has no reason to go out before the close: it would only wait for an
     // acknowledgement the closing peer need not send.
-    if (kvrl::dtls::is_dtls13(sc) && sc->tls_state.own_finished_len != 0 && sc->tls_state.peer_finished_len != 0 &&
-        sc->handshake_machine.flow == MSG_FLOW_DONE && sc->handshake_machine.hand_state == HS_OK &&
-        sc->key_update == 0 && (sc->dtls_hs == nullptr || sc->dtls_hs->key_update_pending == 0)) {
+    if (kvrl::dtls::is_dtls13(sc) && sc->tls_state.own_finished_value_len != 0 &&
+        sc->tls_state.peer_finished_value_len != 0 && sc->handshake_machine.flow == MSG_FLOW_DONE &&
+        sc->handshake_machine.hand_state == HS_OK && sc->key_update == 0 &&
+        (sc->dtls_hs == nullptr || sc->dtls_hs->key_update_pending == 0)) {
         sc->key_update = -1;
         kvrl_statem_set_handshaking(sc, 0);
     }

@@ -29,7 +29,7 @@ int ssl3_do_change_cipher_spec(SSL_CONNECTION *s) {
     using kvrl::ssl::cs_read;
     using kvrl::ssl::cs_server;
     const int which = s->server != 0 ? (cs_server | cs_read) : (cs_client | cs_read);
-    if (s->kex.key_block_len == 0) {
+    if (s->tls_state.pending_key_block_len == 0) {
         // The keys come from the master secret; a ChangeCipherSpec before
         // it exists has nothing to switch to.
         if (s->session == nullptr || s->session->master_key_length == 0) {
@@ -38,7 +38,7 @@ int ssl3_do_change_cipher_spec(SSL_CONNECTION *s) {
         }
         // A resumed session holds the suite already, and others may hold
         // the session: only a change is written, into the connection's own.
-        const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
+        const SSL_CIPHER_SUITE *suite = s->tls_state.new_suite;
         if (s->session->cipher != suite || (suite != nullptr && s->session->cipher_code != suite->id)) {
             SSL_SESSION *ss = kvrl::ssl::session_to_write(s);
             if (ss == nullptr) {
@@ -67,9 +67,9 @@ int ssl3_emit_alert(SSL_CONNECTION *s, int level, int desc) {
     if (level == ALERT_LEVEL_FATAL && s->session != nullptr && s->cache_context != nullptr) {
         SSL_CTX_evict_session(s->cache_context, s->session);
     }
-    s->tls_state.send_alert[0] = static_cast<unsigned char>(level);
-    s->tls_state.send_alert[1] = static_cast<unsigned char>(mapped);
-    s->tls_state.alert_dispatch = 1;
+    s->tls_state.queued_alert[0] = static_cast<unsigned char>(level);
+    s->tls_state.queued_alert[1] = static_cast<unsigned char>(mapped);
+    s->tls_state.alert_queue_state = 1;
     // A partly written record goes first; the alert follows with a later
     // write.
     if (s->record_front.wpend_tot != 0) {
@@ -86,7 +86,7 @@ int ssl3_send_pending_alert(SSL *obj) {
     SSL_RLAYER &rl = s->record_front;
     SSL_TLS_STATE &ts = s->tls_state;
     if (rl.wrl == nullptr) {
-        ts.alert_dispatch = 0;
+        ts.alert_queue_state = 0;
         return 1;
     }
     int version = s->version == TLS1_3_VERSION ? TLS1_2_VERSION : s->version;
@@ -97,8 +97,8 @@ int ssl3_send_pending_alert(SSL *obj) {
         version = TLS1_VERSION;
     }
     if (rl.wpend_tot != 0) {
-        if (ts.alert_dispatch != 2) {
-            ts.alert_dispatch = 0;
+        if (ts.alert_queue_state != 2) {
+            ts.alert_queue_state = 0;
             return -1;
         }
         const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->retry_write_records(rl.wrl));
@@ -106,36 +106,37 @@ int ssl3_send_pending_alert(SSL *obj) {
             return -1;
         }
         rl.wpend_tot = 0;
-        ts.alert_dispatch = 0;
+        ts.alert_queue_state = 0;
         return 1;
     }
     TLS_WRITE_TEMPLATE tmpl{};
     tmpl.type = kvrl::record::kAlert;
     tmpl.version = version;
-    tmpl.buf = ts.send_alert;
+    tmpl.buf = ts.queued_alert;
     tmpl.buffer_length = 2;
     const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->write_records(rl.wrl, &tmpl, 1));
     if (r <= 0) {
         // The same two bytes are retried next time, not a new record.
-        ts.alert_dispatch = 2;
+        ts.alert_queue_state = 2;
         rl.wpend_tot = 2;
         rl.wpend_type = kvrl::record::kAlert;
-        rl.wpend_buf = ts.send_alert;
+        rl.wpend_buf = ts.queued_alert;
         rl.wpend_ret = 0;
         return r;
     }
     if (s->wbio != nullptr) {
         (void)BIO_ctrl(s->wbio, BIO_C_FLUSH, 0, nullptr);
     }
-    ts.alert_dispatch = 0;
+    ts.alert_queue_state = 0;
     SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
     if (s->msg_cb != nullptr) {
         kvrl::call_app(s->msg_cb, 1, s->version, static_cast<int>(kvrl::record::kAlert),
-                       static_cast<const void *>(ts.send_alert), static_cast<size_t>(2), app, s->msg_cb_arg);
+                       static_cast<const void *>(ts.queued_alert), static_cast<size_t>(2), app, s->msg_cb_arg);
     }
     SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
     if (cb != nullptr) {
-        kvrl::call_app(cb, static_cast<const SSL *>(app), INFO_WRITE_ALERT, (ts.send_alert[0] << 8) | ts.send_alert[1]);
+        kvrl::call_app(cb, static_cast<const SSL *>(app), INFO_WRITE_ALERT,
+                       (ts.queued_alert[0] << 8) | ts.queued_alert[1]);
     }
     return r;
 }

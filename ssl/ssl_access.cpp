@@ -311,14 +311,16 @@ int SSL_get_client_hello_version(const SSL *s) {
 
 size_t SSL_copy_own_finished(const SSL *s, void *buf, size_t count) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? copy_finished(sc->tls_state.own_finished_mac, sc->tls_state.own_finished_len, buf, count)
-                         : 0;
+    return sc != nullptr
+               ? copy_finished(sc->tls_state.own_finished_value, sc->tls_state.own_finished_value_len, buf, count)
+               : 0;
 }
 
 size_t SSL_copy_peer_finished(const SSL *s, void *buf, size_t count) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? copy_finished(sc->tls_state.peer_finished_mac, sc->tls_state.peer_finished_len, buf, count)
-                         : 0;
+    return sc != nullptr
+               ? copy_finished(sc->tls_state.peer_finished_value, sc->tls_state.peer_finished_value_len, buf, count)
+               : 0;
 }
 
 size_t SSL_copy_client_random(const SSL *s, unsigned char *out, size_t outlen) {
@@ -333,7 +335,7 @@ size_t SSL_copy_server_random(const SSL *s, unsigned char *out, size_t outlen) {
 
 const SSL_CIPHER_SUITE *SSL_get_negotiating_cipher(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? sc->tls_state.chosen_suite : nullptr;
+    return sc != nullptr ? sc->tls_state.new_suite : nullptr;
 }
 
 KOVREL_SK *SSL_get0_built_chain(const SSL *s) {

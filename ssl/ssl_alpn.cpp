@@ -75,12 +75,12 @@ void SSL_CTX_set_alpn_choose_callback(SSL_CTX *ctx, SSL_ALPN_CHOOSE_CB cb, void 
 
 void SSL_get0_alpn_result(const SSL *s, const unsigned char **data, unsigned int *len) {
     const SSL_CONNECTION *sc = connection_of(s);
-    const unsigned char *p = sc != nullptr ? sc->alpn_selected : nullptr;
+    const unsigned char *p = sc != nullptr ? sc->tls_state.alpn_chosen : nullptr;
     if (data != nullptr) {
         *data = p;
     }
     if (len != nullptr) {
-        *len = p != nullptr ? static_cast<unsigned int>(sc->alpn_selected_len) : 0;
+        *len = p != nullptr ? static_cast<unsigned int>(sc->tls_state.alpn_chosen_len) : 0;
     }
 }
 

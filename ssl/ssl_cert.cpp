@@ -393,7 +393,9 @@ const SSL_CERT *ssl_cert_share(const SSL_CERT *c) {
     return c;
 }
 
-SSL_CERT *own_cert(SSL_CONNECTION *s) { return s != nullptr ? make_own(s->cert, &s->own_cert_slot) : nullptr; }
+SSL_CERT *own_cert(SSL_CONNECTION *s) {
+    return s != nullptr ? make_own(s->cert, &s->tls_state.handshake_key_slot) : nullptr;
+}
 
 SSL_CERT *own_cert(SSL_CTX *ctx) { return ctx != nullptr ? make_own(ctx->cert, nullptr) : nullptr; }
 

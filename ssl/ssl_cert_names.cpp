@@ -228,14 +228,14 @@ const KOVREL_SK *SSL_read_client_CA_names(const SSL *s) {
         return nullptr;
     }
     if (sc->server == 0) {
-        return sc->peer_ca_names;
+        return sc->tls_state.received_ca_names;
     }
     return KOVREL_sk_count(sc->client_ca_names) > 0 ? sc->client_ca_names : sc->base.ctx->client_ca_names;
 }
 
 const KOVREL_SK *SSL_read_peer_CA_names(const SSL *s) {
     const SSL_CONNECTION *sc = conn(s);
-    return sc != nullptr ? sc->peer_ca_names : nullptr;
+    return sc != nullptr ? sc->tls_state.received_ca_names : nullptr;
 }
 
 void SSL_CTX_replace_client_CA_names(SSL_CTX *ctx, KOVREL_SK *names) {

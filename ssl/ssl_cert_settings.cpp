@@ -365,7 +365,7 @@ namespace kvrl::ssl {
 int ssl_check_srvr_ecc_cert_and_alg(X509 *x, const SSL_CONNECTION *s) {
     // An ECDSA suite needs a key allowed to sign (RFC 8422 section 5.3);
     // a certificate without key usage allows everything.
-    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
     if (c != nullptr && (c->auth_bits & 0x8) != 0 && (X509_get_key_usage(x) & 0x80) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING);
         return 0;

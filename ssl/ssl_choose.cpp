@@ -133,7 +133,7 @@ bool suite_servable(SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
     if ((c->kx_bits & kKxPSKFamily) != 0 && s->psk_server_cb == nullptr) {
         return false;
     }
-    if ((c->kx_bits & s->tls_state.mask_k) == 0 || (c->auth_bits & s->tls_state.mask_a) == 0) {
+    if ((c->kx_bits & s->tls_state.usable_kx_bits) == 0 || (c->auth_bits & s->tls_state.usable_auth_bits) == 0) {
         return false;
     }
     if ((c->kx_bits & kKxDHEFamily) != 0 && tls1_dhe_group_acceptable(s) == 0) {
@@ -154,13 +154,13 @@ const SSL_CIPHER_SUITE *find_suite(KOVREL_SK *list, const SSL_CIPHER_SUITE *c) {
 }  // namespace
 
 uint32_t *key_slot_validity(SSL_CONNECTION *s) {
-    if (s->tls_state.key_slot_valid == nullptr) {
+    if (s->tls_state.key_slot_validity == nullptr) {
         const uint32_t n = s->cert != nullptr && s->cert->key_slot_count > s->key_slot_count ? s->cert->key_slot_count
                                                                                              : s->key_slot_count;
-        s->tls_state.key_slot_valid =
+        s->tls_state.key_slot_validity =
             static_cast<uint32_t *>(KVRL_ZALLOC_ARRAY(n < builtin_key_slots ? builtin_key_slots : n, sizeof(uint32_t)));
     }
-    return s->tls_state.key_slot_valid;
+    return s->tls_state.key_slot_validity;
 }
 
 void ssl_set_key_masks(SSL_CONNECTION *s) {
@@ -238,8 +238,8 @@ void ssl_set_key_masks(SSL_CONNECTION *s) {
     if ((k & kKxECDHE) != 0) {
         k |= kKxECDHEPSK;
     }
-    s->tls_state.mask_k = k;
-    s->tls_state.mask_a = a;
+    s->tls_state.usable_kx_bits = k;
+    s->tls_state.usable_auth_bits = a;
 }
 
 int ssl_cipher_is_disabled(const SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c, int op) {
@@ -247,18 +247,18 @@ int ssl_cipher_is_disabled(const SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c, i
     if ((c->kx_bits & st.disabled_kx) != 0 || (c->auth_bits & st.disabled_auth) != 0) {
         return 1;
     }
-    if (st.enabled_max_version == 0) {
+    if (st.handshake_max_version == 0) {
         return 1;
     }
-    const bool quic = (st.flags & kTlsFlagQuic) != 0 || s->quic_tls != nullptr;
+    const bool quic = (st.state_flags & kTlsFlagQuic) != 0 || s->quic_tls != nullptr;
     if (quic && (c->digest_and_flags & kSuiteQuic) == 0) {
         return 1;
     }
     const bool dtls = is_dtls(s);
     const int lo = dtls ? c->min_dtls_version : c->min_tls_version;
     const int hi = dtls ? c->max_dtls_version : c->max_tls_version;
-    if (lo == 0 || hi == 0 || ssl_version_older(st.enabled_max_version, lo, dtls) ||
-        ssl_version_older(hi, st.enabled_min_version, dtls)) {
+    if (lo == 0 || hi == 0 || ssl_version_older(st.handshake_max_version, lo, dtls) ||
+        ssl_version_older(hi, st.handshake_min_version, dtls)) {
         return 1;
     }
     return ssl_run_security_callback(s, op, c->strength_bits, 0, const_cast<SSL_CIPHER_SUITE *>(c)) != 0 ? 0 : 1;
@@ -291,11 +291,11 @@ int ssl_compute_client_disabled(SSL_CONNECTION *s) {
     int lo = 0;
     int hi = 0;
     if (ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) != 0) {
-        st.enabled_min_version = st.enabled_max_version = 0;
+        st.handshake_min_version = st.handshake_max_version = 0;
         return 0;
     }
-    st.enabled_min_version = lo;
-    st.enabled_max_version = hi;
+    st.handshake_min_version = lo;
+    st.handshake_max_version = hi;
     if (s->psk_client_cb == nullptr) {
         st.disabled_kx |= kKxPSKFamily;
         st.disabled_auth |= kAuthPSK;
@@ -351,7 +351,7 @@ const SSL_CIPHER_SUITE *ssl3_select_cipher(SSL_CONNECTION *s, KOVREL_SK *clnt, K
             0) {
             continue;
         }
-        if (c->kx_bits == kKxECDHE && c->auth_bits == kAuthECDSA && s->is_probably_safari != 0) {
+        if (c->kx_bits == kKxECDHE && c->auth_bits == kAuthECDSA && s->tls_state.ecdsa_mishandling_client != 0) {
             // Safari on older OS X fails ECDHE-ECDSA: only when nothing
             // else is acceptable.
             if (fallback == nullptr) {

@@ -97,17 +97,17 @@ int ssl_cache_cipherlist(SSL_CONNECTION *s, KVRL_PKT_READER *cipher_suites) {
     if (len % 2 != 0) {
         return refuse_received(s, 1, kAlertDecodeError, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST);
     }
-    KVRL_FREE(s->client_cipher_bytes);
-    s->client_cipher_bytes = nullptr;
-    s->client_cipher_bytes_len = 0;
+    KVRL_FREE(s->tls_state.client_hello_suites);
+    s->tls_state.client_hello_suites = nullptr;
+    s->tls_state.client_hello_suites_len = 0;
     // A copy: the reader stays where it is for the parser.
     auto *copy = static_cast<uint8_t *>(KVRL_MALLOC(len));
     if (copy == nullptr) {
         return refuse_received(s, 1, kAlertInternalError, ERR_R_INTERNAL_ERROR);
     }
     std::memcpy(copy, kvrl_pkt_reader_data(cipher_suites), len);
-    s->client_cipher_bytes = copy;
-    s->client_cipher_bytes_len = len;
+    s->tls_state.client_hello_suites = copy;
+    s->tls_state.client_hello_suites_len = len;
     return 1;
 }
 
@@ -134,7 +134,7 @@ int ssl_cipher_list_to_bytes(SSL_CONNECTION *s, const KOVREL_SK *list, KVRL_PKT_
     if (fallback_scsv) {
         max_len -= 2;
     }
-    const int max_version = s->tls_state.enabled_max_version;
+    const int max_version = s->tls_state.handshake_max_version;
     kvrl::PacketWriterRef w(pkt);
     size_t total = 0;
     if ((s->options & kvrl::clnt::kOptionGrease) != 0 && s->server == 0) {

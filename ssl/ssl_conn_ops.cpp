@@ -30,15 +30,16 @@ constexpr uint32_t kQuicFlags = S3FLAG_QUIC | 0x4000;
 // own temporary key, and the ALPN and NPN results.
 void release_tls_state(SSL_CONNECTION *sc) {
     ssl3_free_transcript_buffer(sc);
-    KOVREL_sk_release_all(sc->peer_ca_names, [](void *n) { X509_NAME_free(static_cast<X509_NAME *>(n)); });
-    sc->peer_ca_names = nullptr;
-    KVRL_FREE(sc->client_cipher_bytes);
-    sc->client_cipher_bytes = nullptr;
-    sc->client_cipher_bytes_len = 0;
-    kex_state_release(&sc->kex);
+    KOVREL_sk_release_all(sc->tls_state.received_ca_names,
+                          [](void *n) { X509_NAME_free(static_cast<X509_NAME *>(n)); });
+    sc->tls_state.received_ca_names = nullptr;
+    KVRL_FREE(sc->tls_state.client_hello_suites);
+    sc->tls_state.client_hello_suites = nullptr;
+    sc->tls_state.client_hello_suites_len = 0;
+    kex_state_release(&sc->tls_state);
     ssl_connection_clear_peer_lists(sc);
-    KVRL_FREE(sc->tls_state.key_slot_valid);
-    sc->tls_state.key_slot_valid = nullptr;
+    KVRL_FREE(sc->tls_state.key_slot_validity);
+    sc->tls_state.key_slot_validity = nullptr;
     release_handshake_data(sc);
 }
 
@@ -54,23 +55,23 @@ void release_tls_state(SSL_CONNECTION *sc) {
 // chosen for it; and the count of CertificateRequests sent, by which a
 // server that asks once per connection would not ask the next peer at all.
 void tls_state_clear(SSL_CONNECTION *sc) {
-    const uint32_t quic = sc->tls_state.flags & kQuicFlags;
+    const uint32_t quic = sc->tls_state.state_flags & kQuicFlags;
     sc->tls_state = SSL_TLS_STATE{};
-    sc->tls_state.flags = quic;
+    sc->tls_state.state_flags = quic;
     std::memset(sc->previous_client_finished, 0, sizeof sc->previous_client_finished);
     sc->previous_client_finished_len = 0;
     std::memset(sc->previous_server_finished, 0, sizeof sc->previous_server_finished);
     sc->previous_server_finished_len = 0;
     sc->send_connection_binding = 0;
-    sc->chosen_group = 0;
+    sc->tls_state.key_exchange_group = 0;
     sc->hrr_group_candidate = 0;
-    sc->key_exchange_done = 0;
-    sc->signature_scheme = nullptr;
-    sc->own_cert_slot = nullptr;
-    sc->peer_signature_scheme = nullptr;
-    sc->cert_request_pending = 0;
+    sc->tls_state.key_exchange_done = 0;
+    sc->tls_state.own_sigalg_record = nullptr;
+    sc->tls_state.handshake_key_slot = nullptr;
+    sc->tls_state.peer_sigalg_record = nullptr;
+    sc->tls_state.certificate_requested = 0;
     sc->cert_request_count = 0;
-    sc->is_probably_safari = 0;
+    sc->tls_state.ecdsa_mishandling_client = 0;
 }
 
 int family_clear(SSL *s, int32_t any_version_start) {
@@ -119,7 +120,7 @@ void ssl3_release_handshake_data(SSL *s) {
     }
     release_tls_state(sc);
     tls_state_clear(sc);
-    sc->tls_state.flags = 0;
+    sc->tls_state.state_flags = 0;
 }
 
 // The state is set up (which clears it once) and cleared again.

@@ -128,8 +128,8 @@ const char *SSL_get_negotiated_group_name(SSL *s) {
         return nullptr;
     }
     uint16_t id = 0;
-    if (runs_tls13(sc) && sc->key_exchange_done != 0) {
-        id = sc->chosen_group;
+    if (runs_tls13(sc) && sc->tls_state.key_exchange_done != 0) {
+        id = sc->tls_state.key_exchange_group;
     } else if (sc->session != nullptr) {
         id = static_cast<uint16_t>(sc->session->kex_group);
     } else {

@@ -120,11 +120,11 @@ uint32_t connection_command(SSL *s, SSL_CONNECTION *sc, uint32_t cmd, uint32_t a
         if (p == nullptr) {
             return 2;
         }
-        if (sc->client_cipher_bytes == nullptr || sc->client_cipher_bytes_len == 0) {
+        if (sc->tls_state.client_hello_suites == nullptr || sc->tls_state.client_hello_suites_len == 0) {
             return 0;
         }
-        *static_cast<const unsigned char **>(p) = sc->client_cipher_bytes;
-        return static_cast<uint32_t>(sc->client_cipher_bytes_len);
+        *static_cast<const unsigned char **>(p) = sc->tls_state.client_hello_suites;
+        return static_cast<uint32_t>(sc->tls_state.client_hello_suites_len);
     }
     case 122: {
         if (sc->session == nullptr || SSL_is_handshake_done(&sc->base) == 0) {

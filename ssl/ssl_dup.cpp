@@ -165,7 +165,7 @@ extern "C" SSL *ssl_dane_dup(SSL *s) {
             }
             kvrl::ssl::ssl_cert_release(nc->cert);
             nc->cert = copy;
-            nc->own_cert_slot = nullptr;
+            nc->tls_state.handshake_key_slot = nullptr;
             if (kvrl::ssl::copy_custom_exts(nc, sc) == 0) {
                 return fail(n);
             }

@@ -31,13 +31,13 @@ void wipe_free(unsigned char *&p, size_t &len) {
 
 }  // namespace
 
-void kex_state_release(SSL_KEX_STATE *k) {
-    wipe_free(k->pms, k->pms_len);
-    wipe_free(k->psk, k->psk_len);
-    wipe_free(k->key_block, k->key_block_len);
-    release_record_algorithms(k->new_cipher, k->new_digest);
-    k->new_cipher = nullptr;
-    k->new_digest = nullptr;
+void kex_state_release(SSL_TLS_STATE *ts) {
+    wipe_free(ts->premaster_secret, ts->premaster_secret_len);
+    wipe_free(ts->psk_secret, ts->psk_secret_len);
+    wipe_free(ts->pending_key_block, ts->pending_key_block_len);
+    release_record_algorithms(ts->new_cipher_impl, ts->new_digest_impl);
+    ts->new_cipher_impl = nullptr;
+    ts->new_digest_impl = nullptr;
 }
 
 int kex_fatal_at(SSL_CONNECTION *sc, int alert, int reason, const char *file, int line, const char *func) {
@@ -70,8 +70,8 @@ int transcript_hash(SSL_CONNECTION *sc, unsigned char *out, size_t outsize, size
 }
 
 const SSL_CIPHER_SUITE *negotiated_suite(const SSL_CONNECTION *sc) {
-    if (sc->tls_state.chosen_suite != nullptr) {
-        return sc->tls_state.chosen_suite;
+    if (sc->tls_state.new_suite != nullptr) {
+        return sc->tls_state.new_suite;
     }
     return sc->session != nullptr ? sc->session->cipher : nullptr;
 }

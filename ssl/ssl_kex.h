@@ -70,8 +70,9 @@ inline unsigned char *tls13_secret(SSL_CONNECTION *sc, Tls13Secret which) { retu
 constexpr int cs_read = 0x001, cs_write = 0x002, cs_client = 0x010, cs_server = 0x020, cs_early = 0x040,
               cs_handshake = 0x080, cs_application = 0x100, cs_keep_epoch = 0x200;
 
-// Wipes and frees every secret of the state and releases its objects.
-void kex_state_release(SSL_KEX_STATE *k);
+// Wipes and frees the TLS state's key-exchange secrets and key block and
+// releases the pending record algorithms.
+void kex_state_release(SSL_TLS_STATE *ts);
 
 // Records a failure inside the handshake through the handshake's funnel:
 // raises the SSL error (reason, at the caller's place) and, unless the

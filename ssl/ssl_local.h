@@ -281,20 +281,9 @@ struct SSL_RLAYER {
 
 struct SSL_NEW_KEYS;
 
-// The key exchange and key derivation state of a handshake.  Every secret
-// here is wiped before it is freed (kvrl::ssl::kex_state_release).
+// The key derivation's settings of a handshake (its secrets are in the
+// TLS state, wiped before they are freed: kvrl::ssl::kex_state_release).
 struct SSL_KEX_STATE {
-    unsigned char *pms;  // pre-master secret, or null
-    size_t pms_len;
-    unsigned char *psk;  // the PSK of a TLS 1.0-1.2 PSK suite, or null
-    size_t psk_len;
-    unsigned char *key_block;  // TLS 1.0-1.2 key block; length 0: none
-    size_t key_block_len;
-    // Pending record algorithms (one reference each on provider objects).
-    const EVP_CIPHER *new_cipher;
-    const EVP_MD *new_digest;
-    int32_t new_mac_type;
-    size_t new_mac_secret_size;
     int32_t use_etm;
     // The alert a failed derivation asks the handshake to send (-1: none).
     int32_t fatal_alert;
@@ -305,40 +294,84 @@ struct SSL_KEX_STATE {
 
 // The TLS protocol state.  The protocol core adds its fields.
 struct SSL_TLS_STATE {
-    uint32_t flags;
-    // The peer's lists as received: signature_algorithms,
-    // signature_algorithms_cert and supported_groups.
+    // 0x100 and 0x400 encrypt-then-MAC for reading and writing, 0x800
+    // stateless handling; 0x2000 and 0x4000 mark use by QUIC and survive a
+    // clear (statem_types.h's S3FLAG_* bits).
+    uint32_t state_flags;
+    int32_t alert_queue_state;      // 0 none queued, 1 queued, 2 queued and its write must be retried
+    unsigned char queued_alert[2];  // level, description
+    int32_t renegotiation_requested;
+    int32_t renegotiations_started;      // since the connection was created
+    int32_t renegotiations_since_reset;  // reset by control command 11
+    int32_t app_read_state;              // 1 reading application data, 2 interrupted by a handshake
+    // The verify data of the Finished messages this side sent and received
+    // last.
+    unsigned char own_finished_value[128];
+    size_t own_finished_value_len;
+    unsigned char peer_finished_value[128];
+    size_t peer_finished_value_len;
+    const SSL_CIPHER_SUITE *new_suite;
+    EVP_PKEY *own_ephemeral_key;
+    // The keys generated for the ClientHello's key shares (their groups are
+    // the connection's ks_group_id).
+    EVP_PKEY *key_share_keys[6];
+    size_t key_share_count;
+    int32_t certificate_requested;       // server: a CertificateRequest is sent in this handshake
+    unsigned char *received_cert_types;  // of a received CertificateRequest, owned
+    size_t received_cert_types_len;
+    KOVREL_SK *received_ca_names;      // received from the peer, or null
+    unsigned char *pending_key_block;  // TLS 1.0-1.2 key block; length 0: none
+    size_t pending_key_block_len;
+    // Pending record algorithms (one reference each on provider objects).
+    const EVP_CIPHER *new_cipher_impl;
+    const EVP_CIPHER *new_rn_cipher_impl;  // DTLS 1.3 record-number protection
+    const EVP_MD *new_digest_impl;
+    int32_t new_mac_key_type;
+    size_t new_mac_secret_length;
+    // Server: the client's cipher-suite bytes as received (owned), for
+    // control command 110.
+    unsigned char *client_hello_suites;
+    size_t client_hello_suites_len;
+    unsigned char *premaster_secret;  // or null
+    size_t premaster_secret_len;
+    unsigned char *psk_secret;  // the PSK of a TLS 1.0-1.2 PSK suite, or null
+    size_t psk_secret_len;
+    // CertificateVerify: our scheme and key slot; the peer's scheme.
+    const TLS_SIGALG_RECORD *own_sigalg_record;
+    SSL_CERT_KEY_SLOT *handshake_key_slot;
+    // The peer's lists as received: signature_algorithms and
+    // signature_algorithms_cert; the per-key-slot validity words.
     uint16_t *peer_sigalgs;
     size_t peer_sigalgs_len;
     uint16_t *peer_cert_sigalgs;
     size_t peer_cert_sigalgs_len;
+    uint32_t *key_slot_validity;  // one word per key slot, or null
+    const TLS_SIGALG_RECORD *peer_sigalg_record;
+    // Server: the key-exchange and authentication kinds the key slots can
+    // serve.
+    uint32_t usable_kx_bits;
+    uint32_t usable_auth_bits;
+    int32_t handshake_min_version;
+    int32_t handshake_max_version;
+    unsigned char *alpn_chosen;  // the negotiated protocol, owned
+    size_t alpn_chosen_len;
+    unsigned char *alpn_offered;  // server: the client's list as received, owned
+    size_t alpn_offered_len;
+    uint8_t ecdsa_mishandling_client;
+    uint8_t key_exchange_done;
+    uint16_t key_exchange_group;
+    EVP_PKEY *peer_ephemeral_key;
+    // The peer's supported_groups as received.
     uint16_t *peer_supported_groups;
     size_t peer_supported_groups_len;
-    int32_t alert_dispatch;
-    unsigned char send_alert[2];
     int32_t warn_alert;
     int32_t fatal_alert;
-    uint32_t *key_slot_valid;  // one word per key slot, or null
-    // Server: the key-exchange and authentication kinds the key slots can
-    // serve.  Client: the kinds it leaves out, and its enabled versions.
-    uint32_t mask_k;
-    uint32_t mask_a;
+    // Client: the kinds it leaves out.
     uint32_t disabled_kx;
     uint32_t disabled_auth;
-    int32_t enabled_min_version;
-    int32_t enabled_max_version;
     int32_t secure_renegotiation;
-    int32_t app_read_state;  // 1 reading application data, 2 interrupted by a handshake
-    int32_t renegotiation_requested;
-    const SSL_CIPHER_SUITE *chosen_suite;
     unsigned char client_random[32];
     unsigned char server_random[32];
-    // The verify data of the Finished messages this side sent and received
-    // last.
-    unsigned char own_finished_mac[64];
-    size_t own_finished_len;
-    unsigned char peer_finished_mac[64];
-    size_t peer_finished_len;
 };
 
 // The extension state.  The handshake and extension modules add fields.
@@ -590,10 +623,6 @@ struct ssl_connection_st {
     X509_VERIFY_PARAM *param;
     SSL_DANE_STATE dane;
     KOVREL_SK *peer_ciphers;
-    // Server: the client's cipher-suite bytes as received (owned), for
-    // control command 110.
-    unsigned char *client_cipher_bytes;
-    size_t client_cipher_bytes_len;
     KOVREL_SK *cipher_list;
     KOVREL_SK *cipher_list_sorted;
     KOVREL_SK *tls13_suite_list;
@@ -640,7 +669,6 @@ struct ssl_connection_st {
     int32_t verify_result;
     KOVREL_SK *ca_names;
     KOVREL_SK *client_ca_names;
-    KOVREL_SK *peer_ca_names;  // received from the peer, or null
     uint64_t options;
     uint32_t mode;
     int32_t min_proto_version;
@@ -707,20 +735,15 @@ struct ssl_connection_st {
     size_t previous_client_finished_len;
     unsigned char previous_server_finished[64];
     size_t previous_server_finished_len;
-    int32_t pha_state;             // PHA_*
-    int32_t cert_request_state;    // CERT_REQ_*
-    int32_t cert_request_pending;  // server: a CertificateRequest is sent in this handshake
-    int32_t cert_request_count;    // server: CertificateRequests sent
-    int32_t early_data_outcome;    // EARLY_OUTCOME_*
+    int32_t pha_state;           // PHA_*
+    int32_t cert_request_state;  // CERT_REQ_*
+    int32_t cert_request_count;  // server: CertificateRequests sent
+    int32_t early_data_outcome;  // EARLY_OUTCOME_*
     uint8_t early_data_unavailable;
     int32_t next_proto_seen;
     int32_t send_connection_binding;
     int32_t servername_done;
     int32_t alpn_sent;
-    unsigned char *alpn_selected;  // the negotiated protocol, owned
-    size_t alpn_selected_len;
-    unsigned char *alpn_proposed;  // server: the client's list as received, owned
-    size_t alpn_proposed_len;
     unsigned char *next_proto;  // the NextProtocol value, owned
     size_t next_proto_len;
     unsigned char *ext_peer_point_formats;
@@ -735,14 +758,8 @@ struct ssl_connection_st {
     unsigned char sent_session_id[32];
     size_t sent_session_id_len;
     // Key shares: the keys generated for the ClientHello and their groups.
-    EVP_PKEY *ks_pkey[4];
-    uint16_t ks_group_id[4];
-    size_t ks_count;
-    EVP_PKEY *own_ephemeral_key;
-    EVP_PKEY *peer_tmp_key;
-    uint16_t chosen_group;
+    uint16_t ks_group_id[6];  // the group of each key in tls_state.key_share_keys
     uint16_t hrr_group_candidate;
-    uint8_t key_exchange_done;
     unsigned char *ext_cookie;  // the HelloRetryRequest cookie, owned
     size_t ext_cookie_len;
     int32_t hrr_state;     // here it fills the word before tick_age_ms
@@ -755,23 +772,15 @@ struct ssl_connection_st {
     size_t extra_tickets_expected;
     // CertificateVerify: our scheme and key slot, the peer's scheme, and the
     // transcript hash saved after the peer's Certificate.
-    const TLS_SIGALG_RECORD *signature_scheme;
-    SSL_CERT_KEY_SLOT *own_cert_slot;
-    const TLS_SIGALG_RECORD *peer_signature_scheme;
     unsigned char cert_verify_hash[64];
     size_t cert_verify_hash_len;
     // The certificate types of a received CertificateRequest.
-    unsigned char *ctype;
-    size_t ctype_len;
     // The stapled OCSP responses received, one per chain position.
     KOVREL_SK *ocsp_responses;
     // Server: the client's chain and raw public key as received.
     KOVREL_SK *received_chain;
     EVP_PKEY *received_rpk;
-    int32_t is_probably_safari;
-    int32_t in_read_app_data;      // application data arrived while reading a handshake
-    int32_t total_renegotiations;  // renegotiations started on this connection
-    int32_t num_renegotiations;    // the same, reset by control command 11
+    int32_t in_read_app_data;  // application data arrived while reading a handshake
     // One byte per extension-table row (EXT_FLAG_*).
     uint8_t ext_sent_flags[EXT_IDX_COUNT];
     // ECH construction of the ClientHello.

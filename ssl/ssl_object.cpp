@@ -88,31 +88,31 @@ void drop(T *&p) {
 // messages and their extensions produced.  A connection freed or reset in
 // the middle of a handshake must not keep them.
 void kvrl::ssl::release_handshake_data(SSL_CONNECTION *sc) {
-    drop(sc->alpn_selected);
-    sc->alpn_selected_len = 0;
-    drop(sc->alpn_proposed);
-    sc->alpn_proposed_len = 0;
+    drop(sc->tls_state.alpn_chosen);
+    sc->tls_state.alpn_chosen_len = 0;
+    drop(sc->tls_state.alpn_offered);
+    sc->tls_state.alpn_offered_len = 0;
     drop(sc->next_proto);
     sc->next_proto_len = 0;
     drop(sc->ext_peer_point_formats);
     sc->ext_peer_point_formats_len = 0;
     drop(sc->ext_cookie);
     sc->ext_cookie_len = 0;
-    drop(sc->ctype);
-    sc->ctype_len = 0;
-    for (EVP_PKEY *&k : sc->ks_pkey) {
+    drop(sc->tls_state.received_cert_types);
+    sc->tls_state.received_cert_types_len = 0;
+    for (EVP_PKEY *&k : sc->tls_state.key_share_keys) {
         // The client's chosen share is also its own ephemeral key.
-        if (k == sc->own_ephemeral_key) {
-            sc->own_ephemeral_key = nullptr;
+        if (k == sc->tls_state.own_ephemeral_key) {
+            sc->tls_state.own_ephemeral_key = nullptr;
         }
         EVP_PKEY_release(k);
         k = nullptr;
     }
-    sc->ks_count = 0;
-    EVP_PKEY_release(sc->own_ephemeral_key);
-    sc->own_ephemeral_key = nullptr;
-    EVP_PKEY_release(sc->peer_tmp_key);
-    sc->peer_tmp_key = nullptr;
+    sc->tls_state.key_share_count = 0;
+    EVP_PKEY_release(sc->tls_state.own_ephemeral_key);
+    sc->tls_state.own_ephemeral_key = nullptr;
+    EVP_PKEY_release(sc->tls_state.peer_ephemeral_key);
+    sc->tls_state.peer_ephemeral_key = nullptr;
     EVP_PKEY_release(sc->received_rpk);
     sc->received_rpk = nullptr;
     free_certs(sc->received_chain);
@@ -172,7 +172,7 @@ void release_connection_state(SSL_CONNECTION *sc) {
     sc->shared_sigalgs_len = 0;
     // Every secret of the last handshake goes; the key installation hook
     // stays with the connection.
-    kvrl::ssl::kex_state_release(&sc->kex);
+    kvrl::ssl::kex_state_release(&sc->tls_state);
     ssl3_free_transcript_buffer(sc);
     kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
@@ -625,8 +625,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     kvrl::ssl::dane_state_release(sc->dane);
     BUF_MEM_release(sc->message_buffer);
     KOVREL_sk_release(sc->peer_ciphers);
-    drop(sc->client_cipher_bytes);
-    sc->client_cipher_bytes_len = 0;
+    drop(sc->tls_state.client_hello_suites);
+    sc->tls_state.client_hello_suites_len = 0;
     KOVREL_sk_release_all(sc->ocsp_responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
     sc->ocsp_responses = nullptr;
     KOVREL_sk_release(sc->cipher_list);
@@ -663,8 +663,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     EVP_MD_CTX_free(sc->post_handshake_auth_digest);
     free_names(sc->ca_names);
     free_names(sc->client_ca_names);
-    free_names(sc->peer_ca_names);
-    sc->peer_ca_names = nullptr;
+    free_names(sc->tls_state.received_ca_names);
+    sc->tls_state.received_ca_names = nullptr;
     drop(sc->client_cert_types);
     drop(sc->server_cert_types);
     free_certs(sc->verified_chain);
@@ -682,8 +682,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->wbio = nullptr;
     BIO_free_all(sc->rbio);
     sc->rbio = nullptr;
-    drop(sc->tls_state.key_slot_valid);
-    kvrl::ssl::kex_state_release(&sc->kex);
+    drop(sc->tls_state.key_slot_validity);
+    kvrl::ssl::kex_state_release(&sc->tls_state);
     ssl3_free_transcript_buffer(sc);
     kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
@@ -818,7 +818,7 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
         return drop_new();
     }
     uint32_t *valid = nullptr;
-    if (sc->tls_state.key_slot_valid != nullptr) {
+    if (sc->tls_state.key_slot_validity != nullptr) {
         if (cert->key_slot_count <= kvrl::ssl::builtin_key_slots - 1) {
             return drop_new();
         }
@@ -826,7 +826,7 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
         if (valid == nullptr) {
             return drop_new();
         }
-        std::memcpy(valid, sc->tls_state.key_slot_valid, kvrl::ssl::builtin_key_slots * sizeof(uint32_t));
+        std::memcpy(valid, sc->tls_state.key_slot_validity, kvrl::ssl::builtin_key_slots * sizeof(uint32_t));
     }
     if (SSL_CTX_add_ref(ctx) == 0) {
         KVRL_FREE(valid);
@@ -842,9 +842,9 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
     }
     // The slot the handshake chose moves to the same slot of the new
     // record, so it never points into a released one.
-    if (sc->own_cert_slot != nullptr) {
-        const ptrdiff_t chosen = sc->own_cert_slot - sc->cert->key_slots;
-        sc->own_cert_slot =
+    if (sc->tls_state.handshake_key_slot != nullptr) {
+        const ptrdiff_t chosen = sc->tls_state.handshake_key_slot - sc->cert->key_slots;
+        sc->tls_state.handshake_key_slot =
             chosen >= 0 && static_cast<uint32_t>(chosen) < cert->key_slot_count ? &cert->key_slots[chosen] : nullptr;
     }
     kvrl::ssl::release_custom_exts(sc);
@@ -853,8 +853,8 @@ SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
     sc->cert = cert;
     sc->key_slot_count = cert->key_slot_count;
     if (valid != nullptr) {
-        KVRL_FREE(sc->tls_state.key_slot_valid);
-        sc->tls_state.key_slot_valid = valid;
+        KVRL_FREE(sc->tls_state.key_slot_validity);
+        sc->tls_state.key_slot_validity = valid;
     }
     SSL_CTX_release(old);
     s->ctx = ctx;

@@ -32,7 +32,7 @@ int refuse(int reason) {
 bool runs_tls13(const SSL_CONNECTION *sc) { return kvrl::ssl::is_tls13(sc); }
 
 bool first_handshake_done(const SSL_CONNECTION *sc) {
-    return sc->tls_state.own_finished_len != 0 && sc->tls_state.peer_finished_len != 0;
+    return sc->tls_state.own_finished_value_len != 0 && sc->tls_state.peer_finished_value_len != 0;
 }
 
 bool keyupdate_unacked(SSL_CONNECTION *sc) {
@@ -194,7 +194,7 @@ int SSL_stateless_accept(SSL *s) {
         return 0;
     }
     ERR_clear_all();
-    sc->tls_state.flags |= S3FLAG_STATELESS;
+    sc->tls_state.state_flags |= S3FLAG_STATELESS;
     int r = SSL_run_server_handshake(s);
     // A client in middlebox compatibility mode sends a ChangeCipherSpec
     // before its second ClientHello; the reader drops it and returns
@@ -207,7 +207,7 @@ int SSL_stateless_accept(SSL *s) {
          ++again) {
         r = SSL_do_handshake(s);
     }
-    sc->tls_state.flags &= ~S3FLAG_STATELESS;
+    sc->tls_state.state_flags &= ~S3FLAG_STATELESS;
     if (r > 0 && sc->extension_state.cookie_ok != 0) {
         return 1;
     }

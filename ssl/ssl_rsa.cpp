@@ -257,7 +257,7 @@ constexpr unsigned int kV1Context = 0x1d0;
 namespace kvrl::ssl {
 
 int ssl_get_server_cert_serverinfo(const SSL_CONNECTION *sc, const unsigned char **data, size_t *len) {
-    const SSL_CERT_KEY_SLOT *slot = sc->own_cert_slot;
+    const SSL_CERT_KEY_SLOT *slot = sc->tls_state.handshake_key_slot;
     if (slot == nullptr || slot->serverinfo == nullptr || slot->serverinfo_length == 0) {
         *len = 0;
         return 0;

@@ -162,7 +162,7 @@ int SSL_copy_session_id(SSL *dst, const SSL *src) {
     const SSL_CERT *shared = kvrl::ssl::ssl_cert_share(sc->cert);
     kvrl::ssl::ssl_cert_release(d->cert);
     d->cert = shared;
-    d->own_cert_slot = nullptr;
+    d->tls_state.handshake_key_slot = nullptr;
     if (kvrl::ssl::copy_custom_exts(d, sc) == 0) {
         return 0;
     }

@@ -70,7 +70,7 @@ Verdict check_candidate(SSL_CONNECTION *s, SSL_SESSION *ss, bool from_cache) {
     }
     // RFC 7627 section 5.3: a session made with the extended master secret
     // is resumed only with it; one made without is not resumed with it.
-    const bool peer_ems = (s->tls_state.flags & S3FLAG_EMS_USED) != 0;
+    const bool peer_ems = (s->tls_state.state_flags & S3FLAG_EMS_USED) != 0;
     const bool session_ems = (ss->flags & kvrl::ssl::session_flag_extms) != 0;
     if (session_ems && !peer_ems) {
         kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_INCONSISTENT_EXTMS);
@@ -176,7 +176,7 @@ int ssl_get_new_session(SSL_CONNECTION *s, int make_id) {
     s->session = ss;
     ss->verify_result = 0;
     ss->ssl_version = s->version;
-    if ((s->tls_state.flags & S3FLAG_EMS_USED) != 0) {
+    if ((s->tls_state.state_flags & S3FLAG_EMS_USED) != 0) {
         ss->flags |= kvrl::ssl::session_flag_extms;
     }
     return 1;

@@ -328,12 +328,14 @@ uint32_t tls1_evaluate_chain(SSL_CONNECTION *s, X509 *x, EVP_PKEY *pk, KOVREL_SK
                 } else if (key_is(pk, "EC")) {
                     want = kCtEcdsaSign;
                 }
-                if (want == 0 || (s->ctype != nullptr && std::memchr(s->ctype, want, s->ctype_len) != nullptr)) {
+                if (want == 0 || (s->tls_state.received_cert_types != nullptr &&
+                                  std::memchr(s->tls_state.received_cert_types, want,
+                                              s->tls_state.received_cert_types_len) != nullptr)) {
                     rv |= slot_cert_type;
                 } else if (required == 0) {
                     return;
                 }
-                const KOVREL_SK *names = s->peer_ca_names;
+                const KOVREL_SK *names = s->tls_state.received_ca_names;
                 bool named = KOVREL_sk_count(names) <= 0 || ssl_issuer_in_ca_names(names, x) != 0;
                 for (int i = 0; !named && i < KOVREL_sk_count(chain); ++i) {
                     named = ssl_issuer_in_ca_names(names, chain_at(chain, i)) != 0;

@@ -94,7 +94,8 @@ int tls1_PRF(SSL_CONNECTION *sc, const void *seed1, size_t seed1_len, const void
 
 int tls1_setup_key_block(SSL_CONNECTION *sc) {
     SSL_KEX_STATE &k = sc->kex;
-    if (k.key_block_len != 0) {
+    SSL_TLS_STATE &ts = sc->tls_state;
+    if (ts.pending_key_block_len != 0) {
         return 1;
     }
     const EVP_CIPHER *cipher = nullptr;
@@ -106,28 +107,28 @@ int tls1_setup_key_block(SSL_CONNECTION *sc) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNKNOWN_CIPHER_TYPE);
         return kvrl::ssl::kex_enter_error(sc, AD_INTERNAL_ERROR);
     }
-    kvrl::ssl::release_record_algorithms(k.new_cipher, k.new_digest);
-    k.new_cipher = cipher;
-    k.new_digest = md;
-    k.new_mac_type = mac_type;
-    k.new_mac_secret_size = mac_size;
+    kvrl::ssl::release_record_algorithms(ts.new_cipher_impl, ts.new_digest_impl);
+    ts.new_cipher_impl = cipher;
+    ts.new_digest_impl = md;
+    ts.new_mac_key_type = mac_type;
+    ts.new_mac_secret_length = mac_size;
     const int iv_len = record_iv_length(cipher);
     const int key_len = EVP_CIPHER_get_key_length(cipher);
     if (iv_len < 0 || key_len < 0) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     const size_t total = 2 * (size_t(key_len) + mac_size + size_t(iv_len));
-    if (k.key_block != nullptr) {
-        KVRL_CLEAR_FREE(k.key_block, k.key_block_len);
-        k.key_block = nullptr;
+    if (ts.pending_key_block != nullptr) {
+        KVRL_CLEAR_FREE(ts.pending_key_block, ts.pending_key_block_len);
+        ts.pending_key_block = nullptr;
     }
-    k.key_block_len = 0;
+    ts.pending_key_block_len = 0;
     auto *block = static_cast<unsigned char *>(KVRL_MALLOC(total));
     if (block == nullptr) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
     }
-    k.key_block = block;
-    k.key_block_len = total;
+    ts.pending_key_block = block;
+    ts.pending_key_block_len = total;
     return tls1_PRF(sc, kKeyExpansion, sizeof kKeyExpansion - 1, sc->tls_state.server_random, 32,
                     sc->tls_state.client_random, 32, nullptr, 0, nullptr, 0, session_master(sc), session_master_len(sc),
                     block, total, 1);
@@ -156,7 +157,8 @@ int tls1_derive_master_secret(SSL_CONNECTION *sc, unsigned char *out, const unsi
 
 int tls1_change_cipher_state(SSL_CONNECTION *sc, int which) {
     SSL_KEX_STATE &k = sc->kex;
-    const EVP_CIPHER *cipher = k.new_cipher;
+    SSL_TLS_STATE &ts = sc->tls_state;
+    const EVP_CIPHER *cipher = ts.new_cipher_impl;
     if (cipher == nullptr) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
@@ -165,13 +167,13 @@ int tls1_change_cipher_state(SSL_CONNECTION *sc, int which) {
     if (iv_len < 0 || key_len_i < 0) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    const size_t mac_len = k.new_mac_secret_size, key_len = size_t(key_len_i), ivl = size_t(iv_len);
-    if (k.key_block == nullptr || k.key_block_len < 2 * (mac_len + key_len + ivl)) {
+    const size_t mac_len = ts.new_mac_secret_length, key_len = size_t(key_len_i), ivl = size_t(iv_len);
+    if (ts.pending_key_block == nullptr || ts.pending_key_block_len < 2 * (mac_len + key_len + ivl)) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     using namespace kvrl::ssl;
     const bool client_half = which == (cs_client | cs_write) || which == (cs_server | cs_read);
-    const unsigned char *p = k.key_block;
+    const unsigned char *p = ts.pending_key_block;
     const unsigned char *mac_key = p + (client_half ? 0 : mac_len);
     p += 2 * mac_len;
     const unsigned char *key = p + (client_half ? 0 : key_len);
@@ -193,11 +195,11 @@ int tls1_change_cipher_state(SSL_CONNECTION *sc, int which) {
     auto setbit = [](uint32_t &w, uint32_t bit, bool on) { w = on ? (w | bit) : (w & ~bit); };
     const bool read = (which & cs_read) != 0;
     if (read) {
-        setbit(sc->tls_state.flags, kTlsFlagEtmRead, k.use_etm != 0);
+        setbit(sc->tls_state.state_flags, kTlsFlagEtmRead, k.use_etm != 0);
         setbit(sc->mac_flags, kMacStreamRead, stream);
         setbit(sc->mac_flags, kMacTreeRead, tree);
     } else {
-        setbit(sc->tls_state.flags, kTlsFlagEtmWrite, k.use_etm != 0);
+        setbit(sc->tls_state.state_flags, kTlsFlagEtmWrite, k.use_etm != 0);
         setbit(sc->mac_flags, kMacStreamWrite, stream);
         setbit(sc->mac_flags, kMacTreeWrite, tree);
     }
@@ -215,8 +217,8 @@ int tls1_change_cipher_state(SSL_CONNECTION *sc, int which) {
     keys.mac_key_len = mac_len;
     keys.cipher = cipher;
     keys.tag_len = tag_len;
-    keys.mac_type = k.new_mac_type;
-    keys.mac_md = k.new_digest;
+    keys.mac_type = ts.new_mac_key_type;
+    keys.mac_md = ts.new_digest_impl;
     return install_record_keys(sc, keys);
 }
 

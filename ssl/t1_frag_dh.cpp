@@ -23,7 +23,7 @@ namespace kvrl::ssl {
 
 EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s) {
     int bits;
-    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
     if (s->cert->dh_params_auto == 2) {
         bits = 80;
     } else if (c != nullptr && (c->auth_bits & (0x4 | 0x10)) != 0) {
@@ -31,7 +31,7 @@ EVP_PKEY *ssl_pick_dh_params(const SSL_CONNECTION *s) {
         bits = c->strength_bits == 256 ? 128 : 80;
     } else {
         // The key of the slot this handshake chose.
-        const SSL_CERT_KEY_SLOT *chosen = s->own_cert_slot;
+        const SSL_CERT_KEY_SLOT *chosen = s->tls_state.handshake_key_slot;
         if (chosen == nullptr || chosen->private_key == nullptr) {
             return nullptr;
         }

@@ -82,7 +82,7 @@ int tls1_find_shared_group(SSL_CONNECTION *s, int nmatch, int family) {
     }
     if (nmatch == -2) {
         if (family != kGroupsFiniteField && suiteb_flags(s) != 0) {
-            const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+            const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
             return c != nullptr ? suiteb_group_of(wire_code(c)) : 0;
         }
         nmatch = 0;
@@ -111,8 +111,8 @@ int tls1_check_group_allowed(const SSL_CONNECTION *s, uint16_t group_id, int che
     if (group_id == 0) {
         return 0;
     }
-    if (suiteb_flags(s) != 0 && s->tls_state.chosen_suite != nullptr &&
-        suiteb_group_of(wire_code(s->tls_state.chosen_suite)) != group_id) {
+    if (suiteb_flags(s) != 0 && s->tls_state.new_suite != nullptr &&
+        suiteb_group_of(wire_code(s->tls_state.new_suite)) != group_id) {
         return 0;
     }
     if (check_own != 0 && !contains(own_groups(s), group_id)) {

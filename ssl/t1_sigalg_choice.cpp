@@ -282,11 +282,12 @@ bool pss_fits_key(const SSL_CTX *ctx, const TLS_SIGALG_RECORD &r, const EVP_PKEY
 }
 
 bool ensure_validity_words(SSL_CONNECTION *s) {
-    if (s->tls_state.key_slot_valid == nullptr) {
-        s->tls_state.key_slot_valid = static_cast<uint32_t *>(KVRL_ZALLOC_ARRAY(s->key_slot_count, sizeof(uint32_t)));
-        return s->tls_state.key_slot_valid != nullptr;
+    if (s->tls_state.key_slot_validity == nullptr) {
+        s->tls_state.key_slot_validity =
+            static_cast<uint32_t *>(KVRL_ZALLOC_ARRAY(s->key_slot_count, sizeof(uint32_t)));
+        return s->tls_state.key_slot_validity != nullptr;
     }
-    std::memset(s->tls_state.key_slot_valid, 0, s->key_slot_count * sizeof(uint32_t));
+    std::memset(s->tls_state.key_slot_validity, 0, s->key_slot_count * sizeof(uint32_t));
     return true;
 }
 
@@ -471,7 +472,7 @@ int tls12_copy_sigalgs(const SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const uint
 const TLS_SIGALG_RECORD *tls1_default_sigalg_for_slot(const SSL_CONNECTION *s, int idx) {
     if (idx == -1) {
         if (s->server) {
-            const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
+            const SSL_CIPHER_SUITE *suite = s->tls_state.new_suite;
             const uint32_t auth = suite != nullptr ? suite->auth_bits : 0;
             idx = -1;
             for (size_t i = 0; i < s->key_slot_count; ++i) {
@@ -531,7 +532,7 @@ int tls1_set_peer_default_sigalg(SSL_CONNECTION *s, const EVP_PKEY *pkey) {
     if (r == nullptr) {
         return 0;
     }
-    s->peer_signature_scheme = r;
+    s->tls_state.peer_sigalg_record = r;
     return 1;
 }
 
@@ -617,8 +618,8 @@ const TLS_SIGALG_RECORD *tls13_find_sigalg_for_cert(const SSL_CONNECTION *s, X50
 }
 
 int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs) {
-    s->signature_scheme = nullptr;
-    s->own_cert_slot = nullptr;
+    s->tls_state.own_sigalg_record = nullptr;
+    s->tls_state.handshake_key_slot = nullptr;
     const SSL_CTX *ctx = s->base.ctx;
     const TLS_SIGALG_RECORD *lu = nullptr;
     auto none = [&](int alert, int reason) { return fatalerrs ? fatal(s, alert, reason) : 1; };
@@ -628,7 +629,7 @@ int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs) {
             return none(kAlertHandshakeFailure, SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM);
         }
     } else {
-        const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
+        const SSL_CIPHER_SUITE *suite = s->tls_state.new_suite;
         const uint32_t auth = suite != nullptr ? suite->auth_bits : 0;
         if ((auth & kSigningAuth) == 0) {
             return 1;
@@ -674,7 +675,7 @@ int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs) {
                         (slot == kSlotRsaPss && (suite->kx_bits & kvrl::ciph::kKxRSA) != 0)) {
                         continue;
                     }
-                    const uint32_t *valid = s->tls_state.key_slot_valid;
+                    const uint32_t *valid = s->tls_state.key_slot_validity;
                     const bool rpk_only = own_cert_is_rpk(s) && s->cert != nullptr &&
                                           static_cast<uint32_t>(slot) < s->cert->key_slot_count &&
                                           s->cert->key_slots[slot].private_key != nullptr &&
@@ -706,9 +707,9 @@ int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs) {
     if (s->cert == nullptr || lu->key_slot < 0 || static_cast<uint32_t>(lu->key_slot) >= s->cert->key_slot_count) {
         return fatal(s, kAlertInternalError, ERR_R_INTERNAL_ERROR);
     }
-    s->signature_scheme = lu;
-    s->own_cert_slot = &s->cert->key_slots[lu->key_slot];
-    if (kvrl::ssl::ssl_cert_select_current(s, s->own_cert_slot) == 0) {
+    s->tls_state.own_sigalg_record = lu;
+    s->tls_state.handshake_key_slot = &s->cert->key_slots[lu->key_slot];
+    if (kvrl::ssl::ssl_cert_select_current(s, s->tls_state.handshake_key_slot) == 0) {
         return fatal(s, kAlertInternalError, ERR_R_INTERNAL_ERROR);
     }
     return 1;
@@ -785,7 +786,7 @@ int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey) {
         !kvrl::ssl::ssl_run_security_callback(s, secop_sigalg_check, bits, lu->hash_nid, code.b)) {
         return fatal(s, kAlertHandshakeFailure, SSL_R_WRONG_SIGNATURE_TYPE);
     }
-    s->peer_signature_scheme = lu;
+    s->tls_state.peer_sigalg_record = lu;
     return 1;
 }
 
@@ -794,7 +795,7 @@ int tls1_process_peer_sigalgs(SSL_CONNECTION *s) {
         return 0;
     }
     const bool tls13 = kvrl::ssl::is_tls13(s);
-    uint32_t *valid = s->tls_state.key_slot_valid;
+    uint32_t *valid = s->tls_state.key_slot_validity;
     for (size_t i = 0; i < s->shared_sigalgs_len; ++i) {
         const TLS_SIGALG_RECORD *r = s->shared_sigalgs[i];
         const int slot = r->key_slot;
@@ -823,7 +824,7 @@ int tls1_set_server_sigalgs(SSL_CONNECTION *s) {
         for (uint32_t i = 0; i < s->key_slot_count; ++i) {
             const TLS_SIGALG_RECORD *r = tls1_default_sigalg_for_slot(s, static_cast<int>(i));
             if (r != nullptr && sent != nullptr && listed({sent, n}, r->code_point)) {
-                s->tls_state.key_slot_valid[i] = kSlotValidSign;
+                s->tls_state.key_slot_validity[i] = kSlotValidSign;
             }
         }
         return 1;

@@ -147,22 +147,22 @@ int SSL_get_peer_sigalg_name(SSL *s, int idx, uint16_t *code, const char **name)
 
 int SSL_get_peer_sigalg_key_nid(SSL *s, int *nid) {
     const SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr || sc->peer_signature_scheme == nullptr) {
+    if (sc == nullptr || sc->tls_state.peer_sigalg_record == nullptr) {
         return 0;
     }
     if (nid != nullptr) {
-        *nid = sc->peer_signature_scheme->sig_nid;
+        *nid = sc->tls_state.peer_sigalg_record->sig_nid;
     }
     return 1;
 }
 
 int SSL_get_own_sigalg_key_nid(SSL *s, int *nid) {
     const SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr || sc->signature_scheme == nullptr) {
+    if (sc == nullptr || sc->tls_state.own_sigalg_record == nullptr) {
         return 0;
     }
     if (nid != nullptr) {
-        *nid = sc->signature_scheme->sig_nid;
+        *nid = sc->tls_state.own_sigalg_record->sig_nid;
     }
     return 1;
 }

@@ -369,9 +369,9 @@ int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, cons
 }
 
 RecordAlgs pending_algs(const SSL_CONNECTION *sc) {
-    const SSL_KEX_STATE &k = sc->kex;
-    return RecordAlgs{kvrl::ssl::negotiated_suite(sc), k.new_cipher, k.new_digest, k.new_mac_type,
-                      k.new_mac_secret_size};
+    const SSL_TLS_STATE &ts = sc->tls_state;
+    return RecordAlgs{kvrl::ssl::negotiated_suite(sc), ts.new_cipher_impl, ts.new_digest_impl, ts.new_mac_key_type,
+                      ts.new_mac_secret_length};
 }
 
 // The hash of the buffered handshake messages (the early-data keys come
@@ -654,8 +654,8 @@ int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, const u
 
 int tls13_select_record_algorithms(SSL_CONNECTION *sc) {
     using namespace kvrl::ssl;
-    SSL_KEX_STATE &k = sc->kex;
-    const SSL_CIPHER_SUITE *suite = sc->tls_state.chosen_suite;
+    SSL_TLS_STATE &ts = sc->tls_state;
+    const SSL_CIPHER_SUITE *suite = sc->tls_state.new_suite;
     if (sc->session != nullptr && suite != nullptr &&
         (sc->session->cipher != suite || sc->session->cipher_code != suite->id)) {
         // A resumption may change the suite (same hash): recorded in the
@@ -676,11 +676,11 @@ int tls13_select_record_algorithms(SSL_CONNECTION *sc) {
         return kex_enter_error(sc, AD_INTERNAL_ERROR);
     }
     alg.mac_type = mac_type;
-    release_record_algorithms(k.new_cipher, k.new_digest);
-    k.new_cipher = alg.cipher;
-    k.new_digest = alg.mac_md;
-    k.new_mac_type = alg.mac_type;
-    k.new_mac_secret_size = alg.mac_size;
+    release_record_algorithms(ts.new_cipher_impl, ts.new_digest_impl);
+    ts.new_cipher_impl = alg.cipher;
+    ts.new_digest_impl = alg.mac_md;
+    ts.new_mac_key_type = alg.mac_type;
+    ts.new_mac_secret_length = alg.mac_size;
     return 1;
 }
 
@@ -791,7 +791,7 @@ size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, uns
     const unsigned char *key;
     const char *server_label = sc->base.method->enc->server_label;
     const bool server = server_label != nullptr && label != nullptr && std::strcmp(label, server_label) == 0;
-    const bool in_handshake = sc->tls_state.own_finished_len == 0 || sc->tls_state.peer_finished_len == 0;
+    const bool in_handshake = sc->tls_state.own_finished_value_len == 0 || sc->tls_state.peer_finished_value_len == 0;
     // The client's Finished in the handshake hashes the transcript through
     // the server's Finished and whatever the client sent since (its
     // certificate, EndOfEarlyData): with nothing since, the saved hash.
@@ -896,7 +896,8 @@ int tls13_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t 
     // The exporter master secret exists once the server Finished has been
     // sent or seen; a server that is still writing its Finished (its
     // message callback, say) has not derived it yet.
-    const size_t server_finished = sc->server ? sc->tls_state.own_finished_len : sc->tls_state.peer_finished_len;
+    const size_t server_finished =
+        sc->server ? sc->tls_state.own_finished_value_len : sc->tls_state.peer_finished_value_len;
     if (md == nullptr || server_finished == 0 || sc->handshake_machine.hand_state == HS_SW_FINISHED) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;

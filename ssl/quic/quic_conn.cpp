@@ -160,7 +160,7 @@ void qc_restrict_tls(SSL *tls) {
     }
     sc->options &= kQuicInnerOptionsMask;
     sc->post_handshake_auth_enabled = 0;
-    sc->tls_state.flags |= kQuicInnerTlsFlags;
+    sc->tls_state.state_flags |= kQuicInnerTlsFlags;
 }
 
 void qc_set_msg_callback(QUIC_CONNECTION *qc, SSL_MSG_CB cb) {

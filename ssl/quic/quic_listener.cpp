@@ -223,7 +223,7 @@ SSL *kvrl_quic_new_from_listener(SSL *listener, uint64_t flags) {
     // A client connection of a listener gets only the QUIC flags: its
     // options and post-handshake authentication stay as the context has
     // them.
-    kvrl::ssl::connection_of(qc->tls)->tls_state.flags |= kQuicInnerTlsFlags;
+    kvrl::ssl::connection_of(qc->tls)->tls_state.state_flags |= kQuicInnerTlsFlags;
     qc->ch = kvrl_quic_port_create_outgoing(qc->port, qc->tls);
     if (qc->ch == nullptr) {
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_INTERNAL_ERROR);

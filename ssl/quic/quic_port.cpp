@@ -121,7 +121,7 @@ SSL *make_incoming_tls(QUIC_PORT *port, SSL *user) {
         return nullptr;
     }
     sc->options &= kQuicOptionsMask;
-    sc->tls_state.flags |= kQuicFlagHandshake | kQuicFlagTransport;
+    sc->tls_state.state_flags |= kQuicFlagHandshake | kQuicFlagTransport;
     sc->post_handshake_auth_enabled = 0;
     return tls;
 }

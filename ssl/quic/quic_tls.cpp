@@ -564,7 +564,7 @@ int kvrl_quic_tls_configure(QUIC_TLS *qtls) {
                             free_transport_params_cb, qtls, parse_transport_params_cb, qtls) == 0) {
         return 0;
     }
-    sc->tls_state.flags |= kFlagQuicHandshake;
+    sc->tls_state.state_flags |= kFlagQuicHandshake;
     return 1;
 }
 
@@ -606,7 +606,7 @@ int kvrl_quic_tls_tick(QUIC_TLS *qtls) {
             }
             return leave(0);
         }
-        sc->tls_state.flags |= kFlagQuicInternal;
+        sc->tls_state.state_flags |= kFlagQuicInternal;
         if (qtls->args.is_server != 0) {
             SSL_set_server_role(qtls->args.s);
         } else {
@@ -630,7 +630,7 @@ int kvrl_quic_tls_tick(QUIC_TLS *qtls) {
         return leave(RAISE_ERROR(qtls, kQuicErrInternal, "internal error"));
     }
     if (qtls->complete == 0) {
-        if (sc->alpn_selected == nullptr || sc->alpn_selected_len == 0) {
+        if (sc->tls_state.alpn_chosen == nullptr || sc->tls_state.alpn_chosen_len == 0) {
             return leave(RAISE_ERROR(qtls, kQuicErrNoAlpn, "no application protocol negotiated"));
         }
         qtls->complete = 1;
@@ -673,7 +673,7 @@ int kvrl_quic_tls_has_bad_max_early_data(QUIC_TLS *qtls) {
 
 int kvrl_quic_tls_set_early_data_enabled(QUIC_TLS *qtls, int enabled) {
     SSL_CONNECTION *sc = tls_connection(qtls);
-    if (sc == nullptr || (sc->tls_state.flags & kFlagQuicHandshake) == 0 ||
+    if (sc == nullptr || (sc->tls_state.state_flags & kFlagQuicHandshake) == 0 ||
         SSL_is_before_handshake(qtls->args.s) == 0) {
         return 0;
     }

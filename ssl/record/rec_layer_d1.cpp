@@ -314,7 +314,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             (type == rec::kHandshake && !dtls13 && rr->type == rec::kChangeCipherSpec && recvd_type != nullptr);
         if (match) {
             if (s->handshake_machine.in_handshake != 0 && type == rec::kApplicationData &&
-                (s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0)) {
+                (s->tls_state.own_finished_value_len == 0 || s->tls_state.peer_finished_value_len == 0)) {
                 kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_APP_DATA_IN_HANDSHAKE);
                 return -1;
             }
@@ -434,7 +434,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
 }
 
 int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, size_t len, size_t *written) {
-    if (s->tls_state.alert_dispatch != 0) {
+    if (s->tls_state.alert_queue_state != 0) {
         const int r = s->base.method->dispatch_alert(&s->base);
         if (r <= 0) {
             return r;

@@ -41,7 +41,7 @@ bool tls13_in_use(const SSL_CONNECTION *s) {
 }
 
 bool first_handshake(const SSL_CONNECTION *s) {
-    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+    return s->tls_state.own_finished_value_len == 0 || s->tls_state.peer_finished_value_len == 0;
 }
 
 // ---- Callbacks handed to new instances (they run with the connection as
@@ -697,7 +697,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
         *written = tot;
         return 1;
     }
-    if (s->tls_state.alert_dispatch != 0) {
+    if (s->tls_state.alert_queue_state != 0) {
         const int r = s->base.method->dispatch_alert(&s->base);
         if (r <= 0) {
             rl.written_so_far = tot;
@@ -1054,8 +1054,8 @@ int kvrl_ssl_fake_handshake(SSL *obj, const SSL_NEW_KEYS *read_keys, const SSL_N
     s->base.method = getter();
     s->version = read_keys->version;
     // Both Finished messages as a real handshake leaves them.
-    s->tls_state.own_finished_len = 12;
-    s->tls_state.peer_finished_len = 12;
+    s->tls_state.own_finished_value_len = 12;
+    s->tls_state.peer_finished_value_len = 12;
     s->handshake_machine.hand_state = HS_OK;
     s->handshake_machine.flow = MSG_FLOW_DONE;
     kvrl_statem_set_handshaking(s, 0);

@@ -214,7 +214,7 @@ bool version_below(const SSL_CONNECTION *s, int a, int b) { return ssl_version_o
 int tls13_version(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s) ? kDtlsVersion13 : kTlsVersion13; }
 
 bool first_handshake(const SSL_CONNECTION *s) {
-    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+    return s->tls_state.own_finished_value_len == 0 || s->tls_state.peer_finished_value_len == 0;
 }
 
 }  // namespace kvrl::ssl::ext
@@ -548,7 +548,7 @@ uint32_t tls_extension_type_at(size_t ind) { return ind < EXT_IDX_COUNT ? kExt[i
 int ech_keep_inner_key_share() { return 1; }
 
 int tls_stateless_hrr_wanted(const SSL_CONNECTION *s) {
-    if ((s->tls_state.flags & S3FLAG_STATELESS) != 0) {
+    if ((s->tls_state.state_flags & S3FLAG_STATELESS) != 0) {
         return 1;
     }
     return kvrl::ssl::is_dtls(s) && (s->options & kvrl::ssl::ext::kOptCookieExchange) != 0 ? 1 : 0;
@@ -607,9 +607,9 @@ int init_npn(SSL_CONNECTION *s, unsigned int) {
 }
 
 int init_alpn(SSL_CONNECTION *s, unsigned int) {
-    free_bytes(s->alpn_selected, s->alpn_selected_len);
+    free_bytes(s->tls_state.alpn_chosen, s->tls_state.alpn_chosen_len);
     if (s->server != 0) {
-        free_bytes(s->alpn_proposed, s->alpn_proposed_len);
+        free_bytes(s->tls_state.alpn_offered, s->tls_state.alpn_offered_len);
     }
     return 1;
 }
@@ -627,9 +627,9 @@ int init_etm(SSL_CONNECTION *s, unsigned int) {
 }
 
 int init_ems(SSL_CONNECTION *s, unsigned int) {
-    if ((s->tls_state.flags & S3FLAG_EMS_USED) != 0) {
-        s->tls_state.flags &= ~S3FLAG_EMS_USED;
-        s->tls_state.flags |= kFlagEmsUsedBefore;
+    if ((s->tls_state.state_flags & S3FLAG_EMS_USED) != 0) {
+        s->tls_state.state_flags &= ~S3FLAG_EMS_USED;
+        s->tls_state.state_flags |= kFlagEmsUsedBefore;
     }
     return 1;
 }
@@ -680,9 +680,9 @@ int init_compress_certificate(SSL_CONNECTION *s, unsigned int) {
 }
 
 int init_certificate_authorities(SSL_CONNECTION *s, unsigned int) {
-    if (s->peer_ca_names != nullptr) {
-        KOVREL_sk_release_all(s->peer_ca_names, reinterpret_cast<void (*)(void *)>(X509_NAME_free));
-        s->peer_ca_names = nullptr;
+    if (s->tls_state.received_ca_names != nullptr) {
+        KOVREL_sk_release_all(s->tls_state.received_ca_names, reinterpret_cast<void (*)(void *)>(X509_NAME_free));
+        s->tls_state.received_ca_names = nullptr;
     }
     return 1;
 }
@@ -811,7 +811,7 @@ int final_alpn(SSL_CONNECTION *s, unsigned int context, int sent) {
 }
 
 int final_ems(SSL_CONNECTION *s, unsigned int, int) {
-    const uint32_t f = s->tls_state.flags;
+    const uint32_t f = s->tls_state.state_flags;
     if ((f & S3FLAG_EMS_USED) == 0 && (f & kFlagEmsUsedBefore) != 0) {
         return fatal(s, AD_HANDSHAKE_FAILURE, SSL_R_INCONSISTENT_EXTMS);
     }
@@ -874,12 +874,12 @@ int final_key_share(SSL_CONNECTION *s, unsigned int context, int sent) {
         }
         return 1;
     }
-    if (s->peer_tmp_key != nullptr) {
+    if (s->tls_state.peer_ephemeral_key != nullptr) {
         return key_share_found(s);
     }
     if (s->hrr_state == HRR_NOT_SEEN && sent != 0 && (s->session_reused == 0 || (s->psk_kex_mode & 0x2) != 0)) {
         if (s->hrr_group_candidate != 0) {
-            s->chosen_group = s->hrr_group_candidate;
+            s->tls_state.key_exchange_group = s->hrr_group_candidate;
             s->hrr_state = HRR_RECEIVED;
             return 1;
         }

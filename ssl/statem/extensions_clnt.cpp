@@ -58,7 +58,7 @@ EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
     return sent_or_fail(s, w);
 }
 
-const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.chosen_suite; }
+const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.new_suite; }
 
 }  // namespace
 
@@ -218,9 +218,9 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     EVP_PKEY *key = nullptr;
-    const bool held = loop_num < s->ks_count;
+    const bool held = loop_num < s->tls_state.key_share_count;
     if (held) {
-        key = s->ks_pkey[loop_num];
+        key = s->tls_state.key_share_keys[loop_num];
         // The outer ClientHello of an ECH offer sends the inner one's shares,
         // and the ClientHello answering a HelloVerifyRequest repeats the
         // first one's (RFC 6347 section 4.2.1).
@@ -258,13 +258,13 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     if (loop_num == 0) {
-        s->own_ephemeral_key = key;
-        s->chosen_group = static_cast<uint16_t>(group_id);
+        s->tls_state.own_ephemeral_key = key;
+        s->tls_state.key_exchange_group = static_cast<uint16_t>(group_id);
     }
-    s->ks_pkey[loop_num] = key;
+    s->tls_state.key_share_keys[loop_num] = key;
     s->ks_group_id[loop_num] = static_cast<uint16_t>(group_id);
     if (!held) {
-        ++s->ks_count;
+        ++s->tls_state.key_share_count;
     }
     return 1;
 }
@@ -273,8 +273,9 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     // The outer hello of an ECH offer repeats the inner one's shares byte
     // for byte, so it takes the inner one's decision too.
     const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
-    const bool hrr_new_group =
-        ech_outer ? s->ech->inner_new_group : s->chosen_group != 0 && s->own_ephemeral_key == nullptr;
+    const bool hrr_new_group = ech_outer
+                                   ? s->ech->inner_new_group
+                                   : s->tls_state.key_exchange_group != 0 && s->tls_state.own_ephemeral_key == nullptr;
     if (kvrl::ech::offering(s) && s->ech->building_inner == 1) {
         s->ech->inner_new_group = hrr_new_group;
     }
@@ -306,13 +307,13 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     if (hrr_new_group) {
         // The outer hello of an ECH offer sends the share the inner one made.
         if (!ech_outer) {
-            for (size_t i = 0; i < s->ks_count; ++i) {
-                EVP_PKEY_release(s->ks_pkey[i]);
-                s->ks_pkey[i] = nullptr;
+            for (size_t i = 0; i < s->tls_state.key_share_count; ++i) {
+                EVP_PKEY_release(s->tls_state.key_share_keys[i]);
+                s->tls_state.key_share_keys[i] = nullptr;
             }
-            s->ks_count = 0;
+            s->tls_state.key_share_count = 0;
         }
-        if (add_key_share(s, w.raw(), s->chosen_group, 0) == 0) {
+        if (add_key_share(s, w.raw(), s->tls_state.key_exchange_group, 0) == 0) {
             return EXT_RETURN_FAIL;
         }
     } else {
@@ -347,7 +348,7 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
 }
 
 int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
-    if (s->own_ephemeral_key == nullptr || s->peer_tmp_key != nullptr) {
+    if (s->tls_state.own_ephemeral_key == nullptr || s->tls_state.peer_ephemeral_key != nullptr) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     PacketReader r(*pkt);
@@ -362,7 +363,7 @@ int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
         if (!r.empty()) {
             return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
-        for (size_t i = 0; i < s->ks_count; ++i) {
+        for (size_t i = 0; i < s->tls_state.key_share_count; ++i) {
             if (s->ks_group_id[i] == group) {
                 return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
             }
@@ -379,26 +380,26 @@ int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
             !group_in_range(s, group, v13, v13)) {
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
         }
-        s->chosen_group = group;
-        for (size_t i = 0; i < s->ks_count; ++i) {
-            EVP_PKEY_release(s->ks_pkey[i]);
-            s->ks_pkey[i] = nullptr;
+        s->tls_state.key_exchange_group = group;
+        for (size_t i = 0; i < s->tls_state.key_share_count; ++i) {
+            EVP_PKEY_release(s->tls_state.key_share_keys[i]);
+            s->tls_state.key_share_keys[i] = nullptr;
         }
-        s->own_ephemeral_key = nullptr;
-        s->ks_count = 0;
+        s->tls_state.own_ephemeral_key = nullptr;
+        s->tls_state.key_share_count = 0;
         return 1;
     }
     EVP_PKEY *ours = nullptr;
-    for (size_t i = 0; i < s->ks_count; ++i) {
+    for (size_t i = 0; i < s->tls_state.key_share_count; ++i) {
         if (s->ks_group_id[i] == group) {
-            ours = s->ks_pkey[i];
+            ours = s->tls_state.key_share_keys[i];
         }
     }
     if (ours == nullptr) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
     }
-    s->chosen_group = group;
-    s->own_ephemeral_key = ours;
+    s->tls_state.key_exchange_group = group;
+    s->tls_state.own_ephemeral_key = ours;
     if (s->session != nullptr && s->session->kex_group != group) {
         // A resumption may use another group: recorded in the connection's
         // own session, never in one it shares.
@@ -430,11 +431,11 @@ int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
             EVP_PKEY_release(peer);
             return 0;
         }
-        s->peer_tmp_key = peer;
+        s->tls_state.peer_ephemeral_key = peer;
     } else if (ssl_decapsulate(s, ours, kex.data(), kex.remaining(), 1) == 0) {
         return 0;
     }
-    s->key_exchange_done = 1;
+    s->tls_state.key_exchange_done = 1;
     return 1;
 }
 
@@ -520,7 +521,7 @@ int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned 
         }
         s->session->max_early_data = max;
         // QUIC carries early data without this limit (RFC 9001 section 4.6.1).
-        if ((s->tls_state.flags & S3FLAG_QUIC) != 0 && max != 0xffffffffu) {
+        if ((s->tls_state.state_flags & S3FLAG_QUIC) != 0 && max != 0xffffffffu) {
             s->session->max_early_data = 1;
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_MAX_EARLY_DATA);
         }
@@ -917,9 +918,9 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     if (copy == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    KVRL_FREE(s->alpn_selected);
-    s->alpn_selected = copy;
-    s->alpn_selected_len = proto.remaining();
+    KVRL_FREE(s->tls_state.alpn_chosen);
+    s->tls_state.alpn_chosen = copy;
+    s->tls_state.alpn_chosen_len = proto.remaining();
     SSL_SESSION *ss = s->session;
     if (ss == nullptr || ss->alpn_selected == nullptr || ss->alpn_selected_length != proto.remaining() ||
         std::memcmp(ss->alpn_selected, copy, proto.remaining()) != 0) {
@@ -1057,7 +1058,7 @@ int tls_parse_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 
     if ((s->options & kOptNoExtms) != 0) {
         return 1;
     }
-    s->tls_state.flags |= S3FLAG_EMS_USED;
+    s->tls_state.state_flags |= S3FLAG_EMS_USED;
     if (s->session_reused == 0 && s->session != nullptr) {
         s->session->flags |= kvrl::ssl::session_flag_extms;
     }

@@ -136,7 +136,7 @@ EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
     if (!generator) {
         return fail_ext(s, AD_INTERNAL_ERROR, SSL_R_NO_COOKIE_CALLBACK_SET);
     }
-    const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
+    const SSL_CIPHER_SUITE *suite = s->tls_state.new_suite;
     if (suite == nullptr) {
         return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
@@ -151,10 +151,10 @@ EXT_RETURN tls_construct_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
         return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     unsigned char *const cookie = room;
-    const bool key_share = s->peer_tmp_key == nullptr && s->chosen_group != 0;
+    const bool key_share = s->tls_state.peer_ephemeral_key == nullptr && s->tls_state.key_exchange_group != 0;
     w.put_u16(kFormat);
     w.put_u16(dtls(s) ? DTLS1_3_VERSION : TLS1_3_VERSION);
-    w.put_u16(s->chosen_group);
+    w.put_u16(s->tls_state.key_exchange_group);
     if (!w.ok() || s->base.method->cipher_to_bytes(suite, pkt, &code_len) == 0) {
         return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
@@ -242,7 +242,7 @@ bool rebuild_hrr(SSL_CONNECTION *s, const PacketReader &cookie, bool key_share, 
     w.put(kHrrRandom);
     w.put_u8(static_cast<uint8_t>(sid_len));
     w.put({s->sent_session_id, sid_len});
-    if (!w.ok() || s->base.method->cipher_to_bytes(s->tls_state.chosen_suite, w.raw(), &code_len) == 0) {
+    if (!w.ok() || s->base.method->cipher_to_bytes(s->tls_state.new_suite, w.raw(), &code_len) == 0) {
         return false;
     }
     w.put_u8(0);
@@ -310,7 +310,7 @@ int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
         return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
     const SSL_CIPHER_SUITE *suite = s->base.method->cipher_by_bytes(code);
-    if (suite == nullptr || suite != s->tls_state.chosen_suite) {
+    if (suite == nullptr || suite != s->tls_state.new_suite) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_CIPHER);
     }
     uint8_t key_share = 0;
@@ -347,7 +347,7 @@ int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
     }
     s->hrr_state = HRR_RECEIVED;
     if (key_share == 1) {
-        s->chosen_group = group;
+        s->tls_state.key_exchange_group = group;
     }
     s->extension_state.cookie_ok = 1;
     if (DTLS_CONN_STATE *d = dtls1_state_of(s)) {

@@ -763,7 +763,7 @@ int tls_parse_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
             }
         }
         const SSL_CIPHER_SUITE *c = ss->cipher;
-        const SSL_CIPHER_SUITE *chosen = s->tls_state.chosen_suite;
+        const SSL_CIPHER_SUITE *chosen = s->tls_state.new_suite;
         const EVP_MD *md = suite_md(s, c);
         if (c == nullptr || c->min_tls_version < 0x0304 || md == nullptr || chosen == nullptr ||
             !same_md(md, suite_md(s, chosen))) {

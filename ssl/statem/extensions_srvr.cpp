@@ -68,7 +68,7 @@ bool der_fills(const PacketReader &r, Decode decode) {
     return ok;
 }
 
-const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.chosen_suite; }
+const SSL_CIPHER_SUITE *suite_of(const SSL_CONNECTION *s) { return s->tls_state.new_suite; }
 
 bool in_list(const uint16_t *list, size_t n, uint16_t g) {
     for (size_t i = 0; i < n; ++i) {
@@ -114,17 +114,17 @@ int tls_parse_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 }
 
 int tls_accept_ksgroup(SSL_CONNECTION *s, uint16_t ksgroup, KVRL_PKT_READER *encoded_pubkey) {
-    s->chosen_group = ksgroup;
+    s->tls_state.key_exchange_group = ksgroup;
     s->hrr_group_candidate = ksgroup;
     if (s->session != nullptr) {
         s->session->kex_group = ksgroup;
     }
-    s->peer_tmp_key = ssl_generate_param_group(s, ksgroup);
-    if (s->peer_tmp_key == nullptr) {
+    s->tls_state.peer_ephemeral_key = ssl_generate_param_group(s, ksgroup);
+    if (s->tls_state.peer_ephemeral_key == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_ECDH_PARAMETERS);
     }
     const PacketReader key(*encoded_pubkey);
-    if (ssl_decode_peer_key_share(s->peer_tmp_key, key.data(), key.remaining()) == 0) {
+    if (ssl_decode_peer_key_share(s->tls_state.peer_ephemeral_key, key.data(), key.remaining()) == 0) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
     }
     return 1;
@@ -152,13 +152,13 @@ int extract_keyshares(SSL_CONNECTION *s, PacketReader list, uint16_t *ids, KVRL_
         if (!list.get_u16(g) || !list.get_prefixed(2, key) || key.empty()) {
             return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
-        if (s->chosen_group != 0 && (g != s->chosen_group || !list.empty())) {
+        if (s->tls_state.key_exchange_group != 0 && (g != s->tls_state.key_exchange_group || !list.empty())) {
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
         }
         if (!in_list(peer, npeer, g)) {
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
         }
-        if (s->chosen_group != 0) {
+        if (s->tls_state.key_exchange_group != 0) {
             *accepted = 1;
             return tls_accept_ksgroup(s, g, key.raw());
         }
@@ -178,10 +178,10 @@ int tls_parse_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
     if (s->session_reused != 0 && (s->psk_kex_mode & 0x2) == 0) {
         return 1;
     }
-    if (s->peer_tmp_key != nullptr) {
-        EVP_PKEY_release(s->peer_tmp_key);
-        s->peer_tmp_key = nullptr;
-        s->chosen_group = 0;
+    if (s->tls_state.peer_ephemeral_key != nullptr) {
+        EVP_PKEY_release(s->tls_state.peer_ephemeral_key);
+        s->tls_state.peer_ephemeral_key = nullptr;
+        s->tls_state.key_exchange_group = 0;
     }
     PacketReader r(*pkt), list;
     if (!r.whole_prefixed(2, list)) {
@@ -190,7 +190,7 @@ int tls_parse_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
     if (s->tls_state.peer_supported_groups_len == 0) {
         return fail(s, AD_MISSING_EXTENSION, SSL_R_MISSING_SUPPORTED_GROUPS_EXTENSION);
     }
-    if (s->chosen_group != 0 && list.empty()) {
+    if (s->tls_state.key_exchange_group != 0 && list.empty()) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
     }
     uint16_t ids[kMaxShares];
@@ -318,16 +318,16 @@ EXT_RETURN tls_construct_stoc_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRI
 
 EXT_RETURN tls_construct_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (s->hrr_state == HRR_RECEIVED) {
-        if (s->peer_tmp_key != nullptr || s->chosen_group == 0) {
+        if (s->tls_state.peer_ephemeral_key != nullptr || s->tls_state.key_exchange_group == 0) {
             return EXT_RETURN_NOT_SENT;
         }
         PacketWriterRef w(pkt);
         w.put_u16(TLSEXT_TYPE_key_share);
         w.put_u16(2);
-        w.put_u16(s->chosen_group);
+        w.put_u16(s->tls_state.key_exchange_group);
         return sent_or_fail(s, w);
     }
-    if (s->peer_tmp_key == nullptr) {
+    if (s->tls_state.peer_ephemeral_key == nullptr) {
         if (s->session_reused == 0 || tls13_derive_handshake_secret(s, nullptr, 0) == 0) {
             return internal_error(s);
         }
@@ -336,16 +336,16 @@ EXT_RETURN tls_construct_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     if (s->session_reused != 0 && (s->psk_kex_mode & 0x2) == 0) {
         return EXT_RETURN_NOT_SENT;
     }
-    const TLS_GROUP_RECORD *info = tls1_group_info_by_id(s->base.ctx, s->chosen_group);
+    const TLS_GROUP_RECORD *info = tls1_group_info_by_id(s->base.ctx, s->tls_state.key_exchange_group);
     if (info == nullptr) {
         return internal_error(s);
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_key_share);
     auto body = w.prefixed(2);
-    w.put_u16(s->chosen_group);
+    w.put_u16(s->tls_state.key_exchange_group);
     if (info->is_kem == 0) {
-        EVP_PKEY *key = ssl_generate_key_from_params(s, s->peer_tmp_key);
+        EVP_PKEY *key = ssl_generate_key_from_params(s, s->tls_state.peer_ephemeral_key);
         if (key == nullptr) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
             return EXT_RETURN_FAIL;
@@ -366,17 +366,17 @@ EXT_RETURN tls_construct_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
             EVP_PKEY_release(key);
             return internal_error(s);
         }
-        if (ssl_derive(s, key, s->peer_tmp_key, 1) == 0) {
+        if (ssl_derive(s, key, s->tls_state.peer_ephemeral_key, 1) == 0) {
             EVP_PKEY_release(key);
             return EXT_RETURN_FAIL;
         }
-        EVP_PKEY_release(s->own_ephemeral_key);
-        s->own_ephemeral_key = key;
+        EVP_PKEY_release(s->tls_state.own_ephemeral_key);
+        s->tls_state.own_ephemeral_key = key;
     } else {
         unsigned char *ct = nullptr;
         size_t ct_len = 0;
         // The KEM secret goes to the key schedule as the ciphertext is made.
-        if (ssl_encapsulate(s, s->peer_tmp_key, &ct, &ct_len, 1) == 0) {
+        if (ssl_encapsulate(s, s->tls_state.peer_ephemeral_key, &ct, &ct_len, 1) == 0) {
             return EXT_RETURN_FAIL;
         }
         if (ct_len == 0) {
@@ -392,7 +392,7 @@ EXT_RETURN tls_construct_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
             return internal_error(s);
         }
     }
-    s->key_exchange_done = 1;
+    s->tls_state.key_exchange_done = 1;
     return EXT_RETURN_SENT;
 }
 
@@ -426,7 +426,7 @@ EXT_RETURN tls_construct_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
 }
 
 EXT_RETURN tls_construct_stoc_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (s->chosen_group == 0) {
+    if (s->tls_state.key_exchange_group == 0) {
         return EXT_RETURN_NOT_SENT;
     }
     const uint16_t *own = nullptr;
@@ -444,7 +444,7 @@ EXT_RETURN tls_construct_stoc_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
             continue;
         }
         if (!body) {
-            if (g == s->chosen_group) {
+            if (g == s->tls_state.key_exchange_group) {
                 return EXT_RETURN_NOT_SENT;  // the client's share matched our favourite
             }
             w.put_u16(TLSEXT_TYPE_supported_groups);
@@ -606,9 +606,9 @@ int tls_parse_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     if (copy == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    KVRL_FREE(s->alpn_proposed);
-    s->alpn_proposed = copy;
-    s->alpn_proposed_len = all.remaining();
+    KVRL_FREE(s->tls_state.alpn_offered);
+    s->tls_state.alpn_offered = copy;
+    s->tls_state.alpn_offered_len = all.remaining();
     return 1;
 }
 
@@ -657,7 +657,7 @@ int tls_parse_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
     if ((s->options & kOptNoExtms) == 0) {
-        s->tls_state.flags |= S3FLAG_EMS_USED;
+        s->tls_state.state_flags |= S3FLAG_EMS_USED;
     }
     return 1;
 }
@@ -883,7 +883,7 @@ EXT_RETURN tls_construct_stoc_next_proto_neg(SSL_CONNECTION *s, KVRL_PKT_WRITER 
 }
 
 EXT_RETURN tls_construct_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (s->alpn_selected == nullptr) {
+    if (s->tls_state.alpn_chosen == nullptr) {
         return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
@@ -892,7 +892,7 @@ EXT_RETURN tls_construct_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
         auto body = w.prefixed(2);
         auto list = w.prefixed(2);
         auto proto = w.prefixed(1);
-        w.put({s->alpn_selected, s->alpn_selected_len});
+        w.put({s->tls_state.alpn_chosen, s->tls_state.alpn_chosen_len});
     }
     return sent_or_fail(s, w);
 }
@@ -925,7 +925,7 @@ EXT_RETURN tls_construct_stoc_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
 }
 
 EXT_RETURN tls_construct_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if ((s->tls_state.flags & S3FLAG_EMS_USED) == 0) {
+    if ((s->tls_state.state_flags & S3FLAG_EMS_USED) == 0) {
         return EXT_RETURN_NOT_SENT;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_extended_master_secret);

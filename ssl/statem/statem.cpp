@@ -218,7 +218,7 @@ SSL_HANDSHAKE_STATE kvrl_statem_get_hand_state(const SSL_CONNECTION *s) {
 bool kvrl_statem_is_tls13(const SSL_CONNECTION *s) { return kvrl::ssl::is_tls13(s); }
 
 bool kvrl_statem_first_handshake(const SSL_CONNECTION *s) {
-    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+    return s->tls_state.own_finished_value_len == 0 || s->tls_state.peer_finished_value_len == 0;
 }
 
 // ---- The driver ----
@@ -681,7 +681,7 @@ bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
 int run_machine(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
     SSL_STATEM &st = s->handshake_machine;
     const bool before = st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET;
-    if ((st.in_handshake == 0 || before) && (s->tls_state.flags & S3FLAG_STATELESS) == 0) {
+    if ((st.in_handshake == 0 || before) && (s->tls_state.state_flags & S3FLAG_STATELESS) == 0) {
         if (SSL_clear(&s->base) == 0) {
             return -1;
         }
@@ -806,7 +806,7 @@ int kvrl_statem_skip_early_data(SSL_CONNECTION *s) {
 
 int kvrl_statem_app_data_allowed(SSL_CONNECTION *s) {
     const SSL_STATEM &st = s->handshake_machine;
-    if (st.flow == MSG_FLOW_UNSET || s->in_read_app_data == 0 || s->total_renegotiations == 0) {
+    if (st.flow == MSG_FLOW_UNSET || s->in_read_app_data == 0 || s->tls_state.renegotiations_started == 0) {
         return 0;
     }
     if (s->server != 0) {

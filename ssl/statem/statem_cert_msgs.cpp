@@ -159,14 +159,14 @@ bool set_pss(EVP_MD_CTX *mctx) {
 }  // namespace
 
 STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    const TLS_SIGALG_RECORD *row = s->signature_scheme;
+    const TLS_SIGALG_RECORD *row = s->tls_state.own_sigalg_record;
     const EVP_MD *md = nullptr;
-    if (row == nullptr || s->own_cert_slot == nullptr || s->own_cert_slot->private_key == nullptr ||
-        !scheme_digest(s->base.ctx, row, &md)) {
+    if (row == nullptr || s->tls_state.handshake_key_slot == nullptr ||
+        s->tls_state.handshake_key_slot->private_key == nullptr || !scheme_digest(s->base.ctx, row, &md)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
-    EVP_PKEY *pkey = s->own_cert_slot->private_key;
+    EVP_PKEY *pkey = s->tls_state.handshake_key_slot->private_key;
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
     if (mctx == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
@@ -252,7 +252,7 @@ STATEM_MSG_RESULT process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return MSG_RESULT_ERROR;
     }
     const EVP_MD *md = nullptr;
-    if (!scheme_digest(s->base.ctx, s->peer_signature_scheme, &md)) {
+    if (!scheme_digest(s->base.ctx, s->tls_state.peer_sigalg_record, &md)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return MSG_RESULT_ERROR;
     }
@@ -296,7 +296,7 @@ STATEM_MSG_RESULT process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         reverse(reversed.get(), signature.size());
         sigbytes = reversed.get();
     }
-    if (s->peer_signature_scheme->sig_nid == NID_RSASSA_PSS && !set_pss(mctx.get())) {
+    if (s->tls_state.peer_sigalg_record->sig_nid == NID_RSASSA_PSS && !set_pss(mctx.get())) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
         return MSG_RESULT_ERROR;
     }
@@ -653,8 +653,8 @@ int parse_ca_names(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         }
     }
     *pkt = in.c();
-    KOVREL_sk_release_all(s->peer_ca_names, release_name);
-    s->peer_ca_names = std::exchange(names, nullptr);
+    KOVREL_sk_release_all(s->tls_state.received_ca_names, release_name);
+    s->tls_state.received_ca_names = std::exchange(names, nullptr);
     return 1;
 }
 

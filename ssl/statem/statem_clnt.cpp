@@ -25,11 +25,11 @@ namespace ciph = kvrl::ciph;
 // ---- Predicates on the chosen suite (TLS 1.2 and below) ----
 
 uint32_t suite_kx(const SSL_CONNECTION *s) {
-    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
     return c != nullptr ? c->kx_bits : 0;
 }
 uint32_t suite_auth(const SSL_CONNECTION *s) {
-    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
     return c != nullptr ? c->auth_bits : 0;
 }
 // A ServerKeyExchange is required: DHE, ECDHE, their PSK forms, SRP.
@@ -323,7 +323,7 @@ bool early_data_after_ccs(const SSL_CONNECTION *s) {
 }
 bool early_data_next(const SSL_CONNECTION *s) { return early_data_connecting(s) && !is_quic(s); }
 bool cert_verify_owed(const SSL_CONNECTION *s) {
-    return (s->tls_state.flags & S3FLAG_NO_CERT_VERIFY) == 0 && s->cert_request_state == CERT_REQ_SEND;
+    return (s->tls_state.state_flags & S3FLAG_NO_CERT_VERIFY) == 0 && s->cert_request_state == CERT_REQ_SEND;
 }
 bool retry_received(const SSL_CONNECTION *s) { return s->hrr_state == HRR_RECEIVED; }
 bool next_proto_owed(const SSL_CONNECTION *s) { return !is_dtls(s) && s->next_proto_seen != 0; }
@@ -487,7 +487,7 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
             return tls13_change_cipher_state(s, cs_early | cs_client | cs_write) ? WORK_RESULT_FINISHED_CONTINUE
                                                                                  : WORK_RESULT_ERROR;
         }
-        if (const SSL_CIPHER_SUITE *suite = s->tls_state.chosen_suite;
+        if (const SSL_CIPHER_SUITE *suite = s->tls_state.new_suite;
             s->session != nullptr && (s->session->compression_id != 0 || s->session->cipher != suite ||
                                       (suite != nullptr && s->session->cipher_code != suite->id))) {
             // A resumed session holds these already, and others may hold

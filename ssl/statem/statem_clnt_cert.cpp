@@ -59,7 +59,7 @@ void drop_peer_chain(SSL_SESSION *ss) {
 }
 
 bool certificate_auth(const SSL_CONNECTION *s) {
-    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
     using namespace kvrl::ciph;
     return c != nullptr && (c->auth_bits & (kAuthRSA | kAuthDSS | kAuthECDSA | kAuthGOST01 | kAuthGOST12)) != 0;
 }
@@ -214,7 +214,7 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
         return WORK_RESULT_ERROR;
     }
     if (!is_tls13(s)) {
-        const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+        const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
         if (c == nullptr || (kind->auth_mask & c->auth_bits) == 0) {
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, rpk ? SSL_R_WRONG_RPK_TYPE : SSL_R_WRONG_CERTIFICATE_TYPE);
             return WORK_RESULT_ERROR;
@@ -250,7 +250,7 @@ int ssl3_check_cert_and_algorithm(SSL_CONNECTION *s) {
     if (!certificate_auth(s)) {
         return 1;
     }
-    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
     EVP_PKEY *pkey = tls_get_peer_pkey(s);
     size_t idx = 0;
     const ssl_key_slot_kind *kind =
@@ -263,7 +263,7 @@ int ssl3_check_cert_and_algorithm(SSL_CONNECTION *s) {
         kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_MISSING_RSA_ENCRYPTING_CERT);
         return 0;
     }
-    if ((c->kx_bits & kKxDHE) != 0 && s->peer_tmp_key == nullptr) {
+    if ((c->kx_bits & kKxDHE) != 0 && s->tls_state.peer_ephemeral_key == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -362,7 +362,7 @@ bool read_dhe_params(SSL_CONNECTION *s, kvrl::PacketReader &body) {
         kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL);
         return false;
     }
-    s->peer_tmp_key = key.release();
+    s->tls_state.peer_ephemeral_key = key.release();
     return true;
 }
 
@@ -379,8 +379,8 @@ bool read_ecdhe_params(SSL_CONNECTION *s, kvrl::PacketReader &body) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CURVE);
         return false;
     }
-    s->peer_tmp_key = ssl_generate_param_group(s, group);
-    if (s->peer_tmp_key == nullptr) {
+    s->tls_state.peer_ephemeral_key = ssl_generate_param_group(s, group);
+    if (s->tls_state.peer_ephemeral_key == nullptr) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_ECDH_PARAMETERS);
         }
@@ -391,7 +391,8 @@ bool read_ecdhe_params(SSL_CONNECTION *s, kvrl::PacketReader &body) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         return false;
     }
-    if (point.empty() || EVP_PKEY_set1_encoded_pubkey(s->peer_tmp_key, point.data(), point.remaining()) <= 0) {
+    if (point.empty() ||
+        EVP_PKEY_set1_encoded_pubkey(s->tls_state.peer_ephemeral_key, point.data(), point.remaining()) <= 0) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_ECPOINT);
         return false;
     }
@@ -421,7 +422,7 @@ bool check_key_exchange_signature(SSL_CONNECTION *s, kvrl::PacketReader &body, E
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_LEGACY_SIGALG_DISALLOWED_OR_UNSUPPORTED);
         return false;
     }
-    const TLS_SIGALG_RECORD *lu = s->peer_signature_scheme;
+    const TLS_SIGALG_RECORD *lu = s->tls_state.peer_sigalg_record;
     const EVP_MD *md = nullptr;
     if (lu == nullptr || !tls1_lookup_sigalg_md(s->base.ctx, lu, &md)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_NO_SUITABLE_DIGEST_ALGORITHM);
@@ -464,9 +465,9 @@ bool check_key_exchange_signature(SSL_CONNECTION *s, kvrl::PacketReader &body, E
 
 STATEM_MSG_RESULT tls_process_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     using namespace kvrl::ciph;
-    EVP_PKEY_release(s->peer_tmp_key);
-    s->peer_tmp_key = nullptr;
-    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    EVP_PKEY_release(s->tls_state.peer_ephemeral_key);
+    s->tls_state.peer_ephemeral_key = nullptr;
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
     if (c == nullptr) {
         return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
@@ -528,9 +529,9 @@ STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_RE
             s->pha_state = PHA_OFFERED;
             return MSG_RESULT_FINISHED_READING;
         }
-        KVRL_FREE(s->ctype);
-        s->ctype = nullptr;
-        s->ctype_len = 0;
+        KVRL_FREE(s->tls_state.received_cert_types);
+        s->tls_state.received_cert_types = nullptr;
+        s->tls_state.received_cert_types_len = 0;
         KVRL_FREE(s->post_handshake_auth_context);
         s->post_handshake_auth_context = nullptr;
         s->post_handshake_auth_context_len = 0;
@@ -569,16 +570,16 @@ STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_RE
         if (!body.get_prefixed(1, types)) {
             return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
-        KVRL_FREE(s->ctype);
-        s->ctype = nullptr;
-        s->ctype_len = 0;
+        KVRL_FREE(s->tls_state.received_cert_types);
+        s->tls_state.received_cert_types = nullptr;
+        s->tls_state.received_cert_types_len = 0;
         if (!types.empty()) {
-            s->ctype = static_cast<unsigned char *>(KVRL_MALLOC(types.remaining()));
-            if (s->ctype == nullptr) {
+            s->tls_state.received_cert_types = static_cast<unsigned char *>(KVRL_MALLOC(types.remaining()));
+            if (s->tls_state.received_cert_types == nullptr) {
                 return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
-            std::memcpy(s->ctype, types.data(), types.remaining());
-            s->ctype_len = types.remaining();
+            std::memcpy(s->tls_state.received_cert_types, types.data(), types.remaining());
+            s->tls_state.received_cert_types_len = types.remaining();
         }
         if ((s->base.method->enc->version_flags & kvrl::ssl::enc_flag_sigalgs) != 0) {
             kvrl::PacketReader sigalgs;

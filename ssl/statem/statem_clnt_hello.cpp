@@ -355,7 +355,7 @@ int set_client_ciphersuite(SSL_CONNECTION *s, const unsigned char *cipherchars) 
     }
     // RFC 8446 section 4.1.4: the ServerHello repeats the suite of the
     // HelloRetryRequest.
-    if (is_tls13(s) && s->tls_state.chosen_suite != nullptr && s->tls_state.chosen_suite->id != c->id) {
+    if (is_tls13(s) && s->tls_state.new_suite != nullptr && s->tls_state.new_suite->id != c->id) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED);
     }
     // The session's suite id as its suite gives it (the session may be
@@ -379,7 +379,7 @@ int set_client_ciphersuite(SSL_CONNECTION *s, const unsigned char *cipherchars) 
             return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_CIPHERSUITE_DIGEST_HAS_CHANGED);
         }
     }
-    s->tls_state.chosen_suite = c;
+    s->tls_state.new_suite = c;
     return 1;
 }
 
@@ -410,7 +410,7 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
     }
     // RFC 8446 section 4.1.4: a HelloRetryRequest that would not change
     // the ClientHello is refused.
-    if (s->ext_cookie_len == 0 && s->ks_count > 0 && s->ks_pkey[0] != nullptr) {
+    if (s->ext_cookie_len == 0 && s->tls_state.key_share_count > 0 && s->tls_state.key_share_keys[0] != nullptr) {
         return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_NO_CHANGE_FOLLOWING_HRR);
     }
     // The transcript starts again from message_hash(ClientHello1)

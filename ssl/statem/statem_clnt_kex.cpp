@@ -44,7 +44,7 @@ constexpr uint64_t kOptNoTxCertCompression = 1ULL << 32;
 SSL *app_ssl(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 uint32_t suite_kx(const SSL_CONNECTION *s) {
-    const SSL_CIPHER_SUITE *c = s->tls_state.chosen_suite;
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
     return c != nullptr ? c->kx_bits : 0;
 }
 
@@ -53,24 +53,24 @@ uint32_t suite_kx(const SSL_CONNECTION *s) {
 #define FAIL(s, alert, reason) (kvrl_statem_fatal_error((s), (alert), (reason)), 0)
 
 void drop_pending_secrets(SSL_CONNECTION *s) {
-    SSL_KEX_STATE &k = s->kex;
-    if (k.pms != nullptr) {
-        KVRL_CLEAR_FREE(k.pms, k.pms_len);
+    SSL_TLS_STATE &ts = s->tls_state;
+    if (ts.premaster_secret != nullptr) {
+        KVRL_CLEAR_FREE(ts.premaster_secret, ts.premaster_secret_len);
     }
-    k.pms = nullptr;
-    k.pms_len = 0;
-    if (k.psk != nullptr) {
-        KVRL_CLEAR_FREE(k.psk, k.psk_len);
+    ts.premaster_secret = nullptr;
+    ts.premaster_secret_len = 0;
+    if (ts.psk_secret != nullptr) {
+        KVRL_CLEAR_FREE(ts.psk_secret, ts.psk_secret_len);
     }
-    k.psk = nullptr;
-    k.psk_len = 0;
+    ts.psk_secret = nullptr;
+    ts.psk_secret_len = 0;
 }
 
 // Whether the current key slot can answer the request: a signature
 // algorithm fits it and, in the strict and Suite B modes, its chain passes
 // those modes' checks.
 bool current_cert_usable(SSL_CONNECTION *s) {
-    if (!tls_choose_sigalg(s, 0) || s->signature_scheme == nullptr) {
+    if (!tls_choose_sigalg(s, 0) || s->tls_state.own_sigalg_record == nullptr) {
         return false;
     }
     const SSL_CERT *c = s->cert;
@@ -119,11 +119,11 @@ int tls_construct_cke_psk_preamble(SSL_CONNECTION *s, kvrl::PacketWriterRef &w) 
     }
     std::memcpy(psk_copy, psk.v, n);
     std::memcpy(id_copy, identity.v, id_len + 1);
-    if (s->kex.psk != nullptr) {
-        KVRL_CLEAR_FREE(s->kex.psk, s->kex.psk_len);
+    if (s->tls_state.psk_secret != nullptr) {
+        KVRL_CLEAR_FREE(s->tls_state.psk_secret, s->tls_state.psk_secret_len);
     }
-    s->kex.psk = psk_copy;
-    s->kex.psk_len = n;
+    s->tls_state.psk_secret = psk_copy;
+    s->tls_state.psk_secret_len = n;
     KVRL_FREE(s->session->psk_identity);
     s->session->psk_identity = id_copy;
     {
@@ -149,11 +149,11 @@ int tls_construct_cke_rsa(SSL_CONNECTION *s, kvrl::PacketWriterRef &w) {
         return FAIL(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
     }
     // Owned by the key-exchange record from here: every failure wipes it.
-    if (s->kex.pms != nullptr) {
-        KVRL_CLEAR_FREE(s->kex.pms, s->kex.pms_len);
+    if (s->tls_state.premaster_secret != nullptr) {
+        KVRL_CLEAR_FREE(s->tls_state.premaster_secret, s->tls_state.premaster_secret_len);
     }
-    s->kex.pms = pms;
-    s->kex.pms_len = kRsaPremasterLen;
+    s->tls_state.premaster_secret = pms;
+    s->tls_state.premaster_secret_len = kRsaPremasterLen;
     pms[0] = static_cast<unsigned char>(s->client_version >> 8);
     pms[1] = static_cast<unsigned char>(s->client_version & 0xFF);
     const SSL_CTX *ctx = s->base.ctx;
@@ -184,7 +184,7 @@ int tls_construct_cke_rsa(SSL_CONNECTION *s, kvrl::PacketWriterRef &w) {
 // A fresh key in the group of the server's ephemeral key, the shared
 // secret into the key-exchange record, and the own public value.
 int derive_against_server(SSL_CONNECTION *s, unsigned char **pub, size_t *pub_len, bool dhe) {
-    EVP_PKEY *peer = s->peer_tmp_key;
+    EVP_PKEY *peer = s->tls_state.peer_ephemeral_key;
     if (peer == nullptr) {
         return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
@@ -219,7 +219,7 @@ int tls_construct_cke_dhe(SSL_CONNECTION *s, kvrl::PacketWriterRef &w) {
         return 0;
     }
     kvrl::OwnedBlock<> owner(pub);
-    const int size = EVP_PKEY_get_size(s->peer_tmp_key);
+    const int size = EVP_PKEY_get_size(s->tls_state.peer_ephemeral_key);
     const size_t prime_len = size > 0 ? static_cast<size_t>(size) : pub_len;
     if (pub_len > prime_len) {
         return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -398,7 +398,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_certificate(SSL_CONNECTION *s, KVRL
     // The handshake write keys were held back at ServerHello while early
     // data or the compatibility ChangeCipherSpec could still go out; this
     // message is the first under them (Finished installs them otherwise).
-    const bool first_handshake = s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+    const bool first_handshake = s->tls_state.own_finished_value_len == 0 || s->tls_state.peer_finished_value_len == 0;
     if (is_tls13(s) && !is_quic(s) && first_handshake &&
         (s->early_data_state != EARLY_PROGRESS_NONE || (kvrl::clnt::middlebox(s) && !kvrl::clnt::is_dtls(s))) &&
         !tls13_change_cipher_state(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_client | kvrl::ssl::cs_write)) {
@@ -446,18 +446,18 @@ int gost18_transport_cipher_id(SSL_CONNECTION *s) {
 }
 
 int tls_client_key_exchange_post_work(SSL_CONNECTION *s) {
-    SSL_KEX_STATE &k = s->kex;
-    if (k.pms == nullptr && suite_kx(s) != ciph::kKxPSK) {
+    SSL_TLS_STATE &ts = s->tls_state;
+    if (ts.premaster_secret == nullptr && suite_kx(s) != ciph::kKxPSK) {
         drop_pending_secrets(s);
         return FAIL(s, AD_INTERNAL_ERROR, SSL_R_PASSED_INVALID_ARGUMENT);
     }
-    unsigned char *pms = k.pms;
-    const size_t pms_len = k.pms_len;
+    unsigned char *pms = ts.premaster_secret;
+    const size_t pms_len = ts.premaster_secret_len;
     // The master secret takes the pre-master secret over and wipes it,
     // also when it fails.
     const int ok = ssl_generate_master_secret(s, pms, pms_len, 1);
-    k.pms = nullptr;
-    k.pms_len = 0;
+    ts.premaster_secret = nullptr;
+    ts.premaster_secret_len = 0;
     if (!ok) {
         drop_pending_secrets(s);
         if (!kvrl_statem_in_error(s)) {

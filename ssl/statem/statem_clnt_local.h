@@ -31,7 +31,7 @@ constexpr uint32_t kMaxTicketLifetime = 604800;
 
 inline bool is_dtls(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s); }
 inline bool is_tls13(const SSL_CONNECTION *s) { return kvrl::ssl::is_tls13(s); }
-inline bool is_quic(const SSL_CONNECTION *s) { return (s->tls_state.flags & S3FLAG_QUIC) != 0; }
+inline bool is_quic(const SSL_CONNECTION *s) { return (s->tls_state.state_flags & S3FLAG_QUIC) != 0; }
 inline bool middlebox(const SSL_CONNECTION *s) { return (s->options & SSL_OPTION_MIDDLEBOX_COMPAT) != 0; }
 // The TLS 1.3 version of the connection's family.
 inline int tls13_version_of_family(const SSL_CONNECTION *s) { return is_dtls(s) ? DTLS1_3_VERSION : TLS1_3_VERSION; }

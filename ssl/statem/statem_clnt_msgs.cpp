@@ -160,13 +160,13 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
     KVRL_FREE(ss->alpn_selected);
     ss->alpn_selected = nullptr;
     ss->alpn_selected_length = 0;
-    if (s->alpn_selected != nullptr && s->alpn_selected_len > 0) {
-        ss->alpn_selected = static_cast<unsigned char *>(KVRL_MALLOC(s->alpn_selected_len));
+    if (s->tls_state.alpn_chosen != nullptr && s->tls_state.alpn_chosen_len > 0) {
+        ss->alpn_selected = static_cast<unsigned char *>(KVRL_MALLOC(s->tls_state.alpn_chosen_len));
         if (ss->alpn_selected == nullptr) {
             return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
         }
-        std::memcpy(ss->alpn_selected, s->alpn_selected, s->alpn_selected_len);
-        ss->alpn_selected_length = static_cast<uint32_t>(s->alpn_selected_len);
+        std::memcpy(ss->alpn_selected, s->tls_state.alpn_chosen, s->tls_state.alpn_chosen_len);
+        ss->alpn_selected_length = static_cast<uint32_t>(s->tls_state.alpn_chosen_len);
     }
 
     if (!tls13) {

@@ -97,7 +97,7 @@ bool any_unacked(const DTLS_HS_STATE *d) {
 namespace {
 
 bool first_handshake(const SSL_CONNECTION *s) {
-    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+    return s->tls_state.own_finished_value_len == 0 || s->tls_state.peer_finished_value_len == 0;
 }
 
 uint64_t current_epoch(SSL_CONNECTION *s, int read) { return kvrl::dtls::current_epoch(s, read != 0); }

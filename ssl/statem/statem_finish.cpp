@@ -69,7 +69,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITE
     }
     // With early data or middlebox compatibility the client's post-work has
     // not installed its handshake write keys yet.
-    if (!s->server && tls13 && (s->tls_state.flags & S3FLAG_QUIC) == 0 &&
+    if (!s->server && tls13 && (s->tls_state.state_flags & S3FLAG_QUIC) == 0 &&
         (s->early_data_state != EARLY_PROGRESS_NONE ||
          (!kvrl::ssl::is_dtls(s) && (s->options & kOptMiddleboxCompat) != 0)) &&
         s->cert_request_state == CERT_REQ_NONE &&
@@ -80,15 +80,15 @@ STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITE
     const char *label = s->server ? enc->server_label : enc->client_label;
     const size_t label_len = s->server ? enc->server_label_length : enc->client_label_length;
     SSL_TLS_STATE &ts = s->tls_state;
-    const size_t len = enc->compute_finished_mac(s, label, label_len, ts.own_finished_mac);
+    const size_t len = enc->compute_finished_mac(s, label, label_len, ts.own_finished_value);
     if (len == 0 || len > kMaxFinished) {
         if (!kvrl_statem_in_error(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return CONSTRUCT_ERROR;
     }
-    ts.own_finished_len = len;
-    if (!kvrl::PacketWriterRef(pkt).put({ts.own_finished_mac, len})) {
+    ts.own_finished_value_len = len;
+    if (!kvrl::PacketWriterRef(pkt).put({ts.own_finished_value, len})) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -97,7 +97,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITE
         return CONSTRUCT_ERROR;
     }
     unsigned char *prev = s->server ? s->previous_server_finished : s->previous_client_finished;
-    std::memcpy(prev, ts.own_finished_mac, len);
+    std::memcpy(prev, ts.own_finished_value, len);
     (s->server ? s->previous_server_finished_len : s->previous_client_finished_len) = len;
     return CONSTRUCT_SUCCESS;
 }
@@ -138,14 +138,14 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
     }
     s->ccs_received = 0;
     SSL_TLS_STATE &ts = s->tls_state;
-    const size_t len = ts.peer_finished_len;
+    const size_t len = ts.peer_finished_value_len;
     const kvrl::PacketReader mac(*pkt);
     if (mac.remaining() != len) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_DIGEST_LENGTH);
         return MSG_RESULT_ERROR;
     }
     // Whether the values match is what the peer learns from our answer.
-    if (kvrl::ct::declassify(CRYPTO_mem_differ(mac.data(), ts.peer_finished_mac, len)) != 0) {
+    if (kvrl::ct::declassify(CRYPTO_mem_differ(mac.data(), ts.peer_finished_value, len)) != 0) {
         kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, SSL_R_DIGEST_CHECK_FAILED);
         return MSG_RESULT_ERROR;
     }
@@ -153,7 +153,7 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return MSG_RESULT_ERROR;
     }
-    std::memcpy(s->server ? s->previous_client_finished : s->previous_server_finished, ts.peer_finished_mac, len);
+    std::memcpy(s->server ? s->previous_client_finished : s->previous_server_finished, ts.peer_finished_value, len);
     (s->server ? s->previous_client_finished_len : s->previous_server_finished_len) = len;
 
     if (tls13 && !s->server) {
@@ -164,7 +164,7 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
             !tls13_save_server_finished_transcript(s)) {
             return MSG_RESULT_ERROR;
         }
-        if ((ts.flags & S3FLAG_QUIC) == 0 &&
+        if ((ts.state_flags & S3FLAG_QUIC) == 0 &&
             !install_keys(s, kvrl::ssl::cs_client | kvrl::ssl::cs_read | kvrl::ssl::cs_application)) {
             return MSG_RESULT_ERROR;
         }
@@ -200,7 +200,7 @@ STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_REA
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_CHANGE_CIPHER_SPEC);
         return MSG_RESULT_ERROR;
     }
-    if (s->tls_state.chosen_suite == nullptr) {
+    if (s->tls_state.new_suite == nullptr) {
         kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_CCS_RECEIVED_EARLY);
         return MSG_RESULT_ERROR;
     }
@@ -301,7 +301,7 @@ int tls_setup_handshake(SSL_CONNECTION *s) {
                     count(sctx->stat_accept);
                 } else {
                     count(ctx->stat_accept_renegotiate);
-                    s->cert_request_pending = 0;
+                    s->tls_state.certificate_requested = 0;
                 }
                 return 1;
             }
@@ -434,9 +434,9 @@ int tls13_restore_handshake_digest_for_pha(SSL_CONNECTION *s) {
 }
 
 void ssl3_clear_key_block(SSL_CONNECTION *s) {
-    KOVREL_clear_free(s->kex.key_block, s->kex.key_block_len);
-    s->kex.key_block = nullptr;
-    s->kex.key_block_len = 0;
+    KOVREL_clear_free(s->tls_state.pending_key_block, s->tls_state.pending_key_block_len);
+    s->tls_state.pending_key_block = nullptr;
+    s->tls_state.pending_key_block_len = 0;
 }
 
 int ssl_group_in_list(SSL_CONNECTION *s, uint16_t group_id, const uint16_t *groups, size_t num_groups, int checkallow,

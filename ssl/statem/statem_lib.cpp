@@ -56,7 +56,8 @@ int tls_get_message_header(SSL_CONNECTION *s, int *mt) {
                     kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_CHANGE_CIPHER_SPEC);
                     return 0;
                 }
-                if (s->handshake_machine.hand_state == HS_BEFORE && (s->tls_state.flags & S3FLAG_STATELESS) != 0) {
+                if (s->handshake_machine.hand_state == HS_BEFORE &&
+                    (s->tls_state.state_flags & S3FLAG_STATELESS) != 0) {
                     // Between the two ClientHellos of a stateless
                     // HelloRetryRequest a compatibility CCS is dropped.
                     return 0;

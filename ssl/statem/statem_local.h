@@ -16,15 +16,36 @@
 // alone.
 //
 // Names used by the handshake for fields that live elsewhere:
-//   s3_flags            sc->tls_state.flags (statem_types.h's S3FLAG_* bits)
-//   chosen_suite        sc->tls_state.chosen_suite
+//   s3_flags            sc->tls_state.state_flags (statem_types.h's S3FLAG_* bits)
+//   chosen_suite        sc->tls_state.new_suite
 //   client_random,
 //   server_random       sc->tls_state.client_random / server_random
 //   own_finished_mac,
-//   peer_finished_mac   sc->tls_state.own_finished_mac / peer_finished_mac
-//                       with own_finished_len / peer_finished_len
-//   pending pre-master  sc->kex.pms / pms_len; key block sc->kex.key_block
-//   PSK (TLS 1.2)       sc->kex.psk / psk_len
+//   peer_finished_mac   sc->tls_state.own_finished_value / peer_finished_value
+//                       with own_finished_value_len / peer_finished_value_len
+//   pending pre-master  sc->tls_state.premaster_secret (_len); key block
+//                       sc->tls_state.pending_key_block (_len)
+//   PSK (TLS 1.2)       sc->tls_state.psk_secret (_len)
+//   ks_pkey, ks_count   sc->tls_state.key_share_keys / key_share_count (the
+//                       groups: sc->ks_group_id)
+//   own_ephemeral_key   sc->tls_state.own_ephemeral_key; peer_tmp_key
+//                       sc->tls_state.peer_ephemeral_key
+//   chosen_group        sc->tls_state.key_exchange_group; key_exchange_done
+//                       sc->tls_state.key_exchange_done
+//   alpn_selected,
+//   alpn_proposed       sc->tls_state.alpn_chosen / alpn_offered (_len)
+//   signature scheme    sc->tls_state.own_sigalg_record; its key slot
+//                       sc->tls_state.handshake_key_slot; the peer's
+//                       sc->tls_state.peer_sigalg_record
+//   cert_request_pending
+//                       sc->tls_state.certificate_requested; the received
+//                       types sc->tls_state.received_cert_types (_len) and
+//                       CA names sc->tls_state.received_ca_names
+//   the ECDHE-ECDSA mishandling mark
+//                       sc->tls_state.ecdsa_mishandling_client
+//   renegotiation counts
+//                       sc->tls_state.renegotiations_started /
+//                       renegotiations_since_reset
 //   shutdown_flags      sc->shutdown
 //   sid_ctx             sc->session_id_context / session_id_context_length
 //   psksession          sc->psk_session (psksession_id: psk_session_id)

@@ -14,7 +14,7 @@ namespace kvrl::srvr {
 namespace {
 
 bool first_handshake(const SSL_CONNECTION *s) {
-    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+    return s->tls_state.own_finished_value_len == 0 || s->tls_state.peer_finished_value_len == 0;
 }
 
 bool peer_key_held(const SSL_CONNECTION *s) {
@@ -30,8 +30,8 @@ int refuse(SSL_CONNECTION *s) {
 
 bool pha_requested(const SSL_CONNECTION *s) { return s->pha_state == PHA_REQUESTED; }
 bool not_reading_early(const SSL_CONNECTION *s) { return s->early_data_state != EARLY_PROGRESS_READING; }
-bool cert_requested(const SSL_CONNECTION *s) { return s->cert_request_pending != 0; }
-bool no_cert_requested(const SSL_CONNECTION *s) { return s->cert_request_pending == 0; }
+bool cert_requested(const SSL_CONNECTION *s) { return s->tls_state.certificate_requested != 0; }
+bool no_cert_requested(const SSL_CONNECTION *s) { return s->tls_state.certificate_requested == 0; }
 bool next_proto_seen(const SSL_CONNECTION *s) { return s->next_proto_seen != 0; }
 bool no_next_proto(const SSL_CONNECTION *s) { return s->next_proto_seen == 0; }
 // The client's certificate carried a key and its CertificateVerify is due.

@@ -51,11 +51,11 @@ constexpr size_t kRsaSlot = 0;
 SSL *app_ssl(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
 void drop_psk(SSL_CONNECTION *s) {
-    if (s->kex.psk != nullptr) {
-        KVRL_CLEAR_FREE(s->kex.psk, s->kex.psk_len);
+    if (s->tls_state.psk_secret != nullptr) {
+        KVRL_CLEAR_FREE(s->tls_state.psk_secret, s->tls_state.psk_secret_len);
     }
-    s->kex.psk = nullptr;
-    s->kex.psk_len = 0;
+    s->tls_state.psk_secret = nullptr;
+    s->tls_state.psk_secret_len = 0;
 }
 
 // The identity as a text: the bytes up to the first zero, at most all of
@@ -103,12 +103,12 @@ int tls_process_cke_psk_preamble(SSL_CONNECTION *s, kvrl::PacketReader &body) {
         return REFUSE(s, AD_UNKNOWN_PSK_IDENTITY, SSL_R_PSK_IDENTITY_NOT_FOUND);
     }
     drop_psk(s);
-    s->kex.psk = static_cast<unsigned char *>(KVRL_MALLOC(n));
-    if (s->kex.psk == nullptr) {
+    s->tls_state.psk_secret = static_cast<unsigned char *>(KVRL_MALLOC(n));
+    if (s->tls_state.psk_secret == nullptr) {
         return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
     }
-    std::memcpy(s->kex.psk, psk.v, n);
-    s->kex.psk_len = n;
+    std::memcpy(s->tls_state.psk_secret, psk.v, n);
+    s->tls_state.psk_secret_len = n;
     return 1;
 }
 
@@ -163,7 +163,7 @@ int tls_process_cke_rsa(SSL_CONNECTION *s, kvrl::PacketReader &body) {
 // The server's key is spent once the master secret is made.
 int derive_against_ephemeral(SSL_CONNECTION *s, const kvrl::PacketReader &pub, const char *func) {
     kvrl::own::Pkey peer(EVP_PKEY_new());
-    if (peer == nullptr || EVP_PKEY_copy_parameters(peer.get(), s->own_ephemeral_key) <= 0) {
+    if (peer == nullptr || EVP_PKEY_copy_parameters(peer.get(), s->tls_state.own_ephemeral_key) <= 0) {
         kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_COPY_PARAMETERS_FAILED, __FILE__, __LINE__, func);
         return 0;
     }
@@ -171,11 +171,11 @@ int derive_against_ephemeral(SSL_CONNECTION *s, const kvrl::PacketReader &pub, c
         kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE, __FILE__, __LINE__, func);
         return 0;
     }
-    if (ssl_derive(s, s->own_ephemeral_key, peer.get(), 1) == 0) {
+    if (ssl_derive(s, s->tls_state.own_ephemeral_key, peer.get(), 1) == 0) {
         return 0;
     }
-    EVP_PKEY_release(s->own_ephemeral_key);
-    s->own_ephemeral_key = nullptr;
+    EVP_PKEY_release(s->tls_state.own_ephemeral_key);
+    s->tls_state.own_ephemeral_key = nullptr;
     return 1;
 }
 
@@ -185,7 +185,7 @@ int tls_process_cke_dhe(SSL_CONNECTION *s, kvrl::PacketReader &body) {
     if (!body.whole_prefixed(2, yc)) {
         return REFUSE(s, AD_DECODE_ERROR, SSL_R_DH_PUBLIC_VALUE_LENGTH_IS_WRONG);
     }
-    if (s->own_ephemeral_key == nullptr) {
+    if (s->tls_state.own_ephemeral_key == nullptr) {
         return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_DH_KEY);
     }
     if (yc.empty()) {
@@ -203,7 +203,7 @@ int tls_process_cke_ecdhe(SSL_CONNECTION *s, kvrl::PacketReader &body) {
     if (!body.whole_prefixed(1, point) || point.empty()) {
         return REFUSE(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
-    if (s->own_ephemeral_key == nullptr) {
+    if (s->tls_state.own_ephemeral_key == nullptr) {
         return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_ECDH_KEY);
     }
     return derive_against_ephemeral(s, point, __func__);
@@ -251,7 +251,7 @@ int process_key_exchange(SSL_CONNECTION *s, uint32_t kx, kvrl::PacketReader &bod
 
 STATEM_MSG_RESULT tls_process_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     kvrl::PacketReader body(*pkt);
-    const uint32_t kx = s->tls_state.chosen_suite != nullptr ? s->tls_state.chosen_suite->kx_bits : 0;
+    const uint32_t kx = s->tls_state.new_suite != nullptr ? s->tls_state.new_suite->kx_bits : 0;
     const bool ok = ((kx & kvrl::ciph::kKxPSKFamily) == 0 || tls_process_cke_psk_preamble(s, body) != 0) &&
                     process_key_exchange(s, kx, body) != 0;
     if (!ok) {

@@ -42,9 +42,10 @@ bool extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
 // (RFC 5246 section 7.4.3): the scheme's digest over client random, server
 // random and the parameters, written behind a 2-byte length.
 bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t params_start) {
-    const TLS_SIGALG_RECORD *lu = s->signature_scheme;
+    const TLS_SIGALG_RECORD *lu = s->tls_state.own_sigalg_record;
     // A missing choice is our own failure, not the peer's: internal_error.
-    if (lu == nullptr || s->own_cert_slot == nullptr || s->own_cert_slot->private_key == nullptr) {
+    if (lu == nullptr || s->tls_state.handshake_key_slot == nullptr ||
+        s->tls_state.handshake_key_slot->private_key == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
@@ -79,7 +80,7 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
     if (md_ctx == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     } else if (EVP_DigestSignInit_by_name(md_ctx, &pctx, md_name, s->base.ctx->libctx, s->base.ctx->propq,
-                                          s->own_cert_slot->private_key, nullptr) <= 0 ||
+                                          s->tls_state.handshake_key_slot->private_key, nullptr) <= 0 ||
                (lu->sig_nid == EVP_PKEY_RSA_PSS &&
                 (EVP_PKEY_CTX_choose_rsa_padding(pctx, KVRL_RSA_PAD_PSS) <= 0 ||
                  EVP_PKEY_CTX_choose_rsa_pss_saltlen(pctx, KVRL_RSA_PSS_SALTLEN_DIGEST) <= 0))) {
@@ -116,15 +117,15 @@ bool put_number(KVRL_PKT_WRITER *pkt, const BIGNUM *n, size_t width) {
 // ServerDHParams: a named ffdhe group both sides support (RFC 7919), else
 // the automatic or the configured parameters.
 bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (s->own_ephemeral_key != nullptr || s->session == nullptr || s->cert == nullptr) {
+    if (s->tls_state.own_ephemeral_key != nullptr || s->session == nullptr || s->cert == nullptr) {
         internal_error(s);
         return false;
     }
     const int group = tls1_find_shared_group(s, -2, kGroupsFiniteField);
     if (group != 0) {
         s->session->kex_group = static_cast<uint32_t>(group);
-        s->own_ephemeral_key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group));
-        if (s->own_ephemeral_key == nullptr) {
+        s->tls_state.own_ephemeral_key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group));
+        if (s->tls_state.own_ephemeral_key == nullptr) {
             if (!kvrl_statem_in_error(s)) {
                 internal_error(s);
             }
@@ -148,16 +149,16 @@ bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
             kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL);
             return false;
         }
-        s->own_ephemeral_key = ssl_generate_key_from_params(s, params);
-        if (s->own_ephemeral_key == nullptr) {
+        s->tls_state.own_ephemeral_key = ssl_generate_key_from_params(s, params);
+        if (s->tls_state.own_ephemeral_key == nullptr) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
             return false;
         }
     }
     BIGNUM *p = nullptr, *g = nullptr, *pub = nullptr;
-    bool ok = EVP_PKEY_get_bignum_param(s->own_ephemeral_key, "p", &p) == 1 &&
-              EVP_PKEY_get_bignum_param(s->own_ephemeral_key, "g", &g) == 1 &&
-              EVP_PKEY_get_bignum_param(s->own_ephemeral_key, "pub", &pub) == 1;
+    bool ok = EVP_PKEY_get_bignum_param(s->tls_state.own_ephemeral_key, "p", &p) == 1 &&
+              EVP_PKEY_get_bignum_param(s->tls_state.own_ephemeral_key, "g", &g) == 1 &&
+              EVP_PKEY_get_bignum_param(s->tls_state.own_ephemeral_key, "pub", &pub) == 1;
     if (!ok) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
     } else if (!put_number(pkt, p, 0) || !put_number(pkt, g, 0) || !put_number(pkt, pub, size_t(BN_num_bytes(p)))) {
@@ -218,8 +219,8 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
     }
     size_t code_len = 0;
     if (!w.put_u8(static_cast<uint8_t>(sid_len)) || !w.put(std::span<const uint8_t>(sid, sid_len)) ||
-        s->tls_state.chosen_suite == nullptr ||
-        ssl3_write_cipher_code(s->tls_state.chosen_suite, pkt, &code_len) == 0 || !w.put_u8(0)) {
+        s->tls_state.new_suite == nullptr || ssl3_write_cipher_code(s->tls_state.new_suite, pkt, &code_len) == 0 ||
+        !w.put_u8(0)) {
         return internal_error(s);
     }
     // 6. Extensions.
@@ -269,7 +270,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_encrypted_extensions(SSL_CONNECTION *s, KV
 }
 
 STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    SSL_CERT_KEY_SLOT *slot = s->own_cert_slot;
+    SSL_CERT_KEY_SLOT *slot = s->tls_state.handshake_key_slot;
     if (slot == nullptr) {
         return internal_error(s);
     }
@@ -338,7 +339,7 @@ bool response_is_for(SSL_CONNECTION *s, const OCSP_RESPONSE *resp, X509 *cert) {
 const OCSP_RESPONSE *get_ocsp_response_for_cert(SSL_CONNECTION *s, size_t chainidx) {
     // Position 0 is the leaf, position i the chain's certificate i - 1; a
     // self-signed one is its own authority and gets no response.
-    const SSL_CERT_KEY_SLOT *slot = s->own_cert_slot;
+    const SSL_CERT_KEY_SLOT *slot = s->tls_state.handshake_key_slot;
     X509 *cert = nullptr;
     if (slot != nullptr) {
         cert = chainidx == 0 ? slot->certificate
@@ -392,7 +393,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVR
     if ((kx & (kKxPSK | kKxRSAPSK)) != 0) {
         // No parameters.
     } else if ((kx & kKxECDHEFamily) != 0) {
-        if (s->own_ephemeral_key != nullptr) {
+        if (s->tls_state.own_ephemeral_key != nullptr) {
             return internal_error(s);
         }
         const int group = tls1_find_shared_group(s, -2, kGroupsCurves);
@@ -401,12 +402,12 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVR
             return CONSTRUCT_ERROR;
         }
         s->session->kex_group = static_cast<uint32_t>(group);
-        s->own_ephemeral_key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group));
-        if (s->own_ephemeral_key == nullptr) {
+        s->tls_state.own_ephemeral_key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group));
+        if (s->tls_state.own_ephemeral_key == nullptr) {
             return CONSTRUCT_ERROR;
         }
         unsigned char *point = nullptr;
-        const size_t point_len = EVP_PKEY_get1_encoded_pubkey(s->own_ephemeral_key, &point);
+        const size_t point_len = EVP_PKEY_get1_encoded_pubkey(s->tls_state.own_ephemeral_key, &point);
         if (point_len == 0) {
             KVRL_FREE(point);
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EC_LIB);
@@ -483,13 +484,13 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
             return CONSTRUCT_ERROR;
         }
     }
-    s->cert_request_pending = 1;
+    s->tls_state.certificate_requested = 1;
     s->cert_request_count++;
     return CONSTRUCT_SUCCESS;
 }
 
 STATEM_CONSTRUCT_RESULT tls_construct_server_done(SSL_CONNECTION *s, KVRL_PKT_WRITER * /*pkt*/) {
-    if (s->cert_request_pending == 0) {
+    if (s->tls_state.certificate_requested == 0) {
         if (ssl3_digest_cached_records(s, 0) == 0) {
             return CONSTRUCT_ERROR;
         }

@@ -25,7 +25,7 @@ namespace kvrl::srvr {
 namespace {
 
 bool first_handshake(const SSL_CONNECTION *s) {
-    return s->tls_state.own_finished_len == 0 || s->tls_state.peer_finished_len == 0;
+    return s->tls_state.own_finished_value_len == 0 || s->tls_state.peer_finished_value_len == 0;
 }
 
 constexpr uint16_t kRenegotiationScsv = 0x00FF;
@@ -390,11 +390,11 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
             return early_fail(s);
         }
         if (s->hrr_state == HRR_RECEIVED &&
-            (s->tls_state.chosen_suite == nullptr || s->tls_state.chosen_suite->id != c->id)) {
+            (s->tls_state.new_suite == nullptr || s->tls_state.new_suite->id != c->id)) {
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_CIPHER);
             return early_fail(s);
         }
-        s->tls_state.chosen_suite = c;
+        s->tls_state.new_suite = c;
     }
 
     // 10. Extensions the session lookup needs.
@@ -449,7 +449,7 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
 
     // 14. Safari detection (it steers only the TLS 1.2 suite choice).
     if ((s->options & opt_ecdsa_client_workaround) != 0) {
-        s->is_probably_safari = looks_like_safari(s, ch) ? 1 : 0;
+        s->tls_state.ecdsa_mishandling_client = looks_like_safari(s, ch) ? 1 : 0;
     }
 
     // 15. Every ClientHello extension; for TLS 1.3 this decides the key
@@ -527,7 +527,7 @@ STATEM_WORK_RESULT late_post_process(SSL_CONNECTION *s) {
                 kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_SHARED_CIPHER);
                 return WORK_RESULT_ERROR;
             }
-            s->tls_state.chosen_suite = c;
+            s->tls_state.new_suite = c;
         }
         if (tls_choose_sigalg(s, 1) == 0) {
             return WORK_RESULT_ERROR;
@@ -540,7 +540,7 @@ STATEM_WORK_RESULT late_post_process(SSL_CONNECTION *s) {
             s->extension_state.ticket_expected = 0;
         }
     } else if (!tls13(s)) {
-        s->tls_state.chosen_suite = s->session->cipher;
+        s->tls_state.new_suite = s->session->cipher;
     }
     if (tls_handle_status_request(s) == 0) {
         return WORK_RESULT_ERROR;
@@ -570,11 +570,12 @@ STATEM_WORK_RESULT tls_post_process_client_hello(SSL_CONNECTION *s, STATEM_WORK_
 int tls_handle_status_request(SSL_CONNECTION *s) {
     s->extension_state.status_expected = 0;
     SSL_CTX *ctx = s->base.ctx;
-    if (s->extension_state.status_type == -1 || ctx->status_cb == nullptr || s->own_cert_slot == nullptr) {
+    if (s->extension_state.status_type == -1 || ctx->status_cb == nullptr ||
+        s->tls_state.handshake_key_slot == nullptr) {
         return 1;
     }
     // The callback asks for the certificate it staples for.
-    if (kvrl::ssl::ssl_cert_select_current(s, s->own_cert_slot) == 0) {
+    if (kvrl::ssl::ssl_cert_select_current(s, s->tls_state.handshake_key_slot) == 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -592,21 +593,21 @@ int tls_handle_status_request(SSL_CONNECTION *s) {
 
 int tls_handle_alpn(SSL_CONNECTION *s) {
     SSL_CTX *ctx = s->base.ctx;
-    if (ctx->alpn_select_cb != nullptr && s->alpn_proposed != nullptr) {
+    if (ctx->alpn_select_cb != nullptr && s->tls_state.alpn_offered != nullptr) {
         const unsigned char *sel = nullptr;
         unsigned char sel_len = 0;
         const int r = kvrl::call_app(ctx->alpn_select_cb, app_ssl(s), &sel, &sel_len,
-                                     static_cast<const unsigned char *>(s->alpn_proposed),
-                                     static_cast<unsigned int>(s->alpn_proposed_len), ctx->alpn_select_cb_arg);
+                                     static_cast<const unsigned char *>(s->tls_state.alpn_offered),
+                                     static_cast<unsigned int>(s->tls_state.alpn_offered_len), ctx->alpn_select_cb_arg);
         if (r == kCallbackOk) {
-            KVRL_FREE(s->alpn_selected);
-            s->alpn_selected = static_cast<unsigned char *>(KVRL_MEMDUP(sel, sel_len));
-            if (s->alpn_selected == nullptr) {
-                s->alpn_selected_len = 0;
+            KVRL_FREE(s->tls_state.alpn_chosen);
+            s->tls_state.alpn_chosen = static_cast<unsigned char *>(KVRL_MEMDUP(sel, sel_len));
+            if (s->tls_state.alpn_chosen == nullptr) {
+                s->tls_state.alpn_chosen_len = 0;
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return 0;
             }
-            s->alpn_selected_len = sel_len;
+            s->tls_state.alpn_chosen_len = sel_len;
             // ALPN wins over NextProtocol.
             s->next_proto_seen = 0;
             SSL_SESSION *ss = s->session;

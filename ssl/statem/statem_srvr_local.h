@@ -46,14 +46,14 @@ inline SSL *app_ssl(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->u
 // DTLS, and the version-1.3 rules, of the connection's current method.
 inline bool dtls(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s); }
 inline bool tls13(const SSL_CONNECTION *s) { return kvrl_statem_is_tls13(s); }
-inline bool under_quic(const SSL_CONNECTION *s) { return (s->tls_state.flags & S3FLAG_QUIC) != 0; }
+inline bool under_quic(const SSL_CONNECTION *s) { return (s->tls_state.state_flags & S3FLAG_QUIC) != 0; }
 
 // The negotiated suite's kinds (0 when none is chosen yet).
 inline uint32_t suite_kx(const SSL_CONNECTION *s) {
-    return s->tls_state.chosen_suite != nullptr ? s->tls_state.chosen_suite->kx_bits : 0;
+    return s->tls_state.new_suite != nullptr ? s->tls_state.new_suite->kx_bits : 0;
 }
 inline uint32_t suite_auth(const SSL_CONNECTION *s) {
-    return s->tls_state.chosen_suite != nullptr ? s->tls_state.chosen_suite->auth_bits : 0;
+    return s->tls_state.new_suite != nullptr ? s->tls_state.new_suite->auth_bits : 0;
 }
 
 // Whether the server sends a ServerKeyExchange for the negotiated suite.

@@ -231,13 +231,14 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
     KVRL_FREE(s->session->alpn_selected);
     s->session->alpn_selected = nullptr;
     s->session->alpn_selected_length = 0;
-    if (s->alpn_selected != nullptr) {
-        s->session->alpn_selected = static_cast<unsigned char *>(KVRL_MEMDUP(s->alpn_selected, s->alpn_selected_len));
+    if (s->tls_state.alpn_chosen != nullptr) {
+        s->session->alpn_selected =
+            static_cast<unsigned char *>(KVRL_MEMDUP(s->tls_state.alpn_chosen, s->tls_state.alpn_chosen_len));
         if (s->session->alpn_selected == nullptr) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
             return false;
         }
-        s->session->alpn_selected_length = static_cast<uint32_t>(s->alpn_selected_len);
+        s->session->alpn_selected_length = static_cast<uint32_t>(s->tls_state.alpn_chosen_len);
     }
     s->session->max_early_data = s->max_early_data;
     return true;

@@ -101,13 +101,13 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
             return work_internal_error(s);
         }
         if (s->session->cipher == nullptr) {
-            s->session->cipher = s->tls_state.chosen_suite;
-        } else if (s->session->cipher != s->tls_state.chosen_suite) {
+            s->session->cipher = s->tls_state.new_suite;
+        } else if (s->session->cipher != s->tls_state.new_suite) {
             return work_internal_error(s);
         }
         return setup_key_block(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
     case HS_EARLY_DATA:
-        if (s->early_data_state != EARLY_PROGRESS_ACCEPTING && (s->tls_state.flags & S3FLAG_STATELESS) == 0) {
+        if (s->early_data_state != EARLY_PROGRESS_ACCEPTING && (s->tls_state.state_flags & S3FLAG_STATELESS) == 0) {
             return WORK_RESULT_FINISHED_CONTINUE;
         }
         if (under_quic(s)) {

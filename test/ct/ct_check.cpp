@@ -900,7 +900,7 @@ struct KexRun {
         sc = reinterpret_cast<SSL_CONNECTION *>(s);
         sc->session = SSL_SESSION_create();
         sc->server = 1;
-        sc->tls_state.chosen_suite = suite;
+        sc->tls_state.new_suite = suite;
         sc->session->cipher = suite;
         sc->kex.install_keys = [](SSL_CONNECTION *, const SSL_NEW_KEYS *k, void *arg) {
             Bytes &o = *static_cast<Bytes *>(arg);
@@ -974,9 +974,9 @@ int tls_finished_verdict(const Bytes &expected, const Bytes &received) {
     // A post-handshake exchange: no keys to install, the digest kept.
     sc->pha_state = PHA_REQUESTED;
     sc->post_handshake_auth_digest = EVP_MD_CTX_new();
-    std::memcpy(sc->tls_state.peer_finished_mac, expected.data(), expected.size());
-    sc->tls_state.peer_finished_len = expected.size();
-    secret(sc->tls_state.peer_finished_mac, expected.size());
+    std::memcpy(sc->tls_state.peer_finished_value, expected.data(), expected.size());
+    sc->tls_state.peer_finished_value_len = expected.size();
+    secret(sc->tls_state.peer_finished_value, expected.size());
     KVRL_PKT_READER pkt;
     kvrl_pkt_reader_init(&pkt, received.data(), received.size());
     const int verdict = tls_process_finished(sc, &pkt) == MSG_RESULT_FINISHED_READING ? 1 : 0;

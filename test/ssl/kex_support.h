@@ -85,7 +85,7 @@ class KexTest : public kvrl_test::OpenerTest {
         log_lines().clear();
     }
     void use_suite(const SSL_CIPHER_SUITE *c) {
-        sc_->tls_state.chosen_suite = c;
+        sc_->tls_state.new_suite = c;
         sc_->session->cipher = c;
     }
     SSL_CTX *ctx_ = nullptr;

@@ -19,8 +19,8 @@ class ChangeCipherSpec : public kex_test::KexTest {
         open(kvrl::ssl::m_tls12_generic);
         installed_.clear();
         sc_->version = TLS1_2_VERSION;
-        sc_->tls_state.chosen_suite = ssl3_cipher_by_standard_name("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
-        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+        sc_->tls_state.new_suite = ssl3_cipher_by_standard_name("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr);
         std::memset(sc_->tls_state.client_random, 0xC1, 32);
         std::memset(sc_->tls_state.server_random, 0x5E, 32);
     }
@@ -51,16 +51,17 @@ TEST_F(ChangeCipherSpec, SwitchesTheReadSideOfEachRole) {
         master_secret();
         sc_->server = server;
         ASSERT_EQ(ssl3_do_change_cipher_spec(sc_), 1) << server;
-        EXPECT_EQ(sc_->session->cipher, sc_->tls_state.chosen_suite) << "the session records the suite";
-        ASSERT_EQ(sc_->kex.key_block_len, 2u * (16 + 4));
-        const Bytes block(sc_->kex.key_block, sc_->kex.key_block + sc_->kex.key_block_len);
+        EXPECT_EQ(sc_->session->cipher, sc_->tls_state.new_suite) << "the session records the suite";
+        ASSERT_EQ(sc_->tls_state.pending_key_block_len, 2u * (16 + 4));
+        const Bytes block(sc_->tls_state.pending_key_block,
+                          sc_->tls_state.pending_key_block + sc_->tls_state.pending_key_block_len);
         ASSERT_EQ(installed_.size(), 1u);
         const kex_test::Installed in = installed_[0];
         EXPECT_EQ(in.direction, 0) << "read";
         const size_t key_at = server != 0 ? 0 : 16;
         EXPECT_EQ(hex(in.key), hex(block.data() + key_at, 16)) << server;
         // A second ChangeCipherSpec reuses the block instead of deriving anew.
-        sc_->kex.key_block[key_at] ^= 1;
+        sc_->tls_state.pending_key_block[key_at] ^= 1;
         ASSERT_EQ(ssl3_do_change_cipher_spec(sc_), 1);
         ASSERT_EQ(installed_.size(), 2u);
         EXPECT_NE(hex(installed_[1].key), hex(in.key));

@@ -204,14 +204,14 @@ TEST_F(Access, RolesSetTheServerFlagAndTheHandshakeEntry) {
 TEST_F(Access, SwitchingMethodsInitialisesOnlyOnAVersionChange) {
     SSL_CONNECTION *sc = conn(s_);
     EXPECT_EQ(SSL_switch_protocol_method(s_, s_->method), 1);
-    sc->tls_state.flags = 0x800;
+    sc->tls_state.state_flags = 0x800;
     sc->version = 0x7777;  // marks whether init ran
     EXPECT_EQ(SSL_switch_protocol_method(s_, method(kvrl::ssl::m_tls_server)), 1);
     EXPECT_EQ(sc->version, 0x7777);
-    EXPECT_EQ(sc->tls_state.flags, 0x800u);
+    EXPECT_EQ(sc->tls_state.state_flags, 0x800u);
     EXPECT_EQ(SSL_switch_protocol_method(s_, method(kvrl::ssl::m_tls12_server)), 1);
     EXPECT_EQ(sc->version, TLS1_2_VERSION);
-    EXPECT_EQ(sc->tls_state.flags, 0u);
+    EXPECT_EQ(sc->tls_state.state_flags, 0u);
     EXPECT_EQ(SSL_get_protocol_method(s_), method(kvrl::ssl::m_tls12_server));
     EXPECT_EQ(SSL_CTX_get_protocol_method(ctx_), TLS_generic_method());
 }
@@ -282,11 +282,11 @@ TEST_F(Access, StateWordsAndExtraData) {
 TEST_F(Access, FinishedDataAndRandomsAreCopiedWithinTheBuffer) {
     SSL_CONNECTION *sc = conn(s_);
     for (int i = 0; i < 12; ++i) {
-        sc->tls_state.own_finished_mac[i] = static_cast<unsigned char>(i + 1);
-        sc->tls_state.peer_finished_mac[i] = static_cast<unsigned char>(0x80 + i);
+        sc->tls_state.own_finished_value[i] = static_cast<unsigned char>(i + 1);
+        sc->tls_state.peer_finished_value[i] = static_cast<unsigned char>(0x80 + i);
     }
-    sc->tls_state.own_finished_len = 12;
-    sc->tls_state.peer_finished_len = 12;
+    sc->tls_state.own_finished_value_len = 12;
+    sc->tls_state.peer_finished_value_len = 12;
     unsigned char buf[100] = {};
     // A short buffer takes what fits; the answer is the stored length.
     EXPECT_EQ(SSL_copy_own_finished(s_, buf, 4), 12u);

@@ -258,11 +258,11 @@ TEST_F(CertLoad, ServerinfoData) {
     len = 99;
     EXPECT_EQ(kvrl::ssl::ssl_get_server_cert_serverinfo(sc, &data, &len), 0);
     EXPECT_EQ(len, 0u);
-    sc->own_cert_slot = sc->cert->current_key;
+    sc->tls_state.handshake_key_slot = sc->cert->current_key;
     EXPECT_EQ(kvrl::ssl::ssl_get_server_cert_serverinfo(sc, &data, &len), 1);
     EXPECT_EQ(len, sizeof want);
     EXPECT_EQ(data, sc->cert->current_key->serverinfo);
-    sc->own_cert_slot = nullptr;
+    sc->tls_state.handshake_key_slot = nullptr;
 
     struct Bad {
         const char *what;

@@ -287,17 +287,18 @@ TEST_F(CertShare, AHandshakeMovesTheCurrentKeyOnlyInTheConnectionsCopy) {
         ASSERT_NE(ctx_->cert->key_slots[c.slot].certificate, nullptr);
         EXPECT_EQ(SSL_get_own_certificate(sv), ctx_->cert->key_slots[c.slot].certificate) << c.client_sigalgs;
         EXPECT_EQ(ctx_->cert->current_key - ctx_->cert->key_slots, rsa_slot) << c.client_sigalgs;
-        ASSERT_NE(conn(sv)->own_cert_slot, nullptr);
-        EXPECT_EQ(conn(sv)->own_cert_slot, conn(sv)->cert->current_key) << "the chosen slot is in the record used";
+        ASSERT_NE(conn(sv)->tls_state.handshake_key_slot, nullptr);
+        EXPECT_EQ(conn(sv)->tls_state.handshake_key_slot, conn(sv)->cert->current_key)
+            << "the chosen slot is in the record used";
         // Another context after the handshake: the chosen slot moves to its
         // record (the old one may be gone with its last holder).
         SSL_CTX *other = SSL_CTX_create(TLS_server_role_method());
         ASSERT_NE(other, nullptr);
         ASSERT_EQ(load(other, "p256"), 1);
-        const long chosen = conn(sv)->own_cert_slot - conn(sv)->cert->key_slots;
+        const long chosen = conn(sv)->tls_state.handshake_key_slot - conn(sv)->cert->key_slots;
         ASSERT_EQ(SSL_set_context(sv, other), other);
         SSL_CTX_release(other);
-        EXPECT_EQ(conn(sv)->own_cert_slot, &conn(sv)->cert->key_slots[chosen]) << c.client_sigalgs;
+        EXPECT_EQ(conn(sv)->tls_state.handshake_key_slot, &conn(sv)->cert->key_slots[chosen]) << c.client_sigalgs;
         EXPECT_EQ(view_of(ctx_->cert).current, rsa_slot);
     }
     SSL_CTX_release(cctx);

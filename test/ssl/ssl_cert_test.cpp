@@ -334,13 +334,13 @@ TEST_F(CertRecord, EcdsaSuiteNeedsASigningKey) {
         {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", ca.get(), 1},
     };
     for (const Case &c : cases) {
-        sc->tls_state.chosen_suite = ssl3_cipher_by_standard_name(c.suite);
-        ASSERT_NE(sc->tls_state.chosen_suite, nullptr) << c.suite;
+        sc->tls_state.new_suite = ssl3_cipher_by_standard_name(c.suite);
+        ASSERT_NE(sc->tls_state.new_suite, nullptr) << c.suite;
         EXPECT_EQ(kvrl::ssl::ssl_check_srvr_ecc_cert_and_alg(c.cert, sc), c.result) << c.suite;
         const Reason want = c.result == 1 ? Reason{0, 0} : Reason{ERR_LIB_SSL, SSL_R_ECC_CERT_NOT_FOR_SIGNING};
         EXPECT_EQ(take_reason(), want) << c.suite;
     }
-    sc->tls_state.chosen_suite = nullptr;
+    sc->tls_state.new_suite = nullptr;
 }
 
 TEST_F(CertRecord, ChainSecurityAndTickets) {
@@ -433,19 +433,19 @@ TEST_F(CertRecord, AutomaticDhParameters) {
         {"mode 2 at level 3", dhe_rsa, 3, 2, 3072},
     };
     for (const Case &c : cases) {
-        sc->tls_state.chosen_suite = c.suite;
+        sc->tls_state.new_suite = c.suite;
         kvrl::ssl::own_cert(sc)->dh_params_auto = c.autodh;
         SSL_set_security_strength_level(s.get(), c.level);
-        sc->own_cert_slot = &chosen;
+        sc->tls_state.handshake_key_slot = &chosen;
         KeyPtr dh(kvrl::ssl::ssl_pick_dh_params(sc));
         ASSERT_NE(dh, nullptr) << c.what;
         EXPECT_EQ(EVP_PKEY_get_bits(dh.get()), c.prime_bits) << c.what;
     }
-    sc->tls_state.chosen_suite = dhe_rsa;
+    sc->tls_state.new_suite = dhe_rsa;
     kvrl::ssl::own_cert(sc)->dh_params_auto = 1;
-    sc->own_cert_slot = nullptr;
+    sc->tls_state.handshake_key_slot = nullptr;
     EXPECT_EQ(kvrl::ssl::ssl_pick_dh_params(sc), nullptr) << "no chosen slot";
-    sc->tls_state.chosen_suite = nullptr;
+    sc->tls_state.new_suite = nullptr;
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST_F(Choose, EcdheEcdsaForAMishandlingClientOnlyAsTheLastResort) {
     make({"rsa", "p256"}, kvrl::ssl::m_tls12_server, TLS1_2_VERSION);
     mark_may_sign(3);
     sc_->options = kOptEcdsaWorkaround;
-    sc_->is_probably_safari = 1;
+    sc_->tls_state.ecdsa_mishandling_client = 1;
     EXPECT_EQ(choose(list({kEcdheEcdsaAes128, kEcdheRsaAes128}), list({kEcdheEcdsaAes128, kEcdheRsaAes128})),
               kEcdheRsaAes128);
     EXPECT_EQ(choose(list({kEcdheEcdsaAes128, kEcdheEcdsaAes256}), list({kEcdheEcdsaAes128, kEcdheEcdsaAes256})),
@@ -267,7 +267,7 @@ TEST_F(Choose, EcdheEcdsaForAMishandlingClientOnlyAsTheLastResort) {
     sc_->options = 0;
     EXPECT_EQ(choose(list({kEcdheEcdsaAes128, kEcdheRsaAes128}), list({kEcdheEcdsaAes128, kEcdheRsaAes128})),
               kEcdheRsaAes128);
-    sc_->is_probably_safari = 0;
+    sc_->tls_state.ecdsa_mishandling_client = 0;
     EXPECT_EQ(choose(list({kEcdheEcdsaAes128, kEcdheRsaAes128}), list({kEcdheEcdsaAes128, kEcdheRsaAes128})),
               kEcdheEcdsaAes128);
 }
@@ -391,15 +391,15 @@ TEST_F(Choose, SharedGroupsAreAskedOfTheSecurityCallbackBeforeTheirVersion) {
 TEST_F(Choose, SuiteBFixesTheCurveBySuite) {
     make({"p256"}, kvrl::ssl::m_tls12_server, TLS1_2_VERSION, {29, 23, 24});
     kvrl::ssl::own_cert(sc_)->cert_flags |= 0x30000;
-    sc_->tls_state.chosen_suite = suite(kEcdheEcdsaAes256);
+    sc_->tls_state.new_suite = suite(kEcdheEcdsaAes256);
     EXPECT_EQ(tls1_find_shared_group(sc_, -2, kGroupsCurves), 24);
     EXPECT_EQ(tls1_check_group_allowed(sc_, 23, 0), 0);
     EXPECT_EQ(tls1_check_group_allowed(sc_, 24, 1), 1);
-    sc_->tls_state.chosen_suite = suite(kEcdheEcdsaAes128);
+    sc_->tls_state.new_suite = suite(kEcdheEcdsaAes128);
     EXPECT_EQ(tls1_find_shared_group(sc_, -2, kGroupsCurves), 23);
     EXPECT_EQ(tls1_ecdhe_possible(sc_, 0x0300C02B), 1);
     EXPECT_EQ(tls1_ecdhe_possible(sc_, 0x0300C02F), 0);
-    sc_->tls_state.chosen_suite = suite(kEcdheRsaAes128);
+    sc_->tls_state.new_suite = suite(kEcdheRsaAes128);
     EXPECT_EQ(tls1_find_shared_group(sc_, -2, kGroupsCurves), 0);
     // The lists in force are Suite B's.
     const uint16_t *g = nullptr;
@@ -478,8 +478,8 @@ TEST_F(Choose, MasksOfKeySlots) {
         }
         kvrl::ssl::tls1_evaluate_all_chains(sc_);
         kvrl::ssl::ssl_set_key_masks(sc_);
-        EXPECT_EQ(sc_->tls_state.mask_k, c.mask_k) << c.what;
-        EXPECT_EQ(sc_->tls_state.mask_a, c.mask_a) << c.what;
+        EXPECT_EQ(sc_->tls_state.usable_kx_bits, c.mask_k) << c.what;
+        EXPECT_EQ(sc_->tls_state.usable_auth_bits, c.mask_a) << c.what;
     }
 }
 
@@ -550,18 +550,18 @@ TEST_F(Choose, ClientCaNamesAndCertificateTypesInStrictMode) {
     EXPECT_EQ(kvrl::ssl::ssl_issuer_in_ca_names(nullptr, leaf.get()), 0);
     KOVREL_SK *names = KOVREL_sk_create();
     KOVREL_sk_append(names, X509_NAME_dup(X509_get0_subject(root.get())));
-    sc_->peer_ca_names = names;
+    sc_->tls_state.received_ca_names = names;
     EXPECT_EQ(kvrl::ssl::ssl_issuer_in_ca_names(names, leaf.get()), 0);
     EXPECT_EQ(kvrl::ssl::ssl_issuer_in_ca_names(names, inter.get()), 1);
     // Certificate types asked for: ECDSA only, then RSA.
-    sc_->ctype = library_copy<unsigned char>({64});
-    sc_->ctype_len = 1;
+    sc_->tls_state.received_cert_types = library_copy<unsigned char>({64});
+    sc_->tls_state.received_cert_types_len = 1;
     ListPtr chain(KOVREL_sk_create());
     KOVREL_sk_append(chain.get(), inter.get());
     KeyPtr key(Pki::get().key("rsa.key"));
     EXPECT_EQ(SSL_evaluate_chain(ssl_.get(), leaf.get(), key.get(), chain.get()) & 0x600, 0x200)
         << "the intermediate is issued by a named CA, the RSA type was not asked for";
-    sc_->ctype[0] = 1;
+    sc_->tls_state.received_cert_types[0] = 1;
     EXPECT_EQ(SSL_evaluate_chain(ssl_.get(), leaf.get(), key.get(), chain.get()) & 0x600, 0x600);
     EXPECT_EQ(SSL_evaluate_chain(ssl_.get(), leaf.get(), key.get(), nullptr) & 0x600, 0x400)
         << "without the intermediate no named CA issued the chain";
@@ -586,10 +586,10 @@ TEST_F(Choose, ClientDisabledSuites) {
     EXPECT_EQ(kvrl::ssl::ssl_cipher_is_disabled(sc_, suite(kEcdheRsaAes256), op), 0);
     SSL_set_security_strength_level(ssl_.get(), 1);
     // QUIC keeps to the TLS 1.3 AEAD suites.
-    sc_->tls_state.flags |= 0x4000;
+    sc_->tls_state.state_flags |= 0x4000;
     EXPECT_EQ(kvrl::ssl::ssl_cipher_is_disabled(sc_, suite(kEcdheRsaAes128), op), 1);
     EXPECT_EQ(kvrl::ssl::ssl_cipher_is_disabled(sc_, suite(kTlsAes256), op), 0);
-    sc_->tls_state.flags &= ~0x4000u;
+    sc_->tls_state.state_flags &= ~0x4000u;
     // Only TLS 1.3 enabled: TLS 1.2 suites are out.
     sc_->min_proto_version = TLS1_3_VERSION;
     ASSERT_EQ(kvrl::ssl::ssl_compute_client_disabled(sc_), 1);

@@ -147,12 +147,16 @@ TEST_F(CipherBytes, RawCopyOfTheReceivedList) {
     const Bytes first = {0x13, 0x01, 0xC0, 0x2F};
     KVRL_PKT_READER r = reader(first);
     ASSERT_EQ(ssl_cache_cipherlist(sc, &r), 1);
-    EXPECT_EQ(Bytes(sc->client_cipher_bytes, sc->client_cipher_bytes + sc->client_cipher_bytes_len), first);
+    EXPECT_EQ(Bytes(sc->tls_state.client_hello_suites,
+                    sc->tls_state.client_hello_suites + sc->tls_state.client_hello_suites_len),
+              first);
     EXPECT_EQ(kvrl_pkt_reader_remaining(&r), 4u) << "the reader is not advanced";
     const Bytes second = {0x00, 0x2F};
     r = reader(second);
     ASSERT_EQ(ssl_cache_cipherlist(sc, &r), 1);
-    EXPECT_EQ(Bytes(sc->client_cipher_bytes, sc->client_cipher_bytes + sc->client_cipher_bytes_len), second);
+    EXPECT_EQ(Bytes(sc->tls_state.client_hello_suites,
+                    sc->tls_state.client_hello_suites + sc->tls_state.client_hello_suites_len),
+              second);
     struct Bad {
         Bytes in;
         uint32_t reason;
@@ -168,7 +172,9 @@ TEST_F(CipherBytes, RawCopyOfTheReceivedList) {
         EXPECT_EQ(newest_reason(), b.reason);
         EXPECT_EQ(kvrl_statem_in_error(t), 1);
         EXPECT_EQ(t->kex.fatal_alert, 50) << "an empty list is a decode error here";
-        EXPECT_EQ(Bytes(t->client_cipher_bytes, t->client_cipher_bytes + t->client_cipher_bytes_len), second)
+        EXPECT_EQ(Bytes(t->tls_state.client_hello_suites,
+                        t->tls_state.client_hello_suites + t->tls_state.client_hello_suites_len),
+                  second)
             << "a refused list keeps the previous copy";
     }
 }
@@ -246,7 +252,7 @@ TEST_F(ClientSuites, ClientHelloSuiteVectors) {
     fallback->mode |= kFallbackScsv;
     fallback->min_proto_version = 0x0303;  // no renegotiation signal above TLS 1.0
     SSL_CONNECTION *reneg = client();
-    reneg->tls_state.own_finished_len = reneg->tls_state.peer_finished_len = 12;
+    reneg->tls_state.own_finished_value_len = reneg->tls_state.peer_finished_value_len = 12;
     SSL_CONNECTION *tls12 = client(false, 0x0303);
     SSL_CONNECTION *level2 = client();
     SSL_set_security_strength_level(&level2->base, 2);

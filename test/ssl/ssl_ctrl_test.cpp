@@ -390,8 +390,8 @@ TEST_F(Ctrl, CallbackSetters) {
 }
 
 TEST_F(Ctrl, RenegotiationCounts) {
-    conn(s_)->num_renegotiations = 3;
-    conn(s_)->total_renegotiations = 5;
+    conn(s_)->tls_state.renegotiations_since_reset = 3;
+    conn(s_)->tls_state.renegotiations_started = 5;
     EXPECT_EQ(SSL_control(s_, 10, 0, nullptr), 3u);
     EXPECT_EQ(SSL_control(s_, 11, 0, nullptr), 3u) << "read and reset";
     EXPECT_EQ(SSL_control(s_, 10, 0, nullptr), 0u);
@@ -467,8 +467,8 @@ TEST_F(Ctrl, ResultsOfAHandshakeAsRecorded) {
     }
     ASSERT_NE(ecdsa, nullptr);
     ASSERT_NE(pss, nullptr);
-    sc->signature_scheme = ecdsa;
-    sc->peer_signature_scheme = pss;
+    sc->tls_state.own_sigalg_record = ecdsa;
+    sc->tls_state.peer_sigalg_record = pss;
     int nid = 0;
     EXPECT_EQ(SSL_control(s_, 132, 0, &nid), 1u);
     EXPECT_EQ(nid, NID_SHA256);
@@ -493,16 +493,16 @@ TEST_F(Ctrl, ResultsOfAHandshakeAsRecorded) {
 
     sc->server = 0;
     unsigned char ctypes[] = {1, 64};
-    sc->ctype = ctypes;
-    sc->ctype_len = sizeof ctypes;
+    sc->tls_state.received_cert_types = ctypes;
+    sc->tls_state.received_cert_types_len = sizeof ctypes;
     got = nullptr;
     EXPECT_EQ(SSL_control(s_, 103, 0, &got), 2u);
     EXPECT_EQ(got, ctypes);
     sc->server = 1;
     EXPECT_EQ(SSL_control(s_, 103, 0, &got), 0u) << "a server receives no certificate types";
     sc->server = 0;
-    sc->ctype = nullptr;
-    sc->ctype_len = 0;
+    sc->tls_state.received_cert_types = nullptr;
+    sc->tls_state.received_cert_types_len = 0;
 
     // Without a session the key-exchange group is unknown; with one it is
     // the session's.
@@ -518,7 +518,7 @@ TEST_F(Ctrl, ResultsOfAHandshakeAsRecorded) {
     // Temporary keys need the session and hand out a reference.
     EVP_PKEY *key = EVP_PKEY_new();
     ASSERT_NE(key, nullptr);
-    sc->peer_tmp_key = key;
+    sc->tls_state.peer_ephemeral_key = key;
     EVP_PKEY *out = nullptr;
     EXPECT_EQ(SSL_control(s_, 109, 0, &out), 1u);
     EXPECT_EQ(out, key);

@@ -86,7 +86,7 @@ TEST_F(Tls12Kdf, AcvpTlsComponents) {
             EXPECT_EQ(hex(tc.hex("keyBlock")), hex(key_expansion(master, kb_len))) << tc["tcId"].integer();
             ++cases;
         }
-        sc_->tls_state.chosen_suite = nullptr;
+        sc_->tls_state.new_suite = nullptr;
         sc_->session->cipher = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
@@ -118,7 +118,7 @@ TEST_F(Tls12Kdf, AcvpExtendedMasterSecret) {
             EXPECT_EQ(hex(tc.hex("keyBlock")), hex(key_expansion(master, kb_len))) << tc["tcId"].integer();
             ++cases;
         }
-        sc_->tls_state.chosen_suite = nullptr;
+        sc_->tls_state.new_suite = nullptr;
         sc_->session->cipher = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
@@ -179,14 +179,14 @@ TEST_F(Tls12Kdf, KeyBlockAndDirections) {
         std::memset(sc_->tls_state.server_random, 0x5E, 32);
         ASSERT_EQ(1, tls1_setup_key_block(sc_)) << c.suite;
         const size_t total = 2 * (c.mac + c.key + c.iv);
-        ASSERT_EQ(total, sc_->kex.key_block_len) << c.suite;
+        ASSERT_EQ(total, sc_->tls_state.pending_key_block_len) << c.suite;
         const Bytes master(sc_->session->master_key, sc_->session->master_key + 48);
         const Bytes block = key_expansion(master, total);
-        EXPECT_EQ(hex(block), hex(sc_->kex.key_block, total)) << c.suite;
-        sc_->kex.key_block[0] ^= 1;  // a second set-up keeps the block
+        EXPECT_EQ(hex(block), hex(sc_->tls_state.pending_key_block, total)) << c.suite;
+        sc_->tls_state.pending_key_block[0] ^= 1;  // a second set-up keeps the block
         ASSERT_EQ(1, tls1_setup_key_block(sc_));
-        EXPECT_NE(hex(block), hex(sc_->kex.key_block, total));
-        sc_->kex.key_block[0] ^= 1;
+        EXPECT_NE(hex(block), hex(sc_->tls_state.pending_key_block, total));
+        sc_->tls_state.pending_key_block[0] ^= 1;
         installed_.clear();
         ASSERT_EQ(1, tls1_change_cipher_state(sc_, cs_client | cs_write));
         ASSERT_EQ(1, tls1_change_cipher_state(sc_, cs_server | cs_read));
@@ -207,7 +207,7 @@ TEST_F(Tls12Kdf, KeyBlockAndDirections) {
             EXPECT_EQ(3, in.level);
             EXPECT_EQ(i % 2 == 0 ? 1 : 0, in.direction);
         }
-        sc_->tls_state.chosen_suite = nullptr;
+        sc_->tls_state.new_suite = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
         s_ = nullptr;
@@ -316,7 +316,7 @@ TEST_F(Tls12Kdf, FailuresAreFatalOnlyInsideTheHandshake) {
              if (tls1_setup_key_block(sc) != 1) {
                  return -1;
              }
-             sc->kex.key_block_len -= 1;
+             sc->tls_state.pending_key_block_len -= 1;
              return tls1_change_cipher_state(sc, cs_client | cs_write);
          },
          ERR_R_INTERNAL_ERROR, true},
@@ -334,7 +334,7 @@ TEST_F(Tls12Kdf, FailuresAreFatalOnlyInsideTheHandshake) {
         EXPECT_EQ(c.fatal ? MSG_FLOW_FAILED : MSG_FLOW_UNSET, sc_->handshake_machine.flow);
         EXPECT_EQ(c.fatal ? 80 : 0, sc_->kex.fatal_alert);
         EXPECT_TRUE(installed_.empty());
-        sc_->tls_state.chosen_suite = nullptr;
+        sc_->tls_state.new_suite = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
         s_ = nullptr;
@@ -355,9 +355,9 @@ TEST_F(Tls12Kdf, PskPremasterLayouts) {
         ASSERT_NE(suite, nullptr) << c.suite;
         use_suite(suite);
         const Bytes psk(16, 0x70);
-        sc_->kex.psk = static_cast<unsigned char *>(KOVREL_malloc(16));
-        std::memcpy(sc_->kex.psk, psk.data(), 16);
-        sc_->kex.psk_len = 16;
+        sc_->tls_state.psk_secret = static_cast<unsigned char *>(KOVREL_malloc(16));
+        std::memcpy(sc_->tls_state.psk_secret, psk.data(), 16);
+        sc_->tls_state.psk_secret_len = 16;
         Bytes other(c.other, 0x03);
         // other_secret behind its length (zeros as long as the PSK for
         // plain PSK), then the PSK behind its length.
@@ -377,12 +377,12 @@ TEST_F(Tls12Kdf, PskPremasterLayouts) {
         ASSERT_EQ(1, ssl_generate_master_secret(sc_, c.other ? other.data() : nullptr, c.other, 0)) << c.suite;
         EXPECT_EQ(48u, sc_->session->master_key_length);
         EXPECT_EQ(hex(want), hex(sc_->session->master_key, 48)) << c.suite;
-        EXPECT_EQ(nullptr, sc_->kex.psk);
-        EXPECT_EQ(0u, sc_->kex.psk_len);
+        EXPECT_EQ(nullptr, sc_->tls_state.psk_secret);
+        EXPECT_EQ(0u, sc_->tls_state.psk_secret_len);
         if (c.other != 0) {
             EXPECT_EQ(hex(Bytes(c.other, 0)), hex(other));  // the caller's pre-master secret is wiped
         }
-        sc_->tls_state.chosen_suite = nullptr;
+        sc_->tls_state.new_suite = nullptr;
         sc_->session->cipher = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
@@ -402,17 +402,17 @@ TEST_F(Tls12Kdf, PremasterOwnership) {
         auto *pms = static_cast<unsigned char *>(KOVREL_malloc(48));
         ASSERT_NE(pms, nullptr);
         std::memset(pms, 0x21, 48);
-        sc_->kex.pms = pms;
-        sc_->kex.pms_len = 48;
+        sc_->tls_state.premaster_secret = pms;
+        sc_->tls_state.premaster_secret_len = 48;
         ASSERT_EQ(1, ssl_generate_master_secret(sc_, pms, 48, server));
-        EXPECT_EQ(nullptr, sc_->kex.pms) << server;
-        EXPECT_EQ(0u, sc_->kex.pms_len);
+        EXPECT_EQ(nullptr, sc_->tls_state.premaster_secret) << server;
+        EXPECT_EQ(0u, sc_->tls_state.premaster_secret_len);
         EXPECT_EQ(48u, sc_->session->master_key_length);
         if (!server) {
             EXPECT_EQ(hex(Bytes(48, 0)), hex(pms, 48));  // wiped, and the caller's to free
             KOVREL_free(pms);
         }
-        sc_->tls_state.chosen_suite = nullptr;
+        sc_->tls_state.new_suite = nullptr;
         sc_->session->cipher = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
@@ -452,17 +452,21 @@ TEST_F(KeyExchange, RoundTripPerGroup) {
                 unsigned char *ct = nullptr;
                 size_t ct_len = 0;
                 ASSERT_EQ(1, ssl_encapsulate(sc_, client, &ct, &ct_len, 0)) << g.name;
-                a.assign(sc_->kex.pms, sc_->kex.pms + sc_->kex.pms_len);
+                a.assign(sc_->tls_state.premaster_secret,
+                         sc_->tls_state.premaster_secret + sc_->tls_state.premaster_secret_len);
                 ASSERT_EQ(1, ssl_decapsulate(sc_, client, ct, ct_len, 0)) << g.name;
-                b.assign(sc_->kex.pms, sc_->kex.pms + sc_->kex.pms_len);
+                b.assign(sc_->tls_state.premaster_secret,
+                         sc_->tls_state.premaster_secret + sc_->tls_state.premaster_secret_len);
                 KOVREL_free(ct);
             } else {
                 EVP_PKEY *server = ssl_generate_pkey_group(sc_, g.id);
                 ASSERT_NE(server, nullptr) << g.name;
                 ASSERT_EQ(1, ssl_derive(sc_, client, server, 0)) << g.name;
-                a.assign(sc_->kex.pms, sc_->kex.pms + sc_->kex.pms_len);
+                a.assign(sc_->tls_state.premaster_secret,
+                         sc_->tls_state.premaster_secret + sc_->tls_state.premaster_secret_len);
                 ASSERT_EQ(1, ssl_derive(sc_, server, client, 0)) << g.name;
-                b.assign(sc_->kex.pms, sc_->kex.pms + sc_->kex.pms_len);
+                b.assign(sc_->tls_state.premaster_secret,
+                         sc_->tls_state.premaster_secret + sc_->tls_state.premaster_secret_len);
                 // Installing feeds the key schedule: TLS 1.3 gets a
                 // handshake secret, TLS 1.2 a master secret.
                 ASSERT_EQ(1, ssl_derive(sc_, server, client, 1)) << g.name;
@@ -480,7 +484,7 @@ TEST_F(KeyExchange, RoundTripPerGroup) {
             }
             EVP_PKEY_release(client);
             EXPECT_EQ(0u, ERR_peek_oldest_code()) << g.name;
-            sc_->tls_state.chosen_suite = nullptr;
+            sc_->tls_state.new_suite = nullptr;
             sc_->session->cipher = nullptr;
             SSL_release(s_);
             SSL_CTX_release(ctx_);

@@ -169,24 +169,24 @@ TEST_F(Methods, ClearingTheTlsStateKeepsOnlyTheQuicFlags) {
     ASSERT_EQ(ssl_init_wbio_buffer(sc), 1);
     ASSERT_NE(sc->buffering_bio, nullptr);
     sc->version = 0x0303;
-    sc->tls_state.flags = 0x2000 | 0x4000 | 0x100 | 0x400;
-    sc->tls_state.alert_dispatch = 1;
-    sc->tls_state.send_alert[0] = 2;
+    sc->tls_state.state_flags = 0x2000 | 0x4000 | 0x100 | 0x400;
+    sc->tls_state.alert_queue_state = 1;
+    sc->tls_state.queued_alert[0] = 2;
     sc->tls_state.renegotiation_requested = 1;
-    sc->tls_state.key_slot_valid = static_cast<uint32_t *>(KVRL_ZALLOC_ARRAY(sc->key_slot_count, sizeof(uint32_t)));
-    ASSERT_NE(sc->tls_state.key_slot_valid, nullptr);
-    sc->peer_ca_names = KOVREL_sk_create();
-    ASSERT_NE(sc->peer_ca_names, nullptr);
-    ASSERT_GT(KOVREL_sk_append(sc->peer_ca_names, X509_NAME_new()), 0);
+    sc->tls_state.key_slot_validity = static_cast<uint32_t *>(KVRL_ZALLOC_ARRAY(sc->key_slot_count, sizeof(uint32_t)));
+    ASSERT_NE(sc->tls_state.key_slot_validity, nullptr);
+    sc->tls_state.received_ca_names = KOVREL_sk_create();
+    ASSERT_NE(sc->tls_state.received_ca_names, nullptr);
+    ASSERT_GT(KOVREL_sk_append(sc->tls_state.received_ca_names, X509_NAME_new()), 0);
 
     ASSERT_EQ(kvrl::ssl::ssl3_connection_state_clear(s), 1);
     EXPECT_EQ(sc->version, 0x0301);
-    EXPECT_EQ(sc->tls_state.flags, 0x6000u) << "the QUIC flags stay";
-    EXPECT_EQ(sc->tls_state.alert_dispatch, 0);
-    EXPECT_EQ(sc->tls_state.send_alert[0], 0);
+    EXPECT_EQ(sc->tls_state.state_flags, 0x6000u) << "the QUIC flags stay";
+    EXPECT_EQ(sc->tls_state.alert_queue_state, 0);
+    EXPECT_EQ(sc->tls_state.queued_alert[0], 0);
     EXPECT_EQ(sc->tls_state.renegotiation_requested, 0);
-    EXPECT_EQ(sc->tls_state.key_slot_valid, nullptr);
-    EXPECT_EQ(sc->peer_ca_names, nullptr);
+    EXPECT_EQ(sc->tls_state.key_slot_validity, nullptr);
+    EXPECT_EQ(sc->tls_state.received_ca_names, nullptr);
     EXPECT_EQ(sc->buffering_bio, nullptr) << "the buffering BIO is gone";
     EXPECT_EQ(sc->wbio, mem);
 

@@ -489,12 +489,12 @@ TEST_F(Connections, SetContextCarriesTheKeySlotFlags) {
     for (uint32_t i = 0; i < 9; ++i) {
         valid[i] = i + 1;
     }
-    sc()->tls_state.key_slot_valid = valid;
+    sc()->tls_state.key_slot_validity = valid;
     EXPECT_EQ(SSL_set_context(s_, other), other);
     EXPECT_EQ(sc()->key_slot_count, 12u);
-    ASSERT_NE(sc()->tls_state.key_slot_valid, nullptr);
+    ASSERT_NE(sc()->tls_state.key_slot_validity, nullptr);
     for (uint32_t i = 0; i < 12; ++i) {
-        EXPECT_EQ(sc()->tls_state.key_slot_valid[i], i < 9 ? i + 1 : 0u);
+        EXPECT_EQ(sc()->tls_state.key_slot_validity[i], i < 9 ? i + 1 : 0u);
     }
     // A record of eight slots or fewer cannot take them: nothing changes.
     SSL_CTX *small = SSL_CTX_create(TLS_generic_method());

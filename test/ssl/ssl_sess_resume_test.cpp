@@ -135,7 +135,7 @@ TEST_F(SessionRole, NewSessionPerVersion) {
         ASSERT_EQ(SSL_set_session_id_context(s_, reinterpret_cast<const unsigned char *>("app"), 3), 1);
         SSL_CTX_store_session_timeout(ctx_, 77);
         sc_->extension_state.ticket_expected = c.ticket ? 1 : 0;
-        sc_->tls_state.flags |= S3FLAG_EMS_USED;
+        sc_->tls_state.state_flags |= S3FLAG_EMS_USED;
         ASSERT_EQ(ssl_get_new_session(sc_, 1), 1) << c.version;
         const SSL_SESSION *ss = sc_->session;
         ASSERT_NE(ss, nullptr);
@@ -374,7 +374,7 @@ TEST_F(SessionRole, PrevSessionFromTheCache) {
          [](SSL_SESSION *ss, SSL_CONNECTION *) { ss->flags |= kvrl::ssl::session_flag_extms; }, -1,
          ssl_reason(SSL_R_INCONSISTENT_EXTMS), nullptr},
         {"peer with EMS, session without", 0x44,
-         [](SSL_SESSION *, SSL_CONNECTION *sc) { sc->tls_state.flags |= S3FLAG_EMS_USED; }, 0, kNone, nullptr},
+         [](SSL_SESSION *, SSL_CONNECTION *sc) { sc->tls_state.state_flags |= S3FLAG_EMS_USED; }, 0, kNone, nullptr},
     };
     for (const Case &c : cases) {
         open(kvrl::ssl::m_tls12_generic, TLS1_2_VERSION);

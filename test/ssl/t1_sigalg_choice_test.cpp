@@ -72,8 +72,8 @@ class SigalgChoice : public msgs_test::MsgsTest {
         return c;
     }
     static void suite(SSL_CONNECTION *c, uint32_t id) {
-        c->tls_state.chosen_suite = kvrl::ssl::suite_by_id(id);
-        ASSERT_NE(nullptr, c->tls_state.chosen_suite);
+        c->tls_state.new_suite = kvrl::ssl::suite_by_id(id);
+        ASSERT_NE(nullptr, c->tls_state.new_suite);
     }
     static void peer_offers(SSL_CONNECTION *c, const std::vector<uint16_t> &codes) {
         KOVREL_free(c->tls_state.peer_sigalgs);
@@ -92,12 +92,12 @@ class SigalgChoice : public msgs_test::MsgsTest {
         ASSERT_EQ(1, tls1_set_server_sigalgs(c));
         for (uint32_t i = 0; i < c->key_slot_count; ++i) {
             if (c->cert->key_slots[i].private_key != nullptr) {
-                c->tls_state.key_slot_valid[i] |= 0x1;
+                c->tls_state.key_slot_validity[i] |= 0x1;
             }
         }
     }
     static uint16_t chosen(const SSL_CONNECTION *c) {
-        return c->signature_scheme != nullptr ? c->signature_scheme->code_point : 0xffff;
+        return c->tls_state.own_sigalg_record != nullptr ? c->tls_state.own_sigalg_record->code_point : 0xffff;
     }
     EVP_PKEY *peer_key(const char *kind) {
         keys_.push_back(Pki::get().key(std::string(kind) + ".key"));
@@ -123,8 +123,8 @@ TEST_F(SigalgChoice, RsaSignsPssAtTls13AndPkcs1WhereThePeerPrefersIt) {
     EXPECT_EQ((std::vector<uint16_t>{0x0401, 0x0804}), shared(s13));
     ASSERT_EQ(1, tls_choose_sigalg(s13, 1));
     EXPECT_EQ(0x0804, chosen(s13));
-    EXPECT_EQ(&s13->cert->key_slots[0], s13->own_cert_slot);
-    EXPECT_EQ(s13->own_cert_slot, s13->cert->current_key);
+    EXPECT_EQ(&s13->cert->key_slots[0], s13->tls_state.handshake_key_slot);
+    EXPECT_EQ(s13->tls_state.handshake_key_slot, s13->cert->current_key);
     expect_ok(s13);
 
     SSL_CONNECTION *s12 = conn(kvrl::ssl::m_tls12_server, {"rsa"});
@@ -146,9 +146,9 @@ TEST_F(SigalgChoice, RsaSignsPssAtTls13AndPkcs1WhereThePeerPrefersIt) {
     suite(s11, kEcdheRsaAes128Sha);
     ASSERT_EQ(1, tls1_set_server_sigalgs(s11));
     ASSERT_EQ(1, tls_choose_sigalg(s11, 1));
-    ASSERT_NE(nullptr, s11->signature_scheme);
-    EXPECT_STREQ("rsa_pkcs1_md5_sha1", s11->signature_scheme->scheme_name);
-    EXPECT_EQ(tls1_legacy_rsa_sigalg(), s11->signature_scheme);
+    ASSERT_NE(nullptr, s11->tls_state.own_sigalg_record);
+    EXPECT_STREQ("rsa_pkcs1_md5_sha1", s11->tls_state.own_sigalg_record->scheme_name);
+    EXPECT_EQ(tls1_legacy_rsa_sigalg(), s11->tls_state.own_sigalg_record);
     // MD5-SHA1 is worth 67 bits: too weak for level 1.
     SSL_CONNECTION *weak = conn(kvrl::ssl::m_tls11_server, {"rsa"}, 1);
     suite(weak, kEcdheRsaAes128Sha);
@@ -189,7 +189,7 @@ TEST_F(SigalgChoice, Tls13BindsEcdsaCurvesAndPicksEdDsaSchemes) {
         EXPECT_EQ(r.offered.size(), s->shared_sigalgs_len);
         if (r.want == 0xffff) {
             EXPECT_EQ(1, tls_choose_sigalg(s, 0)) << "not fatal: nothing chosen";
-            EXPECT_EQ(nullptr, s->signature_scheme);
+            EXPECT_EQ(nullptr, s->tls_state.own_sigalg_record);
             expect_ok(s);
             EXPECT_EQ(0, tls_choose_sigalg(s, 1));
             expect_fatal(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM);
@@ -199,8 +199,9 @@ TEST_F(SigalgChoice, Tls13BindsEcdsaCurvesAndPicksEdDsaSchemes) {
         EXPECT_EQ(r.want, chosen(s));
         // The same answer for the slot's certificate and key given, none
         // for a key of another kind.
-        EXPECT_EQ(s->signature_scheme,
-                  tls13_find_sigalg_for_cert(s, s->own_cert_slot->certificate, s->own_cert_slot->private_key));
+        EXPECT_EQ(s->tls_state.own_sigalg_record,
+                  tls13_find_sigalg_for_cert(s, s->tls_state.handshake_key_slot->certificate,
+                                             s->tls_state.handshake_key_slot->private_key));
         X509 *rsa = Pki::get().cert("rsa.pem");
         EXPECT_EQ(nullptr, tls13_find_sigalg_for_cert(s, rsa, peer_key("rsa")));
         X509_free(rsa);
@@ -224,7 +225,7 @@ TEST_F(SigalgChoice, PeersCertificateListJudgesTheCertificatesSignature) {
         s->tls_state.peer_cert_sigalgs = copy_codes(cert_list);
         s->tls_state.peer_cert_sigalgs_len = cert_list.size();
         ASSERT_EQ(1, tls1_set_server_sigalgs(s));
-        EXPECT_EQ(ok, tls_choose_sigalg(s, 0) == 1 && s->signature_scheme != nullptr);
+        EXPECT_EQ(ok, tls_choose_sigalg(s, 0) == 1 && s->tls_state.own_sigalg_record != nullptr);
     }
 }
 
@@ -235,10 +236,10 @@ TEST_F(SigalgChoice, ClientOfferingNothingTheKeyCanDo) {
     SSL_CONNECTION *s = conn(kvrl::ssl::m_tls12_server, {"rsa"});
     peer_offers(s, {0x0403});
     server12_after_hello(s, kEcdheRsaAes128Gcm);
-    EXPECT_EQ(0x102u, s->tls_state.key_slot_valid[3]) << "the shared row marks its slot";
-    EXPECT_EQ(0x1u, s->tls_state.key_slot_valid[0]);
+    EXPECT_EQ(0x102u, s->tls_state.key_slot_validity[3]) << "the shared row marks its slot";
+    EXPECT_EQ(0x1u, s->tls_state.key_slot_validity[0]);
     EXPECT_EQ(1, tls_choose_sigalg(s, 0));
-    EXPECT_EQ(nullptr, s->signature_scheme);
+    EXPECT_EQ(nullptr, s->tls_state.own_sigalg_record);
     expect_ok(s);
     EXPECT_EQ(0, tls_choose_sigalg(s, 1));
     expect_fatal(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM);
@@ -262,11 +263,11 @@ TEST_F(SigalgChoice, ClientOfferingNothingTheKeyCanDo) {
 TEST_F(SigalgChoice, ServerWithoutClientListsMarksImpliedSlots) {
     SSL_CONNECTION *s = conn(kvrl::ssl::m_tls12_server, {"rsa", "p256"}, 0);
     ASSERT_EQ(1, tls1_set_server_sigalgs(s));
-    EXPECT_EQ(0x2u, s->tls_state.key_slot_valid[0]);
-    EXPECT_EQ(0x2u, s->tls_state.key_slot_valid[3]);
-    EXPECT_EQ(0u, s->tls_state.key_slot_valid[7]) << "Ed25519 implies nothing";
+    EXPECT_EQ(0x2u, s->tls_state.key_slot_validity[0]);
+    EXPECT_EQ(0x2u, s->tls_state.key_slot_validity[3]);
+    EXPECT_EQ(0u, s->tls_state.key_slot_validity[7]) << "Ed25519 implies nothing";
     EXPECT_EQ(0u, s->shared_sigalgs_len);
-    s->tls_state.key_slot_valid[3] |= 0x1;
+    s->tls_state.key_slot_validity[3] |= 0x1;
     suite(s, kEcdheEcdsaAes128Gcm);
     ASSERT_EQ(1, tls_choose_sigalg(s, 1));
     EXPECT_EQ(0x0203, chosen(s));
@@ -275,7 +276,7 @@ TEST_F(SigalgChoice, ServerWithoutClientListsMarksImpliedSlots) {
     SSL_CONNECTION *own = conn(kvrl::ssl::m_tls12_server, {"p256"}, 0);
     configure(own, {0x0403});
     ASSERT_EQ(1, tls1_set_server_sigalgs(own));
-    EXPECT_EQ(0u, own->tls_state.key_slot_valid[3]);
+    EXPECT_EQ(0u, own->tls_state.key_slot_validity[3]);
     suite(own, kEcdheEcdsaAes128Gcm);
     EXPECT_EQ(0, tls_choose_sigalg(own, 1));
     expect_fatal(own, AD_HANDSHAKE_FAILURE, SSL_R_WRONG_SIGNATURE_TYPE);
@@ -287,8 +288,8 @@ TEST_F(SigalgChoice, ClientSignsWithItsCurrentSlot) {
     SSL_CONNECTION *c = conn(kvrl::ssl::m_tls13_client, {"rsa", "p256"});
     peer_offers(c, {0x0804, 0x0403});
     ASSERT_EQ(1, tls1_process_peer_sigalgs(c));
-    EXPECT_EQ(0x102u, c->tls_state.key_slot_valid[0]);
-    EXPECT_EQ(0x102u, c->tls_state.key_slot_valid[3]);
+    EXPECT_EQ(0x102u, c->tls_state.key_slot_validity[0]);
+    EXPECT_EQ(0x102u, c->tls_state.key_slot_validity[3]);
     ASSERT_EQ(1, tls_choose_sigalg(c, 1));
     EXPECT_EQ(0x0804, chosen(c)) << "the first shared row a slot can serve";
 
@@ -302,7 +303,7 @@ TEST_F(SigalgChoice, ClientSignsWithItsCurrentSlot) {
     SSL_CONNECTION *nokey = conn(kvrl::ssl::m_tls12_client, {});
     suite(nokey, kEcdheRsaAes128Gcm);
     EXPECT_EQ(1, tls_choose_sigalg(nokey, 1)) << "no certificate: nothing to sign";
-    EXPECT_EQ(nullptr, nokey->signature_scheme);
+    EXPECT_EQ(nullptr, nokey->tls_state.own_sigalg_record);
 }
 
 // The shared list follows the client's order unless the server prefers its
@@ -421,8 +422,8 @@ TEST_F(SigalgChoice, PeerAlgorithmRefusals) {
         if (r.alert == 0) {
             EXPECT_EQ(1, got);
             expect_ok(c);
-            ASSERT_NE(nullptr, c->peer_signature_scheme);
-            EXPECT_EQ(r.sig, c->peer_signature_scheme->code_point);
+            ASSERT_NE(nullptr, c->tls_state.peer_sigalg_record);
+            EXPECT_EQ(r.sig, c->tls_state.peer_sigalg_record->code_point);
         } else {
             EXPECT_EQ(0, got);
             expect_fatal(c, r.alert, r.reason);
@@ -466,9 +467,9 @@ TEST_F(SigalgChoice, PeerAlgorithmModesAndPolicy) {
     // Before TLS 1.2 the key implies the algorithm.
     SSL_CONNECTION *old = conn(kvrl::ssl::m_tls11_client, {}, 0);
     ASSERT_EQ(1, tls1_set_peer_default_sigalg(old, peer_key("rsa")));
-    EXPECT_EQ(tls1_legacy_rsa_sigalg(), old->peer_signature_scheme);
+    EXPECT_EQ(tls1_legacy_rsa_sigalg(), old->tls_state.peer_sigalg_record);
     ASSERT_EQ(1, tls1_set_peer_default_sigalg(old, peer_key("p256")));
-    EXPECT_EQ(0x0203, old->peer_signature_scheme->code_point);
+    EXPECT_EQ(0x0203, old->tls_state.peer_sigalg_record->code_point);
     EXPECT_EQ(0, tls1_set_peer_default_sigalg(old, peer_key("ed25519")));
     expect_ok(old);
 }

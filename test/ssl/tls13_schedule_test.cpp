@@ -120,9 +120,9 @@ void replay(Tls13Schedule &t, SSL_CONNECTION *sc, int section, bool psk, bool hr
             EXPECT_EQ(hex(value(m.side, "calculate finished", "finished")), hex(out, n)) << m.side;
             EXPECT_EQ(hex(Bytes(m.bytes.begin() + 4, m.bytes.end())), hex(out, n));
             if (server) {
-                sc->tls_state.own_finished_len = n;
+                sc->tls_state.own_finished_value_len = n;
             } else {
-                sc->tls_state.peer_finished_len = n;
+                sc->tls_state.peer_finished_value_len = n;
             }
         }
         if (m.type == "ClientHello" && psk) {
@@ -383,7 +383,7 @@ TEST_F(Tls13Schedule, ClientFinishedKeys) {
     std::memset(tls13_secret(sc_, ts_client_finished_key), 0x55, 32);
     ASSERT_EQ(32u, tls13_final_finish_mac(sc_, kClientFinished, 15, got));
     EXPECT_EQ(hex(hmac(Bytes(32, 0x55))), hex(got, 32));
-    sc_->tls_state.own_finished_len = sc_->tls_state.peer_finished_len = 32;
+    sc_->tls_state.own_finished_value_len = sc_->tls_state.peer_finished_value_len = 32;
     std::memset(tls13_secret(sc_, ts_client_app_traffic), 0x44, 32);
     Bytes key(32);
     const uint8_t label[] = {'f', 'i', 'n', 'i', 's', 'h', 'e', 'd'};
@@ -439,7 +439,7 @@ TEST_F(Tls13Schedule, Exporter) {
     unsigned char a[32], b[32];
     EXPECT_EQ(0, tls13_keying_material_export(sc_, a, sizeof a, "EXPORTER-x", 10, nullptr, 0, 0));
     ERR_clear_all();
-    sc_->tls_state.own_finished_len = 32;
+    sc_->tls_state.own_finished_value_len = 32;
     std::memset(tls13_secret(sc_, ts_exporter_master), 0x5A, 32);
     ASSERT_EQ(1, tls13_keying_material_export(sc_, a, sizeof a, "EXPORTER-x", 10, nullptr, 0, 0));
     const unsigned char empty[1] = {0};

@@ -126,8 +126,8 @@ void run_client(int fd, ClientRun &r) {
         unsigned int chosen_len = 0;
         SSL_get0_alpn_result(ssl, &chosen, &chosen_len);
         r.alpn_chosen.assign(reinterpret_cast<const char *>(chosen), chosen_len);
-        if (c->tls_state.chosen_suite != nullptr) {
-            r.suite = uint16_t(SSL_CIPHER_SUITE_get_id(c->tls_state.chosen_suite) & 0xffff);
+        if (c->tls_state.new_suite != nullptr) {
+            r.suite = uint16_t(SSL_CIPHER_SUITE_get_id(c->tls_state.new_suite) & 0xffff);
         }
         if (r.key_update) {
             EXPECT_EQ(1, SSL_key_update(ssl, 1)) << tls_peers::take_errors();

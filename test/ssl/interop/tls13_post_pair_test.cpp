@@ -154,7 +154,7 @@ TEST_F(PostPair, StatelessRetryIsAnsweredByARestartedServer) {
             << tls_peers::take_errors() << SSL_state_text(sv_) << " hrr " << conn(sv_)->hrr_state << " ok "
             << conn(sv_)->extension_state.cookie_ok;
         ASSERT_TRUE(handshake()) << errors_;
-        EXPECT_EQ(c.group, conn(sv_)->chosen_group);
+        EXPECT_EQ(c.group, conn(sv_)->tls_state.key_exchange_group);
         EXPECT_EQ("ping", send(cl_, sv_, "ping"));
         EXPECT_EQ("pong", send(sv_, cl_, "pong"));
     }

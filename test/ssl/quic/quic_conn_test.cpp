@@ -281,7 +281,7 @@ TEST_F(QuicMethods, ConnectionIsAQuicObjectWithAnInnerTlsConnection) {
     // The inner connection carries the QUIC flags and never the
     // stream-level option; no post-handshake authentication.
     const SSL_CONNECTION *sc = kvrl::ssl::connection_of(c);
-    EXPECT_EQ(0x6000u, sc->tls_state.flags & 0x6000u);
+    EXPECT_EQ(0x6000u, sc->tls_state.state_flags & 0x6000u);
     EXPECT_EQ(0u, sc->options & SSL_OPTION_WIPE_PLAINTEXT);
     EXPECT_NE(0u, sc->options & SSL_OPTION_LEGACY_SERVER_CONNECT);
     EXPECT_EQ(0, sc->post_handshake_auth_enabled);

@@ -253,7 +253,7 @@ TEST_P(DtlsFrontEnd, NewReadKeysWithUnreadRecordsAreUnexpected) {
     EXPECT_EQ(0, ssl_set_new_record_layer(s, GetParam(), 0, 3, nullptr, 0, c2s.key, c2s.key_len, c2s.iv, c2s.iv_len,
                                           nullptr, 0, cipher_, 16, 0, nullptr, nullptr, nullptr, c2s.sn_key));
     EXPECT_EQ(SSL_R_UNEXPECTED_MESSAGE, ERR_CODE_REASON(ERR_peek_oldest_code()));
-    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, s->tls_state.send_alert[1]);
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, s->tls_state.queued_alert[1]);
     s->record_front.record_count = 0;
 }
 

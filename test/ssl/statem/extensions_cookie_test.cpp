@@ -85,9 +85,9 @@ class Cookie : public kvrl_test::OpenerTest {
         s_->server = 1;
         s_->base.method = kvrl::ssl::tls13_server_method();
         s_->version = 0x0304;
-        s_->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
-        ASSERT_NE(nullptr, s_->tls_state.chosen_suite);
-        s_->tls_state.flags |= S3FLAG_STATELESS;
+        s_->tls_state.new_suite = kvrl::ssl::suite_by_id(0x03001301);
+        ASSERT_NE(nullptr, s_->tls_state.new_suite);
+        s_->tls_state.state_flags |= S3FLAG_STATELESS;
         s_->sent_session_id_len = 32;
         std::memset(s_->sent_session_id, 0x5a, 32);
     }
@@ -157,7 +157,7 @@ TEST_F(Cookie, WrittenCookieCarriesTheHelloRetryStateUnderItsMac) {
     const Bytes ch1 = {1, 0, 0, 4, 't', 'e', 's', 't'};
     ASSERT_EQ(1, ssl3_init_finished_mac(s_));
     ASSERT_EQ(1, ssl3_finish_mac(s_, ch1.data(), ch1.size()));
-    s_->chosen_group = 0x0017;  // asked for: no share was usable
+    s_->tls_state.key_exchange_group = 0x0017;  // asked for: no share was usable
 
     Bytes buf(8192);
     kvrl::PacketWriter w;
@@ -189,7 +189,7 @@ TEST_F(Cookie, WrittenCookieCarriesTheHelloRetryStateUnderItsMac) {
     EXPECT_EQ(1, tls_cookie_hmac_check(s_, cookie.data(), cookie.size(), &reason));
 
     // A usable share from the client: no key_share in the retry.
-    s_->peer_tmp_key = EVP_PKEY_new();
+    s_->tls_state.peer_ephemeral_key = EVP_PKEY_new();
     ASSERT_TRUE(w.init_fixed(buf = Bytes(8192)));
     ASSERT_EQ(EXT_RETURN_SENT, tls_construct_stoc_cookie(s_, w.raw(), EXT_CTX_HELLO_RETRY_REQUEST, nullptr, 0));
     EXPECT_EQ(0, buf[6 + 8]);
@@ -198,10 +198,10 @@ TEST_F(Cookie, WrittenCookieCarriesTheHelloRetryStateUnderItsMac) {
 TEST_F(Cookie, WriterNeedsStatelessModeAndAGenerator) {
     Bytes buf(8192);
     kvrl::PacketWriter w;
-    s_->tls_state.flags &= ~S3FLAG_STATELESS;
+    s_->tls_state.state_flags &= ~S3FLAG_STATELESS;
     ASSERT_TRUE(w.init_fixed(buf));
     EXPECT_EQ(EXT_RETURN_NOT_SENT, tls_construct_stoc_cookie(s_, w.raw(), EXT_CTX_HELLO_RETRY_REQUEST, nullptr, 0));
-    s_->tls_state.flags |= S3FLAG_STATELESS;
+    s_->tls_state.state_flags |= S3FLAG_STATELESS;
     SSL_CTX_store_stateless_cookie_generate_cb(ctx_, nullptr);
     ASSERT_TRUE(w.init_fixed(buf));
     EXPECT_EQ(EXT_RETURN_FAIL, tls_construct_stoc_cookie(s_, w.raw(), EXT_CTX_HELLO_RETRY_REQUEST, nullptr, 0));
@@ -321,9 +321,9 @@ TEST_F(Cookie, StaleFutureOrUnknownCookiesAreIgnored) {
     }
     // Outside stateless mode, or without a verifier, nothing is looked at.
     const Bytes garbage = body(Bytes(40, 0));
-    s_->tls_state.flags &= ~S3FLAG_STATELESS;
+    s_->tls_state.state_flags &= ~S3FLAG_STATELESS;
     EXPECT_EQ(1, parse(garbage));
-    s_->tls_state.flags |= S3FLAG_STATELESS;
+    s_->tls_state.state_flags |= S3FLAG_STATELESS;
     SSL_CTX_store_stateless_cookie_verify_cb(ctx_, nullptr);
     EXPECT_EQ(1, parse(garbage));
     EXPECT_EQ((Failure{0, 0}), failure());
@@ -337,7 +337,7 @@ TEST_F(Cookie, AcceptedCookieRebuildsTheTranscript) {
         SCOPED_TRACE(int(key_share));
         s_->hrr_state = HRR_NOT_SEEN;
         s_->extension_state.cookie_ok = 0;
-        s_->chosen_group = 0x001d;
+        s_->tls_state.key_exchange_group = 0x001d;
         hold_client_hello(ch2);
         Fields f;
         // Near the oldest still good (600 s), a second short of it, so that
@@ -351,7 +351,7 @@ TEST_F(Cookie, AcceptedCookieRebuildsTheTranscript) {
         ASSERT_EQ(1, parse(body(cookie))) << failure();
         EXPECT_EQ(1, s_->extension_state.cookie_ok);
         EXPECT_EQ(HRR_RECEIVED, s_->hrr_state);
-        EXPECT_EQ(key_share != 0 ? 0x0017 : 0x001d, s_->chosen_group);
+        EXPECT_EQ(key_share != 0 ? 0x0017 : 0x001d, s_->tls_state.key_exchange_group);
 
         Bytes hrr = {2, 0, 0, 0, 0x03, 0x03};
         const uint8_t random[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
@@ -461,7 +461,7 @@ TEST_F(Cookie, ListenerConnectionsUseTheListenersCookie) {
         SSL_CONNECTION *sc = conn(made.ssl);
         sc->base.method = kvrl::ssl::dtls13_server_method();
         sc->version = DTLS1_3_VERSION;
-        sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
+        sc->tls_state.new_suite = kvrl::ssl::suite_by_id(0x03001301);
         ASSERT_EQ(1, ssl3_init_finished_mac(sc));
         const Bytes ch1 = {1, 0, 0, 0};
         ASSERT_EQ(1, ssl3_finish_mac(sc, ch1.data(), ch1.size()));

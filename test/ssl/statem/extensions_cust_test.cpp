@@ -185,7 +185,7 @@ class CustomExtensions : public kvrl_test::OpenerTest {
         sc->server = server ? 1 : 0;
         sc->min_proto_version = 0x0303;
         sc->max_proto_version = 0x0304;
-        sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);
+        sc->tls_state.new_suite = kvrl::ssl::suite_by_id(0x03001301);
         if (sc->session == nullptr) {
             sc->session = SSL_SESSION_create();
         }
@@ -396,7 +396,7 @@ TEST_F(CustomExtensions, AServerAnswersOnlyWhatTheClientSent) {
     EXPECT_EQ(Bytes{}, body_of(hello, 1001));
 
     negotiate(s, 0x0303);
-    s->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x0300C02F);
+    s->tls_state.new_suite = kvrl::ssl::suite_by_id(0x0300C02F);
     const size_t before = log.count('a');
     EXPECT_FALSE(has(build(s, SH2), 1000));  // nothing received yet
     EXPECT_EQ(before, log.count('a'));
@@ -699,7 +699,7 @@ TEST_F(CustomExtensions, OlderFormRunsUnderTls12OnlyAndNotOnResumption) {
     EXPECT_EQ(0u, server.count('p'));
 
     negotiate(s, 0x0303);
-    s->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x0300C02F);
+    s->tls_state.new_suite = kvrl::ssl::suite_by_id(0x0300C02F);
     ASSERT_EQ(1, read(s, ext(1000, {5, 5}), CH)) << failure(s);
     ASSERT_EQ(1u, server.count('p'));
     EXPECT_EQ((Bytes{5, 5}), server.last('p')->body);
@@ -709,7 +709,7 @@ TEST_F(CustomExtensions, OlderFormRunsUnderTls12OnlyAndNotOnResumption) {
     EXPECT_EQ(1u, server.count('f'));
 
     negotiate(c, 0x0303);
-    c->tls_state.chosen_suite = s->tls_state.chosen_suite;
+    c->tls_state.new_suite = s->tls_state.new_suite;
     ASSERT_EQ(1, read(c, sh, SH2)) << failure(c);
     EXPECT_EQ((Bytes{6}), client.last('p')->body);
 
@@ -895,15 +895,15 @@ TEST_F(CustomExtensions, ServerinfoOfBothVersionsIsRegisteredAndSent) {
     // TLS 1.2: the SCT goes into the ServerHello of the chosen slot.
     SSL_CONNECTION *s = make(true);
     negotiate(s, 0x0303);
-    s->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x0300C02F);
+    s->tls_state.new_suite = kvrl::ssl::suite_by_id(0x0300C02F);
     ASSERT_EQ(1, read(s, cat({ext(18), ext(0x1234)}), CH)) << failure(s);
     EXPECT_FALSE(has(build(s, SH2), 18));  // no slot chosen: nothing
-    s->own_cert_slot = s->cert->current_key;
+    s->tls_state.handshake_key_slot = s->cert->current_key;
     const Bytes sh = build(s, SH2);
     EXPECT_EQ((Bytes{'a', 'b', 'c', 'd'}), body_of(sh, 18));
     EXPECT_FALSE(has(sh, 0x1234));
     negotiate(c, 0x0303);
-    c->tls_state.chosen_suite = s->tls_state.chosen_suite;
+    c->tls_state.new_suite = s->tls_state.new_suite;
     ASSERT_EQ(1, read(c, sh, SH2)) << failure(c);
     EXPECT_EQ((Bytes{'a', 'b', 'c', 'd'}), client.last('p')->body);
 
@@ -912,7 +912,7 @@ TEST_F(CustomExtensions, ServerinfoOfBothVersionsIsRegisteredAndSent) {
     SSL_CONNECTION *s13 = make(true);
     negotiate(s13, 0x0304);
     ASSERT_EQ(1, read(s13, cat({ext(0x1234)}), CH)) << failure(s13);
-    s13->own_cert_slot = s13->cert->current_key;
+    s13->tls_state.handshake_key_slot = s13->cert->current_key;
     EXPECT_EQ((Bytes{'x', 'y'}), body_of(build(s13, EE), 0x1234));
     EXPECT_EQ((Bytes{'x', 'y'}), body_of(build(s13, CT, nullptr, 0), 0x1234));
     EXPECT_FALSE(has(build(s13, CT, nullptr, 1), 0x1234));

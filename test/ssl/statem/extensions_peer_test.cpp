@@ -147,7 +147,7 @@ TEST_F(ExtensionsPeer, GnutlsClientHellosParseOnOurServer) {
         const bool tls13 = c.args.back().find("VERS-TLS1.2") == std::string::npos;
         s->base.method = ssl_test::method_at(tls13 ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server);
         s->version = tls13 ? 0x0304 : 0x0303;
-        s->tls_state.chosen_suite = kvrl::ssl::suite_by_id(tls13 ? 0x03001301 : 0x0300C02F);
+        s->tls_state.new_suite = kvrl::ssl::suite_by_id(tls13 ? 0x03001301 : 0x0300C02F);
         if (s->session == nullptr) {
             s->session = SSL_SESSION_create();
         }
@@ -161,7 +161,7 @@ TEST_F(ExtensionsPeer, GnutlsClientHellosParseOnOurServer) {
         KVRL_FREE(raw);
         EXPECT_EQ(0, kvrl_statem_in_error(s)) << c.what;
         if (tls13) {
-            EXPECT_NE(nullptr, s->peer_tmp_key) << c.what;
+            EXPECT_NE(nullptr, s->tls_state.peer_ephemeral_key) << c.what;
         }
         if (c.host != nullptr) {
             ASSERT_NE(nullptr, s->extension_state.hostname) << c.what;
@@ -171,7 +171,8 @@ TEST_F(ExtensionsPeer, GnutlsClientHellosParseOnOurServer) {
         }
         if (c.alpn) {
             const Bytes want = {8, 'h', 't', 't', 'p', '/', '1', '.', '1', 2, 'h', '2'};
-            EXPECT_EQ(want, Bytes(s->alpn_proposed, s->alpn_proposed + s->alpn_proposed_len)) << c.what;
+            EXPECT_EQ(want, Bytes(s->tls_state.alpn_offered, s->tls_state.alpn_offered + s->tls_state.alpn_offered_len))
+                << c.what;
         }
         EXPECT_GT(s->tls_state.peer_sigalgs_len, 0u) << c.what;
         SSL_release(ssl);
@@ -329,8 +330,8 @@ TEST_F(ExtensionsPeer, GnutlsServerAnswersOurClientHelloExtensions) {
     EXPECT_EQ(0x13, suite >> 8);
 
     c->base.method = kvrl::ssl::tls13_client_method();
-    c->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03000000u | suite);
-    ASSERT_NE(nullptr, c->tls_state.chosen_suite);
+    c->tls_state.new_suite = kvrl::ssl::suite_by_id(0x03000000u | suite);
+    ASSERT_NE(nullptr, c->tls_state.new_suite);
     EXPECT_EQ(1, tls_validate_no_unknown_extensions(c, exts.raw(), EXT_CTX_TLS1_3_SERVER_HELLO));
     KVRL_PKT_READER er = exts.c();
     SSL_RAW_EXTENSION *raw = nullptr;
@@ -340,7 +341,7 @@ TEST_F(ExtensionsPeer, GnutlsServerAnswersOurClientHelloExtensions) {
         << ssl_test::take_reason();
     KVRL_FREE(raw);
     EXPECT_EQ(0x0304, c->version);
-    EXPECT_EQ(1, c->key_exchange_done);
+    EXPECT_EQ(1, c->tls_state.key_exchange_done);
     EXPECT_EQ(0, kvrl_statem_in_error(c));
 
     SSL_release(ssl);

@@ -98,7 +98,7 @@ class Extensions : public kvrl_test::OpenerTest {
         // TLS 1.2 and 1.3 unless a test says otherwise.
         sc->min_proto_version = 0x0303;
         sc->max_proto_version = 0x0304;
-        sc->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x03001301);  // TLS_AES_128_GCM_SHA256
+        sc->tls_state.new_suite = kvrl::ssl::suite_by_id(0x03001301);  // TLS_AES_128_GCM_SHA256
         if (sc->session == nullptr) {
             sc->session = SSL_SESSION_create();
         }
@@ -483,7 +483,7 @@ TEST_F(Extensions, GreaseValuesStandInVersionsGroupsSharesAndTwoExtensions) {
     // The server ignores what it does not know.
     negotiate(s_, 0x0304);
     EXPECT_EQ(1, read(s_, list, CH)) << failure(s_);
-    EXPECT_NE(nullptr, s_->peer_tmp_key);
+    EXPECT_NE(nullptr, s_->tls_state.peer_ephemeral_key);
 }
 
 // ---- Round trips ----
@@ -503,13 +503,13 @@ TEST_F(Extensions, ClientAndServerAgreeOnNameProtocolVersionAndKeys) {
     EXPECT_STREQ("example.com", s_->extension_state.hostname);
     EXPECT_EQ(1, s_->servername_done);
     EXPECT_EQ(Bytes(c_->extension_state.alpn, c_->extension_state.alpn + c_->extension_state.alpn_len),
-              Bytes(s_->alpn_proposed, s_->alpn_proposed + s_->alpn_proposed_len));
-    ASSERT_NE(nullptr, s_->peer_tmp_key);
+              Bytes(s_->tls_state.alpn_offered, s_->tls_state.alpn_offered + s_->tls_state.alpn_offered_len));
+    ASSERT_NE(nullptr, s_->tls_state.peer_ephemeral_key);
     EXPECT_EQ(HRR_NOT_SEEN, s_->hrr_state);
     EXPECT_GT(s_->tls_state.peer_sigalgs_len, 0u);
-    const uint16_t chosen = s_->chosen_group;
-    s_->alpn_selected = static_cast<unsigned char *>(KVRL_MEMDUP("h2", 2));
-    s_->alpn_selected_len = 2;
+    const uint16_t chosen = s_->tls_state.key_exchange_group;
+    s_->tls_state.alpn_chosen = static_cast<unsigned char *>(KVRL_MEMDUP("h2", 2));
+    s_->tls_state.alpn_chosen_len = 2;
 
     const Bytes sh = build(s_, SH3);
     EXPECT_EQ((std::vector<uint16_t>{43, 51}), types_of(sh));
@@ -521,14 +521,15 @@ TEST_F(Extensions, ClientAndServerAgreeOnNameProtocolVersionAndKeys) {
     c_->version = 0;
     ASSERT_EQ(1, read(c_, sh, SH3)) << failure(c_);
     EXPECT_EQ(0x0304, c_->version);
-    EXPECT_EQ(chosen, c_->chosen_group);
-    EXPECT_EQ(1, c_->key_exchange_done);
-    EXPECT_EQ(1, s_->key_exchange_done);
+    EXPECT_EQ(chosen, c_->tls_state.key_exchange_group);
+    EXPECT_EQ(1, c_->tls_state.key_exchange_done);
+    EXPECT_EQ(1, s_->tls_state.key_exchange_done);
     const size_t hl = 32;  // SHA-256
     EXPECT_EQ(0,
               std::memcmp(c_->tls13_secrets[kvrl::ssl::ts_handshake], s_->tls13_secrets[kvrl::ssl::ts_handshake], hl));
     ASSERT_EQ(1, read(c_, ee, EE)) << failure(c_);
-    EXPECT_EQ((Bytes{'h', '2'}), Bytes(c_->alpn_selected, c_->alpn_selected + c_->alpn_selected_len));
+    EXPECT_EQ((Bytes{'h', '2'}),
+              Bytes(c_->tls_state.alpn_chosen, c_->tls_state.alpn_chosen + c_->tls_state.alpn_chosen_len));
     EXPECT_STREQ("example.com", c_->session->tlsext_hostname);
 }
 
@@ -541,10 +542,10 @@ TEST_F(Extensions, KeyShareWorksForEveryGroupKind) {
         set_groups(s, group);
         negotiate(s, 0x0304);
         ASSERT_EQ(1, read(s, build(c, CH), CH)) << group << failure(s);
-        ASSERT_NE(nullptr, s->peer_tmp_key) << group;
+        ASSERT_NE(nullptr, s->tls_state.peer_ephemeral_key) << group;
         negotiate(c, 0x0304);
         ASSERT_EQ(1, read(c, build(s, SH3), SH3)) << group << failure(c);
-        EXPECT_EQ(1, c->key_exchange_done) << group;
+        EXPECT_EQ(1, c->tls_state.key_exchange_done) << group;
         EXPECT_EQ(0,
                   std::memcmp(c->tls13_secrets[kvrl::ssl::ts_handshake], s->tls13_secrets[kvrl::ssl::ts_handshake], 32))
             << group;
@@ -558,16 +559,16 @@ TEST_F(Extensions, HelloRetryRequestAsksForASupportedGroupAndGetsOneShare) {
     set_groups(s_, "secp384r1");
     negotiate(s_, 0x0304);
     ASSERT_EQ(1, read(s_, build(c_, CH), CH)) << failure(s_);
-    EXPECT_EQ(nullptr, s_->peer_tmp_key);
+    EXPECT_EQ(nullptr, s_->tls_state.peer_ephemeral_key);
     EXPECT_EQ(HRR_RECEIVED, s_->hrr_state);
-    EXPECT_EQ(24, s_->chosen_group);  // secp384r1
+    EXPECT_EQ(24, s_->tls_state.key_exchange_group);  // secp384r1
 
     const Bytes hrr = build(s_, HRR);
     EXPECT_EQ((Bytes{0, 24}), body_of(hrr, 51));
     negotiate(c_, 0x0304);
     ASSERT_EQ(1, read(c_, hrr, HRR)) << failure(c_);
-    EXPECT_EQ(24, c_->chosen_group);
-    EXPECT_EQ(0u, c_->ks_count);
+    EXPECT_EQ(24, c_->tls_state.key_exchange_group);
+    EXPECT_EQ(0u, c_->tls_state.key_share_count);
     c_->hrr_state = HRR_RECEIVED;
     // The second ClientHello still offers TLS 1.3 (the client's method is
     // settled only by the ServerHello).
@@ -581,7 +582,7 @@ TEST_F(Extensions, HelloRetryRequestAsksForASupportedGroupAndGetsOneShare) {
     EXPECT_EQ(shares.size(), 2u + 4u + size_t(shares[4] << 8 | shares[5]));  // one share only
 
     ASSERT_EQ(1, read(s_, second, CH)) << failure(s_);
-    EXPECT_NE(nullptr, s_->peer_tmp_key);
+    EXPECT_NE(nullptr, s_->tls_state.peer_ephemeral_key);
     EXPECT_EQ(HRR_ANSWERED, s_->hrr_state);
 }
 
@@ -828,27 +829,27 @@ TEST_F(Extensions, Tls12ServerHelloAnswersRenegotiationEmsAndEtm) {
     c_->min_proto_version = 0x0303;
     const Bytes hello = build(c_, CH);
     negotiate(s_, 0x0303);
-    s_->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x0300C013);  // ECDHE-RSA-AES128-SHA
-    ASSERT_NE(nullptr, s_->tls_state.chosen_suite);
+    s_->tls_state.new_suite = kvrl::ssl::suite_by_id(0x0300C013);  // ECDHE-RSA-AES128-SHA
+    ASSERT_NE(nullptr, s_->tls_state.new_suite);
     ASSERT_EQ(1, read(s_, hello, CH)) << failure(s_);
     EXPECT_EQ(1, s_->send_connection_binding);
-    EXPECT_NE(0u, s_->tls_state.flags & S3FLAG_EMS_USED);
+    EXPECT_NE(0u, s_->tls_state.state_flags & S3FLAG_EMS_USED);
     EXPECT_EQ(1, s_->kex.use_etm);
     const Bytes sh = build(s_, SH2);
     EXPECT_EQ((std::vector<uint16_t>{0xff01, 11, 22, 23}), types_of(sh));
     EXPECT_EQ((Bytes{0}), body_of(sh, 0xff01));
 
     negotiate(c_, 0x0303);
-    c_->tls_state.chosen_suite = s_->tls_state.chosen_suite;
+    c_->tls_state.new_suite = s_->tls_state.new_suite;
     ASSERT_EQ(1, read(c_, sh, SH2)) << failure(c_);
     EXPECT_EQ(1, c_->send_connection_binding);
     EXPECT_EQ(1, c_->kex.use_etm);
-    EXPECT_NE(0u, c_->tls_state.flags & S3FLAG_EMS_USED);
+    EXPECT_NE(0u, c_->tls_state.state_flags & S3FLAG_EMS_USED);
 
     // An AEAD suite never acknowledges encrypt-then-MAC.
     SSL_CONNECTION *s2 = make(true);
     negotiate(s2, 0x0303);
-    s2->tls_state.chosen_suite = kvrl::ssl::suite_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+    s2->tls_state.new_suite = kvrl::ssl::suite_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
     ASSERT_EQ(1, read(s2, hello, CH)) << failure(s2);
     const std::vector<uint16_t> t = types_of(build(s2, SH2));
     EXPECT_EQ(t.end(), std::find(t.begin(), t.end(), 22));
@@ -934,7 +935,7 @@ TEST_F(Extensions, NewSessionTicketCarriesTheEarlyDataLimit) {
     }
     SSL_CONNECTION *q = make(false);
     negotiate(q, 0x0304);
-    q->tls_state.flags |= S3FLAG_QUIC;
+    q->tls_state.state_flags |= S3FLAG_QUIC;
     EXPECT_EQ(0, read(q, ext(42, {0, 0, 0x40, 0}), NST, false));
     EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_INVALID_MAX_EARLY_DATA}), failure(q));
     EXPECT_EQ(1u, q->session->max_early_data);
@@ -994,7 +995,7 @@ TEST_F(Extensions, FinalHandlersEnforceWhatTheHandshakeNeeds) {
     // A renegotiation that drops extended_master_secret.
     SSL_CONNECTION *s2 = make(true);
     negotiate(s2, 0x0303);
-    s2->tls_state.flags |= S3FLAG_EMS_USED;
+    s2->tls_state.state_flags |= S3FLAG_EMS_USED;
     EXPECT_EQ(1, init_ems(s2, CH));
     EXPECT_EQ(0, final_ems(s2, CH, 0));
     EXPECT_EQ((Failure{AD_HANDSHAKE_FAILURE, SSL_R_INCONSISTENT_EXTMS}), failure(s2));
@@ -1153,9 +1154,9 @@ TEST_F(Extensions, ServerChoosesKeySharesByTuplesAndPreference) {
         EXPECT_EQ(1, tls_parse_raw_extension(sv, EXT_IDX_SUPPORTED_GROUPS, CH, raw, nullptr, 0));
         EXPECT_EQ(1, tls_parse_raw_extension(sv, EXT_IDX_KEY_SHARE, CH, raw, nullptr, 0)) << failure(sv);
         KVRL_FREE(raw);
-        EXPECT_EQ(c.accepted != 0, sv->peer_tmp_key != nullptr) << c.client << " / " << c.server;
+        EXPECT_EQ(c.accepted != 0, sv->tls_state.peer_ephemeral_key != nullptr) << c.client << " / " << c.server;
         if (c.accepted != 0) {
-            EXPECT_EQ(c.accepted, sv->chosen_group) << c.client << " / " << c.server;
+            EXPECT_EQ(c.accepted, sv->tls_state.key_exchange_group) << c.client << " / " << c.server;
         }
         EXPECT_EQ(c.hrr_candidate, sv->hrr_group_candidate) << c.client << " / " << c.server;
     }
@@ -1188,7 +1189,7 @@ TEST_F(Extensions, KeyShareListLimitsAndTheShareAfterAHelloRetryRequest) {
     for (const Bytes &entries : {cat({{0, 23, 0, 32}, key}), cat({{0, 29, 0, 32}, key, {0, 23, 0, 32}, key})}) {
         SSL_CONNECTION *sv = make(true);
         negotiate(sv, 0x0304);
-        sv->chosen_group = 29;
+        sv->tls_state.key_exchange_group = 29;
         sv->hrr_state = HRR_RECEIVED;
         const Bytes l2 = cat({ext(10, {0, 4, 0, 29, 0, 23}),
                               ext(51, cat({{uint8_t(entries.size() >> 8), uint8_t(entries.size())}, entries}))});

@@ -54,9 +54,9 @@ class CertVerify : public MsgsTest {
         transcript(sc_, msgs_test::kAes128GcmSha256, transcript_);
         sc_->handshake_machine.hand_state = HS_SW_CERT_VERIFY;
         slot_.private_key = key_;
-        sc_->own_cert_slot = &slot_;
-        sc_->signature_scheme = scheme(ctx_, code);
-        EXPECT_NE(nullptr, sc_->signature_scheme);
+        sc_->tls_state.handshake_key_slot = &slot_;
+        sc_->tls_state.own_sigalg_record = scheme(ctx_, code);
+        EXPECT_NE(nullptr, sc_->tls_state.own_sigalg_record);
         Body out;
         EXPECT_EQ(CONSTRUCT_SUCCESS, tls_construct_cert_verify(sc_, &out.w));
         expect_ok(sc_);
@@ -106,7 +106,7 @@ TEST_F(CertVerify, SignedAndCheckedForEveryKeyKind) {
         EXPECT_EQ(msg.size() - 4, size_t((msg[2] << 8) | msg[3]));
         EXPECT_EQ(MSG_RESULT_CONTINUE_READING, verify(msg));
         expect_ok(client_);
-        EXPECT_EQ(r.code, client_->peer_signature_scheme->code_point);
+        EXPECT_EQ(r.code, client_->tls_state.peer_sigalg_record->code_point);
 
         // The signature covers exactly the layout of the RFC.
         const char context[] = "TLS 1.3, server CertificateVerify";
@@ -212,8 +212,8 @@ TEST_F(CertVerify, Tls12SignsTheRawTranscript) {
     use_method(client_, kvrl::ssl::m_tls12_client);
     transcript(client_, msgs_test::kEcdheRsaAes128GcmSha256, transcript_);
     slot_.private_key = key_;
-    client_->own_cert_slot = &slot_;
-    client_->signature_scheme = scheme(ctx_, 0x0403);
+    client_->tls_state.handshake_key_slot = &slot_;
+    client_->tls_state.own_sigalg_record = scheme(ctx_, 0x0403);
     client_->handshake_machine.hand_state = HS_CW_CERT_VERIFY;
     Body out;
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_cert_verify(client_, &out.w));
@@ -454,9 +454,9 @@ TEST_F(CertMsgs, CaNamesRoundTripAndTheNoNamesOption) {
     SSL_CONNECTION *c = another();
     Reader in(msg);
     ASSERT_EQ(1, parse_ca_names(c, &in.r));
-    ASSERT_EQ(2, KOVREL_sk_count(c->peer_ca_names));
-    EXPECT_EQ(
-        0, X509_NAME_compare(static_cast<X509_NAME *>(KOVREL_sk_get(c->peer_ca_names, 1)), X509_get0_subject(inter_)));
+    ASSERT_EQ(2, KOVREL_sk_count(c->tls_state.received_ca_names));
+    EXPECT_EQ(0, X509_NAME_compare(static_cast<X509_NAME *>(KOVREL_sk_get(c->tls_state.received_ca_names, 1)),
+                                   X509_get0_subject(inter_)));
 
     SSL_CONNECTION *quiet = another();
     quiet->options |= 0x200;
@@ -514,7 +514,7 @@ TEST_F(CertMsgs, MalformedCaNameListsKeepTheOldNames) {
         Reader in(r.body);
         EXPECT_EQ(0, parse_ca_names(c, &in.r));
         expect_fatal_newest(c, AD_DECODE_ERROR, r.reason);
-        EXPECT_EQ(nullptr, c->peer_ca_names);
+        EXPECT_EQ(nullptr, c->tls_state.received_ca_names);
     }
 }
 
@@ -594,8 +594,8 @@ TEST_F(CertVerify, Tls11RsaSignsMd5Sha1) {
     kvrl::ssl::own_cert(client_)->security_level = 0;
     transcript(client_, 0x0300C013, transcript_);
     slot_.private_key = key_;
-    client_->own_cert_slot = &slot_;
-    client_->signature_scheme = tls1_legacy_rsa_sigalg();
+    client_->tls_state.handshake_key_slot = &slot_;
+    client_->tls_state.own_sigalg_record = tls1_legacy_rsa_sigalg();
     client_->handshake_machine.hand_state = HS_CW_CERT_VERIFY;
     Body out;
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_cert_verify(client_, &out.w));
@@ -620,7 +620,7 @@ TEST_F(CertVerify, Tls11RsaSignsMd5Sha1) {
         if (!flip) {
             EXPECT_EQ(MSG_RESULT_CONTINUE_READING, tls_process_cert_verify(srv, &in.r));
             expect_ok(srv);
-            EXPECT_EQ(tls1_legacy_rsa_sigalg(), srv->peer_signature_scheme);
+            EXPECT_EQ(tls1_legacy_rsa_sigalg(), srv->tls_state.peer_sigalg_record);
         } else {
             EXPECT_EQ(MSG_RESULT_ERROR, tls_process_cert_verify(srv, &in.r));
             expect_fatal_newest(srv, AD_DECRYPT_ERROR, SSL_R_BAD_SIGNATURE);

@@ -110,8 +110,8 @@ class ClientKex : public kvrl_test::OpenerTest {
     }
     // The negotiated suite and the server's certificate ("rsa", "p256").
     void suite_and_peer(uint32_t suite, const std::string &kind) {
-        sc_->tls_state.chosen_suite = ssl3_cipher_by_id(suite);
-        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+        sc_->tls_state.new_suite = ssl3_cipher_by_id(suite);
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr);
         if (kind.empty()) {
             return;
         }
@@ -199,10 +199,10 @@ TEST_F(ClientKex, SignedEcdheParametersAreTakenFromBothKinds) {
         EXPECT_EQ(feed(tls_process_key_exchange, signed_message(ecdhe_params(c.group), c.kind, c.scheme)),
                   MSG_RESULT_CONTINUE_READING);
         EXPECT_EQ(ERR_peek_oldest_code(), 0u);
-        EXPECT_NE(sc_->peer_tmp_key, nullptr);
+        EXPECT_NE(sc_->tls_state.peer_ephemeral_key, nullptr);
         EXPECT_EQ(sc_->session->kex_group, c.group);
-        ASSERT_NE(sc_->peer_signature_scheme, nullptr);
-        EXPECT_EQ(sc_->peer_signature_scheme->code_point, c.scheme);
+        ASSERT_NE(sc_->tls_state.peer_sigalg_record, nullptr);
+        EXPECT_EQ(sc_->tls_state.peer_sigalg_record->code_point, c.scheme);
         EXPECT_EQ(ssl3_check_cert_and_algorithm(sc_), 1);
     }
 }
@@ -271,7 +271,7 @@ TEST_F(ClientKex, FiniteFieldParametersAreCheckedAndMeasured) {
     EXPECT_EQ(feed(tls_process_key_exchange, signed_message(good, "rsa", kRsaPssRsaeSha256)),
               MSG_RESULT_CONTINUE_READING);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
-    EXPECT_NE(sc_->peer_tmp_key, nullptr);
+    EXPECT_NE(sc_->tls_state.peer_ephemeral_key, nullptr);
 
     struct Case {
         const char *what;
@@ -301,7 +301,7 @@ TEST_F(ClientKex, FiniteFieldParametersAreCheckedAndMeasured) {
         EXPECT_EQ(feed(tls_process_key_exchange, c.body), MSG_RESULT_ERROR);
         EXPECT_EQ(alert(), c.alert);
         EXPECT_EQ(take_newest(), ssl_reason(c.reason));
-        EXPECT_EQ(sc_->peer_tmp_key, nullptr) << "no key is kept from refused parameters";
+        EXPECT_EQ(sc_->tls_state.peer_ephemeral_key, nullptr) << "no key is kept from refused parameters";
     }
 }
 
@@ -318,7 +318,7 @@ TEST_F(ClientKex, PskIdentityHint) {
     Bytes ecdhe_psk = prefixed16({'h'});
     append(ecdhe_psk, ecdhe_params());
     EXPECT_EQ(feed(tls_process_key_exchange, ecdhe_psk), MSG_RESULT_CONTINUE_READING);
-    EXPECT_NE(sc_->peer_tmp_key, nullptr);
+    EXPECT_NE(sc_->tls_state.peer_ephemeral_key, nullptr);
     ecdhe_psk.push_back(0);
     EXPECT_EQ(feed(tls_process_key_exchange, ecdhe_psk), MSG_RESULT_ERROR);
     EXPECT_EQ(alert(), AD_DECODE_ERROR);
@@ -386,8 +386,8 @@ TEST_F(ClientKex, Tls12CertificateRequest) {
               MSG_RESULT_CONTINUE_PROCESSING);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     EXPECT_EQ(sc_->cert_request_state, CERT_REQ_SEND);
-    ASSERT_EQ(sc_->ctype_len, 2u);
-    EXPECT_EQ(sc_->ctype[1], 64);
+    ASSERT_EQ(sc_->tls_state.received_cert_types_len, 2u);
+    EXPECT_EQ(sc_->tls_state.received_cert_types[1], 64);
     EXPECT_EQ(sc_->shared_sigalgs_len, 2u) << "both schemes are ours too";
 
     struct Case {
@@ -414,7 +414,7 @@ TEST_F(ClientKex, Tls12CertificateRequest) {
 TEST_F(ClientKex, Tls13CertificateRequestDuringAndAfterTheHandshake) {
     sc_->base.method = ssl_test::method(kvrl::ssl::m_tls13_client);
     sc_->version = TLS1_3_VERSION;
-    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x03001301);
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x03001301);
     // signature_algorithms: rsa_pss_rsae_sha256.
     const Bytes exts = {0x00, 0x0D, 0x00, 0x04, 0x00, 0x02, 0x08, 0x04};
     Bytes in_handshake = {0};
@@ -488,10 +488,10 @@ TEST_F(ClientKex, RsaPremasterSecretLeadsWithTheOfferedVersion) {
     const Bytes msg = out.bytes();
     ASSERT_EQ(msg.size(), 2u + 256u);
     EXPECT_EQ((size_t(msg[0]) << 8) | msg[1], 256u);
-    ASSERT_NE(sc_->kex.pms, nullptr);
-    ASSERT_EQ(sc_->kex.pms_len, 48u);
-    EXPECT_EQ(sc_->kex.pms[0], 0x03);
-    EXPECT_EQ(sc_->kex.pms[1], 0x03);
+    ASSERT_NE(sc_->tls_state.premaster_secret, nullptr);
+    ASSERT_EQ(sc_->tls_state.premaster_secret_len, 48u);
+    EXPECT_EQ(sc_->tls_state.premaster_secret[0], 0x03);
+    EXPECT_EQ(sc_->tls_state.premaster_secret[1], 0x03);
 
     // The server's key opens it to the same secret.
     EVP_PKEY *key = Pki::get().key("rsa.key");
@@ -501,12 +501,12 @@ TEST_F(ClientKex, RsaPremasterSecretLeadsWithTheOfferedVersion) {
     size_t n = sizeof pms;
     ASSERT_EQ(EVP_PKEY_init_decrypt(pctx), 1);
     ASSERT_EQ(EVP_PKEY_decrypt(pctx, pms, &n, msg.data() + 2, 256), 1);
-    EXPECT_EQ(Bytes(pms, pms + n), Bytes(sc_->kex.pms, sc_->kex.pms + 48));
+    EXPECT_EQ(Bytes(pms, pms + n), Bytes(sc_->tls_state.premaster_secret, sc_->tls_state.premaster_secret + 48));
     EVP_PKEY_CTX_release(pctx);
     EVP_PKEY_release(key);
 
     EXPECT_EQ(tls_client_key_exchange_post_work(sc_), 1);
-    EXPECT_EQ(sc_->kex.pms, nullptr) << "the pre-master secret is consumed";
+    EXPECT_EQ(sc_->tls_state.premaster_secret, nullptr) << "the pre-master secret is consumed";
     EXPECT_EQ(sc_->session->master_key_length, 48u);
 }
 
@@ -516,22 +516,25 @@ TEST_F(ClientKex, EcdheShareAgreesWithTheServersKey) {
     ASSERT_NE(server, nullptr);
     unsigned char *pub = nullptr;
     const size_t n = EVP_PKEY_get1_encoded_pubkey(server, &pub);
-    sc_->peer_tmp_key = ssl_generate_param_group(sc_, 0x001D);
-    ASSERT_EQ(EVP_PKEY_set1_encoded_pubkey(sc_->peer_tmp_key, pub, n), 1);
+    sc_->tls_state.peer_ephemeral_key = ssl_generate_param_group(sc_, 0x001D);
+    ASSERT_EQ(EVP_PKEY_set1_encoded_pubkey(sc_->tls_state.peer_ephemeral_key, pub, n), 1);
     KVRL_FREE(pub);
     Written out;
     ASSERT_EQ(tls_write_client_key_exchange(sc_, &out.w), CONSTRUCT_SUCCESS);
     const Bytes msg = out.bytes();
     ASSERT_EQ(msg.size(), 33u);
     EXPECT_EQ(msg[0], 32);
-    ASSERT_NE(sc_->kex.pms, nullptr);
-    const Bytes client_secret(sc_->kex.pms, sc_->kex.pms + sc_->kex.pms_len);
+    ASSERT_NE(sc_->tls_state.premaster_secret, nullptr);
+    const Bytes client_secret(sc_->tls_state.premaster_secret,
+                              sc_->tls_state.premaster_secret + sc_->tls_state.premaster_secret_len);
     // The server's side of the agreement.
     EVP_PKEY *client = EVP_PKEY_new();
     ASSERT_EQ(EVP_PKEY_copy_parameters(client, server), 1);
     ASSERT_EQ(EVP_PKEY_set1_encoded_pubkey(client, msg.data() + 1, 32), 1);
     ASSERT_EQ(ssl_derive(sc_, server, client, 0), 1);
-    EXPECT_EQ(Bytes(sc_->kex.pms, sc_->kex.pms + sc_->kex.pms_len), client_secret);
+    EXPECT_EQ(
+        Bytes(sc_->tls_state.premaster_secret, sc_->tls_state.premaster_secret + sc_->tls_state.premaster_secret_len),
+        client_secret);
     EVP_PKEY_release(client);
     EVP_PKEY_release(server);
 }
@@ -555,7 +558,7 @@ TEST_F(ClientKex, DheShareTakesThePrimesLength) {
         const Bytes msg = out.bytes();
         ASSERT_EQ(msg.size(), 2u + 256u);
         EXPECT_EQ((size_t(msg[0]) << 8) | msg[1], 256u);
-        ASSERT_NE(sc_->kex.pms, nullptr);
+        ASSERT_NE(sc_->tls_state.premaster_secret, nullptr);
     }
 }
 
@@ -582,7 +585,7 @@ TEST_F(ClientKex, PskPreamble) {
         EXPECT_EQ(tls_write_client_key_exchange(sc_, &out.w), CONSTRUCT_ERROR);
         EXPECT_EQ(alert(), AD_HANDSHAKE_FAILURE);
         EXPECT_EQ(take_reason(), ssl_reason(SSL_R_PSK_IDENTITY_NOT_FOUND));
-        EXPECT_EQ(sc_->kex.psk, nullptr);
+        EXPECT_EQ(sc_->tls_state.psk_secret, nullptr);
     }
     fresh();
     sc_->psk_client_cb = psk_alice;
@@ -592,9 +595,9 @@ TEST_F(ClientKex, PskPreamble) {
     ASSERT_EQ(tls_write_client_key_exchange(sc_, &out.w), CONSTRUCT_SUCCESS);
     EXPECT_EQ(out.bytes(), (Bytes{0, 5, 'a', 'l', 'i', 'c', 'e'}));
     EXPECT_STREQ(sc_->session->psk_identity, "alice");
-    EXPECT_EQ(sc_->kex.psk_len, 16u);
+    EXPECT_EQ(sc_->tls_state.psk_secret_len, 16u);
     EXPECT_EQ(tls_client_key_exchange_post_work(sc_), 1) << "plain PSK needs no pre-master secret";
-    EXPECT_EQ(sc_->kex.psk, nullptr) << "the PSK is consumed";
+    EXPECT_EQ(sc_->tls_state.psk_secret, nullptr) << "the PSK is consumed";
 }
 
 TEST_F(ClientKex, PostWorkWithoutAPremasterSecretIsRefused) {

@@ -103,11 +103,11 @@ class ClientRole : public kvrl_test::OpenerTest {
         ASSERT_EQ(kvrl::ssl::transcript_add(sc_, kClientHello, sizeof kClientHello), 1);
         // Its one key share, x25519, in place of any earlier one.
         drop_key_shares();
-        sc_->ks_pkey[0] = ssl_generate_pkey_group(sc_, 0x001D);
-        ASSERT_NE(sc_->ks_pkey[0], nullptr);
+        sc_->tls_state.key_share_keys[0] = ssl_generate_pkey_group(sc_, 0x001D);
+        ASSERT_NE(sc_->tls_state.key_share_keys[0], nullptr);
         sc_->ks_group_id[0] = 0x001D;
-        sc_->ks_count = 1;
-        sc_->own_ephemeral_key = sc_->ks_pkey[0];
+        sc_->tls_state.key_share_count = 1;
+        sc_->tls_state.own_ephemeral_key = sc_->tls_state.key_share_keys[0];
     }
     // As after our ClientHello offering a TLS 1.2 session with a 32-byte id.
     SSL_SESSION *offer_tls12_session() {
@@ -121,18 +121,18 @@ class ClientRole : public kvrl_test::OpenerTest {
     // Forgets the key shares of an earlier ClientHello and what the server
     // answered, as a new connection starts.
     void drop_key_shares() {
-        for (EVP_PKEY *&k : sc_->ks_pkey) {
-            if (k == sc_->own_ephemeral_key) {
-                sc_->own_ephemeral_key = nullptr;
+        for (EVP_PKEY *&k : sc_->tls_state.key_share_keys) {
+            if (k == sc_->tls_state.own_ephemeral_key) {
+                sc_->tls_state.own_ephemeral_key = nullptr;
             }
             EVP_PKEY_release(k);
             k = nullptr;
         }
-        sc_->ks_count = 0;
-        EVP_PKEY_release(sc_->own_ephemeral_key);
-        sc_->own_ephemeral_key = nullptr;
-        EVP_PKEY_release(sc_->peer_tmp_key);
-        sc_->peer_tmp_key = nullptr;
+        sc_->tls_state.key_share_count = 0;
+        EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+        sc_->tls_state.own_ephemeral_key = nullptr;
+        EVP_PKEY_release(sc_->tls_state.peer_ephemeral_key);
+        sc_->tls_state.peer_ephemeral_key = nullptr;
     }
     // The server's answer to our x25519 share, as a key_share extension of
     // a ServerHello.
@@ -291,12 +291,12 @@ TEST_F(ClientRole, ReadTransitionsAcceptOnlyTheirMessages) {
 TEST_F(ClientRole, PostHandshakeMessagesOverQuicAndAfterCloseNotify) {
     use(kvrl::ssl::m_tls13_client);
     // QUIC carries its own key updates (RFC 9001 section 6).
-    sc_->tls_state.flags |= S3FLAG_QUIC;
+    sc_->tls_state.state_flags |= S3FLAG_QUIC;
     sc_->handshake_machine.hand_state = HS_OK;
     EXPECT_EQ(kvrl_statem_client_read_transition(sc_, MT_KEY_UPDATE), 0);
     EXPECT_EQ(alert(), AD_UNEXPECTED_MESSAGE);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE));
-    sc_->tls_state.flags &= ~S3FLAG_QUIC;
+    sc_->tls_state.state_flags &= ~S3FLAG_QUIC;
 
     // A post-handshake request that arrives after our close_notify is read
     // and answered with nothing.
@@ -365,8 +365,8 @@ TEST_F(ClientRole, TlsTwelveReadTransitionsFollowTheSuite) {
         fresh();
         use(kvrl::ssl::m_tls12_client);
         const uint8_t code[2] = {static_cast<uint8_t>(r.suite >> 8), static_cast<uint8_t>(r.suite)};
-        sc_->tls_state.chosen_suite = ssl3_cipher_by_code(code);
-        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr) << r.suite;
+        sc_->tls_state.new_suite = ssl3_cipher_by_code(code);
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr) << r.suite;
         sc_->handshake_machine.hand_state = r.from;
         const int ok = kvrl_statem_client_read_transition(sc_, r.mt);
         const std::string what = "suite " + std::to_string(r.suite) + " message " + std::to_string(r.mt);
@@ -377,7 +377,7 @@ TEST_F(ClientRole, TlsTwelveReadTransitionsFollowTheSuite) {
             EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE)) << what;
         }
     }
-    sc_->tls_state.chosen_suite = nullptr;
+    sc_->tls_state.new_suite = nullptr;
 }
 
 TEST_F(ClientRole, WriteTransitions) {
@@ -758,7 +758,7 @@ TEST_F(ClientRole, ServerHelloRefusals) {
         fresh();
         after_client_hello();
         sc_->hrr_state = c.hrr_state;
-        sc_->tls_state.chosen_suite = nullptr;
+        sc_->tls_state.new_suite = nullptr;
         HelloSpec h;
         c.edit(h);
         Bytes body = hello(h);
@@ -795,8 +795,8 @@ TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
     EXPECT_EQ(server_hello(body), MSG_RESULT_FINISHED_READING);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     EXPECT_EQ(sc_->hrr_state, HRR_RECEIVED);
-    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
-    EXPECT_EQ(sc_->tls_state.chosen_suite->id, 0x03001301u);
+    ASSERT_NE(sc_->tls_state.new_suite, nullptr);
+    EXPECT_EQ(sc_->tls_state.new_suite->id, 0x03001301u);
     // The transcript goes on with the whole HelloRetryRequest, header
     // included, once, after message_hash(ClientHello1).
     Bytes msg = {MT_MESSAGE_HASH, 0, 0, 32};
@@ -860,7 +860,7 @@ TEST_F(ClientRole, TlsThirteenServerHelloInstallsHandshakeKeys) {
         after_client_hello();
         sc_->options =
             compat ? (sc_->options | SSL_OPTION_MIDDLEBOX_COMPAT) : (sc_->options & ~SSL_OPTION_MIDDLEBOX_COMPAT);
-        sc_->tls_state.chosen_suite = nullptr;
+        sc_->tls_state.new_suite = nullptr;
         sc_->hrr_state = HRR_NOT_SEEN;
         static const unsigned char kClientHello[] = {MT_CLIENT_HELLO, 0, 0, 0};
         ASSERT_EQ(kvrl::ssl::transcript_reset(sc_), 1);
@@ -899,7 +899,7 @@ TEST_F(ClientRole, TlsTwelveServerHello) {
     EXPECT_EQ(Bytes(sc_->session->session_id, sc_->session->session_id + sc_->session->session_id_length),
               Bytes(32, 0x99));
     EXPECT_EQ(Bytes(sc_->tls_state.server_random, sc_->tls_state.server_random + 32), Bytes(32, 0x42));
-    EXPECT_EQ(sc_->tls_state.chosen_suite->id, 0x0300C02Fu);
+    EXPECT_EQ(sc_->tls_state.new_suite->id, 0x0300C02Fu);
 }
 
 TEST_F(ClientRole, TlsTwelveResumptionChecks) {
@@ -998,7 +998,7 @@ TEST_F(ClientRole, TlsTwelveSessionSecretCallbackSuppliesTheSecret) {
         sc_->session_reused = 0;
         sc_->handshake_machine.hand_state = HS_CR_SERVER_HELLO;
         const uint8_t code[2] = {0xC0, 0x2F};
-        sc_->tls_state.chosen_suite = ssl3_cipher_by_code(code);
+        sc_->tls_state.new_suite = ssl3_cipher_by_code(code);
         EXPECT_EQ(kvrl_statem_client_read_transition(sc_, MT_CHANGE_CIPHER_SPEC), with_cb ? 1 : 0);
         EXPECT_EQ(sc_->session_reused, with_cb ? 1 : 0);
         if (with_cb) {
@@ -1006,7 +1006,7 @@ TEST_F(ClientRole, TlsTwelveSessionSecretCallbackSuppliesTheSecret) {
         } else {
             EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE));
         }
-        sc_->tls_state.chosen_suite = nullptr;
+        sc_->tls_state.new_suite = nullptr;
         SSL_set_session_secret_callback(s_, nullptr, nullptr);
     }
 }
@@ -1039,8 +1039,8 @@ class ClientRoleCertificate : public ClientRole {
         ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
         sc_->handshake_machine.hand_state = HS_CR_CERT;
         // The transcript so far, digested with the suite's hash.
-        sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x03001301);
-        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+        sc_->tls_state.new_suite = ssl3_cipher_by_id(0x03001301);
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr);
         static const unsigned char kClientHello[] = {MT_CLIENT_HELLO, 0, 0, 0};
         ASSERT_EQ(kvrl::ssl::transcript_reset(sc_), 1);
         ASSERT_EQ(kvrl::ssl::transcript_add(sc_, kClientHello, sizeof kClientHello), 1);
@@ -1179,8 +1179,8 @@ TEST_F(ClientRoleCertificate, RawPublicKeyRefusals) {
     sc_->version = TLS1_2_VERSION;
     sc_->server_cert_type = 2;  // raw public key (RFC 7250)
     SSL_set_peer_verify(s_, SSL_VERIFY_NONE, nullptr);
-    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
-    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.new_suite, nullptr);
 
     fresh();
     EXPECT_EQ(tls_post_process_server_certificate(sc_, WORK_RESULT_MORE_A), WORK_RESULT_ERROR);
@@ -1223,7 +1223,7 @@ TEST_F(ClientRole, TlsThirteenTicketsMakeNewSessions) {
     use(kvrl::ssl::m_tls13_client);
     sc_->version = TLS1_3_VERSION;
     ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
-    sc_->tls_state.chosen_suite = ssl3_cipher_by_code(std::array<uint8_t, 2>{0x13, 0x01}.data());
+    sc_->tls_state.new_suite = ssl3_cipher_by_code(std::array<uint8_t, 2>{0x13, 0x01}.data());
     std::memset(kvrl::ssl::tls13_secret(sc_, kvrl::ssl::ts_resumption_master), 0x33, 32);
     SSL_SESSION *handshake_session = sc_->session;
     SSL_SESSION_add_ref(handshake_session);
@@ -1253,7 +1253,7 @@ TEST_F(ClientRole, TlsThirteenTicketsMakeNewSessions) {
     EXPECT_EQ(handshake_session->tlsext_tick, nullptr) << "the handshake's session is not changed in place";
     SSL_SESSION_release(first);
     SSL_SESSION_release(handshake_session);
-    sc_->tls_state.chosen_suite = nullptr;
+    sc_->tls_state.new_suite = nullptr;
 }
 
 TEST_F(ClientRole, TicketOfTheExampleTraceGivesItsResumptionSecret) {
@@ -1270,7 +1270,7 @@ TEST_F(ClientRole, TicketOfTheExampleTraceGivesItsResumptionSecret) {
     use(kvrl::ssl::m_tls13_client);
     sc_->version = TLS1_3_VERSION;
     ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
-    sc_->tls_state.chosen_suite = ssl3_cipher_by_code(std::array<uint8_t, 2>{0x13, 0x01}.data());
+    sc_->tls_state.new_suite = ssl3_cipher_by_code(std::array<uint8_t, 2>{0x13, 0x01}.data());
     const Bytes &prk = psk->fields.at("PRK");
     std::memcpy(kvrl::ssl::tls13_secret(sc_, kvrl::ssl::ts_resumption_master), prk.data(), prk.size());
     const Bytes &msg = nst->fields.at("NewSessionTicket");
@@ -1282,7 +1282,7 @@ TEST_F(ClientRole, TicketOfTheExampleTraceGivesItsResumptionSecret) {
     EXPECT_EQ(ss->tlsext_tick_lifetime_hint, 30u);
     EXPECT_EQ(ss->tlsext_tick_age_add, 0x933D0932u);
     EXPECT_EQ(ss->tlsext_tick_length, 0xB2u);
-    sc_->tls_state.chosen_suite = nullptr;
+    sc_->tls_state.new_suite = nullptr;
 }
 
 TEST_F(ClientRole, MalformedTickets) {

@@ -238,7 +238,7 @@ class Driver : public kvrl_test::OpenerTest {
     int connect() { return kvrl_statem_connect(s_); }
     // The transcript hash against SHA-256 over the given bytes.
     void expect_transcript(const Bytes &all) {
-        sc_->tls_state.chosen_suite = suite_;  // its digest is the transcript's
+        sc_->tls_state.new_suite = suite_;  // its digest is the transcript's
         ASSERT_EQ(1, ssl3_digest_cached_records(sc_, 0));
         unsigned char got[64];
         size_t got_len = 0;
@@ -499,7 +499,7 @@ TEST_F(Driver, HelloRetryRequestIsLeftToTheClient) {
 // The synthetic message_hash replaces the transcript so far (RFC 8446
 // section 4.4.1).
 TEST_F(Driver, SyntheticMessageHash) {
-    sc_->tls_state.chosen_suite = suite_;
+    sc_->tls_state.new_suite = suite_;
     ASSERT_EQ(1, ssl3_init_finished_mac(sc_));
     const Bytes ch = message(MT_CLIENT_HELLO, bytes("first hello"));
     ASSERT_EQ(1, ssl3_finish_mac(sc_, ch.data(), ch.size()));

@@ -471,8 +471,8 @@ TEST_F(DtlsAck, WrittenAckListsWhatWasNotedAndEmptiesTheList) {
     ASSERT_TRUE(kvrl::dtls::note_ack(d_, 2, 0x0102030405ULL));
     ASSERT_TRUE(kvrl::dtls::note_ack(d_, 3, 7));
     // After the first handshake every noted record is listed.
-    sc_->tls_state.own_finished_len = 32;
-    sc_->tls_state.peer_finished_len = 32;
+    sc_->tls_state.own_finished_value_len = 32;
+    sc_->tls_state.peer_finished_value_len = 32;
     BUF_MEM *buf = BUF_MEM_create();
     KVRL_PKT_WRITER w;
     ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w, buf));

@@ -21,8 +21,8 @@ class Finished : public MsgsTest {
         attach_reader(sc_);
         sc_->pha_state = PHA_REQUESTED;
         sc_->post_handshake_auth_digest = EVP_MD_CTX_new();
-        std::memcpy(sc_->tls_state.peer_finished_mac, expected.data(), expected.size());
-        sc_->tls_state.peer_finished_len = expected.size();
+        std::memcpy(sc_->tls_state.peer_finished_value, expected.data(), expected.size());
+        sc_->tls_state.peer_finished_value_len = expected.size();
     }
     std::vector<unsigned char> value_ = std::vector<unsigned char>(32, 0xA5);
 };
@@ -98,7 +98,7 @@ class Tls12Finished : public MsgsTest {
         ASSERT_NE(nullptr, c->session);
         c->session->master_key_length = 48;
         std::memset(c->session->master_key, 0x11, 48);
-        c->session->cipher = c->tls_state.chosen_suite;
+        c->session->cipher = c->tls_state.new_suite;
         std::memset(c->tls_state.client_random, 0x22, 32);
         c->handshake_machine.hand_state = c->server ? HS_SR_FINISHED : HS_CW_FINISHED;
     }
@@ -127,16 +127,16 @@ TEST_F(Tls12Finished, BuiltLoggedAndCheckedByThePeer) {
 
     SSL_CONNECTION *srv = another();
     prepare(srv, kvrl::ssl::m_tls12_server);
-    srv->tls_state.peer_finished_len = fin.size();
-    std::memcpy(srv->tls_state.peer_finished_mac, fin.data(), fin.size());
+    srv->tls_state.peer_finished_value_len = fin.size();
+    std::memcpy(srv->tls_state.peer_finished_value, fin.data(), fin.size());
     Reader early(fin);
     EXPECT_EQ(MSG_RESULT_ERROR, tls_process_finished(srv, &early.r));
     expect_fatal(srv, AD_UNEXPECTED_MESSAGE, SSL_R_GOT_A_FIN_BEFORE_A_CCS);
 
     SSL_CONNECTION *srv2 = another();
     prepare(srv2, kvrl::ssl::m_tls12_server);
-    srv2->tls_state.peer_finished_len = fin.size();
-    std::memcpy(srv2->tls_state.peer_finished_mac, fin.data(), fin.size());
+    srv2->tls_state.peer_finished_value_len = fin.size();
+    std::memcpy(srv2->tls_state.peer_finished_value, fin.data(), fin.size());
     srv2->ccs_received = 1;
     Reader in(fin);
     EXPECT_EQ(MSG_RESULT_FINISHED_READING, tls_process_finished(srv2, &in.r));
@@ -171,7 +171,7 @@ class KeyUpdate : public MsgsTest {
     void SetUp() override {
         MsgsTest::SetUp();
         use_method(sc_, kvrl::ssl::m_tls13_client);
-        sc_->tls_state.chosen_suite = kvrl::ssl::suite_by_id(msgs_test::kAes128GcmSha256);
+        sc_->tls_state.new_suite = kvrl::ssl::suite_by_id(msgs_test::kAes128GcmSha256);
         // The suite is recorded in the session its keys are looked up for.
         if (sc_->session == nullptr) {
             sc_->session = SSL_SESSION_create();
@@ -334,20 +334,20 @@ TEST_F(Finish, Tls13ClientEvictsItsSessionAndReportsOnce) {
     std::memset(sc_->session->session_id, 7, 4);
     ASSERT_EQ(1, SSL_CTX_cache_session(ctx_, sc_->session));
     sc_->handshake_machine.cleanup_on_finish = 1;
-    sc_->kex.key_block = static_cast<unsigned char *>(KOVREL_malloc(16));
-    sc_->kex.key_block_len = 16;
+    sc_->tls_state.pending_key_block = static_cast<unsigned char *>(KOVREL_malloc(16));
+    sc_->tls_state.pending_key_block_len = 16;
     const int32_t good = ctx_->stat_connect_good;
     EXPECT_EQ(WORK_RESULT_FINISHED_STOP, tls_finish_handshake(sc_, WORK_RESULT_ERROR, 1, 1));
     EXPECT_EQ(1, sc_->session->unresumable);
     EXPECT_EQ(good + 1, ctx_->stat_connect_good);
-    EXPECT_EQ(nullptr, sc_->kex.key_block);
+    EXPECT_EQ(nullptr, sc_->tls_state.pending_key_block);
     EXPECT_EQ(0, sc_->handshake_machine.in_handshake);
     EXPECT_EQ(0, sc_->handshake_machine.cleanup_on_finish);
     EXPECT_EQ((std::vector<int>{1}), done_);
     EXPECT_EQ(nullptr, sc_->message_buffer);
 
     // A later exchange (a key update) is no handshake: no report, no count.
-    sc_->tls_state.own_finished_len = sc_->tls_state.peer_finished_len = 32;
+    sc_->tls_state.own_finished_value_len = sc_->tls_state.peer_finished_value_len = 32;
     EXPECT_EQ(WORK_RESULT_FINISHED_STOP, tls_finish_handshake(sc_, WORK_RESULT_ERROR, 0, 1));
     EXPECT_EQ(good + 1, ctx_->stat_connect_good);
     EXPECT_EQ((std::vector<int>{1}), done_);

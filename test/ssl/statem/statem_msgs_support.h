@@ -91,8 +91,8 @@ class MsgsTest : public kvrl_test::OpenerTest {
     }
     // Gives the connection a transcript over msg with the suite's digest.
     static void transcript(SSL_CONNECTION *c, uint32_t suite, const std::vector<unsigned char> &msg) {
-        c->tls_state.chosen_suite = kvrl::ssl::suite_by_id(suite);
-        ASSERT_NE(nullptr, c->tls_state.chosen_suite);
+        c->tls_state.new_suite = kvrl::ssl::suite_by_id(suite);
+        ASSERT_NE(nullptr, c->tls_state.new_suite);
         ASSERT_EQ(1, kvrl::ssl::transcript_reset(c));
         ASSERT_EQ(1, kvrl::ssl::transcript_add(c, msg.data(), msg.size()));
     }

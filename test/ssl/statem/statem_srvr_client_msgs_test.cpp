@@ -77,12 +77,12 @@ class ServerReads : public MsgsTest {
     void server(kvrl::ssl::Method m, uint32_t suite) { prepare(sc_, m, suite); }
     static void prepare(SSL_CONNECTION *c, kvrl::ssl::Method m, uint32_t suite) {
         use_method(c, m);
-        c->tls_state.chosen_suite = kvrl::ssl::suite_by_id(suite);
-        ASSERT_NE(nullptr, c->tls_state.chosen_suite);
+        c->tls_state.new_suite = kvrl::ssl::suite_by_id(suite);
+        ASSERT_NE(nullptr, c->tls_state.new_suite);
         SSL_SESSION_release(c->session);
         c->session = SSL_SESSION_create();
         ASSERT_NE(nullptr, c->session);
-        c->session->cipher = c->tls_state.chosen_suite;
+        c->session->cipher = c->tls_state.new_suite;
         for (size_t i = 0; i < 32; ++i) {
             c->tls_state.client_random[i] = static_cast<unsigned char>(i);
             c->tls_state.server_random[i] = static_cast<unsigned char>(0xF0 - i);
@@ -108,9 +108,9 @@ class ServerReads : public MsgsTest {
         return Bytes(out, out + len);
     }
     void give_psk(SSL_CONNECTION *c) {
-        c->kex.psk = static_cast<unsigned char *>(KOVREL_malloc(4));
-        std::memset(c->kex.psk, 7, 4);
-        c->kex.psk_len = 4;
+        c->tls_state.psk_secret = static_cast<unsigned char *>(KOVREL_malloc(4));
+        std::memset(c->tls_state.psk_secret, 7, 4);
+        c->tls_state.psk_secret_len = 4;
     }
 };
 
@@ -150,8 +150,8 @@ TEST_F(ServerReads, PskIdentitiesAndTheirRefusals) {
         give_psk(s);  // an earlier PSK: used and wiped, or dropped on failure
         Reader in(c.msg);
         const STATEM_MSG_RESULT r = tls_process_client_key_exchange(s, &in.r);
-        EXPECT_EQ(nullptr, s->kex.psk);
-        EXPECT_EQ(0u, s->kex.psk_len);
+        EXPECT_EQ(nullptr, s->tls_state.psk_secret);
+        EXPECT_EQ(0u, s->tls_state.psk_secret_len);
         if (c.alert == 0) {
             EXPECT_EQ(MSG_RESULT_CONTINUE_PROCESSING, r);
             expect_ok(s);
@@ -336,9 +336,9 @@ class EphemeralDh : public ServerReads {
     // the client's encoded public value.
     Bytes setup(uint32_t suite, uint16_t group) {
         server(kvrl::ssl::m_tls12_server, suite);
-        EVP_PKEY_release(sc_->own_ephemeral_key);
-        sc_->own_ephemeral_key = ssl_generate_pkey_group(sc_, group);
-        EXPECT_NE(nullptr, sc_->own_ephemeral_key);
+        EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+        sc_->tls_state.own_ephemeral_key = ssl_generate_pkey_group(sc_, group);
+        EXPECT_NE(nullptr, sc_->tls_state.own_ephemeral_key);
         client_ = another();
         prepare(client_, kvrl::ssl::m_tls12_client, suite);
         EVP_PKEY_release(client_key_);
@@ -356,9 +356,9 @@ class EphemeralDh : public ServerReads {
         return master(client_);
     }
     void keep_server_key() {
-        EVP_PKEY_add_ref(sc_->own_ephemeral_key);
+        EVP_PKEY_add_ref(sc_->tls_state.own_ephemeral_key);
         EVP_PKEY_release(server_pub_);
-        server_pub_ = sc_->own_ephemeral_key;
+        server_pub_ = sc_->tls_state.own_ephemeral_key;
     }
     void TearDown() override {
         EVP_PKEY_release(client_key_);
@@ -389,7 +389,7 @@ TEST_F(EphemeralDh, BothSidesAgreeAndTheServerKeyIsSpent) {
         keep_server_key();
         ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, cke(prefixed(r.prefix, pub)));
         expect_ok(sc_);
-        EXPECT_EQ(nullptr, sc_->own_ephemeral_key);
+        EXPECT_EQ(nullptr, sc_->tls_state.own_ephemeral_key);
         EXPECT_EQ(client_master(), master(sc_));
     }
 }
@@ -417,8 +417,8 @@ TEST_F(EphemeralDh, EcdheRefusals) {
         SCOPED_TRACE(r.name);
         setup(kEcdheRsaAes128Gcm, 23);
         if (!r.server_key) {
-            EVP_PKEY_release(sc_->own_ephemeral_key);
-            sc_->own_ephemeral_key = nullptr;
+            EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+            sc_->tls_state.own_ephemeral_key = nullptr;
         }
         kvrl_statem_reset(sc_);
         EXPECT_EQ(MSG_RESULT_ERROR, cke(r.msg));
@@ -451,8 +451,8 @@ TEST_F(EphemeralDh, FfdheRefusals) {
         SCOPED_TRACE(r.name);
         setup(kDheRsaAes128Gcm, 256);
         if (!r.server_key) {
-            EVP_PKEY_release(sc_->own_ephemeral_key);
-            sc_->own_ephemeral_key = nullptr;
+            EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+            sc_->tls_state.own_ephemeral_key = nullptr;
         }
         kvrl_statem_reset(sc_);
         EXPECT_EQ(MSG_RESULT_ERROR, cke(r.msg));
@@ -468,8 +468,8 @@ TEST_F(EphemeralDh, FailureAfterThePskDropsIt) {
     EXPECT_EQ(MSG_RESULT_ERROR, cke(concat({prefixed(2, {'x'}), {0, 0}})));
     expect_fatal(sc_, AD_DECODE_ERROR, SSL_R_MISSING_TMP_DH_KEY);
     EXPECT_EQ(1, g_psk.calls);
-    EXPECT_EQ(nullptr, sc_->kex.psk);
-    EXPECT_EQ(0u, sc_->kex.psk_len);
+    EXPECT_EQ(nullptr, sc_->tls_state.psk_secret);
+    EXPECT_EQ(0u, sc_->tls_state.psk_secret_len);
 }
 
 // Key exchanges this server does not carry out: SRP and the GOST

@@ -321,13 +321,13 @@ TEST_F(ServerTest, EveryTruncationOfARecordedClientHelloIsRefused) {
 // warning no_renegotiation and no handshake.
 TEST_F(ServerTest, RefusedRenegotiationIsAWarningOnly) {
     use(kvrl::ssl::m_tls12_server);
-    sc_->tls_state.own_finished_len = 12;
-    sc_->tls_state.peer_finished_len = 12;
+    sc_->tls_state.own_finished_value_len = 12;
+    sc_->tls_state.peer_finished_value_len = 12;
     EXPECT_EQ(MSG_RESULT_FINISHED_READING, process(build_hello({})));
     EXPECT_EQ(0, kvrl_statem_in_error(sc_));
     EXPECT_EQ(nullptr, sc_->clienthello);
-    EXPECT_EQ(ALERT_LEVEL_WARNING, sc_->tls_state.send_alert[0]);
-    EXPECT_EQ(AD_NO_RENEGOTIATION, sc_->tls_state.send_alert[1]);
+    EXPECT_EQ(ALERT_LEVEL_WARNING, sc_->tls_state.queued_alert[0]);
+    EXPECT_EQ(AD_NO_RENEGOTIATION, sc_->tls_state.queued_alert[1]);
     // The write transition then goes straight back to HS_OK.
     sc_->handshake_machine.hand_state = HS_SR_CLIENT_HELLO;
     EXPECT_EQ(WRITE_STEP_CONTINUE, kvrl_statem_server_write_transition(sc_));
@@ -382,8 +382,8 @@ TEST_F(ServerTest, ChoicesAfterClientHello) {
         EXPECT_EQ(c.result, choose(build_hello(c.hello)));
         EXPECT_EQ(nullptr, sc_->clienthello);
         if (c.result == WORK_RESULT_FINISHED_STOP) {
-            ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
-            EXPECT_EQ(0x03001301u, sc_->tls_state.chosen_suite->id);
+            ASSERT_NE(sc_->tls_state.new_suite, nullptr);
+            EXPECT_EQ(0x03001301u, sc_->tls_state.new_suite->id);
             // supported_versions was read: TLS 1.3 is the version.
             EXPECT_EQ(TLS1_3_VERSION, sc_->version);
             EXPECT_EQ(0, std::memcmp(sc_->tls_state.client_random, body_.data() + 2, 32));
@@ -455,7 +455,7 @@ TEST_F(ServerTest, SafariDetection) {
         h.exts = c.first;
         h.exts.insert(h.exts.end(), block.begin(), block.end());
         choose(build_hello(h));
-        EXPECT_EQ(c.want, sc_->is_probably_safari);
+        EXPECT_EQ(c.want, sc_->tls_state.ecdsa_mishandling_client);
     }
 }
 
@@ -521,15 +521,15 @@ TEST_F(ServerTest, AlpnCallbackOutcomes) {
         SetUp();
         ctx_->alpn_select_cb = alpn_cb;
         g_alpn_answer = c.answer;
-        sc_->alpn_proposed =
+        sc_->tls_state.alpn_offered =
             static_cast<unsigned char *>(KOVREL_mem_clone(offered, sizeof offered, __FILE__, __LINE__));
-        sc_->alpn_proposed_len = sizeof offered;
+        sc_->tls_state.alpn_offered_len = sizeof offered;
         sc_->session = SSL_SESSION_create();
         EXPECT_EQ(c.result, tls_handle_alpn(sc_));
-        EXPECT_EQ(c.selected, sc_->alpn_selected != nullptr);
+        EXPECT_EQ(c.selected, sc_->tls_state.alpn_chosen != nullptr);
         if (c.selected) {
-            EXPECT_EQ(8u, sc_->alpn_selected_len);
-            EXPECT_EQ(0, std::memcmp(sc_->alpn_selected, "http/1.1", 8));
+            EXPECT_EQ(8u, sc_->tls_state.alpn_chosen_len);
+            EXPECT_EQ(0, std::memcmp(sc_->tls_state.alpn_chosen, "http/1.1", 8));
             ASSERT_NE(sc_->session->alpn_selected, nullptr);
         }
         if (c.alert != 0) {
@@ -569,7 +569,7 @@ TEST_F(ServerTest, ReadTransitionsTls13) {
         TearDown();
         SetUp();
         sc_->handshake_machine.hand_state = r.from;
-        sc_->cert_request_pending = r.cert_requested;
+        sc_->tls_state.certificate_requested = r.cert_requested;
         const int ok = kvrl_statem_server_read_transition(sc_, r.mt);
         if (r.to == HS_BEFORE) {
             EXPECT_EQ(0, ok);
@@ -607,7 +607,7 @@ TEST_F(ServerTest, ReadTransitionsTls12) {
         SetUp();
         use(kvrl::ssl::m_tls12_server);
         sc_->handshake_machine.hand_state = r.from;
-        sc_->cert_request_pending = r.cert_requested;
+        sc_->tls_state.certificate_requested = r.cert_requested;
         const int ok = kvrl_statem_server_read_transition(sc_, r.mt);
         if (r.to == HS_BEFORE) {
             EXPECT_EQ(0, ok);
@@ -874,8 +874,8 @@ TEST_F(ServerTest, CertificateRequestPredicate) {
         SCOPED_TRACE(c.name);
         use(c.tls13 ? kvrl::ssl::m_tls13_server : kvrl::ssl::m_tls12_server);
         sc_->verify_mode = c.verify_mode;
-        sc_->tls_state.chosen_suite = ssl3_cipher_by_id(c.suite);
-        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+        sc_->tls_state.new_suite = ssl3_cipher_by_id(c.suite);
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr);
         sc_->cert_request_count = c.sent_before;
         sc_->pha_state = c.pha_state;
         EXPECT_EQ(c.want, server_wants_cert_request(sc_));
@@ -991,10 +991,10 @@ TEST_F(ServerWriteTest, CertificateStatusOnlyForTheServedCertificate) {
     for (uint32_t i = 0; i < sc_->cert->key_slot_count; ++i) {
         if (sc_->cert->key_slots[i].certificate != nullptr &&
             X509_compare(sc_->cert->key_slots[i].certificate, leaf) == 0) {
-            sc_->own_cert_slot = &sc_->cert->key_slots[i];
+            sc_->tls_state.handshake_key_slot = &sc_->cert->key_slots[i];
         }
     }
-    ASSERT_NE(nullptr, sc_->own_cert_slot);
+    ASSERT_NE(nullptr, sc_->tls_state.handshake_key_slot);
     sc_->extension_state.status_type = 1;
     // A good response for `subject`, signed by the intermediate.
     auto good_for = [&](X509 *subject, X509 *issuer) {
@@ -1084,8 +1084,8 @@ TEST_F(ServerWriteTest, RecordedClientHelloToServerHello) {
     EXPECT_EQ(32, m[34]);
     EXPECT_EQ(0, std::memcmp(m.data() + 35, body.data() + 35, 32));
     // The chosen suite, a TLS 1.3 one of those offered.
-    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
-    EXPECT_EQ(sc_->tls_state.chosen_suite->id & 0xFFFF, (uint32_t(m[67]) << 8) | m[68]);
+    ASSERT_NE(sc_->tls_state.new_suite, nullptr);
+    EXPECT_EQ(sc_->tls_state.new_suite->id & 0xFFFF, (uint32_t(m[67]) << 8) | m[68]);
     EXPECT_EQ(0x13, m[67]);
     // The offered suites follow the 32-byte session id.
     const size_t suites_len = (size_t(body[67]) << 8) | body[68];
@@ -1101,11 +1101,11 @@ TEST_F(ServerWriteTest, RecordedClientHelloToServerHello) {
 // our own failure: internal_error, not decode_error.
 TEST_F(ServerWriteTest, UnsignableServerKeyExchangeIsAnInternalError) {
     use(kvrl::ssl::m_tls12_server);
-    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
-    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.new_suite, nullptr);
     sc_->session = SSL_SESSION_create();
     peer_groups({23});
-    sc_->signature_scheme = nullptr;
+    sc_->tls_state.own_sigalg_record = nullptr;
     EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
     EXPECT_EQ(AD_INTERNAL_ERROR, alert());
     EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), take_reason());
@@ -1116,8 +1116,8 @@ TEST_F(ServerWriteTest, UnsignableServerKeyExchangeIsAnInternalError) {
 // parameters.
 TEST_F(ServerWriteTest, SignedEcdheServerKeyExchange) {
     use(kvrl::ssl::m_tls12_server);
-    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x0300C02B);  // ECDHE-ECDSA-AES128-GCM-SHA256
-    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02B);  // ECDHE-ECDSA-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.new_suite, nullptr);
     sc_->session = SSL_SESSION_create();
     for (int i = 0; i < 32; ++i) {
         sc_->tls_state.client_random[i] = static_cast<unsigned char>(i);
@@ -1132,11 +1132,11 @@ TEST_F(ServerWriteTest, SignedEcdheServerKeyExchange) {
     scheme.scheme_name = "ecdsa_secp256r1_sha256";
     scheme.code_point = 0x0403;
     scheme.hash_nid = OBJ_sn2nid("SHA256");
-    sc_->own_cert_slot = &slot;
-    sc_->signature_scheme = &scheme;
+    sc_->tls_state.handshake_key_slot = &slot;
+    sc_->tls_state.own_sigalg_record = &scheme;
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_key_exchange(sc_, &w_));
-    sc_->own_cert_slot = nullptr;
-    sc_->signature_scheme = nullptr;
+    sc_->tls_state.handshake_key_slot = nullptr;
+    sc_->tls_state.own_sigalg_record = nullptr;
     const std::vector<uint8_t> m = written();
     ASSERT_GT(m.size(), 4u + 65 + 4);
     EXPECT_EQ(3, m[0]);
@@ -1185,12 +1185,12 @@ TEST_F(ServerWriteTest, DheServerKeyExchangeParameters) {
         use(kvrl::ssl::m_tls12_server);
         SSL_control(s_, 124, TLS1_2_VERSION, nullptr);
         SSL_control(s_, 92, 0, const_cast<char *>("P-256:ffdhe2048:ffdhe3072"));
-        sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x030000AA);  // DHE-PSK-AES128-GCM-SHA256
-        ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+        sc_->tls_state.new_suite = ssl3_cipher_by_id(0x030000AA);  // DHE-PSK-AES128-GCM-SHA256
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr);
         SSL_SESSION_release(sc_->session);
         sc_->session = SSL_SESSION_create();
-        EVP_PKEY_release(sc_->own_ephemeral_key);
-        sc_->own_ephemeral_key = nullptr;
+        EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+        sc_->tls_state.own_ephemeral_key = nullptr;
         sc_->handshake_machine.flow = MSG_FLOW_UNSET;
         sc_->kex.fatal_alert = 0;
         kvrl::ssl::own_cert(sc_)->dh_params_auto = c.automatic ? 1 : 0;
@@ -1230,15 +1230,15 @@ TEST_F(ServerWriteTest, DheServerKeyExchangeParameters) {
         EXPECT_EQ(1u, lens[1]) << "g = 2";
         EXPECT_EQ(lens[0], lens[2]) << "Ys has the length of p";
         EXPECT_EQ(c.group, sc_->session->kex_group);
-        EXPECT_NE(nullptr, sc_->own_ephemeral_key);
+        EXPECT_NE(nullptr, sc_->tls_state.own_ephemeral_key);
     }
 }
 
 // Configured parameters below the security level's minimum are refused.
 TEST_F(ServerWriteTest, WeakConfiguredDhParametersAreRefused) {
     use(kvrl::ssl::m_tls12_server);
-    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x030000AA);
-    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x030000AA);
+    ASSERT_NE(sc_->tls_state.new_suite, nullptr);
     sc_->session = SSL_SESSION_create();
     peer_groups({23});
     BIGNUM *p = BN_get_rfc2409_prime_1024(nullptr);
@@ -1261,7 +1261,7 @@ TEST_F(ServerWriteTest, WeakConfiguredDhParametersAreRefused) {
     EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
     EXPECT_EQ(AD_HANDSHAKE_FAILURE, alert());
     EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_DH_KEY_TOO_SMALL}), take_reason());
-    EXPECT_EQ(nullptr, sc_->own_ephemeral_key);
+    EXPECT_EQ(nullptr, sc_->tls_state.own_ephemeral_key);
 }
 
 // A PSK ServerKeyExchange carries only the identity hint; a hint may have
@@ -1274,8 +1274,8 @@ TEST_F(ServerWriteTest, PskIdentityHint) {
     EXPECT_EQ(0, SSL_CTX_use_psk_identity_hint(ctx_, (hint256 + "h").c_str()));
     EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_DATA_LENGTH_TOO_LONG}), take_reason());
     ASSERT_EQ(1, SSL_use_psk_identity_hint(s_, hint256.c_str()));
-    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x030000A8);  // PSK-AES128-GCM-SHA256
-    ASSERT_NE(sc_->tls_state.chosen_suite, nullptr);
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x030000A8);  // PSK-AES128-GCM-SHA256
+    ASSERT_NE(sc_->tls_state.new_suite, nullptr);
     sc_->session = SSL_SESSION_create();
     ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_server_key_exchange(sc_, &w_));
     const std::vector<uint8_t> m = written();
@@ -1315,7 +1315,7 @@ TEST_F(ServerWriteTest, Tls12CertificateRequestLayout) {
     const size_t cas_len = (size_t(m[at]) << 8) | m[at + 1];
     EXPECT_EQ(m.size(), at + 2 + cas_len);
     EXPECT_EQ(size_t(2 + name_len), cas_len);
-    EXPECT_EQ(1, sc_->cert_request_pending);
+    EXPECT_EQ(1, sc_->tls_state.certificate_requested);
     EXPECT_EQ(1, sc_->cert_request_count);
 }
 
@@ -1330,7 +1330,7 @@ TEST_F(ServerWriteTest, StatefulTls13Tickets) {
     sc_->options |= kvrl::srvr::opt_no_ticket;
     sc_->session = SSL_SESSION_create();
     sc_->session->timeout = 30ull * 86400 * kvrl::ssl::ns_per_second;
-    sc_->tls_state.chosen_suite = ssl3_cipher_by_id(0x03001301);
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x03001301);
     std::vector<std::vector<uint8_t>> msgs;
     for (int i = 0; i < 2; ++i) {
         KVRL_PKT_WRITER w{};
@@ -1372,7 +1372,7 @@ TEST_F(ServerWriteTest, Tls13TicketRandomsAreDistinct) {
     sc_->session->cipher = ssl3_cipher_by_id(0x03001301);
     sc_->session->cipher_code = 0x03001301;
     sc_->session->timeout = 7200ull * kvrl::ssl::ns_per_second;
-    sc_->tls_state.chosen_suite = sc_->session->cipher;
+    sc_->tls_state.new_suite = sc_->session->cipher;
     using Bytes = std::vector<uint8_t>;
     std::vector<Bytes> values;  // per ticket: the id, age_add, IV
     for (int i = 0; i < 2; ++i) {
@@ -1486,7 +1486,7 @@ TEST_F(ServerWriteTest, TicketKeyCallbackRefuses) {
     sc_->session->ssl_version = TLS1_3_VERSION;
     sc_->session->cipher = ssl3_cipher_by_id(0x03001301);
     sc_->session->cipher_code = 0x03001301;
-    sc_->tls_state.chosen_suite = sc_->session->cipher;
+    sc_->tls_state.new_suite = sc_->session->cipher;
     EXPECT_EQ(CONSTRUCT_DONT_SEND, tls_construct_new_session_ticket(sc_, &w_));
     EXPECT_EQ(1u, sc_->sent_tickets);
     EXPECT_EQ(1u, sc_->next_ticket_nonce);

@@ -160,7 +160,7 @@ TEST_F(Statem, FatalErrorFirstReportWins) {
 TEST_F(Statem, EnterErrorSendsOnlyWhenItCan) {
     kvrl_statem_enter_error(sc_, AD_HANDSHAKE_FAILURE);
     EXPECT_EQ(1, kvrl_statem_in_error(sc_));
-    EXPECT_EQ(0, sc_->tls_state.alert_dispatch);
+    EXPECT_EQ(0, sc_->tls_state.alert_queue_state);
     kvrl_statem_reset(sc_);
     EXPECT_EQ(0, kvrl_statem_in_error(sc_));
     attach();
@@ -202,7 +202,7 @@ TEST_F(Statem, AlertRecordsAndTheirVersions) {
     sc_->msg_cb = msg_cb;
     sc_->version = TLS1_2_VERSION;
     EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_WARNING, AD_CLOSE_NOTIFY));
-    EXPECT_EQ(0, sc_->tls_state.alert_dispatch);
+    EXPECT_EQ(0, sc_->tls_state.alert_queue_state);
     sc_->version = TLS1_3_VERSION;
     EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, AD_ILLEGAL_PARAMETER));
     sc_->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
@@ -289,17 +289,17 @@ TEST_F(Statem, BlockedAlertIsRetried) {
     layer_.answers = {kvrl::record::kRetry};
     EXPECT_EQ(-1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, AD_HANDSHAKE_FAILURE));
     EXPECT_EQ(SSL_WRITING, sc_->io_wait_reason);
-    EXPECT_EQ(2, sc_->tls_state.alert_dispatch);
+    EXPECT_EQ(2, sc_->tls_state.alert_queue_state);
     EXPECT_EQ(2u, sc_->record_front.wpend_tot);
     EXPECT_EQ(1, ssl3_send_pending_alert(s_));
     EXPECT_EQ(1, layer_.retries);
     EXPECT_TRUE(layer_.written.empty());
-    EXPECT_EQ(0, sc_->tls_state.alert_dispatch);
+    EXPECT_EQ(0, sc_->tls_state.alert_queue_state);
     EXPECT_EQ(0u, sc_->record_front.wpend_tot);
 
     sc_->record_front.wpend_tot = 100;  // a data record still going out
     EXPECT_EQ(-1, ssl3_emit_alert(sc_, ALERT_LEVEL_WARNING, AD_USER_CANCELLED));
-    EXPECT_EQ(1, sc_->tls_state.alert_dispatch);
+    EXPECT_EQ(1, sc_->tls_state.alert_queue_state);
     EXPECT_TRUE(layer_.written.empty());
     sc_->record_front.wpend_tot = 0;
     EXPECT_EQ(1, ssl3_send_pending_alert(s_));
@@ -324,7 +324,7 @@ TEST_F(Statem, FailedAlertWriteIsFatal) {
 TEST_F(Statem, NoWriteLayerDropsTheAlert) {
     sc_->version = TLS1_2_VERSION;
     EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, AD_DECODE_ERROR));
-    EXPECT_EQ(0, sc_->tls_state.alert_dispatch);
+    EXPECT_EQ(0, sc_->tls_state.alert_queue_state);
     ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
     EXPECT_EQ(-1, ssl3_send_pending_alert(listener.get()));
 }
