@@ -200,9 +200,11 @@ int tls_set_options(KVRL_RECORD_LAYER *rl, const KVRL_PARAM *options) {
 }
 
 void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
-    BIO_free_all(rl->prev);
+    // The transport may be a chain the instance was handed whole; the
+    // hand-over BIOs are single ones.
+    BIO_free(rl->prev);
     BIO_free_all(rl->bio);
-    BIO_free_all(rl->next);
+    BIO_free(rl->next);
     tls_rl_release_read_buffer(rl);
     for (size_t i = 0; i < rl->write_pipeline_count; ++i) {
         free_buffer(rl, rl->write_buffers[i]);
