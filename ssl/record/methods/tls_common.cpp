@@ -219,10 +219,12 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     EVP_CIPHER_CTX_free(rl->record_number_cipher_ctx);
     EVP_MAC_CTX_free(rl->mac_ctx);
     BIO_ADDR_free(rl->peer);
+    const size_t iv_block = rl->iv_len > 0 ? rl->iv_len : 1;
     if (rl->iv != nullptr) {
-        // The nonce is the block's second half (tls13_set_crypto_state).
-        KVRL_CLEAR_FREE(rl->iv, 2 * (rl->iv_len > 0 ? rl->iv_len : 1));
-        rl->nonce = nullptr;
+        KVRL_CLEAR_FREE(rl->iv, iv_block);
+    }
+    if (rl->nonce != nullptr) {
+        KVRL_CLEAR_FREE(rl->nonce, iv_block);
     }
     if (rl->mac_keyed != nullptr) {
         KVRL_CLEAR_FREE(rl->mac_keyed, sizeof *rl->mac_keyed);
