@@ -275,7 +275,7 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
         }
         r.length -= mac_size;
         const unsigned char *mac = r.data + r.length;
-        const int ok = pl->funcs->mac(pl, &r, mac_tmp, 0);
+        const int ok = pl->version_functions->mac(pl, &r, mac_tmp, 0);
         const bool bad = !ok || CRYPTO_mem_differ(mac_tmp, mac, mac_size) != 0;
         KOVREL_mem_wipe(mac_tmp, sizeof mac_tmp);
         if (bad) {
@@ -287,7 +287,7 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
     {
         kvrl::err::Mark mark;
         pl->alert = -1;
-        const int enc = pl->funcs->cipher(pl, &r, 1, 0, mac_after ? macs : nullptr, mac_size);
+        const int enc = pl->version_functions->cipher(pl, &r, 1, 0, mac_after ? macs : nullptr, mac_size);
         if (enc == 0) {
             if (pl->alert != -1) {
                 mark.keep();
@@ -303,7 +303,7 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
         // CT: as for TLS, the padding verdict shows only through the MAC
         // comparison, and the data's length is public only after it.
         uint32_t bad = static_cast<uint32_t>(macs[0] == nullptr);
-        const int ok = pl->funcs->mac(pl, &r, mac_tmp, 0);
+        const int ok = pl->version_functions->mac(pl, &r, mac_tmp, 0);
         bad |= static_cast<uint32_t>(!ok);
         if (macs[0] != nullptr) {
             bad |= static_cast<uint32_t>(CRYPTO_mem_differ(mac_tmp, macs[0], mac_size) != 0);
@@ -337,7 +337,7 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
                 return rec::kRetry;
             }
             size_t n = 0;
-            const int ret = rl->funcs->read_n(rl, kDtlsHeaderLength, rb.len, 0, 1, &n);
+            const int ret = rl->version_functions->read_n(rl, kDtlsHeaderLength, rb.len, 0, 1, &n);
             if (ret < rec::kSuccess) {
                 if (ret == rec::kNonFatal) {
                     continue;  // an empty datagram
@@ -418,7 +418,8 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
         const size_t total = hlen + r.length;
         if (rl->packet_length < total) {
             size_t n = 0;
-            const int ret = rl->funcs->read_n(rl, total - rl->packet_length, total - rl->packet_length, 1, 0, &n);
+            const int ret =
+                rl->version_functions->read_n(rl, total - rl->packet_length, total - rl->packet_length, 1, 0, &n);
             if (ret == rec::kFatal && rl->alert != -1) {
                 return rec::kFatal;
             }
@@ -530,7 +531,8 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
         // 4.1.2.6).
         dtls_replay_update(&pl->replay, seq);
         rl->packet_length = 0;
-        if (pl->funcs->post_process_record != nullptr && !pl->funcs->post_process_record(pl, &r)) {
+        if (pl->version_functions->post_process_record != nullptr &&
+            !pl->version_functions->post_process_record(pl, &r)) {
             if (pl != rl) {
                 rl->alert = pl->alert;
             }
@@ -609,7 +611,7 @@ int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TL
     }
     if (rl->use_etm && macsize != 0) {
         unsigned char *mac = nullptr;
-        if (!w.claim(macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1)) {
+        if (!w.claim(macsize, &mac) || !rl->version_functions->mac(rl, r, mac, 1)) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -827,13 +829,13 @@ int dtls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, 
     case 0xFEFF:
     case kDtls12:
     case 0x0100:
-        rl->funcs = &dtls_1_funcs;
+        rl->version_functions = &dtls_1_funcs;
         break;
     case kDtls13:
-        rl->funcs = &dtls_1_3_funcs;
+        rl->version_functions = &dtls_1_3_funcs;
         break;
     case rec::kDtlsAnyVersion:
-        rl->funcs = &dtls_any_funcs;
+        rl->version_functions = &dtls_any_funcs;
         break;
     default:
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
@@ -846,8 +848,8 @@ int dtls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, 
         own_snciph = record_number_cipher_for(libctx, propq, ciph, key_len);
         snciph = own_snciph;
     }
-    const int c = rl->funcs->set_crypto_state(rl, level, snkey, key, key_len, iv, iv_len, mackey, mackey_len, snciph,
-                                              ciph, taglen, mactype, md, comp);
+    const int c = rl->version_functions->set_crypto_state(rl, level, snkey, key, key_len, iv, iv_len, mackey,
+                                                          mackey_len, snciph, ciph, taglen, mactype, md, comp);
     EVP_CIPHER_free(own_snciph);
     if (c != rec::kSuccess) {
         dtls_rl_free(rl);
