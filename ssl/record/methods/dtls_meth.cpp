@@ -653,68 +653,12 @@ int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TL
     return dtls_increment_sequence_ctr(rl);
 }
 
-// --- the DTLS 1.3 table: plaintext at epoch 0, TLS 1.3 protection after ---
-
-bool has_keys(const KVRL_RECORD_LAYER *rl) { return rl->cipher_ctx != nullptr || rl->mac_ctx != nullptr; }
-
-int dtls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *snkey, const unsigned char *key,
-                            size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
-                            size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
-                            int mactype, const EVP_MD *md, const void *comp) {
-    if (level == rec::kLevelNone) {
-        return rec::kSuccess;
-    }
-    return tls13_set_crypto_state(rl, level, snkey, key, keylen, iv, ivlen, mackey, mackeylen, snciph, ciph, taglen,
-                                  mactype, md, comp);
-}
-
-int dtls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n, int sending, unsigned char **macs,
-                  size_t macsize) {
-    if (!has_keys(rl)) {
-        return tlsany_rl_cipher(rl, recs, n, sending, macs, macsize);
-    }
-    return tls13_cipher(rl, recs, n, sending, macs, macsize);
-}
-
-int dtls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
-    if (!has_keys(rl)) {
-        return tls_default_post_process_record(rl, r);
-    }
-    return tls13_post_process_record(rl, r);
-}
-
-uint8_t dtls13_get_record_type(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t) {
-    if (!has_keys(rl)) {
-        return t->type;
-    }
-    return tls13_rl_get_record_type(rl, t);
-}
-
-int dtls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t, KVRL_PKT_WRITER *pkt,
-                              TLS_RECORD_SLOT *r) {
-    if (!has_keys(rl)) {
-        return 1;
-    }
-    return tls13_add_record_padding(rl, t, pkt, r);
-}
-
-int dtls13_prepare_for_encryption(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *r) {
-    if (!has_keys(rl)) {
-        return tlsany_rl_prepare_for_encryption(rl, macsize, pkt, r);
-    }
-    return tls_prepare_for_encryption_default(rl, macsize, pkt, r);
-}
-
 int dtlsany_rl_set_protocol_version(KVRL_RECORD_LAYER *rl, int version) {
     if (rl->version != rec::kDtlsAnyVersion && rl->version != version) {
         return 0;
     }
     rl->version = version;
     return 1;
-}
-
-int dtls1_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count) {
-    return tls_write_records_default(rl, templates, count) > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -727,12 +671,12 @@ const TLS_RECORD_FUNCTIONS dtls_1_funcs = {
     tls_default_read_n,
     dtls_get_more_records,
     nullptr,  // validate_record_header: the reader checks and drops
-    tls_default_post_process_record,
-    tls_rl_pipeline_count,
-    dtls1_write_records,
-    tls1_rl_allocate_write_buffers,
-    tls1_initialise_write_packets,
-    nullptr,  // get_record_type
+    nullptr,  // post_process_record: the reader checks the length
+    nullptr,  // get_max_records: a datagram carries what it holds
+    tls_write_records_default,
+    tls_rl_allocate_write_buffers,         // no empty record first: each
+    tls_initialise_write_packets_default,  // datagram is opened on its own
+    nullptr,                               // get_record_type
     dtls_prepare_record_header,
     nullptr,  // add_record_padding
     tls_prepare_for_encryption_default,
@@ -740,23 +684,26 @@ const TLS_RECORD_FUNCTIONS dtls_1_funcs = {
     nullptr,  // prepare_write_bio
 };
 
+// DTLS 1.3 protects its records as TLS 1.3 does, with the unified header
+// (tls13_meth.cpp reads is_datagram); before keys the connection speaks
+// through a DTLS-any instance.
 const TLS_RECORD_FUNCTIONS dtls_1_3_funcs = {
-    dtls13_set_crypto_state,
-    dtls13_cipher,
+    tls13_set_crypto_state,
+    tls13_cipher,
     nullptr,  // mac
     tls_rl_version_matches,
     tls_default_read_n,
     dtls_get_more_records,
     nullptr,  // validate_record_header
-    dtls13_post_process_record,
-    tls_rl_pipeline_count,
+    tls13_post_process_record,
+    nullptr,  // get_max_records
     tls_write_records_default,
     tls_rl_allocate_write_buffers,
     tls_initialise_write_packets_default,
-    dtls13_get_record_type,
+    tls13_rl_get_record_type,
     dtls_prepare_record_header,
-    dtls13_add_record_padding,
-    dtls13_prepare_for_encryption,
+    tls13_add_record_padding,
+    tls_prepare_for_encryption_default,
     dtls_finish_protected_record,
     nullptr,  // prepare_write_bio
 };
@@ -770,14 +717,14 @@ const TLS_RECORD_FUNCTIONS dtls_any_funcs = {
     dtls_get_more_records,
     nullptr,  // validate_record_header
     nullptr,  // post_process_record
-    tls_rl_pipeline_count,
+    nullptr,  // get_max_records
     tls_write_records_default,
     tls_rl_allocate_write_buffers,
     tls_initialise_write_packets_default,
     nullptr,  // get_record_type
     dtls_prepare_record_header,
     nullptr,  // add_record_padding
-    tlsany_rl_prepare_for_encryption,
+    tls_prepare_for_encryption_default,
     dtls_finish_protected_record,
     nullptr,  // prepare_write_bio
 };
@@ -824,7 +771,6 @@ int dtls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, 
     rl->use_datagram_callbacks = use_dgram_cbs != 0 ? 1 : 0;
     rl->handshake_depth = 1;
     rl->epoch2_key = 100;
-    rl->need_empty_fragments = 0;  // a datagram stands alone: no CBC chaining across records
     switch (version) {
     case 0xFEFF:
     case kDtls12:
