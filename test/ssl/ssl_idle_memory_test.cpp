@@ -182,20 +182,21 @@ void with_idle_pair(Body body) {
     });
 }
 
-// A TLS 1.3 record-layer instance holds its static IV and its per-record
-// nonce in one block: an idle pair's four instances (each side's read and
-// write) hold four blocks there, not eight.
-TEST(IdleMemory, ATls13InstanceHoldsItsIvAndNonceInOneBlock) {
+// A TLS 1.3 record-layer instance owns its static IV and its per-record
+// nonce as two buffers of the IV's length: an idle pair's four instances
+// (each side's read and write) hold eight blocks there.
+TEST(IdleMemory, ATls13InstanceOwnsItsIvAndItsNonce) {
     with_idle_pair([](Pair &p) {
         for (SSL *s : {p.client, p.server}) {
             SCOPED_TRACE(s == p.client ? "client" : "server");
             for (const KVRL_RECORD_LAYER *rl : {conn(s)->record_front.rrl, conn(s)->record_front.wrl}) {
                 ASSERT_NE(nullptr, rl);
                 ASSERT_EQ(size_t{12}, rl->iv_len);
-                EXPECT_EQ(rl->iv + rl->iv_len, rl->nonce);
+                ASSERT_NE(nullptr, rl->iv);
+                ASSERT_NE(nullptr, rl->nonce);
             }
         }
-        EXPECT_EQ(size_t{4}, live_at("tls13_meth.cpp")) << breakdown();
+        EXPECT_EQ(size_t{8}, live_at("tls13_meth.cpp")) << breakdown();
         char buf[16];
         for (int i = 0; i < 3; ++i) {  // nonces worked out anew per record
             ASSERT_EQ(5, SSL_write(p.client, "hello", 5));

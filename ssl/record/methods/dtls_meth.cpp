@@ -275,7 +275,7 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
         }
         r.length -= mac_size;
         const unsigned char *mac = r.data + r.length;
-        const int ok = pl->funcs->mac(pl, &r, mac_tmp, 0);
+        const int ok = pl->version_functions->mac(pl, &r, mac_tmp, 0);
         const bool bad = !ok || CRYPTO_mem_differ(mac_tmp, mac, mac_size) != 0;
         KOVREL_mem_wipe(mac_tmp, sizeof mac_tmp);
         if (bad) {
@@ -287,7 +287,7 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
     {
         kvrl::err::Mark mark;
         pl->alert = -1;
-        const int enc = pl->funcs->cipher(pl, &r, 1, 0, mac_after ? macs : nullptr, mac_size);
+        const int enc = pl->version_functions->cipher(pl, &r, 1, 0, mac_after ? macs : nullptr, mac_size);
         if (enc == 0) {
             if (pl->alert != -1) {
                 mark.keep();
@@ -303,7 +303,7 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
         // CT: as for TLS, the padding verdict shows only through the MAC
         // comparison, and the data's length is public only after it.
         uint32_t bad = static_cast<uint32_t>(macs[0] == nullptr);
-        const int ok = pl->funcs->mac(pl, &r, mac_tmp, 0);
+        const int ok = pl->version_functions->mac(pl, &r, mac_tmp, 0);
         bad |= static_cast<uint32_t>(!ok);
         if (macs[0] != nullptr) {
             bad |= static_cast<uint32_t>(CRYPTO_mem_differ(mac_tmp, macs[0], mac_size) != 0);
@@ -337,7 +337,7 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
                 return rec::kRetry;
             }
             size_t n = 0;
-            const int ret = rl->funcs->read_n(rl, kDtlsHeaderLength, rb.len, 0, 1, &n);
+            const int ret = rl->version_functions->read_n(rl, kDtlsHeaderLength, rb.len, 0, 1, &n);
             if (ret < rec::kSuccess) {
                 if (ret == rec::kNonFatal) {
                     continue;  // an empty datagram
@@ -418,7 +418,8 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
         const size_t total = hlen + r.length;
         if (rl->packet_length < total) {
             size_t n = 0;
-            const int ret = rl->funcs->read_n(rl, total - rl->packet_length, total - rl->packet_length, 1, 0, &n);
+            const int ret =
+                rl->version_functions->read_n(rl, total - rl->packet_length, total - rl->packet_length, 1, 0, &n);
             if (ret == rec::kFatal && rl->alert != -1) {
                 return rec::kFatal;
             }
@@ -530,7 +531,8 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
         // 4.1.2.6).
         dtls_replay_update(&pl->replay, seq);
         rl->packet_length = 0;
-        if (pl->funcs->post_process_record != nullptr && !pl->funcs->post_process_record(pl, &r)) {
+        if (pl->version_functions->post_process_record != nullptr &&
+            !pl->version_functions->post_process_record(pl, &r)) {
             if (pl != rl) {
                 rl->alert = pl->alert;
             }
@@ -609,7 +611,7 @@ int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TL
     }
     if (rl->use_etm && macsize != 0) {
         unsigned char *mac = nullptr;
-        if (!w.claim(macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1)) {
+        if (!w.claim(macsize, &mac) || !rl->version_functions->mac(rl, r, mac, 1)) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -651,68 +653,12 @@ int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TL
     return dtls_increment_sequence_ctr(rl);
 }
 
-// --- the DTLS 1.3 table: plaintext at epoch 0, TLS 1.3 protection after ---
-
-bool has_keys(const KVRL_RECORD_LAYER *rl) { return rl->cipher_ctx != nullptr || rl->mac_ctx != nullptr; }
-
-int dtls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char *snkey, const unsigned char *key,
-                            size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
-                            size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
-                            int mactype, const EVP_MD *md, const void *comp) {
-    if (level == rec::kLevelNone) {
-        return rec::kSuccess;
-    }
-    return tls13_set_crypto_state(rl, level, snkey, key, keylen, iv, ivlen, mackey, mackeylen, snciph, ciph, taglen,
-                                  mactype, md, comp);
-}
-
-int dtls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n, int sending, unsigned char **macs,
-                  size_t macsize) {
-    if (!has_keys(rl)) {
-        return tlsany_rl_cipher(rl, recs, n, sending, macs, macsize);
-    }
-    return tls13_cipher(rl, recs, n, sending, macs, macsize);
-}
-
-int dtls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r) {
-    if (!has_keys(rl)) {
-        return tls_default_post_process_record(rl, r);
-    }
-    return tls13_post_process_record(rl, r);
-}
-
-uint8_t dtls13_get_record_type(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t) {
-    if (!has_keys(rl)) {
-        return t->type;
-    }
-    return tls13_rl_get_record_type(rl, t);
-}
-
-int dtls13_add_record_padding(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *t, KVRL_PKT_WRITER *pkt,
-                              TLS_RECORD_SLOT *r) {
-    if (!has_keys(rl)) {
-        return 1;
-    }
-    return tls13_add_record_padding(rl, t, pkt, r);
-}
-
-int dtls13_prepare_for_encryption(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *r) {
-    if (!has_keys(rl)) {
-        return tlsany_rl_prepare_for_encryption(rl, macsize, pkt, r);
-    }
-    return tls_prepare_for_encryption_default(rl, macsize, pkt, r);
-}
-
 int dtlsany_rl_set_protocol_version(KVRL_RECORD_LAYER *rl, int version) {
     if (rl->version != rec::kDtlsAnyVersion && rl->version != version) {
         return 0;
     }
     rl->version = version;
     return 1;
-}
-
-int dtls1_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count) {
-    return tls_write_records_default(rl, templates, count) > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -725,12 +671,12 @@ const TLS_RECORD_FUNCTIONS dtls_1_funcs = {
     tls_default_read_n,
     dtls_get_more_records,
     nullptr,  // validate_record_header: the reader checks and drops
-    tls_default_post_process_record,
-    tls_rl_pipeline_count,
-    dtls1_write_records,
-    tls1_rl_allocate_write_buffers,
-    tls1_initialise_write_packets,
-    nullptr,  // get_record_type
+    nullptr,  // post_process_record: the reader checks the length
+    nullptr,  // get_max_records: a datagram carries what it holds
+    tls_write_records_default,
+    tls_rl_allocate_write_buffers,         // no empty record first: each
+    tls_initialise_write_packets_default,  // datagram is opened on its own
+    nullptr,                               // get_record_type
     dtls_prepare_record_header,
     nullptr,  // add_record_padding
     tls_prepare_for_encryption_default,
@@ -738,23 +684,26 @@ const TLS_RECORD_FUNCTIONS dtls_1_funcs = {
     nullptr,  // prepare_write_bio
 };
 
+// DTLS 1.3 protects its records as TLS 1.3 does, with the unified header
+// (tls13_meth.cpp reads is_datagram); before keys the connection speaks
+// through a DTLS-any instance.
 const TLS_RECORD_FUNCTIONS dtls_1_3_funcs = {
-    dtls13_set_crypto_state,
-    dtls13_cipher,
+    tls13_set_crypto_state,
+    tls13_cipher,
     nullptr,  // mac
     tls_rl_version_matches,
     tls_default_read_n,
     dtls_get_more_records,
     nullptr,  // validate_record_header
-    dtls13_post_process_record,
-    tls_rl_pipeline_count,
+    tls13_post_process_record,
+    nullptr,  // get_max_records
     tls_write_records_default,
     tls_rl_allocate_write_buffers,
     tls_initialise_write_packets_default,
-    dtls13_get_record_type,
+    tls13_rl_get_record_type,
     dtls_prepare_record_header,
-    dtls13_add_record_padding,
-    dtls13_prepare_for_encryption,
+    tls13_add_record_padding,
+    tls_prepare_for_encryption_default,
     dtls_finish_protected_record,
     nullptr,  // prepare_write_bio
 };
@@ -768,14 +717,14 @@ const TLS_RECORD_FUNCTIONS dtls_any_funcs = {
     dtls_get_more_records,
     nullptr,  // validate_record_header
     nullptr,  // post_process_record
-    tls_rl_pipeline_count,
+    nullptr,  // get_max_records
     tls_write_records_default,
     tls_rl_allocate_write_buffers,
     tls_initialise_write_packets_default,
     nullptr,  // get_record_type
     dtls_prepare_record_header,
     nullptr,  // add_record_padding
-    tlsany_rl_prepare_for_encryption,
+    tls_prepare_for_encryption_default,
     dtls_finish_protected_record,
     nullptr,  // prepare_write_bio
 };
@@ -822,18 +771,17 @@ int dtls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, 
     rl->use_datagram_callbacks = use_dgram_cbs != 0 ? 1 : 0;
     rl->handshake_depth = 1;
     rl->epoch2_key = 100;
-    rl->need_empty_fragments = 0;  // a datagram stands alone: no CBC chaining across records
     switch (version) {
     case 0xFEFF:
     case kDtls12:
     case 0x0100:
-        rl->funcs = &dtls_1_funcs;
+        rl->version_functions = &dtls_1_funcs;
         break;
     case kDtls13:
-        rl->funcs = &dtls_1_3_funcs;
+        rl->version_functions = &dtls_1_3_funcs;
         break;
     case rec::kDtlsAnyVersion:
-        rl->funcs = &dtls_any_funcs;
+        rl->version_functions = &dtls_any_funcs;
         break;
     default:
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
@@ -846,8 +794,8 @@ int dtls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, 
         own_snciph = record_number_cipher_for(libctx, propq, ciph, key_len);
         snciph = own_snciph;
     }
-    const int c = rl->funcs->set_crypto_state(rl, level, snkey, key, key_len, iv, iv_len, mackey, mackey_len, snciph,
-                                              ciph, taglen, mactype, md, comp);
+    const int c = rl->version_functions->set_crypto_state(rl, level, snkey, key, key_len, iv, iv_len, mackey,
+                                                          mackey_len, snciph, ciph, taglen, mactype, md, comp);
     EVP_CIPHER_free(own_snciph);
     if (c != rec::kSuccess) {
         dtls_rl_free(rl);

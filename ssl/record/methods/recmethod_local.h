@@ -85,21 +85,12 @@ struct KVRL_RECORD_LAYER {
     BIO *next;
     uint64_t options;
     uint32_t mode;
-    // Pipelined batches are rare (only a cipher with the pipeline flag
-    // makes one, and none fetched through the envelope has it): an
-    // instance holds room for one record and the empty-fragment prefix in
-    // place, and makes the full rows (kMaxPipelines + 1 write buffers,
-    // kMaxPipelines read records) only when a batch could use them.  Each
-    // of the two rows held is about 2 KiB, and a connection has two
-    // instances a direction while keys change.
-    TLS_RECORD_BUFFER *write_buffers;  // held_write_buffers, or a row of kMaxPipelines + 1
+    // Up to 32 pipelined records and the empty-fragment prefix.
+    TLS_RECORD_BUFFER write_buffers[kvrl::record::kMaxPipelines + 1];
     size_t next_write_buffer;
     size_t write_pipeline_count;
     TLS_RECORD_BUFFER read_buffer;
-    TLS_RECORD_SLOT *read_records;  // &held_read_record, or a row of kMaxPipelines
-    size_t read_record_room;
-    TLS_RECORD_BUFFER held_write_buffers[2];
-    TLS_RECORD_SLOT held_read_record;
+    TLS_RECORD_SLOT read_records[kvrl::record::kMaxPipelines];
     size_t record_count;
     size_t next_record;
     size_t released_count;
@@ -115,6 +106,7 @@ struct KVRL_RECORD_LAYER {
     EVP_CIPHER_CTX *record_number_cipher_ctx;
     EVP_MAC_CTX *mac_ctx;  // TLS 1.3 integrity-only suites, and the TLS 1.0-1.2 record MAC
     size_t explicit_iv_length;
+    void *compression_ctx;  // never set: compression is not supported
     int is_first_handshake;
     size_t max_frag_len;
     uint32_t max_early_data;
@@ -144,13 +136,6 @@ struct KVRL_RECORD_LAYER {
     // when freed).
     unsigned char *iv_pool;
     size_t iv_pool_left;
-    void *callback_arg;
-    kvrl_rlcb_skip_early_data_fn skip_early_data;
-    kvrl_rlcb_msg_trace_fn msg_callback;
-    kvrl_rlcb_security_fn security;
-    kvrl_rlcb_padding_fn padding;
-    size_t max_pipelines;
-    const TLS_RECORD_FUNCTIONS *funcs;
     // DTLS only.
     DTLS_PQUEUE buffered_records;  // records of a later epoch, by queue key
     DTLS_REPLAY_WINDOW replay;
@@ -160,9 +145,16 @@ struct KVRL_RECORD_LAYER {
     int use_datagram_callbacks;
     int handshake_depth;  // nonzero: next-epoch records are kept
     uint64_t epoch2_key;  // queue key for epoch-2 records not yet decodable
+    void *callback_arg;
+    kvrl_rlcb_skip_early_data_fn skip_early_data;
+    kvrl_rlcb_msg_trace_fn msg_callback;
+    kvrl_rlcb_security_fn security;
+    kvrl_rlcb_padding_fn padding;
     kvrl_rlcb_next_datagram_fn next_datagram;
     kvrl_rlcb_release_datagram_fn release_datagram;
     kvrl_rlcb_wait_datagram_fn wait_datagram;
+    size_t max_pipelines;
+    const TLS_RECORD_FUNCTIONS *version_functions;
 };
 
 namespace kvrl::record {

@@ -46,16 +46,13 @@ int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char
                            const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen, int mactype,
                            const EVP_MD *md, const void *) {
     (void)level;
-    // The IV and the nonce worked out from it share one block: an instance
-    // lives as long as its keys, and two blocks of 12 bytes would pay two
-    // allocators' headers (the nonce is the second half; freeing `iv`
-    // frees both).
-    const size_t half = ivlen > 0 ? ivlen : 1;
-    rl->iv = static_cast<unsigned char *>(KVRL_ZALLOC(2 * half));
-    if (rl->iv == nullptr) {
+    // The static IV and the nonce worked out from it per record.
+    const size_t n = ivlen > 0 ? ivlen : 1;
+    rl->iv = static_cast<unsigned char *>(KVRL_ZALLOC(n));
+    rl->nonce = static_cast<unsigned char *>(KVRL_ZALLOC(n));
+    if (rl->iv == nullptr || rl->nonce == nullptr) {
         return rec::kFatal;
     }
-    rl->nonce = rl->iv + half;
     rl->iv_len = ivlen;
     std::memcpy(rl->iv, iv, ivlen);
     if (ciph == nullptr) {

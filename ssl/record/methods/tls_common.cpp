@@ -200,27 +200,25 @@ int tls_set_options(KVRL_RECORD_LAYER *rl, const KVRL_PARAM *options) {
 }
 
 void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
-    BIO_free_all(rl->prev);
+    // The transport may be a chain the instance was handed whole; the
+    // hand-over BIOs are single ones.
+    BIO_free(rl->prev);
     BIO_free_all(rl->bio);
-    BIO_free_all(rl->next);
+    BIO_free(rl->next);
     tls_rl_release_read_buffer(rl);
     for (size_t i = 0; i < rl->write_pipeline_count; ++i) {
         free_buffer(rl, rl->write_buffers[i]);
-    }
-    if (rl->write_buffers != rl->held_write_buffers) {
-        KVRL_FREE(rl->write_buffers);
-    }
-    if (rl->read_records != &rl->held_read_record) {
-        KVRL_FREE(rl->read_records);
     }
     EVP_CIPHER_CTX_free(rl->cipher_ctx);
     EVP_CIPHER_CTX_free(rl->record_number_cipher_ctx);
     EVP_MAC_CTX_free(rl->mac_ctx);
     BIO_ADDR_free(rl->peer);
+    const size_t iv_block = rl->iv_len > 0 ? rl->iv_len : 1;
     if (rl->iv != nullptr) {
-        // The nonce is the block's second half (tls13_set_crypto_state).
-        KVRL_CLEAR_FREE(rl->iv, 2 * (rl->iv_len > 0 ? rl->iv_len : 1));
-        rl->nonce = nullptr;
+        KVRL_CLEAR_FREE(rl->iv, iv_block);
+    }
+    if (rl->nonce != nullptr) {
+        KVRL_CLEAR_FREE(rl->nonce, iv_block);
     }
     if (rl->mac_keyed != nullptr) {
         KVRL_CLEAR_FREE(rl->mac_keyed, sizeof *rl->mac_keyed);
@@ -240,9 +238,6 @@ int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int versio
     if (rl == nullptr) {
         return rec::kFatal;
     }
-    rl->write_buffers = rl->held_write_buffers;
-    rl->read_records = &rl->held_read_record;
-    rl->read_record_room = 1;
     rl->max_frag_len = rec::kMaxPlaintext;
     rl->direction = direction;
     rl->level = level;
@@ -318,13 +313,13 @@ int tls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, i
     case 0x0301:
     case 0x0302:
     case 0x0303:
-        rl->funcs = &tls_1_funcs;
+        rl->version_functions = &tls_1_funcs;
         break;
     case 0x0304:
-        rl->funcs = &tls_1_3_funcs;
+        rl->version_functions = &tls_1_3_funcs;
         break;
     case rec::kTlsAnyVersion:
-        rl->funcs = &tls_any_funcs;
+        rl->version_functions = &tls_any_funcs;
         break;
     default:
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
@@ -332,8 +327,8 @@ int tls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, i
         *out = nullptr;
         return rec::kFatal;
     }
-    const int c = rl->funcs->set_crypto_state(rl, level, snkey, key, key_len, iv, iv_len, mackey, mackey_len, snciph,
-                                              ciph, taglen, mactype, md, comp);
+    const int c = rl->version_functions->set_crypto_state(rl, level, snkey, key, key_len, iv, iv_len, mackey,
+                                                          mackey_len, snciph, ciph, taglen, mactype, md, comp);
     if (c != rec::kSuccess) {
         tls_rl_free_internal(rl);
         *out = nullptr;
@@ -371,7 +366,7 @@ size_t tls_rl_app_data_pending(KVRL_RECORD_LAYER *rl) {
 }
 
 size_t tls_rl_get_max_records(KVRL_RECORD_LAYER *rl, uint8_t type, size_t len, size_t maxfrag, size_t *preffrag) {
-    return rl->funcs->get_max_records(rl, type, len, maxfrag, preffrag);
+    return rl->version_functions->get_max_records(rl, type, len, maxfrag, preffrag);
 }
 
 int tls_rl_get_alert_code(KVRL_RECORD_LAYER *rl) { return rl->alert; }
@@ -386,23 +381,13 @@ int tls_rl_set1_bio(KVRL_RECORD_LAYER *rl, BIO *bio) {
 }
 
 int tls_rl_set_protocol_version(KVRL_RECORD_LAYER *rl, int version) {
-    return rl->funcs->set_protocol_version(rl, version);
+    return rl->version_functions->set_protocol_version(rl, version);
 }
 
 void tls_rl_set_plain_alerts(KVRL_RECORD_LAYER *rl, int allow) { rl->allow_plain_alerts = allow; }
 void tls_rl_set_first_handshake(KVRL_RECORD_LAYER *rl, int first) { rl->is_first_handshake = first; }
 void tls_rl_set_max_pipelines(KVRL_RECORD_LAYER *rl, size_t max_pipelines) {
     rl->max_pipelines = max_pipelines;
-    // A batch of several records needs the full row; without it (no
-    // memory) batches hold one record, as they do without pipelining.
-    if (max_pipelines > 1 && rl->read_records == &rl->held_read_record) {
-        auto *row = static_cast<TLS_RECORD_SLOT *>(KVRL_ZALLOC(rec::kMaxPipelines * sizeof(TLS_RECORD_SLOT)));
-        if (row != nullptr) {
-            row[0] = rl->held_read_record;
-            rl->read_records = row;
-            rl->read_record_room = rec::kMaxPipelines;
-        }
-    }
     if (max_pipelines > 1) {
         rl->read_ahead = 1;
     }
@@ -657,8 +642,8 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
         return rec::kFatal;
     }
     size_t limit = rl->max_pipelines == 0 ? 1 : rl->max_pipelines;
-    if (limit > rl->read_record_room) {
-        limit = rl->read_record_room;
+    if (limit > rec::kMaxPipelines) {
+        limit = rec::kMaxPipelines;
     }
     size_t num_recs = 0;
     TLS_RECORD_SLOT *rr = rl->read_records;
@@ -666,7 +651,8 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
         TLS_RECORD_SLOT &r = rr[num_recs];
         if (rl->read_phase != rec::kReadBody || rl->packet_length < rec::kHeaderLength) {
             size_t n = 0;
-            const int ret = rl->funcs->read_n(rl, rec::kHeaderLength, rl->read_buffer.len, 0, num_recs == 0, &n);
+            const int ret =
+                rl->version_functions->read_n(rl, rec::kHeaderLength, rl->read_buffer.len, 0, num_recs == 0, &n);
             if (ret <= 0) {
                 return ret;
             }
@@ -674,7 +660,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
             const unsigned char *h = rl->packet;
             take_header(h, r);
             trace(rl, 0, r.rec_version, 256, h, rec::kHeaderLength);
-            if (!rl->funcs->validate_record_header(rl, &r)) {
+            if (!rl->version_functions->validate_record_header(rl, &r)) {
                 return rec::kFatal;
             }
             if (r.length > rl->read_buffer.len - rec::kHeaderLength) {
@@ -688,7 +674,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
         const size_t more = r.length + rec::kHeaderLength - rl->packet_length;
         if (more > 0) {
             size_t n = 0;
-            const int ret = rl->funcs->read_n(rl, more, more, 1, 0, &n);
+            const int ret = rl->version_functions->read_n(rl, more, more, 1, 0, &n);
             if (ret <= 0) {
                 return ret;
             }
@@ -743,7 +729,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
             const unsigned char *mac = r.data + r.length;
             // RFC 7366 section 3: the MAC covers the ciphertext and is
             // checked before anything is decrypted.
-            const int ok = rl->funcs->mac(rl, &r, mac_tmp, 0);
+            const int ok = rl->version_functions->mac(rl, &r, mac_tmp, 0);
             if (!ok || CRYPTO_mem_differ(mac_tmp, mac, mac_size) != 0) {
                 RLAYERfatal(rl, AD_BAD_RECORD_MAC, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
                 return rec::kFatal;
@@ -754,7 +740,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
     const bool mac_after = mac_size > 0 && !rl->use_etm;
     {
         kvrl::err::Mark mark;
-        const int enc = rl->funcs->cipher(rl, rr, num_recs, 0, mac_after ? macs : nullptr, mac_size);
+        const int enc = rl->version_functions->cipher(rl, rr, num_recs, 0, mac_after ? macs : nullptr, mac_size);
         if (enc == 0) {
             if (rl->alert != -1) {
                 mark.keep();
@@ -787,7 +773,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
         uint32_t bad = 0;
         for (size_t j = 0; j < num_recs; ++j) {
             TLS_RECORD_SLOT &r = rr[j];
-            const int ok = rl->funcs->mac(rl, &r, mac_tmp, 0);
+            const int ok = rl->version_functions->mac(rl, &r, mac_tmp, 0);
             bad |= static_cast<uint32_t>(macs[j] == nullptr) | static_cast<uint32_t>(!ok);
             if (macs[j] != nullptr) {
                 bad |= static_cast<uint32_t>(CRYPTO_mem_differ(mac_tmp, macs[j], mac_size) != 0);
@@ -808,7 +794,7 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
     }
     for (size_t j = 0; j < num_recs; ++j) {
         TLS_RECORD_SLOT &r = rr[j];
-        if (!rl->funcs->post_process_record(rl, &r)) {
+        if (!rl->version_functions->post_process_record(rl, &r)) {
             return rec::kFatal;
         }
         if (rl->max_frag_len != rec::kMaxPlaintext && r.length > rl->max_frag_len) {
@@ -889,7 +875,7 @@ int tls_read_record(KVRL_RECORD_LAYER *rl, void **rechandle, int *version, uint8
             RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_RECORDS_NOT_RELEASED);
             return rec::kFatal;
         }
-        const int ret = rl->funcs->get_more_records(rl);
+        const int ret = rl->version_functions->get_more_records(rl);
         if (ret != rec::kSuccess) {
             return ret;
         }
@@ -969,15 +955,6 @@ int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t first
     if (numwpipes > rec::kMaxPipelines + 1) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
-    }
-    if (numwpipes > std::size(rl->held_write_buffers) && rl->write_buffers == rl->held_write_buffers) {
-        auto *row = static_cast<TLS_RECORD_BUFFER *>(KVRL_ZALLOC((rec::kMaxPipelines + 1) * sizeof(TLS_RECORD_BUFFER)));
-        if (row == nullptr) {
-            RLAYERfatal(rl, -1, ERR_R_CRYPTO_LIB);
-            return 0;
-        }
-        std::memcpy(row, rl->held_write_buffers, sizeof rl->held_write_buffers);
-        rl->write_buffers = row;
     }
     const size_t hlen = rl->is_datagram ? 13 : rec::kHeaderLength;
     size_t defltlen = hlen + (rec::kAlign - 1) + rl->explicit_iv_length + rl->max_frag_len + rec::kSendOverhead;
@@ -1075,7 +1052,7 @@ int tls_prepare_for_encryption_default(KVRL_RECORD_LAYER *rl, size_t macsize, KV
                                        TLS_RECORD_SLOT *r) {
     kvrl::PacketWriterRef w(pkt);
     unsigned char *mac = nullptr;
-    if (!rl->use_etm && macsize != 0 && (!w.claim(macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1))) {
+    if (!rl->use_etm && macsize != 0 && (!w.claim(macsize, &mac) || !rl->version_functions->mac(rl, r, mac, 1))) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -1105,7 +1082,7 @@ int tls_post_encryption_processing_default(KVRL_RECORD_LAYER *rl, size_t macsize
     }
     if (rl->use_etm && macsize != 0) {
         unsigned char *mac = nullptr;
-        if (!w.claim(macsize, &mac) || !rl->funcs->mac(rl, r, mac, 1)) {
+        if (!w.claim(macsize, &mac) || !rl->version_functions->mac(rl, r, mac, 1)) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -1140,18 +1117,20 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
     const size_t macsize = rl->mac_size;
     std::memset(wr, 0, sizeof wr);
 
-    if (!rl->funcs->allocate_write_buffers(rl, templates, count, &prefix) ||
-        !rl->funcs->initialise_write_packets(rl, templates, count, &prefixtempl, pkt, rl->write_buffers, &wpinited)) {
+    if (!rl->version_functions->allocate_write_buffers(rl, templates, count, &prefix) ||
+        !rl->version_functions->initialise_write_packets(rl, templates, count, &prefixtempl, pkt, rl->write_buffers,
+                                                         &wpinited)) {
         goto done;
     }
     for (size_t j = 0; j < count + prefix; ++j) {
         TLS_WRITE_TEMPLATE *t = (prefix > 0 && j == 0) ? &prefixtempl : &templates[j - prefix];
         TLS_RECORD_SLOT &r = wr[j];
-        const uint8_t rectype = rl->funcs->get_record_type != nullptr ? rl->funcs->get_record_type(rl, t) : t->type;
+        const uint8_t rectype =
+            rl->version_functions->get_record_type != nullptr ? rl->version_functions->get_record_type(rl, t) : t->type;
         r.type = rectype;
         r.rec_version = t->version;
         unsigned char *data = nullptr;
-        if (!rl->funcs->prepare_record_header(rl, &pkt[j], t, rectype, &data)) {
+        if (!rl->version_functions->prepare_record_header(rl, &pkt[j], t, rectype, &data)) {
             goto done;
         }
         r.length = t->buffer_length;
@@ -1165,20 +1144,21 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
             std::memcpy(claimed, t->buf, t->buffer_length);
             r.input = r.data = claimed;
         }
-        if (rl->funcs->add_record_padding != nullptr && !rl->funcs->add_record_padding(rl, t, &pkt[j], &r)) {
+        if (rl->version_functions->add_record_padding != nullptr &&
+            !rl->version_functions->add_record_padding(rl, t, &pkt[j], &r)) {
             goto done;
         }
-        if (!rl->funcs->prepare_for_encryption(rl, macsize, &pkt[j], &r)) {
+        if (!rl->version_functions->prepare_for_encryption(rl, macsize, &pkt[j], &r)) {
             goto done;
         }
     }
-    if (prefix > 0 && rl->funcs->cipher(rl, wr, 1, 1, nullptr, macsize) < 1) {
+    if (prefix > 0 && rl->version_functions->cipher(rl, wr, 1, 1, nullptr, macsize) < 1) {
         if (rl->alert == -1) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         goto done;
     }
-    if (rl->funcs->cipher(rl, wr + prefix, count, 1, nullptr, macsize) < 1) {
+    if (rl->version_functions->cipher(rl, wr + prefix, count, 1, nullptr, macsize) < 1) {
         if (rl->alert == -1) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -1186,7 +1166,7 @@ int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templat
     }
     for (size_t j = 0; j < count + prefix; ++j) {
         TLS_WRITE_TEMPLATE *t = (prefix > 0 && j == 0) ? &prefixtempl : &templates[j - prefix];
-        if (!rl->funcs->post_encryption_processing(rl, macsize, t, &pkt[j], &wr[j])) {
+        if (!rl->version_functions->post_encryption_processing(rl, macsize, t, &pkt[j], &wr[j])) {
             goto done;
         }
         rl->write_buffers[j].left = wr[j].length;
@@ -1223,8 +1203,8 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_BIO_NOT_SET);
             return rec::kFatal;
         }
-        if (rl->funcs->prepare_write_bio != nullptr) {
-            const int r = rl->funcs->prepare_write_bio(rl, b.type);
+        if (rl->version_functions->prepare_write_bio != nullptr) {
+            const int r = rl->version_functions->prepare_write_bio(rl, b.type);
             if (r != rec::kSuccess) {
                 return r;
             }
@@ -1294,7 +1274,7 @@ int tls_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return rec::kFatal;
     }
-    if (count == 0 || count > rec::kMaxPipelines || !rl->funcs->write_records(rl, templates, count)) {
+    if (count == 0 || count > rec::kMaxPipelines || !rl->version_functions->write_records(rl, templates, count)) {
         if (rl->alert == -1) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }

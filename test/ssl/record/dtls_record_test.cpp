@@ -711,3 +711,49 @@ TEST_F(DtlsRecordTest, TheRetainedOlderEpochStillReadsLateRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace record_test;
+
+// DTLS reaches TLS 1.3 protection and the engine's plain write steps
+// through the very functions TLS uses, and asks no record count of its
+// tables (a datagram carries what it holds).
+TEST(DtlsRecordFunctions, TablesShareTheTlsProtectionAndWriteSteps) {
+    const TLS_RECORD_FUNCTIONS &d1 = dtls_1_funcs, &d13 = dtls_1_3_funcs, &dany = dtls_any_funcs;
+    const struct {
+        const char *what;
+        bool same;
+    } rows[] = {
+        {"DTLS 1.3 set_crypto_state", d13.set_crypto_state == tls13_set_crypto_state},
+        {"DTLS 1.3 cipher", d13.cipher == tls13_cipher},
+        {"DTLS 1.3 post_process_record", d13.post_process_record == tls13_post_process_record},
+        {"DTLS 1.3 get_record_type", d13.get_record_type == tls13_rl_get_record_type},
+        {"DTLS 1.3 add_record_padding", d13.add_record_padding == tls13_add_record_padding},
+        {"DTLS 1.3 prepare_for_encryption", d13.prepare_for_encryption == tls_prepare_for_encryption_default},
+        {"DTLS 1.3 get_max_records", d13.get_max_records == nullptr},
+        {"DTLS 1.0/1.2 post_process_record", d1.post_process_record == nullptr},
+        {"DTLS 1.0/1.2 get_max_records", d1.get_max_records == nullptr},
+        {"DTLS 1.0/1.2 write_records", d1.write_records == tls_write_records_default},
+        {"DTLS 1.0/1.2 allocate_write_buffers", d1.allocate_write_buffers == tls_rl_allocate_write_buffers},
+        {"DTLS 1.0/1.2 initialise_write_packets", d1.initialise_write_packets == tls_initialise_write_packets_default},
+        {"DTLS-any get_max_records", dany.get_max_records == nullptr},
+        {"DTLS-any prepare_for_encryption", dany.prepare_for_encryption == tls_prepare_for_encryption_default},
+    };
+    for (const auto &row : rows) {
+        EXPECT_TRUE(row.same) << row.what;
+    }
+}
+
+// A DTLS 1.3 instance is made with keys: before them the connection reads
+// and writes through a DTLS-any instance.
+TEST_F(DtlsRecordTest, ADtls13InstanceWithoutKeysIsRefused) {
+    Datagrams wire;
+    DLayer layer;
+    ERR_clear_all();
+    EXPECT_EQ(rec::kFatal, layer.make(kD13Gcm, kDtls13, rec::kWrite, 0, wire.bio, nullptr, nullptr, rec::kLevelNone));
+    EXPECT_EQ(nullptr, layer.get());
+    EXPECT_EQ(ERR_R_INTERNAL_ERROR, take_reason());
+}
+
+}  // namespace

@@ -1006,4 +1006,50 @@ TEST_F(RecordTest, NewKeysTakeANewInstanceAndTheBytesReadAhead) {
     BIO_free(after_hs);
 }
 
+long count_frees(BIO *b, int oper, const char *, size_t, int, long, int ret, size_t *) {
+    if (oper == BIO_OP_FREE) {
+        ++*static_cast<int *>(BIO_get_op_callback_arg(b));
+    }
+    return ret;
+}
+
+// Freeing an instance releases its transport with the chain behind it, but
+// only the hand-over BIOs themselves: each tail below is held twice (the
+// test's reference and its chain's), so one more release by the test frees
+// it exactly when the instance released the chain.
+TEST_F(RecordTest, FreeingReleasesTheTransportChainAndTheHandOverBiosAlone) {
+    struct Chain {
+        BIO *head = BIO_new(BIO_s_mem());
+        BIO *tail = BIO_new(BIO_s_mem());
+        int frees = 0;
+    };
+    Chain prev, transport, next;
+    for (Chain *c : {&prev, &transport, &next}) {
+        ASSERT_NE(nullptr, c->head);
+        ASSERT_NE(nullptr, c->tail);
+        BIO_set_op_callback(c->tail, count_frees);
+        BIO_set_op_callback_arg(c->tail, &c->frees);
+        ASSERT_EQ(1, BIO_up_ref(c->tail));
+        BIO_push(c->head, c->tail);
+    }
+    Layer reader;
+    ASSERT_EQ(rec::kSuccess,
+              reader.make(kPlaintext, rec::kRead, transport.head, rec::kLevelNone, {}, {}, next.head, prev.head));
+    for (Chain *c : {&prev, &transport, &next}) {
+        BIO_free(c->head);  // the instance holds the heads now
+    }
+    reader.reset();
+    for (Chain *c : {&prev, &transport, &next}) {
+        BIO_free(c->tail);
+    }
+    EXPECT_EQ(0, prev.frees);
+    EXPECT_EQ(1, transport.frees);
+    EXPECT_EQ(0, next.frees);
+    for (Chain *c : {&prev, &next}) {
+        if (c->frees == 0) {
+            BIO_free(c->tail);  // the chain's reference, which the instance left
+        }
+    }
+}
+
 }  // namespace
