@@ -3,6 +3,7 @@
 #include "d1_listener.h"
 
 #include "d1_lib.h"
+#include "quic/quic_obj_local.h"
 #include "record/recordmethod.h"
 #include "ssl_methods.h"
 #include "statem/statem_local.h"
@@ -706,9 +707,10 @@ SSL *kvrl_dtls_accept_connection(SSL *s, uint64_t flags) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_BIO_NOT_SET);
         return nullptr;
     }
-    // Blocking: drive until a connection is queued, waiting on the read
-    // BIO's socket between rounds, a slice at a time (another task may
-    // drive the listener and queue the connection meanwhile).
+    // Blocking: drive until a connection is queued, polling the listener
+    // for an incoming connection between rounds.  Each poll ends after a
+    // slice at most: without a notifier (this platform has none) another
+    // task that drives the listener and queues the connection wakes no one.
     for (;;) {
         if (dtls_listener_drive(l) <= 0) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
@@ -717,7 +719,8 @@ SSL *kvrl_dtls_accept_connection(SSL *s, uint64_t flags) {
         if (SSL *c = take_queued(l)) {
             return c;
         }
-        if (network_failed(l) || dtls_listener_wait_socket(l->rbio, 0, DTLS_WAIT_SLICE_MICROS) < 0) {
+        const KVRL_TIME_VALUE until = kvrl_time_now() + KVRL_TIME_VALUE(DTLS_WAIT_SLICE_MICROS) * 1000u;
+        if (network_failed(l) || kvrl_rio_block_on_object(s, DTLS_POLL_EVENT_IC, until, 1) == 0) {
             return nullptr;
         }
     }

@@ -5,6 +5,7 @@
 // datagram, wait on the read BIO's socket instead.
 #include "d1_lib.h"
 #include "d1_listener.h"
+#include "quic/quic_obj_local.h"
 
 #include "record/recordmethod.h"
 
@@ -253,12 +254,13 @@ int dtls1_wait_writable(SSL_CONNECTION *sc) {
             return 0;
         }
     }
-    // The connection writes through the listener's write BIO.  One slice
-    // at most: a network that fails meanwhile (another task reading the
-    // socket finds it dead) wakes no one, so it is looked at again before
-    // the send is retried.  A slice that passes without room still
-    // answers 1: the send is tried again and, finding no room, comes back.
-    if (dtls_listener_wait_socket(sc->wbio, 1, DTLS_WAIT_SLICE_MICROS) < 0) {
+    // One poll of the connection for room to write, a slice at most: a
+    // network that fails meanwhile (another task reading the socket finds
+    // it dead) wakes no one, so it is looked at again before the send is
+    // retried.  A slice that passes without room still answers 1: the
+    // send is tried again and, finding no room, comes back.
+    const KVRL_TIME_VALUE until = kvrl_time_now() + KVRL_TIME_VALUE(DTLS_WAIT_SLICE_MICROS) * 1000u;
+    if (kvrl_rio_block_on_object(&sc->base, DTLS_POLL_EVENT_W, until, 0) == 0) {
         return 0;
     }
     kvrl::MutexLock hold(l->lock);
