@@ -3,6 +3,7 @@
 #include "d1_listener.h"
 
 #include "d1_lib.h"
+#include "quic/quic_obj_local.h"
 #include "record/recordmethod.h"
 #include "ssl_methods.h"
 #include "statem/statem_local.h"
@@ -66,7 +67,7 @@ void notify_pollers(DTLS_LISTENER *l) {
 
 // Clears the listener link of a connection the listener gives up, then
 // drops the listener's reference on it.
-void unlink_and_release(SSL *s) {
+void dtls_listener_unlink_conn(SSL *s) {
     if (DTLS_LISTENER_LINK *k = link_of(s)) {
         k->listener = nullptr;
     }
@@ -102,7 +103,7 @@ struct Sort {
 };
 
 // Puts one pending connection into the work or drop list; under the lock.
-void sort_pending(SSL *s, DTLS_CONN_ENTRY *, void *arg) {
+void dtls_listener_sort_pending(SSL *s, DTLS_CONN_ENTRY *, void *arg) {
     auto *st = static_cast<Sort *>(arg);
     DTLS_LISTENER_LINK *k = link_of(s);
     SSL_CONNECTION *sc = k != nullptr ? connection_of(s) : nullptr;
@@ -142,7 +143,7 @@ int step(DTLS_LISTENER *l, SSL *s) {
     // raised does not reach the application's error queue.
     kvrl::err::Mark mark;
     k->driven = 1;
-    const int r = SSL_do_handshake(s);
+    const int r = SSL_run_server_handshake(s);
     k->driven = 0;
     const int kind = r == 1 ? 0 : SSL_classify_result(s, r);
     k->waiting_read = kind == 2;
@@ -158,6 +159,14 @@ int step(DTLS_LISTENER *l, SSL *s) {
 }
 
 int list_append_ref(KOVREL_SK *list, SSL *s) { return KOVREL_sk_append(list, s) > 0; }
+
+// The accept queue's element adapters: whatever element functions a
+// caller hands the queue are called through the callback bridge.
+int dtls_listener_queue_cmp_thunk(KOVREL_SK_COMPFUNC fn, const void *a, const void *b) {
+    return kvrl::call_app(fn, a, b);
+}
+void *dtls_listener_queue_copy_thunk(KOVREL_SK_COPYFUNC fn, const void *e) { return kvrl::call_app(fn, e); }
+void dtls_listener_queue_free_thunk(KOVREL_SK_FREEFUNC fn, void *e) { kvrl::call_app(fn, e); }
 
 }  // namespace
 
@@ -189,7 +198,10 @@ SSL *kvrl_dtls_new_listener(SSL_CTX *ctx, uint64_t flags) {
     if (l->demux != nullptr) {
         kvrl_dgram_demux_set_spare_limit(l->demux, kSpareLimit);
         kvrl_dgram_demux_set_default_handler(l->demux, dtls_listener_create_conn_ssl, l);
-        l->accept_queue = KOVREL_sk_create();
+        l->accept_queue = KOVREL_sk_set_free_thunk(
+            KOVREL_sk_set_copy_thunk(KOVREL_sk_set_cmp_thunk(KOVREL_sk_create(), dtls_listener_queue_cmp_thunk),
+                                     dtls_listener_queue_copy_thunk),
+            dtls_listener_queue_free_thunk);
     }
     if (l->accept_queue != nullptr) {
         l->pending = dtls_conn_lookup_new();
@@ -233,14 +245,14 @@ void dtls_listener_free(SSL *s) {
     }
     if (l->accept_queue != nullptr) {
         while (KOVREL_sk_count(l->accept_queue) > 0) {
-            unlink_and_release(static_cast<SSL *>(KOVREL_sk_take_first(l->accept_queue)));
+            dtls_listener_unlink_conn(static_cast<SSL *>(KOVREL_sk_take_first(l->accept_queue)));
         }
         KOVREL_sk_release(l->accept_queue);
         l->accept_queue = nullptr;
     }
     if (l->pending != nullptr) {
         dtls_conn_lookup_for_each(
-            l->pending, [](SSL *c, DTLS_CONN_ENTRY *, void *) { unlink_and_release(c); }, nullptr);
+            l->pending, [](SSL *c, DTLS_CONN_ENTRY *, void *) { dtls_listener_unlink_conn(c); }, nullptr);
         dtls_conn_lookup_free(l->pending);
         l->pending = nullptr;
     }
@@ -304,7 +316,7 @@ void dtls_listener_set0_read_bio(SSL *s, BIO *bio) {
 
 namespace {
 
-void update_conn_write_bio(SSL *c, DTLS_CONN_ENTRY *, void *arg) {
+void dtls_listener_update_conn_write_bio(SSL *c, DTLS_CONN_ENTRY *, void *arg) {
     auto *bio = static_cast<BIO *>(arg);
     SSL_CONNECTION *sc = c != nullptr && c->type == kvrl::ssl::kind_connection ? connection_of(c) : nullptr;
     if (sc == nullptr || SSL_get_write_bio(c) == bio) {
@@ -332,8 +344,8 @@ void dtls_listener_set0_write_bio(SSL *s, BIO *bio) {
     BIO *old = nullptr;
     {
         kvrl::MutexLock hold(l->lock);
-        dtls_conn_lookup_for_each(l->pending, update_conn_write_bio, bio);
-        dtls_conn_lookup_for_each(l->accepted, update_conn_write_bio, bio);
+        dtls_conn_lookup_for_each(l->pending, dtls_listener_update_conn_write_bio, bio);
+        dtls_conn_lookup_for_each(l->accepted, dtls_listener_update_conn_write_bio, bio);
         old = l->wbio;
         l->wbio = bio;
     }
@@ -528,7 +540,7 @@ int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work) {
         kvrl::MutexLock hold(l->lock);
         l->work_pending = 0;
         Sort st{l, work.get(), drop.get(), now_of(l)};
-        dtls_conn_lookup_for_each(l->pending, sort_pending, &st);
+        dtls_conn_lookup_for_each(l->pending, dtls_listener_sort_pending, &st);
     }
     const int n = KOVREL_sk_count(work.get());
     for (int i = 0; i < n; ++i) {
@@ -561,12 +573,12 @@ int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work) {
         }
         (void)dtls_conn_lookup_remove(l->pending, peer);
         if (!dtls_conn_lookup_insert(l->accepted, peer, s)) {
-            unlink_and_release(s);
+            dtls_listener_unlink_conn(s);
             continue;
         }
         if (KOVREL_sk_append(l->accept_queue, s) <= 0) {
             (void)dtls_conn_lookup_remove(l->accepted, peer);
-            unlink_and_release(s);
+            dtls_listener_unlink_conn(s);
             continue;
         }
         ++queued;
@@ -579,7 +591,7 @@ int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work) {
         link_of(s)->queued = 0;
         const BIO_ADDR *peer = peer_of(s);
         if (peer != nullptr && dtls_conn_lookup_remove(l->pending, peer)) {
-            unlink_and_release(s);
+            dtls_listener_unlink_conn(s);
         }
     }
     for (int i = 0; i < n; ++i) {
@@ -695,9 +707,10 @@ SSL *kvrl_dtls_accept_connection(SSL *s, uint64_t flags) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_BIO_NOT_SET);
         return nullptr;
     }
-    // Blocking: drive until a connection is queued, waiting on the read
-    // BIO's socket between rounds, a slice at a time (another task may
-    // drive the listener and queue the connection meanwhile).
+    // Blocking: drive until a connection is queued, polling the listener
+    // for an incoming connection between rounds.  Each poll ends after a
+    // slice at most: without a notifier (this platform has none) another
+    // task that drives the listener and queues the connection wakes no one.
     for (;;) {
         if (dtls_listener_drive(l) <= 0) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
@@ -706,7 +719,8 @@ SSL *kvrl_dtls_accept_connection(SSL *s, uint64_t flags) {
         if (SSL *c = take_queued(l)) {
             return c;
         }
-        if (network_failed(l) || dtls_listener_wait_socket(l->rbio, 0, DTLS_WAIT_SLICE_MICROS) < 0) {
+        const KVRL_TIME_VALUE until = kvrl_time_now() + KVRL_TIME_VALUE(DTLS_WAIT_SLICE_MICROS) * 1000u;
+        if (network_failed(l) || kvrl_rio_block_on_object(s, DTLS_POLL_EVENT_IC, until, 1) == 0) {
             return nullptr;
         }
     }

@@ -136,6 +136,12 @@ int dtls_listener_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *re
 void dtls_listener_poll_enter(SSL *s);
 int dtls_listener_poll_leave(SSL *s, uint64_t *generation);
 void dtls_listener_poll_wait(SSL *s, uint64_t generation);
+// Leaves the listener's pollers and, when others are still to drain the
+// notifier, waits for them (one poller's leave and wait).
+void dtls_listener_poll_leave_and_wait(SSL *s);
+// The poll hook of a DTLS connection (or the QUIC-wrapped object of one):
+// its ready events; 0 when it has no DTLS state.
+int dtls1_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *revents);
 // The blocking wait of a listener-made connection (one the application
 // accepted and drives) for a datagram of its own, reading the listener's
 // socket as it becomes readable: 1 when one is queued; 0 when the network

@@ -5,6 +5,7 @@
 // datagram, wait on the read BIO's socket instead.
 #include "d1_lib.h"
 #include "d1_listener.h"
+#include "quic/quic_obj_local.h"
 
 #include "record/recordmethod.h"
 
@@ -157,6 +158,55 @@ int dtls_listener_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *re
     return 1;
 }
 
+// The readiness of a DTLS connection: readable when records wait in its
+// record layer, or datagrams in its queue (a listener-made connection's,
+// which the listener fills), or on its own socket; always writable (a
+// datagram socket takes a write at any time; one that finds no room is a
+// retry, or a wait in blocking mode); terminating once it failed or shut
+// down.
+int dtls1_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *revents) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || sc->dtls_state == nullptr) {
+        return 0;
+    }
+    if (do_work) {
+        if (DTLS_LISTENER *l = sc->dtls_link != nullptr ? sc->dtls_link->listener : nullptr;
+            l != nullptr && l->rbio != nullptr) {
+            (void)dtls_listener_drive(l);
+        }
+        // Its timers too: a retransmission due now goes out.
+        (void)SSL_process_events(s);
+    }
+    uint64_t out = 0;
+    if ((events & DTLS_POLL_EVENT_R) != 0) {
+        bool readable = ssl_rlayer_has_processed_input(&sc->record_front) != 0 ||
+                        ssl_rlayer_has_unprocessed_input(&sc->record_front) != 0 ||
+                        (SSL_is_handshake_done(s) != 0 && dtls_rlayer_has_buffered_app_data(sc) != 0);
+        if (!readable) {
+            if (sc->dtls_rx != nullptr) {
+                readable = dtls_record_rx_count(sc->dtls_rx) != 0;
+            } else if (BIO *rbio = SSL_get_read_bio(s); rbio != nullptr) {
+                BIO_POLL_HANDLE h{};
+                readable = BIO_get_rpoll_descriptor(rbio, &h) > 0 && h.kind == BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD
+                               ? BIO_socket_poll_now(h.value.fd, 1) > 0
+                               : BIO_pending_bytes(rbio) > 0;
+            }
+        }
+        if (readable) {
+            out |= DTLS_POLL_EVENT_R;
+        }
+    }
+    if ((events & DTLS_POLL_EVENT_W) != 0) {
+        out |= DTLS_POLL_EVENT_W;
+    }
+    if ((events & (SSL_POLL_EVENT_F | SSL_POLL_EVENT_EC)) != 0 &&
+        (SSL_classify_result(s, 0) == 1 || SSL_get_shutdown_state(s) != 0)) {
+        out |= SSL_POLL_EVENT_EC;
+    }
+    *revents = out;
+    return 1;
+}
+
 int dtls1_block_until_datagram(SSL_CONNECTION *sc) {
     DTLS_LISTENER_LINK *k = sc != nullptr ? sc->dtls_link : nullptr;
     DTLS_LISTENER *l = k != nullptr ? k->listener : nullptr;
@@ -204,12 +254,13 @@ int dtls1_wait_writable(SSL_CONNECTION *sc) {
             return 0;
         }
     }
-    // The connection writes through the listener's write BIO.  One slice
-    // at most: a network that fails meanwhile (another task reading the
-    // socket finds it dead) wakes no one, so it is looked at again before
-    // the send is retried.  A slice that passes without room still
-    // answers 1: the send is tried again and, finding no room, comes back.
-    if (dtls_listener_wait_socket(sc->wbio, 1, DTLS_WAIT_SLICE_MICROS) < 0) {
+    // One poll of the connection for room to write, a slice at most: a
+    // network that fails meanwhile (another task reading the socket finds
+    // it dead) wakes no one, so it is looked at again before the send is
+    // retried.  A slice that passes without room still answers 1: the
+    // send is tried again and, finding no room, comes back.
+    const KVRL_TIME_VALUE until = kvrl_time_now() + KVRL_TIME_VALUE(DTLS_WAIT_SLICE_MICROS) * 1000u;
+    if (kvrl_rio_block_on_object(&sc->base, DTLS_POLL_EVENT_W, until, 0) == 0) {
         return 0;
     }
     kvrl::MutexLock hold(l->lock);
@@ -268,6 +319,13 @@ void dtls_listener_poll_wait(SSL *s, uint64_t generation) {
     kvrl::MutexLock hold(l->lock);
     while (l->notified && l->wake_generation == generation) {
         kvrl_condvar_wait(l->condvar, l->lock);
+    }
+}
+
+void dtls_listener_poll_leave_and_wait(SSL *s) {
+    uint64_t generation = 0;
+    if (dtls_listener_poll_leave(s, &generation) != 0) {
+        dtls_listener_poll_wait(s, generation);
     }
 }
 

@@ -90,53 +90,6 @@ int socket_of(BIO *bio, bool write, int *fd) {
     return 1;
 }
 
-// The readiness of a DTLS connection: readable when records wait in its
-// record layer, or datagrams in its queue (a listener-made connection's,
-// which the listener fills), or on its own socket; always writable (a
-// datagram socket takes a write at any time; one that finds no room is a
-// retry, or a wait in blocking mode); terminating once it failed or shut
-// down.
-int dtls_conn_poll_events(SSL *s, uint64_t events, int do_tick, uint64_t *revents) {
-    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
-    if (sc == nullptr || sc->dtls_state == nullptr) {
-        return 0;
-    }
-    if (do_tick) {
-        if (DTLS_LISTENER *l = serving_listener(s); l != nullptr && l->rbio != nullptr) {
-            (void)dtls_listener_drive(l);
-        }
-        // Its timers too: a retransmission due now goes out.
-        (void)SSL_process_events(s);
-    }
-    uint64_t out = 0;
-    if ((events & SSL_POLL_EVENT_R) != 0) {
-        bool readable = SSL_pending_bytes(s) > 0 || ssl_rlayer_has_processed_input(&sc->record_front) != 0 ||
-                        ssl_rlayer_has_unprocessed_input(&sc->record_front) != 0 ||
-                        (SSL_is_handshake_done(s) != 0 && dtls_rlayer_has_buffered_app_data(sc) != 0);
-        if (!readable) {
-            if (sc->dtls_rx != nullptr) {
-                readable = dtls_record_rx_count(sc->dtls_rx) != 0;
-            } else if (BIO *rbio = SSL_get_read_bio(s); rbio != nullptr) {
-                int fd = -1;
-                readable =
-                    socket_of(rbio, false, &fd) > 0 ? BIO_socket_poll_now(fd, 1) > 0 : BIO_pending_bytes(rbio) > 0;
-            }
-        }
-        if (readable) {
-            out |= SSL_POLL_EVENT_R;
-        }
-    }
-    if ((events & SSL_POLL_EVENT_W) != 0) {
-        out |= SSL_POLL_EVENT_W;
-    }
-    if ((events & (SSL_POLL_EVENT_F | SSL_POLL_EVENT_EC)) != 0 &&
-        (SSL_classify_result(s, 0) == 1 || SSL_get_shutdown_state(s) != 0)) {
-        out |= SSL_POLL_EVENT_EC;
-    }
-    *revents = out;
-    return 1;
-}
-
 // The record of one blocking round.
 struct DtlsWait {
     DtlsWait *next;
@@ -546,7 +499,7 @@ int poll_readout(SSL_POLL_ENTRY *entries, size_t count, size_t stride, int do_ti
         } else if (s->type == kind_dtls_listener) {
             ok = dtls_listener_poll_events(s, e->events, do_tick, &rev) == 1;
         } else if (is_dtls_connection(s)) {
-            ok = dtls_conn_poll_events(s, e->events, do_tick, &rev) == 1;
+            ok = dtls1_poll_events(s, e->events, do_tick, &rev) == 1;
         } else if (is_quic_pollable(s)) {
             ok = kvrl_quic_poll_object_events(s, e->events, do_tick, &rev) == 1;
         } else {

@@ -1,9 +1,11 @@
 // The DTLS record front end over a datagram pair, with keys installed by
 // the fake handshake: data both ways in DTLS 1.2 and 1.3, a replayed
 // datagram dropped without a word, application data kept while the
-// peer's ChangeCipherSpec is pending, the warning-alert limit, a record
+// peer's ChangeCipherSpec is pending (and readable for the poll only once
+// the handshake is done), the warning-alert limit, a record
 // larger than the fragment limit, close_notify.
 #include "ssl/d1_lib.h"
+#include "ssl/d1_listener.h"
 #include "ssl/record/methods/recmethod_local.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/statem/statem_local.h"
@@ -155,6 +157,28 @@ TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
     EXPECT_EQ("early", read_all(server_));
     EXPECT_EQ("next", read_all(server_));
     EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(conn(server_)));
+}
+
+// Kept data is readable only once the handshake is done: before that a
+// read waits for the handshake's own input, so the poll must not call the
+// connection readable for it.
+TEST_P(Dtls12FrontEnd, KeptDataMakesThePollReadableOnlyAfterTheHandshake) {
+    conn(server_)->ccs_received = 1;
+    ASSERT_EQ(5, SSL_write(client_, "early", 5));
+    char buf[16];
+    size_t n = 0;
+    EXPECT_EQ(-1, dtls1_read_bytes(server_, 22, nullptr, reinterpret_cast<unsigned char *>(buf), sizeof buf, 0, &n));
+    ASSERT_EQ(1, dtls_rlayer_has_buffered_app_data(conn(server_)));
+    const uint64_t rw = SSL_POLL_EVENT_R | SSL_POLL_EVENT_W;
+    uint64_t rev = 0;
+    conn(server_)->handshake_machine.in_handshake = 1;
+    EXPECT_EQ(1, dtls1_poll_events(server_, rw, 0, &rev));
+    EXPECT_EQ(uint64_t(SSL_POLL_EVENT_W), rev);
+    conn(server_)->handshake_machine.in_handshake = 0;
+    conn(server_)->ccs_received = 0;
+    EXPECT_EQ(1, dtls1_poll_events(server_, rw, 0, &rev));
+    EXPECT_EQ(rw, rev);
+    EXPECT_EQ("early", read_all(server_));
 }
 
 // A warning no_renegotiation (the peer declining to renegotiate) is fatal
