@@ -214,14 +214,13 @@ STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return MSG_RESULT_CONTINUE_READING;
     }
     if (s->server != 0 && dtls_server_ack_interrupt_state(s->handshake_machine.ack_read_return_state) != 0) {
-        kvrl::dtls::timer_stop(s);
-        kvrl::dtls::purge_sent(s, false);
+        dtls1_timer_reset_and_purge(s);
         return MSG_RESULT_CONTINUE_READING;
     }
     return MSG_RESULT_FINISHED_READING;
 }
 
-int dtls13_keyupdate_unacked(const SSL_CONNECTION *s) {
+int dtls1_has_unacked_key_update(const SSL_CONNECTION *s) {
     const DTLS_HS_STATE *d = s->dtls_hs;
     if (d == nullptr) {
         return 0;

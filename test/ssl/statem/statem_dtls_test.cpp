@@ -497,12 +497,12 @@ TEST_F(DtlsAck, KeyChangeWaitsForEveryEarlierMessage) {
     d_->hs_write_seq = 4;
     dtls13_mark_keyupdate_waiting(sc_);
     EXPECT_EQ(1, dtls13_own_keyupdate_waiting(sc_));
-    EXPECT_EQ(1, dtls13_keyupdate_unacked(sc_));
+    EXPECT_EQ(1, dtls1_has_unacked_key_update(sc_));
     EXPECT_EQ(MSG_RESULT_CONTINUE_READING, process(ack_of({{3, 2}})));
     // Acknowledged, but the earlier message still waits: no key change.
     EXPECT_EQ(1, d_->key_update_acked);
     EXPECT_EQ(1, dtls13_own_keyupdate_waiting(sc_));
-    EXPECT_EQ(0, dtls13_keyupdate_unacked(sc_));
+    EXPECT_EQ(0, dtls1_has_unacked_key_update(sc_));
 }
 
 // The HelloVerifyRequest (RFC 6347 section 4.2.1) on both sides.
