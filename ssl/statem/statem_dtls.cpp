@@ -31,16 +31,7 @@ constexpr unsigned char kEndMask[8] = {0xFF, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F,
 // sequence it uses up.
 size_t ccs_length(const SSL_CONNECTION *s) { return s->version == DTLS1_BAD_VER ? 3 : 1; }
 
-void free_records(DTLS_SENT_MESSAGE *m) {
-    DTLS_RECORD_NUMBER *r = m->records;
-    while (r != nullptr) {
-        DTLS_RECORD_NUMBER *next = r->next;
-        KVRL_FREE(r);
-        r = next;
-    }
-    m->records = nullptr;
-    m->record_count = 0;
-}
+void free_records(DTLS_SENT_MESSAGE *m) { dtls1_recnum_list_free(&m->records, nullptr, &m->record_count); }
 
 // Whether a message still kept writes through this layer.
 bool layer_named(const DTLS_HS_STATE *d, const KVRL_RECORD_LAYER *layer) {
@@ -207,15 +198,7 @@ void purge_sent_of_type(SSL_CONNECTION *s, uint8_t msg_type) {
     });
 }
 
-void purge_acks(DTLS_HS_STATE *d) {
-    while (d->ack_head != nullptr) {
-        DTLS_RECORD_NUMBER *r = d->ack_head;
-        d->ack_head = r->next;
-        KVRL_FREE(r);
-    }
-    d->ack_tail = nullptr;
-    d->ack_count = 0;
-}
+void purge_acks(DTLS_HS_STATE *d) { dtls1_recnum_list_free(&d->ack_head, &d->ack_tail, &d->ack_count); }
 
 DTLS_HS_STATE *state_of(SSL_CONNECTION *s) {
     if (s->dtls_hs == nullptr) {
@@ -408,6 +391,49 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
     return 1;
 }
 
+DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t frag_off, uint32_t frag_len) {
+    auto *r = static_cast<DTLS_RECNUM_ENTRY *>(KVRL_ZALLOC(sizeof(DTLS_RECNUM_ENTRY)));
+    if (r != nullptr) {
+        r->epoch = epoch;
+        r->seq = seq;
+        r->frag_off = frag_off;
+        r->frag_len = frag_len;
+    }
+    return r;
+}
+
+void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, size_t *count) {
+    while (*head != nullptr) {
+        DTLS_RECNUM_ENTRY *next = (*head)->next;
+        KVRL_FREE(*head);
+        *head = next;
+    }
+    if (tail != nullptr) {
+        *tail = nullptr;
+    }
+    *count = 0;
+}
+
+void dtls1_drop_recnums_below(SSL_CONNECTION *s, uint64_t epoch) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    for (DTLS_SENT_MESSAGE *m = d != nullptr ? d->sent : nullptr; m != nullptr; m = m->next) {
+        DTLS_RECNUM_ENTRY **link = &m->records;
+        while (*link != nullptr) {
+            DTLS_RECNUM_ENTRY *r = *link;
+            if (r->epoch >= epoch) {
+                link = &r->next;
+                continue;
+            }
+            *link = r->next;
+            if (r->next != nullptr) {
+                r->next->prev = r->prev;
+            }
+            KVRL_FREE(r);
+            --m->record_count;
+        }
+    }
+}
+
 int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq) {
     DTLS_HS_STATE *d = s->dtls_hs;
     if (d == nullptr || !kvrl::dtls::is_dtls13(s)) {
@@ -421,14 +447,10 @@ int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq) {
     if (m == nullptr) {
         return 1;  // not a kept message (a HelloVerifyRequest)
     }
-    auto *r = static_cast<DTLS_RECORD_NUMBER *>(KVRL_ZALLOC(sizeof(DTLS_RECORD_NUMBER)));
+    DTLS_RECNUM_ENTRY *r = dtls1_recnum_entry_new(epoch, seq, d->w.frag_off, d->w.frag_len);
     if (r == nullptr) {
         return 0;
     }
-    r->epoch = epoch;
-    r->seq = seq;
-    r->frag_off = d->w.frag_off;
-    r->frag_len = d->w.frag_len;
     r->next = m->records;
     if (m->records != nullptr) {
         m->records->prev = r;

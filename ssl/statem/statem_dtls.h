@@ -22,14 +22,24 @@
 // One record that carried a handshake fragment (sent) or that is to be
 // acknowledged (received): RFC 9147 section 4's RecordNumber, with the
 // fragment it carried for a sent record.
-struct DTLS_RECORD_NUMBER {
-    DTLS_RECORD_NUMBER *prev;
-    DTLS_RECORD_NUMBER *next;
+struct DTLS_RECNUM_ENTRY {
     uint64_t epoch;
     uint64_t seq;
     uint32_t frag_off;
     uint32_t frag_len;
+    DTLS_RECNUM_ENTRY *next;
+    DTLS_RECNUM_ENTRY *prev;
 };
+
+// A zeroed entry with the four values (the acknowledgement list passes 0
+// for the fragment), or null when memory runs out.
+DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t frag_off, uint32_t frag_len);
+// Removes from every kept message the records of epochs below the given
+// one.
+void dtls1_drop_recnums_below(SSL_CONNECTION *s, uint64_t epoch);
+// Frees every entry of a list and empties it (a list kept without a tail
+// passes null for it).
+void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, size_t *count);
 
 // A message kept for retransmission, in one block: the record, then the
 // message bytes as first written (the 12-byte header with offset 0 and
@@ -43,7 +53,7 @@ struct DTLS_SENT_MESSAGE {
     uint32_t msg_len;
     uint16_t seq;
     size_t header_len;
-    DTLS_RECORD_NUMBER *records;  // the records not yet acknowledged
+    DTLS_RECNUM_ENTRY *records;  // the records not yet acknowledged
     size_t record_count;
     uint8_t acknowledged;  // DTLS 1.3: every record of it acknowledged
     unsigned char *bytes;
@@ -86,8 +96,8 @@ struct DTLS_HS_STATE {
     DTLS_RECEIVED_MESSAGE *received;
     int32_t in_retransmission;
     int32_t ccs_pending;
-    DTLS_RECORD_NUMBER *ack_head;
-    DTLS_RECORD_NUMBER *ack_tail;
+    DTLS_RECNUM_ENTRY *ack_head;
+    DTLS_RECNUM_ENTRY *ack_tail;
     size_t ack_count;
     uint64_t ack_epoch;  // of the record that carried the ACK being read
     // The record the fragment being read came in (for its ACK).
