@@ -82,8 +82,6 @@ uint32_t timer_callback(SSL_CONNECTION *s, DTLS_CONN_STATE *d, uint32_t current)
     return kvrl::call_app(d->timer_cb, app_of(s), static_cast<unsigned int>(current));
 }
 
-void purge_all(SSL_CONNECTION *s) { dtls1_purge_sent_messages(s); }
-
 }  // namespace
 
 DTLS_CONN_STATE *dtls1_state_of(SSL_CONNECTION *s) { return s != nullptr ? s->dtls_state : nullptr; }
@@ -122,7 +120,7 @@ void dtls1_timer_arm(SSL_CONNECTION *s) {
     tell_read_bio(s, d->next_timeout);
 }
 
-void dtls1_timer_stop(SSL_CONNECTION *s) {
+void dtls1_timer_reset_and_purge(SSL_CONNECTION *s) {
     DTLS_CONN_STATE *d = dtls1_state_of(s);
     if (d == nullptr) {
         return;
@@ -131,6 +129,7 @@ void dtls1_timer_stop(SSL_CONNECTION *s) {
     d->timeout_duration_us = kInitialTimeoutUs;
     d->timeout_count = 0;
     tell_read_bio(s, 0);
+    dtls1_purge_sent_messages(s, 0);
 }
 
 int dtls1_timer_remaining(SSL_CONNECTION *s, KVRL_TIME_VALUE *left) {
@@ -188,8 +187,7 @@ int dtls1_on_timer_expiry(SSL_CONNECTION *s) {
         d->timeout_duration_us = doubled > kMaxTimeoutUs ? kMaxTimeoutUs : static_cast<uint32_t>(doubled);
     }
     if (dtls1_check_timeout_num(s) < 0) {
-        dtls1_timer_stop(s);
-        purge_all(s);
+        dtls1_timer_reset_and_purge(s);
         return -1;
     }
     dtls1_timer_arm(s);
@@ -197,6 +195,47 @@ int dtls1_on_timer_expiry(SSL_CONNECTION *s) {
         return 0;  // the flight is being written: it goes out complete
     }
     return dtls1_resend_flight(s) <= 0 ? -1 : 1;
+}
+
+// A complete flight from the peer arrived: the retransmission timer stops
+// and our last flight is let go, since the peer's flight answers it.
+// DTLS 1.3 keeps what is not yet acknowledged, with the timer running,
+// only where the peer's message answers none of ours: a post-handshake
+// CertificateRequest (and the server's own, once the client's Finished
+// after it came, is freed), a NewSessionTicket, a KeyUpdate.  Then the
+// write keys may change: 0 when that fails.
+int dtls1_handshake_flight_done(SSL_CONNECTION *s) {
+    bool keep = false;
+    if (kvrl::dtls::is_dtls13(s)) {
+        const SSL_HANDSHAKE_STATE hs = s->handshake_machine.hand_state;
+        const bool pha = s->pha_state == PHA_REQUESTED;
+        if (hs == HS_SR_FINISHED && pha) {
+            kvrl::dtls::purge_sent_of_type(s, MT_CERTIFICATE_REQUEST);
+            keep = true;
+        } else {
+            keep = (hs == HS_CR_CERT_REQ && pha) || hs == HS_CR_SESSION_TICKET || hs == HS_SR_KEY_UPDATE ||
+                   hs == HS_CR_KEY_UPDATE;
+        }
+        keep = keep && dtls1_has_unacked_messages(s) != 0;
+    }
+    if (keep) {
+        dtls1_purge_sent_messages(s, 1);
+    } else {
+        dtls1_timer_reset_and_purge(s);
+    }
+    return dtls_finish_deferred_key_update(s);
+}
+
+void dtls13_after_handshake_keys(SSL_CONNECTION *s) {
+    s->dtls13_hs_keys_installed = 1;
+    // What was buffered of the peer's flight before the keys changed is
+    // of the epoch just left behind.
+    dtls1_purge_received_messages(s);
+    // Until the peer's Finished, its alerts may still come unprotected.
+    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
+    if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.rrl != nullptr) {
+        m->set_plain_alerts(s->record_front.rrl, 1);
+    }
 }
 
 // --- the MTU ---
@@ -253,8 +292,9 @@ int dtls1_cookie_hmac(SSL_CONNECTION *s, uint64_t issued, unsigned char out[32])
         BIO_ADDR_rawaddress(d->peer, input + 10, &addr_len) <= 0) {
         return 0;
     }
-    kvrl::Owned<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(ctx->libctx, "HMAC", ctx->propq));
-    kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> mctx(mac != nullptr ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+    // The context's HMAC, fetched when it was made.
+    kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> mctx(ctx->ticket_mac != nullptr ? EVP_MAC_CTX_new(ctx->ticket_mac)
+                                                                               : nullptr);
     char digest[] = "SHA2-256";
     const KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("digest", digest, 0), KVRL_PARAM_make_end()};
     size_t outlen = 0;
@@ -327,7 +367,7 @@ namespace {
 void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
     dtls_rlayer_state_clear(s, d);
     dtls1_purge_received_messages(s);
-    purge_all(s);
+    dtls1_purge_sent_messages(s, 0);
 }
 
 }  // namespace
@@ -345,7 +385,7 @@ int dtls1_conn_state_new(SSL *s) {
         d->timeout_duration_us = kInitialTimeoutUs;
         sc->dtls_state = d;
     }
-    return dtls1_conn_state_reset(s);
+    return 1;
 }
 
 int dtls1_conn_state_reset(SSL *s) {

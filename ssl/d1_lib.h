@@ -45,8 +45,9 @@ struct DTLS_CONN_STATE {
 
 namespace kvrl::ssl {
 
-// The DTLS state block of a connection, created, reset and released by
-// the DTLS records' init, clear and deinit operations (ssl_conn_ops.cpp).
+// The DTLS state block of a connection, attached (zeroed), reset and
+// released by the DTLS records' init, clear and deinit operations
+// (ssl_conn_ops.cpp).
 int dtls1_conn_state_new(SSL *s);
 int dtls1_conn_state_reset(SSL *s);
 void dtls1_conn_state_release(SSL *s);
@@ -73,7 +74,20 @@ int dtls1_timer_expired(SSL_CONNECTION *s);
 int dtls1_on_timer_expiry(SSL_CONNECTION *s);
 // Counts a timeout: 0, or -1 after the 12th (a fatal handshake error).
 int dtls1_check_timeout_num(SSL_CONNECTION *s);
-void dtls1_timer_stop(SSL_CONNECTION *s);
+// Stops the timer (interval back to 1 s, no timeouts counted, the read
+// BIO told) and frees every kept message.
+void dtls1_timer_reset_and_purge(SSL_CONNECTION *s);
+
+// The end of a peer's flight: the timer stopped and the kept messages let
+// go (DTLS 1.3 keeps the unacknowledged ones after a post-handshake
+// message); the result of completing a deferred key update.
+int dtls1_handshake_flight_done(SSL_CONNECTION *s);
+
+// DTLS 1.3: the client installed its handshake read keys, or the server
+// its handshake write keys.  Marks the change for the record front end,
+// drops what was buffered of the peer's messages and lets the read record
+// layer accept unprotected alerts.
+void dtls13_after_handshake_keys(SSL_CONNECTION *s);
 
 // The MTU.
 uint32_t dtls1_mtu_floor(SSL_CONNECTION *s);

@@ -7,6 +7,7 @@
 
 #include <kovrel/err.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 
 #include <cstring>
@@ -39,28 +40,32 @@ const SRTP_PROFILE_ENTRY *find_by_name(const char *name, size_t len) {
     return nullptr;
 }
 
+// The element adapters of a profile list: an application that compares,
+// copies or frees its entries through the stack calls are reached through
+// the callback bridge.  The list itself has no comparison and never owns
+// the table's entries.
+int srtp_profile_stack_cmp_thunk(KOVREL_SK_COMPFUNC fn, const void *a, const void *b) {
+    return kvrl::call_app(fn, a, b);
+}
+void srtp_profile_stack_free_thunk(KOVREL_SK_FREEFUNC fn, void *e) { kvrl::call_app(fn, e); }
+void *srtp_profile_stack_copy_thunk(KOVREL_SK_COPYFUNC fn, const void *e) { return kvrl::call_app(fn, e); }
+
+KOVREL_SK *new_profile_list() {
+    return KOVREL_sk_set_copy_thunk(
+        KOVREL_sk_set_free_thunk(KOVREL_sk_set_cmp_thunk(KOVREL_sk_create(), srtp_profile_stack_cmp_thunk),
+                                 srtp_profile_stack_free_thunk),
+        srtp_profile_stack_copy_thunk);
+}
+
 // Whether the context's method is one of the QUIC ones.
 bool quic_context(const SSL_CTX *ctx) { return ctx->method != nullptr && kvrl::ssl::is_quic_method(ctx->method); }
 
 }  // namespace
 
-namespace kvrl::ssl {
-
-const SRTP_PROFILE_ENTRY *srtp_profile_by_id(uint32_t id) {
-    for (const SRTP_PROFILE_ENTRY *p = kProfiles; p->name != nullptr; ++p) {
-        if (p->id == id) {
-            return p;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace kvrl::ssl
-
 extern "C" {
 
 int ssl_ctx_make_profiles(const char *text, KOVREL_SK **out) {
-    KOVREL_SK *profiles = KOVREL_sk_create();
+    KOVREL_SK *profiles = new_profile_list();
     if (profiles == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_SRTP_COULD_NOT_ALLOCATE_PROFILES);
         return 1;

@@ -6,15 +6,6 @@
 #include <kovrel/ssl.h>
 #include <kovrel/stack.h>
 
-#include <cstdint>
-
-namespace kvrl::ssl {
-
-// The table entry with the registered id, or null.
-const SRTP_PROFILE_ENTRY *srtp_profile_by_id(uint32_t id);
-
-}  // namespace kvrl::ssl
-
 extern "C" {
 
 // Parses colon-separated profile names into a new list and replaces *out

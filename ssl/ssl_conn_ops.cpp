@@ -136,11 +136,18 @@ void tls1_connection_deinit(SSL *s) { family_deinit(s); }
 
 KVRL_TIME_VALUE tls1_default_session_timeout(void) { return kTwoHours; }
 
+// The shared state is set up (which clears it once), the DTLS state is
+// attached and everything is cleared again, now with the DTLS state.
 int dtls1_state_create(SSL *s) {
-    if (connection_of(s) == nullptr) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || s->type != kind_connection || ssl3_connection_state_new(sc) == 0) {
         return 0;
     }
-    return s->method->clear_connection(s) != 0 && dtls1_conn_state_new(s) != 0 && s->method->clear_connection(s) != 0;
+    if (dtls1_conn_state_new(s) == 0) {
+        ssl3_release_handshake_data(s);
+        return 0;
+    }
+    return s->method->clear_connection(s) != 0 ? 1 : 0;
 }
 
 int dtls1_reset_state(SSL *s) {

@@ -14,6 +14,7 @@
 #include "quic/quic_obj_local.h"
 #include "quic/quic_tls_api.h"
 #include "quic/quic_token_store.h"
+#include "statem/statem_dtls.h"
 #include "statem/statem_local.h"
 
 #include <kovrel/ct.h>
@@ -620,7 +621,14 @@ void kvrl_ssl_connection_free(SSL *s) {
         }
         return;
     }
+    // Kept messages may name the current write layer; once they no longer
+    // do, clearing the front end frees it and the DTLS state's free below
+    // releases only the older layers it kept for retransmission.
+    if (kvrl::ssl::is_dtls(sc) && sc->record_front.wrl != nullptr) {
+        dtls1_detach_current_write_layer(sc);
+    }
     ssl_remove_wbio_buffer(sc);
+    ssl_rlayer_clear(&sc->record_front);
     X509_VERIFY_PARAM_free(sc->param);
     kvrl::ssl::dane_state_release(sc->dane);
     BUF_MEM_release(sc->message_buffer);
@@ -675,7 +683,6 @@ void kvrl_ssl_connection_free(SSL *s) {
     ASYNC_WAIT_CTX_free(sc->wait_ctx);
     sc->wait_ctx = nullptr;
     KOVREL_sk_release(sc->srtp_profiles);
-    ssl_rlayer_clear(&sc->record_front);
     quic_tls_release(sc->quic_tls);
     sc->quic_tls = nullptr;
     BIO_free_all(sc->wbio);

@@ -36,7 +36,7 @@ bool first_handshake_done(const SSL_CONNECTION *sc) {
 }
 
 bool keyupdate_unacked(SSL_CONNECTION *sc) {
-    return kvrl::ssl::is_dtls(sc) && runs_tls13(sc) && dtls13_keyupdate_unacked(sc) != 0;
+    return kvrl::ssl::is_dtls(sc) && runs_tls13(sc) && dtls1_has_unacked_key_update(sc) != 0;
 }
 
 int can_renegotiate(const SSL_CONNECTION *sc) {

@@ -597,9 +597,13 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
-    } else if (dtls && !reading && old != nullptr && dtls1_adopt_write_layer(s, old_meth, old) != 0) {
+    } else if (dtls && !reading && old != nullptr && dtls1_write_layer_in_use(s) != 0) {
         // A kept handshake message of the old epoch may be sent again: the
-        // handshake holds the old write layer until it is done with it.
+        // kept messages hold the old write layer, and the last of them to
+        // go frees it.  Until a resend it needs no write buffer.
+        if (old_meth->free_buffers != nullptr) {
+            (void)old_meth->free_buffers(old);
+        }
     } else if (old != nullptr && old_meth->free(old) == 0) {
         meth->free(layer);
         if (reading) {

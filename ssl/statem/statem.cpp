@@ -260,41 +260,6 @@ void check_fatal(SSL_CONNECTION *s) {
     }
 }
 
-// A complete flight from the peer arrived: the retransmission timer stops
-// and our last flight is let go, since the peer's flight answers it.
-// DTLS 1.3 keeps what is not yet acknowledged, with the timer running,
-// only where the peer's message answers none of ours: a post-handshake
-// CertificateRequest (and the server's own, once the client's Finished
-// after it came, is freed), a NewSessionTicket, a KeyUpdate.  Then the
-// write keys may change.  false after a failure.
-bool dtls_flight_received(SSL_CONNECTION *s) {
-    const bool dtls13 = kvrl::dtls::is_dtls13(s);
-    bool keep = false;
-    if (dtls13) {
-        const SSL_HANDSHAKE_STATE hs = s->handshake_machine.hand_state;
-        const bool pha = s->pha_state == PHA_REQUESTED;
-        if (hs == HS_SR_FINISHED && pha) {
-            kvrl::dtls::purge_sent_of_type(s, MT_CERTIFICATE_REQUEST);
-            keep = true;
-        } else {
-            keep = (hs == HS_CR_CERT_REQ && pha) || hs == HS_CR_SESSION_TICKET || hs == HS_SR_KEY_UPDATE ||
-                   hs == HS_CR_KEY_UPDATE;
-        }
-        keep = keep && dtls1_has_unacked_messages(s) != 0;
-    }
-    if (keep) {
-        kvrl::dtls::purge_sent(s, true);
-    } else {
-        kvrl::dtls::timer_stop(s);
-        kvrl::dtls::purge_sent(s, false);
-    }
-    if (dtls13 && dtls_finish_deferred_key_update(s) == 0) {
-        check_fatal(s);
-        return false;
-    }
-    return true;
-}
-
 int setup(SSL_CONNECTION *s) {
     const SSL_STATEM_TEST_SEAM *seam = s->handshake_machine.test_seam;
     if (seam != nullptr && seam->setup != nullptr) {
@@ -369,7 +334,8 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
             s->message_bytes = 0;
             switch (r) {
             case MSG_RESULT_FINISHED_READING:
-                if (dtls && !dtls_flight_received(s)) {
+                if (dtls && dtls1_handshake_flight_done(s) == 0) {
+                    check_fatal(s);
                     return SUB_RESULT_ERROR;
                 }
                 return SUB_RESULT_FINISHED;
@@ -394,7 +360,8 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
                 return SUB_RESULT_ERROR;
             case WORK_RESULT_FINISHED_STOP:
             case WORK_RESULT_FINISHED_SWAP:
-                if (dtls && !dtls_flight_received(s)) {
+                if (dtls && dtls1_handshake_flight_done(s) == 0) {
+                    check_fatal(s);
                     return SUB_RESULT_ERROR;
                 }
                 return SUB_RESULT_FINISHED;

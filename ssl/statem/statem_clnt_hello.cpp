@@ -521,7 +521,13 @@ int install_handshake_keys(SSL_CONNECTION *s) {
     }
     // DTLS 1.3 too: the server's flight after its ServerHello comes in
     // epoch 2 (RFC 9147 section 6.1).
-    return tls13_change_cipher_state(s, cs_handshake | cs_client | cs_read);
+    if (!tls13_change_cipher_state(s, cs_handshake | cs_client | cs_read)) {
+        return 0;
+    }
+    if (is_dtls(s)) {
+        dtls13_after_handshake_keys(s);
+    }
+    return 1;
 }
 
 }  // namespace

@@ -31,34 +31,16 @@ constexpr unsigned char kEndMask[8] = {0xFF, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F,
 // sequence it uses up.
 size_t ccs_length(const SSL_CONNECTION *s) { return s->version == DTLS1_BAD_VER ? 3 : 1; }
 
-void free_records(DTLS_SENT_MESSAGE *m) {
-    DTLS_RECORD_NUMBER *r = m->records;
-    while (r != nullptr) {
-        DTLS_RECORD_NUMBER *next = r->next;
-        KVRL_FREE(r);
-        r = next;
-    }
-    m->records = nullptr;
-    m->record_count = 0;
-}
+void free_records(DTLS_SENT_MESSAGE *m) { dtls1_recnum_list_free(&m->records, nullptr, &m->record_count); }
 
-// Frees the retained write layers no kept message refers to any more.
-void release_unused_layers(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
-    DTLS_RETAINED_LAYER **link = &d->retained;
-    while (*link != nullptr) {
-        DTLS_RETAINED_LAYER *r = *link;
-        bool used = s->record_front.wrl == r->layer;
-        for (const DTLS_SENT_MESSAGE *m = d->sent; m != nullptr && !used; m = m->next) {
-            used = m->wrl == r->layer;
+// Whether a message still kept writes through this layer.
+bool layer_named(const DTLS_HS_STATE *d, const KVRL_RECORD_LAYER *layer) {
+    for (const DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
+        if (m->wrl == layer) {
+            return true;
         }
-        if (used) {
-            link = &r->next;
-            continue;
-        }
-        *link = r->next;
-        r->method->free(r->layer);
-        KVRL_FREE(r);
     }
+    return false;
 }
 
 // A replaced epoch's write layer writes again only when a kept message of
@@ -173,6 +155,18 @@ void purge_received(DTLS_HS_STATE *d) {
 
 namespace {
 
+// A message taken off the queue is freed; an older epoch's write layer it
+// was sent with goes with the last message naming it (the current write
+// layer is the record front end's).
+void free_sent_with_layer(SSL_CONNECTION *s, DTLS_HS_STATE *d, DTLS_SENT_MESSAGE *m) {
+    const KVRL_RECORD_LAYER_METHOD *method = m->wrlmethod;
+    KVRL_RECORD_LAYER *layer = m->wrl;
+    dtls1_free_sent_message(m);
+    if (method != nullptr && layer != nullptr && layer != s->record_front.wrl && !layer_named(d, layer)) {
+        method->free(layer);
+    }
+}
+
 // Frees the sent messages `drop` picks, keeping the others in their order.
 template <typename Drop>
 void purge_sent_where(SSL_CONNECTION *s, Drop drop) {
@@ -188,9 +182,8 @@ void purge_sent_where(SSL_CONNECTION *s, Drop drop) {
             continue;
         }
         *link = m->next;
-        dtls1_free_sent_message(m);
+        free_sent_with_layer(s, d, m);
     }
-    release_unused_layers(s, d);
 }
 
 }  // namespace
@@ -205,15 +198,7 @@ void purge_sent_of_type(SSL_CONNECTION *s, uint8_t msg_type) {
     });
 }
 
-void purge_acks(DTLS_HS_STATE *d) {
-    while (d->ack_head != nullptr) {
-        DTLS_RECORD_NUMBER *r = d->ack_head;
-        d->ack_head = r->next;
-        KVRL_FREE(r);
-    }
-    d->ack_tail = nullptr;
-    d->ack_count = 0;
-}
+void purge_acks(DTLS_HS_STATE *d) { dtls1_recnum_list_free(&d->ack_head, &d->ack_tail, &d->ack_count); }
 
 DTLS_HS_STATE *state_of(SSL_CONNECTION *s) {
     if (s->dtls_hs == nullptr) {
@@ -232,11 +217,9 @@ void state_reset(SSL_CONNECTION *s) {
     purge_acks(d);
     unsigned char *scratch = d->scratch;
     const size_t cap = d->scratch_cap;
-    DTLS_RETAINED_LAYER *retained = d->retained;
     std::memset(d, 0, sizeof *d);
     d->scratch = scratch;
     d->scratch_cap = cap;
-    d->retained = retained;
 }
 
 void state_free(SSL_CONNECTION *s) {
@@ -249,15 +232,7 @@ void state_free(SSL_CONNECTION *s) {
     while (d->sent != nullptr) {
         DTLS_SENT_MESSAGE *m = d->sent;
         d->sent = m->next;
-        dtls1_free_sent_message(m);
-    }
-    while (d->retained != nullptr) {
-        DTLS_RETAINED_LAYER *r = d->retained;
-        d->retained = r->next;
-        if (r->layer != s->record_front.wrl) {
-            r->method->free(r->layer);
-        }
-        KVRL_FREE(r);
+        free_sent_with_layer(s, d, m);
     }
     KVRL_FREE(d->scratch);
     KVRL_FREE(d);
@@ -416,6 +391,49 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
     return 1;
 }
 
+DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t frag_off, uint32_t frag_len) {
+    auto *r = static_cast<DTLS_RECNUM_ENTRY *>(KVRL_ZALLOC(sizeof(DTLS_RECNUM_ENTRY)));
+    if (r != nullptr) {
+        r->epoch = epoch;
+        r->seq = seq;
+        r->frag_off = frag_off;
+        r->frag_len = frag_len;
+    }
+    return r;
+}
+
+void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, size_t *count) {
+    while (*head != nullptr) {
+        DTLS_RECNUM_ENTRY *next = (*head)->next;
+        KVRL_FREE(*head);
+        *head = next;
+    }
+    if (tail != nullptr) {
+        *tail = nullptr;
+    }
+    *count = 0;
+}
+
+void dtls1_drop_recnums_below(SSL_CONNECTION *s, uint64_t epoch) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    for (DTLS_SENT_MESSAGE *m = d != nullptr ? d->sent : nullptr; m != nullptr; m = m->next) {
+        DTLS_RECNUM_ENTRY **link = &m->records;
+        while (*link != nullptr) {
+            DTLS_RECNUM_ENTRY *r = *link;
+            if (r->epoch >= epoch) {
+                link = &r->next;
+                continue;
+            }
+            *link = r->next;
+            if (r->next != nullptr) {
+                r->next->prev = r->prev;
+            }
+            KVRL_FREE(r);
+            --m->record_count;
+        }
+    }
+}
+
 int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq) {
     DTLS_HS_STATE *d = s->dtls_hs;
     if (d == nullptr || !kvrl::dtls::is_dtls13(s)) {
@@ -429,14 +447,10 @@ int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq) {
     if (m == nullptr) {
         return 1;  // not a kept message (a HelloVerifyRequest)
     }
-    auto *r = static_cast<DTLS_RECORD_NUMBER *>(KVRL_ZALLOC(sizeof(DTLS_RECORD_NUMBER)));
+    DTLS_RECNUM_ENTRY *r = dtls1_recnum_entry_new(epoch, seq, d->w.frag_off, d->w.frag_len);
     if (r == nullptr) {
         return 0;
     }
-    r->epoch = epoch;
-    r->seq = seq;
-    r->frag_off = d->w.frag_off;
-    r->frag_len = d->w.frag_len;
     r->next = m->records;
     if (m->records != nullptr) {
         m->records->prev = r;
@@ -449,54 +463,39 @@ int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq) {
 int dtls1_pass_wbio_to_kept_layers(SSL_CONNECTION *s) {
     const DTLS_HS_STATE *d = s->dtls_hs;
     int ok = 1;
-    for (const DTLS_RETAINED_LAYER *r = d != nullptr ? d->retained : nullptr; r != nullptr; r = r->next) {
-        if (r->layer != s->record_front.wrl && r->method->set1_bio != nullptr &&
-            r->method->set1_bio(r->layer, s->wbio) == 0) {
+    for (const DTLS_SENT_MESSAGE *m = d != nullptr ? d->sent : nullptr; m != nullptr; m = m->next) {
+        if (m->wrl == nullptr || m->wrl == s->record_front.wrl || m->wrlmethod->set1_bio == nullptr) {
+            continue;
+        }
+        // Each older layer once: at the first message naming it.
+        bool first = true;
+        for (const DTLS_SENT_MESSAGE *e = d->sent; e != m && first; e = e->next) {
+            first = e->wrl != m->wrl;
+        }
+        if (first && m->wrlmethod->set1_bio(m->wrl, s->wbio) == 0) {
             ok = 0;
         }
     }
     return ok;
 }
 
-int dtls1_adopt_write_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *method, KVRL_RECORD_LAYER *layer) {
+void dtls1_detach_current_write_layer(SSL_CONNECTION *s) {
     DTLS_HS_STATE *d = s->dtls_hs;
-    if (d == nullptr || layer == nullptr) {
-        return 0;
+    KVRL_RECORD_LAYER *cur = s->record_front.wrl;
+    if (d == nullptr || cur == nullptr) {
+        return;
     }
-    bool used = false;
-    for (const DTLS_SENT_MESSAGE *m = d->sent; m != nullptr && !used; m = m->next) {
-        used = m->wrl == layer;
-    }
-    if (!used) {
-        return 0;
-    }
-    for (const DTLS_RETAINED_LAYER *r = d->retained; r != nullptr; r = r->next) {
-        if (r->layer == layer) {
-            return 1;
+    for (DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
+        if (m->wrl == cur) {
+            m->wrlmethod = nullptr;
+            m->wrl = nullptr;
         }
     }
-    auto *r = static_cast<DTLS_RETAINED_LAYER *>(KVRL_ZALLOC(sizeof(DTLS_RETAINED_LAYER)));
-    if (r == nullptr) {
-        // Without room to keep it the old epoch cannot be resent: the
-        // messages of it are dropped, and the caller frees the layer.
-        DTLS_SENT_MESSAGE **link = &d->sent;
-        while (*link != nullptr) {
-            DTLS_SENT_MESSAGE *m = *link;
-            if (m->wrl == layer) {
-                *link = m->next;
-                kvrl::dtls::dtls1_free_sent_message(m);
-            } else {
-                link = &m->next;
-            }
-        }
-        return 0;
-    }
-    r->method = method;
-    r->layer = layer;
-    r->next = d->retained;
-    d->retained = r;
-    kvrl::dtls::drop_write_buffers(method, layer);
-    return 1;
+}
+
+int dtls1_write_layer_in_use(const SSL_CONNECTION *s) {
+    const DTLS_HS_STATE *d = s->dtls_hs;
+    return d != nullptr && s->record_front.wrl != nullptr && kvrl::dtls::layer_named(d, s->record_front.wrl) ? 1 : 0;
 }
 
 int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
@@ -755,7 +754,9 @@ int dtls1_read_failed(SSL_CONNECTION *s, int code) {
 }
 
 // The queries the role tables make of the queues.
-void dtls1_purge_sent_messages(SSL_CONNECTION *s) { kvrl::dtls::purge_sent(s, false); }
+void dtls1_purge_sent_messages(SSL_CONNECTION *s, int keep) {
+    kvrl::dtls::purge_sent(s, keep != 0 && kvrl::dtls::is_dtls13(s));
+}
 
 void dtls1_purge_received_messages(SSL_CONNECTION *s) {
     if (DTLS_HS_STATE *d = s->dtls_hs) {
@@ -822,8 +823,6 @@ bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *r
 }
 
 void timer_start(SSL_CONNECTION *s) { dtls1_timer_arm(s); }
-
-void timer_stop(SSL_CONNECTION *s) { dtls1_timer_stop(s); }
 
 bool timer_expired(SSL_CONNECTION *s) { return dtls1_timer_expired(s) != 0; }
 

@@ -22,14 +22,24 @@
 // One record that carried a handshake fragment (sent) or that is to be
 // acknowledged (received): RFC 9147 section 4's RecordNumber, with the
 // fragment it carried for a sent record.
-struct DTLS_RECORD_NUMBER {
-    DTLS_RECORD_NUMBER *prev;
-    DTLS_RECORD_NUMBER *next;
+struct DTLS_RECNUM_ENTRY {
     uint64_t epoch;
     uint64_t seq;
     uint32_t frag_off;
     uint32_t frag_len;
+    DTLS_RECNUM_ENTRY *next;
+    DTLS_RECNUM_ENTRY *prev;
 };
+
+// A zeroed entry with the four values (the acknowledgement list passes 0
+// for the fragment), or null when memory runs out.
+DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t frag_off, uint32_t frag_len);
+// Removes from every kept message the records of epochs below the given
+// one.
+void dtls1_drop_recnums_below(SSL_CONNECTION *s, uint64_t epoch);
+// Frees every entry of a list and empties it (a list kept without a tail
+// passes null for it).
+void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, size_t *count);
 
 // A message kept for retransmission, in one block: the record, then the
 // message bytes as first written (the 12-byte header with offset 0 and
@@ -43,13 +53,14 @@ struct DTLS_SENT_MESSAGE {
     uint32_t msg_len;
     uint16_t seq;
     size_t header_len;
-    DTLS_RECORD_NUMBER *records;  // the records not yet acknowledged
+    DTLS_RECNUM_ENTRY *records;  // the records not yet acknowledged
     size_t record_count;
     uint8_t acknowledged;  // DTLS 1.3: every record of it acknowledged
     unsigned char *bytes;
     size_t len;
     unsigned char *acked;  // DTLS 1.3, else null
-    // The write record layer of the message's epoch.
+    // The write record layer of the message's epoch: an older epoch's
+    // layer lives while a kept message names it.
     const KVRL_RECORD_LAYER_METHOD *wrlmethod;
     KVRL_RECORD_LAYER *wrl;
 };
@@ -63,14 +74,6 @@ struct DTLS_RECEIVED_MESSAGE {
     uint16_t seq;
     unsigned char *body;
     unsigned char *bitmap;  // null once complete
-};
-
-// A write layer of an older epoch, kept while a message of that epoch may
-// be sent again.
-struct DTLS_RETAINED_LAYER {
-    DTLS_RETAINED_LAYER *next;
-    const KVRL_RECORD_LAYER_METHOD *method;
-    KVRL_RECORD_LAYER *layer;
 };
 
 // The header of the message or fragment being written.
@@ -91,11 +94,10 @@ struct DTLS_HS_STATE {
     DTLS_WRITE_HEADER w;
     DTLS_SENT_MESSAGE *sent;
     DTLS_RECEIVED_MESSAGE *received;
-    DTLS_RETAINED_LAYER *retained;
     int32_t in_retransmission;
     int32_t ccs_pending;
-    DTLS_RECORD_NUMBER *ack_head;
-    DTLS_RECORD_NUMBER *ack_tail;
+    DTLS_RECNUM_ENTRY *ack_head;
+    DTLS_RECNUM_ENTRY *ack_tail;
     size_t ack_count;
     uint64_t ack_epoch;  // of the record that carried the ACK being read
     // The record the fragment being read came in (for its ACK).
@@ -252,7 +254,9 @@ STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVR
 STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt);
 STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 int dtls1_next_message_buffered(SSL_CONNECTION *s);
-void dtls1_purge_sent_messages(SSL_CONNECTION *s);
+// Frees the kept messages; with keep set, DTLS 1.3 keeps those not yet
+// acknowledged, in their order.
+void dtls1_purge_sent_messages(SSL_CONNECTION *s, int keep);
 int dtls1_has_unacked_messages(const SSL_CONNECTION *s);
 // The stateless listen took message sequence 0 with its HelloVerifyRequest
 // exchange: the next handshake messages in both directions carry seq.  0
@@ -260,16 +264,19 @@ int dtls1_has_unacked_messages(const SSL_CONNECTION *s);
 int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq);
 // DTLS 1.3 KeyUpdate of ours: one in the queue not yet acknowledged; one
 // whose key change waits for its ACK; the mark set after writing it.
-int dtls13_keyupdate_unacked(const SSL_CONNECTION *s);
+int dtls1_has_unacked_key_update(const SSL_CONNECTION *s);
 int dtls13_own_keyupdate_waiting(const SSL_CONNECTION *s);
 void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s);
 // DTLS 1.3 server: after its ServerHello, reading moves to the handshake
 // epoch.
 int dtls13_begin_handshake_epoch(SSL_CONNECTION *s);
-// The record front end hands over a write layer it is replacing: 1 when a
-// kept message still needs it (the handshake then owns and later frees
-// it), 0 when the caller frees it.
-int dtls1_adopt_write_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *method, KVRL_RECORD_LAYER *layer);
+// Whether a kept message was sent with the current write layer: the record
+// front end, replacing that layer, then leaves it to the kept messages,
+// and the last of them to be freed frees it.
+int dtls1_write_layer_in_use(const SSL_CONNECTION *s);
+// The connection is being freed: no kept message names the current write
+// layer any more, so the record front end frees it once.
+void dtls1_detach_current_write_layer(SSL_CONNECTION *s);
 // The record layer reports a DTLS 1.3 handshake record it wrote: the record
 // is added to the message being sent (found by its priority).
 int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq);
@@ -293,11 +300,9 @@ uint64_t current_epoch(SSL_CONNECTION *s, bool read);
 // The record the front end is reading from: its epoch, sequence number and
 // unread bytes; false when it holds none.
 bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *remaining);
-// The retransmission timer: started as a flight goes out, stopped when the
-// peer's answer is complete; expired; its expiry handled (the flight sent
+// The retransmission timer: started as a flight goes out; expired; its expiry handled (the flight sent
 // again; -1 after too many).
 void timer_start(SSL_CONNECTION *s);
-void timer_stop(SSL_CONNECTION *s);
 bool timer_expired(SSL_CONNECTION *s);
 int timer_expiry(SSL_CONNECTION *s);
 }  // namespace kvrl::dtls

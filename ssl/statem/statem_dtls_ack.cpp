@@ -18,17 +18,15 @@ bool note_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq) {
     if (d->ack_count >= kMaxAckList) {
         return true;  // the peer sends again; a later ACK covers it
     }
-    for (const DTLS_RECORD_NUMBER *r = d->ack_head; r != nullptr; r = r->next) {
+    for (const DTLS_RECNUM_ENTRY *r = d->ack_head; r != nullptr; r = r->next) {
         if (r->epoch == epoch && r->seq == seq) {
             return true;
         }
     }
-    auto *r = static_cast<DTLS_RECORD_NUMBER *>(KVRL_ZALLOC(sizeof(DTLS_RECORD_NUMBER)));
+    DTLS_RECNUM_ENTRY *r = dtls1_recnum_entry_new(epoch, seq, 0, 0);
     if (r == nullptr) {
         return false;
     }
-    r->epoch = epoch;
-    r->seq = seq;
     r->prev = d->ack_tail;
     if (d->ack_tail != nullptr) {
         d->ack_tail->next = r;
@@ -43,7 +41,7 @@ bool note_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq) {
 bool apply_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq) {
     bool matched = false;
     for (DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
-        DTLS_RECORD_NUMBER *r = m->records;
+        DTLS_RECNUM_ENTRY *r = m->records;
         while (r != nullptr && !(r->epoch == epoch && r->seq == seq)) {
             r = r->next;
         }
@@ -68,12 +66,7 @@ bool apply_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq) {
         if (whole || m->record_count == 0) {
             // Every byte acknowledged (or nothing left that could be):
             // the message is done with.
-            while (m->records != nullptr) {
-                DTLS_RECORD_NUMBER *next = m->records->next;
-                KVRL_FREE(m->records);
-                m->records = next;
-            }
-            m->record_count = 0;
+            dtls1_recnum_list_free(&m->records, nullptr, &m->record_count);
             m->acknowledged = 1;
             if (m->msg_type == MT_KEY_UPDATE && m->record_type == kvrl::record::kHandshake) {
                 d->key_update_acked = 1;
@@ -135,9 +128,9 @@ STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *p
     }
     const bool first = first_handshake(s);
     const uint64_t wepoch = current_epoch(s, 0);
-    DTLS_RECORD_NUMBER *r = d->ack_head;
+    DTLS_RECNUM_ENTRY *r = d->ack_head;
     while (r != nullptr) {
-        DTLS_RECORD_NUMBER *next = r->next;
+        DTLS_RECNUM_ENTRY *next = r->next;
         // A record of an epoch we do not write yet is acknowledged once we
         // do: the peer could not read the ACK before.
         if (!(first && r->epoch > wepoch)) {
@@ -214,14 +207,13 @@ STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return MSG_RESULT_CONTINUE_READING;
     }
     if (s->server != 0 && dtls_server_ack_interrupt_state(s->handshake_machine.ack_read_return_state) != 0) {
-        kvrl::dtls::timer_stop(s);
-        kvrl::dtls::purge_sent(s, false);
+        dtls1_timer_reset_and_purge(s);
         return MSG_RESULT_CONTINUE_READING;
     }
     return MSG_RESULT_FINISHED_READING;
 }
 
-int dtls13_keyupdate_unacked(const SSL_CONNECTION *s) {
+int dtls1_has_unacked_key_update(const SSL_CONNECTION *s) {
     const DTLS_HS_STATE *d = s->dtls_hs;
     if (d == nullptr) {
         return 0;

@@ -179,7 +179,7 @@ bool ack_interrupts(const SSL_CONNECTION *s) {
 // What keeps a state back: a ticket waits until our KeyUpdate is
 // acknowledged, anything else until no KeyUpdate of ours is unacknowledged.
 bool held_back_by_key_update(const SSL_CONNECTION *s, SSL_HANDSHAKE_STATE held) {
-    return held == HS_SW_SESSION_TICKET ? dtls13_own_keyupdate_waiting(s) != 0 : dtls13_keyupdate_unacked(s) != 0;
+    return held == HS_SW_SESSION_TICKET ? dtls13_own_keyupdate_waiting(s) != 0 : dtls1_has_unacked_key_update(s) != 0;
 }
 // A state held back behind our KeyUpdate goes out, after an ACK, once
 // nothing keeps it back (RFC 9147 section 8).
@@ -211,7 +211,7 @@ bool handshake_message_held(const SSL_CONNECTION *s) {
 bool key_update_owed(const SSL_CONNECTION *s) { return s->key_update != -1; }
 // DTLS 1.3: a new KeyUpdate waits until the previous one is acknowledged.
 bool key_update_waits(const SSL_CONNECTION *s) {
-    return key_update_owed(s) && dtls(s) && dtls13_keyupdate_unacked(s) != 0;
+    return key_update_owed(s) && dtls(s) && dtls1_has_unacked_key_update(s) != 0;
 }
 bool own_key_update_waiting(const SSL_CONNECTION *s) { return dtls(s) && dtls13_own_keyupdate_waiting(s) != 0; }
 bool pha_request_pending(const SSL_CONNECTION *s) { return s->pha_state == PHA_REQUEST_PENDING; }

@@ -54,6 +54,9 @@ STATEM_WORK_RESULT tls13_handshake_keys(SSL_CONNECTION *s) {
         }
     } else if (dtls13_begin_handshake_epoch(s) == 0) {
         return work_internal_error(s);
+    } else {
+        dtls13_after_handshake_keys(s);
+        return WORK_RESULT_FINISHED_CONTINUE;
     }
     const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
     if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.rrl != nullptr) {
@@ -84,7 +87,7 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
     case HS_SW_HELLO_VERIFY_REQUEST:
         s->shutdown = 0;
         if (dtls(s)) {
-            dtls1_purge_sent_messages(s);
+            dtls1_purge_sent_messages(s, 0);
         }
         return WORK_RESULT_FINISHED_CONTINUE;
     case HS_SW_SESSION_TICKET:

@@ -7,6 +7,7 @@
 #include <kovrel/ssl.h>
 
 #include "internal/packet.h"
+#include "internal/stack.h"
 #include "ssl/ssl_local.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
@@ -91,6 +92,20 @@ TEST_F(Srtp, ProfileListsAreParsedInOrderAndBadOnesLeaveThePreviousList) {
         0, SSL_CTX_set_srtp_profile_list(ctx_, "SRTP_AEAD_ARIA_256_GCM:SRTP_DOUBLE_AEAD_AES_128_GCM_AEAD_AES_128_GCM"));
     const auto *last = static_cast<const SRTP_PROFILE_ENTRY *>(KOVREL_sk_get(ctx_->srtp_profiles, 0));
     EXPECT_EQ(0x0010u, last->id);
+}
+
+// A list handed to the application is a typed stack: no comparison of its
+// own, its element functions reached through the three adapters.
+TEST_F(Srtp, ProfileListsAreTypedStacksWithoutAComparison) {
+    ASSERT_EQ(0, SSL_CTX_set_srtp_profile_list(ctx_, "SRTP_AES128_CM_SHA1_80"));
+    ASSERT_EQ(0, SSL_set_srtp_profile_list(s_, "SRTP_AES128_CM_SHA1_32"));
+    for (const KOVREL_SK *sk : {ctx_->srtp_profiles, SSL_get_srtp_profile_list(s_)}) {
+        ASSERT_NE(nullptr, sk);
+        EXPECT_EQ(nullptr, sk->comp);
+        EXPECT_NE(nullptr, sk->cmp_thunk);
+        EXPECT_NE(nullptr, sk->free_thunk);
+        EXPECT_NE(nullptr, sk->copy_thunk);
+    }
 }
 
 TEST_F(Srtp, AConnectionWithoutItsOwnListUsesItsContexts) {

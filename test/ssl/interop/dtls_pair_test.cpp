@@ -16,6 +16,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -337,7 +338,13 @@ TEST_F(DtlsPair, Dtls13HandshakesUnderLoss) {
         {.what = "DTLS 1.3, cookie exchange", .version = DTLS1_3_VERSION, .cookie = true},
     };
     for (const Case &c : cases) {
-        run(c);
+        // Both sides noted the change to handshake keys for the record
+        // front end: the client after the ServerHello, the server after
+        // its own.
+        run(c, [](Held &h) {
+            EXPECT_EQ(1, conn(h.cl)->dtls13_hs_keys_installed);
+            EXPECT_EQ(1, conn(h.sv)->dtls13_hs_keys_installed);
+        });
     }
 }
 
@@ -500,9 +507,10 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     ASSERT_NE(nullptr, sv->dtls_hs);
     const auto old_layers = [&] {
         std::vector<const KVRL_RECORD_LAYER *> layers;
-        for (const DTLS_RETAINED_LAYER *r = sv->dtls_hs->retained; r != nullptr; r = r->next) {
-            if (r->layer != sv->record_front.wrl) {
-                layers.push_back(r->layer);
+        for (const DTLS_SENT_MESSAGE *m = sv->dtls_hs->sent; m != nullptr; m = m->next) {
+            if (m->wrl != nullptr && m->wrl != sv->record_front.wrl &&
+                std::find(layers.begin(), layers.end(), m->wrl) == layers.end()) {
+                layers.push_back(m->wrl);
             }
         }
         return layers;

@@ -359,7 +359,7 @@ DTLS_SENT_MESSAGE *kept(uint8_t type, uint16_t seq, uint32_t len, std::vector<st
     m->len = 12 + len;
     m->acked = m->bytes + m->len;
     for (const auto &r : recs) {
-        auto *n = static_cast<DTLS_RECORD_NUMBER *>(KVRL_ZALLOC(sizeof(DTLS_RECORD_NUMBER)));
+        auto *n = static_cast<DTLS_RECNUM_ENTRY *>(KVRL_ZALLOC(sizeof(DTLS_RECNUM_ENTRY)));
         n->epoch = r[0];
         n->seq = r[1];
         n->frag_off = static_cast<uint32_t>(r[2]);
@@ -441,6 +441,24 @@ class DtlsAck : public msgs_test::MsgsTest {
     DTLS_HS_STATE *d_ = nullptr;
 };
 
+// Records of epochs below the given one leave every kept message's list,
+// the others stay in their order; epochs compare unsigned.
+TEST_F(DtlsAck, RecordsBelowAnEpochAreDropped) {
+    DTLS_SENT_MESSAGE *cert = kept(MT_CERTIFICATE, 2, 3000, {{2, 10, 0, 1500}, {3, 1, 1500, 1500}, {2, 11, 0, 1500}});
+    DTLS_SENT_MESSAGE *fin = kept(MT_FINISHED, 3, 32, {{~uint64_t{0}, 5, 0, 32}, {1, 4, 0, 32}});
+    cert->next = fin;
+    d_->sent = cert;
+    dtls1_drop_recnums_below(sc_, 3);
+    ASSERT_EQ(1u, cert->record_count);
+    ASSERT_NE(nullptr, cert->records);
+    EXPECT_EQ(3u, cert->records->epoch);
+    EXPECT_EQ(nullptr, cert->records->next);
+    EXPECT_EQ(nullptr, cert->records->prev);
+    ASSERT_EQ(1u, fin->record_count);
+    EXPECT_EQ(~uint64_t{0}, fin->records->epoch);
+    EXPECT_EQ(nullptr, fin->records->next);
+}
+
 TEST_F(DtlsAck, MalformedBodiesAreRefused) {
     EXPECT_EQ(MSG_RESULT_ERROR, process({0x00}));
     expect_fatal(sc_, AD_ILLEGAL_PARAMETER, SSL_R_LENGTH_TOO_LONG);
@@ -497,12 +515,12 @@ TEST_F(DtlsAck, KeyChangeWaitsForEveryEarlierMessage) {
     d_->hs_write_seq = 4;
     dtls13_mark_keyupdate_waiting(sc_);
     EXPECT_EQ(1, dtls13_own_keyupdate_waiting(sc_));
-    EXPECT_EQ(1, dtls13_keyupdate_unacked(sc_));
+    EXPECT_EQ(1, dtls1_has_unacked_key_update(sc_));
     EXPECT_EQ(MSG_RESULT_CONTINUE_READING, process(ack_of({{3, 2}})));
     // Acknowledged, but the earlier message still waits: no key change.
     EXPECT_EQ(1, d_->key_update_acked);
     EXPECT_EQ(1, dtls13_own_keyupdate_waiting(sc_));
-    EXPECT_EQ(0, dtls13_keyupdate_unacked(sc_));
+    EXPECT_EQ(0, dtls1_has_unacked_key_update(sc_));
 }
 
 // The HelloVerifyRequest (RFC 6347 section 4.2.1) on both sides.
