@@ -1205,16 +1205,27 @@ done:
     return ret;
 }
 
+namespace {
+
+// Under the release-buffers mode, once the last buffer has left (or, for
+// DTLS, been dropped) the write buffers go until the next write.
+void release_sent_write_buffers(KVRL_RECORD_LAYER *rl) {
+    if (rl->next_write_buffer < rl->write_pipeline_count || (rl->mode & rec::kModeReleaseBuffers) == 0) {
+        return;
+    }
+    for (size_t i = 0; i < rl->write_pipeline_count; ++i) {
+        free_buffer(rl, rl->write_buffers[i]);
+    }
+    rl->write_pipeline_count = 0;
+    rl->next_write_buffer = 0;
+}
+
+}  // namespace
+
 int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
     for (;;) {
         if (rl->next_write_buffer >= rl->write_pipeline_count) {
-            if ((rl->mode & rec::kModeReleaseBuffers) != 0) {
-                for (size_t i = 0; i < rl->write_pipeline_count; ++i) {
-                    free_buffer(rl, rl->write_buffers[i]);
-                }
-                rl->write_pipeline_count = 0;
-                rl->next_write_buffer = 0;
-            }
+            release_sent_write_buffers(rl);
             return rec::kSuccess;
         }
         TLS_RECORD_BUFFER &b = rl->write_buffers[rl->next_write_buffer];
@@ -1282,6 +1293,7 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
                 // network could lose it: DTLS retransmits by itself.
                 b.left = 0;
                 ++rl->next_write_buffer;
+                release_sent_write_buffers(rl);
             }
             return ret;
         }
@@ -1294,10 +1306,14 @@ int tls_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return rec::kFatal;
     }
-    if (count == 0 || count > rec::kMaxPipelines || !rl->funcs->write_records(rl, templates, count)) {
-        if (rl->alert == -1) {
-            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        }
+    // A batch the write buffers cannot hold is a caller's fault.
+    if (count == 0 || count > rec::kMaxPipelines) {
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return rec::kFatal;
+    }
+    // The per-version step said why it failed (no alert for a buffer that
+    // could not be allocated).
+    if (!rl->funcs->write_records(rl, templates, count)) {
         return rec::kFatal;
     }
     rl->next_write_buffer = 0;

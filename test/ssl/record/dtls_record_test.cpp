@@ -5,6 +5,7 @@
 // the silent dropping of every bad record.
 #include "test/ssl/record/record_support.h"
 
+#include "test/support/bio_sink.h"
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
@@ -382,6 +383,22 @@ TEST_F(DtlsRecordTest, SeveralRecordsInOneDatagramAreReadInTurn) {
         expect_record(r, rec::kApplicationData, pattern(10 + i, 1), i);
     }
     expect_silent_drop(r);
+}
+
+// Under the release-buffers mode a datagram the transport refused is
+// dropped, and the write buffers go with it as they do after a sent one.
+TEST_F(DtlsRecordTest, ARefusedDatagramReleasesTheWriteBuffers) {
+    kvrl_test::BioSink refusing(0);
+    DLayer w;
+    ASSERT_EQ(rec::kSuccess, w.make(kD12Gcm, kDtls12, rec::kWrite, 1, refusing.bio()));
+    uint32_t mode = rec::kModeReleaseBuffers;
+    const KVRL_PARAM opts[] = {KVRL_PARAM_make_uint32("mode", &mode), KVRL_PARAM_make_end()};
+    ASSERT_EQ(1, M.set_options(w.get(), opts));
+    EXPECT_EQ(rec::kFatal, w.write(rec::kApplicationData, pattern(20, 1)));
+    ERR_clear_all();
+    EXPECT_EQ(1, refusing.writes());
+    EXPECT_EQ(0u, w->write_pipeline_count);
+    EXPECT_EQ(nullptr, w->write_buffers[0].buf);
 }
 
 TEST_F(DtlsRecordTest, ARecordCutShortByItsDatagramIsDropped) {

@@ -2,6 +2,7 @@
 // BIO pair, and every refusal of a crafted record with its alert and reason.
 #include "test/ssl/record/record_support.h"
 
+#include "test/support/failing_alloc.h"
 #include "test/support/opener.h"
 
 #include "internal/cbc_record_pad.h"
@@ -616,6 +617,28 @@ TEST_F(RecordTest, RecordsMustBeReleasedInTurn) {
     Bytes got;
     ASSERT_EQ(rec::kSuccess, r_.read(type, got));
     EXPECT_EQ((Bytes{4}), got);
+}
+
+// A write buffer that cannot be allocated fails the write with the
+// allocator's reason alone and no alert to send.
+TEST(RecordAllocation, AWriteBufferThatCannotBeMadeFailsWithoutAnAlert) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [] {
+        Wire wire;
+        Layer w;
+        ASSERT_EQ(rec::kSuccess, w.make(kTls12Gcm, rec::kWrite, wire.a));
+        ERR_clear_all();
+        kvrl_test::g_failing.arm(0);
+        const int r = w.write(rec::kApplicationData, pattern(10, 1));
+        const bool refused = kvrl_test::g_failing.failed;
+        kvrl_test::g_failing.arm(-1);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(rec::kFatal, r);
+        EXPECT_EQ(-1, w.alert());
+        // After the allocator's own record.
+        EXPECT_EQ(ERR_R_CRYPTO_LIB, ERR_CODE_REASON(ERR_peek_newest_code()));
+        ERR_clear_all();
+    });
 }
 
 // A transport that takes part of a record: the write waits, a new write is
