@@ -216,17 +216,12 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     EVP_CIPHER_CTX_free(rl->cipher_ctx);
     EVP_CIPHER_CTX_free(rl->record_number_cipher_ctx);
     EVP_MAC_CTX_free(rl->mac_ctx);
+    EVP_MD_CTX_free(rl->md_ctx);
     BIO_ADDR_free(rl->peer);
     if (rl->iv != nullptr) {
         // The nonce is the block's second half (tls13_set_crypto_state).
         KVRL_CLEAR_FREE(rl->iv, 2 * (rl->iv_len > 0 ? rl->iv_len : 1));
         rl->nonce = nullptr;
-    }
-    if (rl->mac_keyed != nullptr) {
-        KVRL_CLEAR_FREE(rl->mac_keyed, sizeof *rl->mac_keyed);
-    }
-    if (rl->iv_pool != nullptr) {
-        KVRL_CLEAR_FREE(rl->iv_pool, rec::kIvPool);
     }
     KOVREL_clear_free(rl, sizeof *rl);
 }
