@@ -239,7 +239,7 @@ int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int versio
 void tls_rl_free_internal(KVRL_RECORD_LAYER *rl);
 // Hands unread bytes on to `next`, then frees: 1, or 0 when they were lost.
 int tls_rl_free(KVRL_RECORD_LAYER *rl);
-int tls_rl_setup_read_buffer(KVRL_RECORD_LAYER *rl);
+int tls_setup_read_buffer(KVRL_RECORD_LAYER *rl);
 void tls_rl_release_read_buffer(KVRL_RECORD_LAYER *rl);
 int tls_rl_unprocessed_read_pending(KVRL_RECORD_LAYER *rl);
 int tls_rl_processed_read_pending(KVRL_RECORD_LAYER *rl);

@@ -32,9 +32,9 @@ int kvrl_set_tls_provider_parameters(KVRL_RECORD_LAYER *rl, EVP_CIPHER_CTX *ctx,
     if (!cipher_is_aead(ciph) && !rl->use_etm && md != nullptr) {
         macsize = static_cast<size_t>(EVP_MD_get_size(md));
     }
-    unsigned int version = static_cast<unsigned int>(rl->version);
+    int version = rl->version;
     const KVRL_PARAM params[] = {
-        KVRL_PARAM_make_uint("tls-version", &version),
+        KVRL_PARAM_make_int("tls-version", &version),
         KVRL_PARAM_make_size_t("tls-mac-size", &macsize),
         KVRL_PARAM_make_end(),
     };

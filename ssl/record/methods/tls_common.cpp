@@ -71,7 +71,7 @@ void tls_rl_release_read_buffer(KVRL_RECORD_LAYER *rl) {
     rl->packet_length = 0;
 }
 
-int tls_rl_setup_read_buffer(KVRL_RECORD_LAYER *rl) {
+int tls_setup_read_buffer(KVRL_RECORD_LAYER *rl) {
     TLS_RECORD_BUFFER &b = rl->read_buffer;
     if (b.buf != nullptr) {
         return 1;
@@ -438,7 +438,7 @@ int tls_rl_alloc_buffers(KVRL_RECORD_LAYER *rl) {
     if (rl->next_record < rl->record_count || rl->read_buffer.left != 0) {
         return 1;
     }
-    return tls_rl_setup_read_buffer(rl);
+    return tls_setup_read_buffer(rl);
 }
 
 int tls_rl_free_buffers(KVRL_RECORD_LAYER *rl) {
@@ -469,7 +469,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
         return rec::kNonFatal;
     }
     TLS_RECORD_BUFFER &rb = rl->read_buffer;
-    if (rb.buf == nullptr && !tls_rl_setup_read_buffer(rl)) {
+    if (rb.buf == nullptr && !tls_setup_read_buffer(rl)) {
         return rec::kFatal;
     }
     const size_t align = align_padding(rb.buf, rec::kHeaderLength);
@@ -648,7 +648,7 @@ size_t tls_rl_header_length(const KVRL_RECORD_LAYER *rl) {
 }
 
 int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
-    if (rl->read_buffer.buf == nullptr && !tls_rl_setup_read_buffer(rl)) {
+    if (rl->read_buffer.buf == nullptr && !tls_setup_read_buffer(rl)) {
         return rec::kFatal;
     }
     size_t limit = rl->max_pipelines == 0 ? 1 : rl->max_pipelines;
