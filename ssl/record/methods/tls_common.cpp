@@ -767,9 +767,9 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
                 rl->sequence = 0;
                 return rec::kSuccess;
             }
-            // What the cipher raised about a bad record says no more than
-            // this, and must not tell one kind of bad record from another.
-            mark.unwind();
+            // What the cipher raised stays before our reason; the peer
+            // hears the same alert whatever the record's fault.
+            mark.keep();
             RLAYERfatal(rl, AD_BAD_RECORD_MAC, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
             return rec::kFatal;
         }
