@@ -223,7 +223,9 @@ int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int s
 
 int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
                 size_t macsize) {
-    if (n_recs == 0 || rl->cipher_ctx == nullptr || EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) == nullptr) {
+    if (n_recs == 0 || rl->cipher_ctx == nullptr || EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) == nullptr ||
+        (rl->md_ctx != nullptr && EVP_MD_CTX_get0_md(rl->md_ctx) != nullptr &&
+         EVP_MD_CTX_get_size_ex(rl->md_ctx) < 0)) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -231,6 +233,17 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
     const EVP_CIPHER *c = EVP_CIPHER_CTX_get0_cipher(ctx);
     const int mode = static_cast<int>(EVP_CIPHER_get_mode(c));
     const bool aead = cipher_is_aead(c);
+    const int ivlen = EVP_CIPHER_CTX_get_iv_length(ctx);
+    if (sending && tls_rl_has_explicit_iv(rl->version) && mode == EVP_CIPH_CBC_MODE && ivlen > 1) {
+        // RFC 5246 section 6.2.3.2: a fresh, unpredictable IV per record.
+        for (size_t j = 0; j < n_recs; ++j) {
+            if (recs[j].data != recs[j].input ||
+                RAND_bytes_ex(rl->libctx, recs[j].input, static_cast<size_t>(ivlen), 0) <= 0) {
+                RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+        }
+    }
     const int bs_i = EVP_CIPHER_CTX_get_block_size(ctx);
     if (bs_i <= 0) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_BAD_CIPHER);  // no block size: a broken cipher
@@ -243,14 +256,6 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
         return 0;
     }
     TLS_RECORD_SLOT &r = recs[0];
-    const int ivlen = EVP_CIPHER_CTX_get_iv_length(ctx);
-    if (sending && tls_rl_has_explicit_iv(rl->version) && mode == EVP_CIPH_CBC_MODE && ivlen > 1) {
-        // RFC 5246 section 6.2.3.2: a fresh, unpredictable IV per record.
-        if (r.data != r.input || RAND_bytes_ex(rl->libctx, r.input, static_cast<size_t>(ivlen), 0) <= 0) {
-            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-    }
     size_t reclen = r.length;
     if (aead) {
         if (!sending && r.length < rl->explicit_iv_length + rl->taglen) {
