@@ -76,8 +76,7 @@ int tls_setup_read_buffer(KVRL_RECORD_LAYER *rl) {
     if (b.buf != nullptr) {
         return 1;
     }
-    // A DTLS buffer holds a datagram whose records may carry either header.
-    const size_t hlen = rl->is_datagram ? 13 : rec::kHeaderLength;
+    const size_t hlen = tls_rl_header_length(rl);
     size_t len = hlen + rl->max_frag_len + rec::kReadBufferExtra;
     if (rl->max_pipelines > 1) {
         len *= rl->max_pipelines;
@@ -974,7 +973,7 @@ int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t first
         std::memcpy(row, rl->held_write_buffers, sizeof rl->held_write_buffers);
         rl->write_buffers = row;
     }
-    const size_t hlen = rl->is_datagram ? 13 : rec::kHeaderLength;
+    const size_t hlen = tls_rl_header_length(rl);
     size_t defltlen = hlen + (rec::kAlign - 1) + rl->explicit_iv_length + rl->max_frag_len + rec::kSendOverhead;
     if (rl->version == 0x0304 || rl->version == 0xFEFC) {
         defltlen += 1;  // the inner content type
