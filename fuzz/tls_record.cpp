@@ -133,7 +133,9 @@ void fuzz(std::span<const uint8_t> data) {
     }
     if (result == rec::kFatal) {
         FUZZ_CHECK(allowed_alert(kvrl_tls_record_method.get_alert_code(rl), s.cipher == nullptr));
-        FUZZ_CHECK(ERR_CODE_LIB(ERR_peek_oldest_code()) == ERR_LIB_SSL);
+        // The record layer's reason is the last raised (a cipher that refused
+        // the record has raised its own before it).
+        FUZZ_CHECK(ERR_CODE_LIB(ERR_peek_newest_code()) == ERR_LIB_SSL);
     } else {
         FUZZ_CHECK(result == rec::kSuccess || result == rec::kEof || result == rec::kRetry);
     }

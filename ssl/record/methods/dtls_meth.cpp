@@ -324,7 +324,7 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
 
 int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
     rl->record_count = rl->next_record = rl->released_count = 0;
-    if (rl->read_buffer.buf == nullptr && !tls_rl_setup_read_buffer(rl)) {
+    if (rl->read_buffer.buf == nullptr && !tls_setup_read_buffer(rl)) {
         return rec::kFatal;
     }
     TLS_RECORD_BUFFER &rb = rl->read_buffer;

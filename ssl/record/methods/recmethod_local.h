@@ -8,7 +8,6 @@
 #include "../../pqueue.h"
 #include "../../ssl_alerts.h"
 
-#include "internal/hmac.h"
 #include "internal/packet.h"
 
 #include <kovrel/bio.h>
@@ -50,14 +49,6 @@ struct TLS_RECORD_FUNCTIONS;
 namespace kvrl::macs {
 struct RecordDigest;
 }
-
-namespace kvrl::record {
-
-// Explicit IVs drawn ahead for TLS 1.1-1.2 CBC writing: one random request
-// serves sixteen AES records.
-inline constexpr size_t kIvPool = 256;
-
-}  // namespace kvrl::record
 
 // DTLS replay protection (RFC 6347 section 4.1.2.6, RFC 9147 section
 // 4.5.1): bit i of map stands for max_seq_num - i.
@@ -104,7 +95,8 @@ struct KVRL_RECORD_LAYER {
     int need_empty_fragments;
     EVP_CIPHER_CTX *cipher_ctx;
     EVP_CIPHER_CTX *record_number_cipher_ctx;
-    EVP_MAC_CTX *mac_ctx;  // TLS 1.3 integrity-only suites, and the TLS 1.0-1.2 record MAC
+    EVP_MAC_CTX *mac_ctx;  // TLS 1.3 integrity-only suites
+    EVP_MD_CTX *md_ctx;    // TLS 1.0-1.2: the record MAC's digest-sign operation (no digest for AEAD suites)
     size_t explicit_iv_length;
     void *compression_ctx;  // never set: compression is not supported
     int is_first_handshake;
@@ -123,19 +115,6 @@ struct KVRL_RECORD_LAYER {
     int is_first_record;
     size_t taglen;
     size_t mac_size;  // TLS 1.0-1.2: the record MAC's length, 0 for AEAD suites
-    // TLS 1.0-1.2 with the default provider's HMAC over one of the
-    // library's digests: the record MAC on the core's keyed states, with no
-    // context copied per record (mac_keyed null: through mac_ctx), for
-    // every record but a CBC record read with the MAC inside the
-    // encryption (that one goes through mac_ctx's constant-time record
-    // mode).  The keyed states (two digest states, about 400 bytes) are
-    // made with such a MAC's key: an AEAD layer, the usual one, has none.
-    kvrl::hmac::Keyed *mac_keyed;
-    // CBC writing: the unused explicit IV bytes are the last iv_pool_left
-    // of iv_pool (kIvPool bytes, made with the first explicit IV, wiped
-    // when freed).
-    unsigned char *iv_pool;
-    size_t iv_pool_left;
     // DTLS only.
     DTLS_PQUEUE buffered_records;  // records of a later epoch, by queue key
     DTLS_REPLAY_WINDOW replay;
@@ -252,7 +231,7 @@ int tls_int_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int versio
 void tls_rl_free_internal(KVRL_RECORD_LAYER *rl);
 // Hands unread bytes on to `next`, then frees: 1, or 0 when they were lost.
 int tls_rl_free(KVRL_RECORD_LAYER *rl);
-int tls_rl_setup_read_buffer(KVRL_RECORD_LAYER *rl);
+int tls_setup_read_buffer(KVRL_RECORD_LAYER *rl);
 void tls_rl_release_read_buffer(KVRL_RECORD_LAYER *rl);
 int tls_rl_unprocessed_read_pending(KVRL_RECORD_LAYER *rl);
 int tls_rl_processed_read_pending(KVRL_RECORD_LAYER *rl);
@@ -295,6 +274,9 @@ int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char 
 int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
                 size_t macsize);
 int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec, unsigned char *md, int sending);
+// Whether the record MAC's digest is one whose HMAC hashes a CBC record in
+// constant time when told the record's size.
+int tls_rl_digest_has_cbc_mac_hint(const EVP_MD_CTX *ctx);
 int tls1_rl_allocate_write_buffers(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count, size_t *prefix);
 int tls1_initialise_write_packets(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
                                   TLS_WRITE_TEMPLATE *prefixtempl, KVRL_PKT_WRITER *pkt, TLS_RECORD_BUFFER *bufs,

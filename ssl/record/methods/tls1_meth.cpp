@@ -8,6 +8,7 @@
 #include "internal/mem.h"
 
 #include <kovrel/params.h>
+#include <kovrel/pkey.h>
 #include <kovrel/rand.h>
 
 #include <cstring>
@@ -31,9 +32,9 @@ int kvrl_set_tls_provider_parameters(KVRL_RECORD_LAYER *rl, EVP_CIPHER_CTX *ctx,
     if (!cipher_is_aead(ciph) && !rl->use_etm && md != nullptr) {
         macsize = static_cast<size_t>(EVP_MD_get_size(md));
     }
-    unsigned int version = static_cast<unsigned int>(rl->version);
+    int version = rl->version;
     const KVRL_PARAM params[] = {
-        KVRL_PARAM_make_uint("tls-version", &version),
+        KVRL_PARAM_make_int("tls-version", &version),
         KVRL_PARAM_make_size_t("tls-mac-size", &macsize),
         KVRL_PARAM_make_end(),
     };
@@ -42,23 +43,6 @@ int kvrl_set_tls_provider_parameters(KVRL_RECORD_LAYER *rl, EVP_CIPHER_CTX *ctx,
         return 0;
     }
     return 1;
-}
-
-// The record MAC on the library's HMAC core when the context's MAC and
-// digest are the default provider's (which would compute the same tags)
-// and the core's output is the record MAC's length; otherwise the records
-// go through mac_ctx.  CT: only the key's length decides anything.
-void keep_core_mac(KVRL_RECORD_LAYER *rl, const EVP_MAC *mac, const EVP_MD *md, const unsigned char *key,
-                   size_t keylen) {
-    const kvrl::hmac::Core *core = kvrl::hmac::is_own_mac(mac) ? kvrl::hmac::core_for(md) : nullptr;
-    if (core == nullptr || core->size != rl->mac_size || (key == nullptr && keylen > 0)) {
-        return;
-    }
-    // Without room for the keyed states the records take the mac_ctx path.
-    if (rl->mac_keyed == nullptr && (rl->mac_keyed = kvrl::create<kvrl::hmac::Keyed>()) == nullptr) {
-        return;
-    }
-    rl->mac_keyed->set(*core, key, keylen);
 }
 
 }  // namespace
@@ -76,29 +60,33 @@ int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char 
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
         return rec::kFatal;
     }
+    rl->md_ctx = EVP_MD_CTX_new();
+    if (rl->md_ctx == nullptr) {
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return rec::kFatal;
+    }
     const int enc = rl->direction == rec::kWrite ? 1 : 0;
     EVP_CIPHER_CTX *ctx = rl->cipher_ctx;
     if (!cipher_is_aead(ciph)) {
-        // The record MAC runs on the HMAC provider, whose record mode hashes
-        // a CBC record in constant time.
-        if (mactype != rec::kMacTypeHmac || md == nullptr) {
-            KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
-            return rec::kFatal;
-        }
-        kvrl::Owned<EVP_MAC, EVP_MAC_free> hmac(EVP_MAC_fetch(rl->libctx, "HMAC", rl->propq));
-        rl->mac_ctx = hmac != nullptr ? EVP_MAC_CTX_new(hmac.get()) : nullptr;
+        // The record MAC is a digest-sign operation with a MAC key; the
+        // HMAC behind it hashes a CBC record in constant time when told the
+        // record's size ("tls-data-size", tls1_mac).
+        kvrl::Owned<EVP_PKEY, EVP_PKEY_release> mac_key(
+            mactype == rec::kMacTypeHmac
+                ? EVP_PKEY_from_raw_private_bytes(rl->libctx, "HMAC", rl->propq, mackey, mackeylen)
+                : EVP_PKEY_make_mac_key(mactype, nullptr, mackey, static_cast<int>(mackeylen)));
         const KVRL_PARAM params[] = {
-            KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0),
             rl->propq != nullptr ? KVRL_PARAM_make_utf8_string("properties", const_cast<char *>(rl->propq), 0)
                                  : KVRL_PARAM_make_end(),
             KVRL_PARAM_make_end(),
         };
-        if (rl->mac_ctx == nullptr || !EVP_MAC_init(rl->mac_ctx, mackey, mackeylen, params)) {
+        if (mac_key == nullptr || md == nullptr ||
+            EVP_DigestSignInit_by_name(rl->md_ctx, nullptr, EVP_MD_get0_name(md), rl->libctx, rl->propq, mac_key.get(),
+                                       params) <= 0) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
             return rec::kFatal;
         }
         rl->mac_size = static_cast<size_t>(EVP_MD_get_size(md));
-        keep_core_mac(rl, hmac.get(), md, mackey, mackeylen);
     }
     const int mode = static_cast<int>(EVP_CIPHER_get_mode(ciph));
     bool ok;
@@ -166,104 +154,78 @@ void mac_header(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, unsigned 
 
 }  // namespace
 
-namespace {
-
-// The record MAC on the keyed core states: a copy of the inner state per
-// record.  CT: the record's data and the key stay secret.
-void core_record_mac(const KVRL_RECORD_LAYER *rl, const TLS_RECORD_SLOT *r, const unsigned char header[13],
-                     unsigned char *md) {
-    const kvrl::hmac::Keyed &k = *rl->mac_keyed;
-    kvrl::Wiped<kvrl::hmac::CoreState> work;
-    k.start(work.v);
-    k.update(work.v, header, 13);
-    k.update(work.v, r->input, r->length);
-    k.finish(work.v, md);
-}
-
-}  // namespace
-
-int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int sending) {
-    if (rl->mac_ctx == nullptr || rl->mac_size == 0) {
+int tls_rl_digest_has_cbc_mac_hint(const EVP_MD_CTX *ctx) {
+    const EVP_MD *md = EVP_MD_CTX_get0_md(ctx);
+    if (md == nullptr) {
         return 0;
     }
-    // The length of the data is secret for a CBC record read with the MAC
-    // inside the encryption.
-    const bool secret_length =
-        !sending && !rl->use_etm && rl->cipher_ctx != nullptr && mode_of(rl->cipher_ctx) == EVP_CIPH_CBC_MODE;
-    // A CBC record just decrypted goes through the MAC provider's record
-    // mode, whose MAC takes the same time whatever the padding.
-    if (rl->mac_keyed != nullptr && rl->mac_keyed->core != nullptr && !rl->stream_mac && !secret_length) {
-        unsigned char header[13];
-        mac_header(rl, r, header);
-        core_record_mac(rl, r, header, md);
-        return rl->is_datagram ? 1 : tls_increment_sequence_ctr(rl);
+    // MD5, SHA-1, SHA-224, SHA-256, SHA-384, SHA-512: the digests whose
+    // HMAC has the constant-time record mode.
+    switch (EVP_MD_get_type(md)) {
+    case 4:
+    case 64:
+    case 675:
+    case 672:
+    case 673:
+    case 674:
+        return 1;
+    default:
+        return 0;
     }
-    kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> copy;
-    EVP_MAC_CTX *ctx = rl->mac_ctx;
+}
+
+int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int sending) {
+    if (rl->md_ctx == nullptr) {
+        return 0;
+    }
+    const int t = EVP_MD_CTX_get_size_ex(rl->md_ctx);
+    if (t < 0) {
+        return 0;
+    }
+    size_t md_size = static_cast<size_t>(t);
+    // Each record is signed on a copy, so the running context stays at its
+    // initial state; a stream MAC keeps running across records.
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> copy;
+    EVP_MD_CTX *ctx = rl->md_ctx;
     if (!rl->stream_mac) {
-        copy.reset(EVP_MAC_CTX_dup(rl->mac_ctx));
-        if (copy == nullptr) {
+        copy.reset(EVP_MD_CTX_new());
+        if (copy == nullptr || !EVP_MD_CTX_copy_ex(copy.get(), rl->md_ctx)) {
             return 0;
         }
+        // The copy is ours to finish: the final need not copy it again.
+        EVP_MD_CTX_set_flags(copy.get(), EVP_MD_CTX_FLAG_FINALISE);
         ctx = copy.get();
     }
     unsigned char header[13];
     mac_header(rl, r, header);
-    if (secret_length) {
+    if (!sending && !rl->use_etm && rl->cipher_ctx != nullptr && mode_of(rl->cipher_ctx) == EVP_CIPH_CBC_MODE &&
+        tls_rl_digest_has_cbc_mac_hint(rl->md_ctx)) {
         // The length of the data is secret here: the MAC provider hashes
         // as many blocks as the largest data the record could hold.
-        size_t total = r->received_length;
-        const KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("tls-data-size", &total), KVRL_PARAM_make_end()};
-        if (!EVP_MAC_CTX_set_params(ctx, params)) {
+        EVP_PKEY_CTX *pctx = EVP_MD_CTX_get_pkey_ctx(ctx);
+        if (pctx == nullptr) {
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
+        size_t total = r->received_length;
+        const KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("tls-data-size", &total), KVRL_PARAM_make_end()};
+        if (EVP_PKEY_CTX_apply_params(pctx, params) <= 0) {
+            return 0;
+        }
     }
-    size_t outlen = 0;
-    if (!EVP_MAC_update(ctx, header, sizeof header) || !EVP_MAC_update(ctx, r->input, r->length) ||
-        !EVP_MAC_final(ctx, md, &outlen, rl->mac_size) || outlen != rl->mac_size) {
+    if (EVP_DigestSignUpdate(ctx, header, sizeof header) <= 0 || EVP_DigestSignUpdate(ctx, r->input, r->length) <= 0 ||
+        EVP_DigestSignFinal(ctx, md, &md_size) <= 0) {
         return 0;
     }
     // DTLS carries the sequence number in each header.
     return rl->is_datagram ? 1 : tls_increment_sequence_ctr(rl);
 }
 
-namespace {
-
-// n fresh random bytes for a record's explicit IV, from the bytes drawn
-// ahead (one request to the public generator per kIvPool bytes: a request
-// costs about as much as a 1 KiB record's MAC, whatever its length).  The
-// bytes handed out are wiped from the pool; a forked copy of a connection
-// would repeat them, as it would repeat its sequence numbers and every
-// AEAD nonce.
-[[nodiscard]] bool next_explicit_iv(KVRL_RECORD_LAYER *rl, unsigned char *out, size_t n) {
-    constexpr size_t kPool = kvrl::record::kIvPool;
-    if (rl->iv_pool == nullptr) {
-        rl->iv_pool = static_cast<unsigned char *>(KVRL_MALLOC(kPool));
-        rl->iv_pool_left = 0;
-    }
-    // Without room for the pool each IV is a request of its own.
-    if (n > kPool || rl->iv_pool == nullptr) {
-        return RAND_bytes_ex(rl->libctx, out, n, 0) > 0;
-    }
-    if (rl->iv_pool_left < n) {
-        if (RAND_bytes_ex(rl->libctx, rl->iv_pool, kPool, 0) <= 0) {
-            return false;
-        }
-        rl->iv_pool_left = kPool;
-    }
-    unsigned char *from = rl->iv_pool + (kPool - rl->iv_pool_left);
-    std::memcpy(out, from, n);
-    KOVREL_mem_wipe(from, n);
-    rl->iv_pool_left -= n;
-    return true;
-}
-
-}  // namespace
-
 int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
                 size_t macsize) {
-    if (n_recs == 0 || rl->cipher_ctx == nullptr || EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) == nullptr) {
+    if (n_recs == 0 || rl->cipher_ctx == nullptr || EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) == nullptr ||
+        (rl->md_ctx != nullptr && EVP_MD_CTX_get0_md(rl->md_ctx) != nullptr &&
+         EVP_MD_CTX_get_size_ex(rl->md_ctx) < 0)) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -271,6 +233,17 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
     const EVP_CIPHER *c = EVP_CIPHER_CTX_get0_cipher(ctx);
     const int mode = static_cast<int>(EVP_CIPHER_get_mode(c));
     const bool aead = cipher_is_aead(c);
+    const int ivlen = EVP_CIPHER_CTX_get_iv_length(ctx);
+    if (sending && tls_rl_has_explicit_iv(rl->version) && mode == EVP_CIPH_CBC_MODE && ivlen > 1) {
+        // RFC 5246 section 6.2.3.2: a fresh, unpredictable IV per record.
+        for (size_t j = 0; j < n_recs; ++j) {
+            if (recs[j].data != recs[j].input ||
+                RAND_bytes_ex(rl->libctx, recs[j].input, static_cast<size_t>(ivlen), 0) <= 0) {
+                RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+        }
+    }
     const int bs_i = EVP_CIPHER_CTX_get_block_size(ctx);
     if (bs_i <= 0) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, SSL_R_BAD_CIPHER);  // no block size: a broken cipher
@@ -283,14 +256,6 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
         return 0;
     }
     TLS_RECORD_SLOT &r = recs[0];
-    const int ivlen = EVP_CIPHER_CTX_get_iv_length(ctx);
-    if (sending && tls_rl_has_explicit_iv(rl->version) && mode == EVP_CIPH_CBC_MODE && ivlen > 1) {
-        // RFC 5246 section 6.2.3.2: a fresh, unpredictable IV per record.
-        if (r.data != r.input || !next_explicit_iv(rl, r.input, static_cast<size_t>(ivlen))) {
-            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-    }
     size_t reclen = r.length;
     if (aead) {
         if (!sending && r.length < rl->explicit_iv_length + rl->taglen) {

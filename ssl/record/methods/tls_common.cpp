@@ -71,13 +71,12 @@ void tls_rl_release_read_buffer(KVRL_RECORD_LAYER *rl) {
     rl->packet_length = 0;
 }
 
-int tls_rl_setup_read_buffer(KVRL_RECORD_LAYER *rl) {
+int tls_setup_read_buffer(KVRL_RECORD_LAYER *rl) {
     TLS_RECORD_BUFFER &b = rl->read_buffer;
     if (b.buf != nullptr) {
         return 1;
     }
-    // A DTLS buffer holds a datagram whose records may carry either header.
-    const size_t hlen = rl->is_datagram ? 13 : rec::kHeaderLength;
+    const size_t hlen = tls_rl_header_length(rl);
     size_t len = hlen + rl->max_frag_len + rec::kReadBufferExtra;
     if (rl->max_pipelines > 1) {
         len *= rl->max_pipelines;
@@ -212,6 +211,7 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     EVP_CIPHER_CTX_free(rl->cipher_ctx);
     EVP_CIPHER_CTX_free(rl->record_number_cipher_ctx);
     EVP_MAC_CTX_free(rl->mac_ctx);
+    EVP_MD_CTX_free(rl->md_ctx);
     BIO_ADDR_free(rl->peer);
     const size_t iv_block = rl->iv_len > 0 ? rl->iv_len : 1;
     if (rl->iv != nullptr) {
@@ -219,12 +219,6 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     }
     if (rl->nonce != nullptr) {
         KVRL_CLEAR_FREE(rl->nonce, iv_block);
-    }
-    if (rl->mac_keyed != nullptr) {
-        KVRL_CLEAR_FREE(rl->mac_keyed, sizeof *rl->mac_keyed);
-    }
-    if (rl->iv_pool != nullptr) {
-        KVRL_CLEAR_FREE(rl->iv_pool, rec::kIvPool);
     }
     KOVREL_clear_free(rl, sizeof *rl);
 }
@@ -428,7 +422,7 @@ int tls_rl_alloc_buffers(KVRL_RECORD_LAYER *rl) {
     if (rl->next_record < rl->record_count || rl->read_buffer.left != 0) {
         return 1;
     }
-    return tls_rl_setup_read_buffer(rl);
+    return tls_setup_read_buffer(rl);
 }
 
 int tls_rl_free_buffers(KVRL_RECORD_LAYER *rl) {
@@ -459,7 +453,7 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
         return rec::kNonFatal;
     }
     TLS_RECORD_BUFFER &rb = rl->read_buffer;
-    if (rb.buf == nullptr && !tls_rl_setup_read_buffer(rl)) {
+    if (rb.buf == nullptr && !tls_setup_read_buffer(rl)) {
         return rec::kFatal;
     }
     const size_t align = align_padding(rb.buf, rec::kHeaderLength);
@@ -638,7 +632,7 @@ size_t tls_rl_header_length(const KVRL_RECORD_LAYER *rl) {
 }
 
 int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
-    if (rl->read_buffer.buf == nullptr && !tls_rl_setup_read_buffer(rl)) {
+    if (rl->read_buffer.buf == nullptr && !tls_setup_read_buffer(rl)) {
         return rec::kFatal;
     }
     size_t limit = rl->max_pipelines == 0 ? 1 : rl->max_pipelines;
@@ -758,9 +752,9 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
                 rl->sequence = 0;
                 return rec::kSuccess;
             }
-            // What the cipher raised about a bad record says no more than
-            // this, and must not tell one kind of bad record from another.
-            mark.unwind();
+            // What the cipher raised stays before our reason; the peer
+            // hears the same alert whatever the record's fault.
+            mark.keep();
             RLAYERfatal(rl, AD_BAD_RECORD_MAC, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
             return rec::kFatal;
         }
@@ -956,7 +950,7 @@ int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t first
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    const size_t hlen = rl->is_datagram ? 13 : rec::kHeaderLength;
+    const size_t hlen = tls_rl_header_length(rl);
     size_t defltlen = hlen + (rec::kAlign - 1) + rl->explicit_iv_length + rl->max_frag_len + rec::kSendOverhead;
     if (rl->version == 0x0304 || rl->version == 0xFEFC) {
         defltlen += 1;  // the inner content type
@@ -1185,16 +1179,27 @@ done:
     return ret;
 }
 
+namespace {
+
+// Under the release-buffers mode, once the last buffer has left (or, for
+// DTLS, been dropped) the write buffers go until the next write.
+void release_sent_write_buffers(KVRL_RECORD_LAYER *rl) {
+    if (rl->next_write_buffer < rl->write_pipeline_count || (rl->mode & rec::kModeReleaseBuffers) == 0) {
+        return;
+    }
+    for (size_t i = 0; i < rl->write_pipeline_count; ++i) {
+        free_buffer(rl, rl->write_buffers[i]);
+    }
+    rl->write_pipeline_count = 0;
+    rl->next_write_buffer = 0;
+}
+
+}  // namespace
+
 int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
     for (;;) {
         if (rl->next_write_buffer >= rl->write_pipeline_count) {
-            if ((rl->mode & rec::kModeReleaseBuffers) != 0) {
-                for (size_t i = 0; i < rl->write_pipeline_count; ++i) {
-                    free_buffer(rl, rl->write_buffers[i]);
-                }
-                rl->write_pipeline_count = 0;
-                rl->next_write_buffer = 0;
-            }
+            release_sent_write_buffers(rl);
             return rec::kSuccess;
         }
         TLS_RECORD_BUFFER &b = rl->write_buffers[rl->next_write_buffer];
@@ -1262,6 +1267,7 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
                 // network could lose it: DTLS retransmits by itself.
                 b.left = 0;
                 ++rl->next_write_buffer;
+                release_sent_write_buffers(rl);
             }
             return ret;
         }
@@ -1274,10 +1280,14 @@ int tls_write_records(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return rec::kFatal;
     }
-    if (count == 0 || count > rec::kMaxPipelines || !rl->version_functions->write_records(rl, templates, count)) {
-        if (rl->alert == -1) {
-            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        }
+    // A batch the write buffers cannot hold is a caller's fault.
+    if (count == 0 || count > rec::kMaxPipelines) {
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return rec::kFatal;
+    }
+    // The per-version step said why it failed (no alert for a buffer that
+    // could not be allocated).
+    if (!rl->version_functions->write_records(rl, templates, count)) {
         return rec::kFatal;
     }
     rl->next_write_buffer = 0;

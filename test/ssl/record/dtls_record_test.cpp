@@ -5,6 +5,7 @@
 // the silent dropping of every bad record.
 #include "test/ssl/record/record_support.h"
 
+#include "test/support/bio_sink.h"
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
@@ -382,6 +383,55 @@ TEST_F(DtlsRecordTest, SeveralRecordsInOneDatagramAreReadInTurn) {
         expect_record(r, rec::kApplicationData, pattern(10 + i, 1), i);
     }
     expect_silent_drop(r);
+}
+
+// Buffers are sized for the instance's own header: 13 bytes for DTLS 1.2
+// and DTLS 1.3 at epoch 0, 5 for DTLS 1.3 at a later epoch.
+TEST_F(DtlsRecordTest, BuffersAreSizedForTheInstancesHeader) {
+    struct Row {
+        const Suite &suite;
+        int version;
+        uint64_t epoch;
+        size_t header;
+        size_t inner_type;  // the TLS 1.3 inner content type byte
+    };
+    const Row rows[] = {
+        {kD12Gcm, kDtls12, 1, 13, 0},
+        {kD13Gcm, kDtls13, 0, 13, 1},
+        {kD13Gcm, kDtls13, 2, 5, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.suite.name + std::string(" epoch ") + std::to_string(row.epoch));
+        DLayer w, r;
+        const int level = row.epoch == 0 ? rec::kLevelNone : rec::kLevelApplication;
+        ASSERT_EQ(rec::kSuccess,
+                  w.make(row.suite, row.version, rec::kWrite, row.epoch, wire_.bio, nullptr, nullptr, level));
+        ASSERT_EQ(rec::kSuccess,
+                  r.make(row.suite, row.version, rec::kRead, row.epoch, wire_.bio, nullptr, nullptr, level));
+        ASSERT_EQ(1, M.alloc_buffers(w.get()));
+        ASSERT_EQ(1, M.alloc_buffers(r.get()));
+        EXPECT_EQ(row.header + rec::kMaxPlaintext + rec::kReadBufferExtra, r->read_buffer.len);
+        // Room for the empty record before application data as well.
+        EXPECT_EQ(row.header + 7 + w->explicit_iv_length + rec::kMaxPlaintext + rec::kSendOverhead + row.inner_type +
+                      row.header + 7 + rec::kSendOverhead,
+                  w->write_buffers[0].len);
+    }
+}
+
+// Under the release-buffers mode a datagram the transport refused is
+// dropped, and the write buffers go with it as they do after a sent one.
+TEST_F(DtlsRecordTest, ARefusedDatagramReleasesTheWriteBuffers) {
+    kvrl_test::BioSink refusing(0);
+    DLayer w;
+    ASSERT_EQ(rec::kSuccess, w.make(kD12Gcm, kDtls12, rec::kWrite, 1, refusing.bio()));
+    uint32_t mode = rec::kModeReleaseBuffers;
+    const KVRL_PARAM opts[] = {KVRL_PARAM_make_uint32("mode", &mode), KVRL_PARAM_make_end()};
+    ASSERT_EQ(1, M.set_options(w.get(), opts));
+    EXPECT_EQ(rec::kFatal, w.write(rec::kApplicationData, pattern(20, 1)));
+    ERR_clear_all();
+    EXPECT_EQ(1, refusing.writes());
+    EXPECT_EQ(0u, w->write_pipeline_count);
+    EXPECT_EQ(nullptr, w->write_buffers[0].buf);
 }
 
 TEST_F(DtlsRecordTest, ARecordCutShortByItsDatagramIsDropped) {

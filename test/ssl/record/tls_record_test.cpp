@@ -2,6 +2,7 @@
 // BIO pair, and every refusal of a crafted record with its alert and reason.
 #include "test/ssl/record/record_support.h"
 
+#include "test/support/failing_alloc.h"
 #include "test/support/opener.h"
 
 #include "internal/cbc_record_pad.h"
@@ -52,13 +53,16 @@ class RecordTest : public kvrl_test::OpenerTest {
         ASSERT_EQ(rec::kSuccess, w_.make(s, rec::kWrite, wire_.a, level, wset, wopt)) << s.name;
         ASSERT_EQ(rec::kSuccess, r_.make(s, rec::kRead, wire_.b, level, rset, ropt)) << s.name;
     }
-    // Expects the next read to fail fatally with the alert and reason.
+    // Expects the next read to fail fatally with the alert and, last
+    // raised, the reason (a cipher that refused a record has raised its
+    // own before).
     void expect_refused(int alert, int reason) {
         uint8_t type = 0;
         Bytes got;
         EXPECT_EQ(rec::kFatal, r_.read(type, got));
         EXPECT_EQ(alert, r_.alert());
-        EXPECT_EQ(reason, take_reason());
+        EXPECT_EQ(reason, ERR_CODE_REASON(ERR_peek_newest_code()));
+        ERR_clear_all();
     }
     Wire wire_;
     Layer w_, r_;
@@ -89,6 +93,25 @@ TEST_F(RecordTest, SuitesExchangeRecordsAndRefuseChangedOnes) {
         wire_.inject(rec_bytes);
         expect_refused(20, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
     }
+}
+
+// A record the cipher refuses (a changed AEAD tag) fails with the
+// engine's reason after what the cipher raised, which stays queued.
+TEST_F(RecordTest, ACipherRefusalKeepsTheCiphersOwnReason) {
+    pair(kTls12Gcm);
+    ASSERT_EQ(rec::kSuccess, w_.write(rec::kApplicationData, pattern(40, 3)));
+    Bytes rec_bytes = wire_.drain();
+    rec_bytes.back() ^= 0x01;
+    wire_.inject(rec_bytes);
+    uint8_t type = 0;
+    Bytes got;
+    EXPECT_EQ(rec::kFatal, r_.read(type, got));
+    EXPECT_EQ(20, r_.alert());
+    const uint32_t oldest = ERR_peek_oldest_code(), newest = ERR_peek_newest_code();
+    EXPECT_EQ(ERR_LIB_SSL, ERR_CODE_LIB(newest));
+    EXPECT_EQ(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, ERR_CODE_REASON(newest));
+    EXPECT_NE(ERR_LIB_SSL, ERR_CODE_LIB(oldest));
+    ERR_clear_all();
 }
 
 // TLS 1.0 sends an empty record before application data with every
@@ -616,6 +639,28 @@ TEST_F(RecordTest, RecordsMustBeReleasedInTurn) {
     Bytes got;
     ASSERT_EQ(rec::kSuccess, r_.read(type, got));
     EXPECT_EQ((Bytes{4}), got);
+}
+
+// A write buffer that cannot be allocated fails the write with the
+// allocator's reason alone and no alert to send.
+TEST(RecordAllocation, AWriteBufferThatCannotBeMadeFailsWithoutAnAlert) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [] {
+        Wire wire;
+        Layer w;
+        ASSERT_EQ(rec::kSuccess, w.make(kTls12Gcm, rec::kWrite, wire.a));
+        ERR_clear_all();
+        kvrl_test::g_failing.arm(0);
+        const int r = w.write(rec::kApplicationData, pattern(10, 1));
+        const bool refused = kvrl_test::g_failing.failed;
+        kvrl_test::g_failing.arm(-1);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(rec::kFatal, r);
+        EXPECT_EQ(-1, w.alert());
+        // After the allocator's own record.
+        EXPECT_EQ(ERR_R_CRYPTO_LIB, ERR_CODE_REASON(ERR_peek_newest_code()));
+        ERR_clear_all();
+    });
 }
 
 // A transport that takes part of a record: the write waits, a new write is
