@@ -6,6 +6,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/ssl_ech.h>
 #include <kovrel/vossik.h>
 
 #include <cstdlib>
@@ -160,6 +161,37 @@ TEST(SslAllocationFailure, ARefusedTokenStoreAddsNoReason) {
         }
     });
     EXPECT_TRUE(met_the_store);
+}
+
+// An ECH name setter whose copy of the inner name is refused leaves the
+// connection with no server name, not the one it had: the old name is
+// let go before the copy is made.
+TEST(SslAllocationFailure, RefusedEchInnerNameLeavesNone) {
+    kvrl_test::Opener o(false);
+    o.run([&o] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(refusing_alloc, refusing_resize, refusing_release));
+        const kvrl_tag_item tags[] = {{KVRL_TAG_END, 0}};
+        ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), tags));
+        struct TaskEnd {
+            KovrelIFace *iface;
+            ~TaskEnd() { iface->vossik_cleanup_task(iface, nullptr); }
+        } task_end{o.iface()};
+        SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(ctx, nullptr);
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(1, SSL_ech_set1_server_names(s, "old.example", "outer.example", 0));
+        auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+        g_refused = false;
+        g_countdown = 1;
+        EXPECT_EQ(0, SSL_ech_set1_server_names(s, "inner.example", "outer.example", 0));
+        g_countdown = 0;
+        EXPECT_TRUE(g_refused);
+        EXPECT_EQ(nullptr, sc->extension_state.hostname);
+        ERR_clear_all();
+        SSL_release(s);
+        SSL_CTX_release(ctx);
+    });
 }
 
 }  // namespace
