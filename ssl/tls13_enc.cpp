@@ -31,8 +31,12 @@ constexpr unsigned char kNothing[1] = {0};
 
 using KdfCtx = kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 
+// A context of the "TLS13-KDF" of libctx under propq, or none; a KDF that
+// cannot be fetched leaves no error of the fetch's behind (the callers
+// decide what to report).
 KdfCtx tls13_kdf(KVRL_LIB_CTX *libctx, const char *propq) {
-    kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(libctx, "TLS13-KDF", propq));
+    kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(
+        kvrl::err::quietly([&] { return EVP_KDF_fetch(libctx, "TLS13-KDF", propq); }));
     return KdfCtx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
 }
 

@@ -97,6 +97,11 @@ TEST_F(Tls13Enc, DataAndLabelLimits) {
     // No digest: "internal error" when raising.
     EXPECT_EQ(0, tls13_hkdf_expand_label(nullptr, nullptr, nullptr, secret.data(), label, 3, nullptr, 0, a, 32, 1));
     EXPECT_EQ(ERR_R_INTERNAL_ERROR, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    ERR_clear_all();
+    // A KDF no provider offers under the query: 0, and nothing raised.
+    EXPECT_EQ(0, tls13_hkdf_expand_label(nullptr, "provider=none-such", sha256_, secret.data(), label, 3, nullptr, 0, a,
+                                         32, 1));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
 // The binder HMAC gives RFC 4231's tags: a key shorter than the block and
