@@ -562,16 +562,10 @@ size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, uns
         }
         key = local_key.v;
     }
-    const SSL_CTX *ctx = sc->base.ctx;
-    KVRL_PARAM params[2];
-    size_t n = 0;
-    if (ctx->propq != nullptr) {
-        params[n++] = KVRL_PARAM_make_utf8_string("properties", ctx->propq, 0);
-    }
-    params[n] = KVRL_PARAM_make_end();
-    size_t out_len = 0;
-    if (EVP_Q_mac(ctx->libctx, "HMAC", ctx->propq, EVP_MD_get0_name(md), params, key, hashlen, hash.v, hashlen, out,
-                  128, &out_len) == nullptr) {
+    // One-shot "HMAC" with the digest's name, under the context's
+    // library context and property query.
+    const size_t out_len = tls13_hmac(sc->base.ctx, md, key, hashlen, hash.v, hashlen, out, 128);
+    if (out_len == 0) {
         return size_t(KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR));
     }
     return out_len;
