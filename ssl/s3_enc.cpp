@@ -58,8 +58,6 @@ void ssl3_free_transcript_buffer(SSL_CONNECTION *s) {
     release_buffer(s);
     EVP_MD_CTX_free(s->transcript_digest);
     s->transcript_digest = nullptr;
-    s->transcript_bytes = 0;
-    s->server_finished_transcript_mark = 0;
 }
 
 int ssl3_init_finished_mac(SSL_CONNECTION *s) {
@@ -109,7 +107,6 @@ int ssl3_finish_mac(SSL_CONNECTION *s, const unsigned char *buf, size_t len) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        s->transcript_bytes += len;
         return 1;
     }
     const int ok = s->record_version == kDtls13Version ? dtls13_transcript_update(s->transcript_digest, buf, len)
@@ -118,7 +115,6 @@ int ssl3_finish_mac(SSL_CONNECTION *s, const unsigned char *buf, size_t len) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    s->transcript_bytes += len;
     return 1;
 }
 

@@ -57,10 +57,6 @@ enum Tls13Secret : unsigned {
     ts_server_app_traffic,
     ts_exporter_master,
     ts_early_exporter_master,
-    // Derive-Secret(early, "derived", ""), the handshake secret's salt,
-    // made with the binder key while the early secret is keyed; it holds
-    // for the early secret only while tls13_early_derived_core is set.
-    ts_early_derived,
     ts_count,
 };
 static_assert(sizeof(SSL_CONNECTION::tls13_secrets) == ts_count * sizeof(SSL_CONNECTION::tls13_secrets[0]));
@@ -161,16 +157,6 @@ int tls13_derive_finished_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsign
 int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev, const unsigned char *input,
                           size_t input_len, unsigned char *out);
 int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secret, size_t len);
-// The PSK binder key Derive-Secret(early, label, "") into binder_key (the
-// digest's size), where empty_hash is Hash("") of md.  When early is the
-// connection's early secret and the schedule runs on the digest's core,
-// the same keyed early secret also gives the handshake secret's salt
-// (ts_early_derived), which tls13_derive_handshake_secret then takes
-// instead of keying the early secret again.  1, or 0 with the handshake
-// failed.  CT: only the lengths and the label leak.
-int tls13_derive_binder_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *early,
-                            const unsigned char *label, size_t label_len, const unsigned char *empty_hash,
-                            unsigned char *binder_key);
 int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, const unsigned char *prev, size_t ignored,
                                  size_t *out_len);
 int tls13_select_record_algorithms(SSL_CONNECTION *sc);

@@ -431,14 +431,6 @@ struct ssl_ctx_st {
     EVP_MD *ticket_digest;
     EVP_CIPHER *ticket_cipher;
     EVP_KDF *prf_kdf;
-    // The TLS 1.3 key schedule's KDF, fetched once (null: fetched per
-    // derivation, which then reports its absence).
-    EVP_KDF *tls13_kdf;
-    // tls13_kdf and ticket_mac are the default provider's: the key
-    // schedule's HKDF steps and its Finished and binder MACs run on the
-    // digest's core, as the KDF and the HMAC run them, with no KDF or MAC
-    // context made per step.
-    bool tls13_kdf_on_core;
     uint32_t session_cache_size;
     SSL_SESSION *session_cache_head;  // borrowed
     SSL_SESSION *session_cache_tail;  // borrowed
@@ -627,15 +619,7 @@ struct ssl_connection_st {
     KOVREL_SK *cipher_list_sorted;
     KOVREL_SK *tls13_suite_list;
     uint32_t mac_flags;
-    unsigned char tls13_secrets[13][64];  // by kvrl::ssl::Tls13Secret
-    // The digest core (a kvrl::hmac::Core) the ts_early_derived row was
-    // made on while it is the salt of ts_early; null otherwise.
-    const void *tls13_early_derived_core;
-    // Bytes added to the transcript since it was last reset, and that count
-    // plus one when ts_server_finished_transcript was saved (0: not saved
-    // since the reset).
-    uint64_t transcript_bytes;
-    uint64_t server_finished_transcript_mark;
+    unsigned char tls13_secrets[12][64];  // by kvrl::ssl::Tls13Secret
     SSL_KEX_STATE kex;
     const SSL_CERT *cert;
     // The connection's own custom extensions once it has marked or

@@ -23,7 +23,6 @@
 #include <kovrel/rand.h>
 
 #include "internal/err.h"
-#include "internal/hmac.h"
 #include "internal/mem.h"
 
 #include <atomic>
@@ -177,7 +176,6 @@ void release_connection_state(SSL_CONNECTION *sc) {
     ssl3_free_transcript_buffer(sc);
     kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
-    sc->tls13_early_derived_core = nullptr;
 }
 
 // The fields a connection starts a handshake with: those of a new
@@ -244,8 +242,6 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
         ctx->prf_kdf == nullptr) {
         return ctx_fail(ctx);
     }
-    ctx->tls13_kdf = kvrl::err::quietly([&] { return EVP_KDF_fetch(libctx, "TLS13-KDF", propq); });
-    ctx->tls13_kdf_on_core = kvrl::hmac::is_own_mac(ctx->ticket_mac) && kvrl::hmac::is_own_tls13_kdf(ctx->tls13_kdf);
     ctx->mode = SSL_MODE_RETRY_TRANSPARENTLY;
     ctx->session_cache_size = kSessionCacheSize;
     ctx->max_proto_version = 0;
@@ -382,7 +378,6 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     EVP_MD_free(ctx->ticket_digest);
     EVP_CIPHER_free(ctx->ticket_cipher);
     EVP_KDF_free(ctx->prf_kdf);
-    EVP_KDF_free(ctx->tls13_kdf);
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_SSL_CTX, ctx, &ctx->ex_data);
     KOVREL_lhash_release(ctx->sessions);
     X509_STORE_free(ctx->cert_store);
@@ -694,7 +689,6 @@ void kvrl_ssl_connection_free(SSL *s) {
     ssl3_free_transcript_buffer(sc);
     kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
-    sc->tls13_early_derived_core = nullptr;
     kvrl::ech::conn_clear(sc);
 }
 

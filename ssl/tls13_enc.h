@@ -21,11 +21,8 @@ int tls13_hkdf_expand_label(KVRL_LIB_CTX *libctx, const char *propq, const EVP_M
 struct ssl_ctx_st;
 
 // HMAC of data under key with md into out (outsize bytes at least md's
-// size), as the Finished and binder MACs need: on the digest's core where
-// the context's key schedule runs on it (its TLS13-KDF and HMAC are the
-// default provider's; nothing fetched or allocated, every state wiped),
-// else through the HMAC fetched with the context's library context and
-// properties.  Returns the tag's length, or 0 with nothing raised of its
-// own.
+// size), as the PSK binder MAC needs, through the HMAC fetched with the
+// context's library context and properties.  Returns the tag's length, or
+// 0 with nothing raised of its own.
 size_t tls13_hmac(const ssl_ctx_st *ctx, const EVP_MD *md, const unsigned char *key, size_t keylen,
                   const unsigned char *data, size_t datalen, unsigned char *out, size_t outsize);

@@ -48,18 +48,16 @@ SSL_ECH_STATE *state_of(SSL *s, SSL_CONNECTION **out = nullptr) {
     return sc != nullptr ? kvrl::ech::conn_state(sc) : nullptr;
 }
 
-// Replaces the connection's requested server name.
+// Replaces the connection's requested server name: the old one goes
+// first, so a copy that fails leaves none.
 bool set_hostname(SSL_CONNECTION *sc, const char *name) {
-    char *copy = nullptr;
-    if (name != nullptr) {
-        copy = c_copy(name, std::strlen(name));
-        if (copy == nullptr) {
-            return false;
-        }
-    }
     KVRL_FREE(sc->extension_state.hostname);
-    sc->extension_state.hostname = copy;
-    return true;
+    sc->extension_state.hostname = nullptr;
+    if (name == nullptr) {
+        return true;
+    }
+    sc->extension_state.hostname = c_copy(name, std::strlen(name));
+    return sc->extension_state.hostname != nullptr;
 }
 
 void set_outer(SSL_ECH_STATE &ech, const char *outer, int no_outer) {

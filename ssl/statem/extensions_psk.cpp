@@ -207,7 +207,7 @@ int tls_psk_do_binder(SSL_CONNECTION *s, const EVP_MD *md, const unsigned char *
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
-    if (tls13_derive_binder_key(s, md, early, label, 10, hash, binder_key.v) == 0 ||
+    if (tls13_hkdf_expand(s, md, early, label, 10, hash, hash_len, binder_key.v, hash_len, 1) == 0 ||
         tls13_derive_finished_key(s, md, binder_key.v, finished_key.v, hash_len) == 0) {
         return -1;
     }
@@ -421,7 +421,6 @@ int tls_parse_stoc_psk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
         s->early_data_session == psk;
     if (!early) {
         std::memcpy(kvrl::ssl::tls13_secret(s, kvrl::ssl::ts_early), psk->early_secret, sizeof psk->early_secret);
-        s->tls13_early_derived_core = nullptr;
     }
     SSL_SESSION *copy = kvrl::ssl::ssl_session_copy(psk, false);
     if (copy == nullptr) {

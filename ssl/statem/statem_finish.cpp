@@ -428,8 +428,6 @@ int tls13_restore_handshake_digest_for_pha(SSL_CONNECTION *s) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    // The transcript went back: its byte count no longer tells it apart.
-    s->server_finished_transcript_mark = 0;
     return 1;
 }
 

@@ -1038,8 +1038,8 @@ bool tls13_psk_binder_check() {
 }
 
 // A resumed TLS 1.3 schedule from a secret PSK and a secret shared
-// secret: the binder key, with the handshake secret's salt made from the
-// same keyed early secret, then the handshake secret and its traffic keys.
+// secret: the binder key from the early secret, then the handshake secret
+// and its traffic keys.
 // The keys and the binder key are made public only for the comparison with
 // the run on public inputs.
 Bytes psk_schedule_run(bool secrets) {
@@ -1064,13 +1064,14 @@ Bytes psk_schedule_run(bool secrets) {
     static const unsigned char kLabel[] = "res binder";
     const bool ok = EVP_Digest("", 0, empty, &n, md, nullptr) > 0 &&
                     tls13_generate_secret(sc, md, nullptr, psk.data(), psk.size(), tls13_secret(sc, ts_early)) &&
-                    tls13_derive_binder_key(sc, md, tls13_secret(sc, ts_early), kLabel, 10, empty, binder_key) &&
+                    tls13_hkdf_expand(sc, md, tls13_secret(sc, ts_early), kLabel, 10, empty, sizeof empty, binder_key,
+                                      sizeof binder_key, 1) &&
                     transcript_add(sc, hello.data(), hello.size()) &&
                     transcript_add(sc, server_hello.data(), server_hello.size()) &&
                     tls13_select_record_algorithms(sc) && tls13_save_handshake_traffic_transcript(sc) &&
                     tls13_derive_handshake_secret(sc, shared.data(), shared.size()) &&
                     tls13_change_cipher_state(sc, cs_handshake | cs_server | cs_write);
-    if (!ok || sc->tls13_early_derived_core == nullptr) {
+    if (!ok) {
         return {};
     }
     r.out.insert(r.out.end(), binder_key, binder_key + sizeof binder_key);
@@ -1083,15 +1084,14 @@ bool tls13_psk_schedule() {
     return !open.empty() && psk_schedule_run(true) == open;
 }
 
-// The HMAC of the TLS 1.3 Finished and binder MACs (tls13_hmac) under a
-// secret key and over a secret message, RFC 4231 cases 2 and 6 with SHA-256
-// and SHA-384, on the digest's core and through the fetched HMAC: only the
-// tag and its length are public.
+// The HMAC of the TLS 1.3 binder MAC (tls13_hmac) under a secret key and
+// over a secret message, RFC 4231 cases 2 and 6 with SHA-256 and SHA-384:
+// only the tag and its length are public.
 bool tls13_hmac_secret_key() {
     SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
     EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD *sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
-    bool all = ctx != nullptr && sha256 != nullptr && sha384 != nullptr && ctx->tls13_kdf_on_core;
+    bool all = ctx != nullptr && sha256 != nullptr && sha384 != nullptr;
     const std::string m2 = "what do ya want for nothing?",
                       m6 = "Test Using Larger Than Block-Size Key - Hash Key First";
     struct {
@@ -1107,21 +1107,18 @@ bool tls13_hmac_secret_key() {
         {sha384, Bytes(131, 0xaa), m6,
          "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
     };
-    for (const bool on_core : {true, false}) {
+    for (const auto &c : cases) {
         if (!all) {
             break;
         }
-        ctx->tls13_kdf_on_core = on_core;
-        for (const auto &c : cases) {
-            Bytes key = c.key, msg(c.msg.begin(), c.msg.end()), out(64);
-            secret(key);
-            secret(msg);
-            const size_t n = make_public(
-                tls13_hmac(ctx, c.md, key.data(), key.size(), msg.data(), msg.size(), out.data(), out.size()));
-            make_public(out);
-            out.resize(n);
-            all = all && out == hex(c.tag);
-        }
+        Bytes key = c.key, msg(c.msg.begin(), c.msg.end()), out(64);
+        secret(key);
+        secret(msg);
+        const size_t n =
+            make_public(tls13_hmac(ctx, c.md, key.data(), key.size(), msg.data(), msg.size(), out.data(), out.size()));
+        make_public(out);
+        out.resize(n);
+        all = all && out == hex(c.tag);
     }
     EVP_MD_free(sha384);
     EVP_MD_free(sha256);

@@ -6,6 +6,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/ssl_ech.h>
 #include <kovrel/vossik.h>
 
 #include <cstdlib>
@@ -86,14 +87,12 @@ TEST(SslAllocationFailure, CreationFailsWholeOrNotAtAll) {
     });
 }
 
-// Makes contexts of method m with the n-th allocation refused, for n = 1,
-// 2, ... until a run meets no refusal, in an opener of its own; each
-// refused creation is handed to check with the refusal's number and the
-// error codes it left.
-template <class Check>
-void sweep_contexts(const SSL_PROTOCOL_METHOD *(*m)(), Check check) {
+// Runs body in an opener of its own whose allocations go through the
+// refusing hooks, inside a task of that opener.
+template <class Body>
+void in_refusing_opener(Body body) {
     kvrl_test::Opener o(false);
-    o.run([&o, m, &check] {
+    o.run([&o, &body] {
         ASSERT_EQ(1, CRYPTO_mem_set_hooks(refusing_alloc, refusing_resize, refusing_release));
         const kvrl_tag_item tags[] = {{KVRL_TAG_END, 0}};
         ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), tags));
@@ -101,6 +100,17 @@ void sweep_contexts(const SSL_PROTOCOL_METHOD *(*m)(), Check check) {
             KovrelIFace *iface;
             ~TaskEnd() { iface->vossik_cleanup_task(iface, nullptr); }
         } task_end{o.iface()};
+        body();
+    });
+}
+
+// Makes contexts of method m with the n-th allocation refused, for n = 1,
+// 2, ... until a run meets no refusal, in an opener of its own; each
+// refused creation is handed to check with the refusal's number and the
+// error codes it left.
+template <class Check>
+void sweep_contexts(const SSL_PROTOCOL_METHOD *(*m)(), Check check) {
+    in_refusing_opener([m, &check] {
         SSL_CTX_release(SSL_CTX_create(m()));  // warms the caches
         for (int n = 1; n < 2000; ++n) {
             ERR_clear_all();
@@ -160,6 +170,29 @@ TEST(SslAllocationFailure, ARefusedTokenStoreAddsNoReason) {
         }
     });
     EXPECT_TRUE(met_the_store);
+}
+
+// An ECH name setter whose copy of the inner name is refused leaves the
+// connection with no server name, not the one it had: the old name is
+// let go before the copy is made.
+TEST(SslAllocationFailure, RefusedEchInnerNameLeavesNone) {
+    in_refusing_opener([] {
+        SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(ctx, nullptr);
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(1, SSL_ech_set1_server_names(s, "old.example", "outer.example", 0));
+        auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+        g_refused = false;
+        g_countdown = 1;
+        EXPECT_EQ(0, SSL_ech_set1_server_names(s, "inner.example", "outer.example", 0));
+        g_countdown = 0;
+        EXPECT_TRUE(g_refused);
+        EXPECT_EQ(nullptr, sc->extension_state.hostname);
+        ERR_clear_all();
+        SSL_release(s);
+        SSL_CTX_release(ctx);
+    });
 }
 
 }  // namespace

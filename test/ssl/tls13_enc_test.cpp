@@ -15,7 +15,7 @@
 
 #include <cstring>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -97,16 +97,19 @@ TEST_F(Tls13Enc, DataAndLabelLimits) {
     // No digest: "internal error" when raising.
     EXPECT_EQ(0, tls13_hkdf_expand_label(nullptr, nullptr, nullptr, secret.data(), label, 3, nullptr, 0, a, 32, 1));
     EXPECT_EQ(ERR_R_INTERNAL_ERROR, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    ERR_clear_all();
+    // A KDF no provider offers under the query: 0, and nothing raised.
+    EXPECT_EQ(0, tls13_hkdf_expand_label(nullptr, "provider=none-such", sha256_, secret.data(), label, 3, nullptr, 0, a,
+                                         32, 1));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
-// The Finished and binder HMAC gives RFC 4231's tags on the digest's core
-// (a context of the default provider's HMAC) and through the fetched HMAC
-// alike: a key shorter than the block and one longer (hashed first), for
-// SHA-256 and SHA-384.  Too small an output is refused on both ways.
-TEST_F(Tls13Enc, FinishedHmacMatchesRfc4231OnBothWays) {
+// The binder HMAC gives RFC 4231's tags: a key shorter than the block and
+// one longer (hashed first), for SHA-256 and SHA-384.  Too small an output
+// is refused.
+TEST_F(Tls13Enc, BinderHmacMatchesRfc4231) {
     SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
     ASSERT_NE(nullptr, ctx);
-    EXPECT_TRUE(ctx->tls13_kdf_on_core);
     EVP_MD *sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
     ASSERT_NE(nullptr, sha384);
     const std::string jefe = "Jefe", what = "what do ya want for nothing?";
@@ -126,18 +129,14 @@ TEST_F(Tls13Enc, FinishedHmacMatchesRfc4231OnBothWays) {
         {"case 6, SHA-384", sha384, big_key, big_data,
          "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
     };
-    for (const bool on_core : {true, false}) {
-        ctx->tls13_kdf_on_core = on_core;
-        for (const auto &c : cases) {
-            const auto *key = reinterpret_cast<const uint8_t *>(c.key.data());
-            const auto *data = reinterpret_cast<const uint8_t *>(c.data.data());
-            uint8_t out[64];
-            const size_t n = tls13_hmac(ctx, c.md, key, c.key.size(), data, c.data.size(), out, sizeof out);
-            EXPECT_EQ(c.tag, to_hex(out, n)) << c.name << (on_core ? " (core)" : " (fetched)");
-            const size_t size = static_cast<size_t>(EVP_MD_get_size(c.md));
-            EXPECT_EQ(0u, tls13_hmac(ctx, c.md, key, c.key.size(), data, c.data.size(), out, size - 1))
-                << c.name << (on_core ? " (core)" : " (fetched)");
-        }
+    for (const auto &c : cases) {
+        const auto *key = reinterpret_cast<const uint8_t *>(c.key.data());
+        const auto *data = reinterpret_cast<const uint8_t *>(c.data.data());
+        uint8_t out[64];
+        const size_t n = tls13_hmac(ctx, c.md, key, c.key.size(), data, c.data.size(), out, sizeof out);
+        EXPECT_EQ(c.tag, to_hex(out, n)) << c.name;
+        const size_t size = static_cast<size_t>(EVP_MD_get_size(c.md));
+        EXPECT_EQ(0u, tls13_hmac(ctx, c.md, key, c.key.size(), data, c.data.size(), out, size - 1)) << c.name;
     }
     ERR_clear_all();
     EVP_MD_free(sha384);
@@ -150,13 +149,11 @@ namespace {
 
 // A connection's key-schedule steps (an extraction with and without the
 // earlier secret, and HKDF-Expand-Label of one and of several blocks) give
-// the TLS 1.3 traces' secrets on the digest's core and through the KDF
-// alike, with SHA-256 and SHA-384; an output past HKDF's 255 blocks is
-// refused on both ways.
-TEST_F(Tls13Enc, KeyScheduleStepsAgreeOnCoreAndThroughTheKdf) {
+// the TLS 1.3 traces' secrets through the KDF, with SHA-256 and SHA-384;
+// an output past HKDF's 255 blocks is refused.
+TEST_F(Tls13Enc, KeyScheduleStepsThroughTheKdf) {
     SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
     ASSERT_NE(nullptr, ctx);
-    EXPECT_TRUE(ctx->tls13_kdf_on_core);
     SSL *s = SSL_new(ctx);
     ASSERT_NE(nullptr, s);
     auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
@@ -169,8 +166,7 @@ TEST_F(Tls13Enc, KeyScheduleStepsAgreeOnCoreAndThroughTheKdf) {
         Bytes early, handshake, traffic, long_out;
         int too_long = -1;
     };
-    auto run = [&](const EVP_MD *md, bool on_core) {
-        ctx->tls13_kdf_on_core = on_core;
+    auto run = [&](const EVP_MD *md) {
         const size_t n = static_cast<size_t>(EVP_MD_get_size(md));
         Run r;
         r.early.resize(n);
@@ -190,19 +186,14 @@ TEST_F(Tls13Enc, KeyScheduleStepsAgreeOnCoreAndThroughTheKdf) {
         ERR_clear_all();
         return r;
     };
-    const Run core256 = run(sha256_, true), kdf256 = run(sha256_, false);
-    EXPECT_EQ("33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a", to_hex(core256.early));
-    EXPECT_EQ("f2c66e28ed535dfb8721b7145ca51c8bc058514f79aa881d0d32cbe1341a2e45", to_hex(core256.handshake));
-    EXPECT_EQ("d7c28b57a857e961b5bf3e1d7b18d02757c4f97acb66a23372e5a7f3d0a71e07", to_hex(core256.traffic));
-    const Run core384 = run(sha384, true), kdf384 = run(sha384, false);
-    for (const auto &[name, a, b] : {std::tuple{"SHA-256", &core256, &kdf256}, {"SHA-384", &core384, &kdf384}}) {
-        EXPECT_FALSE(a->long_out.empty()) << name;
-        EXPECT_EQ(to_hex(b->early), to_hex(a->early)) << name;
-        EXPECT_EQ(to_hex(b->handshake), to_hex(a->handshake)) << name;
-        EXPECT_EQ(to_hex(b->traffic), to_hex(a->traffic)) << name;
-        EXPECT_EQ(to_hex(b->long_out), to_hex(a->long_out)) << name;
-        EXPECT_EQ(0, a->too_long) << name;
-        EXPECT_EQ(0, b->too_long) << name;
+    const Run r256 = run(sha256_);
+    EXPECT_EQ("33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a", to_hex(r256.early));
+    EXPECT_EQ("f2c66e28ed535dfb8721b7145ca51c8bc058514f79aa881d0d32cbe1341a2e45", to_hex(r256.handshake));
+    EXPECT_EQ("d7c28b57a857e961b5bf3e1d7b18d02757c4f97acb66a23372e5a7f3d0a71e07", to_hex(r256.traffic));
+    const Run r384 = run(sha384);
+    for (const auto &[name, r] : {std::pair{"SHA-256", &r256}, {"SHA-384", &r384}}) {
+        EXPECT_FALSE(r->long_out.empty()) << name;
+        EXPECT_EQ(0, r->too_long) << name;
     }
     EVP_MD_free(sha384);
     SSL_release(s);

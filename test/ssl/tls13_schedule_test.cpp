@@ -361,6 +361,35 @@ TEST_F(Tls13Schedule, DtlsPrefixAndRecordNumberKey) {
     EXPECT_NE(hex(tls_secret), hex(dtls_secret));
 }
 
+// DTLS 1.3 early keys hash the buffered ClientHello as the transcript
+// takes it: type and length, then the body, without the message sequence
+// and fragment fields of its 12-byte header (RFC 9147 section 5.2).
+TEST_F(Tls13Schedule, DtlsEarlyKeysHashTheHelloWithoutItsDtlsFields) {
+    SSL_release(s_);
+    SSL_CTX_release(ctx_);
+    installed_.clear();
+    open(m_dtls13_generic);
+    sc_->server = 1;
+    use_suite(tls13_suite("TLS_AES_128_GCM_SHA256"));
+    const EVP_MD *md = ssl_get_handshake_digest(sc_);
+    std::memset(tls13_secret(sc_, ts_early), 0x5A, 32);
+    const Bytes body = {0xFE, 0xFC, 1, 2, 3, 4, 5};
+    const Bytes dtls_hello = {1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 7, 0xFE, 0xFC, 1, 2, 3, 4, 5};
+    add(dtls_hello);
+    ASSERT_EQ(1, tls13_change_cipher_state(sc_, cs_early | cs_server | cs_read));
+    ASSERT_EQ(1u, installed_.size());
+    Bytes tls_form = {1, 0, 0, 7};
+    tls_form.insert(tls_form.end(), body.begin(), body.end());
+    unsigned char hash[32];
+    unsigned int n = 0;
+    ASSERT_EQ(1, EVP_Digest(tls_form.data(), tls_form.size(), hash, &n, md, nullptr));
+    Bytes want(32);
+    const char label[] = "c e traffic";
+    ASSERT_EQ(1, tls13_hkdf_expand(sc_, md, tls13_secret(sc_, ts_early), reinterpret_cast<const unsigned char *>(label),
+                                   11, hash, n, want.data(), want.size(), 1));
+    EXPECT_EQ(hex(want), hex(installed_[0].secret));
+}
+
 // The client Finished MAC takes the client Finished key during the first
 // handshake and, for post-handshake authentication (RFC 8446 section
 // 4.6.2), a key made then from the current client application secret.
@@ -484,71 +513,6 @@ TEST_F(Tls13Schedule, AlertMapping) {
     }
     EXPECT_EQ(tls13_map_alert_code, ssl_test::method(m_tls13_server)->enc->map_alert);
     EXPECT_EQ(tls1_map_alert_code, ssl_test::method(m_tls12_server)->enc->map_alert);
-}
-
-}  // namespace
-
-namespace {
-
-// The binder key and the handshake secret's salt made from one keying of
-// the early secret give what the schedule step by step gives, for both
-// hashes; the salt goes with the early secret: a later early secret (a
-// PSK the server picked, or none) is salted anew, and a binder over an
-// early secret kept elsewhere (a client's other PSK) leaves it alone.
-TEST_F(Tls13Schedule, BinderKeyCarriesTheHandshakeSalt) {
-    const uint8_t res_binder[] = {'r', 'e', 's', ' ', 'b', 'i', 'n', 'd', 'e', 'r'};
-    for (const char *suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
-        SCOPED_TRACE(suite);
-        use_suite(tls13_suite(suite));
-        const EVP_MD *md = ssl_get_handshake_digest(sc_);
-        const size_t n = hash_len();
-        Bytes empty(n);
-        unsigned int got = 0;
-        ASSERT_EQ(1, EVP_Digest("", 0, empty.data(), &got, md, nullptr));
-        const Bytes psk_a(n, 0x5A), psk_b(n, 0xB5), dhe(32, 0x3C);
-        // Step by step: early secret, binder key, handshake secret.
-        auto expected = [&](const Bytes &psk, Bytes &binder, Bytes &hs) {
-            Bytes early(n);
-            binder.assign(n, 0);
-            hs.assign(n, 0);
-            ASSERT_EQ(1, tls13_generate_secret(sc_, md, nullptr, psk.data(), psk.size(), early.data()));
-            ASSERT_EQ(1, tls13_hkdf_expand(sc_, md, early.data(), res_binder, sizeof res_binder, empty.data(), n,
-                                           binder.data(), n, 1));
-            ASSERT_EQ(1, tls13_generate_secret(sc_, md, early.data(), dhe.data(), dhe.size(), hs.data()));
-        };
-        Bytes binder_a, hs_a, binder_b, hs_b;
-        expected(psk_a, binder_a, hs_a);
-        expected(psk_b, binder_b, hs_b);
-        ASSERT_NE(hex(hs_a), hex(hs_b));
-
-        Bytes binder(n);
-        auto early_from = [&](const Bytes &psk) {
-            ASSERT_EQ(1, tls13_generate_secret(sc_, md, nullptr, psk.data(), psk.size(), tls13_secret(sc_, ts_early)));
-        };
-        auto handshake_secret = [&] {
-            EXPECT_EQ(1, tls13_derive_handshake_secret(sc_, dhe.data(), dhe.size()));
-            return hex(secret(ts_handshake));
-        };
-        early_from(psk_a);
-        ASSERT_EQ(1, tls13_derive_binder_key(sc_, md, tls13_secret(sc_, ts_early), res_binder, sizeof res_binder,
-                                             empty.data(), binder.data()));
-        EXPECT_EQ(hex(binder_a), hex(binder));
-        EXPECT_NE(nullptr, sc_->tls13_early_derived_core);  // the default provider's digest runs on its core
-        EXPECT_EQ(hex(hs_a), handshake_secret());
-
-        // Another PSK's binder over an early secret of its own.
-        Bytes other(n);
-        ASSERT_EQ(1, tls13_generate_secret(sc_, md, nullptr, psk_b.data(), psk_b.size(), other.data()));
-        ASSERT_EQ(1, tls13_derive_binder_key(sc_, md, other.data(), res_binder, sizeof res_binder, empty.data(),
-                                             binder.data()));
-        EXPECT_EQ(hex(binder_b), hex(binder));
-        EXPECT_EQ(hex(hs_a), handshake_secret());
-
-        // A new early secret: the salt made for the old one is not used.
-        early_from(psk_b);
-        EXPECT_EQ(nullptr, sc_->tls13_early_derived_core);
-        EXPECT_EQ(hex(hs_b), handshake_secret());
-    }
 }
 
 }  // namespace
