@@ -270,13 +270,10 @@ struct SSL_RLAYER {
     // wanted.
     unsigned char handshake_fragment[4];
     size_t handshake_fragment_len;
-    // The batch: `first_record` alone until a batch takes a second record
-    // (a pipelined read), then a row of 32 made for it and kept until the
-    // front end is cleared; `records` points at whichever holds it.
-    SSL_RLAYER_RECORD *records;
-    SSL_RLAYER_RECORD first_record;
+    // The batch of records read in one go (pipelining).
     size_t record_count;
     size_t next_record;
+    SSL_RLAYER_RECORD records[32];
 };
 
 struct SSL_NEW_KEYS;
@@ -850,11 +847,13 @@ int ssl_rlayer_clear(SSL_RLAYER *rl);
 int ssl_rlayer_reset(SSL_RLAYER *rl);
 int ssl_rlayer_set_protocol_version(SSL_CONNECTION *s, int version);
 void ssl_set_custom_record_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *meth, void *arg);
+// The DTLS 1.3 record-number key (key_len bytes, like the key) and its
+// cipher are null for every other version.
 int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int level, const unsigned char *secret,
-                             size_t secret_len, const unsigned char *key, size_t key_len, const unsigned char *iv,
-                             size_t iv_len, const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *ciph,
-                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest,
-                             const unsigned char *snkey = nullptr);
+                             size_t secret_len, const unsigned char *key, const unsigned char *snkey, size_t key_len,
+                             const unsigned char *iv, size_t iv_len, const unsigned char *mackey, size_t mackey_len,
+                             const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen, int mactype,
+                             const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest);
 // Certificate transparency: the two built-in policies (permissive, and
 // strict: at least one valid SCT), the move of a decoded SCT list into the
 // connection's with their source recorded (the number moved, or -1), and

@@ -358,14 +358,26 @@ int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, cons
     keys.key_len = d.key_len;
     keys.iv = d.iv_heap != nullptr ? d.iv_heap : d.iv_small.v;
     keys.iv_len = d.iv_len;
-    keys.sn_key = kvrl::ssl::is_dtls(sc) ? d.sn_key.v : nullptr;
+    // DTLS 1.3 masks each record number with the cipher that goes with
+    // the suite's (RFC 9147 section 4.2.3): looked up here, held only for
+    // the installation, since the new instance keeps its own context.
+    const EVP_CIPHER *sn_cipher = nullptr;
+    if (kvrl::ssl::is_dtls(sc)) {
+        if (alg.suite == nullptr || ssl_header_protection_cipher(sc->base.ctx, alg.suite, &sn_cipher) == 0) {
+            return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        keys.sn_key = d.sn_key.v;
+        keys.sn_cipher = sn_cipher;
+    }
     keys.cipher = alg.cipher;
     keys.tag_len = d.tag_len;
     keys.mac_type = alg.mac_type;
     keys.mac_md = alg.mac_md;
     keys.kdf_md = md;
     keys.allow_plain_alerts = plain_alerts;
-    return kvrl::ssl::install_record_keys(sc, keys);
+    const int ok = kvrl::ssl::install_record_keys(sc, keys);
+    ssl_release_fetched_cipher(sn_cipher);
+    return ok;
 }
 
 RecordAlgs pending_algs(const SSL_CONNECTION *sc) {
