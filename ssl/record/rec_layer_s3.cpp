@@ -220,7 +220,7 @@ int ssl_rlayer_has_handshake_message(const SSL_RLAYER *rl) {
     return need == 0 ? 1 : 0;
 }
 
-int ssl_rlayer_has_pending_write(const SSL_RLAYER *rl) { return rl->wpend_tot != 0 ? 1 : 0; }
+int ssl_rlayer_has_pending_write(const SSL_RLAYER *rl) { return rl->pending_write_total != 0 ? 1 : 0; }
 
 size_t ssl3_pending_app_data(const SSL *obj) {
     const SSL_CONNECTION *s = connection_of(obj);
@@ -305,7 +305,7 @@ int ssl_take_received_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool v13, 
         if (consume(s, rr, 0) == 0) {
             return -1;
         }
-        if (++rl.alert_count == kMaxWarnAlerts) {
+        if (++rl.warn_alert_count == kMaxWarnAlerts) {
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_TOO_MANY_WARN_ALERTS);
             return -1;
         }
@@ -377,10 +377,10 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
     }
     rl->handshake_fragment_len = 0;
     rl->written_so_far = 0;
-    rl->wpend_tot = 0;
-    rl->wpend_type = 0;
-    rl->wpend_buf = nullptr;
-    rl->alert_count = 0;
+    rl->pending_write_total = 0;
+    rl->pending_write_type = 0;
+    rl->pending_write_buf = nullptr;
+    rl->warn_alert_count = 0;
     rl->record_count = 0;
     rl->next_record = 0;
     BIO_free(rl->read_next_bio);
@@ -668,7 +668,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     SSL_RLAYER &rl = s->record_front;
     s->io_wait_reason = SSL_NOTHING;
     size_t tot = rl.written_so_far;
-    if (len < tot || (rl.wpend_tot != 0 && len < tot + rl.wpend_tot)) {
+    if (len < tot || (rl.pending_write_total != 0 && len < tot + rl.pending_write_total)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_LENGTH);
         return -1;
     }
@@ -676,7 +676,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
         return -1;
     }
     rl.written_so_far = 0;
-    if (rl.wpend_tot == 0 && (s->key_update != -1 || s->extra_tickets_expected != 0)) {
+    if (rl.pending_write_total == 0 && (s->key_update != -1 || s->extra_tickets_expected != 0)) {
         kvrl_statem_set_handshaking(s, 1);
     }
     if (s->handshake_machine.in_handshake != 0 && kvrl_statem_handshake_running(s) == 0 &&
@@ -689,9 +689,10 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     if (!ensure_layer(s, rec::kWrite)) {
         return -1;
     }
-    if (rl.wpend_tot != 0) {
-        if (len < rl.wpend_tot || (rl.wpend_buf != buf && (s->mode & SSL_MODE_MOVABLE_WRITE_BUFFER) == 0) ||
-            rl.wpend_type != type) {
+    if (rl.pending_write_total != 0) {
+        if (len < rl.pending_write_total ||
+            (rl.pending_write_buf != buf && (s->mode & SSL_MODE_MOVABLE_WRITE_BUFFER) == 0) ||
+            rl.pending_write_type != type) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_WRITE_RETRY);
             return -1;
         }
@@ -700,12 +701,12 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
             rl.written_so_far = tot;
             return r;
         }
-        tot += rl.wpend_tot;
-        rl.wpend_tot = 0;
+        tot += rl.pending_write_total;
+        rl.pending_write_total = 0;
     }
     if (tot == 0) {
-        rl.wpend_type = type;
-        rl.wpend_buf = buf;
+        rl.pending_write_type = type;
+        rl.pending_write_buf = buf;
     }
     if (tot == len) {
         *written = tot;
@@ -762,7 +763,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
                 attempt += l;
             }
         }
-        rl.wpend_tot = attempt;
+        rl.pending_write_total = attempt;
         const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->write_records(rl.wrl, tmpls, count));
         if (r <= 0) {
             rl.written_so_far = tot;
@@ -770,11 +771,11 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
         }
         if (attempt == n || (type == rec::kApplicationData && (s->mode & SSL_MODE_PARTIAL_WRITES) != 0)) {
             *written = tot + attempt;
-            rl.wpend_tot = 0;
+            rl.pending_write_total = 0;
             return 1;
         }
         tot += attempt;
-        rl.wpend_tot = 0;
+        rl.pending_write_total = 0;
     }
 }
 
@@ -856,7 +857,7 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
             return -1;
         }
         if (rr->type != rec::kAlert && rr->length != 0) {
-            rl.alert_count = 0;
+            rl.warn_alert_count = 0;
         }
         if (s->ccs_received != 0 && rr->type != rec::kHandshake) {
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_DATA_BETWEEN_CCS_AND_FINISHED);
