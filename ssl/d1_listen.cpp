@@ -95,7 +95,8 @@ int accept_hello(Listen &st, const unsigned char *seq48, size_t datagram_len) {
         return refuse(ERR_R_INTERNAL_ERROR, -1);
     }
     if (!ssl_set_new_record_layer(sc, DTLS_ANY_VERSION, kvrl::record::kRead, kvrl::record::kLevelNone, nullptr, 0,
-                                  nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, nullptr, nullptr, nullptr)) {
+                                  nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                  nullptr)) {
         return -1;
     }
     return 1;

@@ -168,9 +168,8 @@ int read_batch(KVRL_DGRAM_DEMUX *d) {
     size_t got = 0;
     kvrl::err::Mark mark;
     if (!BIO_recvmmsg(d->net_bio, msgs, sizeof(BIO_MSG), slots, 0, &got)) {
-        // Nothing waiting: a datagram socket says so by its retry flag and
-        // raises nothing, other BIOs by a non-fatal error.
-        if (BIO_test_flags(d->net_bio, BIO_FLAGS_SHOULD_RETRY) != 0 || BIO_err_is_non_fatal(ERR_peek_newest_code())) {
+        // Nothing waiting is a non-fatal error of the BIO layer.
+        if (BIO_err_is_non_fatal(ERR_peek_newest_code())) {
             return -1;  // the mark unwinds what the receive raised
         }
         mark.keep();
@@ -243,9 +242,8 @@ void kvrl_dgram_demux_set_bio(KVRL_DGRAM_DEMUX *d, BIO *bio) {
     if (mtu >= long(KVRL_DGRAM_MIN_SIZE) && static_cast<unsigned long>(mtu) <= UINT32_MAX) {
         d->datagram_size = static_cast<uint32_t>(mtu);
     }
-    // A BIO that cannot report local addresses switches them off again, so
-    // the receive never asks it for them.
-    d->local_addressing = 0;
+    // Local addressing, once on, stays on: a later BIO that cannot report
+    // local addresses does not switch it off.
     if (BIO_ctrl(bio, BIO_DGRAM_C_GET_LOCAL_ADDR_CAP, 0, nullptr) > 0 &&
         BIO_ctrl(bio, BIO_DGRAM_C_SET_LOCAL_ADDR_ENABLE, 1, nullptr) > 0) {
         d->local_addressing = 1;
@@ -259,14 +257,6 @@ int kvrl_dgram_demux_set_datagram_size(KVRL_DGRAM_DEMUX *d, size_t size) {
     kvrl::MutexLock hold(d->lock);
     d->datagram_size = static_cast<uint32_t>(size);
     return 1;
-}
-
-uint32_t kvrl_dgram_demux_get_datagram_size(KVRL_DGRAM_DEMUX *d) {
-    if (d == nullptr) {
-        return 0;
-    }
-    kvrl::MutexLock hold(d->lock);
-    return d->datagram_size;
 }
 
 void kvrl_dgram_demux_set_spare_limit(KVRL_DGRAM_DEMUX *d, uint32_t count) {

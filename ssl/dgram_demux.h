@@ -108,7 +108,6 @@ void kvrl_dgram_demux_requeue_datagram(KVRL_DGRAM_DEMUX *d, KVRL_RX_DATAGRAM *dg
 // Whether datagrams are pending; safe from any task without the lock.
 int kvrl_dgram_demux_pending_nonempty(KVRL_DGRAM_DEMUX *d);
 uint32_t kvrl_dgram_demux_spare_count(KVRL_DGRAM_DEMUX *d);
-uint32_t kvrl_dgram_demux_get_datagram_size(KVRL_DGRAM_DEMUX *d);
 
 }  // extern "C"
 

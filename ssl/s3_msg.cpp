@@ -72,7 +72,7 @@ int ssl3_emit_alert(SSL_CONNECTION *s, int level, int desc) {
     s->tls_state.alert_queue_state = 1;
     // A partly written record goes first; the alert follows with a later
     // write.
-    if (s->record_front.wpend_tot != 0) {
+    if (s->record_front.pending_write_total != 0) {
         return -1;
     }
     return s->base.method->dispatch_alert(&s->base);
@@ -96,7 +96,7 @@ int ssl3_send_pending_alert(SSL *obj) {
         (s->version >> 8) == 3 && s->version > TLS1_VERSION) {
         version = TLS1_VERSION;
     }
-    if (rl.wpend_tot != 0) {
+    if (rl.pending_write_total != 0) {
         if (ts.alert_queue_state != 2) {
             ts.alert_queue_state = 0;
             return -1;
@@ -105,7 +105,7 @@ int ssl3_send_pending_alert(SSL *obj) {
         if (r <= 0) {
             return -1;
         }
-        rl.wpend_tot = 0;
+        rl.pending_write_total = 0;
         ts.alert_queue_state = 0;
         return 1;
     }
@@ -118,10 +118,9 @@ int ssl3_send_pending_alert(SSL *obj) {
     if (r <= 0) {
         // The same two bytes are retried next time, not a new record.
         ts.alert_queue_state = 2;
-        rl.wpend_tot = 2;
-        rl.wpend_type = kvrl::record::kAlert;
-        rl.wpend_buf = ts.queued_alert;
-        rl.wpend_ret = 0;
+        rl.pending_write_total = 2;
+        rl.pending_write_type = kvrl::record::kAlert;
+        rl.pending_write_buf = ts.queued_alert;
         return r;
     }
     if (s->wbio != nullptr) {
@@ -135,8 +134,7 @@ int ssl3_send_pending_alert(SSL *obj) {
     }
     SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
     if (cb != nullptr) {
-        kvrl::call_app(cb, static_cast<const SSL *>(app), INFO_WRITE_ALERT,
-                       (ts.queued_alert[0] << 8) | ts.queued_alert[1]);
+        kvrl::call_app(cb, static_cast<const SSL *>(app), INFO_WRITE_ALERT, (ts.queued_alert[0] << 8) | ts.queued_alert[1]);
     }
     return r;
 }

@@ -33,6 +33,7 @@ struct SSL_NEW_KEYS {
     const unsigned char *mac_key;  // TLS 1.0-1.2, or null
     size_t mac_key_len;
     const unsigned char *sn_key;  // DTLS 1.3 record-number key, or null
+    const EVP_CIPHER *sn_cipher;  // and its cipher, or null
     const EVP_CIPHER *cipher;
     size_t tag_len;
     int32_t mac_type;

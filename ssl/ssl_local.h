@@ -238,45 +238,41 @@ struct SSL_RLAYER_RECORD {
     unsigned char seq_num[8];
 };
 
-// The record front end of a connection.  The record layer adds its fields.
+// The record front end of a connection.
 struct SSL_RLAYER {
     SSL_CONNECTION *s;
-    int32_t read_ahead;
-    size_t default_read_buf_len;
-    size_t (*record_padding_cb)(SSL *s, int type, size_t len, void *arg);
-    void *record_padding_arg;
-    size_t block_padding;
-    size_t hs_padding;
-    const KVRL_RECORD_LAYER_METHOD *rrlmethod;
-    KVRL_RECORD_LAYER *rrl;
-    const KVRL_RECORD_LAYER_METHOD *wrlmethod;
-    KVRL_RECORD_LAYER *wrl;
-    uint32_t alert_count;
-    // A write the record layer has not finished: its total length, content
-    // type and buffer, and what was already reported written.
-    size_t wpend_tot;
-    uint8_t wpend_type;
-    const unsigned char *wpend_buf;
-    size_t wpend_ret;
-    // Bytes of the current write accepted by earlier calls.
-    size_t written_so_far;
     // A method that replaces every automatic choice (QUIC), with its
     // argument.
     const KVRL_RECORD_LAYER_METHOD *custom_method;
     void *custom_arg;
+    const KVRL_RECORD_LAYER_METHOD *rrlmethod;
+    const KVRL_RECORD_LAYER_METHOD *wrlmethod;
+    KVRL_RECORD_LAYER *rrl;
+    KVRL_RECORD_LAYER *wrl;
     // Bytes the old read instance read but did not use, for the next one.
     BIO *read_next_bio;
+    size_t default_read_buf_len;
+    int32_t read_ahead;
+    // Bytes of the current write accepted by earlier calls.
+    size_t written_so_far;
     // The start of a handshake header received while another type was
     // wanted.
     unsigned char handshake_fragment[4];
     size_t handshake_fragment_len;
-    // The batch: `first_record` alone until a batch takes a second record
-    // (a pipelined read), then a row of 32 made for it and kept until the
-    // front end is cleared; `records` points at whichever holds it.
-    SSL_RLAYER_RECORD *records;
-    SSL_RLAYER_RECORD first_record;
+    // A write the record layer has not finished: its length, content type
+    // and buffer.
+    size_t pending_write_total;
+    uint8_t pending_write_type;
+    const unsigned char *pending_write_buf;
+    uint32_t warn_alert_count;
+    size_t (*record_padding_cb)(SSL *s, int type, size_t len, void *arg);
+    void *record_padding_arg;
+    size_t block_padding;
+    size_t hs_padding;
+    // The batch of records read in one go (pipelining).
     size_t record_count;
     size_t next_record;
+    SSL_RLAYER_RECORD records[32];
 };
 
 struct SSL_NEW_KEYS;
@@ -843,11 +839,13 @@ int ssl_rlayer_clear(SSL_RLAYER *rl);
 int ssl_rlayer_reset(SSL_RLAYER *rl);
 int ssl_rlayer_set_protocol_version(SSL_CONNECTION *s, int version);
 void ssl_set_custom_record_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METHOD *meth, void *arg);
+// The DTLS 1.3 record-number key (key_len bytes, like the key) and its
+// cipher are null for every other version.
 int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int level, const unsigned char *secret,
-                             size_t secret_len, const unsigned char *key, size_t key_len, const unsigned char *iv,
-                             size_t iv_len, const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *ciph,
-                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest,
-                             const unsigned char *snkey = nullptr);
+                             size_t secret_len, const unsigned char *key, const unsigned char *snkey, size_t key_len,
+                             const unsigned char *iv, size_t iv_len, const unsigned char *mackey, size_t mackey_len,
+                             const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen, int mactype,
+                             const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest);
 // Certificate transparency: the two built-in policies (permissive, and
 // strict: at least one valid SCT), the move of a decoded SCT list into the
 // connection's with their source recorded (the number moved, or -1), and

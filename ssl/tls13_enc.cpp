@@ -284,8 +284,8 @@ struct KeyBlock {
     }
 };
 
-int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, const EVP_CIPHER *cipher, int mac_type,
-            const EVP_MD *mac_md, const KeyBlock &d, int plain_alerts) {
+int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, const SSL_CIPHER_SUITE *suite,
+            const EVP_CIPHER *cipher, int mac_type, const EVP_MD *mac_md, const KeyBlock &d, int plain_alerts) {
     SSL_NEW_KEYS keys{};
     keys.version = sc->version;
     keys.direction = direction;
@@ -296,14 +296,26 @@ int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, cons
     keys.key_len = d.keylen;
     keys.iv = d.iv;
     keys.iv_len = d.ivlen;
-    keys.sn_key = kvrl::ssl::is_dtls(sc) ? d.snkey.v : nullptr;
+    // DTLS 1.3 masks each record number with the cipher that goes with
+    // the suite's (RFC 9147 section 4.2.3): looked up here, held only for
+    // the installation, since the new instance keeps its own context.
+    const EVP_CIPHER *sn_cipher = nullptr;
+    if (kvrl::ssl::is_dtls(sc)) {
+        if (suite == nullptr || ssl_header_protection_cipher(sc->base.ctx, suite, &sn_cipher) == 0) {
+            return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        keys.sn_key = d.snkey.v;
+        keys.sn_cipher = sn_cipher;
+    }
     keys.cipher = cipher;
     keys.tag_len = d.taglen;
     keys.mac_type = mac_type;
     keys.mac_md = mac_md;
     keys.kdf_md = md;
     keys.allow_plain_alerts = plain_alerts;
-    return kvrl::ssl::install_record_keys(sc, keys);
+    const int ok = kvrl::ssl::install_record_keys(sc, keys);
+    ssl_release_fetched_cipher(sn_cipher);
+    return ok;
 }
 
 // The hash of the buffered handshake messages (the early-data keys come
@@ -396,7 +408,7 @@ int change_early(SSL_CONNECTION *sc, int which) {
         return 0;
     }
     const bool write = (which & cs_write) != 0;
-    return install(sc, write ? 1 : 0, 1, md, cipher, mac_type, mac_md, d, write ? 1 : 0);
+    return install(sc, write ? 1 : 0, 1, md, suite, cipher, mac_type, mac_md, d, write ? 1 : 0);
 }
 
 }  // namespace
@@ -484,9 +496,9 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
         return 0;
     }
     KeyBlock d;
-    if (derive_secret_key_and_iv(sc, md, ts.new_cipher_impl, ts.new_mac_key_type, ts.new_digest_impl, insecret, context, lbl(label),
-                                 std::strlen(label), d.secret.v, d.snkey.v, d.key.v, &d.keylen, &d.iv, &d.ivlen,
-                                 &d.taglen) == 0) {
+    if (derive_secret_key_and_iv(sc, md, ts.new_cipher_impl, ts.new_mac_key_type, ts.new_digest_impl, insecret, context,
+                                 lbl(label), std::strlen(label), d.secret.v, d.snkey.v, d.key.v, &d.keylen, &d.iv,
+                                 &d.ivlen, &d.taglen) == 0) {
         return 0;
     }
     if (!handshake) {
@@ -510,7 +522,8 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
     // DTLS epochs belong to the DTLS record front end, which advances them
     // when it takes the new instance.
     const bool write = (which & cs_write) != 0;
-    return install(sc, write ? 1 : 0, handshake ? 2 : 3, md, ts.new_cipher_impl, ts.new_mac_key_type, ts.new_digest_impl, d, 0);
+    return install(sc, write ? 1 : 0, handshake ? 2 : 3, md, kvrl::ssl::negotiated_suite(sc), ts.new_cipher_impl,
+                   ts.new_mac_key_type, ts.new_digest_impl, d, 0);
 }
 
 int tls13_update_key(SSL_CONNECTION *sc, int sending) {
@@ -530,7 +543,8 @@ int tls13_update_key(SSL_CONNECTION *sc, int sending) {
         return 0;
     }
     std::memcpy(stored, d.secret.v, hashlen);
-    if (install(sc, sending ? 1 : 0, 3, md, ts.new_cipher_impl, ts.new_mac_key_type, ts.new_digest_impl, d, 0) == 0) {
+    if (install(sc, sending ? 1 : 0, 3, md, kvrl::ssl::negotiated_suite(sc), ts.new_cipher_impl, ts.new_mac_key_type,
+                ts.new_digest_impl, d, 0) == 0) {
         return 0;
     }
     return ssl_log_labelled_secret(sc, server_dir ? "SERVER_TRAFFIC_SECRET_N" : "CLIENT_TRAFFIC_SECRET_N", stored,
@@ -630,7 +644,8 @@ int tls13_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t 
     // The exporter master secret exists once the server Finished has been
     // sent or seen; a server that is still writing its Finished (its
     // message callback, say) has not derived it yet.
-    const size_t server_finished = sc->server ? sc->tls_state.own_finished_value_len : sc->tls_state.peer_finished_value_len;
+    const size_t server_finished =
+        sc->server ? sc->tls_state.own_finished_value_len : sc->tls_state.peer_finished_value_len;
     if (md == nullptr || server_finished == 0 || sc->handshake_machine.hand_state == HS_SW_FINISHED) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;

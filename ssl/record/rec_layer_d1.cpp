@@ -288,7 +288,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
         }
         SSL_RLAYER_RECORD *rr = &rl.records[rl.next_record];
         if (rr->type != rec::kAlert && rr->length != 0) {
-            rl.alert_count = 0;
+            rl.warn_alert_count = 0;
         }
         // Application data between the peer's ChangeCipherSpec and its
         // Finished waits for the handshake's end (RFC 6347 section 4.1).

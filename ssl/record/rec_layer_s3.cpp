@@ -29,7 +29,7 @@ namespace {
 namespace rec = kvrl::record;
 using kvrl::ssl::connection_of;
 
-constexpr size_t kMaxBatch = 32;
+constexpr size_t kMaxBatch = sizeof(SSL_RLAYER::records) / sizeof(SSL_RLAYER_RECORD);
 constexpr int kMaxWarnAlerts = 5;
 constexpr size_t kEarlySkipOverhead = 104;  // RFC 8446 section 5.2 allows 256; the record's own overhead
 
@@ -85,9 +85,9 @@ size_t cb_padding(void *arg, int type, size_t len) {
 
 // Where new keys from the key schedules go.
 int install_keys(SSL_CONNECTION *s, const SSL_NEW_KEYS *k, void *) {
-    if (ssl_set_new_record_layer(s, k->version, k->direction, k->level, k->secret, k->secret_len, k->key, k->key_len,
-                                 k->iv, k->iv_len, k->mac_key, k->mac_key_len, k->cipher, k->tag_len, k->mac_type,
-                                 k->mac_md, nullptr, k->kdf_md, k->sn_key) == 0) {
+    if (ssl_set_new_record_layer(s, k->version, k->direction, k->level, k->secret, k->secret_len, k->key, k->sn_key,
+                                 k->key_len, k->iv, k->iv_len, k->mac_key, k->mac_key_len, k->sn_cipher, k->cipher,
+                                 k->tag_len, k->mac_type, k->mac_md, nullptr, k->kdf_md) == 0) {
         return 0;
     }
     SSL_RLAYER &rl = s->record_front;
@@ -161,8 +161,8 @@ bool ensure_layer(SSL_CONNECTION *s, int direction) {
         return true;
     }
     const int v = kvrl::ssl::is_dtls(s) ? rec::kDtlsAnyVersion : rec::kTlsAnyVersion;
-    return ssl_set_new_record_layer(s, v, direction, rec::kLevelNone, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                                    nullptr, 0, 0, nullptr, nullptr, nullptr) != 0;
+    return ssl_set_new_record_layer(s, v, direction, rec::kLevelNone, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,
+                                    nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr) != 0;
 }
 
 int run_handshake(SSL_CONNECTION *s) {
@@ -185,7 +185,6 @@ void set_retry_read(SSL_CONNECTION *s) {
 
 void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s) {
     rl->s = s;
-    rl->records = &rl->first_record;
     if (s->kex.install_keys == nullptr) {
         s->kex.install_keys = install_keys;
         s->kex.install_arg = nullptr;
@@ -221,7 +220,7 @@ int ssl_rlayer_has_handshake_message(const SSL_RLAYER *rl) {
     return need == 0 ? 1 : 0;
 }
 
-int ssl_rlayer_has_pending_write(const SSL_RLAYER *rl) { return rl->wpend_tot != 0 ? 1 : 0; }
+int ssl_rlayer_has_pending_write(const SSL_RLAYER *rl) { return rl->pending_write_total != 0 ? 1 : 0; }
 
 size_t ssl3_pending_app_data(const SSL *obj) {
     const SSL_CONNECTION *s = connection_of(obj);
@@ -306,7 +305,7 @@ int ssl_take_received_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool v13, 
         if (consume(s, rr, 0) == 0) {
             return -1;
         }
-        if (++rl.alert_count == kMaxWarnAlerts) {
+        if (++rl.warn_alert_count == kMaxWarnAlerts) {
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_TOO_MANY_WARN_ALERTS);
             return -1;
         }
@@ -378,16 +377,12 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
     }
     rl->handshake_fragment_len = 0;
     rl->written_so_far = 0;
-    rl->wpend_tot = 0;
-    rl->wpend_type = 0;
-    rl->wpend_buf = nullptr;
-    rl->alert_count = 0;
+    rl->pending_write_total = 0;
+    rl->pending_write_type = 0;
+    rl->pending_write_buf = nullptr;
+    rl->warn_alert_count = 0;
     rl->record_count = 0;
     rl->next_record = 0;
-    if (rl->records != &rl->first_record) {
-        KVRL_FREE(rl->records);
-        rl->records = &rl->first_record;
-    }
     BIO_free(rl->read_next_bio);
     rl->read_next_bio = nullptr;
     if (rl->rrl != nullptr && rl->rrlmethod->free(rl->rrl) == 0) {
@@ -432,10 +427,10 @@ void ssl_set_custom_record_layer(SSL_CONNECTION *s, const KVRL_RECORD_LAYER_METH
 }
 
 int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int level, const unsigned char *secret,
-                             size_t secret_len, const unsigned char *key, size_t key_len, const unsigned char *iv,
-                             size_t iv_len, const unsigned char *mackey, size_t mackey_len, const EVP_CIPHER *ciph,
-                             size_t taglen, int mactype, const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest,
-                             const unsigned char *snkey) {
+                             size_t secret_len, const unsigned char *key, const unsigned char *snkey, size_t key_len,
+                             const unsigned char *iv, size_t iv_len, const unsigned char *mackey, size_t mackey_len,
+                             const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen, int mactype,
+                             const EVP_MD *md, const void *comp, const EVP_MD *kdfdigest) {
     SSL_RLAYER &rl = s->record_front;
     const bool reading = direction == rec::kRead;
     const bool dtls = kvrl::ssl::is_dtls(s);
@@ -522,7 +517,19 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     }
     settings[ns] = KVRL_PARAM_make_end();
 
-    KVRL_RLCB_ENTRY fns[7];
+    // A DTLS epoch-0 write instance being replaced hands on its record
+    // numbers: a new epoch-0 instance must not reuse one the peer has seen.
+    if (dtls && !reading && rl.wrl != nullptr && rl.wrlmethod->get_epoch != nullptr) {
+        uint64_t old_epoch = 1;
+        rl.wrlmethod->get_epoch(rl.wrl, &old_epoch);
+        if (old_epoch == 0 && (rl.wrlmethod->get_sequence == nullptr ||
+                               rl.wrlmethod->get_sequence(rl.wrl, &s->saved_write_sequence) == 0)) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+    }
+
+    KVRL_RLCB_ENTRY fns[8];
     size_t nf = 0;
     fns[nf++] = {KVRL_RLCB_SKIP_EARLY_DATA, reinterpret_cast<void (*)(void)>(cb_skip_early_data)};
     if (s->msg_cb != nullptr) {
@@ -532,13 +539,9 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     if (rl.record_padding_cb != nullptr) {
         fns[nf++] = {KVRL_RLCB_PADDING, reinterpret_cast<void (*)(void)>(cb_padding)};
     }
-    if (dtls && reading) {
-        fns[nf++] = {KVRL_RLCB_NEXT_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_next_datagram)};
-        fns[nf++] = {KVRL_RLCB_RELEASE_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_release_datagram)};
-    }
-    if (dtls && !reading) {
-        fns[nf++] = {KVRL_RLCB_WAIT_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_wait_datagram)};
-    }
+    fns[nf++] = {KVRL_RLCB_NEXT_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_next_datagram)};
+    fns[nf++] = {KVRL_RLCB_RELEASE_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_release_datagram)};
+    fns[nf++] = {KVRL_RLCB_WAIT_DATAGRAM, reinterpret_cast<void (*)(void)>(cb_wait_datagram)};
     fns[nf] = {0, nullptr};
     const int use_dgram_cbs = dtls && reading && s->dtls_rx != nullptr ? 1 : 0;
 
@@ -558,7 +561,7 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         }
         const int r = meth->new_record_layer(
             s->base.ctx->libctx, s->base.ctx->propq, version, s->server, direction, level, epoch, secret, secret_len,
-            snkey, key, key_len, iv, iv_len, mackey, mackey_len, nullptr, ciph, taglen, mactype, md, comp, kdfdigest,
+            snkey, key, key_len, iv, iv_len, mackey, mackey_len, snciph, ciph, taglen, mactype, md, comp, kdfdigest,
             prev, reading ? s->rbio : s->wbio, next, use_dgram_cbs, settings, opts, fns, s, rl.custom_arg, &layer);
         BIO_free(prev);
         if (r == rec::kSuccess) {
@@ -614,6 +617,17 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
+    if (dtls && !reading && meth->get_epoch != nullptr) {
+        uint64_t new_epoch = 1;
+        meth->get_epoch(layer, &new_epoch);
+        if (new_epoch == 0 &&
+            (meth->set_sequence == nullptr || meth->set_sequence(layer, s->saved_write_sequence) == 0)) {
+            meth->free(layer);
+            rl.wrl = nullptr;
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+    }
     if (reading) {
         rl.rrlmethod = meth;
         rl.rrl = layer;
@@ -658,7 +672,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     SSL_RLAYER &rl = s->record_front;
     s->io_wait_reason = SSL_NOTHING;
     size_t tot = rl.written_so_far;
-    if (len < tot || (rl.wpend_tot != 0 && len < tot + rl.wpend_tot)) {
+    if (len < tot || (rl.pending_write_total != 0 && len < tot + rl.pending_write_total)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_LENGTH);
         return -1;
     }
@@ -666,7 +680,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
         return -1;
     }
     rl.written_so_far = 0;
-    if (rl.wpend_tot == 0 && (s->key_update != -1 || s->extra_tickets_expected != 0)) {
+    if (rl.pending_write_total == 0 && (s->key_update != -1 || s->extra_tickets_expected != 0)) {
         kvrl_statem_set_handshaking(s, 1);
     }
     if (s->handshake_machine.in_handshake != 0 && kvrl_statem_handshake_running(s) == 0 &&
@@ -679,9 +693,10 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     if (!ensure_layer(s, rec::kWrite)) {
         return -1;
     }
-    if (rl.wpend_tot != 0) {
-        if (len < rl.wpend_tot || (rl.wpend_buf != buf && (s->mode & SSL_MODE_MOVABLE_WRITE_BUFFER) == 0) ||
-            rl.wpend_type != type) {
+    if (rl.pending_write_total != 0) {
+        if (len < rl.pending_write_total ||
+            (rl.pending_write_buf != buf && (s->mode & SSL_MODE_MOVABLE_WRITE_BUFFER) == 0) ||
+            rl.pending_write_type != type) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_WRITE_RETRY);
             return -1;
         }
@@ -690,12 +705,12 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
             rl.written_so_far = tot;
             return r;
         }
-        tot += rl.wpend_tot;
-        rl.wpend_tot = 0;
+        tot += rl.pending_write_total;
+        rl.pending_write_total = 0;
     }
     if (tot == 0) {
-        rl.wpend_type = type;
-        rl.wpend_buf = buf;
+        rl.pending_write_type = type;
+        rl.pending_write_buf = buf;
     }
     if (tot == len) {
         *written = tot;
@@ -752,7 +767,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
                 attempt += l;
             }
         }
-        rl.wpend_tot = attempt;
+        rl.pending_write_total = attempt;
         const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->write_records(rl.wrl, tmpls, count));
         if (r <= 0) {
             rl.written_so_far = tot;
@@ -760,11 +775,11 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
         }
         if (attempt == n || (type == rec::kApplicationData && (s->mode & SSL_MODE_PARTIAL_WRITES) != 0)) {
             *written = tot + attempt;
-            rl.wpend_tot = 0;
+            rl.pending_write_total = 0;
             return 1;
         }
         tot += attempt;
-        rl.wpend_tot = 0;
+        rl.pending_write_total = 0;
     }
 }
 
@@ -780,14 +795,6 @@ int fill_batch(SSL_CONNECTION *s) {
     rl.next_record = 0;
     rl.record_count = 0;
     do {
-        if (rl.record_count == 1 && rl.records == &rl.first_record) {
-            auto *row = static_cast<SSL_RLAYER_RECORD *>(KVRL_ZALLOC_ARRAY(kMaxBatch, sizeof(SSL_RLAYER_RECORD)));
-            if (row == nullptr) {
-                break;  // the batch is the one record; the next is read with the next batch
-            }
-            row[0] = rl.first_record;
-            rl.records = row;
-        }
         SSL_RLAYER_RECORD &r = rl.records[rl.record_count];
         r = SSL_RLAYER_RECORD{};
         int version = 0;
@@ -854,7 +861,7 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
             return -1;
         }
         if (rr->type != rec::kAlert && rr->length != 0) {
-            rl.alert_count = 0;
+            rl.warn_alert_count = 0;
         }
         if (s->ccs_received != 0 && rr->type != rec::kHandshake) {
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_DATA_BETWEEN_CCS_AND_FINISHED);

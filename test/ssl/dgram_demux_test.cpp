@@ -183,16 +183,52 @@ TEST_F(DgramDemux, SizesBelow1200AreRefusedAndAnMtuBelowItIsNotTaken) {
     demux_ = kvrl_dgram_demux_new(nullptr, 0, nullptr, nullptr);
     ASSERT_NE(nullptr, demux_);
     EXPECT_EQ(0, kvrl_dgram_demux_set_datagram_size(demux_, 1199));
-    EXPECT_EQ(1500u, kvrl_dgram_demux_get_datagram_size(demux_));
+    EXPECT_EQ(1500u, demux_->datagram_size);
     EXPECT_EQ(1, kvrl_dgram_demux_set_datagram_size(demux_, 1200));
-    EXPECT_EQ(1200u, kvrl_dgram_demux_get_datagram_size(demux_));
+    EXPECT_EQ(1200u, demux_->datagram_size);
     make_pair();
     for (long mtu : {1199L, 1200L}) {
         ASSERT_GT(BIO_ctrl(b_, BIO_DGRAM_C_SET_MTU, mtu, nullptr), 0);
         kvrl_dgram_demux_set_datagram_size(demux_, 1500);
         kvrl_dgram_demux_set_bio(demux_, b_);
-        EXPECT_EQ(mtu < 1200 ? 1500u : 1200u, kvrl_dgram_demux_get_datagram_size(demux_)) << mtu;
+        EXPECT_EQ(mtu < 1200 ? 1500u : 1200u, demux_->datagram_size) << mtu;
     }
+}
+
+// A fatal receive failure is a dead network (-2) with its error left
+// queued, even on a BIO whose retry flag an earlier call left set.
+TEST_F(DgramDemux, AFatalReceiveFailureIsPermanentWhateverTheRetryFlag) {
+    make_pair();
+    demux_ = kvrl_dgram_demux_new(b_, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, demux_);
+    BIO_free(a_);  // the other half gone: the pair's receive fails for good
+    a_ = nullptr;
+    BIO_set_flags(b_, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    EXPECT_EQ(-2, kvrl_dgram_demux_receive(demux_));
+    EXPECT_NE(0u, ERR_peek_oldest_code());
+    EXPECT_FALSE(BIO_err_is_non_fatal(ERR_peek_newest_code()));
+}
+
+// A datagram pair given the capabilities can report local addresses, a
+// socket BIO cannot; once on, local addressing stays on when the
+// demultiplexer moves to such a BIO.
+TEST_F(DgramDemux, LocalAddressingOnceOnStaysOn) {
+    make_pair();
+    const long caps = BIO_DGRAM_CAPS_ACCEPTS_SOURCE | BIO_DGRAM_CAPS_REPORTS_DESTINATION;
+    ASSERT_EQ(1, BIO_ctrl(a_, BIO_DGRAM_C_SET_CAPS, caps, nullptr));
+    ASSERT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_SET_CAPS, caps, nullptr));
+    BIO *sock = BIO_new_datagram(-1, BIO_NOCLOSE);
+    ASSERT_NE(nullptr, sock);
+    ASSERT_LE(BIO_ctrl(sock, BIO_DGRAM_C_GET_LOCAL_ADDR_CAP, 0, nullptr), 0);
+    demux_ = kvrl_dgram_demux_new(sock, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, demux_);
+    EXPECT_EQ(0, demux_->local_addressing);
+    kvrl_dgram_demux_set_bio(demux_, b_);
+    EXPECT_EQ(1, demux_->local_addressing);
+    kvrl_dgram_demux_set_bio(demux_, sock);
+    EXPECT_EQ(1, demux_->local_addressing);
+    kvrl_dgram_demux_set_bio(demux_, nullptr);
+    BIO_free(sock);
 }
 
 // The per-connection queue keeps the 128 most recent datagrams.

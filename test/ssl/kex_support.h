@@ -33,6 +33,7 @@ struct Installed {
     int direction, level;
     Bytes secret, key, iv, mac_key, sn_key;
     size_t tag_len;
+    std::string sn_cipher;  // the record-number cipher's name, or empty
 };
 
 // The key-log lines the callback received (a test runs one connection at
@@ -59,6 +60,9 @@ inline int capture_keys(SSL_CONNECTION *, const SSL_NEW_KEYS *k, void *arg) {
     }
     if (k->sn_key != nullptr) {
         i.sn_key.assign(k->sn_key, k->sn_key + k->key_len);
+    }
+    if (k->sn_cipher != nullptr) {
+        i.sn_cipher = EVP_CIPHER_get0_name(k->sn_cipher);
     }
     out->push_back(i);
     return 1;

@@ -170,13 +170,13 @@ TEST_F(Access, RolesSetTheServerFlagAndTheHandshakeEntry) {
     // pending write; a new role starts the front end afresh.
     auto leave_record_state = [sc] {
         sc->record_front.handshake_fragment_len = 2;
-        sc->record_front.wpend_tot = 5;
-        sc->record_front.alert_count = 1;
+        sc->record_front.pending_write_total = 5;
+        sc->record_front.warn_alert_count = 1;
     };
     auto expect_record_front_reset = [sc] {
         EXPECT_EQ(sc->record_front.handshake_fragment_len, 0u);
-        EXPECT_EQ(sc->record_front.wpend_tot, 0u);
-        EXPECT_EQ(sc->record_front.alert_count, 0u);
+        EXPECT_EQ(sc->record_front.pending_write_total, 0u);
+        EXPECT_EQ(sc->record_front.warn_alert_count, 0u);
     };
     sc->shutdown = SSL_SHUTDOWN_RECEIVED_FLAG;
     leave_record_state();

@@ -341,7 +341,8 @@ TEST_F(Tls13Schedule, KeyUpdate) {
 }
 
 // DTLS 1.3 derives under the "dtls13" label prefix and adds a
-// record-number key of the cipher's key length; TLS 1.3 has none.
+// record-number key of the cipher's key length with the record-number
+// cipher that goes with the suite; TLS 1.3 has neither.
 TEST_F(Tls13Schedule, DtlsPrefixAndRecordNumberKey) {
     Bytes tls_secret, dtls_secret;
     for (const bool dtls : {false, true}) {
@@ -356,6 +357,7 @@ TEST_F(Tls13Schedule, DtlsPrefixAndRecordNumberKey) {
         ASSERT_EQ(1u, installed_.size());
         (dtls ? dtls_secret : tls_secret) = installed_[0].secret;
         EXPECT_EQ(dtls ? 32u : 0u, installed_[0].sn_key.size());
+        EXPECT_EQ(dtls ? "AES-256-ECB" : "", installed_[0].sn_cipher);
     }
     EXPECT_EQ(48u, tls_secret.size());
     EXPECT_NE(hex(tls_secret), hex(dtls_secret));

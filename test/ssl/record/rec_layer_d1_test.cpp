@@ -274,11 +274,43 @@ TEST_P(DtlsFrontEnd, NewReadKeysWithUnreadRecordsAreUnexpected) {
     s->record_front.record_count = 1;
     s->record_front.next_record = 0;
     const SSL_NEW_KEYS c2s = keys(0x33);
-    EXPECT_EQ(0, ssl_set_new_record_layer(s, GetParam(), 0, 3, nullptr, 0, c2s.key, c2s.key_len, c2s.iv, c2s.iv_len,
-                                          nullptr, 0, cipher_, 16, 0, nullptr, nullptr, nullptr, c2s.sn_key));
+    EXPECT_EQ(
+        0, ssl_set_new_record_layer(s, GetParam(), 0, 3, nullptr, 0, c2s.key, c2s.sn_key, c2s.key_len, c2s.iv,
+                                    c2s.iv_len, nullptr, 0, c2s.sn_cipher, cipher_, 16, 0, nullptr, nullptr, nullptr));
     EXPECT_EQ(SSL_R_UNEXPECTED_MESSAGE, ERR_CODE_REASON(ERR_peek_oldest_code()));
     EXPECT_EQ(AD_UNEXPECTED_MESSAGE, s->tls_state.queued_alert[1]);
     s->record_front.record_count = 0;
+}
+
+// A new epoch-0 write instance goes on from the record number the one it
+// replaces had reached: the peer has seen the numbers before it.
+TEST(DtlsFrontEndEpochZero, ANewEpochZeroWriterGoesOnFromTheOldNumbers) {
+    kvrl_test::Opener opener;
+    SSL_CTX *ctx = SSL_CTX_create(DTLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL *client = SSL_new(ctx);
+    ASSERT_NE(client, nullptr);
+    BIO *a = nullptr, *b = nullptr;
+    ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
+    SSL_set_bio_pair(client, a, a);
+    SSL_set_client_role(client);
+    EXPECT_EQ(-1, SSL_do_handshake(client));  // the ClientHello goes out at epoch 0
+    SSL_CONNECTION *s = conn(client);
+    SSL_RLAYER &rl = s->record_front;
+    uint64_t before = 0, after = 0, epoch = 1;
+    ASSERT_EQ(1, rl.wrlmethod->get_sequence(rl.wrl, &before));
+    ASSERT_GT(before, 0u);
+    ASSERT_EQ(1, ssl_set_new_record_layer(s, DTLS_ANY_VERSION, 1, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,
+                                          nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr));
+    ASSERT_EQ(1, rl.wrlmethod->get_epoch(rl.wrl, &epoch));
+    EXPECT_EQ(0u, epoch);
+    ASSERT_EQ(1, rl.wrlmethod->get_sequence(rl.wrl, &after));
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(before, s->saved_write_sequence);
+    SSL_release(client);
+    BIO_free(b);
+    SSL_CTX_release(ctx);
+    ERR_clear_all();
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DtlsFrontEnd, ::testing::Values(DTLS1_2_VERSION, DTLS1_3_VERSION),

@@ -441,20 +441,12 @@ int queued_pending(KVRL_RECORD_LAYER *) { return g_queued.next < g_queued.record
 
 }  // namespace
 
-// The batch of received records is held in the front end while it is one
-// record, as every read without pipelining is, so an idle connection
-// carries no room for 32; a batch of several takes a row made for it,
-// which clearing the front end gives back.
-TEST_F(FrontEnd, ABatchOfOneRecordNeedsNoRowOfThirtyTwo) {
-    EXPECT_LT(sizeof(SSL_RLAYER), 2 * sizeof(SSL_RLAYER_RECORD) + 256) << "the batch's row is held in place again";
+// One read copies application data across the records of a batch, and
+// clearing the front end drops what is left of it.
+TEST_F(FrontEnd, OneReadCopiesAcrossTheBatch) {
     SSL_RLAYER &rl = conn(server_)->record_front;
     ASSERT_EQ(5, SSL_write(client_, "hello", 5));
     EXPECT_EQ("hello", read_all(server_));
-    const Bytes big = filled(15000, 7);
-    ASSERT_EQ(15000, SSL_write(client_, big.data(), static_cast<int>(big.size())));
-    unsigned char chunk[16384];
-    ASSERT_EQ(15000, SSL_read(server_, chunk, sizeof chunk));
-    EXPECT_EQ(&rl.first_record, rl.records) << "a batch of one record made the row";
 
     KVRL_RECORD_LAYER_METHOD queued = *rl.rrlmethod;
     queued.read_record = queued_read;
@@ -464,11 +456,11 @@ TEST_F(FrontEnd, ABatchOfOneRecordNeedsNoRowOfThirtyTwo) {
     rl.rrlmethod = &queued;
     g_queued = QueuedRecords{{"ab", "cde", "f"}, 0};
     EXPECT_EQ("abcdef", read_all(server_)) << "one read copies across the batch's records";
-    EXPECT_NE(&rl.first_record, rl.records);
     EXPECT_EQ(3u, rl.record_count);
     g_queued = QueuedRecords{{"gh", "ij"}, 0};
     EXPECT_EQ("ghij", read_all(server_));
     rl.rrlmethod = own;
     ASSERT_EQ(1, ssl_rlayer_reset(&rl));
-    EXPECT_EQ(&rl.first_record, rl.records) << "the row outlived the front end's clearing";
+    EXPECT_EQ(0u, rl.record_count);
+    EXPECT_EQ(0u, rl.next_record);
 }

@@ -290,18 +290,18 @@ TEST_F(Statem, BlockedAlertIsRetried) {
     EXPECT_EQ(-1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, AD_HANDSHAKE_FAILURE));
     EXPECT_EQ(SSL_WRITING, sc_->io_wait_reason);
     EXPECT_EQ(2, sc_->tls_state.alert_queue_state);
-    EXPECT_EQ(2u, sc_->record_front.wpend_tot);
+    EXPECT_EQ(2u, sc_->record_front.pending_write_total);
     EXPECT_EQ(1, ssl3_send_pending_alert(s_));
     EXPECT_EQ(1, layer_.retries);
     EXPECT_TRUE(layer_.written.empty());
     EXPECT_EQ(0, sc_->tls_state.alert_queue_state);
-    EXPECT_EQ(0u, sc_->record_front.wpend_tot);
+    EXPECT_EQ(0u, sc_->record_front.pending_write_total);
 
-    sc_->record_front.wpend_tot = 100;  // a data record still going out
+    sc_->record_front.pending_write_total = 100;  // a data record still going out
     EXPECT_EQ(-1, ssl3_emit_alert(sc_, ALERT_LEVEL_WARNING, AD_USER_CANCELLED));
     EXPECT_EQ(1, sc_->tls_state.alert_queue_state);
     EXPECT_TRUE(layer_.written.empty());
-    sc_->record_front.wpend_tot = 0;
+    sc_->record_front.pending_write_total = 0;
     EXPECT_EQ(1, ssl3_send_pending_alert(s_));
     ASSERT_EQ(1u, layer_.written.size());
     EXPECT_EQ((std::vector<unsigned char>{21, 1, 90}), layer_.written[0]);
