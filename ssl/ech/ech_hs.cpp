@@ -765,6 +765,34 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     if (kind != 0) {
         return 1;  // an unknown type is refused by its handler
     }
+    // The outer name, read by the ClientHello's own server_name parser (its
+    // alerts for a malformed extension), is kept apart: the connection's
+    // server name is the inner hello's, or the outer one's again when the
+    // offer does not open and the outer hello is parsed as it stands.
+    for (const RawExt &x : outer) {
+        if (x.type != TLSEXT_TYPE_server_name) {
+            continue;
+        }
+        const int32_t had_done = s->servername_done;
+        KVRL_FREE(s->extension_state.hostname);
+        s->extension_state.hostname = nullptr;
+        KVRL_PKT_READER sni = PacketReader(x.data).c();
+        if (tls_parse_ctos_server_name(s, &sni, SSL_EXT_CLIENT_HELLO, nullptr, 0) != 1) {
+            return 0;
+        }
+        char *name = s->extension_state.hostname;
+        s->extension_state.hostname = nullptr;
+        s->servername_done = had_done;
+        if (name == nullptr || name[0] == '\0') {
+            KVRL_FREE(name);
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+            return 0;
+        }
+        e.outer_name = name;
+        e.has_outer_name = true;
+        KVRL_FREE(name);
+        break;
+    }
     PacketReader r(ech->data);
     Offer o;
     uint8_t type = 0;
@@ -790,18 +818,6 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     e.attempted = 1;
     e.attempted_type = KVRL_ECH_CURRENT_VERSION;
     e.attempted_cid = o.cid;
-    // The outer name, for the status the application reads.
-    for (const RawExt &x : outer) {
-        PacketReader names(x.data);
-        PacketReader list;
-        PacketReader host;
-        uint8_t kind = 0;
-        if (x.type == TLSEXT_TYPE_server_name && names.get_prefixed(2, list) && list.get_u8(kind) && kind == 0 &&
-            list.get_prefixed(2, host) && !host.empty() && std::memchr(host.data(), 0, host.remaining()) == nullptr) {
-            e.outer_name.assign(reinterpret_cast<const char *>(host.data()), host.remaining());
-            e.has_outer_name = true;
-        }
-    }
     // The additional data: the outer hello with the payload zeroed.
     std::vector<uint8_t> aad(body.begin(), body.end());
     std::memset(aad.data() + (o.payload.data() - body.data()), 0, o.payload.size());

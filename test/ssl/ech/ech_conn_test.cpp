@@ -1092,8 +1092,11 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         return clear;
     };
     // Seals clear into a copy of hello under a fresh key.
-    auto seal = [&](const Bytes &clear) {
+    auto seal = [&](const Bytes &clear, const std::function<void(Bytes &)> &outer_change) {
         Bytes m = hello;
+        if (outer_change) {
+            outer_change(m);
+        }
         KVRL_HPKE_CTX *tx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr);
         size_t n = enc_len;
         EXPECT_EQ(1, KVRL_HPKE_encap(tx, m.data() + enc_at, &n, pub.data(), pub.size(), info.data(), info.size()));
@@ -1126,7 +1129,12 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         std::function<void(Bytes &)> change;
         int alert;  // -1: the handshake goes on
         int grease;
+        std::function<void(Bytes &)> outer_change = nullptr;  // of the outer hello, before sealing
     };
+    const Bytes outer_sni = find_extension(hello.data(), hello.size(), 0);
+    ASSERT_GE(outer_sni.size(), 9u);
+    const size_t sni_at =
+        size_t(std::search(hello.begin(), hello.end(), outer_sni.begin(), outer_sni.end()) - hello.begin());
     const Case cases[] = {
         {"unchanged", [](Bytes &) {}, -1, 0},
         {"non-zero padding", [](Bytes &c) { c.back() = 1; }, 47, 0},
@@ -1169,12 +1177,15 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
          },
          47, 0},
         {"outer_extensions list length odd", [&](Bytes &c) { c[list_at + 4] = uint8_t(c[list_at + 4] - 1); }, 47, 0},
+        // The outer server_name is read as any ClientHello's is, before
+        // the offer is opened.
+        {"outer server_name of another name type", [](Bytes &) {}, 50, 0, [&](Bytes &m) { m[sni_at + 6] = 1; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Bytes clear = good;
         c.change(clear);
-        const Bytes m = seal(clear);
+        const Bytes m = seal(clear, c.outer_change);
         SSL *sv = SSL_new(sctx_);
         SSL_set_server_role(sv);
         BIO *a = nullptr;
