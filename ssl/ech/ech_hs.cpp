@@ -765,6 +765,11 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     if (kind != 0) {
         return 1;  // an unknown type is refused by its handler
     }
+    if (sid.size() > 32) {
+        // The inner hello takes this session id: it must be one.
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
     // The outer name, read by the ClientHello's own server_name parser (its
     // alerts for a malformed extension), is kept apart: the connection's
     // server name is the inner hello's, or the outer one's again when the

@@ -1212,6 +1212,35 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         BIO_free(a);
     }
 
+    // An outer session id longer than 32 bytes is refused before the offer
+    // is opened.
+    {
+        ASSERT_EQ(32, hello[38]);
+        Bytes m = hello;
+        m[38] = 33;
+        m.insert(m.begin() + 39 + 32, 0x5a);
+        const size_t body_len = m.size() - 4;
+        m[1] = uint8_t(body_len >> 16), m[2] = uint8_t(body_len >> 8), m[3] = uint8_t(body_len);
+        SSL *sv = SSL_new(sctx_);
+        SSL_set_server_role(sv);
+        BIO *a = nullptr;
+        BIO *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(sv, b, b);
+        Hellos seen;
+        SSL_set_message_callback(sv, watch);
+        SSL_control(sv, 16, 0, &seen);
+        Bytes record = {22, 3, 1, uint8_t(m.size() >> 8), uint8_t(m.size())};
+        record.insert(record.end(), m.begin(), m.end());
+        ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
+        EXPECT_NE(1, SSL_do_handshake(sv));
+        const std::string errors = tls_peers::take_errors();
+        EXPECT_EQ(47, seen.alert_sent) << errors;
+        EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
+        SSL_release(sv);
+        BIO_free(a);
+    }
+
     // A payload that does not open is no error: the outer hello is
     // answered, as for GREASE, with our retry configurations.
     Bytes broken = hello;
