@@ -909,7 +909,9 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
             exts.insert(exts.end(), x.whole.begin(), x.whole.end());
             continue;
         }
-        // OuterExtensions: a 1-byte length, then at most 20 types.
+        // OuterExtensions: a 1-byte length, then at most 20 types.  A
+        // second one is the client's fault, not ours: illegal_parameter,
+        // as for any other malformed list.
         PacketReader whole(x.data);
         PacketReader types;
         if (seen_outer_list || !whole.whole_prefixed(1, types) || types.remaining() % 2 != 0 ||

@@ -1130,7 +1130,9 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         int alert;  // -1: the handshake goes on
         int grease;
         std::function<void(Bytes &)> outer_change = nullptr;  // of the outer hello, before sealing
+        std::function<Bytes()> message = nullptr;             // the whole ClientHello, not sealed again
     };
+    ASSERT_EQ(32, hello[38]);  // the outer session id's length
     const Bytes outer_sni = find_extension(hello.data(), hello.size(), 0);
     ASSERT_GE(outer_sni.size(), 9u);
     const size_t sni_at =
@@ -1180,12 +1182,23 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         // The outer server_name is read as any ClientHello's is, before
         // the offer is opened.
         {"outer server_name of another name type", [](Bytes &) {}, 50, 0, [&](Bytes &m) { m[sni_at + 6] = 1; }},
+        // The inner hello would take the outer session id: a longer one
+        // than 32 bytes is refused before the offer is opened.
+        {"outer session id of 33 bytes", [](Bytes &) {}, 47, 0, nullptr,
+         [&] {
+             Bytes m = hello;
+             m[38] = 33;
+             m.insert(m.begin() + 39 + 32, 0x5a);
+             const size_t body_len = m.size() - 4;
+             m[1] = uint8_t(body_len >> 16), m[2] = uint8_t(body_len >> 8), m[3] = uint8_t(body_len);
+             return m;
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Bytes clear = good;
         c.change(clear);
-        const Bytes m = seal(clear, c.outer_change);
+        const Bytes m = c.message ? c.message() : seal(clear, c.outer_change);
         SSL *sv = SSL_new(sctx_);
         SSL_set_server_role(sv);
         BIO *a = nullptr;
@@ -1208,35 +1221,6 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
             EXPECT_EQ(c.alert, seen.alert_sent) << errors;
             EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
         }
-        SSL_release(sv);
-        BIO_free(a);
-    }
-
-    // An outer session id longer than 32 bytes is refused before the offer
-    // is opened.
-    {
-        ASSERT_EQ(32, hello[38]);
-        Bytes m = hello;
-        m[38] = 33;
-        m.insert(m.begin() + 39 + 32, 0x5a);
-        const size_t body_len = m.size() - 4;
-        m[1] = uint8_t(body_len >> 16), m[2] = uint8_t(body_len >> 8), m[3] = uint8_t(body_len);
-        SSL *sv = SSL_new(sctx_);
-        SSL_set_server_role(sv);
-        BIO *a = nullptr;
-        BIO *b = nullptr;
-        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
-        SSL_set_bio_pair(sv, b, b);
-        Hellos seen;
-        SSL_set_message_callback(sv, watch);
-        SSL_control(sv, 16, 0, &seen);
-        Bytes record = {22, 3, 1, uint8_t(m.size() >> 8), uint8_t(m.size())};
-        record.insert(record.end(), m.begin(), m.end());
-        ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
-        EXPECT_NE(1, SSL_do_handshake(sv));
-        const std::string errors = tls_peers::take_errors();
-        EXPECT_EQ(47, seen.alert_sent) << errors;
-        EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
         SSL_release(sv);
         BIO_free(a);
     }
