@@ -101,7 +101,7 @@ int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
         }
         sc->ech = ech;
         if (cs->store != nullptr) {
-            ech->store = store_dup(cs->store);
+            ech->store = kvrl_echstore_dup(cs->store);
             if (ech->store == nullptr) {
                 raise(ERR_R_INTERNAL_ERROR);
                 return 0;
@@ -149,55 +149,56 @@ SSL_ECH_CTX_SETTINGS *ctx_settings(SSL_CTX *ctx) {
     return ctx->ech.settings;
 }
 
-std::string status_text(const SSL_CONNECTION *sc) {
-    const SSL_ECH_STATE &e = *sc->ech;
-    std::string out = "ech_status_print\n";
-    char buf[160];
-    std::snprintf(buf, sizeof(buf), "s=%p\n", static_cast<const void *>(sc));
-    out += buf;
-    std::snprintf(buf, sizeof(buf), "ech_attempted=%d\nech_attempted_type=0x%4x\n", e.attempted, e.attempted_type);
-    out += buf;
-    if (e.attempted_cid == -1) {
-        out += "ech_atttempted_cid is unset\n";
-    } else {
-        std::snprintf(buf, sizeof(buf), "ech_atttempted_cid=0x%02x\n", e.attempted_cid);
-        out += buf;
+}  // namespace kvrl::ech
+
+void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
+    if (out == nullptr || s == nullptr || s->ech == nullptr) {
+        return;
     }
-    std::snprintf(buf, sizeof(buf), "ech_done=%d\nech_grease=%d\nHRR=%d\nech_backend=%d\nech_success=%d\n", e.done,
-                  e.grease, sc->hrr_state != 0 ? 1 : 0, e.backend, e.success);
-    out += buf;
+    const SSL_ECH_STATE &e = *s->ech;
+    BIO_printf(out, "ech_status_print\n");
+    BIO_printf(out, "s=%p\n", static_cast<const void *>(s));
+    BIO_printf(out, "ech_attempted=%d\n", e.attempted);
+    BIO_printf(out, "ech_attempted_type=0x%4x\n", e.attempted_type);
+    if (e.attempted_cid == -1) {
+        BIO_printf(out, "ech_atttempted_cid is unset\n");
+    } else {
+        BIO_printf(out, "ech_atttempted_cid=0x%02x\n", e.attempted_cid);
+    }
+    BIO_printf(out, "ech_done=%d\n", e.done);
+    BIO_printf(out, "ech_grease=%d\n", e.grease);
+    BIO_printf(out, "HRR=%d\n", s->hrr_state != 0 ? 1 : 0);
+    BIO_printf(out, "ech_backend=%d\n", e.backend);
+    BIO_printf(out, "ech_success=%d\n", e.success);
     const int n = e.store != nullptr ? static_cast<int>(e.store->entries.size()) : 0;
-    std::snprintf(buf, sizeof(buf), "%d ECHConfig values loaded\n", n);
-    out += buf;
+    BIO_printf(out, "%d ECHConfig values loaded\n", n);
     if (n == 0) {
-        out += "ECH cfg=NONE\n";
+        BIO_printf(out, "ECH cfg=NONE\n");
     }
     const int64_t now = static_cast<int64_t>(kvrl_time_now() / 1000000000u);
     for (int i = 0; i < n; ++i) {
+        if (selector != -2 && selector != i) {
+            continue;
+        }
         const KVRL_ECHSTORE_ENTRY &x = e.store->entries[size_t(i)];
-        std::snprintf(buf, sizeof(buf), "cfg(%d): ECH entry: %d public_name: %s age: %lld%s\n", i, i,
-                      x.public_name.c_str(), static_cast<long long>(now - x.loadtime),
-                      x.keyshare != nullptr ? " (has private key)" : "");
-        out += buf;
-        out += '\t';
-        out += entry_text(x);
-        out += '\n';
+        BIO_printf(out, "cfg(%d): ", i);
+        BIO_printf(out, "ECH entry: %d public_name: %s age: %lld%s\n", i, x.public_name.c_str(),
+                   static_cast<long long>(now - x.loadtime), x.keyshare != nullptr ? " (has private key)" : "");
+        BIO_printf(out, "\t%s\n", kvrl::ech::entry_text(x).c_str());
     }
     if (e.has_returned) {
-        out += "ret=";
+        BIO_printf(out, "ret=");
         for (size_t i = 0; i < e.returned.size(); ++i) {
-            std::snprintf(buf, sizeof(buf), "%02x:", e.returned[i]);
-            out += buf;
+            BIO_printf(out, "%02x:", e.returned[i]);
             if ((i + 1) % 16 == 0) {
-                out += "\n    ";
+                BIO_printf(out, "\n    ");
             }
         }
-        out += "\n";
+        BIO_printf(out, "\n");
     }
-    return out;
 }
 
-}  // namespace kvrl::ech
+namespace kvrl::ech {}  // namespace kvrl::ech
 
 extern "C" {
 
@@ -216,7 +217,7 @@ int SSL_CTX_set1_echstore(SSL_CTX *ctx, KVRL_ECHSTORE *es) {
     if (es == nullptr) {
         return 1;
     }
-    cs->store = kvrl::ech::store_dup(es);
+    cs->store = kvrl_echstore_dup(es);
     if (cs->store == nullptr) {
         raise(ERR_R_INTERNAL_ERROR);
         return 0;
@@ -233,7 +234,7 @@ KVRL_ECHSTORE *SSL_CTX_get1_echstore(const SSL_CTX *ctx) {
     if (cs == nullptr || cs->store == nullptr) {
         return nullptr;
     }
-    KVRL_ECHSTORE *copy = kvrl::ech::store_dup(cs->store);
+    KVRL_ECHSTORE *copy = kvrl_echstore_dup(cs->store);
     if (copy == nullptr) {
         raise(ERR_R_INTERNAL_ERROR);
     }
@@ -291,7 +292,7 @@ int SSL_set1_echstore(SSL *s, KVRL_ECHSTORE *es) {
     if (es == nullptr) {
         return 1;
     }
-    ech->store = kvrl::ech::store_dup(es);
+    ech->store = kvrl_echstore_dup(es);
     if (ech->store == nullptr) {
         kvrl_statem_fatal_error(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -310,7 +311,7 @@ KVRL_ECHSTORE *SSL_get1_echstore(const SSL *s) {
     if (sc->ech == nullptr || sc->ech->store == nullptr) {
         return nullptr;
     }
-    KVRL_ECHSTORE *copy = kvrl::ech::store_dup(sc->ech->store);
+    KVRL_ECHSTORE *copy = kvrl_echstore_dup(sc->ech->store);
     if (copy == nullptr) {
         raise(ERR_R_INTERNAL_ERROR);
     }

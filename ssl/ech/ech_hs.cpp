@@ -151,6 +151,9 @@ namespace {
 // supports; it must carry a public key.
 bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite) {
     const KVRL_ECHSTORE *es = e.store;
+    if (es == nullptr) {
+        return false;
+    }
     auto same_name = [&](const std::string &n) {
         if (n.size() != e.outer_name.size()) {
             return false;
@@ -194,28 +197,55 @@ const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return e.store->entr
 
 }  // namespace
 
-size_t padded_inner_length(size_t encoded_len, uint8_t max_name_length, const char *inner_name) {
-    const size_t l = max_name_length;
-    const size_t d = inner_name != nullptr ? std::strlen(inner_name) : 0;
+}  // namespace kvrl::ech
+
+int ech_pick_config(SSL_CONNECTION *s, KVRL_ECHSTORE_ENTRY **ee, KVRL_HPKE_SUITE_IDS *suite) {
+    if (s == nullptr || s->ech == nullptr || ee == nullptr || suite == nullptr) {
+        return 0;
+    }
+    int index = -1;
+    if (!kvrl::ech::pick_config(*s->ech, index, *suite)) {
+        return 0;
+    }
+    *ee = &s->ech->store->entries[size_t(index)];
+    return 1;
+}
+
+namespace kvrl::ech {}  // namespace kvrl::ech
+
+size_t ech_padded_inner_length(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY *ee, size_t encoded_len) {
+    if (s == nullptr || ee == nullptr) {
+        return 0;
+    }
+    // Name padding hides the inner name's length up to the configuration's
+    // maximum; a maximum of 0 asks for none.
+    const size_t l = ee->max_name_length;
+    const char *inner_name = s->extension_state.hostname;
     size_t pad = 0;
-    if (inner_name != nullptr) {
-        pad = (l != 0 && d + 9 < l) ? l - d - 9 : 0;
-    } else {
-        pad = l + 9;
+    if (l != 0) {
+        if (inner_name != nullptr) {
+            const size_t d = std::strlen(inner_name);
+            pad = d + 9 < l ? l - d - 9 : 0;
+        } else {
+            pad = l + 9;
+        }
     }
     size_t n = encoded_len + pad;
     n = (n + 31) / 32 * 32;
     return n < 128 ? 128 : n;
 }
 
+namespace kvrl::ech {
+
 bool client_start(SSL_CONNECTION *s) {
     SSL_ECH_STATE &e = *s->ech;
-    int index = -1;
+    KVRL_ECHSTORE_ENTRY *picked = nullptr;
     KVRL_HPKE_SUITE_IDS suite{};
-    if (!pick_config(e, index, suite)) {
+    if (ech_pick_config(s, &picked, &suite) != 1) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
         return false;
     }
+    const int index = static_cast<int>(picked - e.store->entries.data());
     if (s->hrr_state != 0 && index != e.chosen_entry) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
@@ -330,7 +360,7 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
     inner.insert(inner.end(), compressed.begin(), compressed.end());
     inner.insert(inner.end(), others.begin(), others.end());
 
-    e.padded_len = padded_inner_length(e.encoded_inner.size(), chosen(e).max_name_length, s->extension_state.hostname);
+    e.padded_len = ech_padded_inner_length(s, &chosen(e), e.encoded_inner.size());
     e.payload_len = KVRL_HPKE_get_sealed_size(e.chosen_suite, e.padded_len);
     if (e.payload_len <= e.padded_len || e.payload_len > 1500) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
@@ -344,7 +374,11 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     const KVRL_ECHSTORE_ENTRY &cfg = chosen(e);
     const bool second = e.hpke != nullptr;
     if (!second) {
-        const std::vector<uint8_t> info = hpke_info(cfg);
+        unsigned char info[kHpkeInfoCapacity];
+        size_t info_len = sizeof(info);
+        if (ech_make_hpke_info(cfg.encoded.data(), cfg.encoded.size(), info, &info_len) != 1) {
+            return false;
+        }
         e.hpke = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, e.chosen_suite, KVRL_HPKE_ROLE_SENDER, s->base.ctx->libctx,
                                    s->base.ctx->propq);
         if (e.hpke == nullptr) {
@@ -352,8 +386,8 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         }
         e.enc.assign(KVRL_HPKE_get_encap_size(e.chosen_suite), 0);
         size_t enc_len = e.enc.size();
-        if (enc_len == 0 || KVRL_HPKE_encap(e.hpke, e.enc.data(), &enc_len, cfg.pub.data(), cfg.pub.size(), info.data(),
-                                            info.size()) != 1) {
+        if (enc_len == 0 ||
+            KVRL_HPKE_encap(e.hpke, e.enc.data(), &enc_len, cfg.pub.data(), cfg.pub.size(), info, info_len) != 1) {
             return false;
         }
         e.enc.resize(enc_len);
@@ -459,12 +493,20 @@ bool run_callback(SSL_CONNECTION *s) {
     if (e.callback == nullptr || e.store == nullptr) {
         return true;
     }
-    std::string text = status_text(s);
-    if (text.size() > 8192) {
-        text.resize(8192);
+    // The status of every entry, cut at 8192 bytes.
+    BIO *mem = BIO_new(BIO_s_mem());
+    if (mem == nullptr) {
+        return false;
+    }
+    ech_status_print(mem, s, -2);
+    std::vector<char> text(8193, '\0');
+    const int got = BIO_read(mem, text.data(), 8192);
+    BIO_free(mem);
+    if (got < 0) {
+        return false;
     }
     SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
-    return kvrl::call_app(e.callback, app, static_cast<const char *>(text.c_str())) == 1;
+    return kvrl::call_app(e.callback, app, static_cast<const char *>(text.data())) == 1;
 }
 
 namespace {
@@ -631,7 +673,11 @@ bool try_open(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const Offer &o,
               std::vector<uint8_t> &clear, uint64_t seq) {
     kvrl::err::Mark mark;
     const KVRL_HPKE_SUITE_IDS suite{cfg.suites.empty() ? uint16_t(0) : cfg.suites[0].kem_id, o.kdf, o.aead};
-    const std::vector<uint8_t> info = hpke_info(cfg);
+    unsigned char info[kHpkeInfoCapacity];
+    size_t info_len = sizeof(info);
+    if (ech_make_hpke_info(cfg.encoded.data(), cfg.encoded.size(), info, &info_len) != 1) {
+        return false;
+    }
     KVRL_HPKE_CTX *rx =
         KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, suite, KVRL_HPKE_ROLE_RECEIVER, s->base.ctx->libctx, s->base.ctx->propq);
     if (rx == nullptr) {
@@ -640,7 +686,7 @@ bool try_open(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const Offer &o,
     clear.assign(o.payload.size(), 0);
     size_t n = clear.size();
     const bool ok =
-        KVRL_HPKE_decap(rx, o.enc.data(), o.enc.size(), cfg.keyshare, info.data(), info.size()) == 1 &&
+        KVRL_HPKE_decap(rx, o.enc.data(), o.enc.size(), cfg.keyshare, info, info_len) == 1 &&
         (seq == 0 || KVRL_HPKE_CTX_set_seq(rx, seq) == 1) &&
         KVRL_HPKE_open(rx, clear.data(), &n, aad.data(), aad.size(), o.payload.data(), o.payload.size()) == 1;
     KVRL_HPKE_CTX_release(rx);
@@ -719,6 +765,39 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     if (kind != 0) {
         return 1;  // an unknown type is refused by its handler
     }
+    if (sid.size() > 32) {
+        // The inner hello takes this session id: it must be one.
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    // The outer name, read by the ClientHello's own server_name parser (its
+    // alerts for a malformed extension), is kept apart: the connection's
+    // server name is the inner hello's, or the outer one's again when the
+    // offer does not open and the outer hello is parsed as it stands.
+    for (const RawExt &x : outer) {
+        if (x.type != TLSEXT_TYPE_server_name) {
+            continue;
+        }
+        const int32_t had_done = s->servername_done;
+        KVRL_FREE(s->extension_state.hostname);
+        s->extension_state.hostname = nullptr;
+        KVRL_PKT_READER sni = PacketReader(x.data).c();
+        if (tls_parse_ctos_server_name(s, &sni, SSL_EXT_CLIENT_HELLO, nullptr, 0) != 1) {
+            return 0;
+        }
+        char *name = s->extension_state.hostname;
+        s->extension_state.hostname = nullptr;
+        s->servername_done = had_done;
+        if (name == nullptr || name[0] == '\0') {
+            KVRL_FREE(name);
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+            return 0;
+        }
+        e.outer_name = name;
+        e.has_outer_name = true;
+        KVRL_FREE(name);
+        break;
+    }
     PacketReader r(ech->data);
     Offer o;
     uint8_t type = 0;
@@ -744,18 +823,6 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     e.attempted = 1;
     e.attempted_type = KVRL_ECH_CURRENT_VERSION;
     e.attempted_cid = o.cid;
-    // The outer name, for the status the application reads.
-    for (const RawExt &x : outer) {
-        PacketReader names(x.data);
-        PacketReader list;
-        PacketReader host;
-        uint8_t kind = 0;
-        if (x.type == TLSEXT_TYPE_server_name && names.get_prefixed(2, list) && list.get_u8(kind) && kind == 0 &&
-            list.get_prefixed(2, host) && !host.empty() && std::memchr(host.data(), 0, host.remaining()) == nullptr) {
-            e.outer_name.assign(reinterpret_cast<const char *>(host.data()), host.remaining());
-            e.has_outer_name = true;
-        }
-    }
     // The additional data: the outer hello with the payload zeroed.
     std::vector<uint8_t> aad(body.begin(), body.end());
     std::memset(aad.data() + (o.payload.data() - body.data()), 0, o.payload.size());
@@ -820,9 +887,15 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     uint8_t method = 0xff;
     const bool one_null_method = parts.get_prefixed(2, suites) && parts.get_prefixed(1, methods) &&
                                  methods.get_u8(method) && methods.empty() && method == 0;
-    if (!PacketReader(ihead).get_u16(inner_version) || inner_version != 0x0303 || !isid.empty() || !one_null_method ||
-        !zeros) {
+    if (!zeros) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    // A hello that parses but is no EncodedClientHelloInner is a decoding
+    // fault of the inner hello.
+    if (!PacketReader(ihead).get_u16(inner_version) || inner_version != 0x0303 || !isid.empty() || !one_null_method ||
+        inner.empty()) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         return 0;
     }
     // The inner hello as the client wrote it: the outer session id, and
@@ -836,7 +909,9 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
             exts.insert(exts.end(), x.whole.begin(), x.whole.end());
             continue;
         }
-        // OuterExtensions: a 1-byte length, then at most 20 types.
+        // OuterExtensions: a 1-byte length, then at most 20 types.  A
+        // second one is the client's fault, not ours: illegal_parameter,
+        // as for any other malformed list.
         PacketReader whole(x.data);
         PacketReader types;
         if (seen_outer_list || !whole.whole_prefixed(1, types) || types.remaining() % 2 != 0 ||
@@ -951,3 +1026,36 @@ bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_
 }
 
 }  // namespace kvrl::ech
+
+int ech_collect_retry_configs(SSL_CONNECTION *s, unsigned char **rcfgs, size_t *rcfgslen) {
+    if (s == nullptr || rcfgs == nullptr || rcfgslen == nullptr) {
+        return 0;
+    }
+    *rcfgs = nullptr;
+    *rcfgslen = 0;
+    const KVRL_ECHSTORE *es = s->ech != nullptr ? s->ech->store : nullptr;
+    if (es == nullptr) {
+        return 1;
+    }
+    size_t total = 0;
+    for (const KVRL_ECHSTORE_ENTRY &x : es->entries) {
+        total += x.for_retry == 1 ? x.encoded.size() : 0;
+    }
+    if (total == 0) {
+        return 1;
+    }
+    auto *out = static_cast<unsigned char *>(KVRL_MALLOC(total));
+    if (out == nullptr) {
+        return 0;
+    }
+    size_t at = 0;
+    for (const KVRL_ECHSTORE_ENTRY &x : es->entries) {
+        if (x.for_retry == 1) {
+            std::memcpy(out + at, x.encoded.data(), x.encoded.size());
+            at += x.encoded.size();
+        }
+    }
+    *rcfgs = out;
+    *rcfgslen = total;
+    return 1;
+}

@@ -141,9 +141,6 @@ constexpr size_t kMaxListLength = 1499;
 constexpr size_t kMaxExtensionValue = 511;
 constexpr size_t kMaxPublicKey = 2048;
 
-// The status text handed to the ECH callback.
-std::string status_text(const ssl_connection_st *sc);
-
 // Client: whether GREASE ECH is to be sent, and the GREASE extension
 // (type, length and body), kept for a second ClientHello.
 bool grease_wanted(const ssl_connection_st *s);
@@ -165,9 +162,6 @@ void server_cannot_open(ssl_connection_st *s);
 [[nodiscard]] bool client_inner_done(ssl_connection_st *s, std::span<const uint8_t> body);
 [[nodiscard]] bool outer_extension(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
 [[nodiscard]] bool client_seal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
-// The clear length of the sealed inner hello: name padding, then a
-// multiple of 32, at least 128.
-size_t padded_inner_length(size_t encoded_len, uint8_t max_name_length, const char *inner_name);
 // The ServerHello (with its header) against the acceptance signal: 1
 // accepted, 0 refused, -1 failed (alert raised).
 int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
@@ -195,35 +189,61 @@ int client_hrr(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, c
 // Refused: the handshake goes on against the public name.
 [[nodiscard]] bool client_rejected(ssl_connection_st *s);
 
-// A deep copy of the store (entries share their private keys by
-// reference); none on failure.
-KVRL_ECHSTORE *store_dup(const KVRL_ECHSTORE *es);
-
-// Decodes an ECHConfigList (with its two-byte length) into the store; with
-// a key, entries whose public key matches take it and the retry flag.  A
-// refused list adds nothing.
-[[nodiscard]] bool decode_and_flatten(KVRL_ECHSTORE &es, std::span<const uint8_t> list, EVP_PKEY *key, int for_retry);
-
-// Reads a whole ECHConfigList, raw or base64, from the BIO into the store.
-[[nodiscard]] bool read_priv_echconfiglist(KVRL_ECHSTORE *es, BIO *in, EVP_PKEY *key, int for_retry);
-
-// The checks every decoded or made configuration passes: a usable suite,
-// no mandatory extension, a public name that is a DNS name and not an
-// IPv4 address.
-[[nodiscard]] bool final_config_checks(const KVRL_ECHSTORE_ENTRY &e);
-
 // The text form of an entry for status output.
 std::string entry_text(const KVRL_ECHSTORE_ENTRY &e);
 
 // The first suite HPKE supports, or false.
 bool first_supported_suite(const KVRL_ECHSTORE_ENTRY &e, KVRL_HPKE_SUITE_IDS &out);
 
-// "tls ech", a zero byte and the ECHConfig: the HPKE info of both sides.
-std::vector<uint8_t> hpke_info(const KVRL_ECHSTORE_ENTRY &e);
-
-// The concatenated ECHConfigs marked for retry, in store order.
-std::vector<uint8_t> retry_configs(const KVRL_ECHSTORE *es);
+// The capacity of an HPKE info buffer: the label, its zero byte and the
+// longest ECHConfig a list can carry.
+constexpr size_t kHpkeInfoCapacity = 1508;
 
 }  // namespace kvrl::ech
+
+// The store's operations the connections and the handshake share (outside
+// the namespace: the handshake code names them as they stand).
+
+// A deep copy of the store (entries share their private keys by
+// reference); none on failure.
+KVRL_ECHSTORE *kvrl_echstore_dup(const KVRL_ECHSTORE *es);
+
+// Decodes an ECHConfigList (with its two-byte length) into the store; with
+// a key, entries whose public key matches take it and the retry flag.
+// Configurations decoded before a refused one stay in the store.
+int ech_decode_and_flatten(const unsigned char *list, size_t list_len, EVP_PKEY *priv, int for_retry,
+                           KVRL_ECHSTORE *es);
+
+// Reads a whole ECHConfigList, raw or base64, from the BIO into the store;
+// with a key, some entry of the store must hold it afterwards.
+int ech_read_priv_echconfiglist(BIO *in, EVP_PKEY *priv, int for_retry, KVRL_ECHSTORE *es);
+
+// The checks every decoded or made configuration passes: a usable suite,
+// no mandatory extension, a public name that is a DNS name and not an
+// IPv4 address.  1 or 0.
+int ech_final_config_checks(const KVRL_ECHSTORE_ENTRY *ee);
+
+// Client: the clear length of the sealed inner hello for the chosen entry
+// and the EncodedClientHelloInner's length: name padding, then a multiple
+// of 32, at least 128.  0 on bad arguments.
+size_t ech_padded_inner_length(ssl_connection_st *s, const KVRL_ECHSTORE_ENTRY *ee, size_t encoded_len);
+
+// Client: the configuration to encrypt to and its first supported suite:
+// the first entry whose public name is the outer name asked for (when one
+// is), else the first with a supported suite; it must carry a public key.
+int ech_pick_config(ssl_connection_st *s, KVRL_ECHSTORE_ENTRY **ee, KVRL_HPKE_SUITE_IDS *suite);
+
+// "tls ech", a zero byte and the ECHConfig encoding: the HPKE info of both
+// sides.  *info_len is the buffer's capacity on entry, the length after.
+int ech_make_hpke_info(const unsigned char *encoding, size_t encoding_length, unsigned char *info, size_t *info_len);
+
+// Server: the concatenated ECHConfigs marked for retry, in store order
+// (the caller frees them); none for a store without any.
+int ech_collect_retry_configs(ssl_connection_st *s, unsigned char **rcfgs, size_t *rcfgslen);
+
+// The ECH state as text: the flags, then the store's entries (selector -2:
+// all, else that index) and the retry configurations received.  The text
+// the ECH callback gets.
+void ech_status_print(BIO *out, ssl_connection_st *s, int selector);
 
 #endif

@@ -201,9 +201,7 @@ KVRL_ECHSTORE_ENTRY &KVRL_ECHSTORE_ENTRY::operator=(KVRL_ECHSTORE_ENTRY &&o) noe
 
 KVRL_ECHSTORE_ENTRY::~KVRL_ECHSTORE_ENTRY() { EVP_PKEY_release(keyshare); }
 
-namespace kvrl::ech {
-
-KVRL_ECHSTORE *store_dup(const KVRL_ECHSTORE *es) {
+KVRL_ECHSTORE *kvrl_echstore_dup(const KVRL_ECHSTORE *es) {
     if (es == nullptr) {
         return nullptr;
     }
@@ -219,6 +217,8 @@ KVRL_ECHSTORE *store_dup(const KVRL_ECHSTORE *es) {
     return copy;
 }
 
+namespace kvrl::ech {
+
 bool first_supported_suite(const KVRL_ECHSTORE_ENTRY &e, KVRL_HPKE_SUITE_IDS &out) {
     for (const KVRL_HPKE_SUITE_IDS &s : e.suites) {
         if (s.aead_id != KVRL_HPKE_AEAD_ID_EXPORTONLY && KVRL_HPKE_suite_is_supported(s) == 1) {
@@ -229,65 +229,74 @@ bool first_supported_suite(const KVRL_ECHSTORE_ENTRY &e, KVRL_HPKE_SUITE_IDS &ou
     return false;
 }
 
-bool final_config_checks(const KVRL_ECHSTORE_ENTRY &e) {
+}  // namespace kvrl::ech
+
+int ech_final_config_checks(const KVRL_ECHSTORE_ENTRY *ee) {
+    if (ee == nullptr) {
+        return 0;
+    }
+    const KVRL_ECHSTORE_ENTRY &e = *ee;
     KVRL_HPKE_SUITE_IDS suite{};
-    if (!first_supported_suite(e, suite)) {
+    if (!kvrl::ech::first_supported_suite(e, suite)) {
         raise(ERR_R_PASSED_INVALID_ARGUMENT);
-        return false;
+        return 0;
     }
     for (const KVRL_ECHSTORE_EXT &x : e.exts) {
         if ((x.type & 0x8000) != 0) {
             // A mandatory extension we cannot know: the configuration must
             // not be used (RFC 9849, section 4.2).
             raise(ERR_R_PASSED_INVALID_ARGUMENT);
-            return false;
+            return 0;
         }
     }
     const std::string &name = e.public_name;
     if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.') {
-        return false;
+        return 0;
     }
     X509_VERIFY_PARAM *param = X509_VERIFY_PARAM_new();
     if (param == nullptr) {
-        return false;
+        return 0;
     }
     const int host_ok = X509_VERIFY_PARAM_set1_host(param, name.data(), name.size());
     X509_VERIFY_PARAM_free(param);
     if (host_ok != 1) {
-        return false;
+        return 0;
     }
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos && name.size() < 2) {
-        return false;
+        return 0;
     }
     const std::string_view last =
         dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
     // An IPv4 address is no public name (RFC 9849, section 6.1.7).
-    return !numeric_label(last);
+    return numeric_label(last) ? 0 : 1;
 }
 
-bool decode_and_flatten(KVRL_ECHSTORE &es, std::span<const uint8_t> list, EVP_PKEY *key, int for_retry) {
-    if (list.data() == nullptr || list.size() < kMinListLength || list.size() > kMaxListLength) {
+int ech_decode_and_flatten(const unsigned char *list, size_t list_len, EVP_PKEY *priv, int for_retry,
+                           KVRL_ECHSTORE *es) {
+    using kvrl::PacketReader;
+    if (list == nullptr || es == nullptr || list_len < kvrl::ech::kMinListLength ||
+        list_len > kvrl::ech::kMaxListLength) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
-        return false;
+        return 0;
     }
-    PacketReader all(list);
+    const std::span<const uint8_t> whole(list, list_len);
+    PacketReader all(whole);
     PacketReader configs;
-    uint16_t list_len = 0;
-    if (!all.get_u16(list_len) || !all.sub(list_len, configs)) {
+    uint16_t configs_len = 0;
+    if (!all.get_u16(configs_len) || !all.sub(configs_len, configs)) {
         raise(ERR_R_INTERNAL_ERROR);
-        return false;
+        return 0;
     }
-    // Decoded into a list of its own and added only when every
-    // configuration passed, so a refused list leaves the store unchanged.
-    std::vector<KVRL_ECHSTORE_ENTRY> added;
+    // Each configuration joins the store as soon as it has passed, so the
+    // ones ahead of a refused configuration stay.
     while (!configs.empty()) {
-        const uint8_t *start = list.data() + 2 + (list_len - configs.remaining());
+        const uint8_t *start = list + 2 + (configs_len - configs.remaining());
         uint16_t version = 0;
         PacketReader contents;
         if (!configs.get_u16(version) || !configs.get_prefixed(2, contents)) {
             raise(SSL_R_ECH_DECODE_ERROR);
-            return false;
+            return 0;
         }
         if (version != KVRL_ECH_CURRENT_VERSION) {
             continue;
@@ -295,67 +304,67 @@ bool decode_and_flatten(KVRL_ECHSTORE &es, std::span<const uint8_t> list, EVP_PK
         KVRL_ECHSTORE_ENTRY e;
         e.version = version;
         if (!decode_contents(contents, e)) {
-            return false;
+            return 0;
         }
+        // The copy keeps the whole ECHConfig, bytes after the extensions
+        // included: it is what the length field inside it counts, what a
+        // written list must carry and what a client puts in the HPKE info.
         e.encoded.assign(start, start + 4 + contents.remaining());
-        if (key != nullptr) {
+        if (priv != nullptr) {
             bool failed = false;
-            if (key_matches(key, e, failed)) {
-                if (EVP_PKEY_add_ref(key) != 1) {
+            if (key_matches(priv, e, failed)) {
+                if (EVP_PKEY_add_ref(priv) != 1) {
                     raise(ERR_R_INTERNAL_ERROR);
-                    return false;
+                    return 0;
                 }
-                e.keyshare = key;
+                e.keyshare = priv;
                 e.for_retry = for_retry;
             } else if (failed) {
                 raise(SSL_R_ECH_DECODE_ERROR);
-                return false;
+                return 0;
             }
         }
         e.loadtime = now_seconds();
-        if (!final_config_checks(e)) {
-            return false;
+        if (ech_final_config_checks(&e) != 1) {
+            return 0;
         }
-        added.push_back(std::move(e));
+        es->entries.push_back(std::move(e));
     }
-    for (KVRL_ECHSTORE_ENTRY &e : added) {
-        es.entries.push_back(std::move(e));
-    }
-    return true;
+    return 1;
 }
 
-bool read_priv_echconfiglist(KVRL_ECHSTORE *es, BIO *in, EVP_PKEY *key, int for_retry) {
+int ech_read_priv_echconfiglist(BIO *in, EVP_PKEY *priv, int for_retry, KVRL_ECHSTORE *es) {
     if (es == nullptr || in == nullptr) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
-        return false;
+        return 0;
     }
     constexpr size_t kReadCap = 16896;
     std::vector<uint8_t> buf;
     if (BIO_eof(in) == 1) {
         raise(ERR_R_INTERNAL_ERROR);
-        return false;
+        return 0;
     }
     unsigned char chunk[512];
     for (;;) {
         const int n = BIO_read(in, chunk, sizeof(chunk));
         if (n < 0 && BIO_eof(in) != 1) {
             raise(ERR_R_INTERNAL_ERROR);
-            return false;
+            return 0;
         }
         if (n > 0) {
             buf.insert(buf.end(), chunk, chunk + n);
         }
         if (buf.size() >= kReadCap) {
             raise(ERR_R_INTERNAL_ERROR);
-            return false;
+            return 0;
         }
         if (n < static_cast<int>(sizeof(chunk)) || BIO_eof(in) == 1) {
             break;
         }
     }
-    if (BIO_eof(in) != 1 || buf.size() > kMaxListLength) {
+    if (BIO_eof(in) != 1 || buf.size() > kvrl::ech::kMaxListLength) {
         raise(ERR_R_INTERNAL_ERROR);
-        return false;
+        return 0;
     }
     std::vector<uint8_t> binary;
     // Binary: one 2-byte-prefixed list that is the whole input, its first
@@ -377,7 +386,7 @@ bool read_priv_echconfiglist(KVRL_ECHSTORE *es, BIO *in, EVP_PKEY *key, int for_
         }
         if (!text) {
             raise(ERR_R_PASSED_INVALID_ARGUMENT);
-            return false;
+            return 0;
         }
         BIO *mem = BIO_new_mem_buf(buf.data(), static_cast<int>(buf.size()));
         BIO *b64 = BIO_new(BIO_f_base64());
@@ -385,7 +394,7 @@ bool read_priv_echconfiglist(KVRL_ECHSTORE *es, BIO *in, EVP_PKEY *key, int for_
             BIO_free(mem);
             BIO_free(b64);
             raise(ERR_R_INTERNAL_ERROR);
-            return false;
+            return 0;
         }
         BIO_set_flags(b64, BIO_FLAG_BASE64_NO_NL);
         BIO_push(b64, mem);
@@ -398,32 +407,24 @@ bool read_priv_echconfiglist(KVRL_ECHSTORE *es, BIO *in, EVP_PKEY *key, int for_
         }
         BIO_free_all(b64);
     }
-    KVRL_ECHSTORE fresh;
-    fresh.libctx = es->libctx;
-    if (!decode_and_flatten(fresh, binary, key, for_retry)) {
+    if (ech_decode_and_flatten(binary.data(), binary.size(), priv, for_retry, es) != 1) {
         raise(ERR_R_INTERNAL_ERROR);
-        return false;
+        return 0;
     }
-    if (key != nullptr) {
-        bool found = false;
-        for (const KVRL_ECHSTORE_ENTRY &e : fresh.entries) {
-            if (e.keyshare != nullptr && EVP_PKEY_compare_keys(e.keyshare, key) == 1) {
-                found = true;
-                break;
-            }
-        }
-        // A key that belongs to none of the configurations read is
-        // refused, and so are they.
-        if (!found) {
-            raise(ERR_R_PASSED_INVALID_ARGUMENT);
-            return false;
+    if (priv == nullptr) {
+        return 1;
+    }
+    // The key must now belong to some entry of the store; the entries just
+    // decoded stay either way.
+    for (const KVRL_ECHSTORE_ENTRY &e : es->entries) {
+        if (e.keyshare != nullptr && EVP_PKEY_compare_keys(e.keyshare, priv) == 1) {
+            return 1;
         }
     }
-    for (KVRL_ECHSTORE_ENTRY &e : fresh.entries) {
-        es->entries.push_back(std::move(e));
-    }
-    return true;
+    return 0;
 }
+
+namespace kvrl::ech {
 
 std::string entry_text(const KVRL_ECHSTORE_ENTRY &e) {
     char buf[64];
@@ -450,28 +451,19 @@ std::string entry_text(const KVRL_ECHSTORE_ENTRY &e) {
     return out;
 }
 
-std::vector<uint8_t> hpke_info(const KVRL_ECHSTORE_ENTRY &e) {
-    static constexpr char kLabel[] = "tls ech";
-    std::vector<uint8_t> info(kLabel, kLabel + 7);
-    info.push_back(0);
-    info.insert(info.end(), e.encoded.begin(), e.encoded.end());
-    return info;
-}
-
-std::vector<uint8_t> retry_configs(const KVRL_ECHSTORE *es) {
-    std::vector<uint8_t> out;
-    if (es == nullptr) {
-        return out;
-    }
-    for (const KVRL_ECHSTORE_ENTRY &e : es->entries) {
-        if (e.for_retry == 1) {
-            out.insert(out.end(), e.encoded.begin(), e.encoded.end());
-        }
-    }
-    return out;
-}
-
 }  // namespace kvrl::ech
+
+int ech_make_hpke_info(const unsigned char *encoding, size_t encoding_length, unsigned char *info, size_t *info_len) {
+    static constexpr char kLabel[] = "tls ech";
+    if (encoding == nullptr || info == nullptr || info_len == nullptr || *info_len < 8 + encoding_length) {
+        return 0;
+    }
+    std::memcpy(info, kLabel, 7);
+    info[7] = 0;
+    std::memcpy(info + 8, encoding, encoding_length);
+    *info_len = 8 + encoding_length;
+    return 1;
+}
 
 extern "C" {
 
@@ -545,7 +537,7 @@ int KVRL_ECHSTORE_new_config(KVRL_ECHSTORE *es, uint16_t echversion, uint8_t max
             return 0;
         }
         kvrl::store_be16(enc.data() + 2, static_cast<uint16_t>(contents));
-        if (!kvrl::ech::final_config_checks(e)) {
+        if (ech_final_config_checks(&e) != 1) {
             return 0;
         }
         es->entries.push_back(std::move(e));
@@ -608,7 +600,7 @@ int KVRL_ECHSTORE_set1_key_and_read_pem(KVRL_ECHSTORE *es, EVP_PKEY *priv, BIO *
             raise(ERR_R_INTERNAL_ERROR);
         } else {
             BIO *mem = BIO_new_mem_buf(data, static_cast<int>(len));
-            if (mem == nullptr || !kvrl::ech::read_priv_echconfiglist(es, mem, priv, for_retry)) {
+            if (mem == nullptr || ech_read_priv_echconfiglist(mem, priv, for_retry, es) != 1) {
                 raise(ERR_R_INTERNAL_ERROR);
             } else {
                 ok = 1;
@@ -627,49 +619,33 @@ int KVRL_ECHSTORE_read_pem(KVRL_ECHSTORE *es, BIO *in, int for_retry) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    return guarded([&] {
-        // The input is read whole, so that it can be looked at twice: once
-        // for a leading private key, and again from the start without one.
-        std::vector<uint8_t> text;
-        unsigned char chunk[512];
-        for (;;) {
-            const int n = BIO_read(in, chunk, sizeof(chunk));
-            if (n <= 0) {
-                break;
-            }
-            text.insert(text.end(), chunk, chunk + n);
-            if (text.size() > 65536) {
-                raise(ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
-        }
-        BIO *mem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-        if (mem == nullptr) {
-            raise(ERR_R_PASSED_NULL_PARAMETER);
-            return 0;
-        }
-        EVP_PKEY *key = nullptr;
-        {
-            kvrl::err::Mark mark;
-            key = PEM_read_bio_PrivateKey_ex(mem, nullptr, nullptr, nullptr, es->libctx, es->query());
-        }
-        if (key == nullptr) {
-            BIO_free(mem);
-            mem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-            if (mem == nullptr) {
-                raise(ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
-        }
-        const int ok = KVRL_ECHSTORE_set1_key_and_read_pem(es, key, mem, for_retry);
-        EVP_PKEY_release(key);
-        BIO_free(mem);
-        return ok;
-    });
+    // A reading buffer keeps what the key reader consumed, so that the
+    // input can be read again from its start when it holds no key.
+    BIO *fbio = BIO_new(BIO_f_readbuffer());
+    if (fbio == nullptr || BIO_push(fbio, in) == nullptr) {
+        BIO_free(fbio);
+        raise(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    EVP_PKEY *key = nullptr;
+    {
+        kvrl::err::Mark mark;  // a missing key is no error here
+        key = PEM_read_bio_PrivateKey_ex(fbio, nullptr, nullptr, nullptr, es->libctx, es->query());
+    }
+    int ok = 0;
+    if (key == nullptr && BIO_ctrl(fbio, BIO_C_SEEK, 0, nullptr) <= 0) {
+        raise(ERR_R_INTERNAL_ERROR);
+    } else {
+        ok = KVRL_ECHSTORE_set1_key_and_read_pem(es, key, fbio, for_retry);
+    }
+    EVP_PKEY_release(key);
+    BIO_pop(fbio);
+    BIO_free(fbio);
+    return ok;
 }
 
 int KVRL_ECHSTORE_read_echconfiglist(KVRL_ECHSTORE *es, BIO *in) {
-    return guarded([&] { return kvrl::ech::read_priv_echconfiglist(es, in, nullptr, 0) ? 1 : 0; });
+    return guarded([&] { return ech_read_priv_echconfiglist(in, nullptr, 0, es); });
 }
 
 int KVRL_ECHSTORE_num_entries(const KVRL_ECHSTORE *es, int *numentries) {

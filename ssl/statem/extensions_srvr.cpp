@@ -996,16 +996,22 @@ EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (e.grease != 1) {
         return EXT_RETURN_NOT_SENT;
     }
-    const std::vector<uint8_t> retry = kvrl::ech::retry_configs(e.store);
-    if (retry.empty()) {
+    unsigned char *retry = nullptr;
+    size_t retry_len = 0;
+    if (ech_collect_retry_configs(s, &retry, &retry_len) != 1) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return EXT_RETURN_FAIL;
+    }
+    if (retry_len == 0) {
         return EXT_RETURN_NOT_SENT;
     }
     w.put_u16(TLSEXT_TYPE_encrypted_client_hello);
     {
         auto body = w.prefixed(2);
         auto list = w.prefixed(2);
-        w.put(retry);
+        w.put({retry, retry_len});
     }
+    KVRL_FREE(retry);
     return sent_or_fail(s, w);
 }
 

@@ -540,6 +540,79 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     SSL_release(s);
 }
 
+TEST_F(EchConn, InnerHelloPaddingFollowsTheMaximumNameLength) {
+    // Each case: the inner server name (none: nullptr), the configuration's
+    // maximum name length L, the EncodedClientHelloInner's length, the
+    // padded length.
+    struct Case {
+        const char *name;
+        uint8_t max_name;
+        size_t encoded;
+        size_t padded;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 32, 128},        {"ten.exampl", 32, 130, 160},  // 13 bytes of name padding
+        {"ten.exampl", 19, 130, 160},                                // D + 9 = L: no name padding
+        {"ten.exampl", 0, 150, 160},  {nullptr, 0, 250, 256},        // L 0: no padding for the missing name either
+        {nullptr, 10, 250, 288},                                     // L + 9 bytes for a missing name
+        {"a.example", 255, 100, 352},
+    };
+    SSL *s = SSL_new(cctx_);
+    ASSERT_NE(nullptr, s);
+    SSL_CONNECTION *c = ssl_test::conn(s);
+    KVRL_ECHSTORE_ENTRY entry;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.encoded) + " " + std::to_string(k.max_name));
+        KOVREL_free(c->extension_state.hostname);
+        c->extension_state.hostname = nullptr;
+        if (k.name != nullptr) {
+            c->extension_state.hostname = static_cast<char *>(KOVREL_malloc(std::strlen(k.name) + 1));
+            ASSERT_NE(nullptr, c->extension_state.hostname);
+            std::memcpy(c->extension_state.hostname, k.name, std::strlen(k.name) + 1);
+        }
+        entry.max_name_length = k.max_name;
+        EXPECT_EQ(k.padded, ech_padded_inner_length(c, &entry, k.encoded));
+    }
+    EXPECT_EQ(0u, ech_padded_inner_length(c, nullptr, 32));
+    EXPECT_EQ(0u, ech_padded_inner_length(nullptr, &entry, 32));
+    SSL_release(s);
+}
+
+TEST_F(EchConn, StatusTextOfAllEntriesOrOne) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "one.example", kSuite));
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "two.example", kSuite));
+    SSL *s = SSL_new(cctx_);
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(1, SSL_set1_echstore(s, keys));
+    KVRL_ECHSTORE_destroy(keys);
+    SSL_CONNECTION *c = ssl_test::conn(s);
+    auto print = [&](int selector) {
+        BIO *mem = BIO_new(BIO_s_mem());
+        ech_status_print(mem, c, selector);
+        char buf[4096];
+        const int n = BIO_read(mem, buf, sizeof(buf));
+        BIO_free(mem);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+    char self[64];
+    std::snprintf(self, sizeof(self), "s=%p\n", static_cast<void *>(c));
+    const std::string head = std::string("ech_status_print\n") + self +
+                             "ech_attempted=1\nech_attempted_type=0xffffffff\nech_atttempted_cid is unset\n"
+                             "ech_done=0\nech_grease=0\nHRR=0\nech_backend=0\nech_success=0\n"
+                             "2 ECHConfig values loaded\n";
+    const std::string all = print(-2);
+    EXPECT_EQ(0u, all.find(head)) << all;
+    EXPECT_NE(std::string::npos, all.find("cfg(0): ECH entry: 0 public_name: one.example age: ")) << all;
+    EXPECT_NE(std::string::npos, all.find("cfg(1): ECH entry: 1 public_name: two.example age: ")) << all;
+    EXPECT_NE(std::string::npos, all.find(" (has private key)\n\t[fe0d,")) << all;
+    const std::string second = print(1);
+    EXPECT_EQ(0u, second.find(head)) << second;
+    EXPECT_EQ(std::string::npos, second.find("cfg(0)")) << second;
+    EXPECT_NE(std::string::npos, second.find("cfg(1): ECH entry: 1 public_name: two.example")) << second;
+    SSL_release(s);
+}
+
 TEST_F(EchConn, OtherObjectKinds) {
     // A listener: the setters fail quietly; the getters say why.
     ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
@@ -1019,8 +1092,11 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         return clear;
     };
     // Seals clear into a copy of hello under a fresh key.
-    auto seal = [&](const Bytes &clear) {
+    auto seal = [&](const Bytes &clear, const std::function<void(Bytes &)> &outer_change) {
         Bytes m = hello;
+        if (outer_change) {
+            outer_change(m);
+        }
         KVRL_HPKE_CTX *tx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kSuite, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr);
         size_t n = enc_len;
         EXPECT_EQ(1, KVRL_HPKE_encap(tx, m.data() + enc_at, &n, pub.data(), pub.size(), info.data(), info.size()));
@@ -1053,11 +1129,29 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         std::function<void(Bytes &)> change;
         int alert;  // -1: the handshake goes on
         int grease;
+        std::function<void(Bytes &)> outer_change = nullptr;  // of the outer hello, before sealing
+        std::function<Bytes()> message = nullptr;             // the whole ClientHello, not sealed again
     };
+    ASSERT_EQ(32, hello[38]);  // the outer session id's length
+    const Bytes outer_sni = find_extension(hello.data(), hello.size(), 0);
+    ASSERT_GE(outer_sni.size(), 9u);
+    const size_t sni_at =
+        size_t(std::search(hello.begin(), hello.end(), outer_sni.begin(), outer_sni.end()) - hello.begin());
     const Case cases[] = {
         {"unchanged", [](Bytes &) {}, -1, 0},
         {"non-zero padding", [](Bytes &c) { c.back() = 1; }, 47, 0},
-        {"compression method 1", [&](Bytes &c) { c[methods_at + 1] = 1; }, 47, 0},
+        // Not an EncodedClientHelloInner (another version, a session id,
+        // another compression method list): a decoding fault.
+        {"legacy_version 0x0302", [](Bytes &c) { c[1] = 2; }, 50, 0},
+        {"a session id",
+         [](Bytes &c) {
+             ASSERT_EQ(0, c.back());
+             c.pop_back();
+             c[34] = 1;
+             c.insert(c.begin() + 35, 0x55);
+         },
+         50, 0},
+        {"compression method 1", [&](Bytes &c) { c[methods_at + 1] = 1; }, 50, 0},
         // The padding gives up a byte, so the payload keeps its length.
         {"compression methods 1 and 0",
          [&](Bytes &c) {
@@ -1066,7 +1160,7 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
              c[methods_at] = 2;
              c.insert(c.begin() + long(methods_at) + 1, 1);
          },
-         47, 0},
+         50, 0},
         {"no compression method",
          [&](Bytes &c) {
              c[methods_at - 1] = 1;  // the last suite's low byte, read as a method list of 1
@@ -1074,7 +1168,7 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
              c.erase(c.begin() + long(methods_at) + 1);
              c.push_back(0);
          },
-         47, 0},
+         50, 0},
         {"outer_extensions names ECH", [&](Bytes &c) { c[list_at + 5] = 0xfe, c[list_at + 6] = 0x0d; }, 47, 0},
         {"outer_extensions names a type the outer lacks",
          [&](Bytes &c) { c[list_at + 5] = 0x77, c[list_at + 6] = 0x77; }, 47, 0},
@@ -1085,12 +1179,26 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
          },
          47, 0},
         {"outer_extensions list length odd", [&](Bytes &c) { c[list_at + 4] = uint8_t(c[list_at + 4] - 1); }, 47, 0},
+        // The outer server_name is read as any ClientHello's is, before
+        // the offer is opened.
+        {"outer server_name of another name type", [](Bytes &) {}, 50, 0, [&](Bytes &m) { m[sni_at + 6] = 1; }},
+        // The inner hello would take the outer session id: a longer one
+        // than 32 bytes is refused before the offer is opened.
+        {"outer session id of 33 bytes", [](Bytes &) {}, 47, 0, nullptr,
+         [&] {
+             Bytes m = hello;
+             m[38] = 33;
+             m.insert(m.begin() + 39 + 32, 0x5a);
+             const size_t body_len = m.size() - 4;
+             m[1] = uint8_t(body_len >> 16), m[2] = uint8_t(body_len >> 8), m[3] = uint8_t(body_len);
+             return m;
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Bytes clear = good;
         c.change(clear);
-        const Bytes m = seal(clear);
+        const Bytes m = c.message ? c.message() : seal(clear, c.outer_change);
         SSL *sv = SSL_new(sctx_);
         SSL_set_server_role(sv);
         BIO *a = nullptr;

@@ -267,8 +267,10 @@ TEST_F(EchStore, DecodingRules) {
         {"no usable suite", list_of({unusable}), 0, 0, common(ERR_R_PASSED_INVALID_ARGUMENT)},
         {"contents after the extensions", list_of({later_fields}), 1, 1, 0},
         {"one label", list_of({one_label}), 1, 1, 0},
-        // A good configuration ahead of a bad one is not kept either.
-        {"good then bad", list_of({Config{}, six}), 0, 0, SSL_R_ECH_DECODE_ERROR},
+        // The call fails, but a good configuration ahead of a bad one has
+        // joined the store already and stays.
+        {"good then bad", list_of({Config{}, six}), 0, 1, SSL_R_ECH_DECODE_ERROR},
+        {"good then bad name", list_of({Config{}, numeric}), 0, 1, common(ERR_R_INTERNAL_ERROR)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -417,7 +419,8 @@ TEST_F(EchStore, PemWithKeysSelectionAndFlushing) {
     EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
     ERR_clear_all();
 
-    // A key that belongs to none of the configurations refuses them all.
+    // A key that belongs to none of the configurations fails the call; the
+    // configurations read stay in the store, without a key.
     Bio kin(BIO_new_mem_buf(second.data(), int(second.size())));
     EVP_PKEY *priv = PEM_read_bio_PrivateKey(kin.get(), nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, priv);
@@ -428,12 +431,19 @@ TEST_F(EchStore, PemWithKeysSelectionAndFlushing) {
     Bio in3(BIO_new_mem_buf(first_only.data(), int(first_only.size())));
     EXPECT_EQ(0, KVRL_ECHSTORE_set1_key_and_read_pem(other.get(), priv, in3.get(), 1));
     ERR_clear_all();
-    EXPECT_EQ(0, entries(other.get()));
+    EXPECT_EQ(1, entries(other.get()));
+    EXPECT_EQ(0, keys(other.get()));
     // A block with another label is refused.
     Bio in4(BIO_new_mem_buf(second.data(), int(second.size())));
     EXPECT_EQ(0, KVRL_ECHSTORE_set1_key_and_read_pem(other.get(), priv, in4.get(), 1));
     EXPECT_EQ(common(ERR_R_INTERNAL_ERROR), oldest_error().reason);
     ERR_clear_all();
+    // The key may belong to an entry the store held before: the list read
+    // with it then joins without a key.
+    Bio in6(BIO_new_mem_buf(first_only.data(), int(first_only.size())));
+    EXPECT_EQ(1, KVRL_ECHSTORE_set1_key_and_read_pem(back.get(), priv, in6.get(), 1));
+    EXPECT_EQ(5, entries(back.get()));
+    EXPECT_EQ(1, keys(back.get()));
     EVP_PKEY_release(priv);
 
     // Bad indexes.
