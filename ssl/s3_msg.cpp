@@ -134,7 +134,8 @@ int ssl3_send_pending_alert(SSL *obj) {
     }
     SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
     if (cb != nullptr) {
-        kvrl::call_app(cb, static_cast<const SSL *>(app), INFO_WRITE_ALERT, (ts.queued_alert[0] << 8) | ts.queued_alert[1]);
+        kvrl::call_app(cb, static_cast<const SSL *>(app), INFO_WRITE_ALERT,
+                       (ts.queued_alert[0] << 8) | ts.queued_alert[1]);
     }
     return r;
 }

@@ -386,7 +386,8 @@ TEST_F(DtlsRecordTest, SeveralRecordsInOneDatagramAreReadInTurn) {
 }
 
 // Buffers are sized for the instance's own header: 13 bytes for DTLS 1.2
-// and DTLS 1.3 at epoch 0, 5 for DTLS 1.3 at a later epoch.
+// and for the version-flexible instance of epoch 0 (a DTLS 1.3 instance
+// needs keys), 5 for DTLS 1.3 at a later epoch.
 TEST_F(DtlsRecordTest, BuffersAreSizedForTheInstancesHeader) {
     struct Row {
         const Suite &suite;
@@ -397,7 +398,7 @@ TEST_F(DtlsRecordTest, BuffersAreSizedForTheInstancesHeader) {
     };
     const Row rows[] = {
         {kD12Gcm, kDtls12, 1, 13, 0},
-        {kD13Gcm, kDtls13, 0, 13, 1},
+        {kD13Gcm, kAny, 0, 13, 0},
         {kD13Gcm, kDtls13, 2, 5, 1},
     };
     for (const Row &row : rows) {
