@@ -41,6 +41,7 @@ struct SSL_ECH_CTX_SETTINGS;
 struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
+struct DTLS_RLAYER_STATE;
 struct DTLS_RECORD_RX;
 struct DTLS_LISTENER_LINK;
 struct DTLS_HS_STATE;
@@ -277,6 +278,9 @@ struct SSL_RLAYER {
     SSL_RLAYER_RECORD first_record;
     size_t record_count;
     size_t next_record;
+    // DTLS: the front end's epochs and kept application data (null for
+    // TLS).
+    DTLS_RLAYER_STATE *d;
 };
 
 struct SSL_NEW_KEYS;

@@ -3,6 +3,7 @@
 // Finished keys and MACs, key updates and the exporters.
 #include "tls13_enc.h"
 
+#include "d1_lib.h"
 #include "ssl_alerts.h"
 #include "ssl_ciph.h"
 #include "ssl_kex.h"
@@ -368,6 +369,23 @@ int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, cons
     return kvrl::ssl::install_record_keys(sc, keys);
 }
 
+// DTLS: the direction's epoch moves on before its new keys go in, unless
+// the caller keeps it; handshake records use epoch 2 even when no early
+// data took epoch 1 (RFC 9147 section 6.1).
+int advance_dtls_epoch(SSL_CONNECTION *sc, int which, int level) {
+    using namespace kvrl::ssl;
+    if (!is_dtls(sc)) {
+        return 1;
+    }
+    if ((which & cs_keep_epoch) == 0 && dtls1_advance_epoch(sc, which) == 0) {
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (level == 2 && dtls1_current_epoch(sc, which) == 1 && dtls1_advance_epoch(sc, which) == 0) {
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
+
 RecordAlgs pending_algs(const SSL_CONNECTION *sc) {
     const SSL_KEX_STATE &k = sc->kex;
     return RecordAlgs{kvrl::ssl::negotiated_suite(sc), k.new_cipher, k.new_digest, k.new_mac_type,
@@ -455,6 +473,9 @@ int change_early(SSL_CONNECTION *sc, int which) {
         return 0;
     }
     const bool write = (which & cs_write) != 0;
+    if (advance_dtls_epoch(sc, which, 1) == 0) {
+        return 0;
+    }
     return install(sc, write ? 1 : 0, 1, md, alg, d, write ? 1 : 0);
 }
 
@@ -751,9 +772,10 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
     if (ssl_log_labelled_secret(sc, log_label, d.secret.v, hash_len) == 0) {
         return 0;
     }
-    // DTLS epochs belong to the DTLS record front end, which advances them
-    // when it takes the new instance.
     const bool write = (which & cs_write) != 0;
+    if (advance_dtls_epoch(sc, which, handshake ? 2 : 3) == 0) {
+        return 0;
+    }
     return install(sc, write ? 1 : 0, handshake ? 2 : 3, md, alg, d, 0);
 }
 
@@ -773,6 +795,9 @@ int tls13_update_key(SSL_CONNECTION *sc, int sending) {
         return 0;
     }
     std::memcpy(stored, d.secret.v, hash_len);
+    if (is_dtls(sc) && dtls1_advance_epoch(sc, sending ? cs_write : cs_read) == 0) {
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
     if (install(sc, sending ? 1 : 0, 3, md, alg, d, 0) == 0) {
         return 0;
     }
