@@ -344,6 +344,8 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
         }
         // Application data between the peer's ChangeCipherSpec and its
         // Finished waits for the handshake's end (RFC 6347 section 4.1).
+        // An alert does not wait: the handshake it ends would never come
+        // to an end and would hang until its timer gave up.
         if (s->ccs_received != 0 && rr->type != rec::kHandshake && rr->type != rec::kAlert &&
             rr->rechandle != nullptr) {
             if (dtls_buffer_record(s, rr) < 0) {

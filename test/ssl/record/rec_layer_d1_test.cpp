@@ -157,6 +157,21 @@ TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
     EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(conn(server_)));
 }
 
+// An alert between the peer's ChangeCipherSpec and its Finished is not
+// kept for after the handshake: the handshake it ends would never finish.
+TEST_P(Dtls12FrontEnd, AnAlertAfterTheChangeCipherSpecIsTakenAtOnce) {
+    conn(server_)->ccs_received = 1;
+    const unsigned char fatal[2] = {2, 40};
+    size_t written = 0;
+    ASSERT_EQ(1, dtls1_write_bytes(client_, 21, fatal, 2, &written));
+    char buf[16];
+    size_t n = 0;
+    EXPECT_EQ(0, dtls1_read_bytes(server_, 22, nullptr, reinterpret_cast<unsigned char *>(buf), sizeof buf, 0, &n));
+    EXPECT_EQ(1000 + 40, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(conn(server_)));
+    conn(server_)->ccs_received = 0;
+}
+
 // A warning no_renegotiation (the peer declining to renegotiate) is fatal
 // with "no renegotiation".
 TEST_P(Dtls12FrontEnd, NoRenegotiationWarningIsFatal) {
