@@ -244,7 +244,7 @@ TEST_P(DtlsFrontEnd, AnEpochAtItsLimitDoesNotAdvance) {
         uint64_t after;
     } cases[] = {
         {kvrl::ssl::cs_read, 0xFFFE, 1, 0xFFFF},
-        {kvrl::ssl::cs_read, 0xFFFF, v13 ? 1 : 0, v13 ? 0x10000 : 0xFFFF},
+        {kvrl::ssl::cs_read, 0xFFFF, v13 ? 1 : 0, v13 ? uint64_t{0x10000} : uint64_t{0xFFFF}},
         {kvrl::ssl::cs_read, UINT64_MAX, 0, v13 ? 0 : UINT64_MAX},
         {kvrl::ssl::cs_write, write_limit - 1, 1, write_limit},
         {kvrl::ssl::cs_write, write_limit, 0, write_limit},
