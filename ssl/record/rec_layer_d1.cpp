@@ -477,7 +477,14 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_RECORD);
             return -1;
         default:
-            if (rr->type == kAck && s->instance_version != DTLS1_3_VERSION) {
+            // An ACK the handshake did not take: under DTLS 1.3 it should
+            // have; before a version is agreed the peer may speak DTLS 1.3
+            // and it is dropped; DTLS 1.0/1.2 know no such record.
+            if (rr->type == kAck && s->instance_version == DTLS1_3_VERSION) {
+                kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, ERR_R_INTERNAL_ERROR);
+                return -1;
+            }
+            if (rr->type == kAck && s->instance_version == 0) {
                 consume(s, rr, 0);
                 continue;
             }

@@ -172,6 +172,17 @@ TEST_P(Dtls12FrontEnd, AnAlertAfterTheChangeCipherSpecIsTakenAtOnce) {
     conn(server_)->ccs_received = 0;
 }
 
+// DTLS 1.2 has no ACK records: one is an unexpected record.
+TEST_P(Dtls12FrontEnd, AnAckRecordIsUnexpected) {
+    const unsigned char ack[2] = {0, 0};
+    size_t written = 0;
+    ASSERT_EQ(1, dtls1_write_bytes(client_, 26, ack, 2, &written));
+    char buf[4];
+    EXPECT_EQ(-1, SSL_read(server_, buf, sizeof buf));
+    EXPECT_EQ(SSL_R_UNEXPECTED_RECORD, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, conn(server_)->tls_state.send_alert[1]);
+}
+
 // A warning no_renegotiation (the peer declining to renegotiate) is fatal
 // with "no renegotiation".
 TEST_P(Dtls12FrontEnd, NoRenegotiationWarningIsFatal) {
