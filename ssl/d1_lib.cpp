@@ -364,8 +364,8 @@ namespace kvrl::ssl {
 
 namespace {
 
-void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
-    dtls_rlayer_state_clear(s, d);
+void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *) {
+    dtls_rlayer_state_clear(&s->record_front);
     dtls1_purge_received_messages(s);
     dtls1_purge_sent_messages(s, 0);
 }
@@ -377,9 +377,13 @@ int dtls1_conn_state_new(SSL *s) {
     if (sc == nullptr || s->type != kind_connection) {
         return 0;
     }
+    if (dtls_rlayer_state_new(&sc->record_front) == 0) {
+        return 0;
+    }
     if (sc->dtls_state == nullptr) {
         auto *d = static_cast<DTLS_CONN_STATE *>(KVRL_ZALLOC(sizeof(DTLS_CONN_STATE)));
         if (d == nullptr) {
+            dtls_rlayer_state_free(&sc->record_front);
             return 0;
         }
         d->timeout_duration_us = kInitialTimeoutUs;
@@ -417,6 +421,7 @@ void dtls1_conn_state_release(SSL *s) {
     }
     DTLS_CONN_STATE *d = sc->dtls_state;
     free_contents(sc, d);
+    dtls_rlayer_state_free(&sc->record_front);
     BIO_ADDR_free(d->peer);
     KOVREL_clear_free(d, sizeof *d);
     sc->dtls_state = nullptr;

@@ -27,11 +27,9 @@ struct DTLS_CONN_STATE {
     // those given an initial peer address).  What ties a connection to its
     // listener lives in the connection's listener link.
     BIO_ADDR *peer;
-    // The record front end: application data kept for after the
-    // handshake (at most 100 records) and the copy the current one reads
-    // from; the record numbers of the last handshake or ACK record read
-    // and of the last record written (DTLS 1.3 acknowledgements).
-    DTLS_PQUEUE buffered_app_data;
+    // The record front end: the copy the current kept record reads from;
+    // the record numbers of the last handshake or ACK record read and of
+    // the last record written (DTLS 1.3 acknowledgements).
     unsigned char *current_app_copy;
     size_t current_app_copy_len;
     uint64_t last_hs_epoch;
@@ -121,4 +119,26 @@ int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr);
 int dtls_rlayer_has_buffered_app_data(SSL_CONNECTION *s);
 // The bytes of the application-data records kept for after the handshake.
 size_t dtls_rlayer_buffered_app_data_length(SSL_CONNECTION *s);
-void dtls_rlayer_state_clear(SSL_CONNECTION *s, DTLS_CONN_STATE *d);
+
+// The DTLS record front end's own state, made with the connection's DTLS
+// state: the epoch of each direction and the application-data records
+// kept for after the handshake (at most 100), ordered by epoch and
+// sequence number.
+struct DTLS_RLAYER_STATE {
+    uint64_t read_epoch;
+    uint64_t write_epoch;
+    DTLS_PQUEUE buffered_app_data;
+    uint32_t reserved;  // unused; cleared with the rest
+};
+// 1, or 0 when the state cannot be allocated.
+int dtls_rlayer_state_new(SSL_RLAYER *rl);
+// Empties the kept records (wiped first when the connection asks for
+// plaintext to be wiped) and zeroes the epochs.
+void dtls_rlayer_state_clear(SSL_RLAYER *rl);
+void dtls_rlayer_state_free(SSL_RLAYER *rl);
+// The epoch of a direction: bit 0x1 of `direction` set reads (the key
+// derivations' read selector), otherwise writes.
+uint64_t dtls1_current_epoch(SSL_CONNECTION *s, int direction);
+// Moves a direction's epoch on before its new keys are installed: 1, or 0
+// when the epoch cannot grow.
+int dtls1_advance_epoch(SSL_CONNECTION *s, int direction);

@@ -50,11 +50,31 @@ int conn_hash_entry_cmp(const void *stored, const void *key) {
     return a->key != b->key;
 }
 
-void conn_hash_entry_free(DTLS_CONN_ENTRY *e) {
-    if (e != nullptr) {
+void conn_hash_entry_free(void *item) {
+    if (auto *e = static_cast<DTLS_CONN_ENTRY *>(item); e != nullptr) {
         KVRL_FREE(e->key);
         KVRL_FREE(e);
     }
+}
+
+// The table's typed adapters: every callback it makes takes an entry.
+uint32_t conn_hash_hash_thunk(const void *item, KOVREL_LHASH_HASH_FN fn) {
+    return fn(static_cast<const DTLS_CONN_ENTRY *>(item));
+}
+
+int conn_hash_cmp_thunk(const void *stored, const void *key, KOVREL_LHASH_COMP_FN fn) {
+    return fn(static_cast<const DTLS_CONN_ENTRY *>(stored), static_cast<const DTLS_CONN_ENTRY *>(key));
+}
+
+void conn_hash_doall_thunk(void *item, KOVREL_LHASH_DOALL_FN fn) { fn(static_cast<DTLS_CONN_ENTRY *>(item)); }
+
+void conn_hash_doall_arg_thunk(void *item, void *arg, KOVREL_LHASH_DOALL_ARG_FN fn) {
+    fn(static_cast<DTLS_CONN_ENTRY *>(item), arg);
+}
+
+// The adapter of the for-each walk.
+void conn_hash_doall_arg_call_thunk(void *item, void *arg, KOVREL_LHASH_DOALL_ARG_FN fn) {
+    fn(static_cast<DTLS_CONN_ENTRY *>(item), arg);
 }
 
 // Fills a lookup entry on the stack, its key in buf.
@@ -77,7 +97,14 @@ SSL *conn_hash_find(DTLS_CONN_LOOKUP *t, const KVRL_RX_DATAGRAM *dgram) {
     if (dgram == nullptr || !lookup_entry(h, &dgram->peer, probe, buf)) {
         return nullptr;
     }
+    // The probe holds its own copy of the key, as a stored entry does.
+    probe.key = static_cast<unsigned char *>(KVRL_MALLOC(probe.key_len));
+    if (probe.key == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(probe.key, buf, probe.key_len);
     const auto *found = static_cast<const DTLS_CONN_ENTRY *>(KOVREL_lhash_find(h->table, &probe));
+    KVRL_FREE(probe.key);
     return found != nullptr ? found->connection : nullptr;
 }
 
@@ -152,16 +179,14 @@ void conn_hash_for_each(DTLS_CONN_LOOKUP *t, DTLS_CONN_LOOKUP_FN fn, void *arg) 
         return;
     }
     ForEach f{fn, arg};
-    KOVREL_lhash_for_each_arg(impl(t)->table, conn_hash_for_each_call, &f);
+    KOVREL_lhash_for_each_arg_thunk(impl(t)->table, conn_hash_doall_arg_call_thunk, conn_hash_for_each_call, &f);
 }
-
-void conn_hash_free_entry_item(void *item) { conn_hash_entry_free(static_cast<DTLS_CONN_ENTRY *>(item)); }
 
 void conn_hash_free(DTLS_CONN_LOOKUP *t) {
     ConnHash *h = impl(t);
     if (h != nullptr) {
         if (h->table != nullptr) {
-            KOVREL_lhash_for_each(h->table, conn_hash_free_entry_item);
+            KOVREL_lhash_for_each(h->table, conn_hash_entry_free);
             KOVREL_lhash_release(h->table);
         }
         KOVREL_mem_wipe(h->sip_key, sizeof h->sip_key);
@@ -225,7 +250,9 @@ DTLS_CONN_LOOKUP *dtls_conn_lookup_new(void) {
     auto *t = static_cast<DTLS_CONN_LOOKUP *>(KVRL_ZALLOC(sizeof(DTLS_CONN_LOOKUP)));
     auto *h = static_cast<ConnHash *>(KVRL_ZALLOC(sizeof(ConnHash)));
     if (t == nullptr || h == nullptr || RAND_priv_bytes(h->sip_key, sizeof h->sip_key) <= 0 ||
-        (h->table = KOVREL_lhash_create(conn_hash_entry_hash, conn_hash_entry_cmp)) == nullptr) {
+        (h->table = KOVREL_lhash_set_thunks(KOVREL_lhash_create(conn_hash_entry_hash, conn_hash_entry_cmp),
+                                            conn_hash_hash_thunk, conn_hash_cmp_thunk, conn_hash_doall_thunk,
+                                            conn_hash_doall_arg_thunk)) == nullptr) {
         if (h != nullptr) {
             KOVREL_mem_wipe(h->sip_key, sizeof h->sip_key);
         }

@@ -41,6 +41,7 @@ struct SSL_ECH_CTX_SETTINGS;
 struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
+struct DTLS_RLAYER_STATE;
 struct DTLS_RECORD_RX;
 struct DTLS_LISTENER_LINK;
 struct DTLS_HS_STATE;
@@ -273,6 +274,9 @@ struct SSL_RLAYER {
     size_t record_count;
     size_t next_record;
     SSL_RLAYER_RECORD records[32];
+    // DTLS: the front end's epochs and kept application data (null for
+    // TLS).
+    DTLS_RLAYER_STATE *d;
 };
 
 struct SSL_NEW_KEYS;

@@ -5,6 +5,7 @@
 // keying-material exporter (RFC 5705).
 #include "ssl_kex.h"
 
+#include "d1_lib.h"
 #include "ssl_alerts.h"
 #include "ssl_ciph.h"
 #include "ssl_ciph_impl.h"
@@ -203,8 +204,10 @@ int tls1_change_cipher_state(SSL_CONNECTION *sc, int which) {
         setbit(sc->mac_flags, kMacStreamWrite, stream);
         setbit(sc->mac_flags, kMacTreeWrite, tree);
     }
-    // DTLS advances the direction's epoch in its record front end, which
-    // owns the epochs; the new instance carries it.
+    // DTLS: the new keys belong to the direction's next epoch.
+    if (is_dtls(sc) && dtls1_advance_epoch(sc, which) == 0) {
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
     SSL_NEW_KEYS keys{};
     keys.version = sc->version;
     keys.direction = read ? 0 : 1;

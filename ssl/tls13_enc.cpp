@@ -6,6 +6,7 @@
 // parameters.
 #include "tls13_enc.h"
 
+#include "d1_lib.h"
 #include "ssl_alerts.h"
 #include "ssl_ciph.h"
 #include "ssl_kex.h"
@@ -318,6 +319,23 @@ int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, cons
     return ok;
 }
 
+// DTLS: the direction's epoch moves on before its new keys go in, unless
+// the caller keeps it; handshake records use epoch 2 even when no early
+// data took epoch 1 (RFC 9147 section 6.1).
+int advance_dtls_epoch(SSL_CONNECTION *sc, int which, int level) {
+    using namespace kvrl::ssl;
+    if (!is_dtls(sc)) {
+        return 1;
+    }
+    if ((which & cs_keep_epoch) == 0 && dtls1_advance_epoch(sc, which) == 0) {
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (level == 2 && dtls1_current_epoch(sc, which) == 1 && dtls1_advance_epoch(sc, which) == 0) {
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
+
 // The hash of the buffered handshake messages (the early-data keys come
 // before the transcript digest is chosen).
 int hash_buffered(SSL_CONNECTION *sc, const EVP_MD *md, unsigned char *out) {
@@ -408,6 +426,9 @@ int change_early(SSL_CONNECTION *sc, int which) {
         return 0;
     }
     const bool write = (which & cs_write) != 0;
+    if (advance_dtls_epoch(sc, which, 1) == 0) {
+        return 0;
+    }
     return install(sc, write ? 1 : 0, 1, md, suite, cipher, mac_type, mac_md, d, write ? 1 : 0);
 }
 
@@ -519,9 +540,10 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
     if (finished != nullptr && tls13_derive_finished_key(sc, md, d.secret.v, finished, hashlen) == 0) {
         return 0;
     }
-    // DTLS epochs belong to the DTLS record front end, which advances them
-    // when it takes the new instance.
     const bool write = (which & cs_write) != 0;
+    if (advance_dtls_epoch(sc, which, handshake ? 2 : 3) == 0) {
+        return 0;
+    }
     return install(sc, write ? 1 : 0, handshake ? 2 : 3, md, kvrl::ssl::negotiated_suite(sc), ts.new_cipher_impl,
                    ts.new_mac_key_type, ts.new_digest_impl, d, 0);
 }
@@ -543,6 +565,9 @@ int tls13_update_key(SSL_CONNECTION *sc, int sending) {
         return 0;
     }
     std::memcpy(stored, d.secret.v, hashlen);
+    if (is_dtls(sc) && dtls1_advance_epoch(sc, sending ? cs_write : cs_read) == 0) {
+        return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
     if (install(sc, sending ? 1 : 0, 3, md, kvrl::ssl::negotiated_suite(sc), ts.new_cipher_impl, ts.new_mac_key_type,
                 ts.new_digest_impl, d, 0) == 0) {
         return 0;

@@ -7,6 +7,7 @@
 // handshake.
 #include "../d1_lib.h"
 #include "../d1_listener.h"
+#include "../ssl_kex.h"
 #include "../ssl_local.h"
 #include "../ssl_session.h"
 #include "../statem/statem_dtls.h"
@@ -78,12 +79,12 @@ void free_kept(DTLS_PQUEUE_ITEM *item, bool wipe) {
 // Takes the next kept record as the front end's current one: 1, or 0 when
 // none is kept.
 int take_kept(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
-    DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d->buffered_app_data);
+    SSL_RLAYER &rl = s->record_front;
+    DTLS_PQUEUE_ITEM *item = rl.d != nullptr ? pqueue_take_first(&rl.d->buffered_app_data) : nullptr;
     if (item == nullptr) {
         return 0;
     }
     auto *k = static_cast<KeptRecord *>(item->data);
-    SSL_RLAYER &rl = s->record_front;
     KVRL_CLEAR_FREE(d->current_app_copy, d->current_app_copy_len);
     d->current_app_copy = k->copy;
     d->current_app_copy_len = k->copy_len;
@@ -138,7 +139,7 @@ int auto_retry(SSL_CONNECTION *s, bool *again) {
 }  // namespace
 
 int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr) {
-    DTLS_CONN_STATE *d = dtls1_state_of(s);
+    DTLS_RLAYER_STATE *d = s != nullptr ? s->record_front.d : nullptr;
     if (d == nullptr) {
         return -1;
     }
@@ -176,20 +177,71 @@ int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr) {
     return 1;
 }
 
-void dtls_rlayer_state_clear(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
-    const bool wipe = (s->options & SSL_OPTION_WIPE_PLAINTEXT) != 0;
-    while (DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d->buffered_app_data)) {
-        free_kept(item, wipe);
+int dtls_rlayer_state_new(SSL_RLAYER *rl) {
+    if (rl->d == nullptr) {
+        rl->d = static_cast<DTLS_RLAYER_STATE *>(KVRL_ZALLOC(sizeof(DTLS_RLAYER_STATE)));
     }
-    if (d->current_app_copy != nullptr) {
-        KVRL_CLEAR_FREE(d->current_app_copy, d->current_app_copy_len);
-        d->current_app_copy = nullptr;
-        d->current_app_copy_len = 0;
+    return rl->d != nullptr ? 1 : 0;
+}
+
+void dtls_rlayer_state_clear(SSL_RLAYER *rl) {
+    if (DTLS_RLAYER_STATE *d = rl->d) {
+        const bool wipe = rl->s != nullptr && (rl->s->options & SSL_OPTION_WIPE_PLAINTEXT) != 0;
+        while (DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d->buffered_app_data)) {
+            free_kept(item, wipe);
+        }
+        *d = DTLS_RLAYER_STATE{};
+    }
+    // The copy the current kept record was read from.
+    if (DTLS_CONN_STATE *c = rl->s != nullptr ? dtls1_state_of(rl->s) : nullptr; c != nullptr) {
+        KVRL_CLEAR_FREE(c->current_app_copy, c->current_app_copy_len);
+        c->current_app_copy = nullptr;
+        c->current_app_copy_len = 0;
     }
 }
 
+void dtls_rlayer_state_free(SSL_RLAYER *rl) {
+    dtls_rlayer_state_clear(rl);
+    KVRL_FREE(rl->d);
+    rl->d = nullptr;
+}
+
+uint64_t dtls1_current_epoch(SSL_CONNECTION *s, int direction) {
+    const DTLS_RLAYER_STATE *d = s->record_front.d;
+    if (d == nullptr) {
+        return 0;
+    }
+    return (direction & 0x1) != 0 ? d->read_epoch : d->write_epoch;
+}
+
+// Below DTLS 1.3 the wire carries 16 bits of epoch; a DTLS 1.3 sender
+// stops at 2^48 - 1 (RFC 9147 section 4.2.1).  Past the limit the peer
+// would take records under new keys for ones of an old epoch.
+int dtls1_advance_epoch(SSL_CONNECTION *s, int direction) {
+    DTLS_RLAYER_STATE *d = s->record_front.d;
+    if (d == nullptr) {
+        return 0;
+    }
+    const bool dtls13 = dtls13_rules(s);
+    if ((direction & 0x1) != 0) {
+        if (!dtls13 && d->read_epoch >= 0xFFFF) {
+            return 0;
+        }
+        ++d->read_epoch;
+        // Fragments held for later belong to the old keys.
+        dtls1_purge_received_messages(s);
+        return d->read_epoch != 0 ? 1 : 0;
+    }
+    const uint64_t limit = dtls13 ? (uint64_t{1} << 48) - 1 : 0xFFFF;
+    if (d->write_epoch >= limit) {
+        return 0;
+    }
+    ++d->write_epoch;
+    return 1;
+}
+
 size_t dtls_rlayer_buffered_app_data_length(SSL_CONNECTION *s) {
-    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    const DTLS_RLAYER_STATE *d = s != nullptr ? s->record_front.d : nullptr;
     size_t n = 0;
     if (d != nullptr) {
         DTLS_PQUEUE_ITER it = pqueue_head(&d->buffered_app_data);
@@ -201,7 +253,7 @@ size_t dtls_rlayer_buffered_app_data_length(SSL_CONNECTION *s) {
 }
 
 int dtls_rlayer_has_buffered_app_data(SSL_CONNECTION *s) {
-    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    const DTLS_RLAYER_STATE *d = s != nullptr ? s->record_front.d : nullptr;
     if (d == nullptr) {
         return 0;
     }
@@ -292,6 +344,8 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
         }
         // Application data between the peer's ChangeCipherSpec and its
         // Finished waits for the handshake's end (RFC 6347 section 4.1).
+        // An alert does not wait: the handshake it ends would never come
+        // to an end and would hang until its timer gave up.
         if (s->ccs_received != 0 && rr->type != rec::kHandshake && rr->type != rec::kAlert &&
             rr->rechandle != nullptr) {
             if (dtls_buffer_record(s, rr) < 0) {
@@ -363,15 +417,19 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
         }
         if ((rr->type == rec::kHandshake || (dtls13 && rr->type == kAck)) && s->handshake_machine.in_handshake == 0 &&
             kvrl_statem_handshake_running(s) == 0) {
-            uint64_t current = 0;
-            if (rl.rrlmethod->get_epoch != nullptr) {
-                rl.rrlmethod->get_epoch(rl.rrl, &current);
+            // Handshake records of the read epoch (under DTLS 1.3 also of
+            // the one before, still readable behind it) are the peer's;
+            // any other epoch is stale.
+            const uint64_t current = dtls1_current_epoch(s, kvrl::ssl::cs_read);
+            const bool this_epoch = rr->epoch == current || (dtls13 && current != 0 && rr->epoch == current - 1);
+            if (rr->type == rec::kHandshake && !this_epoch) {
+                consume(s, rr, 0);
+                continue;
             }
             // The peer resent its last flight, its Finished lost on the way
             // back: our last flight goes out again (RFC 6347 section
             // 4.2.4).
-            if (!dtls13 && rr->type == rec::kHandshake && rr->epoch == current && rr->length >= 12 &&
-                rr->data[rr->off] == kFinished) {
+            if (!dtls13 && rr->type == rec::kHandshake && rr->length >= 12 && rr->data[rr->off] == kFinished) {
                 if (dtls1_check_timeout_num(s) < 0) {
                     return -1;
                 }
@@ -383,10 +441,6 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 if (auto_retry(s, &again) < 0) {
                     return -1;
                 }
-                continue;
-            }
-            if (!dtls13 && rr->epoch != current) {
-                consume(s, rr, 0);
                 continue;
             }
             // A new handshake message (post-handshake under DTLS 1.3, or
@@ -423,7 +477,14 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_RECORD);
             return -1;
         default:
-            if (rr->type == kAck && s->instance_version != DTLS1_3_VERSION) {
+            // An ACK the handshake did not take: under DTLS 1.3 it should
+            // have; before a version is agreed the peer may speak DTLS 1.3
+            // and it is dropped; DTLS 1.0/1.2 know no such record.
+            if (rr->type == kAck && s->instance_version == DTLS1_3_VERSION) {
+                kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, ERR_R_INTERNAL_ERROR);
+                return -1;
+            }
+            if (rr->type == kAck && s->instance_version == 0) {
                 consume(s, rr, 0);
                 continue;
             }

@@ -117,42 +117,6 @@ uint32_t early_data_maximum(const SSL_CONNECTION *s) {
     return s->recv_max_early_data;
 }
 
-// The epoch of a new DTLS instance: 0 before keys; DTLS 1.3 fixes 1 for
-// early data, 2 for the handshake and 3 for the first application keys,
-// each later key update one more (RFC 9147 section 6.1); DTLS 1.0/1.2
-// counts one per ChangeCipherSpec (RFC 6347 section 4.1). Gives 0 when the
-// epoch cannot grow: below DTLS 1.3 the wire epoch has 16 bits, and a
-// DTLS 1.3 sender stops at 2^48 - 1 (RFC 9147 section 4.2.1); past that
-// the peer would take records under new keys for ones of an old epoch.
-int dtls1_advance_epoch(const KVRL_RECORD_LAYER_METHOD *meth, KVRL_RECORD_LAYER *layer, int direction, int version,
-                        int level, uint64_t *epoch) {
-    *epoch = 0;
-    if (level == rec::kLevelNone) {
-        return 1;
-    }
-    uint64_t now = 0;
-    if (layer != nullptr && meth != nullptr && meth->get_epoch != nullptr) {
-        meth->get_epoch(layer, &now);
-    }
-    if (version == DTLS1_3_VERSION) {
-        if (level == rec::kLevelEarly || level == rec::kLevelHandshake) {
-            *epoch = level == rec::kLevelEarly ? 1 : 2;
-            return 1;
-        }
-        const uint64_t limit = direction == rec::kRead ? UINT64_MAX : (uint64_t{1} << 48) - 1;
-        if (now >= limit) {
-            return 0;
-        }
-        *epoch = now >= 3 ? now + 1 : 3;
-        return 1;
-    }
-    if (now >= 0xFFFF) {
-        return 0;
-    }
-    *epoch = now + 1;
-    return 1;
-}
-
 // Creates the version-flexible instance of a direction when there is none
 // yet (the connection's BIOs are known by the first read or write).
 bool ensure_layer(SSL_CONNECTION *s, int direction) {
@@ -450,12 +414,10 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         const KVRL_RECORD_LAYER_METHOD *own = dtls ? &kvrl_dtls_record_method : &kvrl_tls_record_method;
         meth = level == rec::kLevelNone || current == nullptr ? own : current;
     }
-    KVRL_RECORD_LAYER *current_layer = reading ? rl.rrl : rl.wrl;
-    uint64_t epoch = 0;
-    if (dtls && dtls1_advance_epoch(current, current_layer, direction, version, level, &epoch) == 0) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    // The key derivation has moved the direction's epoch on already.
+    const uint64_t epoch = dtls && level != rec::kLevelNone
+                               ? dtls1_current_epoch(s, reading ? kvrl::ssl::cs_read : kvrl::ssl::cs_write)
+                               : 0;
 
     // Options and settings (the record layer reads what it knows).
     uint64_t options = s->options;
@@ -1032,7 +994,21 @@ int kvrl_ssl_fake_handshake(SSL *obj, const SSL_NEW_KEYS *read_keys, const SSL_N
     if (s == nullptr || read_keys == nullptr || write_keys == nullptr) {
         return 0;
     }
-    if (install_keys(s, read_keys, nullptr) == 0 || install_keys(s, write_keys, nullptr) == 0) {
+    // Under DTLS each direction's epoch moves on before its keys go in, as
+    // the key derivations do it.
+    const bool dtls = kvrl::ssl::is_dtls(s);
+    if (dtls && dtls1_advance_epoch(s, kvrl::ssl::cs_read) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (install_keys(s, read_keys, nullptr) == 0) {
+        return 0;
+    }
+    if (dtls && dtls1_advance_epoch(s, kvrl::ssl::cs_write) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (install_keys(s, write_keys, nullptr) == 0) {
         return 0;
     }
     if (ssl_rlayer_set_protocol_version(s, read_keys->version) == 0) {

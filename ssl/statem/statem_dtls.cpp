@@ -799,15 +799,8 @@ size_t path_mtu(SSL_CONNECTION *s) {
 
 size_t min_mtu(SSL_CONNECTION *s) { return dtls1_mtu_floor(s); }
 
-uint64_t current_epoch(SSL_CONNECTION *s, bool read) {
-    const KVRL_RECORD_LAYER_METHOD *m = read ? s->record_front.rrlmethod : s->record_front.wrlmethod;
-    KVRL_RECORD_LAYER *l = read ? s->record_front.rrl : s->record_front.wrl;
-    uint64_t e = 0;
-    if (m == nullptr || l == nullptr || m->get_epoch == nullptr || m->get_epoch(l, &e) == 0) {
-        return 0;
-    }
-    return e;
-}
+// The record front end keeps the epochs.
+uint64_t current_epoch(SSL_CONNECTION *s, bool read) { return dtls1_current_epoch(s, read ? 0x1 : 0x2); }
 
 bool current_record(SSL_CONNECTION *s, uint64_t *epoch, uint64_t *seq, size_t *remaining) {
     const SSL_RLAYER &rl = s->record_front;

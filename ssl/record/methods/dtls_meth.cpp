@@ -270,6 +270,9 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
     if (pl->use_etm && mac_size > 0) {
         // Encrypt-then-MAC: the MAC is checked first; a record too short
         // to hold one, or with a wrong one, is dropped like any forgery.
+        // Not fatal: anyone who can send a datagram from the peer's address
+        // could otherwise end the association with one forged record
+        // (RFC 6347 section 4.1.2.7).
         if (r.length < mac_size) {
             return rec::kNonFatal;
         }

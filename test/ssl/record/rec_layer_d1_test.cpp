@@ -181,6 +181,32 @@ TEST_P(Dtls12FrontEnd, KeptDataMakesThePollReadableOnlyAfterTheHandshake) {
     EXPECT_EQ("early", read_all(server_));
 }
 
+// An alert between the peer's ChangeCipherSpec and its Finished is not
+// kept for after the handshake: the handshake it ends would never finish.
+TEST_P(Dtls12FrontEnd, AnAlertAfterTheChangeCipherSpecIsTakenAtOnce) {
+    conn(server_)->ccs_received = 1;
+    const unsigned char fatal[2] = {2, 40};
+    size_t written = 0;
+    ASSERT_EQ(1, dtls1_write_bytes(client_, 21, fatal, 2, &written));
+    char buf[16];
+    size_t n = 0;
+    EXPECT_EQ(0, dtls1_read_bytes(server_, 22, nullptr, reinterpret_cast<unsigned char *>(buf), sizeof buf, 0, &n));
+    EXPECT_EQ(1000 + 40, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(conn(server_)));
+    conn(server_)->ccs_received = 0;
+}
+
+// DTLS 1.2 has no ACK records: one is an unexpected record.
+TEST_P(Dtls12FrontEnd, AnAckRecordIsUnexpected) {
+    const unsigned char ack[2] = {0, 0};
+    size_t written = 0;
+    ASSERT_EQ(1, dtls1_write_bytes(client_, 26, ack, 2, &written));
+    char buf[4];
+    EXPECT_EQ(-1, SSL_read(server_, buf, sizeof buf));
+    EXPECT_EQ(SSL_R_UNEXPECTED_RECORD, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, conn(server_)->tls_state.queued_alert[1]);
+}
+
 // A warning no_renegotiation (the peer declining to renegotiate) is fatal
 // with "no renegotiation".
 TEST_P(Dtls12FrontEnd, NoRenegotiationWarningIsFatal) {
@@ -234,34 +260,82 @@ TEST_P(DtlsFrontEnd, CloseNotifyEndsReading) {
 }
 
 // New keys must not carry an epoch past what the record header holds (16
-// bits below DTLS 1.3; a DTLS 1.3 sender stops at 2^48 - 1): the peer would
-// take records under the new keys for ones of an old epoch.
+// bits below DTLS 1.3; a DTLS 1.3 sender stops at 2^48 - 1, a DTLS 1.3
+// reader only where the 64-bit count would wrap): the peer would take
+// records under the new keys for ones of an old epoch.  The front end
+// owns the epochs; a new instance takes the one of its direction.
 TEST_P(DtlsFrontEnd, AnEpochAtItsLimitDoesNotAdvance) {
     const bool v13 = GetParam() == DTLS1_3_VERSION;
-    SSL_RLAYER &rl = conn(client_)->record_front;
-    const uint64_t read_limit = v13 ? UINT64_MAX : 0xFFFF;
+    SSL_CONNECTION *s = conn(client_);
+    DTLS_RLAYER_STATE *d = s->record_front.d;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(1u, dtls1_current_epoch(s, kvrl::ssl::cs_read)) << "the fake handshake moved each direction on";
+    EXPECT_EQ(1u, dtls1_current_epoch(s, kvrl::ssl::cs_write));
     const uint64_t write_limit = v13 ? (uint64_t{1} << 48) - 1 : 0xFFFF;
-    const SSL_NEW_KEYS k = keys(0x33);
-
-    // One below the limit still grows, to the limit itself.
-    rl.rrl->epoch = read_limit - 1;
-    rl.wrl->epoch = write_limit - 1;
-    ASSERT_EQ(1, kvrl_ssl_fake_handshake(client_, with(k, 0), with(k, 1)));
-    EXPECT_EQ(read_limit, rl.rrl->epoch);
-    EXPECT_EQ(write_limit, rl.wrl->epoch);
-
     const struct {
-        uint64_t read_epoch;
-        uint64_t write_epoch;
-    } at_limit[] = {{read_limit, 5}, {5, write_limit}};
-    for (const auto &c : at_limit) {
-        SCOPED_TRACE(c.read_epoch);
-        ERR_clear_all();
-        rl.rrl->epoch = c.read_epoch;
-        rl.wrl->epoch = c.write_epoch;
-        EXPECT_EQ(0, kvrl_ssl_fake_handshake(client_, with(k, 0), with(k, 1)));
-        EXPECT_EQ(ERR_R_INTERNAL_ERROR, ERR_CODE_REASON(ERR_peek_oldest_code()));
-        EXPECT_EQ(c.write_epoch, rl.wrl->epoch);
+        int direction;
+        uint64_t start;
+        int result;
+        uint64_t after;
+    } cases[] = {
+        {kvrl::ssl::cs_read, 0xFFFE, 1, 0xFFFF},
+        {kvrl::ssl::cs_read, 0xFFFF, v13 ? 1 : 0, v13 ? uint64_t{0x10000} : uint64_t{0xFFFF}},
+        {kvrl::ssl::cs_read, UINT64_MAX, 0, v13 ? 0 : UINT64_MAX},
+        {kvrl::ssl::cs_write, write_limit - 1, 1, write_limit},
+        {kvrl::ssl::cs_write, write_limit, 0, write_limit},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.direction << " " << c.start);
+        uint64_t &epoch = c.direction == kvrl::ssl::cs_read ? d->read_epoch : d->write_epoch;
+        epoch = c.start;
+        EXPECT_EQ(c.result, dtls1_advance_epoch(s, c.direction));
+        EXPECT_EQ(c.after, epoch);
+        EXPECT_EQ(c.after, dtls1_current_epoch(s, c.direction));
+    }
+
+    // New keys one below the limit go in at the limit itself; at the limit
+    // they are refused and the write epoch stays.
+    d->read_epoch = 0xFFFE;
+    d->write_epoch = write_limit - 1;
+    const SSL_NEW_KEYS k = keys(0x33);
+    ASSERT_EQ(1, kvrl_ssl_fake_handshake(client_, with(k, 0), with(k, 1)));
+    EXPECT_EQ(0xFFFFu, s->record_front.rrl->epoch);
+    EXPECT_EQ(write_limit, s->record_front.wrl->epoch);
+    ERR_clear_all();
+    d->read_epoch = 5;
+    EXPECT_EQ(0, kvrl_ssl_fake_handshake(client_, with(k, 0), with(k, 1)));
+    EXPECT_EQ(ERR_R_INTERNAL_ERROR, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    EXPECT_EQ(write_limit, d->write_epoch);
+
+    // A reset starts the next handshake at epoch 0 both ways.
+    ERR_clear_all();
+    ASSERT_EQ(1, SSL_clear(client_));
+    ASSERT_NE(nullptr, s->record_front.d);
+    EXPECT_EQ(0u, dtls1_current_epoch(s, kvrl::ssl::cs_read));
+    EXPECT_EQ(0u, dtls1_current_epoch(s, kvrl::ssl::cs_write));
+}
+
+// After the handshake a handshake record of an epoch that is neither the
+// read epoch nor (DTLS 1.3) the one before it is stale: it is dropped and
+// starts no handshake.
+TEST_P(DtlsFrontEnd, AHandshakeRecordOfAStaleEpochIsDropped) {
+    SSL_CONNECTION *s = conn(server_);
+    SSL_RLAYER &rl = s->record_front;
+    rl.d->read_epoch = 4;
+    // A Finished header, the peer's last flight sent again.
+    unsigned char finished[24] = {20, 0, 0, 12};
+    for (const uint64_t epoch : {uint64_t{2}, uint64_t{7}}) {
+        SCOPED_TRACE(epoch);
+        rl.records[0] = SSL_RLAYER_RECORD{};
+        rl.records[0].type = 22;
+        rl.records[0].data = finished;
+        rl.records[0].length = sizeof finished;
+        rl.records[0].epoch = epoch;
+        rl.record_count = 1;
+        rl.next_record = 0;
+        expect_nothing_to_read(server_);
+        EXPECT_EQ(0, s->handshake_machine.in_handshake);
+        EXPECT_EQ(rl.record_count, rl.next_record) << "the record was used up";
     }
 }
 
