@@ -2,7 +2,7 @@
 // built-in providers give, the rest is the share.  A finite-field share is
 // installed only when it is exactly the prime's size and an EC share only
 // when it is an uncompressed point; every other share goes to the key as
-// it stands, and an installed share that the key can encode is its public
+// it stands, and an installed share (but an SM2 key's) is the key's public
 // key afterwards.
 #include "fuzz/fuzz.h"
 
@@ -43,12 +43,15 @@ void fuzz(std::span<const uint8_t> data) {
         }
         unsigned char *pub = nullptr;
         const size_t n = EVP_PKEY_get1_encoded_pubkey(key, &pub);
-        // A key type other than "DH" and "EC" takes the share as it stands:
-        // an SM2 key takes the point at infinity (the single byte 0), which
-        // has no encoding to read back; the derivation's peer validation
-        // refuses it.  What can be read back is the share itself.
-        FUZZ_CHECK(n == 0 || (n == share.size() && std::equal(share.begin(), share.end(), pub)));
-        FUZZ_CHECK(n != 0 || !EVP_PKEY_has_type_name(key, "DH"));
+        // A key type other than "DH" and "EC" takes the share as it stands.
+        // The SM2 group's key so takes a compressed point, which reads back
+        // uncompressed, and the point at infinity (the single byte 0),
+        // which does not read back at all; the derivation's peer validation
+        // refuses the latter.  Every other installed share is the key's
+        // public key afterwards.
+        if (KOVREL_str_compare_nocase(g.algorithm, "curveSM2") != 0) {
+            FUZZ_CHECK(n == share.size() && std::equal(share.begin(), share.end(), pub));
+        }
         KOVREL_free(pub);
     }
     ERR_clear_all();
