@@ -44,15 +44,15 @@ void release_tls_state(SSL_CONNECTION *sc) {
 }
 
 // The shared protocol state record zeroed, but for the QUIC flags, which
-// belong to the connection's transport.  What the last handshake settled
-// beside the record goes with it: its Finished values, to which a
-// renegotiation binds (RFC 5746), so that a connection started over would
-// take a new peer's first hello for a renegotiation that does not match;
-// the peer's sign of secure renegotiation, which would answer a next peer
-// that gave none with a renegotiation_info it never asked for; and its
-// key-exchange group, which a new TLS 1.3 peer's key share would otherwise
-// have to name, with the schemes, key slot and CertificateRequest mark
-// chosen for it; and the count of CertificateRequests sent, by which a
+// belong to the connection's transport.  The record holds the key-exchange
+// group with the schemes, key slot and CertificateRequest mark chosen for
+// it, and the peer's sign of secure renegotiation, which would answer a
+// next peer that gave none with a renegotiation_info it never asked for.
+// What the last handshake settled beside the record goes with it: its
+// Finished values, to which a renegotiation binds (RFC 5746), so that a
+// connection started over would take a new peer's first hello for a
+// renegotiation that does not match; the group a HelloRetryRequest was
+// about to name; and the count of CertificateRequests sent, by which a
 // server that asks once per connection would not ask the next peer at all.
 void tls_state_clear(SSL_CONNECTION *sc) {
     const uint32_t quic = sc->tls_state.state_flags & kQuicFlags;
@@ -63,15 +63,8 @@ void tls_state_clear(SSL_CONNECTION *sc) {
     std::memset(sc->previous_server_finished, 0, sizeof sc->previous_server_finished);
     sc->previous_server_finished_len = 0;
     sc->send_connection_binding = 0;
-    sc->tls_state.key_exchange_group = 0;
     sc->hrr_group_candidate = 0;
-    sc->tls_state.key_exchange_done = 0;
-    sc->tls_state.own_sigalg_record = nullptr;
-    sc->tls_state.handshake_key_slot = nullptr;
-    sc->tls_state.peer_sigalg_record = nullptr;
-    sc->tls_state.certificate_requested = 0;
     sc->cert_request_count = 0;
-    sc->tls_state.ecdsa_mishandling_client = 0;
 }
 
 int family_clear(SSL *s, int32_t any_version_start) {
