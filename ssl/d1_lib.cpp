@@ -232,9 +232,9 @@ void dtls13_after_handshake_keys(SSL_CONNECTION *s) {
     // of the epoch just left behind.
     dtls1_purge_received_messages(s);
     // Until the peer's Finished, its alerts may still come unprotected.
-    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
-    if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.rrl != nullptr) {
-        m->set_plain_alerts(s->record_front.rrl, 1);
+    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.read_method;
+    if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.read_layer != nullptr) {
+        m->set_plain_alerts(s->record_front.read_layer, 1);
     }
 }
 

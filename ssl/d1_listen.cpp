@@ -75,8 +75,8 @@ int accept_hello(Listen &st, const unsigned char *seq48, size_t datagram_len) {
     // start of the listen let go of any: the reply's record numbers follow
     // the accepted ClientHello's (RFC 6347 section 4.2.1), so the write
     // layer is made here to take that number.
-    if (ssl_rlayer_ensure_write_layer(sc) == 0 || rl.wrl == nullptr || rl.wrlmethod == nullptr ||
-        rl.wrlmethod->set_sequence == nullptr || !rl.wrlmethod->set_sequence(rl.wrl, seq)) {
+    if (ssl_rlayer_ensure_write_layer(sc) == 0 || rl.write_layer == nullptr || rl.write_method == nullptr ||
+        rl.write_method->set_sequence == nullptr || !rl.write_method->set_sequence(rl.write_layer, seq)) {
         return refuse(ERR_R_INTERNAL_ERROR, -1);
     }
     SSL_add_option_bits(st.s, SSL_OPTION_COOKIE_EXCHANGE);

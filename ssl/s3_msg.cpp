@@ -85,7 +85,7 @@ int ssl3_send_pending_alert(SSL *obj) {
     }
     SSL_RLAYER &rl = s->record_front;
     SSL_TLS_STATE &ts = s->tls_state;
-    if (rl.wrl == nullptr) {
+    if (rl.write_layer == nullptr) {
         ts.alert_queue_state = 0;
         return 1;
     }
@@ -101,7 +101,7 @@ int ssl3_send_pending_alert(SSL *obj) {
             ts.alert_queue_state = 0;
             return -1;
         }
-        const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->retry_write_records(rl.wrl));
+        const int r = ssl_handle_rlayer_result(s, 1, rl.write_method->retry_write_records(rl.write_layer));
         if (r <= 0) {
             return -1;
         }
@@ -114,7 +114,7 @@ int ssl3_send_pending_alert(SSL *obj) {
     tmpl.version = version;
     tmpl.buf = ts.queued_alert;
     tmpl.buffer_length = 2;
-    const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->write_records(rl.wrl, &tmpl, 1));
+    const int r = ssl_handle_rlayer_result(s, 1, rl.write_method->write_records(rl.write_layer, &tmpl, 1));
     if (r <= 0) {
         // The same two bytes are retried next time, not a new record.
         ts.alert_queue_state = 2;

@@ -31,11 +31,11 @@ const SSL_CONNECTION *tls_only(const SSL *s) { return tls_only(const_cast<SSL *>
 // first).  An instance not made yet reads the connection's values then.
 void tell_record_layers(SSL_CONNECTION *sc, const KVRL_PARAM *params, bool write_too) {
     const SSL_RLAYER &rl = sc->record_front;
-    if (rl.rrl != nullptr && rl.rrlmethod != nullptr && rl.rrlmethod->set_options != nullptr) {
-        (void)rl.rrlmethod->set_options(rl.rrl, params);
+    if (rl.read_layer != nullptr && rl.read_method != nullptr && rl.read_method->set_options != nullptr) {
+        (void)rl.read_method->set_options(rl.read_layer, params);
     }
-    if (write_too && rl.wrl != nullptr && rl.wrlmethod != nullptr && rl.wrlmethod->set_options != nullptr) {
-        (void)rl.wrlmethod->set_options(rl.wrl, params);
+    if (write_too && rl.write_layer != nullptr && rl.write_method != nullptr && rl.write_method->set_options != nullptr) {
+        (void)rl.write_method->set_options(rl.write_layer, params);
     }
 }
 

@@ -70,18 +70,18 @@ bool socket_over(const SSL *s, BIO *b, int fd) {
 // buffering BIO already unlinked from the transport.
 int pass_wbio(SSL_CONNECTION *sc) {
     SSL_RLAYER &rl = sc->record_front;
-    if (rl.wrl == nullptr || rl.wrlmethod == nullptr || rl.wrlmethod->set1_bio == nullptr) {
+    if (rl.write_layer == nullptr || rl.write_method == nullptr || rl.write_method->set1_bio == nullptr) {
         return 1;
     }
-    return rl.wrlmethod->set1_bio(rl.wrl, sc->wbio);
+    return rl.write_method->set1_bio(rl.write_layer, sc->wbio);
 }
 
 int pass_rbio(SSL_CONNECTION *sc) {
     SSL_RLAYER &rl = sc->record_front;
-    if (rl.rrl == nullptr || rl.rrlmethod == nullptr || rl.rrlmethod->set1_bio == nullptr) {
+    if (rl.read_layer == nullptr || rl.read_method == nullptr || rl.read_method->set1_bio == nullptr) {
         return 1;
     }
-    return rl.rrlmethod->set1_bio(rl.rrl, sc->rbio);
+    return rl.read_method->set1_bio(rl.read_layer, sc->rbio);
 }
 
 }  // namespace

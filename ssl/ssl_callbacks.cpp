@@ -25,11 +25,13 @@ bool quic_object(const SSL *s) { return (s->type & kvrl::ssl::kind_quic_bit) != 
 
 // One block size for application and handshake records; 1 is "no
 // padding", and QUIC, which protects its own packets, takes nothing else.
-int store_block(bool quic, uint32_t n, size_t *block, size_t *hs_block) {
+// The context keeps its sizes as size_t, a connection's front end as uint32_t.
+template <typename T>
+int store_block(bool quic, uint32_t n, T *block, T *hs_block) {
     if ((quic && n > 1) || n > kMaxPlaintext) {
         return 0;
     }
-    *block = *hs_block = n == 1 ? 0 : n;
+    *block = *hs_block = n == 1 ? 0 : T{n};
     return 1;
 }
 

@@ -154,10 +154,10 @@ int SSL_release_record_buffers(SSL *s) {
         return 0;
     }
     SSL_RLAYER &rl = sc->record_front;
-    if (rl.rrlmethod != nullptr && rl.rrl != nullptr && rl.rrlmethod->free_buffers(rl.rrl) == 0) {
+    if (rl.read_method != nullptr && rl.read_layer != nullptr && rl.read_method->free_buffers(rl.read_layer) == 0) {
         return 0;
     }
-    if (rl.wrlmethod != nullptr && rl.wrl != nullptr && rl.wrlmethod->free_buffers(rl.wrl) == 0) {
+    if (rl.write_method != nullptr && rl.write_layer != nullptr && rl.write_method->free_buffers(rl.write_layer) == 0) {
         return 0;
     }
     return 1;
@@ -175,8 +175,8 @@ int SSL_allocate_record_buffers(SSL *s) {
         return 0;
     }
     SSL_RLAYER &rl = sc->record_front;
-    const bool read_ok = rl.rrlmethod == nullptr || rl.rrl == nullptr || rl.rrlmethod->alloc_buffers(rl.rrl) != 0;
-    const bool write_ok = rl.wrlmethod == nullptr || rl.wrl == nullptr || rl.wrlmethod->alloc_buffers(rl.wrl) != 0;
+    const bool read_ok = rl.read_method == nullptr || rl.read_layer == nullptr || rl.read_method->alloc_buffers(rl.read_layer) != 0;
+    const bool write_ok = rl.write_method == nullptr || rl.write_layer == nullptr || rl.write_method->alloc_buffers(rl.write_layer) != 0;
     return read_ok && write_ok ? 1 : 0;
 }
 
@@ -196,21 +196,21 @@ SSL *SSL_set_read_buffer_hint(SSL *s, uint32_t len) {
 
 const char *SSL_read_state_text_long(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr || sc->record_front.rrlmethod == nullptr || sc->record_front.rrl == nullptr) {
+    if (sc == nullptr || sc->record_front.read_method == nullptr || sc->record_front.read_layer == nullptr) {
         return "unknown";
     }
     const char *shortstr = nullptr, *longstr = nullptr;
-    sc->record_front.rrlmethod->get_state(sc->record_front.rrl, &shortstr, &longstr);
+    sc->record_front.read_method->get_state(sc->record_front.read_layer, &shortstr, &longstr);
     return longstr != nullptr ? longstr : "unknown";
 }
 
 const char *SSL_read_state_text(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr || sc->record_front.rrlmethod == nullptr || sc->record_front.rrl == nullptr) {
+    if (sc == nullptr || sc->record_front.read_method == nullptr || sc->record_front.read_layer == nullptr) {
         return "unknown";
     }
     const char *shortstr = nullptr, *longstr = nullptr;
-    sc->record_front.rrlmethod->get_state(sc->record_front.rrl, &shortstr, &longstr);
+    sc->record_front.read_method->get_state(sc->record_front.read_layer, &shortstr, &longstr);
     return shortstr != nullptr ? shortstr : "unknown";
 }
 
@@ -325,11 +325,11 @@ int SSL_set_initial_peer_address(SSL *s, const BIO_ADDR *addr) {
         }
     }
     SSL_RLAYER &rl = sc->record_front;
-    if (rl.wrl != nullptr && rl.wrlmethod->set_peer_address != nullptr) {
-        rl.wrlmethod->set_peer_address(rl.wrl, addr);
+    if (rl.write_layer != nullptr && rl.write_method->set_peer_address != nullptr) {
+        rl.write_method->set_peer_address(rl.write_layer, addr);
     }
-    if (rl.rrl != nullptr && rl.rrlmethod->set_peer_address != nullptr) {
-        rl.rrlmethod->set_peer_address(rl.rrl, addr);
+    if (rl.read_layer != nullptr && rl.read_method->set_peer_address != nullptr) {
+        rl.read_method->set_peer_address(rl.read_layer, addr);
     }
     return 1;
 }

@@ -52,25 +52,25 @@ uint32_t change_cert_flags(SSL_CERT *c, uint32_t bits, bool add) {
 // A mode change reaches the read instance, whose answer does not matter.
 void notify_mode(SSL_CONNECTION *sc) {
     const SSL_RLAYER &rl = sc->record_front;
-    if (rl.rrl == nullptr || rl.rrlmethod == nullptr || rl.rrlmethod->set_options == nullptr) {
+    if (rl.read_layer == nullptr || rl.read_method == nullptr || rl.read_method->set_options == nullptr) {
         return;
     }
     uint32_t mode = sc->mode;
     const KVRL_PARAM options[] = {KVRL_PARAM_make_uint32("mode", &mode), KVRL_PARAM_make_end()};
-    (void)rl.rrlmethod->set_options(rl.rrl, options);
+    (void)rl.read_method->set_options(rl.read_layer, options);
 }
 
 void notify_max_fragment(SSL_CONNECTION *sc) {
     const SSL_RLAYER &rl = sc->record_front;
-    if (rl.wrl != nullptr && rl.wrlmethod != nullptr && rl.wrlmethod->set_max_frag_len != nullptr) {
-        rl.wrlmethod->set_max_frag_len(rl.wrl, sc->max_send_fragment);
+    if (rl.write_layer != nullptr && rl.write_method != nullptr && rl.write_method->set_max_frag_len != nullptr) {
+        rl.write_method->set_max_frag_len(rl.write_layer, sc->max_send_fragment);
     }
 }
 
 void notify_pipelines(SSL_CONNECTION *sc) {
     const SSL_RLAYER &rl = sc->record_front;
-    if (rl.rrl != nullptr && rl.rrlmethod != nullptr && rl.rrlmethod->set_max_pipelines != nullptr) {
-        rl.rrlmethod->set_max_pipelines(rl.rrl, sc->max_pipelines);
+    if (rl.read_layer != nullptr && rl.read_method != nullptr && rl.read_method->set_max_pipelines != nullptr) {
+        rl.read_method->set_max_pipelines(rl.read_layer, sc->max_pipelines);
     }
 }
 

@@ -10,17 +10,20 @@ using kvrl::ssl::connection_of;
 constexpr size_t kMaxBlock = 16384;
 
 // Stores one block size: 1 means no padding and is kept as 0.
-bool store_block(size_t n, size_t *slot) {
+template <typename T>
+bool store_block(size_t n, T *slot) {
     if (n > kMaxBlock) {
         return false;
     }
-    *slot = n == 1 ? 0 : n;
+    *slot = n == 1 ? 0 : static_cast<T>(n);
     return true;
 }
 
 // QUIC protects its packets itself: record padding would never be used,
 // so only "no padding" is accepted there.
-int set_blocks(bool quic, size_t block, size_t hs_block, size_t *block_slot, size_t *hs_slot) {
+// The context keeps its sizes as size_t, a connection's front end as uint32_t.
+template <typename T>
+int set_blocks(bool quic, size_t block, size_t hs_block, T *block_slot, T *hs_slot) {
     if (quic && (block > 1 || hs_block > 1)) {
         return 0;
     }

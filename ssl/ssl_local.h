@@ -233,50 +233,50 @@ struct SSL_RLAYER_RECORD {
     int32_t version;
     uint8_t type;
     const unsigned char *data;
-    size_t length;  // bytes left
-    size_t off;     // bytes consumed
+    uint32_t length;  // bytes left
+    uint32_t offset;  // bytes consumed
     uint64_t epoch;
     unsigned char seq_num[8];
 };
 
 // The record front end of a connection.
 struct SSL_RLAYER {
-    SSL_CONNECTION *s;
+    SSL_CONNECTION *conn;
     // A method that replaces every automatic choice (QUIC), with its
     // argument.
     const KVRL_RECORD_LAYER_METHOD *custom_method;
     void *custom_arg;
-    const KVRL_RECORD_LAYER_METHOD *rrlmethod;
-    const KVRL_RECORD_LAYER_METHOD *wrlmethod;
-    KVRL_RECORD_LAYER *rrl;
-    KVRL_RECORD_LAYER *wrl;
+    const KVRL_RECORD_LAYER_METHOD *read_method;
+    const KVRL_RECORD_LAYER_METHOD *write_method;
+    KVRL_RECORD_LAYER *read_layer;
+    KVRL_RECORD_LAYER *write_layer;
     // Bytes the old read instance read but did not use, for the next one.
     BIO *read_next_bio;
-    size_t default_read_buf_len;
+    uint32_t default_read_buf_len;
     int32_t read_ahead;
     // Bytes of the current write accepted by earlier calls.
-    size_t written_so_far;
+    uint32_t written_so_far;
     // The start of a handshake header received while another type was
     // wanted.
     unsigned char handshake_fragment[4];
-    size_t handshake_fragment_len;
+    uint32_t handshake_fragment_len;
     // A write the record layer has not finished: its length, content type
     // and buffer.
-    size_t pending_write_total;
+    uint32_t pending_write_total;
     uint8_t pending_write_type;
     const unsigned char *pending_write_buf;
     uint32_t warn_alert_count;
-    size_t (*record_padding_cb)(SSL *s, int type, size_t len, void *arg);
-    void *record_padding_arg;
-    size_t block_padding;
-    size_t hs_padding;
-    // The batch of records read in one go (pipelining).
-    size_t record_count;
-    size_t next_record;
-    SSL_RLAYER_RECORD records[32];
     // DTLS: the front end's epochs and kept application data (null for
     // TLS).
-    DTLS_RLAYER_STATE *d;
+    DTLS_RLAYER_STATE *dtls;
+    size_t (*record_padding_cb)(SSL *s, int type, size_t len, void *arg);
+    void *record_padding_arg;
+    uint32_t block_padding;
+    uint32_t hs_padding;
+    // The batch of records read in one go (pipelining).
+    uint32_t record_count;
+    uint32_t next_record;
+    SSL_RLAYER_RECORD records[32];
 };
 
 struct SSL_NEW_KEYS;

@@ -619,7 +619,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     // Kept messages may name the current write layer; once they no longer
     // do, clearing the front end frees it and the DTLS state's free below
     // releases only the older layers it kept for retransmission.
-    if (kvrl::ssl::is_dtls(sc) && sc->record_front.wrl != nullptr) {
+    if (kvrl::ssl::is_dtls(sc) && sc->record_front.write_layer != nullptr) {
         dtls1_detach_current_write_layer(sc);
     }
     ssl_remove_wbio_buffer(sc);

@@ -190,7 +190,7 @@ int SSL_set_quic_tls_cbs(SSL *s, const KVRL_DISPATCH *qtdis, void *arg) {
     // were made with: replacing it under them would leave them with a freed
     // one.
     const SSL_RLAYER &front = sc->record_front;
-    if (glue_of(sc) != nullptr && (front.rrl != nullptr || front.wrl != nullptr)) {
+    if (glue_of(sc) != nullptr && (front.read_layer != nullptr || front.write_layer != nullptr)) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return 0;
     }

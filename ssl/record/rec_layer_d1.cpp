@@ -80,7 +80,7 @@ void free_kept(DTLS_PQUEUE_ITEM *item, bool wipe) {
 // none is kept.
 int take_kept(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
     SSL_RLAYER &rl = s->record_front;
-    DTLS_PQUEUE_ITEM *item = rl.d != nullptr ? pqueue_take_first(&rl.d->buffered_app_data) : nullptr;
+    DTLS_PQUEUE_ITEM *item = rl.dtls != nullptr ? pqueue_take_first(&rl.dtls->buffered_app_data) : nullptr;
     if (item == nullptr) {
         return 0;
     }
@@ -100,25 +100,27 @@ int take_kept(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
 // Reads the next record into the front end's batch; the mapped result.
 int read_one(SSL_CONNECTION *s) {
     SSL_RLAYER &rl = s->record_front;
-    if (rl.rrl == nullptr && ssl_rlayer_ensure_read_layer(s) == 0) {
+    if (rl.read_layer == nullptr && ssl_rlayer_ensure_read_layer(s) == 0) {
         return -1;
     }
-    if (rl.rrlmethod->set_in_handshake != nullptr) {
-        rl.rrlmethod->set_in_handshake(rl.rrl, s->handshake_machine.in_handshake != 0 ? 1 : 0);
+    if (rl.read_method->set_in_handshake != nullptr) {
+        rl.read_method->set_in_handshake(rl.read_layer, s->handshake_machine.in_handshake != 0 ? 1 : 0);
     }
     rl.next_record = 0;
     rl.record_count = 0;
     SSL_RLAYER_RECORD &r = rl.records[0];
     r = SSL_RLAYER_RECORD{};
     int version = 0;
+    size_t length = 0;
     const int code =
-        rl.rrlmethod->read_record(rl.rrl, &r.rechandle, &version, &r.type, &r.data, &r.length, &r.epoch, r.seq_num);
+        rl.read_method->read_record(rl.read_layer, &r.rechandle, &version, &r.type, &r.data, &length, &r.epoch, r.seq_num);
     const int m = ssl_handle_rlayer_result(s, 0, code);
     if (m <= 0) {
         return m;
     }
     r.version = version;
-    r.off = 0;
+    r.length = static_cast<uint32_t>(length);
+    r.offset = 0;
     rl.record_count = 1;
     return 1;
 }
@@ -139,14 +141,14 @@ int auto_retry(SSL_CONNECTION *s, bool *again) {
 }  // namespace
 
 int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr) {
-    DTLS_RLAYER_STATE *d = s != nullptr ? s->record_front.d : nullptr;
+    DTLS_RLAYER_STATE *d = s != nullptr ? s->record_front.dtls : nullptr;
     if (d == nullptr) {
         return -1;
     }
     if (pqueue_count(&d->buffered_app_data) >= kMaxBufferedAppData) {
         return 0;
     }
-    if (rr->off != 0) {
+    if (rr->offset != 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
@@ -178,22 +180,22 @@ int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr) {
 }
 
 int dtls_rlayer_state_new(SSL_RLAYER *rl) {
-    if (rl->d == nullptr) {
-        rl->d = static_cast<DTLS_RLAYER_STATE *>(KVRL_ZALLOC(sizeof(DTLS_RLAYER_STATE)));
+    if (rl->dtls == nullptr) {
+        rl->dtls = static_cast<DTLS_RLAYER_STATE *>(KVRL_ZALLOC(sizeof(DTLS_RLAYER_STATE)));
     }
-    return rl->d != nullptr ? 1 : 0;
+    return rl->dtls != nullptr ? 1 : 0;
 }
 
 void dtls_rlayer_state_clear(SSL_RLAYER *rl) {
-    if (DTLS_RLAYER_STATE *d = rl->d) {
-        const bool wipe = rl->s != nullptr && (rl->s->options & SSL_OPTION_WIPE_PLAINTEXT) != 0;
+    if (DTLS_RLAYER_STATE *d = rl->dtls) {
+        const bool wipe = rl->conn != nullptr && (rl->conn->options & SSL_OPTION_WIPE_PLAINTEXT) != 0;
         while (DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d->buffered_app_data)) {
             free_kept(item, wipe);
         }
         *d = DTLS_RLAYER_STATE{};
     }
     // The copy the current kept record was read from.
-    if (DTLS_CONN_STATE *c = rl->s != nullptr ? dtls1_state_of(rl->s) : nullptr; c != nullptr) {
+    if (DTLS_CONN_STATE *c = rl->conn != nullptr ? dtls1_state_of(rl->conn) : nullptr; c != nullptr) {
         KVRL_CLEAR_FREE(c->current_app_copy, c->current_app_copy_len);
         c->current_app_copy = nullptr;
         c->current_app_copy_len = 0;
@@ -202,12 +204,12 @@ void dtls_rlayer_state_clear(SSL_RLAYER *rl) {
 
 void dtls_rlayer_state_free(SSL_RLAYER *rl) {
     dtls_rlayer_state_clear(rl);
-    KVRL_FREE(rl->d);
-    rl->d = nullptr;
+    KVRL_FREE(rl->dtls);
+    rl->dtls = nullptr;
 }
 
 uint64_t dtls1_current_epoch(SSL_CONNECTION *s, int direction) {
-    const DTLS_RLAYER_STATE *d = s->record_front.d;
+    const DTLS_RLAYER_STATE *d = s->record_front.dtls;
     if (d == nullptr) {
         return 0;
     }
@@ -218,7 +220,7 @@ uint64_t dtls1_current_epoch(SSL_CONNECTION *s, int direction) {
 // stops at 2^48 - 1 (RFC 9147 section 4.2.1).  Past the limit the peer
 // would take records under new keys for ones of an old epoch.
 int dtls1_advance_epoch(SSL_CONNECTION *s, int direction) {
-    DTLS_RLAYER_STATE *d = s->record_front.d;
+    DTLS_RLAYER_STATE *d = s->record_front.dtls;
     if (d == nullptr) {
         return 0;
     }
@@ -241,7 +243,7 @@ int dtls1_advance_epoch(SSL_CONNECTION *s, int direction) {
 }
 
 size_t dtls_rlayer_buffered_app_data_length(SSL_CONNECTION *s) {
-    const DTLS_RLAYER_STATE *d = s != nullptr ? s->record_front.d : nullptr;
+    const DTLS_RLAYER_STATE *d = s != nullptr ? s->record_front.dtls : nullptr;
     size_t n = 0;
     if (d != nullptr) {
         DTLS_PQUEUE_ITER it = pqueue_head(&d->buffered_app_data);
@@ -253,7 +255,7 @@ size_t dtls_rlayer_buffered_app_data_length(SSL_CONNECTION *s) {
 }
 
 int dtls_rlayer_has_buffered_app_data(SSL_CONNECTION *s) {
-    const DTLS_RLAYER_STATE *d = s != nullptr ? s->record_front.d : nullptr;
+    const DTLS_RLAYER_STATE *d = s != nullptr ? s->record_front.dtls : nullptr;
     if (d == nullptr) {
         return 0;
     }
@@ -276,7 +278,7 @@ int consume(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n) {
     }
     SSL_RLAYER &rl = s->record_front;
     const size_t take = n == 0 ? rr->length : n;
-    rr->off += take;
+    rr->offset += take;
     rr->length -= take;
     if (rr->length == 0) {
         ++rl.next_record;
@@ -384,7 +386,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             }
             const size_t n = len < rr->length ? len : rr->length;
             if (n != 0) {
-                std::memcpy(buf, rr->data + rr->off, n);
+                std::memcpy(buf, rr->data + rr->offset, n);
             }
             if (peek == 0) {
                 if (consume(s, rr, n == rr->length ? 0 : n) == 0) {
@@ -429,7 +431,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             // The peer resent its last flight, its Finished lost on the way
             // back: our last flight goes out again (RFC 6347 section
             // 4.2.4).
-            if (!dtls13 && rr->type == rec::kHandshake && rr->length >= 12 && rr->data[rr->off] == kFinished) {
+            if (!dtls13 && rr->type == rec::kHandshake && rr->length >= 12 && rr->data[rr->offset] == kFinished) {
                 if (dtls1_check_timeout_num(s) < 0) {
                     return -1;
                 }
@@ -520,7 +522,7 @@ int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, si
         version = DTLS1_VERSION;  // before negotiation: the lowest version the peer may speak
     }
     TLS_WRITE_TEMPLATE t{type, version, 0, 0, buf, len};
-    const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->write_records(rl.wrl, &t, 1));
+    const int r = ssl_handle_rlayer_result(s, 1, rl.write_method->write_records(rl.write_layer, &t, 1));
     if (r <= 0) {
         return r;
     }

@@ -91,8 +91,8 @@ int install_keys(SSL_CONNECTION *s, const SSL_NEW_KEYS *k, void *) {
         return 0;
     }
     SSL_RLAYER &rl = s->record_front;
-    if (k->direction == rec::kWrite && rl.wrlmethod->set_plain_alerts != nullptr) {
-        rl.wrlmethod->set_plain_alerts(rl.wrl, k->allow_plain_alerts);
+    if (k->direction == rec::kWrite && rl.write_method->set_plain_alerts != nullptr) {
+        rl.write_method->set_plain_alerts(rl.write_layer, k->allow_plain_alerts);
     }
     return 1;
 }
@@ -121,7 +121,7 @@ uint32_t early_data_maximum(const SSL_CONNECTION *s) {
 // yet (the connection's BIOs are known by the first read or write).
 bool ensure_layer(SSL_CONNECTION *s, int direction) {
     SSL_RLAYER &rl = s->record_front;
-    if ((direction == rec::kRead ? rl.rrl : rl.wrl) != nullptr) {
+    if ((direction == rec::kRead ? rl.read_layer : rl.write_layer) != nullptr) {
         return true;
     }
     const int v = kvrl::ssl::is_dtls(s) ? rec::kDtlsAnyVersion : rec::kTlsAnyVersion;
@@ -148,7 +148,7 @@ void set_retry_read(SSL_CONNECTION *s) {
 }  // namespace
 
 void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s) {
-    rl->s = s;
+    rl->conn = s;
     if (s->kex.install_keys == nullptr) {
         s->kex.install_keys = install_keys;
         s->kex.install_arg = nullptr;
@@ -156,15 +156,15 @@ void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s) {
 }
 
 int ssl_rlayer_has_unprocessed_input(const SSL_RLAYER *rl) {
-    return rl->rrl != nullptr && rl->rrlmethod->unprocessed_read_pending(rl->rrl) != 0 ? 1 : 0;
+    return rl->read_layer != nullptr && rl->read_method->unprocessed_read_pending(rl->read_layer) != 0 ? 1 : 0;
 }
 
 int ssl_rlayer_has_processed_input(const SSL_RLAYER *rl) {
     if (rl->next_record < rl->record_count) {
         return 1;
     }
-    return rl->rrl != nullptr && rl->rrlmethod != nullptr && rl->rrlmethod->processed_read_pending != nullptr &&
-                   rl->rrlmethod->processed_read_pending(rl->rrl) != 0
+    return rl->read_layer != nullptr && rl->read_method != nullptr && rl->read_method->processed_read_pending != nullptr &&
+                   rl->read_method->processed_read_pending(rl->read_layer) != 0
                ? 1
                : 0;
 }
@@ -200,8 +200,8 @@ size_t ssl3_pending_app_data(const SSL *obj) {
         }
         n += rl.records[i].length;
     }
-    if (rl.rrl != nullptr) {
-        n += rl.rrlmethod->app_data_pending(rl.rrl);
+    if (rl.read_layer != nullptr) {
+        n += rl.read_method->app_data_pending(rl.read_layer);
     }
     return n;
 }
@@ -229,8 +229,8 @@ int ssl_handle_rlayer_result_at(SSL_CONNECTION *s, int writing, int ret, const c
         return 0;
     case rec::kFatal: {
         const SSL_RLAYER &rl = s->record_front;
-        const KVRL_RECORD_LAYER_METHOD *m = writing != 0 ? rl.wrlmethod : rl.rrlmethod;
-        KVRL_RECORD_LAYER *layer = writing != 0 ? rl.wrl : rl.rrl;
+        const KVRL_RECORD_LAYER_METHOD *m = writing != 0 ? rl.write_method : rl.read_method;
+        KVRL_RECORD_LAYER *layer = writing != 0 ? rl.write_layer : rl.read_layer;
         const int alert = m != nullptr && layer != nullptr ? m->get_alert_code(layer) : AD_INTERNAL_ERROR;
         if (alert == -1) {
             kvrl_statem_enter_error(s, AD_NONE);
@@ -253,11 +253,11 @@ int ssl_take_received_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool v13, 
         kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_INVALID_ALERT);
         return -1;
     }
-    const int level = rr->data[rr->off];
-    const int desc = rr->data[rr->off + 1];
+    const int level = rr->data[rr->offset];
+    const int desc = rr->data[rr->offset + 1];
     if (s->msg_cb != nullptr) {
         kvrl::call_app(s->msg_cb, 0, s->version, static_cast<int>(rec::kAlert),
-                       static_cast<const void *>(rr->data + rr->off), static_cast<size_t>(2), app_of(s), s->msg_cb_arg);
+                       static_cast<const void *>(rr->data + rr->offset), static_cast<size_t>(2), app_of(s), s->msg_cb_arg);
     }
     SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
     if (cb != nullptr) {
@@ -314,7 +314,7 @@ int ssl_consume_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n) {
         if (n == 0) {
             n = rr->length;
         }
-        const int r = ssl_handle_rlayer_result(s, 0, rl.rrlmethod->release_record(rl.rrl, rr->rechandle, n));
+        const int r = ssl_handle_rlayer_result(s, 0, rl.read_method->release_record(rl.read_layer, rr->rechandle, n));
         if (r <= 0) {
             return 0;
         }
@@ -326,13 +326,13 @@ int ssl_consume_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n) {
         n = rr->length;
     }
     rr->length -= n;
-    rr->off = rr->length == 0 ? 0 : rr->off + n;
+    rr->offset = rr->length == 0 ? 0 : rr->offset + n;
     return 1;
 }
 
 int ssl_rlayer_clear(SSL_RLAYER *rl) {
     int ok = 1;
-    SSL_CONNECTION *s = rl->s;
+    SSL_CONNECTION *s = rl->conn;
     while (rl->next_record < rl->record_count) {
         if (ssl_consume_record(s, &rl->records[rl->next_record], 0) == 0) {
             ok = 0;
@@ -349,16 +349,16 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
     rl->next_record = 0;
     BIO_free(rl->read_next_bio);
     rl->read_next_bio = nullptr;
-    if (rl->rrl != nullptr && rl->rrlmethod->free(rl->rrl) == 0) {
+    if (rl->read_layer != nullptr && rl->read_method->free(rl->read_layer) == 0) {
         ok = 0;
     }
-    if (rl->wrl != nullptr && rl->wrlmethod->free(rl->wrl) == 0) {
+    if (rl->write_layer != nullptr && rl->write_method->free(rl->write_layer) == 0) {
         ok = 0;
     }
-    rl->rrl = nullptr;
-    rl->wrl = nullptr;
-    rl->rrlmethod = nullptr;
-    rl->wrlmethod = nullptr;
+    rl->read_layer = nullptr;
+    rl->write_layer = nullptr;
+    rl->read_method = nullptr;
+    rl->write_method = nullptr;
     return ok;
 }
 
@@ -373,12 +373,12 @@ int ssl_rlayer_reset(SSL_RLAYER *rl) {
 
 int ssl_rlayer_set_protocol_version(SSL_CONNECTION *s, int version) {
     SSL_RLAYER &rl = s->record_front;
-    if ((s->instance_version != 0 && s->instance_version != version) || rl.rrlmethod == nullptr ||
-        rl.wrlmethod == nullptr) {
+    if ((s->instance_version != 0 && s->instance_version != version) || rl.read_method == nullptr ||
+        rl.write_method == nullptr) {
         return 0;
     }
-    if (rl.rrlmethod->set_protocol_version(rl.rrl, version) == 0 ||
-        rl.wrlmethod->set_protocol_version(rl.wrl, version) == 0) {
+    if (rl.read_method->set_protocol_version(rl.read_layer, version) == 0 ||
+        rl.write_method->set_protocol_version(rl.write_layer, version) == 0) {
         return 0;
     }
     s->instance_version = version;
@@ -408,7 +408,7 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         }
         return 0;
     }
-    const KVRL_RECORD_LAYER_METHOD *current = reading ? rl.rrlmethod : rl.wrlmethod;
+    const KVRL_RECORD_LAYER_METHOD *current = reading ? rl.read_method : rl.write_method;
     const KVRL_RECORD_LAYER_METHOD *meth = rl.custom_method;
     if (meth == nullptr) {
         const KVRL_RECORD_LAYER_METHOD *own = dtls ? &kvrl_dtls_record_method : &kvrl_tls_record_method;
@@ -481,11 +481,11 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
 
     // A DTLS epoch-0 write instance being replaced hands on its record
     // numbers: a new epoch-0 instance must not reuse one the peer has seen.
-    if (dtls && !reading && rl.wrl != nullptr && rl.wrlmethod->get_epoch != nullptr) {
+    if (dtls && !reading && rl.write_layer != nullptr && rl.write_method->get_epoch != nullptr) {
         uint64_t old_epoch = 1;
-        rl.wrlmethod->get_epoch(rl.wrl, &old_epoch);
-        if (old_epoch == 0 && (rl.wrlmethod->get_sequence == nullptr ||
-                               rl.wrlmethod->get_sequence(rl.wrl, &s->saved_write_sequence) == 0)) {
+        rl.write_method->get_epoch(rl.write_layer, &old_epoch);
+        if (old_epoch == 0 && (rl.write_method->get_sequence == nullptr ||
+                               rl.write_method->get_sequence(rl.write_layer, &s->saved_write_sequence) == 0)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -549,7 +549,7 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    KVRL_RECORD_LAYER *old = reading ? rl.rrl : rl.wrl;
+    KVRL_RECORD_LAYER *old = reading ? rl.read_layer : rl.write_layer;
     const KVRL_RECORD_LAYER_METHOD *old_meth = current;
     // DTLS 1.3 keeps reading the previous epoch for its late records
     // (RFC 9147 section 4.2.1); the new instance owns the old one then.
@@ -558,7 +558,7 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     if (retain) {
         if (meth->retain_older_layer(layer, old) == 0) {
             meth->free(layer);
-            rl.rrl = nullptr;
+            rl.read_layer = nullptr;
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -572,9 +572,9 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     } else if (old != nullptr && old_meth->free(old) == 0) {
         meth->free(layer);
         if (reading) {
-            rl.rrl = nullptr;
+            rl.read_layer = nullptr;
         } else {
-            rl.wrl = nullptr;
+            rl.write_layer = nullptr;
         }
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -585,17 +585,17 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
         if (new_epoch == 0 &&
             (meth->set_sequence == nullptr || meth->set_sequence(layer, s->saved_write_sequence) == 0)) {
             meth->free(layer);
-            rl.wrl = nullptr;
+            rl.write_layer = nullptr;
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
     }
     if (reading) {
-        rl.rrlmethod = meth;
-        rl.rrl = layer;
+        rl.read_method = meth;
+        rl.read_layer = layer;
     } else {
-        rl.wrlmethod = meth;
-        rl.wrl = layer;
+        rl.write_method = meth;
+        rl.write_layer = layer;
     }
     if (first_handshake(s) && meth->set_first_handshake != nullptr) {
         meth->set_first_handshake(layer, 1);
@@ -662,7 +662,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_WRITE_RETRY);
             return -1;
         }
-        const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->retry_write_records(rl.wrl));
+        const int r = ssl_handle_rlayer_result(s, 1, rl.write_method->retry_write_records(rl.write_layer));
         if (r <= 0) {
             rl.written_so_far = tot;
             return r;
@@ -699,7 +699,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     }
     for (;;) {
         const size_t n = len - tot;
-        size_t count = rl.wrlmethod->get_max_records(rl.wrl, type, n, max, &split);
+        size_t count = rl.write_method->get_max_records(rl.write_layer, type, n, max, &split);
         if (s->max_pipelines != 0 && count > s->max_pipelines) {
             count = s->max_pipelines;
         }
@@ -730,7 +730,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
             }
         }
         rl.pending_write_total = attempt;
-        const int r = ssl_handle_rlayer_result(s, 1, rl.wrlmethod->write_records(rl.wrl, tmpls, count));
+        const int r = ssl_handle_rlayer_result(s, 1, rl.write_method->write_records(rl.write_layer, tmpls, count));
         if (r <= 0) {
             rl.written_so_far = tot;
             return r;
@@ -760,16 +760,18 @@ int fill_batch(SSL_CONNECTION *s) {
         SSL_RLAYER_RECORD &r = rl.records[rl.record_count];
         r = SSL_RLAYER_RECORD{};
         int version = 0;
+        size_t length = 0;
         const int code =
-            rl.rrlmethod->read_record(rl.rrl, &r.rechandle, &version, &r.type, &r.data, &r.length, &r.epoch, r.seq_num);
+            rl.read_method->read_record(rl.read_layer, &r.rechandle, &version, &r.type, &r.data, &length, &r.epoch, r.seq_num);
         const int m = ssl_handle_rlayer_result(s, 0, code);
         if (m <= 0) {
             return m;
         }
         r.version = version;
-        r.off = 0;
+        r.length = static_cast<uint32_t>(length);
+        r.offset = 0;
         ++rl.record_count;
-    } while (rl.record_count < kMaxBatch && rl.rrlmethod->processed_read_pending(rl.rrl) != 0);
+    } while (rl.record_count < kMaxBatch && rl.read_method->processed_read_pending(rl.read_layer) != 0);
     return 1;
 }
 
@@ -863,7 +865,7 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
                 SSL_RLAYER_RECORD *cur = &rl.records[at];
                 const size_t take = len - n < cur->length ? len - n : cur->length;
                 if (take != 0) {
-                    std::memcpy(buf + n, cur->data + cur->off, take);
+                    std::memcpy(buf + n, cur->data + cur->offset, take);
                 }
                 n += take;
                 if (peek == 0) {
@@ -934,7 +936,7 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
         if (rr->type == rec::kHandshake && rl.handshake_fragment_len < 4) {
             const size_t want = 4 - rl.handshake_fragment_len;
             const size_t n = rr->length < want ? rr->length : want;
-            std::memcpy(rl.handshake_fragment + rl.handshake_fragment_len, rr->data + rr->off, n);
+            std::memcpy(rl.handshake_fragment + rl.handshake_fragment_len, rr->data + rr->offset, n);
             rl.handshake_fragment_len += n;
             if (ssl_consume_record(s, rr, n == rr->length ? 0 : n) == 0) {
                 return -1;

@@ -786,12 +786,12 @@ int final_maxfragmentlen(SSL_CONNECTION *s, unsigned int, int) {
     if (code >= 1 && code <= 4) {
         const size_t len = size_t(512) << (code - 1);
         SSL_RLAYER &rl = s->record_front;
-        if (rl.rrlmethod != nullptr && rl.rrl != nullptr && rl.rrlmethod->set_max_frag_len != nullptr) {
-            rl.rrlmethod->set_max_frag_len(rl.rrl, len);
+        if (rl.read_method != nullptr && rl.read_layer != nullptr && rl.read_method->set_max_frag_len != nullptr) {
+            rl.read_method->set_max_frag_len(rl.read_layer, len);
         }
         const size_t wlen = kvrl::ssl::ssl_effective_max_fragment(s);
-        if (rl.wrlmethod != nullptr && rl.wrl != nullptr && rl.wrlmethod->set_max_frag_len != nullptr) {
-            rl.wrlmethod->set_max_frag_len(rl.wrl, wlen);
+        if (rl.write_method != nullptr && rl.write_layer != nullptr && rl.write_method->set_max_frag_len != nullptr) {
+            rl.write_method->set_max_frag_len(rl.write_layer, wlen);
         }
     }
     return 1;

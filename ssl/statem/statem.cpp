@@ -159,8 +159,8 @@ void kvrl_statem_enter_error(SSL_CONNECTION *s, int alert) {
     // before it wrote anything (a server refusing the ClientHello) makes
     // it here, so that its peer is told why.
     if (alert != -1 &&
-        (s->record_front.wrl != nullptr ||
-         (s->wbio != nullptr && ssl_rlayer_ensure_write_layer(s) != 0 && s->record_front.wrl != nullptr))) {
+        (s->record_front.write_layer != nullptr ||
+         (s->wbio != nullptr && ssl_rlayer_ensure_write_layer(s) != 0 && s->record_front.write_layer != nullptr))) {
         ssl3_emit_alert(s, ALERT_LEVEL_FATAL, alert);
     }
 }
@@ -169,9 +169,9 @@ int kvrl_statem_in_error(const SSL_CONNECTION *s) { return s->handshake_machine.
 
 void kvrl_statem_set_handshaking(SSL_CONNECTION *s, int flag) {
     s->handshake_machine.in_handshake = flag;
-    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
-    if (m != nullptr && m->set_in_handshake != nullptr && s->record_front.rrl != nullptr) {
-        m->set_in_handshake(s->record_front.rrl, flag);
+    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.read_method;
+    if (m != nullptr && m->set_in_handshake != nullptr && s->record_front.read_layer != nullptr) {
+        m->set_in_handshake(s->record_front.read_layer, flag);
     }
 }
 

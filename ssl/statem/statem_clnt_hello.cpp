@@ -134,12 +134,12 @@ namespace kvrl::clnt {
 
 int set_record_version(SSL_CONNECTION *s, int version, bool read, bool write) {
     SSL_RLAYER &rl = s->record_front;
-    if (read && rl.rrl != nullptr && rl.rrlmethod != nullptr && rl.rrlmethod->set_protocol_version != nullptr &&
-        rl.rrlmethod->set_protocol_version(rl.rrl, version) == 0) {
+    if (read && rl.read_layer != nullptr && rl.read_method != nullptr && rl.read_method->set_protocol_version != nullptr &&
+        rl.read_method->set_protocol_version(rl.read_layer, version) == 0) {
         return 0;
     }
-    if (write && rl.wrl != nullptr && rl.wrlmethod != nullptr && rl.wrlmethod->set_protocol_version != nullptr &&
-        rl.wrlmethod->set_protocol_version(rl.wrl, version) == 0) {
+    if (write && rl.write_layer != nullptr && rl.write_method != nullptr && rl.write_method->set_protocol_version != nullptr &&
+        rl.write_method->set_protocol_version(rl.write_layer, version) == 0) {
         return 0;
     }
     return 1;

@@ -162,7 +162,7 @@ void free_sent_with_layer(SSL_CONNECTION *s, DTLS_HS_STATE *d, DTLS_SENT_MESSAGE
     const KVRL_RECORD_LAYER_METHOD *method = m->wrlmethod;
     KVRL_RECORD_LAYER *layer = m->wrl;
     dtls1_free_sent_message(m);
-    if (method != nullptr && layer != nullptr && layer != s->record_front.wrl && !layer_named(d, layer)) {
+    if (method != nullptr && layer != nullptr && layer != s->record_front.write_layer && !layer_named(d, layer)) {
         method->free(layer);
     }
 }
@@ -357,7 +357,7 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
         return 0;
     }
     // The message belongs to the epoch of the write layer it goes out in.
-    if (s->record_front.wrl == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
+    if (s->record_front.write_layer == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
         return 0;
     }
     const bool dtls13 = kvrl::dtls::is_dtls13(s);
@@ -375,8 +375,8 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
     m->msg_type = d->w.msg_type;
     m->seq = d->w.seq;
     m->msg_len = d->w.msg_len;
-    m->wrlmethod = s->record_front.wrlmethod;
-    m->wrl = s->record_front.wrl;
+    m->wrlmethod = s->record_front.write_method;
+    m->wrl = s->record_front.write_layer;
     m->priority = kvrl::dtls::queue_priority(m->seq, ccs);
     DTLS_SENT_MESSAGE **link = &d->sent;
     while (*link != nullptr && (*link)->priority < m->priority) {
@@ -464,7 +464,7 @@ int dtls1_pass_wbio_to_kept_layers(SSL_CONNECTION *s) {
     const DTLS_HS_STATE *d = s->dtls_hs;
     int ok = 1;
     for (const DTLS_SENT_MESSAGE *m = d != nullptr ? d->sent : nullptr; m != nullptr; m = m->next) {
-        if (m->wrl == nullptr || m->wrl == s->record_front.wrl || m->wrlmethod->set1_bio == nullptr) {
+        if (m->wrl == nullptr || m->wrl == s->record_front.write_layer || m->wrlmethod->set1_bio == nullptr) {
             continue;
         }
         // Each older layer once: at the first message naming it.
@@ -481,7 +481,7 @@ int dtls1_pass_wbio_to_kept_layers(SSL_CONNECTION *s) {
 
 void dtls1_detach_current_write_layer(SSL_CONNECTION *s) {
     DTLS_HS_STATE *d = s->dtls_hs;
-    KVRL_RECORD_LAYER *cur = s->record_front.wrl;
+    KVRL_RECORD_LAYER *cur = s->record_front.write_layer;
     if (d == nullptr || cur == nullptr) {
         return;
     }
@@ -495,7 +495,7 @@ void dtls1_detach_current_write_layer(SSL_CONNECTION *s) {
 
 int dtls1_write_layer_in_use(const SSL_CONNECTION *s) {
     const DTLS_HS_STATE *d = s->dtls_hs;
-    return d != nullptr && s->record_front.wrl != nullptr && kvrl::dtls::layer_named(d, s->record_front.wrl) ? 1 : 0;
+    return d != nullptr && s->record_front.write_layer != nullptr && kvrl::dtls::layer_named(d, s->record_front.write_layer) ? 1 : 0;
 }
 
 int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
@@ -516,15 +516,15 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
     }
     // The first message of a connection makes its version-flexible write
     // layer.
-    if (s->record_front.wrl == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
+    if (s->record_front.write_layer == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
         return -1;
     }
-    const KVRL_RECORD_LAYER_METHOD *wm = s->record_front.wrlmethod;
-    if (wm == nullptr || s->record_front.wrl == nullptr) {
+    const KVRL_RECORD_LAYER_METHOD *wm = s->record_front.write_method;
+    if (wm == nullptr || s->record_front.write_layer == nullptr) {
         return -1;
     }
     const size_t overhead =
-        wm->get_max_record_overhead != nullptr ? wm->get_max_record_overhead(s->record_front.wrl) : 0;
+        wm->get_max_record_overhead != nullptr ? wm->get_max_record_overhead(s->record_front.write_layer) : 0;
     s->io_wait_reason = SSL_NOTHING;
     bool retried_mtu = false;
     const size_t min_room = ack ? 18 : kHeaderLength + 1;
@@ -570,7 +570,7 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             len = maxfrag;
         }
         if (kvrl::dtls::is_dtls13(s) && wm->set_record_space_limit != nullptr) {
-            wm->set_record_space_limit(s->record_front.wrl, room);
+            wm->set_record_space_limit(s->record_front.write_layer, room);
         }
         unsigned char *at = msgbuf(s) + s->message_offset;
         unsigned char saved[kHeaderLength];
@@ -690,21 +690,21 @@ int dtls1_resend_message(SSL_CONNECTION *s, DTLS_SENT_MESSAGE *m) {
     d->w.msg_type = m->msg_type;
     d->w.seq = m->seq;
     d->w.msg_len = m->msg_len;
-    const KVRL_RECORD_LAYER_METHOD *cur_meth = s->record_front.wrlmethod;
-    KVRL_RECORD_LAYER *cur = s->record_front.wrl;
+    const KVRL_RECORD_LAYER_METHOD *cur_meth = s->record_front.write_method;
+    KVRL_RECORD_LAYER *cur = s->record_front.write_layer;
     const bool other = m->wrl != nullptr && m->wrl != cur;
     d->in_retransmission = 1;
     if (other) {
-        s->record_front.wrlmethod = m->wrlmethod;
-        s->record_front.wrl = m->wrl;
+        s->record_front.write_method = m->wrlmethod;
+        s->record_front.write_layer = m->wrl;
         if (m->wrlmethod->set1_bio != nullptr) {
             m->wrlmethod->set1_bio(m->wrl, s->wbio);
         }
     }
     const int r = dtls1_send_buffered_message(s, m->record_type);
     if (other) {
-        s->record_front.wrlmethod = cur_meth;
-        s->record_front.wrl = cur;
+        s->record_front.write_method = cur_meth;
+        s->record_front.write_layer = cur;
     }
     d->in_retransmission = 0;
     (void)dtls1_flush_write_bio(s);

@@ -38,7 +38,7 @@ void count(int32_t &counter) { std::atomic_ref<int32_t>(counter).fetch_add(1, st
 SSL *obj(SSL_CONNECTION *s) { return &s->base; }
 
 const KVRL_RECORD_LAYER_METHOD *read_method(SSL_CONNECTION *s) {
-    return s->record_front.rrl != nullptr ? s->record_front.rrlmethod : nullptr;
+    return s->record_front.read_layer != nullptr ? s->record_front.read_method : nullptr;
 }
 
 // Whether decrypted bytes wait behind the message, in the rest of its
@@ -111,14 +111,14 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
     if (tls13 && kvrl::ssl::is_dtls(s)) {
         // DTLS 1.3 Finished comes under handshake keys, epoch 2 or later.
         uint64_t epoch = 0;
-        if (rm == nullptr || rm->get_epoch == nullptr || !rm->get_epoch(s->record_front.rrl, &epoch) || epoch < 2) {
+        if (rm == nullptr || rm->get_epoch == nullptr || !rm->get_epoch(s->record_front.read_layer, &epoch) || epoch < 2) {
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
             return MSG_RESULT_ERROR;
         }
     }
     if (s->server) {
         if (rm != nullptr && rm->set_plain_alerts != nullptr) {
-            rm->set_plain_alerts(s->record_front.rrl, 0);
+            rm->set_plain_alerts(s->record_front.read_layer, 0);
         }
         if (s->pha_state != PHA_REQUESTED) {
             s->handshake_machine.cleanup_on_finish = 1;
@@ -176,7 +176,7 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
         return MSG_RESULT_ERROR;
     }
     if (was_first && !kvrl_statem_first_handshake(s) && rm != nullptr && rm->set_first_handshake != nullptr) {
-        rm->set_first_handshake(s->record_front.rrl, 0);
+        rm->set_first_handshake(s->record_front.read_layer, 0);
     }
     return MSG_RESULT_FINISHED_READING;
 }

@@ -70,9 +70,9 @@ bool certificate_required(const SSL_CONNECTION *s) {
 // Alerts after the server's key change must be protected again (they were
 // allowed in the clear while the client might not have the keys yet).
 void protect_alerts(SSL_CONNECTION *s) {
-    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
-    if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.rrl != nullptr) {
-        m->set_plain_alerts(s->record_front.rrl, 0);
+    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.read_method;
+    if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.read_layer != nullptr) {
+        m->set_plain_alerts(s->record_front.read_layer, 0);
     }
 }
 

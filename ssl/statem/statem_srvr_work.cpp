@@ -58,9 +58,9 @@ STATEM_WORK_RESULT tls13_handshake_keys(SSL_CONNECTION *s) {
         dtls13_after_handshake_keys(s);
         return WORK_RESULT_FINISHED_CONTINUE;
     }
-    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.rrlmethod;
-    if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.rrl != nullptr) {
-        m->set_plain_alerts(s->record_front.rrl, 1);
+    const KVRL_RECORD_LAYER_METHOD *m = s->record_front.read_method;
+    if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.read_layer != nullptr) {
+        m->set_plain_alerts(s->record_front.read_layer, 1);
     }
     return WORK_RESULT_FINISHED_CONTINUE;
 }

@@ -68,12 +68,12 @@ bool method_allowed(const SSL_CONNECTION *s, const SSL_PROTOCOL_METHOD *m) {
 // ones are made with record_version).
 bool set_record_version(SSL_CONNECTION *s, int version) {
     SSL_RLAYER &rl = s->record_front;
-    if (rl.rrlmethod != nullptr && rl.rrl != nullptr && rl.rrlmethod->set_protocol_version != nullptr &&
-        !rl.rrlmethod->set_protocol_version(rl.rrl, version)) {
+    if (rl.read_method != nullptr && rl.read_layer != nullptr && rl.read_method->set_protocol_version != nullptr &&
+        !rl.read_method->set_protocol_version(rl.read_layer, version)) {
         return false;
     }
-    if (rl.wrlmethod != nullptr && rl.wrl != nullptr && rl.wrlmethod->set_protocol_version != nullptr &&
-        !rl.wrlmethod->set_protocol_version(rl.wrl, version)) {
+    if (rl.write_method != nullptr && rl.write_layer != nullptr && rl.write_method->set_protocol_version != nullptr &&
+        !rl.write_method->set_protocol_version(rl.write_layer, version)) {
         return false;
     }
     s->record_version = version;
