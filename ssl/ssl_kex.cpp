@@ -50,14 +50,6 @@ int kex_enter_error(SSL_CONNECTION *sc, int alert) {
     return 0;
 }
 
-int install_record_keys(SSL_CONNECTION *sc, const SSL_NEW_KEYS &keys) {
-    SSL_KEX_STATE &k = sc->kex;
-    if (k.install_keys == nullptr) {
-        return 1;
-    }
-    return k.install_keys(sc, &keys, k.install_arg) != 0 ? 1 : 0;
-}
-
 // The key derivations' view of the handshake transcript.
 int transcript_reset(SSL_CONNECTION *sc) { return ssl3_init_finished_mac(sc); }
 

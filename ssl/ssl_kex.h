@@ -81,10 +81,6 @@ int kex_fatal_at(SSL_CONNECTION *sc, int alert, int reason, const char *file, in
 // Enters the error state when the callee has recorded its error already.
 int kex_enter_error(SSL_CONNECTION *sc, int alert);
 
-// Hands one direction's keys on; 1 when installed (or when no hook is set:
-// the keys were derived and nothing consumes them yet), else 0.
-int install_record_keys(SSL_CONNECTION *sc, const SSL_NEW_KEYS &keys);
-
 // The transcript.  Messages are buffered until the handshake digest is
 // known; transcript_start begins the running digest over them (keep: the
 // buffer stays); transcript_hash is the current hash, the running digest

@@ -287,9 +287,6 @@ struct SSL_KEX_STATE {
     int32_t use_etm;
     // The alert a failed derivation asks the handshake to send (-1: none).
     int32_t fatal_alert;
-    // Where new keys go; null keeps them computed but uninstalled.
-    int (*install_keys)(SSL_CONNECTION *sc, const SSL_NEW_KEYS *keys, void *arg);
-    void *install_arg;
 };
 
 // The TLS protocol state.  The protocol core adds its fields.

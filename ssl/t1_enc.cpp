@@ -208,21 +208,11 @@ int tls1_change_cipher_state(SSL_CONNECTION *sc, int which) {
     if (is_dtls(sc) && dtls1_advance_epoch(sc, which) == 0) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    SSL_NEW_KEYS keys{};
-    keys.version = sc->version;
-    keys.direction = read ? 0 : 1;
-    keys.level = 3;
-    keys.key = key;
-    keys.key_len = key_len;
-    keys.iv = iv;
-    keys.iv_len = ivl;
-    keys.mac_key = mac_key;
-    keys.mac_key_len = mac_len;
-    keys.cipher = cipher;
-    keys.tag_len = tag_len;
-    keys.mac_type = ts.new_mac_key_type;
-    keys.mac_md = ts.new_digest_impl;
-    return install_record_keys(sc, keys);
+    return ssl_set_new_record_layer(sc, sc->version, read ? 0 : 1, 3, nullptr, 0, key, nullptr, key_len, iv, ivl,
+                                    mac_key, mac_len, nullptr, cipher, tag_len, ts.new_mac_key_type,
+                                    ts.new_digest_impl, nullptr, nullptr) != 0
+               ? 1
+               : 0;
 }
 
 size_t tls1_compute_finished_mac(SSL_CONNECTION *sc, const char *label, size_t label_len, unsigned char *out) {

@@ -9,6 +9,7 @@
 #include "d1_lib.h"
 #include "ssl_alerts.h"
 #include "ssl_ciph.h"
+#include "record/recordmethod.h"
 #include "ssl_kex.h"
 #include "ssl_ciph_impl.h"
 #include "ssl_session.h"
@@ -287,16 +288,6 @@ struct KeyBlock {
 
 int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, const SSL_CIPHER_SUITE *suite,
             const EVP_CIPHER *cipher, int mac_type, const EVP_MD *mac_md, const KeyBlock &d, int plain_alerts) {
-    SSL_NEW_KEYS keys{};
-    keys.version = sc->version;
-    keys.direction = direction;
-    keys.level = level;
-    keys.secret = d.secret.v;
-    keys.secret_len = md_size(md);
-    keys.key = d.key.v;
-    keys.key_len = d.keylen;
-    keys.iv = d.iv;
-    keys.iv_len = d.ivlen;
     // DTLS 1.3 masks each record number with the cipher that goes with
     // the suite's (RFC 9147 section 4.2.3): looked up here, held only for
     // the installation, since the new instance keeps its own context.
@@ -305,18 +296,21 @@ int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, cons
         if (suite == nullptr || ssl_header_protection_cipher(sc->base.ctx, suite, &sn_cipher) == 0) {
             return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
-        keys.sn_key = d.snkey.v;
-        keys.sn_cipher = sn_cipher;
     }
-    keys.cipher = cipher;
-    keys.tag_len = d.taglen;
-    keys.mac_type = mac_type;
-    keys.mac_md = mac_md;
-    keys.kdf_md = md;
-    keys.allow_plain_alerts = plain_alerts;
-    const int ok = kvrl::ssl::install_record_keys(sc, keys);
+    const int ok = ssl_set_new_record_layer(sc, sc->version, direction, level, d.secret.v, md_size(md), d.key.v,
+                                            sn_cipher != nullptr ? d.snkey.v : nullptr, d.keylen, d.iv, d.ivlen,
+                                            nullptr, 0, sn_cipher, cipher, d.taglen, mac_type, mac_md, nullptr, md);
     ssl_release_fetched_cipher(sn_cipher);
-    return ok;
+    if (ok == 0) {
+        return 0;
+    }
+    // Whether alerts may leave unprotected goes to the write instance the
+    // installation made current: only a client's early-data keys allow it.
+    SSL_RLAYER &rl = sc->record_front;
+    if (direction == 1 && rl.write_method->set_plain_alerts != nullptr) {
+        rl.write_method->set_plain_alerts(rl.write_layer, plain_alerts);
+    }
+    return 1;
 }
 
 // DTLS: the direction's epoch moves on before its new keys go in, unless

@@ -83,8 +83,8 @@ size_t cb_padding(void *arg, int type, size_t len) {
     return kvrl::call_app(s->record_front.record_padding_cb, app_of(s), type, len, s->record_front.record_padding_arg);
 }
 
-// Where new keys from the key schedules go.
-int install_keys(SSL_CONNECTION *s, const SSL_NEW_KEYS *k, void *) {
+// Installs one direction's given keys (the test seam below).
+int install_keys(SSL_CONNECTION *s, const SSL_NEW_KEYS *k) {
     if (ssl_set_new_record_layer(s, k->version, k->direction, k->level, k->secret, k->secret_len, k->key, k->sn_key,
                                  k->key_len, k->iv, k->iv_len, k->mac_key, k->mac_key_len, k->sn_cipher, k->cipher,
                                  k->tag_len, k->mac_type, k->mac_md, nullptr, k->kdf_md) == 0) {
@@ -147,13 +147,7 @@ void set_retry_read(SSL_CONNECTION *s) {
 
 }  // namespace
 
-void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s) {
-    rl->conn = s;
-    if (s->kex.install_keys == nullptr) {
-        s->kex.install_keys = install_keys;
-        s->kex.install_arg = nullptr;
-    }
-}
+void ssl_rlayer_init(SSL_RLAYER *rl, SSL_CONNECTION *s) { rl->conn = s; }
 
 int ssl_rlayer_has_unprocessed_input(const SSL_RLAYER *rl) {
     return rl->read_layer != nullptr && rl->read_method->unprocessed_read_pending(rl->read_layer) != 0 ? 1 : 0;
@@ -1003,14 +997,14 @@ int kvrl_ssl_fake_handshake(SSL *obj, const SSL_NEW_KEYS *read_keys, const SSL_N
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (install_keys(s, read_keys, nullptr) == 0) {
+    if (install_keys(s, read_keys) == 0) {
         return 0;
     }
     if (dtls && dtls1_advance_epoch(s, kvrl::ssl::cs_write) == 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (install_keys(s, write_keys, nullptr) == 0) {
+    if (install_keys(s, write_keys) == 0) {
         return 0;
     }
     if (ssl_rlayer_set_protocol_version(s, read_keys->version) == 0) {

@@ -12,6 +12,7 @@
 // CTest runs every case in a valgrind of its own (ct_tests.cmake.in).  A new
 // routine that handles secrets gets a row in kCases.
 #include "test/support/session.h"
+#include "test/ssl/layer_capture.h"
 
 #include <kovrel/bn.h>
 #include <kovrel/crypto.h>
@@ -902,17 +903,18 @@ struct KexRun {
         sc->server = 1;
         sc->tls_state.new_suite = suite;
         sc->session->cipher = suite;
-        sc->kex.install_keys = [](SSL_CONNECTION *, const SSL_NEW_KEYS *k, void *arg) {
-            Bytes &o = *static_cast<Bytes *>(arg);
-            o.insert(o.end(), k->key, k->key + k->key_len);
-            o.insert(o.end(), k->iv, k->iv + k->iv_len);
-            if (k->mac_key != nullptr) {
-                o.insert(o.end(), k->mac_key, k->mac_key + k->mac_key_len);
-            }
-            return 1;
-        };
-        sc->kex.install_arg = &out;
+        capture.attach(sc);
     }
+    // Appends the keys, IVs and MAC keys handed to the record layer so far.
+    void collect() {
+        for (const ssl_test::NewLayer &k : capture.installed) {
+            out.insert(out.end(), k.key.begin(), k.key.end());
+            out.insert(out.end(), k.iv.begin(), k.iv.end());
+            out.insert(out.end(), k.mac_key.begin(), k.mac_key.end());
+        }
+        capture.installed.clear();
+    }
+    ssl_test::LayerCapture capture;
     ~KexRun() {
         SSL_release(s);
         SSL_CTX_release(ctx);
@@ -953,6 +955,7 @@ Bytes tls13_schedule_run(bool secrets) {
     if (!ok) {
         return {};
     }
+    r.collect();
     r.out.insert(r.out.end(), fin, fin + 32);
     make_public(r.out);
     return r.out;
@@ -1074,6 +1077,7 @@ Bytes psk_schedule_run(bool secrets) {
     if (!ok) {
         return {};
     }
+    r.collect();
     r.out.insert(r.out.end(), binder_key, binder_key + sizeof binder_key);
     make_public(r.out);
     return r.out;
@@ -1155,6 +1159,7 @@ Bytes tls12_derivation_run(bool secrets) {
     if (!ok) {
         return {};
     }
+    r.collect();
     r.out.insert(r.out.end(), fin, fin + 12);
     make_public(r.out);
     return r.out;

@@ -3,6 +3,7 @@
 // TLS 1.3 example traces' text.
 #pragma once
 
+#include "layer_capture.h"
 #include "ssl_test_support.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -29,12 +30,7 @@ inline std::string hex(const Bytes &b) { return kvrl_test::to_hex(b); }
 inline std::string hex(const uint8_t *p, size_t n) { return kvrl_test::to_hex(p, n); }
 
 // One installation handed to the record layer, copied.
-struct Installed {
-    int direction, level;
-    Bytes secret, key, iv, mac_key, sn_key;
-    size_t tag_len;
-    std::string sn_cipher;  // the record-number cipher's name, or empty
-};
+using Installed = ssl_test::NewLayer;
 
 // The key-log lines the callback received (a test runs one connection at
 // a time).
@@ -44,31 +40,8 @@ inline std::vector<std::string> &log_lines() {
 }
 inline void capture_line(const SSL *, const char *line) { log_lines().push_back(line); }
 
-inline int capture_keys(SSL_CONNECTION *, const SSL_NEW_KEYS *k, void *arg) {
-    auto *out = static_cast<std::vector<Installed> *>(arg);
-    Installed i{};
-    i.direction = k->direction;
-    i.level = k->level;
-    i.key.assign(k->key, k->key + k->key_len);
-    i.iv.assign(k->iv, k->iv + k->iv_len);
-    i.tag_len = k->tag_len;
-    if (k->secret != nullptr) {
-        i.secret.assign(k->secret, k->secret + k->secret_len);
-    }
-    if (k->mac_key != nullptr) {
-        i.mac_key.assign(k->mac_key, k->mac_key + k->mac_key_len);
-    }
-    if (k->sn_key != nullptr) {
-        i.sn_key.assign(k->sn_key, k->sn_key + k->key_len);
-    }
-    if (k->sn_cipher != nullptr) {
-        i.sn_cipher = EVP_CIPHER_get0_name(k->sn_cipher);
-    }
-    out->push_back(i);
-    return 1;
-}
-
-// A connection of the given method with a fresh session and the key hook.
+// A connection of the given method with a fresh session whose new record
+// layers are captured.
 class KexTest : public kvrl_test::OpenerTest {
   protected:
     void open(kvrl::ssl::Method m) {
@@ -79,8 +52,7 @@ class KexTest : public kvrl_test::OpenerTest {
         sc_ = ssl_test::conn(s_);
         sc_->session = SSL_SESSION_create();
         ASSERT_NE(sc_->session, nullptr);
-        sc_->kex.install_keys = capture_keys;
-        sc_->kex.install_arg = &installed_;
+        capture_.attach(sc_);
         log_lines().clear();
     }
     void TearDown() override {
@@ -95,7 +67,8 @@ class KexTest : public kvrl_test::OpenerTest {
     SSL_CTX *ctx_ = nullptr;
     SSL *s_ = nullptr;
     SSL_CONNECTION *sc_ = nullptr;
-    std::vector<Installed> installed_;
+    ssl_test::LayerCapture capture_;
+    std::vector<Installed> &installed_ = capture_.installed;
 };
 
 // The example traces: numbered sections of steps ("{server}  derive

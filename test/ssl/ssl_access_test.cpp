@@ -146,8 +146,8 @@ TEST_F(Access, OptionsAndReadAheadReachTheRecordLayers) {
     ERR_clear_all();
     BIO_free(b);
     SSL_CONNECTION *sc = conn(s_);
-    KVRL_RECORD_LAYER *rrl = sc->record_front.rrl;
-    KVRL_RECORD_LAYER *wrl = sc->record_front.wrl;
+    KVRL_RECORD_LAYER *rrl = sc->record_front.read_layer;
+    KVRL_RECORD_LAYER *wrl = sc->record_front.write_layer;
     ASSERT_NE(rrl, nullptr);
     ASSERT_NE(wrl, nullptr);
     const uint64_t with = SSL_add_option_bits(s_, SSL_OPTION_NO_TICKET);

@@ -238,11 +238,11 @@ TEST_F(ConnQueries, RecordBuffersAndReadState) {
 
 // Whether each direction's instance holds its buffer after the last record.
 bool holds_write_buffer(SSL *s) {
-    const KVRL_RECORD_LAYER *w = ssl_test::conn(s)->record_front.wrl;
+    const KVRL_RECORD_LAYER *w = ssl_test::conn(s)->record_front.write_layer;
     return w != nullptr && w->write_pipeline_count > 0 && w->write_buffers[0].buf != nullptr;
 }
 bool holds_read_buffer(SSL *s) {
-    const KVRL_RECORD_LAYER *r = ssl_test::conn(s)->record_front.rrl;
+    const KVRL_RECORD_LAYER *r = ssl_test::conn(s)->record_front.read_layer;
     return r != nullptr && r->read_buffer.buf != nullptr;
 }
 

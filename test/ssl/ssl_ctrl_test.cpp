@@ -412,18 +412,18 @@ TEST_F(Ctrl, RecordLayerHearsTheSettingsItKeeps) {
     ERR_clear_all();
     BIO_free(b);
     SSL_CONNECTION *sc = conn(s_);
-    ASSERT_NE(sc->record_front.rrl, nullptr);
-    ASSERT_NE(sc->record_front.wrl, nullptr);
+    ASSERT_NE(sc->record_front.read_layer, nullptr);
+    ASSERT_NE(sc->record_front.write_layer, nullptr);
     EXPECT_EQ(SSL_control(s_, 33, 0x10, nullptr), sc->mode);
-    EXPECT_EQ(sc->record_front.rrl->mode & 0x10u, 0x10u);
+    EXPECT_EQ(sc->record_front.read_layer->mode & 0x10u, 0x10u);
     EXPECT_EQ(SSL_control(s_, 52, 2048, nullptr), 1u);
-    EXPECT_EQ(sc->record_front.wrl->max_frag_len, 2048u);
+    EXPECT_EQ(sc->record_front.write_layer->max_frag_len, 2048u);
     EXPECT_EQ(SSL_control(s_, 52, 100, nullptr), 0u);
-    EXPECT_EQ(sc->record_front.wrl->max_frag_len, 2048u) << "a refused value is not passed on";
+    EXPECT_EQ(sc->record_front.write_layer->max_frag_len, 2048u) << "a refused value is not passed on";
     EXPECT_EQ(SSL_control(s_, 126, 4, nullptr), 1u);
-    EXPECT_EQ(sc->record_front.rrl->max_pipelines, 4u);
+    EXPECT_EQ(sc->record_front.read_layer->max_pipelines, 4u);
     EXPECT_EQ(SSL_control(s_, 126, 33, nullptr), 0u);
-    EXPECT_EQ(sc->record_front.rrl->max_pipelines, 4u);
+    EXPECT_EQ(sc->record_front.read_layer->max_pipelines, 4u);
 }
 
 // Every handshake result asked before a handshake: nothing to report, and

@@ -189,7 +189,7 @@ TEST(IdleMemory, ATls13InstanceOwnsItsIvAndItsNonce) {
     with_idle_pair([](Pair &p) {
         for (SSL *s : {p.client, p.server}) {
             SCOPED_TRACE(s == p.client ? "client" : "server");
-            for (const KVRL_RECORD_LAYER *rl : {conn(s)->record_front.rrl, conn(s)->record_front.wrl}) {
+            for (const KVRL_RECORD_LAYER *rl : {conn(s)->record_front.read_layer, conn(s)->record_front.write_layer}) {
                 ASSERT_NE(nullptr, rl);
                 ASSERT_EQ(size_t{12}, rl->iv_len);
                 ASSERT_NE(nullptr, rl->iv);

@@ -273,8 +273,7 @@ TEST_F(Tls13Schedule, AcvpKdf) {
             sc_->server = 1;
             sc_->session = SSL_SESSION_create();
             installed_.clear();
-            sc_->kex.install_keys = kex_test::capture_keys;
-            sc_->kex.install_arg = &installed_;
+            capture_.attach(sc_);
             use_suite(tls13_suite(alg == "SHA2-256" ? "TLS_AES_128_GCM_SHA256" : "TLS_AES_256_GCM_SHA384"));
             const EVP_MD *md = ssl_get_handshake_digest(sc_);
             const Bytes psk = tc.hex("psk"), dhe = mode == "PSK" ? Bytes() : tc.hex("dhe");

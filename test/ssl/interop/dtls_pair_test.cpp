@@ -495,8 +495,8 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     ASSERT_TRUE(handshake(h, &errors)) << errors;
     for (SSL *s : {h.cl, h.sv}) {
         SSL_CONNECTION *sc = conn(s);
-        ASSERT_NE(nullptr, sc->record_front.rrl);
-        EXPECT_EQ(nullptr, sc->record_front.rrl->prev) << (s == h.cl ? "client" : "server");
+        ASSERT_NE(nullptr, sc->record_front.read_layer);
+        EXPECT_EQ(nullptr, sc->record_front.read_layer->prev) << (s == h.cl ? "client" : "server");
         ASSERT_NE(nullptr, sc->message_buffer);
         EXPECT_EQ(size_t{16384}, sc->message_buffer->capacity);
         ASSERT_NE(nullptr, sc->dtls_hs);
@@ -508,7 +508,7 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     const auto old_layers = [&] {
         std::vector<const KVRL_RECORD_LAYER *> layers;
         for (const DTLS_SENT_MESSAGE *m = sv->dtls_hs->sent; m != nullptr; m = m->next) {
-            if (m->wrl != nullptr && m->wrl != sv->record_front.wrl &&
+            if (m->wrl != nullptr && m->wrl != sv->record_front.write_layer &&
                 std::find(layers.begin(), layers.end(), m->wrl) == layers.end()) {
                 layers.push_back(m->wrl);
             }
@@ -520,7 +520,7 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     EXPECT_EQ(sv->wbio, old->bio) << "the old epoch's layer writes to the chain as it is now";
     EXPECT_EQ(size_t{0}, old->write_pipeline_count) << "the old epoch's layer keeps a write buffer";
     // The current layers keep theirs: the release mode is off.
-    EXPECT_NE(size_t{0}, sv->record_front.wrl->write_pipeline_count);
+    EXPECT_NE(size_t{0}, sv->record_front.write_layer->write_pipeline_count);
     const size_t before = down_.sizes.size();
     ASSERT_EQ(1, dtls1_resend_flight(sv));
     ASSERT_TRUE(down_.carry());

@@ -211,18 +211,18 @@ TEST_F(PostPair, KeyUpdatesMakeNewRecordInstances) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const bool both = round == 1;  // the client asks the server to update too
-        const KVRL_RECORD_LAYER *c_write = conn(cl_)->record_front.wrl, *c_read = conn(cl_)->record_front.rrl;
-        const KVRL_RECORD_LAYER *s_write = conn(sv_)->record_front.wrl, *s_read = conn(sv_)->record_front.rrl;
+        const KVRL_RECORD_LAYER *c_write = conn(cl_)->record_front.write_layer, *c_read = conn(cl_)->record_front.read_layer;
+        const KVRL_RECORD_LAYER *s_write = conn(sv_)->record_front.write_layer, *s_read = conn(sv_)->record_front.read_layer;
         ASSERT_EQ(1, SSL_key_update(cl_, both ? 1 : 0)) << tls_peers::take_errors();
         const std::string text = "record " + std::to_string(round) + " under the new keys";
         // The write sends the KeyUpdate and the record behind it, which
         // the server reads at once.
         EXPECT_EQ(text, send(cl_, sv_, text));
         EXPECT_EQ("back", send(sv_, cl_, "back"));
-        EXPECT_NE(c_write, conn(cl_)->record_front.wrl);
-        EXPECT_NE(s_read, conn(sv_)->record_front.rrl);
-        EXPECT_EQ(both, c_read != conn(cl_)->record_front.rrl);
-        EXPECT_EQ(both, s_write != conn(sv_)->record_front.wrl);
+        EXPECT_NE(c_write, conn(cl_)->record_front.write_layer);
+        EXPECT_NE(s_read, conn(sv_)->record_front.read_layer);
+        EXPECT_EQ(both, c_read != conn(cl_)->record_front.read_layer);
+        EXPECT_EQ(both, s_write != conn(sv_)->record_front.write_layer);
     }
 }
 
@@ -276,7 +276,7 @@ TEST_F(PostPair, TwoUpdateRequestsBeforeTheAnswerAreBothTaken) {
             const unsigned char header[] = {24, 0, 0, 1}, body[] = {1};
             for (TLS_WRITE_TEMPLATE t : {TLS_WRITE_TEMPLATE{22, TLS1_2_VERSION, 0, 0, header, sizeof header},
                                          TLS_WRITE_TEMPLATE{22, TLS1_2_VERSION, 0, 0, body, sizeof body}}) {
-                ASSERT_EQ(1, a->record_front.wrlmethod->write_records(a->record_front.wrl, &t, 1));
+                ASSERT_EQ(1, a->record_front.write_method->write_records(a->record_front.write_layer, &t, 1));
             }
             ASSERT_EQ(1, tls13_update_key(a, 1));
         } else {

@@ -466,10 +466,10 @@ TEST_F(QuicGluePair, AlertGoesToTheCallbackAndTheStateStringSaysUnknown) {
     EXPECT_EQ(1u, f.code);
     EXPECT_EQ(80, server_.alert);
     const SSL_RLAYER &rl = reinterpret_cast<SSL_CONNECTION *>(server_.s)->record_front;
-    ASSERT_NE(nullptr, rl.rrl);
+    ASSERT_NE(nullptr, rl.read_layer);
     const char *shortstr = nullptr;
     const char *longstr = nullptr;
-    rl.rrlmethod->get_state(rl.rrl, &shortstr, &longstr);
+    rl.read_method->get_state(rl.read_layer, &shortstr, &longstr);
     EXPECT_STREQ("unknown", shortstr);
     EXPECT_STREQ("unknown", longstr);
 }

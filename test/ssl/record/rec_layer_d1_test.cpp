@@ -267,7 +267,7 @@ TEST_P(DtlsFrontEnd, CloseNotifyEndsReading) {
 TEST_P(DtlsFrontEnd, AnEpochAtItsLimitDoesNotAdvance) {
     const bool v13 = GetParam() == DTLS1_3_VERSION;
     SSL_CONNECTION *s = conn(client_);
-    DTLS_RLAYER_STATE *d = s->record_front.d;
+    DTLS_RLAYER_STATE *d = s->record_front.dtls;
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(1u, dtls1_current_epoch(s, kvrl::ssl::cs_read)) << "the fake handshake moved each direction on";
     EXPECT_EQ(1u, dtls1_current_epoch(s, kvrl::ssl::cs_write));
@@ -299,8 +299,8 @@ TEST_P(DtlsFrontEnd, AnEpochAtItsLimitDoesNotAdvance) {
     d->write_epoch = write_limit - 1;
     const SSL_NEW_KEYS k = keys(0x33);
     ASSERT_EQ(1, kvrl_ssl_fake_handshake(client_, with(k, 0), with(k, 1)));
-    EXPECT_EQ(0xFFFFu, s->record_front.rrl->epoch);
-    EXPECT_EQ(write_limit, s->record_front.wrl->epoch);
+    EXPECT_EQ(0xFFFFu, s->record_front.read_layer->epoch);
+    EXPECT_EQ(write_limit, s->record_front.write_layer->epoch);
     ERR_clear_all();
     d->read_epoch = 5;
     EXPECT_EQ(0, kvrl_ssl_fake_handshake(client_, with(k, 0), with(k, 1)));
@@ -310,7 +310,7 @@ TEST_P(DtlsFrontEnd, AnEpochAtItsLimitDoesNotAdvance) {
     // A reset starts the next handshake at epoch 0 both ways.
     ERR_clear_all();
     ASSERT_EQ(1, SSL_clear(client_));
-    ASSERT_NE(nullptr, s->record_front.d);
+    ASSERT_NE(nullptr, s->record_front.dtls);
     EXPECT_EQ(0u, dtls1_current_epoch(s, kvrl::ssl::cs_read));
     EXPECT_EQ(0u, dtls1_current_epoch(s, kvrl::ssl::cs_write));
 }
@@ -321,7 +321,7 @@ TEST_P(DtlsFrontEnd, AnEpochAtItsLimitDoesNotAdvance) {
 TEST_P(DtlsFrontEnd, AHandshakeRecordOfAStaleEpochIsDropped) {
     SSL_CONNECTION *s = conn(server_);
     SSL_RLAYER &rl = s->record_front;
-    rl.d->read_epoch = 4;
+    rl.dtls->read_epoch = 4;
     // A Finished header, the peer's last flight sent again.
     unsigned char finished[24] = {20, 0, 0, 12};
     for (const uint64_t epoch : {uint64_t{2}, uint64_t{7}}) {
@@ -372,13 +372,13 @@ TEST(DtlsFrontEndEpochZero, ANewEpochZeroWriterGoesOnFromTheOldNumbers) {
     SSL_CONNECTION *s = conn(client);
     SSL_RLAYER &rl = s->record_front;
     uint64_t before = 0, after = 0, epoch = 1;
-    ASSERT_EQ(1, rl.wrlmethod->get_sequence(rl.wrl, &before));
+    ASSERT_EQ(1, rl.write_method->get_sequence(rl.write_layer, &before));
     ASSERT_GT(before, 0u);
     ASSERT_EQ(1, ssl_set_new_record_layer(s, DTLS_ANY_VERSION, 1, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,
                                           nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr));
-    ASSERT_EQ(1, rl.wrlmethod->get_epoch(rl.wrl, &epoch));
+    ASSERT_EQ(1, rl.write_method->get_epoch(rl.write_layer, &epoch));
     EXPECT_EQ(0u, epoch);
-    ASSERT_EQ(1, rl.wrlmethod->get_sequence(rl.wrl, &after));
+    ASSERT_EQ(1, rl.write_method->get_sequence(rl.write_layer, &after));
     EXPECT_EQ(before, after);
     EXPECT_EQ(before, s->saved_write_sequence);
     SSL_release(client);

@@ -448,18 +448,18 @@ TEST_F(FrontEnd, OneReadCopiesAcrossTheBatch) {
     ASSERT_EQ(5, SSL_write(client_, "hello", 5));
     EXPECT_EQ("hello", read_all(server_));
 
-    KVRL_RECORD_LAYER_METHOD queued = *rl.rrlmethod;
+    KVRL_RECORD_LAYER_METHOD queued = *rl.read_method;
     queued.read_record = queued_read;
     queued.release_record = queued_release;
     queued.processed_read_pending = queued_pending;
-    const KVRL_RECORD_LAYER_METHOD *own = rl.rrlmethod;
-    rl.rrlmethod = &queued;
+    const KVRL_RECORD_LAYER_METHOD *own = rl.read_method;
+    rl.read_method = &queued;
     g_queued = QueuedRecords{{"ab", "cde", "f"}, 0};
     EXPECT_EQ("abcdef", read_all(server_)) << "one read copies across the batch's records";
     EXPECT_EQ(3u, rl.record_count);
     g_queued = QueuedRecords{{"gh", "ij"}, 0};
     EXPECT_EQ("ghij", read_all(server_));
-    rl.rrlmethod = own;
+    rl.read_method = own;
     ASSERT_EQ(1, ssl_rlayer_reset(&rl));
     EXPECT_EQ(0u, rl.record_count);
     EXPECT_EQ(0u, rl.next_record);

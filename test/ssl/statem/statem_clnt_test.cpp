@@ -845,13 +845,6 @@ TEST_F(ClientRole, RetryRandomWithAnotherVersionIsAnOrdinaryRandom) {
     EXPECT_EQ(Bytes(sc_->tls_state.server_random, sc_->tls_state.server_random + 32), kHrrRandom);
 }
 
-// The keys a TLS 1.3 ServerHello installs, as (direction, level) pairs.
-std::vector<std::pair<int, int>> *g_installed = nullptr;
-int record_install(SSL_CONNECTION *, const SSL_NEW_KEYS *keys, void *) {
-    g_installed->emplace_back(keys->direction, keys->level);
-    return 1;
-}
-
 TEST_F(ClientRole, TlsThirteenServerHelloInstallsHandshakeKeys) {
     // RFC 8446 appendix D.4: in compatibility mode the client's handshake
     // write keys wait for its ChangeCipherSpec; the read keys change now.
@@ -865,15 +858,18 @@ TEST_F(ClientRole, TlsThirteenServerHelloInstallsHandshakeKeys) {
         static const unsigned char kClientHello[] = {MT_CLIENT_HELLO, 0, 0, 0};
         ASSERT_EQ(kvrl::ssl::transcript_reset(sc_), 1);
         ASSERT_EQ(kvrl::ssl::transcript_add(sc_, kClientHello, sizeof kClientHello), 1);
-        std::vector<std::pair<int, int>> installed;
-        g_installed = &installed;
-        sc_->kex.install_keys = record_install;
+        // The keys it installs, as (direction, level) pairs.
+        ssl_test::LayerCapture capture;
+        capture.attach(sc_);
         HelloSpec h;
         append(h.ext_body, x25519_exchange());
         EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING) << "compat " << compat;
         EXPECT_EQ(ERR_peek_oldest_code(), 0u);
-        sc_->kex.install_keys = nullptr;
-        g_installed = nullptr;
+        capture.detach(sc_);
+        std::vector<std::pair<int, int>> installed;
+        for (const ssl_test::NewLayer &n : capture.installed) {
+            installed.emplace_back(n.direction, n.level);
+        }
         const std::vector<std::pair<int, int>> want =
             compat ? std::vector<std::pair<int, int>>{{0, 2}} : std::vector<std::pair<int, int>>{{1, 2}, {0, 2}};
         EXPECT_EQ(installed, want) << "compat " << compat;

@@ -9,6 +9,7 @@
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
 #include "ssl/statem/statem_local.h"
+#include "test/ssl/layer_capture.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
@@ -66,9 +67,10 @@ class MsgsTest : public kvrl_test::OpenerTest {
         ctx_ = nullptr;
         ERR_clear_all();
     }
-    static void detach(SSL_CONNECTION *c) {
-        c->record_front.rrl = nullptr;
-        c->record_front.rrlmethod = nullptr;
+    void detach(SSL_CONNECTION *c) {
+        capture_.detach(c);
+        c->record_front.read_layer = nullptr;
+        c->record_front.read_method = nullptr;
     }
     // Another connection of the same context, released with the fixture.
     SSL_CONNECTION *another() {
@@ -78,11 +80,11 @@ class MsgsTest : public kvrl_test::OpenerTest {
         return ssl_test::conn(o);
     }
     void attach_reader(SSL_CONNECTION *c) {
-        c->record_front.rrl = reinterpret_cast<KVRL_RECORD_LAYER *>(&reader_);
-        c->record_front.rrlmethod = &reader_method_;
-        // New keys are computed but not installed: the stand-in reader is
-        // no record layer the front end could replace.
-        c->kex.install_keys = [](SSL_CONNECTION *, const SSL_NEW_KEYS *, void *) { return 1; };
+        c->record_front.read_layer = reinterpret_cast<KVRL_RECORD_LAYER *>(&reader_);
+        // New keys reach a stand-in method whose every instance is the
+        // stand-in reader: they are noted, not used.
+        c->record_front.read_method = capture_.method();
+        capture_.attach(c);
     }
     static void use_method(SSL_CONNECTION *c, kvrl::ssl::Method m) {
         c->base.method = ssl_test::method_at(m);
@@ -123,6 +125,7 @@ class MsgsTest : public kvrl_test::OpenerTest {
     std::vector<SSL *> others_;
     FakeReader reader_;
     KVRL_RECORD_LAYER_METHOD reader_method_ = fake_reader_method();
+    ssl_test::LayerCapture capture_{reader_method_, reinterpret_cast<KVRL_RECORD_LAYER *>(&reader_)};
 };
 
 // A body writer over a growing buffer.

@@ -905,14 +905,6 @@ TEST_F(ServerReads, NextProtocolMessages) {
     }
 }
 
-// The installed keys' directions and levels.
-struct Installed {
-    std::vector<std::pair<int, int>> keys;
-};
-int note_keys(SSL_CONNECTION *, const SSL_NEW_KEYS *k, void *arg) {
-    static_cast<Installed *>(arg)->keys.emplace_back(k->direction, k->level);
-    return 1;
-}
 
 TEST_F(ServerReads, EndOfEarlyData) {
     struct Row {
@@ -941,9 +933,7 @@ TEST_F(ServerReads, EndOfEarlyData) {
         kvrl_statem_reset(sc_);
         transcript(sc_, kTls13Aes128Gcm, {1, 0, 0, 1, 9, 2, 0, 0, 1, 8});
         attach_reader(sc_);
-        Installed seen;
-        sc_->kex.install_keys = note_keys;
-        sc_->kex.install_arg = &seen;
+        capture_.installed.clear();
         const Bytes shared(32, 0x33);
         ASSERT_EQ(1, kvrl::ssl::transcript_start(sc_, false));
         ASSERT_EQ(1, tls13_select_record_algorithms(sc_));
@@ -957,14 +947,16 @@ TEST_F(ServerReads, EndOfEarlyData) {
         if (r.alert != 0) {
             EXPECT_EQ(MSG_RESULT_ERROR, res);
             expect_fatal(sc_, r.alert, r.reason);
-            EXPECT_TRUE(seen.keys.empty());
+            EXPECT_TRUE(capture_.installed.empty());
             continue;
         }
         EXPECT_EQ(MSG_RESULT_CONTINUE_READING, res);
         expect_ok(sc_);
         EXPECT_EQ(EARLY_PROGRESS_FINISHED_READING, sc_->early_data_state);
         // The client's handshake keys, for reading.
-        EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}}), seen.keys);
+        ASSERT_EQ(1u, capture_.installed.size());
+        EXPECT_EQ(0, capture_.installed[0].direction);
+        EXPECT_EQ(2, capture_.installed[0].level);
     }
 }
 

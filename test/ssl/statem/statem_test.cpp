@@ -96,10 +96,10 @@ class Statem : public kvrl_test::OpenerTest {
         g_msgs = &msgs_;
     }
     void TearDown() override {
-        sc_->record_front.wrl = nullptr;
-        sc_->record_front.wrlmethod = nullptr;
-        sc_->record_front.rrl = nullptr;
-        sc_->record_front.rrlmethod = nullptr;
+        sc_->record_front.write_layer = nullptr;
+        sc_->record_front.write_method = nullptr;
+        sc_->record_front.read_layer = nullptr;
+        sc_->record_front.read_method = nullptr;
         SSL_release(s_);
         SSL_CTX_release(ctx_);
         g_info = nullptr;
@@ -108,10 +108,10 @@ class Statem : public kvrl_test::OpenerTest {
     }
     // Gives the connection the fake layer in both directions.
     void attach() {
-        sc_->record_front.wrl = reinterpret_cast<KVRL_RECORD_LAYER *>(&layer_);
-        sc_->record_front.wrlmethod = &method_;
-        sc_->record_front.rrl = reinterpret_cast<KVRL_RECORD_LAYER *>(&layer_);
-        sc_->record_front.rrlmethod = &method_;
+        sc_->record_front.write_layer = reinterpret_cast<KVRL_RECORD_LAYER *>(&layer_);
+        sc_->record_front.write_method = &method_;
+        sc_->record_front.read_layer = reinterpret_cast<KVRL_RECORD_LAYER *>(&layer_);
+        sc_->record_front.read_method = &method_;
     }
     SSL_CTX *ctx_ = nullptr;
     SSL *s_ = nullptr;
