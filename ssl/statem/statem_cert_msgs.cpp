@@ -19,7 +19,6 @@
 #include "../ssl_sigalgs.h"
 
 #include <cstring>
-#include <iterator>
 #include <optional>
 
 // The extension framework, which may be linked without this file's
@@ -45,23 +44,6 @@ bool is_gost_slot(size_t slot) { return slot >= 4 && slot <= 6; }
 int slot_of(const SSL_CONNECTION *s, const EVP_PKEY *pk) {
     size_t idx = 0;
     return kvrl::ssl::ssl_cert_find_slot_for_key(pk, &idx, s->base.ctx) != nullptr ? static_cast<int>(idx) : -1;
-}
-
-// The digest of a scheme from the context's table: *md is null for a
-// scheme without one (Ed25519, Ed448).  false when the digest is missing.
-bool scheme_digest(const SSL_CTX *ctx, const TLS_SIGALG_RECORD *row, const EVP_MD **md) {
-    *md = nullptr;
-    if (row == nullptr) {
-        return false;
-    }
-    if (row->hash_nid == 0) {
-        return true;
-    }
-    if (row->hash_index < 0 || row->hash_index >= static_cast<int>(std::size(ctx->digest_impls))) {
-        return false;
-    }
-    *md = ctx->digest_impls[row->hash_index];
-    return *md != nullptr;
 }
 
 // Writes the extensions of one certificate entry (TLS 1.3 and compression).
@@ -162,7 +144,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WR
     const TLS_SIGALG_RECORD *row = s->tls_state.own_sigalg_record;
     const EVP_MD *md = nullptr;
     if (row == nullptr || s->tls_state.handshake_key_slot == nullptr ||
-        s->tls_state.handshake_key_slot->private_key == nullptr || !scheme_digest(s->base.ctx, row, &md)) {
+        s->tls_state.handshake_key_slot->private_key == nullptr || !tls1_lookup_sigalg_md(s->base.ctx, row, &md)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -252,7 +234,7 @@ STATEM_MSG_RESULT process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return MSG_RESULT_ERROR;
     }
     const EVP_MD *md = nullptr;
-    if (!scheme_digest(s->base.ctx, s->tls_state.peer_sigalg_record, &md)) {
+    if (!tls1_lookup_sigalg_md(s->base.ctx, s->tls_state.peer_sigalg_record, &md)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return MSG_RESULT_ERROR;
     }

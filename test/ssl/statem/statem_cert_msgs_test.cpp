@@ -44,7 +44,7 @@ class CertVerify : public MsgsTest {
     // The server (sc_) signs with the kind's key under the scheme over the
     // transcript; the client holds the certificate as its peer's and the
     // hash saved before the CertificateVerify.
-    std::vector<unsigned char> sign(const std::string &kind, uint16_t code) {
+    std::vector<unsigned char> sign(const std::string &kind, uint16_t code, const TLS_SIGALG_RECORD *row = nullptr) {
         const Pki &pki = Pki::get();
         cert_ = pki.cert(kind + ".pem");
         key_ = pki.key(kind + ".key");
@@ -55,7 +55,7 @@ class CertVerify : public MsgsTest {
         sc_->handshake_machine.hand_state = HS_SW_CERT_VERIFY;
         slot_.private_key = key_;
         sc_->tls_state.handshake_key_slot = &slot_;
-        sc_->tls_state.own_sigalg_record = scheme(ctx_, code);
+        sc_->tls_state.own_sigalg_record = row != nullptr ? row : scheme(ctx_, code);
         EXPECT_NE(nullptr, sc_->tls_state.own_sigalg_record);
         Body out;
         EXPECT_EQ(CONSTRUCT_SUCCESS, tls_construct_cert_verify(sc_, &out.w));
@@ -124,6 +124,18 @@ TEST_F(CertVerify, SignedAndCheckedForEveryKeyKind) {
         EXPECT_EQ(1, EVP_DigestVerify(m, msg.data() + 4, msg.size() - 4, tbs.data(), tbs.size()));
         EVP_MD_CTX_free(m);
     }
+}
+
+// A provider's scheme names its digest by object only (no index into the
+// context's digest table): the digest is still found.
+TEST_F(CertVerify, ASchemeNamingItsDigestByObjectOnlySigns) {
+    const TLS_SIGALG_RECORD *table_row = scheme(ctx_, 0x0403);
+    ASSERT_NE(nullptr, table_row);
+    TLS_SIGALG_RECORD row = *table_row;
+    row.hash_index = -1;
+    const std::vector<unsigned char> msg = sign("p256", 0x0403, &row);
+    EXPECT_EQ(MSG_RESULT_CONTINUE_READING, verify(msg));
+    expect_ok(client_);
 }
 
 TEST_F(CertVerify, ClientAskedForACertificateGoesOnProcessing) {
