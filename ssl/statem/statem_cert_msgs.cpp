@@ -299,13 +299,10 @@ STATEM_MSG_RESULT process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
 
 STATEM_MSG_RESULT tls_process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     const STATEM_MSG_RESULT r = process_cert_verify(s, pkt);
-    // The raw transcript is no longer needed, whatever the outcome; a
-    // running digest is made first so that the handshake can go on.
-    if (s->transcript_buffer != nullptr && (s->transcript_digest != nullptr || r == MSG_RESULT_ERROR)) {
-        ssl3_release_transcript_buffer(s);
-    } else if (s->transcript_buffer != nullptr && !ssl3_digest_cached_records(s, 0)) {
-        return MSG_RESULT_ERROR;
-    }
+    // The raw transcript is no longer needed, whatever the outcome; the
+    // running digest was started beside it when the peer's certificate
+    // was taken.
+    ssl3_release_transcript_buffer(s);
     return r;
 }
 

@@ -245,7 +245,10 @@ TEST_F(CertVerify, Tls12SignsTheRawTranscript) {
     Reader in(msg);
     EXPECT_EQ(MSG_RESULT_CONTINUE_READING, tls_process_cert_verify(sc_, &in.r));
     expect_ok(sc_);
+    // The check only drops the raw transcript; the running digest is the
+    // certificate processing's to start, and none was started here.
     EXPECT_EQ(nullptr, sc_->transcript_buffer);
+    EXPECT_EQ(nullptr, sc_->transcript_digest);
 }
 
 TEST_F(MsgsTest, KeyExchangeSignedDataIsBothRandomsThenTheParameters) {
