@@ -358,7 +358,7 @@ int ssl_add_cert_to_wpacket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, X509 *x, si
 
 namespace {
 
-int add_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk, int for_comp) {
+int ssl_add_cert_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk, int for_comp) {
     X509 *x = cpk->certificate;
     SSL_CTX *ctx = s->base.ctx;
     KOVREL_SK *extra = cpk->chain != nullptr ? cpk->chain : ctx->extra_certs;
@@ -414,7 +414,7 @@ int ssl3_output_cert_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY
     if (!w.ok()) {
         return cert_fail(s, for_comp, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __func__);
     }
-    if (cpk != nullptr && cpk->certificate != nullptr && !add_chain(s, pkt, cpk, for_comp)) {
+    if (cpk != nullptr && cpk->certificate != nullptr && !ssl_add_cert_chain(s, pkt, cpk, for_comp)) {
         return 0;
     }
     if (!list.close()) {

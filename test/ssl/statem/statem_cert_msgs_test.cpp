@@ -341,6 +341,34 @@ TEST_F(CertMsgs, ConfiguredChainFollowsTheLeaf) {
     EXPECT_TRUE(e[0].extensions && e[1].extensions);
 }
 
+// A chain the security level refuses is reported by the chain writer with
+// the check's reason, with a configured chain and with a built one.
+TEST_F(CertMsgs, ChainTheSecurityLevelRefusesIsReportedByTheChainWriter) {
+    for (bool configured : {true, false}) {
+        SCOPED_TRACE(configured);
+        SSL_CONNECTION *c = another();
+        use_method(c, kvrl::ssl::m_tls12_server);
+        kvrl::ssl::own_cert(c)->security_level = 4;  // 192 bits: a P-256 leaf is too small
+        KOVREL_sk_release(slot_.chain);
+        slot_.chain = nullptr;
+        if (configured) {
+            slot_.chain = KOVREL_sk_create();
+            KOVREL_sk_append(slot_.chain, inter_);
+        }
+        Body out;
+        EXPECT_EQ(0, ssl3_output_cert_chain(c, &out.w, &slot_, 0));
+        EXPECT_EQ(1, kvrl_statem_in_error(c));
+        EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        const uint32_t e = ERR_take_oldest_full(&file, &line, &func, &data, &flags);
+        EXPECT_EQ(ERR_LIB_SSL, int(ERR_CODE_LIB(e)));
+        EXPECT_NE(0, int(ERR_CODE_REASON(e)));
+        EXPECT_STREQ("ssl_add_cert_chain", func);
+        ERR_clear_all();
+    }
+}
+
 // A chain built from the store, even one that does not reach a trusted
 // root, is sent and leaves no error behind; the no-automatic-chain mode
 // sends only the leaf.
