@@ -19,7 +19,6 @@
 #include "../ssl_sigalgs.h"
 
 #include <cstring>
-#include <iterator>
 #include <optional>
 
 // The extension framework, which may be linked without this file's
@@ -45,23 +44,6 @@ bool is_gost_slot(size_t slot) { return slot >= 4 && slot <= 6; }
 int slot_of(const SSL_CONNECTION *s, const EVP_PKEY *pk) {
     size_t idx = 0;
     return kvrl::ssl::ssl_cert_find_slot_for_key(pk, &idx, s->base.ctx) != nullptr ? static_cast<int>(idx) : -1;
-}
-
-// The digest of a scheme from the context's table: *md is null for a
-// scheme without one (Ed25519, Ed448).  false when the digest is missing.
-bool scheme_digest(const SSL_CTX *ctx, const TLS_SIGALG_RECORD *row, const EVP_MD **md) {
-    *md = nullptr;
-    if (row == nullptr) {
-        return false;
-    }
-    if (row->hash_nid == 0) {
-        return true;
-    }
-    if (row->hash_index < 0 || row->hash_index >= static_cast<int>(std::size(ctx->digest_impls))) {
-        return false;
-    }
-    *md = ctx->digest_impls[row->hash_index];
-    return *md != nullptr;
 }
 
 // Writes the extensions of one certificate entry (TLS 1.3 and compression).
@@ -162,7 +144,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WR
     const TLS_SIGALG_RECORD *row = s->tls_state.own_sigalg_record;
     const EVP_MD *md = nullptr;
     if (row == nullptr || s->tls_state.handshake_key_slot == nullptr ||
-        s->tls_state.handshake_key_slot->private_key == nullptr || !scheme_digest(s->base.ctx, row, &md)) {
+        s->tls_state.handshake_key_slot->private_key == nullptr || !tls1_lookup_sigalg_md(s->base.ctx, row, &md)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
     }
@@ -252,7 +234,7 @@ STATEM_MSG_RESULT process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return MSG_RESULT_ERROR;
     }
     const EVP_MD *md = nullptr;
-    if (!scheme_digest(s->base.ctx, s->tls_state.peer_sigalg_record, &md)) {
+    if (!tls1_lookup_sigalg_md(s->base.ctx, s->tls_state.peer_sigalg_record, &md)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return MSG_RESULT_ERROR;
     }
@@ -317,13 +299,10 @@ STATEM_MSG_RESULT process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
 
 STATEM_MSG_RESULT tls_process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     const STATEM_MSG_RESULT r = process_cert_verify(s, pkt);
-    // The raw transcript is no longer needed, whatever the outcome; a
-    // running digest is made first so that the handshake can go on.
-    if (s->transcript_buffer != nullptr && (s->transcript_digest != nullptr || r == MSG_RESULT_ERROR)) {
-        ssl3_release_transcript_buffer(s);
-    } else if (s->transcript_buffer != nullptr && !ssl3_digest_cached_records(s, 0)) {
-        return MSG_RESULT_ERROR;
-    }
+    // The raw transcript is no longer needed, whatever the outcome; the
+    // running digest was started beside it when the peer's certificate
+    // was taken.
+    ssl3_release_transcript_buffer(s);
     return r;
 }
 
@@ -379,7 +358,7 @@ int ssl_add_cert_to_wpacket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, X509 *x, si
 
 namespace {
 
-int add_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk, int for_comp) {
+int ssl_add_cert_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *cpk, int for_comp) {
     X509 *x = cpk->certificate;
     SSL_CTX *ctx = s->base.ctx;
     KOVREL_SK *extra = cpk->chain != nullptr ? cpk->chain : ctx->extra_certs;
@@ -435,7 +414,7 @@ int ssl3_output_cert_chain(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY
     if (!w.ok()) {
         return cert_fail(s, for_comp, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __func__);
     }
-    if (cpk != nullptr && cpk->certificate != nullptr && !add_chain(s, pkt, cpk, for_comp)) {
+    if (cpk != nullptr && cpk->certificate != nullptr && !ssl_add_cert_chain(s, pkt, cpk, for_comp)) {
         return 0;
     }
     if (!list.close()) {

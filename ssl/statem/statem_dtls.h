@@ -113,6 +113,11 @@ struct DTLS_HS_STATE {
     unsigned char cookie[255];
     size_t cookie_len;
     int32_t hello_verify_state;
+    // The server's downgrade decision for the version it chose, kept for
+    // the ClientHello that answers a HelloVerifyRequest: by then the
+    // connection is fixed to that version and would lose the sentinel.
+    int32_t downgrade;
+    int32_t downgrade_stored;
     // A fragment read but not yet placed (the reader's scratch).
     unsigned char *scratch;
     size_t scratch_cap;

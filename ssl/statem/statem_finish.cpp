@@ -210,8 +210,10 @@ STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_REA
         return MSG_RESULT_ERROR;
     }
     // The pre-standard DTLS version counts the ChangeCipherSpec as a
-    // handshake message; its sequence number belongs to the DTLS layer,
-    // which is not built yet.
+    // handshake message: the Finished behind it has the next number.
+    if (dtls && s->version == DTLS1_BAD_VER && s->dtls_hs != nullptr) {
+        ++s->dtls_hs->hs_read_seq;
+    }
     return MSG_RESULT_CONTINUE_READING;
 }
 

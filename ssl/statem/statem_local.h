@@ -34,9 +34,15 @@
 //                       sc->tls_state.key_exchange_done
 //   alpn_selected,
 //   alpn_proposed       sc->tls_state.alpn_chosen / alpn_offered (_len)
-//   signature scheme    sc->tls_state.own_sigalg_record; its key slot
-//                       sc->tls_state.handshake_key_slot; the peer's
+//   signature_scheme    sc->tls_state.own_sigalg_record; its key slot
+//                       (own_cert_slot) sc->tls_state.handshake_key_slot;
+//                       the peer's (peer_signature_scheme)
 //                       sc->tls_state.peer_sigalg_record
+//   peer_ca_names       sc->tls_state.received_ca_names
+//   ech_succeeded       sc->ech != nullptr && sc->ech->success == 1
+//   the DTLS state's stored downgrade decision
+//                       sc->dtls_hs->downgrade, present when
+//                       sc->dtls_hs->downgrade_stored
 //   cert_request_pending
 //                       sc->tls_state.certificate_requested; the received
 //                       types sc->tls_state.received_cert_types (_len) and

@@ -5,9 +5,12 @@
 // to the fixed-version method and fix the record layer's version.
 #include "statem_local.h"
 
+#include "statem_dtls.h"
+
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 
+#include "../ech/ech_local.h"
 #include "../record/recordmethod.h"
 #include "../ssl_cert.h"
 #include "../ssl_groups.h"
@@ -146,15 +149,23 @@ bool server_can_do_tls13(const SSL_CONNECTION *s) {
     return false;
 }
 
-// The server's downgrade decision for the chosen version w.
+// The server's downgrade decision for the chosen version w; a DTLS server
+// keeps it for the ClientHello that may come back with a cookie.
 int downgrade_for(SSL_CONNECTION *s, int w) {
+    int d = DOWNGRADE_NONE;
     if (w == family_tls12(s) && ssl_version_supported(s, family_tls13(s), nullptr)) {
-        return DOWNGRADE_TO_1_2;
+        d = DOWNGRADE_TO_1_2;
+    } else if (ssl_compare_versions(s, w, family_tls12(s)) < 0 &&
+               ssl_version_supported(s, family_tls12(s), nullptr)) {
+        d = DOWNGRADE_TO_1_1;
     }
-    if (ssl_compare_versions(s, w, family_tls12(s)) < 0 && ssl_version_supported(s, family_tls12(s), nullptr)) {
-        return DOWNGRADE_TO_1_1;
+    if (kvrl::ssl::is_dtls(s)) {
+        if (DTLS_HS_STATE *hs = kvrl::dtls::state_of(s)) {
+            hs->downgrade = d;
+            hs->downgrade_stored = 1;
+        }
     }
-    return DOWNGRADE_NONE;
+    return d;
 }
 
 // Installs the chosen version and its method.
@@ -396,13 +407,20 @@ int ssl_choose_server_version(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello,
     const SSL_PROTOCOL_METHOD *method = s->base.method;
     if (!any_version(method->version) && !kvrl::ssl::is_tls13(method)) {
         // A renegotiation, or a server fixed to one version below 1.3.
-        return ssl_compare_versions(s, c, s->version) < 0 ? SSL_R_WRONG_SSL_VERSION : 0;
+        if (ssl_compare_versions(s, c, s->version) < 0) {
+            return SSL_R_WRONG_SSL_VERSION;
+        }
+        if (kvrl::ssl::is_dtls(s) && s->dtls_hs != nullptr && s->dtls_hs->downgrade_stored != 0) {
+            *dgrd = s->dtls_hs->downgrade;
+        }
+        return 0;
     }
     const bool dtls = kvrl::ssl::is_dtls(s);
     SSL_RAW_EXTENSION *sv =
         hello->collected_extensions != nullptr ? &hello->collected_extensions[EXT_IDX_SUPPORTED_VERSIONS] : nullptr;
-    // Encrypted Client Hello is not accepted yet, so it never succeeded.
-    constexpr bool ech_succeeded = false;
+    // An accepted ECH offer: the ClientHello read here is the inner one,
+    // which can only negotiate TLS 1.3.
+    const bool ech_succeeded = s->ech != nullptr && s->ech->success == 1;
     if (sv != nullptr && sv->present) {
         sv->parsed = 1;
         kvrl::PacketReader body(sv->data);

@@ -110,6 +110,7 @@ struct Case {
     Plan to_server = {}, to_client = {};
     bool client_cert = false;
     int client_max = 0;  // the client's highest version when above `version`
+    int server_max = 0;  // the server's highest version when above `version`
 };
 
 class DtlsPair : public kvrl_test::OpenerTest {
@@ -194,6 +195,9 @@ class DtlsPair : public kvrl_test::OpenerTest {
         }
         if (c.client_max != 0) {
             ASSERT_NE(0u, SSL_control(h.cl, kSetMaxVersion, c.client_max, nullptr));
+        }
+        if (c.server_max != 0) {
+            ASSERT_NE(0u, SSL_control(h.sv, kSetMaxVersion, c.server_max, nullptr));
         }
         ASSERT_EQ(1, SSL_set_expected_host(h.cl, "tls12.example"));
         up_ = Link{h.cb, h.sb, c.to_server};
@@ -301,6 +305,18 @@ TEST_F(DtlsPair, Dtls12HandshakesWithDataBothWays) {
     };
     for (const Case &c : cases) {
         run(c);
+    }
+}
+
+// A server that could do DTLS 1.3 marks its DTLS 1.2 ServerHello with the
+// downgrade sentinel, also when the ClientHello answered a HelloVerifyRequest.
+TEST_F(DtlsPair, Dtls12ServerHelloOfA13CapableServerCarriesTheSentinel) {
+    const unsigned char sentinel[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x01};
+    for (bool cookie : {false, true}) {
+        run({.what = cookie ? "cookie exchange" : "no cookie", .cookie = cookie, .server_max = DTLS1_3_VERSION},
+            [&](Held &h) {
+                EXPECT_EQ(0, std::memcmp(conn(h.cl)->tls_state.server_random + 24, sentinel, 8));
+            });
     }
 }
 

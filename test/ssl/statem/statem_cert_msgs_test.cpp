@@ -44,7 +44,7 @@ class CertVerify : public MsgsTest {
     // The server (sc_) signs with the kind's key under the scheme over the
     // transcript; the client holds the certificate as its peer's and the
     // hash saved before the CertificateVerify.
-    std::vector<unsigned char> sign(const std::string &kind, uint16_t code) {
+    std::vector<unsigned char> sign(const std::string &kind, uint16_t code, const TLS_SIGALG_RECORD *row = nullptr) {
         const Pki &pki = Pki::get();
         cert_ = pki.cert(kind + ".pem");
         key_ = pki.key(kind + ".key");
@@ -55,7 +55,7 @@ class CertVerify : public MsgsTest {
         sc_->handshake_machine.hand_state = HS_SW_CERT_VERIFY;
         slot_.private_key = key_;
         sc_->tls_state.handshake_key_slot = &slot_;
-        sc_->tls_state.own_sigalg_record = scheme(ctx_, code);
+        sc_->tls_state.own_sigalg_record = row != nullptr ? row : scheme(ctx_, code);
         EXPECT_NE(nullptr, sc_->tls_state.own_sigalg_record);
         Body out;
         EXPECT_EQ(CONSTRUCT_SUCCESS, tls_construct_cert_verify(sc_, &out.w));
@@ -124,6 +124,18 @@ TEST_F(CertVerify, SignedAndCheckedForEveryKeyKind) {
         EXPECT_EQ(1, EVP_DigestVerify(m, msg.data() + 4, msg.size() - 4, tbs.data(), tbs.size()));
         EVP_MD_CTX_free(m);
     }
+}
+
+// A provider's scheme names its digest by object only (no index into the
+// context's digest table): the digest is still found.
+TEST_F(CertVerify, ASchemeNamingItsDigestByObjectOnlySigns) {
+    const TLS_SIGALG_RECORD *table_row = scheme(ctx_, 0x0403);
+    ASSERT_NE(nullptr, table_row);
+    TLS_SIGALG_RECORD row = *table_row;
+    row.hash_index = -1;
+    const std::vector<unsigned char> msg = sign("p256", 0x0403, &row);
+    EXPECT_EQ(MSG_RESULT_CONTINUE_READING, verify(msg));
+    expect_ok(client_);
 }
 
 TEST_F(CertVerify, ClientAskedForACertificateGoesOnProcessing) {
@@ -233,7 +245,10 @@ TEST_F(CertVerify, Tls12SignsTheRawTranscript) {
     Reader in(msg);
     EXPECT_EQ(MSG_RESULT_CONTINUE_READING, tls_process_cert_verify(sc_, &in.r));
     expect_ok(sc_);
+    // The check only drops the raw transcript; the running digest is the
+    // certificate processing's to start, and none was started here.
     EXPECT_EQ(nullptr, sc_->transcript_buffer);
+    EXPECT_EQ(nullptr, sc_->transcript_digest);
 }
 
 TEST_F(MsgsTest, KeyExchangeSignedDataIsBothRandomsThenTheParameters) {
@@ -324,6 +339,34 @@ TEST_F(CertMsgs, ConfiguredChainFollowsTheLeaf) {
     e = entries(chain_message(c), true);
     ASSERT_EQ(2u, e.size());
     EXPECT_TRUE(e[0].extensions && e[1].extensions);
+}
+
+// A chain the security level refuses is reported by the chain writer with
+// the check's reason, with a configured chain and with a built one.
+TEST_F(CertMsgs, ChainTheSecurityLevelRefusesIsReportedByTheChainWriter) {
+    for (bool configured : {true, false}) {
+        SCOPED_TRACE(configured);
+        SSL_CONNECTION *c = another();
+        use_method(c, kvrl::ssl::m_tls12_server);
+        kvrl::ssl::own_cert(c)->security_level = 4;  // 192 bits: a P-256 leaf is too small
+        KOVREL_sk_release(slot_.chain);
+        slot_.chain = nullptr;
+        if (configured) {
+            slot_.chain = KOVREL_sk_create();
+            KOVREL_sk_append(slot_.chain, inter_);
+        }
+        Body out;
+        EXPECT_EQ(0, ssl3_output_cert_chain(c, &out.w, &slot_, 0));
+        EXPECT_EQ(1, kvrl_statem_in_error(c));
+        EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        const uint32_t e = ERR_take_oldest_full(&file, &line, &func, &data, &flags);
+        EXPECT_EQ(ERR_LIB_SSL, int(ERR_CODE_LIB(e)));
+        EXPECT_NE(0, int(ERR_CODE_REASON(e)));
+        EXPECT_STREQ("ssl_add_cert_chain", func);
+        ERR_clear_all();
+    }
 }
 
 // A chain built from the store, even one that does not reach a trusted

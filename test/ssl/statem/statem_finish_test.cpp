@@ -1,6 +1,7 @@
 // Finished, ChangeCipherSpec and KeyUpdate, and the set-up and completion
 // of a handshake.
 #include "test/ssl/statem/statem_msgs_support.h"
+#include "ssl/d1_lib.h"
 #include "ssl/statem/statem_dtls.h"
 
 #include <string>
@@ -164,6 +165,32 @@ TEST_F(MsgsTest, ChangeCipherSpecBodyAndRefusals) {
     EXPECT_EQ(MSG_RESULT_ERROR, tls_process_change_cipher_spec(c, &empty.r));
     expect_fatal(c, AD_UNEXPECTED_MESSAGE, SSL_R_CCS_RECEIVED_EARLY);
     EXPECT_EQ(0, c->ccs_received);
+}
+
+// The pre-standard DTLS version numbers its ChangeCipherSpec like a
+// handshake message: the Finished behind it takes the next number.
+TEST_F(MsgsTest, PrestandardDtlsChangeCipherSpecTakesAMessageNumber) {
+    SSL_CONNECTION *c = another();
+    use_method(c, kvrl::ssl::m_dtls_prestandard_client);
+    ASSERT_EQ(DTLS1_BAD_VER, c->version);
+    attach_reader(c);
+    c->tls_state.new_suite = kvrl::ssl::suite_by_id(0x0300C013);  // ECDHE-RSA-AES128-SHA
+    ASSERT_NE(nullptr, c->tls_state.new_suite);
+    c->session = SSL_SESSION_create();
+    ASSERT_NE(nullptr, c->session);
+    c->session->master_key_length = 48;
+    std::memset(c->session->master_key, 0x11, 48);
+    c->session->cipher = c->tls_state.new_suite;
+    ASSERT_EQ(1, dtls_rlayer_state_new(&c->record_front));
+    DTLS_HS_STATE *d = kvrl::dtls::state_of(c);
+    ASSERT_NE(nullptr, d);
+    d->hs_read_seq = 4;
+    Reader body(std::vector<unsigned char>{0x00, 0x04});
+    EXPECT_EQ(MSG_RESULT_CONTINUE_READING, tls_process_change_cipher_spec(c, &body.r));
+    expect_ok(c);
+    EXPECT_EQ(1, c->ccs_received);
+    EXPECT_EQ(5, d->hs_read_seq);
+    dtls_rlayer_state_free(&c->record_front);
 }
 
 class KeyUpdate : public MsgsTest {

@@ -1,6 +1,7 @@
 // Version negotiation: the usable range, the version a client offers, the
 // client's check of the server's choice with the downgrade sentinels
 // (RFC 8446 section 4.1.3), and the server's choice from a ClientHello.
+#include "ssl/ech/ech_local.h"
 #include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/statem/statem_msgs_support.h"
 
@@ -266,6 +267,58 @@ TEST_F(ServerVersions, MalformedListsAndLegacyVersions) {
         EXPECT_EQ(r.reason, ssl_choose_server_version(c, &hello_, &dgrd));
         EXPECT_EQ(TLS_ANY_VERSION, c->base.method->version);
     }
+}
+
+// The inner ClientHello of an accepted ECH offer can only negotiate TLS
+// 1.3: a list without it, or no list, is refused, and 1.3 is taken.
+TEST_F(ServerVersions, AnAcceptedEchOfferNegotiatesOnly13) {
+    struct Row {
+        std::vector<unsigned char> body;  // empty vector: no extension
+        int reason;
+    };
+    const Row rows[] = {
+        {{2, 0x03, 0x03}, SSL_R_UNSUPPORTED_PROTOCOL},
+        {{}, SSL_R_UNSUPPORTED_PROTOCOL},
+        {{4, 0x03, 0x04, 0x03, 0x03}, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.body.size());
+        SSL_CONNECTION *c = another();
+        c->server = 1;
+        give_certificate(c);
+        SSL_ECH_STATE *e = kvrl::ech::conn_state(c);
+        ASSERT_NE(nullptr, e);
+        e->success = 1;
+        raw_[EXT_IDX_SUPPORTED_VERSIONS] = SSL_RAW_EXTENSION{};
+        if (!r.body.empty()) {
+            supported_versions(r.body);
+        }
+        int dgrd = -1;
+        EXPECT_EQ(r.reason, ssl_choose_server_version(c, &hello_, &dgrd));
+        EXPECT_EQ(r.reason == 0 ? TLS1_3_VERSION : TLS_ANY_VERSION, c->base.method->version);
+    }
+}
+
+// A DTLS server keeps its downgrade decision: the ClientHello that answers
+// its HelloVerifyRequest finds the connection fixed to DTLS 1.2 and still
+// gets the sentinel of a server that could do DTLS 1.3.
+TEST_F(ServerVersions, DtlsKeepsTheDecisionForTheSecondClientHello) {
+    SSL_CONNECTION *c = another();
+    use_method(c, kvrl::ssl::m_dtls_server);
+    c->server = 1;
+    give_certificate(c);
+    supported_versions({2, 0xFE, 0xFD});
+    hello_.legacy_version = DTLS1_2_VERSION;
+    int dgrd = -1;
+    ASSERT_EQ(0, ssl_choose_server_version(c, &hello_, &dgrd));
+    EXPECT_EQ(DTLS1_2_VERSION, c->version);
+    EXPECT_EQ(DOWNGRADE_TO_1_2, dgrd);
+
+    raw_[EXT_IDX_SUPPORTED_VERSIONS] = SSL_RAW_EXTENSION{};
+    dgrd = -1;
+    EXPECT_EQ(0, ssl_choose_server_version(c, &hello_, &dgrd));
+    EXPECT_EQ(kvrl::ssl::dtls12_server_method(), c->base.method);
+    EXPECT_EQ(DOWNGRADE_TO_1_2, dgrd);
 }
 
 }  // namespace
