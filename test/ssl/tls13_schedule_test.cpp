@@ -272,6 +272,7 @@ TEST_F(Tls13Schedule, AcvpKdf) {
             sc_ = ssl_test::conn(s_);
             sc_->server = 1;
             sc_->session = SSL_SESSION_create();
+            ASSERT_EQ(1, transcript_reset(sc_));
             installed_.clear();
             sc_->kex.install_keys = kex_test::capture_keys;
             sc_->kex.install_arg = &installed_;
