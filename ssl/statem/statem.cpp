@@ -609,16 +609,11 @@ bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
         return false;
     }
     if (s->message_buffer == nullptr) {
-        // TLS: room for a chunk, of which only a header is in use (and
-        // zeroed); the reads and the message writer grow it as they go,
-        // zeroing no more than they take.  DTLS reassembles in the whole
-        // chunk from the start.  Both reserve the chunk exactly: a plain
-        // growth adds a third, and DTLS keeps this buffer after the
-        // handshake.
+        // A chunk's size, reserved exactly first: a plain growth adds a
+        // third, and DTLS keeps this buffer after the handshake.
         BUF_MEM *b = BUF_MEM_create();
-        const bool tls = !kvrl::ssl::is_dtls(s);
         if (b == nullptr || !kvrl_buf_mem_reserve_clean(b, STATEM_MESSAGE_CHUNK) ||
-            BUF_MEM_grow(b, tls ? SSL3_HM_HEADER_LENGTH : STATEM_MESSAGE_CHUNK) == 0) {
+            BUF_MEM_grow(b, STATEM_MESSAGE_CHUNK) == 0) {
             BUF_MEM_release(b);
             DRIVER_FATAL(kEntry, s, AD_NONE, ERR_R_INTERNAL_ERROR);
             return false;

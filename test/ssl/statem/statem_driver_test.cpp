@@ -304,6 +304,16 @@ TEST_F(Driver, ARunThroughBothDirections) {
     expect_transcript(all);
 }
 
+// The message buffer is made at a chunk's size (16384 bytes, held and
+// zeroed), in TLS as in DTLS, with no more room than that.
+TEST_F(Driver, MessageBufferMadeAtAChunk) {
+    script_.write_limits = {0};  // stop at the first write: the buffer is made
+    EXPECT_EQ(-1, connect());
+    ASSERT_NE(nullptr, sc_->message_buffer);
+    EXPECT_EQ(STATEM_MESSAGE_CHUNK, sc_->message_buffer->length);
+    EXPECT_EQ(STATEM_MESSAGE_CHUNK, sc_->message_buffer->capacity);
+}
+
 // A blocked read, a blocked post-process step and a blocked write each end
 // the call with -1 and resume at the same place: nothing is built twice.
 TEST_F(Driver, BlockedStepsResumeWhereTheyStopped) {
