@@ -61,13 +61,14 @@ void ssl3_free_transcript_buffer(SSL_CONNECTION *s) {
 }
 
 int ssl3_init_finished_mac(SSL_CONNECTION *s) {
-    ssl3_free_transcript_buffer(s);
+    // The new buffer first: a failure leaves the old transcript in place.
     BIO *b = BIO_new(BIO_s_mem());
     if (b == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_BIO_LIB);
         return 0;
     }
     (void)BIO_ctrl(b, BIO_C_SET_CLOSE, BIO_CLOSE_ON_FREE, nullptr);
+    ssl3_free_transcript_buffer(s);
     s->transcript_buffer = b;
     return 1;
 }
@@ -96,14 +97,14 @@ int dtls13_transcript_update(EVP_MD_CTX *md, const unsigned char *buf, size_t le
 
 int ssl3_finish_mac(SSL_CONNECTION *s, const unsigned char *buf, size_t len) {
     if (s->transcript_digest == nullptr) {
-        if (s->transcript_buffer == nullptr && ssl3_init_finished_mac(s) == 0) {
-            return 0;
-        }
         if (len > INT_MAX) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_OVERFLOW_ERROR);
             return 0;
         }
-        if (len != 0 && BIO_write(s->transcript_buffer, buf, static_cast<int>(len)) != static_cast<int>(len)) {
+        // No buffer either: nothing started the transcript, and the bytes
+        // have nowhere to go.
+        if (s->transcript_buffer == nullptr ||
+            (len != 0 && BIO_write(s->transcript_buffer, buf, static_cast<int>(len)) != static_cast<int>(len))) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }

@@ -122,26 +122,16 @@ const char *kvrl_statem_state_text(int32_t state) {
     return r != nullptr ? r->text : "unknown state";
 }
 
-void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line,
-                                const char *func) {
-    kvrl_err_raise(ERR_LIB_SSL, reason, file, line, func, nullptr);
+void(kvrl_statem_fatal_error)(SSL_CONNECTION *s, int alert, int reason) {
+    ERR_record_reason(ERR_LIB_SSL, reason, nullptr);
     kvrl_statem_enter_error(s, alert);
 }
 
-void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line, const char *func,
-                                const char *fmt, ...) {
-    if (fmt == nullptr) {
-        kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
-        return;
-    }
-    // The error record takes a finished text: format here, then hand it on
-    // as a plain string.
-    char text[256];
+void(kvrl_statem_fatal_error)(SSL_CONNECTION *s, int alert, int reason, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    ERR_record_reason_va(ERR_LIB_SSL, reason, fmt, ap);
     va_end(ap);
-    kvrl_err_raise(ERR_LIB_SSL, reason, file, line, func, "%s", text);
     kvrl_statem_enter_error(s, alert);
 }
 
@@ -253,10 +243,18 @@ void call_info(const SSL_CONNECTION *s, SSL_INFO_CB cb, int where, int value) {
 
 int loop_value(const SSL_CONNECTION *s) { return s->server != 0 ? INFO_ACCEPT_LOOP : INFO_CONNECT_LOOP; }
 
+// The driver's raises carry the name of the part of the driver they
+// belong to (the entry "state_machine", "read_state_machine" or
+// "write_state_machine"), also from the helpers each part uses.
+constexpr const char *kEntry = "state_machine";
+constexpr const char *kReadHalf = "read_state_machine";
+constexpr const char *kWriteHalf = "write_state_machine";
+#define DRIVER_FATAL(in, s, alert, reason) kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, (in))
+
 // A role function failed: make sure the failure was reported once.
-void check_fatal(SSL_CONNECTION *s) {
+void check_fatal(SSL_CONNECTION *s, const char *in) {
     if (!(s->handshake_machine.in_handshake != 0 && s->handshake_machine.flow == MSG_FLOW_FAILED)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_MISSING_FATAL);
+        DRIVER_FATAL(in, s, AD_INTERNAL_ERROR, SSL_R_MISSING_FATAL);
     }
 }
 
@@ -335,7 +333,7 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
             switch (r) {
             case MSG_RESULT_FINISHED_READING:
                 if (dtls && dtls1_handshake_flight_done(s) == 0) {
-                    check_fatal(s);
+                    check_fatal(s, kReadHalf);
                     return SUB_RESULT_ERROR;
                 }
                 return SUB_RESULT_FINISHED;
@@ -344,7 +342,7 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
                 st.read_work = WORK_RESULT_MORE_A;
                 break;
             case MSG_RESULT_ERROR:
-                check_fatal(s);
+                check_fatal(s, kReadHalf);
                 return SUB_RESULT_ERROR;
             default:
                 st.read_step = READ_STEP_HEADER;
@@ -356,12 +354,12 @@ STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
             st.read_work = role->post_process_message(s, st.read_work);
             switch (st.read_work) {
             case WORK_RESULT_ERROR:
-                check_fatal(s);
+                check_fatal(s, kReadHalf);
                 return SUB_RESULT_ERROR;
             case WORK_RESULT_FINISHED_STOP:
             case WORK_RESULT_FINISHED_SWAP:
                 if (dtls && dtls1_handshake_flight_done(s) == 0) {
-                    check_fatal(s);
+                    check_fatal(s, kReadHalf);
                     return SUB_RESULT_ERROR;
                 }
                 return SUB_RESULT_FINISHED;
@@ -398,19 +396,19 @@ bool build_message(SSL_CONNECTION *s, const SSL_STATEM_ROLE *role, bool *send) {
     const SSL_ENC_METHOD *enc = s->base.method->enc;
     kvrl::PacketWriter pkt;
     if (!pkt.init_buffer(s->message_buffer)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        DRIVER_FATAL(kWriteHalf, s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     if (enc->start_message(s, pkt.raw(), mt) == 0) {
         pkt.discard();
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        DRIVER_FATAL(kWriteHalf, s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     if (confunc != nullptr) {
         const STATEM_CONSTRUCT_RESULT r = confunc(s, pkt.raw());
         if (r == CONSTRUCT_ERROR) {
             pkt.discard();
-            check_fatal(s);
+            check_fatal(s, kWriteHalf);
             return false;
         }
         if (r == CONSTRUCT_DONT_SEND) {
@@ -420,7 +418,7 @@ bool build_message(SSL_CONNECTION *s, const SSL_STATEM_ROLE *role, bool *send) {
     }
     if (enc->finish_message(s, pkt.raw(), mt) == 0 || !pkt.finish()) {
         pkt.discard();
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        DRIVER_FATAL(kWriteHalf, s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     *send = true;
@@ -516,7 +514,7 @@ STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s) {
             case WRITE_STEP_FINISHED:
                 return SUB_RESULT_FINISHED;
             default:
-                check_fatal(s);
+                check_fatal(s, kWriteHalf);
                 return SUB_RESULT_ERROR;
             }
             break;
@@ -524,7 +522,7 @@ STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s) {
             st.write_work = role->pre_work(s, st.write_work);
             switch (st.write_work) {
             case WORK_RESULT_ERROR:
-                check_fatal(s);
+                check_fatal(s, kWriteHalf);
                 return SUB_RESULT_ERROR;
             case WORK_RESULT_FINISHED_STOP:
                 return SUB_RESULT_END_HANDSHAKE;
@@ -572,7 +570,7 @@ STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s) {
             st.write_work = role->post_work(s, st.write_work);
             switch (st.write_work) {
             case WORK_RESULT_ERROR:
-                check_fatal(s);
+                check_fatal(s, kWriteHalf);
                 return SUB_RESULT_ERROR;
             case WORK_RESULT_FINISHED_STOP:
                 return SUB_RESULT_END_HANDSHAKE;
@@ -604,24 +602,20 @@ bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
         call_info(s, cb, INFO_HANDSHAKE_START, 1);
     }
     const int v = s->version;
-    const bool family_ok = kvrl::ssl::is_dtls(s) ? ((v >> 8) == 0xFE || (server == 0 && v == 0x0100)) : (v >> 8) == 3;
+    const bool family_ok =
+        kvrl::ssl::is_dtls(s) ? ((v >> 8) == 0xFE || (server == 0 && (v >> 8) == 0x01)) : (v >> 8) == 3;
     if (!family_ok || kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_version, 0, v, nullptr) == 0) {
-        kvrl_statem_fatal_error(s, AD_NONE, ERR_R_INTERNAL_ERROR);
+        DRIVER_FATAL(kEntry, s, AD_NONE, ERR_R_INTERNAL_ERROR);
         return false;
     }
     if (s->message_buffer == nullptr) {
-        // TLS: room for a chunk, of which only a header is in use (and
-        // zeroed); the reads and the message writer grow it as they go,
-        // zeroing no more than they take.  DTLS reassembles in the whole
-        // chunk from the start.  Both reserve the chunk exactly: a plain
-        // growth adds a third, and DTLS keeps this buffer after the
-        // handshake.
+        // A chunk's size, reserved exactly first: a plain growth adds a
+        // third, and DTLS keeps this buffer after the handshake.
         BUF_MEM *b = BUF_MEM_create();
-        const bool tls = !kvrl::ssl::is_dtls(s);
         if (b == nullptr || !kvrl_buf_mem_reserve_clean(b, STATEM_MESSAGE_CHUNK) ||
-            BUF_MEM_grow(b, tls ? SSL3_HM_HEADER_LENGTH : STATEM_MESSAGE_CHUNK) == 0) {
+            BUF_MEM_grow(b, STATEM_MESSAGE_CHUNK) == 0) {
             BUF_MEM_release(b);
-            kvrl_statem_fatal_error(s, AD_NONE, ERR_R_INTERNAL_ERROR);
+            DRIVER_FATAL(kEntry, s, AD_NONE, ERR_R_INTERNAL_ERROR);
             return false;
         }
         s->message_buffer = b;
@@ -629,7 +623,7 @@ bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
     s->message_bytes = 0;
     s->ccs_received = 0;
     if (ssl_init_wbio_buffer(s) == 0) {
-        kvrl_statem_fatal_error(s, AD_NONE, ERR_R_INTERNAL_ERROR);
+        DRIVER_FATAL(kEntry, s, AD_NONE, ERR_R_INTERNAL_ERROR);
         return false;
     }
     if ((st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET) || s->renegotiate != 0) {
@@ -687,9 +681,9 @@ int run_machine(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
             }
         } else {
             if (kvrl_statem_in_error(s) == 0) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_MISSING_FATAL);
+                DRIVER_FATAL(kEntry, s, AD_INTERNAL_ERROR, SSL_R_MISSING_FATAL);
             }
-            KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+            kvrl_err_raise(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, __FILE__, __LINE__, kEntry, nullptr);
             return -1;
         }
     }

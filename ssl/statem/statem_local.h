@@ -78,6 +78,11 @@
 //                       sc->extension_state.max_fragment_len_mode
 //   client_cert_types,
 //   server_cert_types   sc->client_cert_types / server_cert_types (_len)
+//   the ChangeCipherSpec-received flag
+//                       sc->ccs_received
+// and for the DTLS calls the driver makes:
+//   dtls1_timer_start   dtls1_timer_arm (reached as kvrl::dtls::timer_start)
+//   dtls1_timer_stop    dtls1_handshake_flight_done (the end of a peer's flight)
 // The custom extensions of a certificate record are SSL_CERT::custom_exts.
 #ifndef KOVREL_SSL_STATEM_LOCAL_H
 #define KOVREL_SSL_STATEM_LOCAL_H
@@ -250,17 +255,28 @@ struct SSL_CUSTOM_EXT_PARSE_WRAP {
 
 // ---- Fatal errors and the driver's state ----
 
-// Records the error (library SSL, the reason, and a text formatted as printf
-// does when a format is given) at the caller's place, then enters the error
-// state with the alert (-1: none).  Only the first report of a handshake
-// sends an alert.  Use the macro:
+// Records the reason (library SSL, the reason, and a text formatted as
+// printf does when a format is given) on the error record the caller has
+// begun and placed (ERR_begin_record, ERR_record_location), then enters the
+// error state with the alert (-1: none).  Only the first report of a
+// handshake sends an alert.  The macro of the same name records the
+// caller's file, line and function first:
 //   kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
 //   kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_VALUE, "group %u", g);
-void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line, const char *func);
-void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line, const char *func,
-                                const char *fmt, ...) __attribute__((format(printf, 7, 8)));
-#define kvrl_statem_fatal_error(s, alert, reason, ...) \
-    kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+void kvrl_statem_fatal_error(SSL_CONNECTION *s, int alert, int reason);
+void kvrl_statem_fatal_error(SSL_CONNECTION *s, int alert, int reason, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#define kvrl_statem_fatal_error(s, alert, reason, ...)                      \
+    (ERR_begin_record(), ERR_record_location(__FILE__, __LINE__, __func__), \
+     (kvrl_statem_fatal_error)((s), (alert), (reason)__VA_OPT__(, ) __VA_ARGS__))
+// The same at a place the caller names (a step reported under its own
+// name, or a place handed on from further up).
+inline void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line,
+                                       const char *func) {
+    ERR_begin_record();
+    ERR_record_location(file, line, func);
+    (kvrl_statem_fatal_error)(s, alert, reason);
+}
 // Enters the error state without recording an error; queues the alert once.
 void kvrl_statem_enter_error(SSL_CONNECTION *s, int alert);
 // Whether the handshake is in its error state (flow failed).

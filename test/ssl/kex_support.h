@@ -52,6 +52,8 @@ class KexTest : public kvrl_test::OpenerTest {
         sc_ = ssl_test::conn(s_);
         sc_->session = SSL_SESSION_create();
         ASSERT_NE(sc_->session, nullptr);
+        // The transcript starts as the handshake set-up starts it.
+        ASSERT_EQ(1, kvrl::ssl::transcript_reset(sc_));
         capture_.attach(sc_);
         log_lines().clear();
     }

@@ -348,6 +348,58 @@ TEST_F(ConnQueries, ClientRenegotiation) {
     }
 }
 
+// The start of a handshake is announced (info 0x10) for every TLS 1.2
+// handshake, a renegotiation included, but not for the post-handshake
+// exchanges of TLS 1.3 (a KeyUpdate each way, the tickets the client takes
+// after its handshake).
+int g_starts_client = 0, g_starts_server = 0;
+const SSL *g_start_client = nullptr;
+void count_starts(const SSL *s, int where, int) {
+    if (where == 0x10) {
+        ++(s == g_start_client ? g_starts_client : g_starts_server);
+    }
+}
+
+TEST_F(ConnQueries, HandshakeStartAnnouncedButNotForTls13PostHandshakeExchanges) {
+    connected(kTls13);
+    if (HasFatalFailure()) {
+        return;
+    }
+    g_starts_client = g_starts_server = 0;
+    g_start_client = cl_;
+    SSL_set_info_callback_fn(cl_, count_starts);
+    SSL_set_info_callback_fn(sv_, count_starts);
+    exchange("tickets");
+    ASSERT_EQ(1, SSL_key_update(cl_, 1)) << tls_peers::take_errors();
+    exchange("client update");
+    ASSERT_EQ(1, SSL_key_update(sv_, 0)) << tls_peers::take_errors();
+    exchange("server update");
+    EXPECT_EQ(0, g_starts_client);
+    EXPECT_EQ(0, g_starts_server);
+
+    connected(kTls12);
+    if (HasFatalFailure()) {
+        return;
+    }
+    g_starts_client = g_starts_server = 0;
+    g_start_client = cl_;
+    SSL_set_info_callback_fn(cl_, count_starts);
+    SSL_set_info_callback_fn(sv_, count_starts);
+    SSL_add_option_bits(sv_, 0x100);  // client renegotiation allowed
+    ASSERT_EQ(1, SSL_start_renegotiation(cl_)) << tls_peers::take_errors();
+    int rc = -1;
+    for (int turn = 0; turn < 20 && rc != 1; ++turn) {
+        rc = SSL_do_handshake(cl_);
+        char buf[64];
+        size_t n = 0;
+        (void)SSL_read_sized(sv_, buf, sizeof buf, &n);
+    }
+    ASSERT_EQ(1, rc) << tls_peers::take_errors();
+    exchange("after renegotiation");
+    EXPECT_EQ(1, g_starts_client);
+    EXPECT_EQ(1, g_starts_server);
+}
+
 // Both sides' session-secret callbacks supply one master secret (as
 // EAP-FAST does from its PAC): the second handshake resumes on it, the
 // server opening no ticket and the Finished messages proving the secret

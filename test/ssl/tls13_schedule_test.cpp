@@ -272,6 +272,7 @@ TEST_F(Tls13Schedule, AcvpKdf) {
             sc_ = ssl_test::conn(s_);
             sc_->server = 1;
             sc_->session = SSL_SESSION_create();
+            ASSERT_EQ(1, transcript_reset(sc_));
             installed_.clear();
             capture_.attach(sc_);
             use_suite(tls13_suite(alg == "SHA2-256" ? "TLS_AES_128_GCM_SHA256" : "TLS_AES_256_GCM_SHA384"));

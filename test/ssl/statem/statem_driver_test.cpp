@@ -4,8 +4,10 @@
 // state, the info callback, and the transcript against a digest computed
 // here.
 #include "ssl/record/recordmethod.h"
+#include "ssl/ssl_cert.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
+#include "test/support/failing_alloc.h"
 #include "test/support/opener.h"
 
 #include <kovrel/evp.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,7 @@ struct Script {
     size_t max_size = 100;
     bool fin_is_none = false;
     bool forget_fatal = false;
+    bool process_fails = false;  // the processor fails without reporting
     int post_process_blocks = 0;
     int transitions = 0, pre_works = 0, constructs = 0, post_works = 0, processes = 0, post_processes = 0;
     std::vector<std::pair<int, size_t>> processed;  // type, body length
@@ -115,6 +119,9 @@ int rt(SSL_CONNECTION *s, int mt) {
 STATEM_MSG_RESULT pm(SSL_CONNECTION *, KVRL_PKT_READER *pkt) {
     ++g->processes;
     g->processed.emplace_back(MT_SERVER_HELLO, kvrl_pkt_reader_remaining(pkt));
+    if (g->process_fails) {
+        return MSG_RESULT_ERROR;
+    }
     return g->post_process_blocks >= 0 ? MSG_RESULT_CONTINUE_PROCESSING : MSG_RESULT_FINISHED_READING;
 }
 
@@ -295,6 +302,16 @@ TEST_F(Driver, ARunThroughBothDirections) {
     EXPECT_EQ(0, ssl_handshake_hash(sc_, small, sizeof small, &small_len));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
     expect_transcript(all);
+}
+
+// The message buffer is made at a chunk's size (16384 bytes, held and
+// zeroed), in TLS as in DTLS, with no more room than that.
+TEST_F(Driver, MessageBufferMadeAtAChunk) {
+    script_.write_limits = {0};  // stop at the first write: the buffer is made
+    EXPECT_EQ(-1, connect());
+    ASSERT_NE(nullptr, sc_->message_buffer);
+    EXPECT_EQ(STATEM_MESSAGE_CHUNK, sc_->message_buffer->length);
+    EXPECT_EQ(STATEM_MESSAGE_CHUNK, sc_->message_buffer->capacity);
 }
 
 // A blocked read, a blocked post-process step and a blocked write each end
@@ -589,6 +606,190 @@ TEST_F(Driver, SettleBeforeIo) {
     sc_->early_data_state = EARLY_PROGRESS_NONE;
     EXPECT_EQ(1, kvrl_statem_settle_before_io(sc_, 0));
     EXPECT_EQ(0, sc_->early_data_unavailable);
+}
+
+// Each raise of the driver names the part of the driver it comes from (the
+// entry, the read half or the write half) and its file, the helpers those
+// parts use included.
+struct Raised {
+    uint32_t code;
+    std::string file, func;
+};
+std::vector<Raised> take_raised() {
+    std::vector<Raised> out;
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    while (uint32_t c = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) {
+        out.push_back({c, file != nullptr ? file : "", func != nullptr ? func : ""});
+    }
+    return out;
+}
+
+TEST_F(Driver, RaisesNameThePartOfTheDriver) {
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        std::vector<std::pair<int, std::string>> raised;  // reason, function
+    };
+    const std::vector<Case> cases = {
+        {"version of no TLS family", [&] { method_.version = 0x0200; }, {{ERR_R_INTERNAL_ERROR, "state_machine"}}},
+        {"flow of no kind",
+         [&] {
+             sc_->handshake_machine.flow = static_cast<STATEM_MSG_FLOW>(9);
+             kvrl_statem_set_handshaking(sc_, 1);
+         },
+         {{SSL_R_MISSING_FATAL, "state_machine"}, {ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, "state_machine"}}},
+        {"write transition failing unreported",
+         [&] {
+             script_.forget_fatal = true;
+             sc_->handshake_machine.hand_state = HS_SW_CERT;
+             sc_->handshake_machine.flow = MSG_FLOW_WRITING;
+             sc_->handshake_machine.write_phase = WRITE_PHASE_TRANSITION;
+         },
+         {{SSL_R_MISSING_FATAL, "write_state_machine"}}},
+        {"processing failing unreported",
+         [&] {
+             script_.process_fails = true;
+             arrive(22, message(MT_SERVER_HELLO, bytes("world")));
+         },
+         {{SSL_R_MISSING_FATAL, "read_state_machine"}}},
+        {"message above the state's limit",
+         [&] {
+             Bytes header = message(MT_SERVER_HELLO, {});
+             header[3] = static_cast<unsigned char>(script_.max_size + 1);
+             arrive(22, header);
+         },
+         {{SSL_R_EXCESSIVE_MESSAGE_SIZE, "read_state_machine"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvrl_statem_reset(sc_);
+        script_ = Script{};
+        method_.version = TLS1_3_VERSION;
+        ERR_clear_all();
+        c.prepare();
+        EXPECT_EQ(-1, connect());
+        const std::vector<Raised> got = take_raised();
+        ASSERT_EQ(c.raised.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(ERR_LIB_SSL, ERR_CODE_LIB(got[i].code));
+            EXPECT_EQ(c.raised[i].first, ERR_CODE_REASON(got[i].code));
+            EXPECT_EQ(c.raised[i].second, got[i].func);
+            EXPECT_NE(std::string::npos, got[i].file.find("ssl/statem/statem.")) << got[i].file;
+        }
+    }
+}
+
+// The fatal-error call takes the place its caller recorded on the record
+// it began, adds the reason and the text, and enters the error state.
+TEST_F(Driver, FatalErrorCompletesTheRecordItsCallerBegan) {
+    ERR_clear_all();
+    ERR_begin_record();
+    ERR_record_location("caller.c", 7, "caller");
+    (kvrl_statem_fatal_error)(sc_, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH, "group %u", 29u);
+    const char *file = nullptr, *func = nullptr, *data = nullptr;
+    int line = 0, flags = 0;
+    const uint32_t c = ERR_take_oldest_full(&file, &line, &func, &data, &flags);
+    EXPECT_EQ(ERR_LIB_SSL, ERR_CODE_LIB(c));
+    EXPECT_EQ(SSL_R_LENGTH_MISMATCH, ERR_CODE_REASON(c));
+    EXPECT_STREQ("caller.c", file);
+    EXPECT_EQ(7, line);
+    EXPECT_STREQ("caller", func);
+    ASSERT_NE(data, nullptr);
+    EXPECT_STREQ("group 29", data);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
+    EXPECT_EQ(AD_DECODE_ERROR, sc_->kex.fatal_alert);
+}
+
+// Adding to a transcript nothing has started fails: the bytes would be
+// lost (there is neither a buffer nor a digest to take them).
+TEST_F(Driver, BytesForATranscriptNotStartedAreRefused) {
+    ssl3_free_transcript_buffer(sc_);
+    const Bytes ch = message(MT_CLIENT_HELLO, bytes("hello"));
+    EXPECT_EQ(0, ssl3_finish_mac(sc_, ch.data(), ch.size()));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+    EXPECT_EQ(nullptr, sc_->transcript_buffer);
+    EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
+}
+
+// A DTLS client accepts a version whose high byte is 0x01 (pre-standard
+// DTLS) and asks the security callback about it; a server refuses it
+// before asking.
+std::vector<int> g_versions_asked;
+int record_versions(const SSL *, const SSL_CTX *, int op, int, int nid, void *, void *) {
+    if (op == kvrl::ssl::secop_version) {
+        g_versions_asked.push_back(nid);
+    }
+    return 0;  // refused: the handshake goes no further
+}
+
+TEST(DriverVersionFamily, PreStandardDtlsHighByteForClientsOnly) {
+    kvrl_test::Opener opener;
+    opener.run([] {
+        for (const int server : {0, 1}) {
+            SCOPED_TRACE(server);
+            SSL_CTX *ctx = SSL_CTX_create(DTLS_generic_method());
+            ASSERT_NE(ctx, nullptr);
+            SSL *s = SSL_new(ctx);
+            ASSERT_NE(s, nullptr);
+            SSL_PROTOCOL_METHOD m = *s->method;
+            m.version = 0x01FF;
+            const SSL_PROTOCOL_METHOD *saved = s->default_method;
+            s->method = &m;
+            s->default_method = &m;
+            SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+            SSL_set_security_check_callback(s, record_versions);
+            g_versions_asked.clear();
+            EXPECT_EQ(-1, server != 0 ? kvrl_statem_accept(s) : kvrl_statem_connect(s));
+            EXPECT_EQ(0x01FF, sc->version);
+            EXPECT_EQ(server != 0 ? std::vector<int>{} : std::vector<int>{0x01FF}, g_versions_asked);
+            EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+            s->method = saved;
+            s->default_method = saved;
+            SSL_release(s);
+            SSL_CTX_release(ctx);
+        }
+    });
+}
+
+// Starting a transcript that cannot get its buffer leaves the old one as
+// it was.
+TEST(DriverTranscriptStart, AFailedStartKeepsTheOldTranscript) {
+    kvrl_test::g_failing = {};
+    {
+        kvrl_test::Opener opener;
+        opener.run([] {
+            ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::failing_alloc, kvrl_test::failing_resize,
+                                              kvrl_test::failing_release));
+            SSL_CTX *ctx = SSL_CTX_create(TLS_client_role_method());
+            ASSERT_NE(ctx, nullptr);
+            SSL *s = SSL_new(ctx);
+            ASSERT_NE(s, nullptr);
+            SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+            ASSERT_EQ(1, ssl3_init_finished_mac(sc));
+            const Bytes ch = message(MT_CLIENT_HELLO, bytes("hello"));
+            ASSERT_EQ(1, ssl3_finish_mac(sc, ch.data(), ch.size()));
+            BIO *old = sc->transcript_buffer;
+            kvrl_test::g_failing.arm(0);
+            EXPECT_EQ(0, ssl3_init_finished_mac(sc));
+            kvrl_test::g_failing.arm(-1);
+            // Below the allocator's own report.
+            const uint32_t newest = ERR_peek_newest_code();
+            EXPECT_EQ(ERR_LIB_SSL, ERR_CODE_LIB(newest));
+            EXPECT_EQ(ERR_R_BIO_LIB, ERR_CODE_REASON(newest));
+            ERR_clear_all();
+            ASSERT_EQ(old, sc->transcript_buffer);
+            char *p = nullptr;
+            const long n = BIO_ctrl(sc->transcript_buffer, BIO_C_INFO, 0, &p);
+            ASSERT_EQ(static_cast<long>(ch.size()), n);
+            EXPECT_EQ(ch, Bytes(p, p + n));
+            SSL_release(s);
+            SSL_CTX_release(ctx);
+        });
+    }
+    EXPECT_TRUE(kvrl_test::g_failing.live.empty());
+    kvrl_test::g_failing = {};
 }
 
 }  // namespace
