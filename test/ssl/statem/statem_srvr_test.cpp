@@ -465,6 +465,82 @@ TEST_F(ServerTest, ChoicesAfterClientHello) {
     }
 }
 
+int g_cb_answer = 0;
+int g_cb_calls = 0;
+int answer_cb(SSL *, void *) {
+    ++g_cb_calls;
+    return g_cb_answer;
+}
+
+// The second stage's callbacks: the certificate callback may ask to be
+// called again (the stage reruns with the first stage's choices kept) or
+// fail; the status callback's answer decides whether a CertificateStatus
+// follows, and anything but 0 or 3 fails.
+TEST_F(ServerTest, CertificateAndStatusCallbackAnswers) {
+    HelloSpec stapling;  // TLS 1.3 with status_request (OCSP, no ids, no extensions)
+    stapling.exts.insert(stapling.exts.end(), {0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00});
+    struct Case {
+        const char *name;
+        bool cert_cb;  // else the status callback
+        std::vector<int> answers;
+        STATEM_WORK_RESULT last;
+        int reason;
+    } const kCases[] = {
+        {"certificate callback retries, then succeeds", true, {-1, -1, 1}, WORK_RESULT_FINISHED_STOP, 0},
+        {"certificate callback fails", true, {0}, WORK_RESULT_ERROR, SSL_R_CERT_CB_ERROR},
+        {"status callback sends, nothing stapled", false, {0}, WORK_RESULT_FINISHED_STOP, 0},
+        {"status callback declines", false, {3}, WORK_RESULT_FINISHED_STOP, 0},
+        {"status callback fails", false, {1}, WORK_RESULT_ERROR, SSL_R_CLIENTHELLO_TLSEXT},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        g_cb_calls = 0;
+        if (c.cert_cb) {
+            SSL_set_certificate_callback(s_, answer_cb, nullptr);
+        } else {
+            ctx_->status_cb = answer_cb;
+        }
+        ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(build_hello(stapling)));
+        STATEM_WORK_RESULT r = WORK_RESULT_MORE_A;
+        for (const int answer : c.answers) {
+            g_cb_answer = answer;
+            r = tls_post_process_client_hello(sc_, r);
+            if (answer < 0) {
+                EXPECT_EQ(WORK_RESULT_MORE_B, r);
+                EXPECT_EQ(4, sc_->io_wait_reason);
+                EXPECT_EQ(nullptr, sc_->clienthello);
+            }
+        }
+        EXPECT_EQ(c.last, r);
+        EXPECT_EQ(int(c.answers.size()), g_cb_calls);
+        EXPECT_EQ(0, sc_->extension_state.status_expected);
+        if (c.reason != 0) {
+            EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+            EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
+        } else {
+            EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+            if (c.cert_cb) {
+                EXPECT_EQ(1, sc_->io_wait_reason);
+            }
+        }
+    }
+}
+
+// A renegotiating client must not send the renegotiation signal (RFC 5746
+// section 3.7).
+TEST_F(ServerTest, RenegotiationSignalDuringRenegotiationIsRefused) {
+    use(kvrl::ssl::m_tls12_server);
+    sc_->renegotiate = 1;
+    HelloSpec scsv;
+    scsv.suites = {0xC0, 0x2F, 0x00, 0xFF};
+    scsv.exts = tls12_extensions();
+    EXPECT_EQ(WORK_RESULT_ERROR, choose(build_hello(scsv)));
+    EXPECT_EQ(AD_HANDSHAKE_FAILURE, alert());
+    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_SCSV_RECEIVED_WHEN_RENEGOTIATING}), take_reason());
+}
+
 int g_secret_len = 0;
 int long_secret(SSL *, void *, int *len, KOVREL_SK *, const SSL_CIPHER_SUITE **, void *) {
     *len = g_secret_len;
