@@ -102,8 +102,10 @@ using namespace kvrl::srvr;
 
 STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     // An ECH offer that one of our keys opens: the inner ClientHello is
-    // read in place of the outer one.
-    if (kvrl::ech::server_keys(s) && kvrl::ech::server_early_decrypt(s, pkt) == 0) {
+    // read in place of the outer one.  Only a TLS connection's first
+    // handshake carries one.
+    if (!dtls(s) && first_handshake(s) && pkt->remaining != 0 && kvrl::ech::server_keys(s) &&
+        kvrl::ech::server_early_decrypt(s, pkt) == 0) {
         return MSG_RESULT_ERROR;
     }
 
