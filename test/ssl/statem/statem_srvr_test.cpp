@@ -528,6 +528,19 @@ TEST_F(ServerTest, CertificateAndStatusCallbackAnswers) {
     }
 }
 
+// The renegotiation signal of a first ClientHello marks the connection
+// secure and asks for an empty renegotiation_info in the answer, as the
+// extension would (RFC 5746 section 3.6).
+TEST_F(ServerTest, RenegotiationSignalIsAnsweredLikeTheExtension) {
+    use(kvrl::ssl::m_tls12_server);
+    HelloSpec scsv;
+    scsv.suites = {0xC0, 0x2F, 0x00, 0xFF};
+    scsv.exts = tls12_extensions();
+    ASSERT_EQ(WORK_RESULT_FINISHED_STOP, choose(build_hello(scsv)));
+    EXPECT_EQ(1, sc_->tls_state.secure_renegotiation);
+    EXPECT_EQ(1, sc_->send_connection_binding);
+}
+
 // A renegotiating client must not send the renegotiation signal (RFC 5746
 // section 3.7).
 TEST_F(ServerTest, RenegotiationSignalDuringRenegotiationIsRefused) {
