@@ -45,11 +45,15 @@ void fuzz(std::span<const uint8_t> data) {
 
     ERR_clear_all();
     SSL_CLIENT_HELLO_RECORD ch{};
-    const int ok = kvrl::srvr::parse_client_hello_body(sc, kvrl::PacketReader(body), &ch);
+    kvrl::PacketReader rest(body);
+    int reason = kvrl::srvr::parse_client_hello_head(sc, rest, &ch);
+    if (reason == 0) {
+        reason = kvrl::srvr::parse_client_hello_tail(rest, &ch);
+    }
+    const int ok = reason == 0 ? 1 : 0;
     if (ok == 0) {
-        FUZZ_CHECK(sc->kex.fatal_alert == AD_DECODE_ERROR && kvrl_statem_in_error(sc) == 1);
-        const int reason = ERR_CODE_REASON(ERR_peek_oldest_code());
         FUZZ_CHECK(reason == SSL_R_LENGTH_TOO_SHORT || reason == SSL_R_LENGTH_MISMATCH);
+        FUZZ_CHECK(kvrl_statem_in_error(sc) == 0);
     } else {
         FUZZ_CHECK(ch.legacy_session_id_len <= 32 && (dtls || ch.cookie_len == 0));
         FUZZ_CHECK(inside(ch.cipher_suites, body) && inside(ch.extensions, body));

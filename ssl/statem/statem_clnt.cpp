@@ -281,18 +281,14 @@ STATEM_WRITE_STEP kvrl_statem_client13_write_transition(SSL_CONNECTION *s) {
 
 namespace {
 
-STATEM_MSG_RESULT msg_fatal(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
-    return MSG_RESULT_ERROR;
-}
-
 // Installs a new unprotected write record layer at the family's
-// any-version value, so that what follows leaves in plaintext (or under no
-// early-data keys).  The record layer's own module does this; until it
-// offers the call the client refuses the path.
+// any-version value, so that what follows leaves in plaintext and no
+// longer under the early-data keys.
 int reset_write_layer(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-    return 0;
+    namespace rec = kvrl::record;
+    const int version = is_dtls(s) ? rec::kDtlsAnyVersion : rec::kTlsAnyVersion;
+    return ssl_set_new_record_layer(s, version, rec::kWrite, rec::kLevelNone, nullptr, 0, nullptr, nullptr, 0, nullptr,
+                                    0, nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr);
 }
 
 STATEM_WORK_RESULT flush_or(SSL_CONNECTION *s, STATEM_WORK_RESULT more) {
@@ -414,17 +410,22 @@ STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
     switch (s->handshake_machine.hand_state) {
     case HS_CW_CLIENT_HELLO:
         s->shutdown = 0;
-        if (is_dtls(s)) {
+        if (is_dtls(s) && s->hrr_state != HRR_RECEIVED) {
             // Every DTLS ClientHello, also the answer to a
             // HelloVerifyRequest, starts a fresh transcript.
-            if (s->hrr_state != HRR_RECEIVED && !ssl3_init_finished_mac(s)) {
+            if (!ssl3_init_finished_mac(s)) {
                 if (!kvrl_statem_in_error(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }
                 return WORK_RESULT_ERROR;
             }
         } else if (s->early_data_outcome == EARLY_OUTCOME_REJECTED) {
+            // The early data went under the early keys; the second
+            // ClientHello after a HelloRetryRequest goes in plaintext again.
             if (!reset_write_layer(s)) {
+                if (!kvrl_statem_in_error(s)) {
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                }
                 return WORK_RESULT_ERROR;
             }
         }
@@ -698,7 +699,8 @@ STATEM_MSG_RESULT kvrl_statem_client_process_message(SSL_CONNECTION *s, KVRL_PKT
         break;
     }
     if (fn == nullptr) {
-        return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return MSG_RESULT_ERROR;
     }
     return fn(s, pkt);
 }

@@ -34,7 +34,8 @@ STATEM_MSG_RESULT tls_process_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_R
     kvrl::PacketReader body(*pkt);
     kvrl::PacketReader exts;
     if (!body.whole_prefixed(2, exts)) {
-        return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+        return MSG_RESULT_ERROR;
     }
     SSL_RAW_EXTENSION *raw = nullptr;
     size_t n = 0;

@@ -409,6 +409,8 @@ STATEM_MSG_RESULT tls_process_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_R
 // ---- Server transitions and work (statem_srvr) ----
 int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt);
 STATEM_WRITE_STEP kvrl_statem_server_write_transition(SSL_CONNECTION *s);
+// The TLS 1.3 write transition, reached through the one above.
+STATEM_WRITE_STEP kvrl_statem_server13_write_transition(SSL_CONNECTION *s);
 int server_wants_cert_request(const SSL_CONNECTION *s);
 STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
 STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);

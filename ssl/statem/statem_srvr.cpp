@@ -21,11 +21,6 @@ bool peer_key_held(const SSL_CONNECTION *s) {
     return s->session != nullptr && (s->session->peer != nullptr || s->session->peer_rpk != nullptr);
 }
 
-int refuse(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
-    return 0;
-}
-
 // ---- Read transitions ----
 
 bool pha_requested(const SSL_CONNECTION *s) { return s->pha_state == PHA_REQUESTED; }
@@ -361,14 +356,28 @@ int kvrl_statem_server_read_transition(SSL_CONNECTION *s, int mt) {
         }
     }
     const int r = tls13(s) ? kvrl_statem_read_rows(s, kRead13, mt) : kvrl_statem_read_rows(s, kRead12, mt);
-    return r >= 0 ? r : refuse(s);
+    if (r < 0) {
+        kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+        return 0;
+    }
+    return r;
+}
+
+STATEM_WRITE_STEP kvrl_statem_server13_write_transition(SSL_CONNECTION *s) {
+    STATEM_WRITE_STEP step = WRITE_STEP_ERROR;
+    if (!kvrl_statem_write_rows(s, kWrite13, &step)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return WRITE_STEP_ERROR;
+    }
+    return step;
 }
 
 STATEM_WRITE_STEP kvrl_statem_server_write_transition(SSL_CONNECTION *s) {
+    if (tls13(s)) {
+        return kvrl_statem_server13_write_transition(s);
+    }
     STATEM_WRITE_STEP step = WRITE_STEP_ERROR;
-    const bool found =
-        tls13(s) ? kvrl_statem_write_rows(s, kWrite13, &step) : kvrl_statem_write_rows(s, kWrite12, &step);
-    if (!found) {
+    if (!kvrl_statem_write_rows(s, kWrite12, &step)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return WRITE_STEP_ERROR;
     }

@@ -19,6 +19,7 @@
 #include "internal/strings.h"
 
 #include <cstring>
+#include <vector>
 
 namespace kvrl::srvr {
 
@@ -50,46 +51,49 @@ void free_client_hello(SSL_CONNECTION *s) {
     s->clienthello = nullptr;
 }
 
-// Splits the ClientHello body into `out`; 0 after a fatal decode_error.
-// No field is trusted further than its own length prefix: every vector is
-// taken as a bounded sub-reader, and nothing may follow the extensions.
-int parse_client_hello_body(SSL_CONNECTION *s, PacketReader body, SSL_CLIENT_HELLO_RECORD *out) {
+// Reads the ClientHello's fields up to the DTLS cookie (legacy_version,
+// random, session id, cookie) into `out`: 0 when they are well formed,
+// else the decode_error reason.  No field is trusted further than its own
+// length prefix: every vector is taken as a bounded sub-reader.
+int parse_client_hello_head(SSL_CONNECTION *s, PacketReader &body, SSL_CLIENT_HELLO_RECORD *out) {
     uint16_t legacy_version = 0;
     if (!body.get_u16(legacy_version)) {
-        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_TOO_SHORT);
-        return 0;
+        return SSL_R_LENGTH_TOO_SHORT;
     }
     out->legacy_version = legacy_version;
-    PacketReader sid, cookie, suites, comp;
+    PacketReader sid, cookie;
     if (!body.copy(std::span<uint8_t>(out->random, sizeof out->random)) || !body.get_prefixed(1, sid) ||
         sid.remaining() > sizeof out->legacy_session_id) {
-        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
-        return 0;
+        return SSL_R_LENGTH_MISMATCH;
     }
     out->legacy_session_id_len = static_cast<uint32_t>(sid.remaining());
     std::memcpy(out->legacy_session_id, sid.data(), sid.remaining());
     if (dtls(s)) {
         if (!body.get_prefixed(1, cookie)) {
-            kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
-            return 0;
+            return SSL_R_LENGTH_MISMATCH;
         }
         out->cookie_len = static_cast<uint32_t>(cookie.remaining());
         std::memcpy(out->cookie, cookie.data(), cookie.remaining());
     }
+    return 0;
+}
+
+// Reads the rest (cipher suites, compression methods and the optional
+// extensions block, after which nothing may follow): 0 or the reason.
+int parse_client_hello_tail(PacketReader &body, SSL_CLIENT_HELLO_RECORD *out) {
+    PacketReader suites, comp;
     if (!body.get_prefixed(2, suites) || !body.get_prefixed(1, comp)) {
-        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
-        return 0;
+        return SSL_R_LENGTH_MISMATCH;
     }
     out->cipher_suites = suites.c();
     out->legacy_compression_methods_len = static_cast<uint32_t>(comp.remaining());
     std::memcpy(out->legacy_compression_methods, comp.data(), comp.remaining());
     PacketReader exts;
     if (!body.empty() && (!body.get_prefixed(2, exts) || !body.empty())) {
-        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
-        return 0;
+        return SSL_R_LENGTH_MISMATCH;
     }
     out->extensions = exts.c();
-    return 1;
+    return 0;
 }
 
 }  // namespace kvrl::srvr
@@ -98,16 +102,33 @@ using namespace kvrl::srvr;
 
 STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     // An ECH offer that one of our keys opens: the inner ClientHello is
-    // read in place of the outer one.
-    if (kvrl::ech::server_keys(s) && kvrl::ech::server_early_decrypt(s, pkt) == 0) {
+    // read in place of the outer one.  Only a TLS connection's first
+    // handshake carries one.
+    if (!dtls(s) && first_handshake(s) && pkt->remaining != 0 && kvrl::ech::server_keys(s) &&
+        kvrl::ech::server_early_decrypt(s, pkt) == 0) {
         return MSG_RESULT_ERROR;
     }
+
+    // A failure from here on keeps nothing of this ClientHello: neither
+    // the record nor the copy of an inner ClientHello made for it.
+    SSL_CLIENT_HELLO_RECORD *ch = nullptr;
+    auto fail = [&]() {
+        if (ch != nullptr) {
+            KVRL_FREE(ch->collected_extensions);
+            KVRL_FREE(ch);
+        }
+        s->clienthello = nullptr;
+        if (s->ech != nullptr) {
+            std::vector<uint8_t>().swap(s->ech->inner_hello);
+        }
+        return MSG_RESULT_ERROR;
+    };
 
     // Renegotiation gate.
     if (s->renegotiate == 0 && !first_handshake(s)) {
         if (tls13(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return MSG_RESULT_ERROR;
+            return fail();
         }
         if ((s->options & opt_no_renegotiation) != 0 || (s->options & opt_client_renegotiation) == 0 ||
             (s->tls_state.secure_renegotiation == 0 && (s->options & opt_legacy_renegotiation) == 0)) {
@@ -119,34 +140,34 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     }
 
     free_client_hello(s);
-    auto *ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
+    ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
     if (ch == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return MSG_RESULT_ERROR;
+        return fail();
     }
-    auto fail = [&]() {
-        KVRL_FREE(ch->collected_extensions);
-        KVRL_FREE(ch);
-        return MSG_RESULT_ERROR;
-    };
-    if (parse_client_hello_body(s, kvrl::PacketReader(*pkt), ch) == 0) {
+    kvrl::PacketReader body(*pkt);
+    if (const int reason = parse_client_hello_head(s, body, ch); reason != 0) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, reason);
         return fail();
     }
 
     // A DTLS 1.0/1.2 ClientHello without the cookie we require is answered
-    // by a HelloVerifyRequest; nothing of it is kept.
+    // by a HelloVerifyRequest; nothing of it is kept, and nothing after
+    // the cookie is read.  With DTLS 1.3 enabled the cookie comes in an
+    // extension instead.
     if (dtls(s) && (s->options & opt_cookie_exchange) != 0 && ch->cookie_len == 0) {
         int lo = 0, hi = 0;
-        if (ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) != 0) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return fail();
-        }
-        if (ssl_compare_versions(s, hi, DTLS1_3_VERSION) < 0) {
-            fail();
+        if (ssl_compute_enabled_version_range(s, &lo, &hi, nullptr) == 0 &&
+            ssl_compare_versions(s, hi, DTLS1_3_VERSION) < 0) {
+            KVRL_FREE(ch);
             return MSG_RESULT_FINISHED_READING;
         }
     }
 
+    if (const int reason = parse_client_hello_tail(body, ch); reason != 0) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, reason);
+        return fail();
+    }
     KVRL_PKT_READER exts = ch->extensions;
     size_t count = 0;
     if (tls_collect_extensions(s, &exts, EXT_CTX_CLIENT_HELLO, &ch->collected_extensions, &count, 1) == 0) {
@@ -172,11 +193,6 @@ struct EarlyLists {
 STATEM_WORK_RESULT early_fail(SSL_CONNECTION *s) {
     free_client_hello(s);
     return WORK_RESULT_ERROR;
-}
-
-STATEM_WORK_RESULT internal_fail(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    return early_fail(s);
 }
 
 bool has_suite_code(const KOVREL_SK *list, uint16_t code) {
@@ -210,8 +226,9 @@ bool looks_like_safari(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch) {
 
 // Below TLS 1.3 a session-secret callback may supply the master secret
 // itself (EAP-FAST style): the handshake then resumes with it, without a
-// session of our own. 1 when it went on (resumed or not), 0 after a fatal
-// error.
+// session of our own.  0 when it went on (resumed or not), else the reason
+// of the fatal error the caller raises: "no shared cipher" (alert
+// handshake_failure) or "internal error".
 int secret_from_callback(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch, EarlyLists &lists) {
     SSL_SESSION *ss = s->session;
     int len = static_cast<int>(sizeof ss->master_key);
@@ -220,12 +237,11 @@ int secret_from_callback(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch, E
     if (kvrl::call_app(s->session_secret_cb, app, static_cast<void *>(ss->master_key), &len, lists.ciphers, &pref,
                        s->session_secret_cb_arg) == 0 ||
         len <= 0) {
-        return 1;
+        return 0;
     }
     // A length beyond the buffer would make the key schedule read past it.
     if (static_cast<size_t>(len) > sizeof ss->master_key || lists.ciphers == nullptr) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return 0;
+        return ERR_R_INTERNAL_ERROR;
     }
     ss->master_key_length = static_cast<uint32_t>(len);
     s->session_reused = 1;
@@ -240,8 +256,7 @@ int secret_from_callback(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch, E
     const SSL_CIPHER_SUITE *c =
         pref != nullptr ? pref : ssl3_select_cipher(s, s->peer_ciphers, ssl_get_cipher_list_stack(&s->base));
     if (c == nullptr) {
-        kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_SHARED_CIPHER);
-        return 0;
+        return SSL_R_NO_SHARED_CIPHER;
     }
     ss->cipher = c;
     ss->cipher_code = c->id;
@@ -249,20 +264,20 @@ int secret_from_callback(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch, E
     KOVREL_SK *copy = KOVREL_sk_copy(s->peer_ciphers);
     if (copy == nullptr || !ssl_rebuild_sorted_suite_list(&s->cipher_list_sorted, copy)) {
         KOVREL_sk_release(copy);
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return 0;
+        return ERR_R_INTERNAL_ERROR;
     }
     KOVREL_sk_release(s->cipher_list);
     s->cipher_list = copy;
-    return 1;
+    return 0;
 }
 
 // Stage A: everything that the ClientHello alone decides.
-STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
+STATEM_WORK_RESULT tls_early_post_process_client_hello(SSL_CONNECTION *s) {
     SSL_CLIENT_HELLO_RECORD *ch = s->clienthello;
     SSL_CTX *ctx = s->base.ctx;
     if (ch == nullptr) {
-        return internal_fail(s);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return early_fail(s);
     }
 
     // 1. The application's early look at the ClientHello.
@@ -461,7 +476,8 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     // 16. The server random, with the downgrade sentinel (RFC 8446
     // section 4.1.3).
     if (ssl_make_hello_random(s, 1, s->tls_state.server_random, sizeof s->tls_state.server_random, downgrade) <= 0) {
-        return internal_fail(s);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return early_fail(s);
     }
 
     // 17. Signature algorithms and usable certificates for a new session.
@@ -472,9 +488,12 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     }
 
     if (s->session_reused == 0 && !tls13(s) && !dtls(s) && s->version >= TLS1_VERSION &&
-        s->session_secret_cb != nullptr && (!kvrl::ech::server_keys(s) || s->ech->success != 0) &&
-        !secret_from_callback(s, ch, lists)) {
-        return early_fail(s);
+        s->session_secret_cb != nullptr && (!kvrl::ech::server_keys(s) || s->ech->success != 0)) {
+        if (const int reason = secret_from_callback(s, ch, lists); reason != 0) {
+            kvrl_statem_fatal_error(s, reason == SSL_R_NO_SHARED_CIPHER ? AD_HANDSHAKE_FAILURE : AD_INTERNAL_ERROR,
+                                    reason);
+            return early_fail(s);
+        }
     }
 
     // 19, 20. No compression, and TLS 1.3 allows only the null method.
@@ -490,7 +509,8 @@ STATEM_WORK_RESULT early_post_process(SSL_CONNECTION *s) {
     // 21. The client's suites become the peer list.
     if (s->session_reused == 0 || tls13(s)) {
         if (lists.ciphers == nullptr) {
-            return internal_fail(s);
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return early_fail(s);
         }
         KOVREL_sk_release(s->peer_ciphers);
         s->peer_ciphers = lists.ciphers;
@@ -555,7 +575,7 @@ STATEM_WORK_RESULT late_post_process(SSL_CONNECTION *s) {
 
 STATEM_WORK_RESULT tls_post_process_client_hello(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
     if (wst == WORK_RESULT_MORE_A) {
-        const STATEM_WORK_RESULT r = early_post_process(s);
+        const STATEM_WORK_RESULT r = tls_early_post_process_client_hello(s);
         if (r != WORK_RESULT_MORE_B) {
             return r;
         }

@@ -62,10 +62,12 @@ bool send_server_key_exchange(const SSL_CONNECTION *s);
 // The ticket predicate after the client Finished (TLS 1.3).
 bool tickets_wanted_after_finished(const SSL_CONNECTION *s);
 
-// Splits a ClientHello body into the record (every length checked, nothing
-// decided); 0 after a fatal decode_error.  The record's readers point into
-// the body.
-int parse_client_hello_body(SSL_CONNECTION *s, PacketReader body, SSL_CLIENT_HELLO_RECORD *out);
+// Split a ClientHello body into the record (every length checked, nothing
+// decided), in two parts around the DTLS cookie: 0 when well formed, else
+// the decode_error reason (nothing is raised).  The record's readers point
+// into the body.
+int parse_client_hello_head(SSL_CONNECTION *s, PacketReader &body, SSL_CLIENT_HELLO_RECORD *out);
+int parse_client_hello_tail(PacketReader &body, SSL_CLIENT_HELLO_RECORD *out);
 
 }  // namespace kvrl::srvr
 

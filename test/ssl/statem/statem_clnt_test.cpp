@@ -7,6 +7,7 @@
 #include "ssl/statem/statem_clnt_local.h"
 #include "ssl/statem/statem_local.h"
 #include "ssl/statem/statem_dtls.h"
+#include "ssl/record/recordmethod.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -537,6 +539,84 @@ TEST_F(ClientRole, SizeLimitsAndDispatch) {
     sc_->handshake_machine.hand_state = HS_CR_FINISHED;
     EXPECT_EQ(kvrl_statem_client_post_process_message(sc_, WORK_RESULT_MORE_A), WORK_RESULT_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(kInternal));
+}
+
+// The oldest queued error's reason and the operation that raised it.
+std::pair<int, std::string> take_reason_and_func() {
+    const char *func = nullptr;
+    const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+    std::pair<int, std::string> r{ERR_CODE_REASON(e), func != nullptr ? func : ""};
+    ERR_clear_all();
+    return r;
+}
+
+// Refusals of the dispatch functions and of EncryptedExtensions name the
+// operation that refused.
+TEST_F(ClientRole, DispatchRefusalsNameTheirOperation) {
+    use(kvrl::ssl::m_tls13_client);
+    sc_->handshake_machine.hand_state = HS_CW_FINISHED;
+    KVRL_PKT_READER none{nullptr, nullptr, 0};
+    EXPECT_EQ(kvrl_statem_client_process_message(sc_, &none), MSG_RESULT_ERROR);
+    EXPECT_EQ(take_reason_and_func(),
+              std::make_pair(int(kInternal), std::string("kvrl_statem_client_process_message")));
+    fresh();
+    sc_->handshake_machine.hand_state = HS_CR_FINISHED;
+    EXPECT_EQ(kvrl_statem_client_post_process_message(sc_, WORK_RESULT_MORE_A), WORK_RESULT_ERROR);
+    EXPECT_EQ(take_reason_and_func(),
+              std::make_pair(int(kInternal), std::string("kvrl_statem_client_post_process_message")));
+    fresh();
+    STATEM_CONSTRUCT_FN fn = nullptr;
+    int mt = 0;
+    sc_->handshake_machine.hand_state = HS_CW_COMP_CERT;
+    EXPECT_EQ(kvrl_statem_client_construct_message(sc_, &fn, &mt), 0);
+    EXPECT_EQ(take_reason_and_func(),
+              std::make_pair(int(SSL_R_BAD_HANDSHAKE_STATE), std::string("kvrl_statem_client_construct_message")));
+    // One byte after the extension block.
+    for (const Bytes &body : {Bytes{0x00}, Bytes{0x00, 0x02, 0x00}, Bytes{0x00, 0x00, 0x00}}) {
+        fresh();
+        EXPECT_EQ(feed(tls_process_encrypted_extensions, body), MSG_RESULT_ERROR);
+        EXPECT_EQ(alert(), AD_DECODE_ERROR);
+        EXPECT_EQ(take_reason_and_func(),
+                  std::make_pair(int(SSL_R_LENGTH_MISMATCH), std::string("tls_process_encrypted_extensions")));
+    }
+}
+
+// Before the ClientHello: a DTLS hello (unless it answers a
+// HelloRetryRequest) starts a fresh transcript; the second hello after a
+// HelloRetryRequest that followed rejected early data gets a new plaintext
+// write layer, in TLS and in DTLS, so that it does not go under the early
+// keys.
+TEST_F(ClientRole, HelloPreWorkRestartsTranscriptOrWriteLayer) {
+    struct Case {
+        kvrl::ssl::Method method;
+        int32_t hrr_state;
+        int32_t outcome;
+    } const kCases[] = {
+        {kvrl::ssl::m_tls13_client, HRR_RECEIVED, EARLY_OUTCOME_REJECTED},
+        {kvrl::ssl::m_tls13_client, HRR_NOT_SEEN, EARLY_OUTCOME_NOT_SENT},
+        {kvrl::ssl::m_dtls13_client, HRR_RECEIVED, EARLY_OUTCOME_REJECTED},
+        {kvrl::ssl::m_dtls13_client, HRR_NOT_SEEN, EARLY_OUTCOME_REJECTED},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.method << " hrr " << c.hrr_state << " outcome " << c.outcome);
+        TearDown();
+        SetUp();
+        use(c.method);
+        BIO *b = BIO_new(BIO_s_mem());
+        ASSERT_NE(b, nullptr);
+        SSL_set_bio_pair(s_, b, b);
+        ASSERT_EQ(ssl_rlayer_ensure_write_layer(sc_), 1);
+        sc_->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
+        sc_->hrr_state = c.hrr_state;
+        sc_->early_data_outcome = c.outcome;
+        sc_->shutdown = 3;
+        EXPECT_EQ(kvrl_statem_client_pre_work(sc_, WORK_RESULT_MORE_A), WORK_RESULT_FINISHED_CONTINUE)
+            << ssl_test::take_reason();
+        EXPECT_EQ(sc_->shutdown, 0);
+        EXPECT_NE(sc_->record_front.wrl, nullptr);
+        EXPECT_EQ(kvrl_statem_in_error(sc_), 0);
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    }
 }
 
 // ---- ClientHello ----

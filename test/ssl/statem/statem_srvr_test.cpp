@@ -28,6 +28,7 @@
 #include <initializer_list>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,15 @@ std::vector<uint8_t> build_hello(const HelloSpec &h) {
     }
     b.insert(b.end(), h.trailing.begin(), h.trailing.end());
     return b;
+}
+
+// The oldest queued error's reason and the operation that raised it.
+std::pair<int, std::string> take_reason_and_func() {
+    const char *func = nullptr;
+    const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, &func, nullptr, nullptr);
+    std::pair<int, std::string> r{ERR_CODE_REASON(e), func != nullptr ? func : ""};
+    ERR_clear_all();
+    return r;
 }
 
 class ServerTest : public kvrl_test::OpenerTest {
@@ -290,8 +300,67 @@ TEST_F(ServerTest, MalformedClientHellosAreRefused) {
         EXPECT_EQ(c.alert, alert());
         EXPECT_EQ(nullptr, sc_->clienthello);
         if (c.reason != 0) {
-            EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
+            EXPECT_EQ(std::make_pair(c.reason, std::string("tls_process_client_hello")), take_reason_and_func());
         }
+    }
+}
+
+// A failed ClientHello keeps nothing of itself: the record is gone and so is
+// the copy of an inner ClientHello made for it.
+TEST_F(ServerTest, RefusedClientHelloDropsTheInnerHelloCopy) {
+    SSL_ECH_STATE *ech = kvrl::ech::conn_state(sc_);
+    ASSERT_NE(nullptr, ech);
+    ech->inner_hello.assign({MT_CLIENT_HELLO, 0, 0, 2, 0x03, 0x03});
+    HelloSpec sid33;
+    sid33.sid.assign(33, 0xAA);
+    EXPECT_EQ(MSG_RESULT_ERROR, process(build_hello(sid33)));
+    EXPECT_EQ(nullptr, sc_->clienthello);
+    EXPECT_TRUE(ech->inner_hello.empty());
+    EXPECT_EQ(0u, ech->inner_hello.capacity());
+    ERR_clear_all();
+}
+
+// The cookieless DTLS 1.0/1.2 shortcut comes right after the cookie field:
+// a server that asks for cookies answers such a hello with a
+// HelloVerifyRequest whatever follows the cookie, and keeps nothing.  When
+// no version is enabled the shortcut is not taken and the hello is read on
+// (the version choice refuses it later).
+TEST_F(ServerTest, CookielessDtlsHelloStopsAfterTheCookie) {
+    HelloSpec bad_tail;
+    bad_tail.trailing = {0, 0};
+    HelloSpec good;
+    good.exts = tls12_extensions();
+    struct Case {
+        const char *name;
+        kvrl::ssl::Method method;
+        bool no_versions;
+        HelloSpec hello;
+        STATEM_MSG_RESULT result;
+    } const kCases[] = {
+        {"DTLS 1.2, bytes after the extensions", kvrl::ssl::m_dtls12_server, false, bad_tail,
+         MSG_RESULT_FINISHED_READING},
+        {"DTLS 1.2, well formed", kvrl::ssl::m_dtls12_server, false, good, MSG_RESULT_FINISHED_READING},
+        {"no version enabled", kvrl::ssl::m_dtls_server, true, good, MSG_RESULT_CONTINUE_PROCESSING},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        use(c.method);
+        sc_->options |= kvrl::srvr::opt_cookie_exchange;
+        if (c.no_versions) {
+            sc_->min_proto_version = DTLS1_3_VERSION;
+            sc_->max_proto_version = DTLS1_2_VERSION;
+        }
+        std::vector<uint8_t> body = build_hello(c.hello);
+        body[0] = 0xFE;
+        body[1] = 0xFD;
+        body.insert(body.begin() + 2 + 32 + 1 + c.hello.sid.size(), 0x00);  // an empty cookie
+        EXPECT_EQ(c.result, process(body));
+        EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+        EXPECT_EQ(0u, ERR_peek_oldest_code());
+        EXPECT_EQ(c.result == MSG_RESULT_CONTINUE_PROCESSING, sc_->clienthello != nullptr);
+        kvrl::srvr::free_client_hello(sc_);
     }
 }
 
@@ -390,9 +459,122 @@ TEST_F(ServerTest, ChoicesAfterClientHello) {
             EXPECT_EQ(0, kvrl_statem_in_error(sc_));
         } else {
             EXPECT_EQ(c.alert, alert());
-            EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
+            EXPECT_EQ(std::make_pair(c.reason, std::string("tls_early_post_process_client_hello")),
+                      take_reason_and_func());
         }
     }
+}
+
+int g_cb_answer = 0;
+int g_cb_calls = 0;
+int answer_cb(SSL *, void *) {
+    ++g_cb_calls;
+    return g_cb_answer;
+}
+
+// The second stage's callbacks: the certificate callback may ask to be
+// called again (the stage reruns with the first stage's choices kept) or
+// fail; the status callback's answer decides whether a CertificateStatus
+// follows, and anything but 0 or 3 fails.
+TEST_F(ServerTest, CertificateAndStatusCallbackAnswers) {
+    HelloSpec stapling;  // TLS 1.3 with status_request (OCSP, no ids, no extensions)
+    stapling.exts.insert(stapling.exts.end(), {0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00});
+    struct Case {
+        const char *name;
+        bool cert_cb;  // else the status callback
+        std::vector<int> answers;
+        STATEM_WORK_RESULT last;
+        int reason;
+    } const kCases[] = {
+        {"certificate callback retries, then succeeds", true, {-1, -1, 1}, WORK_RESULT_FINISHED_STOP, 0},
+        {"certificate callback fails", true, {0}, WORK_RESULT_ERROR, SSL_R_CERT_CB_ERROR},
+        {"status callback sends, nothing stapled", false, {0}, WORK_RESULT_FINISHED_STOP, 0},
+        {"status callback declines", false, {3}, WORK_RESULT_FINISHED_STOP, 0},
+        {"status callback fails", false, {1}, WORK_RESULT_ERROR, SSL_R_CLIENTHELLO_TLSEXT},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        g_cb_calls = 0;
+        if (c.cert_cb) {
+            SSL_set_certificate_callback(s_, answer_cb, nullptr);
+        } else {
+            ctx_->status_cb = answer_cb;
+        }
+        ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(build_hello(stapling)));
+        STATEM_WORK_RESULT r = WORK_RESULT_MORE_A;
+        for (const int answer : c.answers) {
+            g_cb_answer = answer;
+            r = tls_post_process_client_hello(sc_, r);
+            if (answer < 0) {
+                EXPECT_EQ(WORK_RESULT_MORE_B, r);
+                EXPECT_EQ(4, sc_->io_wait_reason);
+                EXPECT_EQ(nullptr, sc_->clienthello);
+            }
+        }
+        EXPECT_EQ(c.last, r);
+        EXPECT_EQ(int(c.answers.size()), g_cb_calls);
+        EXPECT_EQ(0, sc_->extension_state.status_expected);
+        if (c.reason != 0) {
+            EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+            EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
+        } else {
+            EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+            if (c.cert_cb) {
+                EXPECT_EQ(1, sc_->io_wait_reason);
+            }
+        }
+    }
+}
+
+// The renegotiation signal of a first ClientHello marks the connection
+// secure and asks for an empty renegotiation_info in the answer, as the
+// extension would (RFC 5746 section 3.6).
+TEST_F(ServerTest, RenegotiationSignalIsAnsweredLikeTheExtension) {
+    use(kvrl::ssl::m_tls12_server);
+    HelloSpec scsv;
+    scsv.suites = {0xC0, 0x2F, 0x00, 0xFF};
+    scsv.exts = tls12_extensions();
+    ASSERT_EQ(WORK_RESULT_FINISHED_STOP, choose(build_hello(scsv)));
+    EXPECT_EQ(1, sc_->tls_state.secure_renegotiation);
+    EXPECT_EQ(1, sc_->send_connection_binding);
+}
+
+// A renegotiating client must not send the renegotiation signal (RFC 5746
+// section 3.7).
+TEST_F(ServerTest, RenegotiationSignalDuringRenegotiationIsRefused) {
+    use(kvrl::ssl::m_tls12_server);
+    sc_->renegotiate = 1;
+    HelloSpec scsv;
+    scsv.suites = {0xC0, 0x2F, 0x00, 0xFF};
+    scsv.exts = tls12_extensions();
+    EXPECT_EQ(WORK_RESULT_ERROR, choose(build_hello(scsv)));
+    EXPECT_EQ(AD_HANDSHAKE_FAILURE, alert());
+    EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_SCSV_RECEIVED_WHEN_RENEGOTIATING}), take_reason());
+}
+
+int g_secret_len = 0;
+int long_secret(SSL *, void *, int *len, KOVREL_SK *, const SSL_CIPHER_SUITE **, void *) {
+    *len = g_secret_len;
+    return 1;
+}
+
+// A session-secret callback's answer is checked in the first stage and a
+// refusal is raised under its name: a secret longer than the buffer it was
+// handed is an internal error.
+TEST_F(ServerTest, SessionSecretCallbackRefusalIsTheFirstStages) {
+    use(kvrl::ssl::m_tls12_server);
+    sc_->session_secret_cb = long_secret;
+    g_secret_len = 513;
+    HelloSpec h;
+    h.suites = {0xC0, 0x2B};
+    h.exts = tls12_extensions();
+    EXPECT_EQ(WORK_RESULT_ERROR, choose(build_hello(h)));
+    EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+    EXPECT_EQ(std::make_pair(int(ERR_R_INTERNAL_ERROR), std::string("tls_early_post_process_client_hello")),
+              take_reason_and_func());
+    EXPECT_EQ(nullptr, sc_->clienthello);
 }
 
 // A version the server refuses is protocol_version, but illegal_parameter
@@ -886,7 +1068,26 @@ TEST_F(ServerTest, UnknownStatesAreInternalErrors) {
     sc_->handshake_machine.hand_state = HS_CR_SERVER_HELLO;
     EXPECT_EQ(WRITE_STEP_ERROR, kvrl_statem_server_write_transition(sc_));
     EXPECT_EQ(AD_INTERNAL_ERROR, alert());
-    ERR_clear_all();
+    // Each table refuses under its own name.
+    EXPECT_EQ(std::make_pair(int(ERR_R_INTERNAL_ERROR), std::string("kvrl_statem_server13_write_transition")),
+              take_reason_and_func());
+    TearDown();
+    SetUp();
+    use(kvrl::ssl::m_tls12_server);
+    sc_->handshake_machine.hand_state = HS_CR_SERVER_HELLO;
+    EXPECT_EQ(WRITE_STEP_ERROR, kvrl_statem_server_write_transition(sc_));
+    EXPECT_EQ(std::make_pair(int(ERR_R_INTERNAL_ERROR), std::string("kvrl_statem_server_write_transition")),
+              take_reason_and_func());
+    for (const kvrl::ssl::Method m : {kvrl::ssl::m_tls13_server, kvrl::ssl::m_tls12_server}) {
+        TearDown();
+        SetUp();
+        use(m);
+        sc_->handshake_machine.hand_state = HS_SW_SERVER_HELLO;
+        EXPECT_EQ(0, kvrl_statem_server_read_transition(sc_, MT_FINISHED));
+        EXPECT_EQ(AD_UNEXPECTED_MESSAGE, alert());
+        EXPECT_EQ(std::make_pair(int(SSL_R_UNEXPECTED_MESSAGE), std::string("kvrl_statem_server_read_transition")),
+                  take_reason_and_func());
+    }
     TearDown();
     SetUp();
     STATEM_CONSTRUCT_FN fn = nullptr;
