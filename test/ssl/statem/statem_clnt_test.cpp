@@ -613,7 +613,7 @@ TEST_F(ClientRole, HelloPreWorkRestartsTranscriptOrWriteLayer) {
         EXPECT_EQ(kvrl_statem_client_pre_work(sc_, WORK_RESULT_MORE_A), WORK_RESULT_FINISHED_CONTINUE)
             << ssl_test::take_reason();
         EXPECT_EQ(sc_->shutdown, 0);
-        EXPECT_NE(sc_->record_front.wrl, nullptr);
+        EXPECT_NE(sc_->record_front.write_layer, nullptr);
         EXPECT_EQ(kvrl_statem_in_error(sc_), 0);
         EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     }
