@@ -457,14 +457,13 @@ TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
     ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "outer.example", 0));
     EXPECT_EQ("outer.example", ssl_test::conn(s)->ech->outer_name);
     SSL_release(s);
-    // A handshake makes it on both sides and completes as plain TLS 1.3;
-    // a state it left untouched is not kept, and the queries answer after
-    // it as before, making an empty one again.
+    // A handshake makes it on both sides, completes as plain TLS 1.3 and
+    // leaves it in place: the end of a handshake frees nothing of it.
     make_pair();
     EXPECT_EQ(nullptr, ssl_test::conn(sv_)->ech);
     ASSERT_EQ(1, handshake()) << errors_;
-    EXPECT_EQ(nullptr, ssl_test::conn(cl_)->ech);
-    EXPECT_EQ(nullptr, ssl_test::conn(sv_)->ech);
+    EXPECT_NE(nullptr, ssl_test::conn(cl_)->ech);
+    EXPECT_NE(nullptr, ssl_test::conn(sv_)->ech);
     for (SSL *side : {cl_, sv_}) {
         EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(side));
         unsigned char *rc = reinterpret_cast<unsigned char *>(1);
@@ -474,7 +473,7 @@ TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
         EXPECT_EQ(0u, rclen);
         EXPECT_NE(nullptr, ssl_test::conn(side)->ech);
     }
-    // The connection still carries data after the release.
+    // The connection carries data after the handshake.
     const std::string msg = "after the handshake";
     expect_delivered(msg);
 }
