@@ -278,6 +278,10 @@ TEST_F(ClientRole, ReadTransitionsAcceptOnlyTheirMessages) {
         if (r.to == HS_BEFORE) {
             EXPECT_EQ(ok, 0) << what;
             EXPECT_EQ(alert(), AD_UNEXPECTED_MESSAGE) << what;
+            // The refusal names the transition, not a helper of it.
+            const char *func = nullptr;
+            ERR_peek_oldest_func(&func);
+            EXPECT_STREQ(func, "kvrl_statem_client_read_transition") << what;
             EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE)) << what;
             EXPECT_EQ(sc_->handshake_machine.flow, MSG_FLOW_FAILED) << what;
         } else {
