@@ -1279,6 +1279,23 @@ TEST_F(EchConn, RefusedByAServerWithoutEch) {
     KVRL_ECHSTORE_destroy(cfg);
 }
 
+// A GREASE setting gives way to a real offer: once a configuration is
+// tried, the offer is judged as one, so a server that refuses it still
+// ends the handshake with ech_required, and the status is not GREASE.
+TEST_F(EchConn, ARealOfferOverridesAGreaseSetting) {
+    KVRL_ECHSTORE *cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(cfg, 0xfe0d, 0, kHost, kSuite));
+    const Bytes list = list_of(cfg);
+    make_pair();
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "0x20,1,1"));
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    EXPECT_NE(SSL_ECH_STATUS_GREASE, status(cl_));
+    EXPECT_EQ(0, ssl_test::conn(cl_)->ech->grease);
+    KVRL_ECHSTORE_destroy(cfg);
+}
+
 // A public name the server's certificate does not prove: the outer
 // handshake itself fails its verification, before any ECH verdict.
 TEST_F(EchConn, RefusedOfferChecksThePublicName) {

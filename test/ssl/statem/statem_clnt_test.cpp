@@ -631,9 +631,9 @@ TEST_F(ClientRoleHello, FieldsOfAFirstHello) {
     }
 }
 
-// The hello random and the compatibility-mode session id are drawn
-// together: each is whole and fresh, neither repeats the other, and no
-// two first hellos share either.
+// The hello random and the compatibility-mode session id are each whole
+// and fresh, neither repeats the other, and no two first hellos share
+// either.
 TEST_F(ClientRoleHello, RandomAndCompatibilityIdAreFreshAndApart) {
     use(kvrl::ssl::m_tls_client);
     sc_->options |= SSL_OPTION_MIDDLEBOX_COMPAT;
