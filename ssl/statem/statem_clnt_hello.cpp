@@ -192,6 +192,12 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (!kvrl::ech::client_start(s)) {
         return false;
     }
+    // Without a name of its own the outer hello goes by the configuration's
+    // public name, which the state then holds as its outer name.
+    if (!e.has_outer_name && e.no_outer == 0) {
+        e.outer_name = e.store->entries[size_t(e.chosen_entry)].public_name;
+        e.has_outer_name = !e.outer_name.empty();
+    }
     // A real offer is judged as one: a GREASE setting left over from the
     // application would make a refused offer pass for success.
     if (e.grease == 1 && e.attempted == 1) {

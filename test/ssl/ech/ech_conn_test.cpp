@@ -790,7 +790,7 @@ TEST_F(EchConn, RefusedOfferEndsWithEchRequiredAndRetryConfigs) {
     std::string outer;
     EXPECT_EQ(SSL_ECH_STATUS_FAILED_ECH, status(cl_, &inner, &outer));
     EXPECT_EQ("secret.example", inner);  // the name set aside
-    EXPECT_EQ("(none)", outer);
+    EXPECT_EQ(kHost, outer);             // the configuration's public name
     unsigned char *rc = nullptr;
     size_t rclen = 0;
     ASSERT_EQ(1, SSL_ech_get1_retry_config(cl_, &rc, &rclen)) << tls_peers::take_errors();
@@ -873,7 +873,7 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
     std::string outer;
     EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_, &inner, &outer));
     EXPECT_EQ(kHost, inner);
-    EXPECT_EQ("(none)", outer);
+    EXPECT_EQ("public.example", outer) << "the configuration's public name became the outer name";
     EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_, &inner, &outer));
     EXPECT_EQ(kHost, inner);
     EXPECT_EQ("public.example", outer);
