@@ -72,6 +72,14 @@
 //                       sc->extension_state.max_fragment_len_mode
 //   client_cert_types,
 //   server_cert_types   sc->client_cert_types / server_cert_types (_len)
+//   the handshake function
+//                       sc->handshake_entry
+//   the session context sc->cache_context (null: the context itself)
+//   extra_tickets_pending
+//                       sc->extra_tickets_expected
+//   the alert-pending flag and the two pending alert bytes
+//                       sc->tls_state.alert_queue_state / queued_alert
+//   session_id_len      SSL_SESSION::session_id_length
 // The custom extensions of a certificate record are SSL_CERT::custom_exts.
 #ifndef KOVREL_SSL_STATEM_LOCAL_H
 #define KOVREL_SSL_STATEM_LOCAL_H
