@@ -107,6 +107,9 @@ void choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *drawn, con
     const int tls13 = kvrl::clnt::tls13_version_of_family(s);
     if (s->new_session != 0 || sess->ssl_version == tls13) {
         if (s->version == TLS1_3_VERSION && middlebox(s)) {
+            // The drawn id stays here and is not written into the session:
+            // an offered session may be shared and cached under its own id,
+            // which must not change while it is held there.
             if (drawn != nullptr) {
                 std::memcpy(s->sent_session_id, drawn, sizeof s->sent_session_id);
             }
