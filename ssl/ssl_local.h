@@ -76,10 +76,6 @@ bool server_keys(const SSL_CONNECTION *s);
 int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx);
 SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc);
 void conn_clear(SSL_CONNECTION *sc);
-// A finished handshake that neither configured nor used ECH leaves a state
-// equal to a fresh one; it is released, and conn_state makes an equal one
-// again for a later query or handshake.
-void conn_release_if_blank(SSL_CONNECTION *sc);
 void ctx_settings_free(SSL_CTX *ctx);
 // Client, ECH offer: a custom extension written into the inner ClientHello
 // is kept (false when it cannot be), and the outer ClientHello repeats it:

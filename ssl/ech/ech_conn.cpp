@@ -125,12 +125,6 @@ SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc) {
     return sc->ech;
 }
 
-void conn_release_if_blank(SSL_CONNECTION *sc) {
-    if (sc->ech != nullptr && *sc->ech == SSL_ECH_STATE()) {
-        conn_clear(sc);
-    }
-}
-
 void conn_clear(SSL_CONNECTION *sc) {
     delete sc->ech;
     sc->ech = nullptr;

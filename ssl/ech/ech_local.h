@@ -70,10 +70,6 @@ struct SSL_ECH_CTX_SETTINGS {
 };
 
 // The ECH state of one connection.
-inline bool operator==(const KVRL_HPKE_SUITE_IDS &a, const KVRL_HPKE_SUITE_IDS &b) {
-    return a.kem_id == b.kem_id && a.kdf_id == b.kdf_id && a.aead_id == b.aead_id;
-}
-
 struct SSL_ECH_STATE {
     KVRL_ECHSTORE *store = nullptr;  // the connection's own copy
     int no_outer = 0;
@@ -129,9 +125,6 @@ struct SSL_ECH_STATE {
     SSL_ECH_STATE(const SSL_ECH_STATE &) = delete;
     SSL_ECH_STATE &operator=(const SSL_ECH_STATE &) = delete;
     ~SSL_ECH_STATE();
-    // Whole-state equality, so that a state holding nothing but its
-    // defaults can be told apart from one a handshake or a setter wrote.
-    bool operator==(const SSL_ECH_STATE &) const = default;
 };
 
 namespace kvrl::ech {

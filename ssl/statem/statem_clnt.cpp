@@ -45,11 +45,6 @@ bool cert_request_allowed(const SSL_CONNECTION *s) { return cert_expected(s); }
 
 bool dtls13(const SSL_CONNECTION *s) { return is_dtls(s) && is_tls13(s); }
 
-int unexpected(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
-    return 0;
-}
-
 // ---- Read transitions ----
 
 bool resumed(const SSL_CONNECTION *s) { return s->session_reused != 0; }
@@ -72,6 +67,9 @@ bool full_with_cert(const SSL_CONNECTION *s) { return not_resumed(s) && cert_exp
 // certificate no request may come.
 bool full_anon_kx(const SSL_CONNECTION *s) {
     return not_resumed(s) && !cert_expected(s) && (key_exchange_expected(s) || psk_family(s));
+}
+bool full_anon_request(const SSL_CONNECTION *s) {
+    return not_resumed(s) && !cert_expected(s) && !key_exchange_expected(s) && cert_request_allowed(s);
 }
 bool full_anon_done(const SSL_CONNECTION *s) {
     return not_resumed(s) && !cert_expected(s) && !key_exchange_expected(s);
@@ -148,6 +146,7 @@ constexpr STATEM_READ_ROW kRead12[] = {
     {HS_CR_SERVER_HELLO, MT_CHANGE_CIPHER_SPEC, resumed_by_secret_callback, HS_CR_CHANGE, mark_resumed},
     {HS_CR_SERVER_HELLO, MT_CERTIFICATE, full_with_cert, HS_CR_CERT, nullptr},
     {HS_CR_SERVER_HELLO, MT_SERVER_KEY_EXCHANGE, full_anon_kx, HS_CR_KEY_EXCH, nullptr},
+    {HS_CR_SERVER_HELLO, MT_CERTIFICATE_REQUEST, full_anon_request, HS_CR_CERT_REQ, nullptr},
     {HS_CR_SERVER_HELLO, MT_SERVER_DONE, full_anon_done, HS_CR_SERVER_DONE, nullptr},
     {HS_CR_CERT, MT_CERTIFICATE_STATUS, status_expected, HS_CR_CERT_STATUS, nullptr},
     {HS_CR_CERT, MT_SERVER_KEY_EXCHANGE, no_status_kx_may_follow, HS_CR_KEY_EXCH, nullptr},
@@ -212,6 +211,14 @@ bool eoed_due(const SSL_CONNECTION *s) {
 bool cert_owed(const SSL_CONNECTION *s) { return s->cert_request_state != CERT_REQ_NONE; }
 bool compressed_cert_owed(const SSL_CONNECTION *s) { return cert_owed(s) && cert_compressed(s); }
 bool cert_with_key(const SSL_CONNECTION *s) { return s->cert_request_state == CERT_REQ_SEND; }
+// DTLS 1.3 sends no EndOfEarlyData (RFC 9147 section 5.6): at the end of
+// the early data the sent-message queue is emptied before the last flight.
+bool end_early_data(SSL_CONNECTION *s) {
+    if (dtls13(s)) {
+        dtls1_purge_sent_messages(s, 0);
+    }
+    return true;
+}
 
 constexpr STATEM_WRITE_ROW kWrite13[] = {
     {HS_OK, no_key_update_owed, HS_OK, WRITE_STEP_FINISHED, nullptr},
@@ -231,12 +238,12 @@ constexpr STATEM_WRITE_ROW kWrite13[] = {
     {HS_CR_FINISHED, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
     {HS_CR_FINISHED, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, kvrl_statem_stamp_read_time},
     {HS_PENDING_EARLY_DATA_END, eoed_due, HS_CW_END_OF_EARLY_DATA, WRITE_STEP_CONTINUE, nullptr},
-    {HS_PENDING_EARLY_DATA_END, compressed_cert_owed, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, nullptr},
-    {HS_PENDING_EARLY_DATA_END, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, nullptr},
-    {HS_PENDING_EARLY_DATA_END, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
-    {HS_CW_END_OF_EARLY_DATA, compressed_cert_owed, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, nullptr},
-    {HS_CW_END_OF_EARLY_DATA, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, nullptr},
-    {HS_CW_END_OF_EARLY_DATA, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
+    {HS_PENDING_EARLY_DATA_END, compressed_cert_owed, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, end_early_data},
+    {HS_PENDING_EARLY_DATA_END, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, end_early_data},
+    {HS_PENDING_EARLY_DATA_END, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, end_early_data},
+    {HS_CW_END_OF_EARLY_DATA, compressed_cert_owed, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, end_early_data},
+    {HS_CW_END_OF_EARLY_DATA, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, end_early_data},
+    {HS_CW_END_OF_EARLY_DATA, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, end_early_data},
     {HS_CW_CHANGE, compressed_cert_owed, HS_CW_COMP_CERT, WRITE_STEP_CONTINUE, nullptr},
     {HS_CW_CHANGE, cert_owed, HS_CW_CERT, WRITE_STEP_CONTINUE, nullptr},
     {HS_CW_CHANGE, nullptr, HS_CW_FINISHED, WRITE_STEP_CONTINUE, nullptr},
@@ -383,7 +390,11 @@ int kvrl_statem_client_read_transition(SSL_CONNECTION *s, int mt) {
         }
     }
     const int r = is_tls13(s) ? kvrl_statem_read_rows(s, kRead13, mt) : kvrl_statem_read_rows(s, kRead12, mt);
-    return r >= 0 ? r : unexpected(s);
+    if (r < 0) {
+        kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
+        return 0;
+    }
+    return r;
 }
 
 STATEM_WRITE_STEP kvrl_statem_client_write_transition(SSL_CONNECTION *s) {

@@ -107,6 +107,9 @@ void choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *drawn, con
     const int tls13 = kvrl::clnt::tls13_version_of_family(s);
     if (s->new_session != 0 || sess->ssl_version == tls13) {
         if (s->version == TLS1_3_VERSION && middlebox(s)) {
+            // The drawn id stays here and is not written into the session:
+            // an offered session may be shared and cached under its own id,
+            // which must not change while it is held there.
             if (drawn != nullptr) {
                 std::memcpy(s->sent_session_id, drawn, sizeof s->sent_session_id);
             }
@@ -192,6 +195,17 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (!kvrl::ech::client_start(s)) {
         return false;
     }
+    // Without a name of its own the outer hello goes by the configuration's
+    // public name, which the state then holds as its outer name.
+    if (!e.has_outer_name && e.no_outer == 0) {
+        e.outer_name = e.store->entries[size_t(e.chosen_entry)].public_name;
+        e.has_outer_name = !e.outer_name.empty();
+    }
+    // A real offer is judged as one: a GREASE setting left over from the
+    // application would make a refused offer pass for success.
+    if (e.grease == 1 && e.attempted == 1) {
+        e.grease = 0;
+    }
     unsigned char outer_random[32];
     const bool second = s->hrr_state != HRR_NOT_SEEN;
     if (second) {
@@ -275,24 +289,19 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 
     unsigned char *random = s->tls_state.client_random;
     const bool fresh = s->hrr_state == HRR_NOT_SEEN && (!is_dtls(s) || all_zero(random, 32));
-    // A new random and a new random session id come from one request: the
-    // hello random first (with its time, when asked for), then the id.
-    unsigned char drawn[64];
-    static_assert(sizeof s->sent_session_id == 32);
-    const bool both = fresh && draws_legacy_session_id(s);
-    if (fresh && ssl_make_hello_random(s, 0, both ? drawn : random, both ? 64 : 32, DOWNGRADE_NONE) <= 0) {
-        if (!kvrl_statem_in_error(s)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        }
-        return 0;
+    if (fresh && ssl_make_hello_random(s, 0, random, 32, DOWNGRADE_NONE) <= 0) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
-    if (both) {
-        std::memcpy(random, drawn, 32);
+    unsigned char drawn[32];
+    static_assert(sizeof s->sent_session_id == sizeof drawn);
+    const bool draw_id = draws_legacy_session_id(s);
+    if (draw_id && RAND_bytes_ex(s->base.ctx->libctx, drawn, sizeof drawn, 0) <= 0) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
 
     const unsigned char *sid = nullptr;
     size_t sid_len = 0;
-    choose_legacy_session_id(s, both ? drawn + 32 : nullptr, sid, sid_len);
+    choose_legacy_session_id(s, draw_id ? drawn : nullptr, sid, sid_len);
 
     kvrl::PacketWriterRef w(pkt);
     w.put_u16(static_cast<uint16_t>(s->client_version));

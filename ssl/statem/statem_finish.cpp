@@ -32,6 +32,8 @@ constexpr size_t kMaxFinished = 64;
 // The MD5-SHA1 row of the context's digest table, which TLS 1.1 and older
 // need for their PRF and signatures.
 constexpr size_t kMd5Sha1Index = 9;
+// SSL_control's command that sets the lowest version a connection allows.
+constexpr int kCtrlSetMinProtoVersion = 123;
 
 void count(int32_t &counter) { std::atomic_ref<int32_t>(counter).fetch_add(1, std::memory_order_relaxed); }
 
@@ -258,8 +260,12 @@ STATEM_MSG_RESULT tls_process_key_update(SSL_CONNECTION *s, KVRL_PKT_READER *pkt
 
 int tls_setup_handshake(SSL_CONNECTION *s) {
     // The handshake reads and writes the ECH state throughout.
-    if (kvrl::ech::conn_state(s) == nullptr || !kvrl::ssl::transcript_reset(s)) {
+    if (kvrl::ech::conn_state(s) == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    // A transcript that cannot be started has reported why.
+    if (ssl3_init_finished_mac(s) == 0) {
         return 0;
     }
     std::memset(s->ext_sent_flags, 0, sizeof s->ext_sent_flags);
@@ -280,8 +286,7 @@ int tls_setup_handshake(SSL_CONNECTION *s) {
                                     "providers");
             return 0;
         }
-        if (ssl_compare_versions(s, lo, v12) < 0 &&
-            !ssl_version_is_valid_for_method(s->base.method->version, v12, &s->min_proto_version)) {
+        if (ssl_compare_versions(s, lo, v12) < 0 && SSL_control(obj(s), kCtrlSetMinProtoVersion, v12, nullptr) == 0) {
             kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -348,7 +353,6 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
         s->new_session = 0;
         s->handshake_machine.cleanup_on_finish = 0;
         ssl3_clear_key_block(s);
-        kvrl::ech::conn_release_if_blank(s);
         SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
         if (s->server) {
             // TLS 1.3 caches while it writes NewSessionTicket.
@@ -356,8 +360,7 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
                 ssl_cache_session_after_handshake(s, SSL_SESS_CACHE_SERVER);
             }
             count(s->base.ctx->stat_accept_good);
-            // The accept slot of every TLS method is the driver's accept.
-            s->handshake_entry = s->base.method->accept;
+            s->handshake_entry = kvrl_statem_accept;
         } else {
             if (tls13) {
                 // TLS 1.3 tickets are for one use (RFC 8446 section
@@ -371,7 +374,7 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
             if (s->session_reused) {
                 count(sctx->stat_hit);
             }
-            s->handshake_entry = s->base.method->connect;
+            s->handshake_entry = kvrl_statem_connect;
             count(sctx->stat_connect_good);
         }
         if (dtls) {
@@ -407,7 +410,7 @@ int tls13_save_handshake_digest_for_pha(SSL_CONNECTION *s) {
     if (s->post_handshake_auth_digest != nullptr) {
         return 1;
     }
-    if (!kvrl::ssl::transcript_start(s, true)) {
+    if (ssl3_digest_cached_records(s, 1) == 0) {
         return 0;
     }
     s->post_handshake_auth_digest = EVP_MD_CTX_new();

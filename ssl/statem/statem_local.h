@@ -80,6 +80,14 @@
 //   server_cert_types   sc->client_cert_types / server_cert_types (_len)
 //   the ChangeCipherSpec-received flag
 //                       sc->ccs_received
+//   the handshake function
+//                       sc->handshake_entry
+//   the session context sc->cache_context (null: the context itself)
+//   extra_tickets_pending
+//                       sc->extra_tickets_expected
+//   the alert-pending flag and the two pending alert bytes
+//                       sc->tls_state.alert_queue_state / queued_alert
+//   session_id_len      SSL_SESSION::session_id_length
 // and for the DTLS calls the driver makes:
 //   dtls1_timer_start   dtls1_timer_arm (reached as kvrl::dtls::timer_start)
 //   dtls1_timer_stop    dtls1_handshake_flight_done (the end of a peer's flight)

@@ -2,6 +2,7 @@
 // creation gives null with an error, or a whole object, and leaves nothing
 // behind (the leak checker of the sanitizer build sees what would be).
 #include "ssl/ssl_local.h"
+#include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
@@ -189,6 +190,47 @@ TEST(SslAllocationFailure, RefusedEchInnerNameLeavesNone) {
         g_countdown = 0;
         EXPECT_TRUE(g_refused);
         EXPECT_EQ(nullptr, sc->extension_state.hostname);
+        ERR_clear_all();
+        SSL_release(s);
+        SSL_CTX_release(ctx);
+    });
+}
+
+// A handshake set-up whose transcript cannot be started fails with the
+// reason the transcript gave, reported once: no second "internal error"
+// follows it.
+TEST(SslAllocationFailure, ARefusedTranscriptAtSetUpIsReportedOnce) {
+    in_refusing_opener([] {
+        SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(ctx, nullptr);
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+        sc->server = 0;
+        ASSERT_EQ(1, tls_setup_handshake(sc));  // the ECH state is made
+        bool met_a_refusal = false;
+        for (int n = 1; n < 50; ++n) {
+            ERR_clear_all();
+            g_refused = false;
+            g_countdown = n;
+            const int r = tls_setup_handshake(sc);
+            g_countdown = 0;
+            if (!g_refused) {
+                EXPECT_EQ(1, r);
+                break;
+            }
+            met_a_refusal = true;
+            EXPECT_EQ(0, r) << "refusal " << n << " in " << g_refused_in;
+            std::vector<uint32_t> ssl_codes;
+            for (uint32_t c = ERR_take_oldest_code(); c != 0; c = ERR_take_oldest_code()) {
+                if (ERR_CODE_LIB(c) == ERR_LIB_SSL) {
+                    ssl_codes.push_back(c);
+                }
+            }
+            ASSERT_EQ(1u, ssl_codes.size()) << "refusal " << n << " in " << g_refused_in;
+            EXPECT_NE(ERR_R_INTERNAL_ERROR, ERR_CODE_REASON(ssl_codes[0]));
+        }
+        EXPECT_TRUE(met_a_refusal);
         ERR_clear_all();
         SSL_release(s);
         SSL_CTX_release(ctx);

@@ -457,14 +457,13 @@ TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
     ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "outer.example", 0));
     EXPECT_EQ("outer.example", ssl_test::conn(s)->ech->outer_name);
     SSL_release(s);
-    // A handshake makes it on both sides and completes as plain TLS 1.3;
-    // a state it left untouched is not kept, and the queries answer after
-    // it as before, making an empty one again.
+    // A handshake makes it on both sides, completes as plain TLS 1.3 and
+    // leaves it in place: the end of a handshake frees nothing of it.
     make_pair();
     EXPECT_EQ(nullptr, ssl_test::conn(sv_)->ech);
     ASSERT_EQ(1, handshake()) << errors_;
-    EXPECT_EQ(nullptr, ssl_test::conn(cl_)->ech);
-    EXPECT_EQ(nullptr, ssl_test::conn(sv_)->ech);
+    EXPECT_NE(nullptr, ssl_test::conn(cl_)->ech);
+    EXPECT_NE(nullptr, ssl_test::conn(sv_)->ech);
     for (SSL *side : {cl_, sv_}) {
         EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(side));
         unsigned char *rc = reinterpret_cast<unsigned char *>(1);
@@ -474,7 +473,7 @@ TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
         EXPECT_EQ(0u, rclen);
         EXPECT_NE(nullptr, ssl_test::conn(side)->ech);
     }
-    // The connection still carries data after the release.
+    // The connection carries data after the handshake.
     const std::string msg = "after the handshake";
     expect_delivered(msg);
 }
@@ -791,7 +790,7 @@ TEST_F(EchConn, RefusedOfferEndsWithEchRequiredAndRetryConfigs) {
     std::string outer;
     EXPECT_EQ(SSL_ECH_STATUS_FAILED_ECH, status(cl_, &inner, &outer));
     EXPECT_EQ("secret.example", inner);  // the name set aside
-    EXPECT_EQ("(none)", outer);
+    EXPECT_EQ(kHost, outer);             // the configuration's public name
     unsigned char *rc = nullptr;
     size_t rclen = 0;
     ASSERT_EQ(1, SSL_ech_get1_retry_config(cl_, &rc, &rclen)) << tls_peers::take_errors();
@@ -874,7 +873,7 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
     std::string outer;
     EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_, &inner, &outer));
     EXPECT_EQ(kHost, inner);
-    EXPECT_EQ("(none)", outer);
+    EXPECT_EQ("public.example", outer) << "the configuration's public name became the outer name";
     EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_, &inner, &outer));
     EXPECT_EQ(kHost, inner);
     EXPECT_EQ("public.example", outer);
@@ -1277,6 +1276,23 @@ TEST_F(EchConn, RefusedByAServerWithoutEch) {
         }
     }
     EXPECT_TRUE(found);
+    KVRL_ECHSTORE_destroy(cfg);
+}
+
+// A GREASE setting gives way to a real offer: once a configuration is
+// tried, the offer is judged as one, so a server that refuses it still
+// ends the handshake with ech_required, and the status is not GREASE.
+TEST_F(EchConn, ARealOfferOverridesAGreaseSetting) {
+    KVRL_ECHSTORE *cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(cfg, 0xfe0d, 0, kHost, kSuite));
+    const Bytes list = list_of(cfg);
+    make_pair();
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "0x20,1,1"));
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    EXPECT_NE(1, handshake());
+    EXPECT_EQ(121, hellos_.alert_sent) << errors_;
+    EXPECT_NE(SSL_ECH_STATUS_GREASE, status(cl_));
+    EXPECT_EQ(0, ssl_test::conn(cl_)->ech->grease);
     KVRL_ECHSTORE_destroy(cfg);
 }
 

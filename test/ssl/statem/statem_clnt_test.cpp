@@ -280,6 +280,10 @@ TEST_F(ClientRole, ReadTransitionsAcceptOnlyTheirMessages) {
         if (r.to == HS_BEFORE) {
             EXPECT_EQ(ok, 0) << what;
             EXPECT_EQ(alert(), AD_UNEXPECTED_MESSAGE) << what;
+            // The refusal names the transition, not a helper of it.
+            const char *func = nullptr;
+            ERR_peek_oldest_func(&func);
+            EXPECT_STREQ(func, "kvrl_statem_client_read_transition") << what;
             EXPECT_EQ(take_reason(), ssl_reason(SSL_R_UNEXPECTED_MESSAGE)) << what;
             EXPECT_EQ(sc_->handshake_machine.flow, MSG_FLOW_FAILED) << what;
         } else {
@@ -707,9 +711,9 @@ TEST_F(ClientRoleHello, FieldsOfAFirstHello) {
     }
 }
 
-// The hello random and the compatibility-mode session id are drawn
-// together: each is whole and fresh, neither repeats the other, and no
-// two first hellos share either.
+// The hello random and the compatibility-mode session id are each whole
+// and fresh, neither repeats the other, and no two first hellos share
+// either.
 TEST_F(ClientRoleHello, RandomAndCompatibilityIdAreFreshAndApart) {
     use(kvrl::ssl::m_tls_client);
     sc_->options |= SSL_OPTION_MIDDLEBOX_COMPAT;
