@@ -915,6 +915,42 @@ TEST_F(Extensions, PskAnswerBeyondTheOfferAndUnofferedEarlyDataAreRefused) {
     EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION}), failure(c));
 }
 
+// The older PSK client callback fills an identity buffer of 256 bytes and a
+// terminator: an identity of 256 bytes is offered whole, one that leaves no
+// terminator is too long and fails the offer (it used to be cut to 256
+// bytes and offered as another identity).
+size_t g_psk_identity_len = 0;
+unsigned int psk_identity_of_length(SSL *, const char *, char *identity, unsigned int max_identity_len,
+                                    unsigned char *psk, unsigned int) {
+    std::memset(identity, 'i', g_psk_identity_len);
+    if (g_psk_identity_len <= max_identity_len) {
+        identity[g_psk_identity_len] = '\0';
+    }
+    std::memset(psk, 0x5a, 32);
+    return 32;
+}
+
+TEST_F(Extensions, PskClientCallbackIdentitiesUpTo256BytesAreOffered) {
+    for (const size_t len : {size_t(1), size_t(256), size_t(257)}) {
+        SSL_CONNECTION *c = make(false);
+        c->psk_client_cb = psk_identity_of_length;
+        g_psk_identity_len = len;
+        std::vector<uint8_t> buf(1024);
+        kvrl::PacketWriter w;
+        ASSERT_TRUE(w.init_fixed(buf));
+        const EXT_RETURN r = tls_construct_ctos_early_data(c, w.raw(), CH, nullptr, 0);
+        w.discard();
+        if (len <= 256) {
+            EXPECT_EQ(EXT_RETURN_NOT_SENT, r) << len << failure(c);  // no early data asked for
+            ASSERT_NE(nullptr, c->psk_session) << len;
+            EXPECT_EQ(len, c->psk_session_id_len);
+        } else {
+            EXPECT_EQ(EXT_RETURN_FAIL, r) << len;
+            EXPECT_EQ((Failure{AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR}), failure(c)) << len;
+        }
+    }
+}
+
 // A NewSessionTicket's early-data limit lands in the session; QUIC allows
 // only the all-ones value.
 TEST_F(Extensions, NewSessionTicketCarriesTheEarlyDataLimit) {
