@@ -451,6 +451,12 @@ EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
         w.put({s->ext_cookie, s->ext_cookie_len});
     }
     const EXT_RETURN r = sent_or_fail(s, w);
+    // The outer hello of an ECH offer repeats the inner one's cookie (the
+    // inner hello names it among its outer extensions), so the inner hello
+    // leaves it for the outer one to send and forget.
+    if (r == EXT_RETURN_SENT && kvrl::ech::building_inner(s)) {
+        return r;
+    }
     // A cookie answers one HelloRetryRequest only.
     KVRL_FREE(s->ext_cookie);
     s->ext_cookie = nullptr;

@@ -5,6 +5,7 @@
 #include "../ssl_cert.h"
 #include "../ssl_ext_types.h"
 #include "../ssl_ciph.h"
+#include "../ssl_ciph_impl.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
 #include "../tls13_enc.h"
@@ -49,14 +50,10 @@ EXT_RETURN fail_ext(SSL_CONNECTION *s, int alert, int reason) {
 
 EXT_RETURN internal_error(SSL_CONNECTION *s) { return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR); }
 
-// The hash of a suite's handshake and HKDF, or null when the context has none.
+// The hash of a suite's handshake and HKDF (its handshake-digest index), or
+// null when the context has none.
 const EVP_MD *suite_md(const SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
-    if (c == nullptr) {
-        return nullptr;
-    }
-    const size_t word = c->digest_and_flags & 0xFF;
-    const SSL_CTX *ctx = s->base.ctx;
-    return word < std::size(ctx->digest_impls) ? ctx->digest_impls[word] : nullptr;
+    return c != nullptr ? ssl_md_by_index(s->base.ctx, int(c->digest_and_flags & 0xFF)) : nullptr;
 }
 
 size_t md_len(const EVP_MD *md) {
@@ -148,6 +145,9 @@ int hash_first_exchange(SSL_CONNECTION *s, TranscriptHash &d) {
     if (kvrl::ssl::is_dtls(s) && s->version == 0xfefc) {
         // First message with a TLS-style header, then the second with its
         // DTLS header of which the sequence and fragment fields are skipped.
+        // The second message's body must lie in the buffer too: its length
+        // comes from our own buffer, and hashing on past the buffer's end
+        // would read memory that is not the transcript.
         if (!next(0, head, body)) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -224,8 +224,30 @@ int tls_psk_do_binder(SSL_CONNECTION *s, const EVP_MD *md, const unsigned char *
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
+    // The binder is the HMAC of the transcript hash under the finished key
+    // (RFC 8446 section 4.2.11.2): a raw HMAC key in the context's library
+    // context, signed through digest-and-sign with the digest's name.
+    const SSL_CTX *sctx = s->base.ctx;
+    const kvrl::Owned<EVP_PKEY, EVP_PKEY_release> mac_key(
+        EVP_PKEY_from_raw_private_bytes(sctx->libctx, "HMAC", sctx->propq, finished_key.v, hash_len));
+    if (mac_key == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    KVRL_PARAM params[2];
+    size_t nparams = 0;
+    if (sctx->propq != nullptr) {
+        params[nparams++] = KVRL_PARAM_make_utf8_string("properties", sctx->propq, 0);
+    }
+    params[nparams] = KVRL_PARAM_make_end();
+    const kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mac(EVP_MD_CTX_new());
     unsigned char *out = sign != 0 ? binderout : computed;
-    if (tls13_hmac(s->base.ctx, md, finished_key.v, hash_len, hash, hash_len, out, hash_len) != hash_len) {
+    size_t out_len = hash_len;
+    if (mac == nullptr ||
+        EVP_DigestSignInit_by_name(mac.get(), nullptr, EVP_MD_get0_name(md), sctx->libctx, sctx->propq,
+                                   mac_key.get(), params) <= 0 ||
+        EVP_DigestSignUpdate(mac.get(), hash, hash_len) <= 0 || EVP_DigestSignFinal(mac.get(), out, &out_len) <= 0 ||
+        out_len != hash_len) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
@@ -467,7 +489,11 @@ int client_external_psk(SSL_CONNECTION *s, const EVP_MD *hs_md) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         if (key_len != 0) {
-            identity[kMaxPskIdentity] = '\0';
+            // An identity that fills the whole buffer has no terminator
+            // within it: it is longer than the 256 bytes allowed.
+            if (identity[kMaxPskIdentity] != '\0') {
+                return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
             id_len = std::strlen(identity);
             id = reinterpret_cast<const unsigned char *>(identity);
             const SSL_CIPHER_SUITE *suite = kvrl::ssl::suite_by_id(kSuiteAes128GcmSha256);

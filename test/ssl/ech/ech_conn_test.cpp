@@ -15,6 +15,9 @@
 
 #include "ssl/ech/ech_local.h"
 #include "ssl/ssl_local.h"
+#include "ssl/statem/statem_local.h"
+#include "include/internal/mem.h"
+#include "include/internal/strings.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/ssl/ssl_pair.h"
 #include "test/ssl/ssl_test_support.h"
@@ -936,6 +939,77 @@ TEST_F(EchConn, AcceptedOfferAfterHelloRetryRequest) {
     EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
     EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(sv_));
     KVRL_ECHSTORE_destroy(keys);
+}
+
+// The types of an extension list (without its length).
+std::vector<uint16_t> extension_types(const uint8_t *p, size_t n, std::vector<uint16_t> *outer_refs = nullptr) {
+    std::vector<uint16_t> types;
+    for (size_t i = 0; i + 4 <= n;) {
+        const uint16_t type = uint16_t(p[i] << 8 | p[i + 1]);
+        const size_t len = size_t(p[i + 2] << 8 | p[i + 3]);
+        types.push_back(type);
+        if (type == 0xfd00 && outer_refs != nullptr) {
+            for (size_t j = i + 5; j + 1 < i + 4 + len; j += 2) {
+                outer_refs->push_back(uint16_t(p[j] << 8 | p[j + 1]));
+            }
+        }
+        i += 4 + len;
+    }
+    return types;
+}
+
+// The offset of the extension list in a ClientHello body (after version,
+// random, session id, suites and compression methods).
+size_t hello_extensions_at(const Bytes &body) {
+    size_t at = 2 + 32;
+    at += 1 + body[at];
+    at += 2 + (size_t(body[at]) << 8 | body[at + 1]);
+    at += 1 + body[at];
+    return at;
+}
+
+// The second ClientHello after a HelloRetryRequest with a cookie: the
+// encoded inner hello names the cookie among the extensions the outer hello
+// repeats, so the outer hello must carry it (the inner hello used to forget
+// it before the outer one was written, and a server could not rebuild the
+// inner hello).  Afterwards the cookie is forgotten.
+TEST_F(EchConn, CookieOfAHelloRetryRequestStandsInBothHellos) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    const Bytes list = list_of(keys);
+    KVRL_ECHSTORE_destroy(keys);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
+    EXPECT_EQ(-1, SSL_do_handshake(cl_));  // the first hello is out
+    SSL_CONNECTION *c = ssl_test::conn(cl_);
+    c->hrr_state = HRR_RECEIVED;
+    static const unsigned char kCookie[] = {1, 2, 3};
+    c->ext_cookie = static_cast<unsigned char *>(KVRL_MEMDUP(kCookie, sizeof kCookie));
+    c->ext_cookie_len = sizeof kCookie;
+    std::vector<uint8_t> buf(16384);
+    kvrl::PacketWriter w;
+    ASSERT_TRUE(w.init_fixed(buf));
+    ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_client_hello(c, w.raw()));
+    size_t n = 0;
+    ASSERT_TRUE(w.finish());
+    kvrl_pkt_writer_total(w.raw(), &n);
+    const Bytes body(buf.begin(), buf.begin() + long(n));
+    const size_t at = hello_extensions_at(body);
+    const std::vector<uint16_t> outer = extension_types(body.data() + at + 2, body.size() - at - 2);
+
+    const Bytes &enc = c->ech->encoded_inner;  // body without the session id
+    size_t i = 2 + 32 + 1;
+    i += 2 + (size_t(enc[i]) << 8 | enc[i + 1]);
+    i += 1 + enc[i];
+    std::vector<uint16_t> referenced;
+    (void)extension_types(enc.data() + i + 2, enc.size() - i - 2, &referenced);
+    EXPECT_NE(referenced.end(), std::find(referenced.begin(), referenced.end(), 44));
+    for (const uint16_t t : referenced) {
+        EXPECT_NE(outer.end(), std::find(outer.begin(), outer.end(), t)) << "the outer hello lacks " << t;
+    }
+    EXPECT_EQ(0u, c->ext_cookie_len);
+    EXPECT_EQ(nullptr, c->ext_cookie);
 }
 
 // The application's PSK callback answers once per ClientHello: the outer

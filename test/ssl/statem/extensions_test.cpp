@@ -915,6 +915,204 @@ TEST_F(Extensions, PskAnswerBeyondTheOfferAndUnofferedEarlyDataAreRefused) {
     EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION}), failure(c));
 }
 
+// The older PSK client callback fills an identity buffer of 256 bytes and a
+// terminator: an identity of 256 bytes is offered whole, one that leaves no
+// terminator is too long and fails the offer (it used to be cut to 256
+// bytes and offered as another identity).
+size_t g_psk_identity_len = 0;
+unsigned int psk_identity_of_length(SSL *, const char *, char *identity, unsigned int max_identity_len,
+                                    unsigned char *psk, unsigned int) {
+    std::memset(identity, 'i', g_psk_identity_len);
+    if (g_psk_identity_len <= max_identity_len) {
+        identity[g_psk_identity_len] = '\0';
+    }
+    std::memset(psk, 0x5a, 32);
+    return 32;
+}
+
+TEST_F(Extensions, PskClientCallbackIdentitiesUpTo256BytesAreOffered) {
+    for (const size_t len : {size_t(1), size_t(256), size_t(257)}) {
+        SSL_CONNECTION *c = make(false);
+        c->psk_client_cb = psk_identity_of_length;
+        g_psk_identity_len = len;
+        std::vector<uint8_t> buf(1024);
+        kvrl::PacketWriter w;
+        ASSERT_TRUE(w.init_fixed(buf));
+        const EXT_RETURN r = tls_construct_ctos_early_data(c, w.raw(), CH, nullptr, 0);
+        w.discard();
+        if (len <= 256) {
+            EXPECT_EQ(EXT_RETURN_NOT_SENT, r) << len << failure(c);  // no early data asked for
+            ASSERT_NE(nullptr, c->psk_session) << len;
+            EXPECT_EQ(len, c->psk_session_id_len);
+        } else {
+            EXPECT_EQ(EXT_RETURN_FAIL, r) << len;
+            EXPECT_EQ((Failure{AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR}), failure(c)) << len;
+        }
+    }
+}
+
+// Early data asked for on a resumable TLS 1.3 session: offered only when
+// the session allows some and was made for the server name and protocol
+// the client asks for now; asked for where the session allows none, the
+// request is dropped and the early exporter secret is random.
+TEST_F(Extensions, EarlyDataOfferFollowsTheSessionItResumes) {
+    struct Row {
+        const char *what;
+        uint32_t max_early;
+        const char *session_host;  // null: none
+        const char *host;
+        const char *session_alpn;  // null: none
+        Bytes alpn;                // the client's list
+        EXT_RETURN result;
+        int reason;
+    };
+    const Row rows[] = {
+        {"no early data allowed", 0, nullptr, nullptr, nullptr, {}, EXT_RETURN_NOT_SENT, 0},
+        {"allowed", 100, "a.example", "a.example", "h2", {2, 'h', '3', 2, 'h', '2'}, EXT_RETURN_SENT, 0},
+        {"another server name", 100, "a.example", "b.example", nullptr, {}, EXT_RETURN_FAIL,
+         SSL_R_INCONSISTENT_EARLY_DATA_SNI},
+        {"no server name now", 100, "a.example", nullptr, nullptr, {}, EXT_RETURN_FAIL,
+         SSL_R_INCONSISTENT_EARLY_DATA_SNI},
+        {"protocol not offered", 100, nullptr, nullptr, "h2", {2, 'h', '3'}, EXT_RETURN_FAIL,
+         SSL_R_INCONSISTENT_EARLY_DATA_ALPN},
+        {"no protocol list", 100, nullptr, nullptr, "h2", {}, EXT_RETURN_FAIL, SSL_R_INCONSISTENT_EARLY_DATA_ALPN},
+        {"malformed protocol list", 100, nullptr, nullptr, "h2", {5, 'h', '2'}, EXT_RETURN_FAIL,
+         SSL_R_INCONSISTENT_EARLY_DATA_ALPN},
+    };
+    for (const Row &r : rows) {
+        SSL_CONNECTION *c = make(false);
+        SSL_SESSION *ss = c->session;
+        ss->ssl_version = 0x0304;
+        ss->cipher = c->tls_state.new_suite;
+        ss->tlsext_tick = static_cast<unsigned char *>(KVRL_MEMDUP("ticket", 6));
+        ss->tlsext_tick_length = 6;
+        ss->tlsext_tick_lifetime_hint = 100;
+        ss->time = kvrl_time_now();
+        ss->max_early_data = r.max_early;
+        if (r.session_host != nullptr) {
+            ss->tlsext_hostname = KVRL_STRDUP(r.session_host);
+        }
+        if (r.host != nullptr) {
+            set_hostname(c, r.host);
+        }
+        if (r.session_alpn != nullptr) {
+            ss->alpn_selected = static_cast<unsigned char *>(KVRL_MEMDUP(r.session_alpn, 2));
+            ss->alpn_selected_length = 2;
+        }
+        if (!r.alpn.empty()) {
+            set_alpn(c, r.alpn);
+        }
+        c->early_data_state = EARLY_PROGRESS_CONNECTING;
+        unsigned char *exporter = kvrl::ssl::tls13_secret(c, kvrl::ssl::ts_early_exporter_master);
+        std::memset(exporter, 0, 64);
+        std::vector<uint8_t> buf(64);
+        kvrl::PacketWriter w;
+        ASSERT_TRUE(w.init_fixed(buf));
+        EXPECT_EQ(r.result, tls_construct_ctos_early_data(c, w.raw(), CH, nullptr, 0)) << r.what;
+        size_t n = 0;
+        kvrl_pkt_writer_total(w.raw(), &n);
+        w.discard();
+        if (r.result == EXT_RETURN_FAIL) {
+            EXPECT_EQ((Failure{AD_INTERNAL_ERROR, r.reason}), failure(c)) << r.what;
+            continue;
+        }
+        EXPECT_EQ(1, c->early_data_outcome) << r.what;
+        if (r.result == EXT_RETURN_SENT) {
+            EXPECT_EQ(4u, n) << r.what;
+            EXPECT_EQ(1, c->extension_state.early_data_ok) << r.what;
+            EXPECT_EQ(100u, c->max_early_data) << r.what;
+            EXPECT_EQ(ss, c->early_data_session) << r.what;
+            EXPECT_EQ(EARLY_PROGRESS_CONNECTING, c->early_data_state) << r.what;
+        } else {
+            EXPECT_EQ(0u, n) << r.what;
+            EXPECT_EQ(1, c->early_data_unavailable) << r.what;
+            EXPECT_EQ(EARLY_PROGRESS_NONE, c->early_data_state) << r.what;
+            EXPECT_EQ(0u, c->max_early_data) << r.what;
+            EXPECT_NE(Bytes(64, 0), Bytes(exporter, exporter + 64)) << r.what;
+        }
+    }
+}
+
+// A ticket's age is taken in whole seconds less one; the ticket is usable
+// within its lifetime hint, which counts at most 7 days, and never with a
+// zero hint.  The answer is computed once per ClientHello.
+TEST_F(Extensions, TicketAgeIsWholeSecondsLessOneWithinTheHint) {
+    struct Row {
+        uint64_t age_ms;
+        uint32_t hint;
+        int usable;
+        uint64_t tick_age_ms;
+    };
+    static const Row kRows[] = {
+        {500, 10, 1, 0},
+        {10700, 100, 1, 9000},
+        {10700, 0, 0, 9000},
+        {10700, 10, 0, 9000},
+        {604000ull * 1000, 700000, 1, 603999000ull},
+        {700000ull * 1000, 700000, 0, 699999000ull},  // beyond 7 days whatever the hint
+    };
+    for (const Row &r : kRows) {
+        SSL_CONNECTION *c = make(false);
+        c->session->time = kvrl_time_now() - r.age_ms * 1000000ull;
+        c->session->tlsext_tick_lifetime_hint = r.hint;
+        EXPECT_EQ(r.usable, tls_check_ticket_age(c)) << r.age_ms << " ms, hint " << r.hint;
+        EXPECT_EQ(r.tick_age_ms, c->tick_age_ms) << r.age_ms;
+        c->session->tlsext_tick_lifetime_hint = r.usable != 0 ? 0 : 100000;
+        EXPECT_EQ(r.usable, tls_check_ticket_age(c)) << "cached " << r.age_ms;
+    }
+    SSL_CONNECTION *c = make(false);
+    c->session->time = kvrl_time_now() + 5000000000ull;  // issued "in the future": age 0
+    c->session->tlsext_tick_lifetime_hint = 1;
+    EXPECT_EQ(1, tls_check_ticket_age(c));
+    EXPECT_EQ(0u, c->tick_age_ms);
+}
+
+// The server's pre_shared_key answer picks the ticket (index 0 of a ticket
+// alone or of a ticket and an external PSK) or the external PSK, whose copy
+// becomes the session, with its early secret; choosing identity 1 turns
+// early data off.
+TEST_F(Extensions, PskAnswerPicksTheTicketOrTheExternalPsk) {
+    struct Row {
+        const char *what;
+        size_t identities;
+        bool external;
+        uint16_t chosen;
+        bool ticket_taken;
+        int early_data_ok;
+    };
+    static const Row kRows[] = {
+        {"ticket alone", 1, false, 0, true, 1},
+        {"ticket of two", 2, true, 0, true, 1},
+        {"external PSK of two", 2, true, 1, false, 0},
+        {"external PSK alone", 1, true, 0, false, 1},
+    };
+    for (const Row &r : kRows) {
+        SSL_CONNECTION *c = make(false);
+        negotiate(c, 0x0304);
+        c->tick_identity = r.identities;
+        c->extension_state.early_data_ok = 1;
+        SSL_SESSION *ticket = c->session;
+        SSL_SESSION *psk = nullptr;
+        if (r.external) {
+            psk = SSL_SESSION_create();
+            std::memset(psk->early_secret, 0x42, sizeof psk->early_secret);
+            c->psk_session = psk;
+        }
+        c->ext_sent_flags[EXT_IDX_PSK] = EXT_FLAG_SENT;
+        ASSERT_EQ(1, read(c, ext(41, {uint8_t(r.chosen >> 8), uint8_t(r.chosen)}), SH3, false)) << r.what;
+        EXPECT_EQ(1, c->session_reused) << r.what;
+        EXPECT_EQ(nullptr, c->psk_session) << r.what;
+        EXPECT_EQ(r.early_data_ok, c->extension_state.early_data_ok) << r.what;
+        if (r.ticket_taken) {
+            EXPECT_EQ(ticket, c->session) << r.what;
+        } else {
+            EXPECT_NE(ticket, c->session) << r.what;
+            const unsigned char *early = kvrl::ssl::tls13_secret(c, kvrl::ssl::ts_early);
+            EXPECT_EQ(Bytes(64, 0x42), Bytes(early, early + 64)) << r.what;
+        }
+    }
+}
+
 // A NewSessionTicket's early-data limit lands in the session; QUIC allows
 // only the all-ones value.
 TEST_F(Extensions, NewSessionTicketCarriesTheEarlyDataLimit) {
