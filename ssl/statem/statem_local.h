@@ -491,6 +491,8 @@ int set_client_ciphersuite(SSL_CONNECTION *s, const unsigned char *cipherchars);
 STATEM_MSG_RESULT tls_process_server_certificate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 STATEM_MSG_RESULT tls_process_server_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+// The raw-public-key half of the above.
+STATEM_WORK_RESULT tls_post_process_server_rpk(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
 int ssl3_check_cert_and_algorithm(SSL_CONNECTION *s);
 STATEM_MSG_RESULT tls_process_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);

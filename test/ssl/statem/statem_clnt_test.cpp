@@ -7,6 +7,7 @@
 #include "ssl/statem/statem_clnt_local.h"
 #include "ssl/statem/statem_local.h"
 #include "ssl/statem/statem_dtls.h"
+#include "ssl/ssl_choose.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
@@ -108,6 +109,9 @@ class ClientRole : public kvrl_test::OpenerTest {
         sc_->ks_group_id[0] = 0x001D;
         sc_->tls_state.key_share_count = 1;
         sc_->tls_state.own_ephemeral_key = sc_->tls_state.key_share_keys[0];
+        // Writing its suites, the ClientHello settled what this connection
+        // may use.
+        ASSERT_EQ(kvrl::ssl::ssl_compute_client_disabled(sc_), 1);
     }
     // As after our ClientHello offering a TLS 1.2 session with a 32-byte id.
     SSL_SESSION *offer_tls12_session() {
@@ -787,6 +791,93 @@ TEST_F(ClientRole, TruncatedServerHelloIsALengthMismatch) {
         EXPECT_EQ(alert(), AD_DECODE_ERROR) << n;
         EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH)) << n;
     }
+    // An id is read as it stands before its length is judged: a length
+    // above 32 with fewer bytes behind it is a length mismatch too.
+    fresh();
+    after_client_hello();
+    Bytes cut(whole.begin(), whole.begin() + 34);
+    cut.push_back(40);
+    cut.insert(cut.end(), 20, 0x11);
+    EXPECT_EQ(server_hello(cut), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_DECODE_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
+}
+
+// A suite in our list that this connection could not use was never
+// offered: a server that picks it is refused (here a PSK suite, without a
+// PSK callback).
+TEST_F(ClientRole, SuiteLeftOutOfTheOfferIsRefused) {
+    ASSERT_EQ(SSL_set_cipher_list(s_, "PSK-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"), 1);
+    for (const unsigned suite : {0x00A8u, 0xC02Fu}) {
+        fresh();
+        after_client_hello();
+        HelloSpec h;
+        h.suite = suite;
+        h.sid = Bytes(32, 0x99);
+        h.ext_body = tls12_extensions();
+        if (suite == 0xC02F) {
+            EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING) << ERR_peek_oldest_code();
+            EXPECT_EQ(sc_->tls_state.handshake_min_version, TLS1_2_VERSION);
+            EXPECT_EQ(sc_->tls_state.handshake_max_version, TLS1_2_VERSION);
+            continue;
+        }
+        EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_ERROR);
+        EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
+        EXPECT_EQ(take_reason(), ssl_reason(SSL_R_WRONG_CIPHER_RETURNED));
+    }
+}
+
+// Each failure is recorded under the function that found it, not under a
+// helper.
+TEST_F(ClientRole, FailuresNameTheStepThatFoundThem) {
+    struct Case {
+        const char *func;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"tls_process_server_hello", [this] { server_hello({0x03}); }},
+        {"tls_process_server_hello",
+         [this] {
+             SSL_SESSION *ss = offer_tls12_session();
+             ss->session_id_context_length = 4;
+             HelloSpec h;
+             h.suite = 0xC02F;
+             h.sid = Bytes(32, 0x99);
+             h.ext_body = tls12_extensions();
+             server_hello(hello(h));
+         }},
+        {"set_client_ciphersuite",
+         [this] {
+             HelloSpec h;
+             h.suite = 0x13FE;
+             server_hello(hello(h));
+         }},
+        {"tls_process_as_hello_retry_request",
+         [this] {
+             HelloSpec h = retry_request();
+             h.ext_body = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};
+             server_hello(hello(h));
+         }},
+        {"tls_process_certificate_request",
+         [this] {
+             use(kvrl::ssl::m_tls12_client);
+             feed(tls_process_certificate_request, {});
+         }},
+        {"tls_process_new_session_ticket",
+         [this] {
+             use(kvrl::ssl::m_tls13_client);
+             feed(tls_process_new_session_ticket, {0, 0, 0, 60});
+         }},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        after_client_hello();
+        c.run();
+        const char *func = nullptr;
+        ASSERT_NE(ERR_peek_oldest_func(&func), 0u) << c.func;
+        EXPECT_STREQ(func, c.func);
+        ERR_clear_all();
+    }
 }
 
 TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
@@ -821,6 +912,21 @@ TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
     EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_ERROR);
     EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_WRONG_CIPHER_RETURNED));
+}
+
+// A server that answers early data with a HelloRetryRequest has refused
+// it: what the client writes next (its alerts, the second ClientHello)
+// goes out under a new unprotected write layer, not the early-data keys.
+TEST_F(ClientRole, HelloRetryRequestAfterEarlyDataLeavesTheEarlyKeys) {
+    after_client_hello();
+    sc_->early_data_state = EARLY_PROGRESS_DONE_WRITING;
+    const void *before = sc_->record_front.wrl;
+    EXPECT_EQ(server_hello(hello(retry_request())), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    EXPECT_EQ(sc_->hrr_state, HRR_RECEIVED);
+    ASSERT_NE(sc_->record_front.wrl, nullptr);
+    EXPECT_NE(static_cast<const void *>(sc_->record_front.wrl), before);
+    sc_->early_data_state = EARLY_PROGRESS_NONE;
 }
 
 TEST_F(ClientRole, HelloRetryRequestThatChangesNothing) {
@@ -1107,6 +1213,17 @@ TEST_F(ClientRoleCertificate, VerifyPeerRefusesBadChainsWithTheirAlerts) {
     }
 }
 
+// Only verify mode none lets a failing chain through: a mode with other
+// bits alone (fail-if-no-peer-cert, which means nothing to a client) still
+// refuses it.
+TEST_F(ClientRoleCertificate, EveryModeButNoneRefusesAFailingChain) {
+    SSL_set_peer_verify(s_, SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    ASSERT_EQ(SSL_set_expected_host(s_, ssl_cert_test::kHost), 1);
+    EXPECT_EQ(receive(message({"foreign.pem"})), WORK_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_UNKNOWN_CA);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_CERTIFICATE_VERIFY_FAILED));
+}
+
 TEST_F(ClientRoleCertificate, VerifyNoneRecordsTheResultOnly) {
     SSL_set_peer_verify(s_, SSL_VERIFY_NONE, nullptr);
     EXPECT_EQ(receive(message({"foreign.pem"})), WORK_RESULT_FINISHED_CONTINUE);
@@ -1291,6 +1408,23 @@ TEST_F(ClientRole, MalformedTickets) {
     EXPECT_EQ(feed(tls_process_new_session_ticket, ticket13(60, {}, {})), MSG_RESULT_ERROR);
     EXPECT_EQ(alert(), AD_DECODE_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH)) << "an empty TLS 1.3 ticket";
+
+    // An extension block that does not end the message is found once the
+    // ticket is taken: the connection is left with the session copy that
+    // holds it, the session it had is not changed.
+    fresh();
+    SSL_SESSION *held = sc_->session;
+    SSL_SESSION_add_ref(held);
+    Bytes bad_block = ticket13(60, {0x00}, Bytes(16, 0xC3));
+    bad_block.back() = 1;
+    EXPECT_EQ(feed(tls_process_new_session_ticket, bad_block), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_DECODE_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
+    EXPECT_NE(sc_->session, held);
+    EXPECT_EQ(sc_->session->tlsext_tick_length, 16u);
+    EXPECT_EQ(held->tlsext_tick, nullptr);
+    SSL_SESSION_release(held);
+    ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
 
     // TLS 1.2: an empty ticket means none, and the session stays.
     fresh();
