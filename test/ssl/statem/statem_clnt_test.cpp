@@ -30,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -1436,6 +1437,66 @@ TEST_F(ClientRole, MalformedTickets) {
     // A TLS 1.2 ticket must end the message.
     EXPECT_EQ(feed(tls_process_new_session_ticket, {0, 0, 0, 60, 0, 1, 0xAA, 0xBB}), MSG_RESULT_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
+}
+
+// CertificateStatus bodies (TLS 1.2), each refusal with its alert and
+// reason, then an empty body and a stapled response.
+TEST_F(ClientRole, CertificateStatusBodies) {
+    use(kvrl::ssl::m_tls12_client);
+    struct Case {
+        const char *what;
+        Bytes body;
+        int alert;
+        int reason;
+    };
+    const Case cases[] = {
+        {"no type", {}, AD_DECODE_ERROR, SSL_R_UNSUPPORTED_STATUS_TYPE},
+        {"type 2", {0x02, 0, 0, 1, 0x30}, AD_DECODE_ERROR, SSL_R_UNSUPPORTED_STATUS_TYPE},
+        {"empty response", {0x01, 0, 0, 0}, AD_DECODE_ERROR, SSL_R_BAD_PACKET},
+        {"length beyond the rest", {0x01, 0, 0, 2, 0x30}, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH},
+        {"not an OCSP response", {0x01, 0, 0, 2, 0x30, 0x00}, AD_BAD_CERTIFICATE_STATUS_RESPONSE,
+         SSL_R_TLSV1_BAD_CERTIFICATE_STATUS_RESPONSE},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        EXPECT_EQ(feed(tls_process_status_message, c.body), MSG_RESULT_ERROR) << c.what;
+        EXPECT_EQ(alert(), c.alert) << c.what;
+        // (The decoder's own errors come first on the queue.)
+        const uint32_t code = ERR_peek_newest_code();
+        EXPECT_EQ((Reason{ERR_CODE_LIB(code), ERR_CODE_REASON(code)}), ssl_reason(c.reason)) << c.what;
+        ERR_clear_all();
+    }
+    fresh();
+    EXPECT_EQ(feed(tls_process_status_message, {0x01}), MSG_RESULT_CONTINUE_READING);
+    ASSERT_NE(sc_->ocsp_responses, nullptr);
+    EXPECT_EQ(KOVREL_sk_count(sc_->ocsp_responses), 0);
+    // OCSPResponse { responseStatus tryLater }.
+    EXPECT_EQ(feed(tls_process_status_message, {0x01, 0, 0, 5, 0x30, 0x03, 0x0A, 0x01, 0x03}),
+              MSG_RESULT_CONTINUE_READING);
+    EXPECT_EQ(KOVREL_sk_count(sc_->ocsp_responses), 1);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+}
+
+// The application's OCSP status callback judges the flight: 0 refuses the
+// response, a negative answer is its own failure.
+int g_status_answer = 1;
+int status_cb(SSL *, void *) { return g_status_answer; }
+
+TEST_F(ClientRole, StatusCallbackJudgesTheFlight) {
+    use(kvrl::ssl::m_tls12_client);
+    ASSERT_EQ(1, SSL_CTX_callback_control(ctx_, 63, reinterpret_cast<SSL_CALLBACK_FN>(status_cb)));
+    sc_->extension_state.status_type = 1;
+    sc_->tls_state.new_suite = nullptr;  // nothing for the certificate check
+    for (const auto &[answer, want_alert, want_reason] :
+         {std::tuple{0, AD_BAD_CERTIFICATE_STATUS_RESPONSE, SSL_R_INVALID_STATUS_RESPONSE},
+          std::tuple{-1, AD_INTERNAL_ERROR, SSL_R_OCSP_CALLBACK_FAILURE}, std::tuple{1, -1, 0}}) {
+        fresh();
+        g_status_answer = answer;
+        EXPECT_EQ(tls_process_initial_server_flight(sc_), answer == 1 ? 1 : 0) << answer;
+        EXPECT_EQ(alert(), want_alert) << answer;
+        EXPECT_EQ(take_reason(), (want_reason == 0 ? Reason{0, 0} : ssl_reason(want_reason))) << answer;
+    }
+    sc_->extension_state.status_type = -1;
 }
 
 TEST_F(ClientRole, EncryptedExtensionsIsOneBlock) {
