@@ -1026,6 +1026,47 @@ TEST_F(ClientRole, TlsTwelveResumptionChecks) {
     }
 }
 
+// A TLS 1.2 server that echoes another id than the offered session's
+// starts a new session named by that id, and the offer counts as a miss.
+TEST_F(ClientRole, TlsTwelveNewIdStartsANewSessionAndCountsAMiss) {
+    SSL_SESSION *offered = offer_tls12_session();
+    SSL_SESSION_add_ref(offered);
+    const int32_t misses = ctx_->stat_miss;
+    HelloSpec h;
+    h.suite = 0xC02F;
+    h.sid = Bytes(32, 0x77);
+    h.ext_body = tls12_extensions();
+    EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING) << ERR_peek_oldest_code();
+    EXPECT_EQ(sc_->session_reused, 0);
+    EXPECT_NE(sc_->session, offered);
+    EXPECT_EQ(ctx_->stat_miss, misses + 1);
+    EXPECT_EQ(Bytes(sc_->session->session_id, sc_->session->session_id + sc_->session->session_id_length),
+              Bytes(32, 0x77));
+    EXPECT_EQ(Bytes(offered->session_id, offered->session_id + 32), Bytes(32, 0x99)) << "the offer is not changed";
+    SSL_SESSION_release(offered);
+}
+
+// A TLS 1.3 resumption may change the suite while the PSK's hash stays
+// (two SHA-256 suites), but not to a suite with another hash.
+TEST_F(ClientRole, TlsThirteenResumptionKeepsTheHash) {
+    for (const auto &[suite, ok] : {std::pair{0x1303u, true}, std::pair{0x1302u, false}}) {
+        fresh();
+        after_client_hello();
+        use(kvrl::ssl::m_tls13_client);  // as the version choice leaves it
+        sc_->session->cipher = ssl3_cipher_by_code(std::array<uint8_t, 2>{0x13, 0x01}.data());
+        sc_->session_reused = 1;
+        sc_->tls_state.new_suite = nullptr;
+        const std::array<uint8_t, 2> code = {uint8_t(suite >> 8), uint8_t(suite)};
+        EXPECT_EQ(set_client_ciphersuite(sc_, code.data()), ok ? 1 : 0) << suite;
+        if (!ok) {
+            EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
+            EXPECT_EQ(take_reason(), ssl_reason(SSL_R_CIPHERSUITE_DIGEST_HAS_CHANGED));
+        }
+        sc_->session_reused = 0;
+        sc_->tls_state.new_suite = nullptr;
+    }
+}
+
 // What the session-secret callback was handed, and what it answers.
 struct SecretCall {
     int answer = 1;
@@ -1544,6 +1585,17 @@ TEST_F(ClientRole, HelloRequestAndEndOfEarlyData) {
     fresh();
     EXPECT_EQ(feed(tls_process_hello_req, {}), MSG_RESULT_FINISHED_READING);
     EXPECT_EQ(sc_->renegotiate, 1);
+    // With "NoRenegotiation" the request is answered by a warning alert
+    // only.
+    fresh();
+    sc_->renegotiate = 0;
+    sc_->options |= kvrl::clnt::kOptionNoRenegotiation;
+    EXPECT_EQ(feed(tls_process_hello_req, {}), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(sc_->renegotiate, 0);
+    EXPECT_EQ(sc_->tls_state.queued_alert[0], ALERT_LEVEL_WARNING);
+    EXPECT_EQ(sc_->tls_state.queued_alert[1], AD_NO_RENEGOTIATION);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    sc_->options &= ~kvrl::clnt::kOptionNoRenegotiation;
 
     KVRL_PKT_WRITER w{};
     sc_->early_data_state = EARLY_PROGRESS_NONE;
