@@ -72,6 +72,18 @@
 //                       sc->extension_state.max_fragment_len_mode
 //   client_cert_types,
 //   server_cert_types   sc->client_cert_types / server_cert_types (_len)
+//   negotiated minimum and maximum version
+//                       sc->tls_state.handshake_min_version / handshake_max_version
+//   received HelloRetryRequest cookie length
+//                       sc->ext_cookie_len
+//   the server's raw public key, until its Certificate is post-processed
+//                       sc->received_rpk (then the session's peer_rpk)
+//   transcript hash saved for CertificateVerify
+//                       sc->cert_verify_hash (_len)
+//   the received OCSP responses, by chain position
+//                       sc->ocsp_responses
+//   the session context's miss counter
+//                       SSL_CTX::stat_miss
 // The custom extensions of a certificate record are SSL_CERT::custom_exts.
 #ifndef KOVREL_SSL_STATEM_LOCAL_H
 #define KOVREL_SSL_STATEM_LOCAL_H
