@@ -44,8 +44,11 @@ void free_ocsp_responses(KOVREL_SK *responses) {
     KOVREL_sk_release_all(responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
 }
 
-STATEM_MSG_RESULT msg_fail(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+// Records the function that called it, so that the error names the
+// message's processor, not this helper.
+STATEM_MSG_RESULT msg_fail(SSL_CONNECTION *s, int alert, int reason, const char *func = __builtin_FUNCTION(),
+                           const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return MSG_RESULT_ERROR;
 }
 
@@ -170,32 +173,35 @@ STATEM_MSG_RESULT tls_process_server_certificate(SSL_CONNECTION *s, KVRL_PKT_REA
     return MSG_RESULT_CONTINUE_PROCESSING;
 }
 
-STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
-    (void)wst;
+namespace {
+
+// The verification and adoption of the peer's chain or raw key, shared by
+// the two post-processing steps; failures are raised under func, the step
+// that runs it.
+STATEM_WORK_RESULT adopt_verified_peer(SSL_CONNECTION *s, bool rpk, const char *func) {
     SSL_SESSION *ss = s->session;
-    const bool rpk = s->server_cert_type == kvrl::clnt::kCertTypeRpk;
     if (s->io_wait_reason == kWaitRetryVerify) {
         s->io_wait_reason = 1;
     }
     if (rpk && s->received_rpk == nullptr) {
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_RAW_PUBLIC_KEY);
+        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_RAW_PUBLIC_KEY, __FILE__, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
     if (ss == nullptr || (!rpk && (ss->peer_certs == nullptr || KOVREL_sk_count(ss->peer_certs) == 0))) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
 
-    // With verify-peer a chain that does not verify, or does not name the
-    // expected host, ends the handshake; without it the failure is only
-    // recorded in the verify result.
+    // In every verify mode but none a chain that does not verify, or does
+    // not name the expected host, ends the handshake; in mode none the
+    // failure is only recorded in the verify result.
     ERR_place_mark();
     const int verified = rpk ? kvrl::ssl::ssl_verify_peer_raw_key(s, s->received_rpk)
                              : kvrl::ssl::ssl_verify_peer_chain(s, ss->peer_certs);
-    if (verified <= 0 && (s->verify_mode & SSL_VERIFY_PEER) != 0) {
+    if (verified <= 0 && s->verify_mode != SSL_VERIFY_NONE) {
         ERR_drop_last_mark();
         const int alert = ssl_x509_error_to_alert(s->verify_result);
-        kvrl_statem_fatal_error(s, alert, SSL_R_CERTIFICATE_VERIFY_FAILED);
+        kvrl_statem_fatal_error_at(s, alert, SSL_R_CERTIFICATE_VERIFY_FAILED, __FILE__, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
     ERR_unwind_to_mark();
@@ -205,18 +211,18 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
 
     EVP_PKEY *pkey = rpk ? s->received_rpk : X509_get0_pkey(static_cast<X509 *>(KOVREL_sk_get(ss->peer_certs, 0)));
     if (!rpk && (pkey == nullptr || EVP_PKEY_lacks_parameters(pkey) != 0)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_PUBLIC_KEY_PARAMETERS);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_PUBLIC_KEY_PARAMETERS, __FILE__, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
     const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, nullptr, s->base.ctx);
     if (kind == nullptr) {
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_CERTIFICATE_TYPE);
+        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_CERTIFICATE_TYPE, __FILE__, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
     if (!is_tls13(s)) {
         const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
         if (c == nullptr || (kind->auth_mask & c->auth_bits) == 0) {
-            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, rpk ? SSL_R_WRONG_RPK_TYPE : SSL_R_WRONG_CERTIFICATE_TYPE);
+            kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, rpk ? SSL_R_WRONG_RPK_TYPE : SSL_R_WRONG_CERTIFICATE_TYPE, __FILE__, __LINE__, func);
             return WORK_RESULT_ERROR;
         }
     }
@@ -237,12 +243,26 @@ STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM
         // section 4.4.3).
         if (!ssl_handshake_hash(s, s->cert_verify_hash, sizeof s->cert_verify_hash, &s->cert_verify_hash_len)) {
             if (!kvrl_statem_in_error(s)) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, func);
             }
             return WORK_RESULT_ERROR;
         }
     }
     return WORK_RESULT_FINISHED_CONTINUE;
+}
+
+}  // namespace
+
+STATEM_WORK_RESULT tls_post_process_server_rpk(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
+    (void)wst;
+    return adopt_verified_peer(s, true, __func__);
+}
+
+STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
+    if (s->server_cert_type == kvrl::clnt::kCertTypeRpk) {
+        return tls_post_process_server_rpk(s, wst);
+    }
+    return adopt_verified_peer(s, false, __func__);
 }
 
 int ssl3_check_cert_and_algorithm(SSL_CONNECTION *s) {
@@ -280,7 +300,7 @@ namespace {
 
 // The identity hint of a PSK suite's ServerKeyExchange (RFC 4279 section
 // 2); an empty one clears the session's.
-bool read_psk_hint(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+bool tls_process_ske_psk_preamble(SSL_CONNECTION *s, kvrl::PacketReader &body) {
     kvrl::PacketReader hint;
     if (!body.get_prefixed(2, hint)) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
@@ -311,10 +331,13 @@ bool read_psk_hint(SSL_CONNECTION *s, kvrl::PacketReader &body) {
     return true;
 }
 
+// SRP is not built: its suites are never offered.
+STATEM_MSG_RESULT tls_process_ske_srp(SSL_CONNECTION *s) { return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR); }
+
 // ServerDHParams (RFC 5246 section 7.4.3): the group and the server's
 // public value become the peer's ephemeral key once both pass the checks
 // and the security level accepts the group's strength.
-bool read_dhe_params(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+bool tls_process_ske_dhe(SSL_CONNECTION *s, kvrl::PacketReader &body) {
     kvrl::PacketReader p, g, pub;
     if (!body.get_prefixed(2, p) || !body.get_prefixed(2, g) || !body.get_prefixed(2, pub)) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
@@ -368,7 +391,7 @@ bool read_dhe_params(SSL_CONNECTION *s, kvrl::PacketReader &body) {
 
 // ServerECDHParams of a named group (RFC 8422 section 5.4); explicit
 // curves are refused.
-bool read_ecdhe_params(SSL_CONNECTION *s, kvrl::PacketReader &body) {
+bool tls_process_ske_ecdhe(SSL_CONNECTION *s, kvrl::PacketReader &body) {
     uint8_t curve_type = 0;
     uint16_t group = 0;
     if (!body.get_u8(curve_type) || !body.get_u16(group)) {
@@ -475,23 +498,23 @@ STATEM_MSG_RESULT tls_process_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *p
     const uint32_t auth = c->auth_bits;
     kvrl::PacketReader body(*pkt);
     const unsigned char *params_start = body.data();
-    if ((kx & kKxPSKFamily) != 0 && !read_psk_hint(s, body)) {
+    if ((kx & kKxPSKFamily) != 0 && !tls_process_ske_psk_preamble(s, body)) {
         return MSG_RESULT_ERROR;
     }
     EVP_PKEY *signing_key = nullptr;
     if ((kx & (kKxPSK | kKxRSAPSK)) != 0) {
         // The hint is all there is.
     } else if ((kx & kKxSRP) != 0) {
-        return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return tls_process_ske_srp(s);
     } else if ((kx & kKxDHEFamily) != 0) {
-        if (!read_dhe_params(s, body)) {
+        if (!tls_process_ske_dhe(s, body)) {
             return MSG_RESULT_ERROR;
         }
         if ((auth & (kAuthRSA | kAuthDSS)) != 0) {
             signing_key = tls_get_peer_pkey(s);
         }
     } else if ((kx & kKxECDHEFamily) != 0) {
-        if (!read_ecdhe_params(s, body)) {
+        if (!tls_process_ske_ecdhe(s, body)) {
             return MSG_RESULT_ERROR;
         }
         if ((auth & (kAuthECDSA | kAuthRSA)) != 0) {

@@ -36,29 +36,23 @@ constexpr unsigned char kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x
                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-// The security callback's operations on a suite.
-constexpr int kSecopCipherCheck = 0x10003;
-
-int fail(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+// The failure helpers record the function that called them, so that an
+// error names the step that found the fault, not the helper.
+int fail(SSL_CONNECTION *s, int alert, int reason, const char *func = __builtin_FUNCTION(),
+         const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return 0;
 }
 
-STATEM_MSG_RESULT msg_fail(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+STATEM_MSG_RESULT msg_fail(SSL_CONNECTION *s, int alert, int reason, const char *func = __builtin_FUNCTION(),
+                           const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return MSG_RESULT_ERROR;
 }
 
-// Whether a suite's version range meets [lo, hi] of the connection's
-// family.
-bool suite_meets_range(const SSL_CIPHER_SUITE *c, int lo, int hi, bool dtls) {
-    const int cmin = dtls ? c->min_dtls_version : c->min_tls_version;
-    const int cmax = dtls ? c->max_dtls_version : c->max_tls_version;
-    if (cmin == 0 || cmax == 0) {
-        return false;
-    }
-    return !ssl_version_older(hi, cmin, dtls) && !ssl_version_older(cmax, lo, dtls);
-}
+// The ServerHello's own steps that live in helpers below raise their
+// failures under the message's processor.
+constexpr const char *kServerHello = "tls_process_server_hello";
 
 int write_suites(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // The suites offered are those the connection could use, by the same
@@ -167,14 +161,6 @@ int start_new_session(SSL_CONNECTION *s) {
     SSL_SESSION_release(s->session);
     s->session = ss;
     return 1;
-}
-
-bool suite_usable(SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
-    if (!suite_meets_range(c, s->version, s->version, is_dtls(s))) {
-        return false;
-    }
-    return kvrl::ssl::ssl_run_security_callback(s, kSecopCipherCheck, c->strength_bits, 0,
-                                                const_cast<SSL_CIPHER_SUITE *>(c)) != 0;
 }
 
 }  // namespace kvrl::clnt
@@ -347,7 +333,19 @@ int set_client_ciphersuite(SSL_CONNECTION *s, const unsigned char *cipherchars) 
     if (c == nullptr || c->valid == 0) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_CIPHER_RETURNED);
     }
-    if (!kvrl::clnt::suite_usable(s, c)) {
+    // The same rule that left suites out of our offer: the version range
+    // of the handshake, the disabled key-exchange and authentication kinds
+    // (a PSK suite without a PSK callback, say) and the security level.
+    if (kvrl::ssl::ssl_cipher_is_disabled(s, c, SSL_SECOP_CIPHER_CHECK) != 0) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED);
+    }
+    // The suite must also serve the version settled so far: a
+    // HelloRetryRequest fixes TLS 1.3 before the handshake's range is
+    // narrowed, and a suite of an earlier version there is refused at once.
+    const bool dtls = is_dtls(s);
+    const int lo = dtls ? c->min_dtls_version : c->min_tls_version;
+    const int hi = dtls ? c->max_dtls_version : c->max_tls_version;
+    if (lo == 0 || hi == 0 || ssl_version_older(s->version, lo, dtls) || ssl_version_older(hi, s->version, dtls)) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_WRONG_CIPHER_RETURNED);
     }
     // Only a suite we offered may come back.
@@ -398,15 +396,25 @@ namespace {
 
 // The rest of a HelloRetryRequest, after the checks it shares with a
 // ServerHello.
-STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsigned char *suite, SSL_RAW_EXTENSION *exts,
-                                                 const unsigned char *body, size_t body_len) {
+STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const unsigned char *suite,
+                                                    SSL_RAW_EXTENSION *exts, const unsigned char *body,
+                                                    size_t body_len) {
     if (!set_client_ciphersuite(s, suite)) {
         return MSG_RESULT_ERROR;
     }
     if (s->early_data_state == EARLY_PROGRESS_DONE_WRITING) {
-        // Early data needs the record layer's plaintext reset, which this
-        // client does not offer yet: it never writes early data.
-        return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+        // A server that asks for another ClientHello has refused the early
+        // data: the alerts and the second ClientHello go out unprotected,
+        // not under the early-data keys.
+        namespace rec = kvrl::record;
+        const int any = is_dtls(s) ? rec::kDtlsAnyVersion : rec::kTlsAnyVersion;
+        if (ssl_set_new_record_layer(s, any, rec::kWrite, rec::kLevelNone, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,
+                                     nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr) == 0) {
+            if (!kvrl_statem_in_error(s)) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            }
+            return MSG_RESULT_ERROR;
+        }
     }
     if (!kvrl::clnt::set_record_version(s, kvrl::clnt::tls13_version_of_family(s), false, true)) {
         return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -453,7 +461,7 @@ STATEM_MSG_RESULT process_as_hello_retry_request(SSL_CONNECTION *s, const unsign
 int secret_from_callback(SSL_CONNECTION *s, const unsigned char *suite) {
     SSL_SESSION *sess = kvrl::ssl::session_to_write(s);
     if (sess == nullptr) {
-        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, kServerHello);
     }
     int len = static_cast<int>(sizeof sess->master_key);
     const SSL_CIPHER_SUITE *pref = nullptr;
@@ -462,7 +470,7 @@ int secret_from_callback(SSL_CONNECTION *s, const unsigned char *suite) {
                                   static_cast<KOVREL_SK *>(nullptr), &pref, s->session_secret_cb_arg);
     // A length beyond the buffer would make the key schedule read past it.
     if (ok == 0 || len <= 0 || static_cast<size_t>(len) > sizeof sess->master_key) {
-        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, kServerHello);
     }
     sess->master_key_length = static_cast<uint32_t>(len);
     // The suite is checked against our offer afterwards, as any other.
@@ -480,21 +488,21 @@ int settle_session(SSL_CONNECTION *s, const kvrl::PacketReader &sid) {
     if (s->session_reused != 0) {
         if (sess->session_id_context_length != s->session_id_context_length ||
             std::memcmp(sess->session_id_context, s->session_id_context, s->session_id_context_length) != 0) {
-            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_ATTEMPT_TO_REUSE_SESSION_IN_DIFFERENT_CONTEXT);
+            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_ATTEMPT_TO_REUSE_SESSION_IN_DIFFERENT_CONTEXT, kServerHello);
         }
     } else {
         if (sess != nullptr && sess->session_id_length > 0) {
             SSL_CTX *sctx = s->cache_context != nullptr ? s->cache_context : s->base.ctx;
             std::atomic_ref<int32_t>(sctx->stat_miss).fetch_add(1, std::memory_order_relaxed);
-            if (!kvrl::clnt::start_new_session(s)) {
+            if (!ssl_get_new_session(s, 0)) {
                 return 0;
             }
-        } else if (sess == nullptr && !kvrl::clnt::start_new_session(s)) {
+        } else if (sess == nullptr && !ssl_get_new_session(s, 0)) {
             return 0;
         }
         sess = kvrl::ssl::session_to_write(s);
         if (sess == nullptr) {
-            return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
+            return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib, kServerHello);
         }
         sess->ssl_version = s->version;
         if (!is_tls13(s)) {
@@ -504,7 +512,7 @@ int settle_session(SSL_CONNECTION *s, const kvrl::PacketReader &sid) {
         }
     }
     if (s->version != sess->ssl_version) {
-        return fail(s, AD_PROTOCOL_VERSION, SSL_R_SSL_SESSION_VERSION_MISMATCH);
+        return fail(s, AD_PROTOCOL_VERSION, SSL_R_SSL_SESSION_VERSION_MISMATCH, kServerHello);
     }
     return 1;
 }
@@ -517,7 +525,7 @@ int install_handshake_keys(SSL_CONNECTION *s) {
     using kvrl::ssl::cs_write;
     if (!s->base.method->enc->derive_key_block(s) || !tls13_save_handshake_traffic_transcript(s)) {
         if (!kvrl_statem_in_error(s)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, kServerHello);
         }
         return 0;
     }
@@ -580,17 +588,18 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
 
+    // The id as it stands first (a short one is a length mismatch), then
+    // its length.
     kvrl::PacketReader sid;
-    uint8_t sid_len = 0;
-    if (!body.peek_u8(sid_len)) {
+    if (!body.get_prefixed(1, sid)) {
         return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
-    if (sid_len > 32) {
+    if (sid.remaining() > 32) {
         return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_TLS_SESSION_ID_TOO_LONG);
     }
     std::span<const uint8_t> suite;
     uint8_t compression = 0;
-    if (!body.get_prefixed(1, sid) || !body.get_bytes(2, suite) || !body.get_u8(compression)) {
+    if (!body.get_bytes(2, suite) || !body.get_u8(compression)) {
         return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
 
@@ -641,7 +650,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_SESSION_ID);
         }
         if (hrr) {
-            return process_as_hello_retry_request(s, suite.data(), exts, body_start, body_len);
+            return tls_process_as_hello_retry_request(s, suite.data(), exts, body_start, body_len);
         }
     }
 
@@ -690,11 +699,18 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     if (!settle_session(s, sid)) {
         return MSG_RESULT_ERROR;
     }
+    // From here on the handshake's version range is the one version
+    // negotiated: the suite is judged against it.
+    s->tls_state.handshake_min_version = s->version;
+    s->tls_state.handshake_max_version = s->version;
     if (!set_client_ciphersuite(s, suite.data())) {
         return MSG_RESULT_ERROR;
     }
-    if (is_tls13(s) && kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
-        s->ech->done == 0) {
+    // The verdict on an ECH offer is taken whatever version the server
+    // chose: a server that answers with TLS 1.2 has refused the offer, and
+    // its certificate is checked against the public name of the outer
+    // hello as for any refusal (RFC 9849 section 6.1.6).
+    if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION && s->ech->done == 0) {
         const size_t header = SSL3_HM_HEADER_LENGTH;
         const int accepted = kvrl::ech::client_accepted(s, body_start - header, body_len + header,
                                                         kvrl::ssl::ssl_get_handshake_digest(s));

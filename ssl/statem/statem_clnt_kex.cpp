@@ -12,6 +12,8 @@
 #include "statem_clnt_local.h"
 
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
 #include <kovrel/pkey.h>
 #include <kovrel/rand.h>
 #include <kovrel/ssl.h>
@@ -423,25 +425,154 @@ STATEM_CONSTRUCT_RESULT tls_write_client_key_exchange(SSL_CONNECTION *s, KVRL_PK
     return CONSTRUCT_SUCCESS;
 }
 
-// The GOST key transports need a provider with the GOST key types, digests
-// and transport ciphers, which the library does not carry.
+// The GOST key transports (RFC 9189) take the GOST key types, digests and
+// transport ciphers from a provider that offers them; the built-in ones do
+// not, so their suites are never usable without such a provider.
+
+namespace {
+
+constexpr size_t kGostPremasterLen = 32;
+constexpr int kGostCtrlSetIv = 8;
+constexpr int kGostCtrlCipher = 12;
+
+// The digest of client random then server random (the user keying
+// material), with the digest fetched by name.
+bool gost_ukm(SSL_CONNECTION *s, const char *md_name, unsigned char *out, unsigned int *out_len) {
+    const SSL_CTX *ctx = s->base.ctx;
+    kvrl::Owned<EVP_MD, EVP_MD_free> md(md_name != nullptr ? EVP_MD_fetch(ctx->libctx, md_name, ctx->propq) : nullptr);
+    kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
+    return md != nullptr && mctx != nullptr && EVP_DigestInit_ex(mctx.get(), md.get(), nullptr) > 0 &&
+           EVP_DigestUpdate(mctx.get(), s->tls_state.client_random, 32) > 0 &&
+           EVP_DigestUpdate(mctx.get(), s->tls_state.server_random, 32) > 0 &&
+           EVP_DigestFinal_ex(mctx.get(), out, out_len) > 0;
+}
+
+// A fresh 32-byte pre-master secret, owned by the key-exchange record from
+// here on (every failure wipes it).
+unsigned char *new_gost_premaster(SSL_CONNECTION *s) {
+    auto *pms = static_cast<unsigned char *>(KVRL_MALLOC(kGostPremasterLen));
+    if (pms == nullptr) {
+        FAIL(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+        return nullptr;
+    }
+    if (s->tls_state.premaster_secret != nullptr) {
+        KVRL_CLEAR_FREE(s->tls_state.premaster_secret, s->tls_state.premaster_secret_len);
+    }
+    s->tls_state.premaster_secret = pms;
+    s->tls_state.premaster_secret_len = kGostPremasterLen;
+    return pms;
+}
+
+}  // namespace
+
 int tls_construct_cke_gost(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    (void)pkt;
-    return FAIL(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+    EVP_PKEY *peer = tls_get_peer_pkey(s);
+    if (peer == nullptr) {
+        return FAIL(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_GOST_CERTIFICATE_SENT_BY_PEER);
+    }
+    const SSL_CTX *ctx = s->base.ctx;
+    kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(ctx->libctx, peer, ctx->propq));
+    if (pctx == nullptr) {
+        return FAIL(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+    }
+    unsigned char *pms = new_gost_premaster(s);
+    if (pms == nullptr) {
+        return 0;
+    }
+    if (EVP_PKEY_init_encrypt(pctx.get()) <= 0 || RAND_bytes_ex(ctx->libctx, pms, kGostPremasterLen, 0) <= 0) {
+        return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    // GOST R 34.11-2012 (256 bit) with GOST 2012 authentication, else
+    // GOST R 34.11-94.
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
+    const int md_nid = c != nullptr && (c->auth_bits & ciph::kAuthGOST12) != 0 ? NID_md_gost12_256 : NID_md_gost94;
+    unsigned char ukm[EVP_MAX_MD_SIZE];
+    unsigned int ukm_len = 0;
+    if (!gost_ukm(s, OBJ_nid2sn(md_nid), ukm, &ukm_len)) {
+        return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (EVP_PKEY_CTX_ctrl(pctx.get(), -1, EVP_PKEY_OP_ENCRYPT, kGostCtrlSetIv, 8, ukm) <= 0) {
+        return FAIL(s, AD_INTERNAL_ERROR, SSL_R_LIBRARY_BUG);
+    }
+    unsigned char blob[255];
+    size_t blob_len = sizeof blob;
+    if (EVP_PKEY_encrypt(pctx.get(), blob, &blob_len, pms, kGostPremasterLen) <= 0) {
+        return FAIL(s, AD_INTERNAL_ERROR, SSL_R_LIBRARY_BUG);
+    }
+    // The start of a DER SEQUENCE around the transport blob.
+    kvrl::PacketWriterRef w(pkt);
+    w.put_u8(0x30);
+    if (blob_len >= 0x80) {
+        w.put_u8(0x81);
+    }
+    w.put_prefixed({blob, blob_len}, 1);
+    return w.ok() ? 1 : FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
 }
 
 int tls_construct_cke_gost18(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    (void)pkt;
-    return FAIL(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+    const int cipher_nid = gost18_transport_cipher_id(s);
+    if (cipher_nid == 0) {
+        return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    unsigned char ukm[32];
+    if (!gost_keying_material(s, ukm)) {
+        return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    unsigned char *pms = new_gost_premaster(s);
+    if (pms == nullptr) {
+        return 0;
+    }
+    const SSL_CTX *ctx = s->base.ctx;
+    if (RAND_bytes_ex(ctx->libctx, pms, kGostPremasterLen, 0) <= 0) {
+        return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    EVP_PKEY *peer = tls_get_peer_pkey(s);
+    if (peer == nullptr) {
+        return FAIL(s, AD_HANDSHAKE_FAILURE, SSL_R_NO_GOST_CERTIFICATE_SENT_BY_PEER);
+    }
+    kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(ctx->libctx, peer, ctx->propq));
+    if (pctx == nullptr) {
+        return FAIL(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+    }
+    if (EVP_PKEY_init_encrypt(pctx.get()) <= 0) {
+        return FAIL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    if (EVP_PKEY_CTX_ctrl(pctx.get(), -1, EVP_PKEY_OP_ENCRYPT, kGostCtrlSetIv, sizeof ukm, ukm) <= 0 ||
+        EVP_PKEY_CTX_ctrl(pctx.get(), -1, EVP_PKEY_OP_ENCRYPT, kGostCtrlCipher, cipher_nid, nullptr) <= 0) {
+        return FAIL(s, AD_INTERNAL_ERROR, SSL_R_LIBRARY_BUG);
+    }
+    // The ciphertext alone, without a length.
+    size_t len = 0;
+    unsigned char *out = nullptr;
+    kvrl::PacketWriterRef w(pkt);
+    if (EVP_PKEY_encrypt(pctx.get(), nullptr, &len, pms, kGostPremasterLen) <= 0 || !w.claim(len, &out) ||
+        EVP_PKEY_encrypt(pctx.get(), out, &len, pms, kGostPremasterLen) <= 0) {
+        return FAIL(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+    }
+    return 1;
 }
 
 int gost_keying_material(SSL_CONNECTION *s, unsigned char *out32) {
-    (void)out32;
-    return FAIL(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const bool ok = gost_ukm(s, "md_gost12_256", md, &len) && len == 32;
+    if (ok) {
+        std::memcpy(out32, md, 32);
+    }
+    return ok ? 1 : 0;
 }
 
 int gost18_transport_cipher_id(SSL_CONNECTION *s) {
-    (void)s;
+    const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
+    if (c == nullptr) {
+        return 0;
+    }
+    if ((c->enc_bits & ciph::kEncMagma) != 0) {
+        return NID_magma_ctr;
+    }
+    if ((c->enc_bits & ciph::kEncKuznyechik) != 0) {
+        return NID_kuznyechik_ctr;
+    }
     return 0;
 }
 

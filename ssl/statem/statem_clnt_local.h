@@ -45,10 +45,6 @@ int set_record_version(SSL_CONNECTION *s, int version, bool read, bool write);
 // fatal error.
 int start_new_session(SSL_CONNECTION *s);
 
-// The ServerHello's processor needs the chosen suite's digest early, and
-// set_client_ciphersuite needs this check.
-bool suite_usable(SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c);
-
 }  // namespace kvrl::clnt
 
 #endif

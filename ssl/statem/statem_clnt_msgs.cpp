@@ -21,8 +21,11 @@ namespace {
 using kvrl::clnt::is_dtls;
 using kvrl::clnt::is_tls13;
 
-STATEM_MSG_RESULT msg_fatal(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+// Records the function that called it, so that the error names the
+// message's processor, not this helper.
+STATEM_MSG_RESULT msg_fatal(SSL_CONNECTION *s, int alert, int reason, const char *func = __builtin_FUNCTION(),
+                            const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return MSG_RESULT_ERROR;
 }
 
@@ -73,10 +76,6 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
         // The server decided not to issue a ticket after all.
         return MSG_RESULT_CONTINUE_READING;
     }
-    kvrl::PacketReader exts;
-    if (tls13 && !body.whole_prefixed(2, exts)) {
-        return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
-    }
     if (s->session == nullptr) {
         return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
@@ -117,6 +116,10 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
     if (tls13) {
         if (lifetime > kvrl::clnt::kMaxTicketLifetime) {
             ss->tlsext_tick_lifetime_hint = kvrl::clnt::kMaxTicketLifetime;
+        }
+        kvrl::PacketReader exts;
+        if (!body.whole_prefixed(2, exts)) {
+            return msg_fatal(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
         SSL_RAW_EXTENSION *raw = nullptr;
         size_t n = 0;

@@ -88,6 +88,18 @@
 //   the alert-pending flag and the two pending alert bytes
 //                       sc->tls_state.alert_queue_state / queued_alert
 //   session_id_len      SSL_SESSION::session_id_length
+//   negotiated minimum and maximum version
+//                       sc->tls_state.handshake_min_version / handshake_max_version
+//   received HelloRetryRequest cookie length
+//                       sc->ext_cookie_len
+//   the server's raw public key, until its Certificate is post-processed
+//                       sc->received_rpk (then the session's peer_rpk)
+//   transcript hash saved for CertificateVerify
+//                       sc->cert_verify_hash (_len)
+//   the received OCSP responses, by chain position
+//                       sc->ocsp_responses
+//   the session context's miss counter
+//                       SSL_CTX::stat_miss
 // and for the DTLS calls the driver makes:
 //   dtls1_timer_start   dtls1_timer_arm (reached as kvrl::dtls::timer_start)
 //   dtls1_timer_stop    dtls1_handshake_flight_done (the end of a peer's flight)
@@ -523,6 +535,8 @@ int set_client_ciphersuite(SSL_CONNECTION *s, const unsigned char *cipherchars);
 STATEM_MSG_RESULT tls_process_server_certificate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 STATEM_MSG_RESULT tls_process_server_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
+// The raw-public-key half of the above.
+STATEM_WORK_RESULT tls_post_process_server_rpk(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
 int ssl3_check_cert_and_algorithm(SSL_CONNECTION *s);
 STATEM_MSG_RESULT tls_process_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);

@@ -1371,16 +1371,27 @@ TEST_F(EchConn, ARealOfferOverridesAGreaseSetting) {
 }
 
 // A public name the server's certificate does not prove: the outer
-// handshake itself fails its verification, before any ECH verdict.
+// handshake itself fails its verification, before any ECH verdict.  A
+// server that answers with TLS 1.2 has refused the offer as well, and is
+// held to the public name the same way.
 TEST_F(EchConn, RefusedOfferChecksThePublicName) {
     KVRL_ECHSTORE *cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
     ASSERT_EQ(1, KVRL_ECHSTORE_new_config(cfg, 0xfe0d, 0, "other.example", kSuite));
     const Bytes list = list_of(cfg);
-    make_pair();
-    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
-    EXPECT_NE(1, handshake());
-    EXPECT_NE(121, hellos_.alert_sent) << errors_;
-    EXPECT_NE(0, SSL_get_verify_outcome(cl_));
+    for (const int server_max : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(server_max);
+        SSL_release(cl_);
+        SSL_release(sv_);
+        cl_ = sv_ = nullptr;
+        hellos_ = Hellos{};
+        errors_.clear();
+        make_pair();
+        ASSERT_NE(0u, SSL_control(sv_, 124, server_max, nullptr));
+        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+        EXPECT_NE(1, handshake());
+        EXPECT_NE(121, hellos_.alert_sent) << errors_;
+        EXPECT_NE(0, SSL_get_verify_outcome(cl_));
+    }
     KVRL_ECHSTORE_destroy(cfg);
 }
 

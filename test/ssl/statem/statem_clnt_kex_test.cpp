@@ -643,4 +643,68 @@ TEST_F(ClientKex, CertificateCallbacksMayAskToBeCalledAgain) {
     EXPECT_EQ(out.bytes(), (Bytes{0, 0, 0}));
 }
 
+// The GOST key transports, as far as they go without a provider of the GOST
+// algorithms: the transport cipher by the suite's cipher, the refusal of a
+// server without a certificate, and the keying material that cannot be
+// made.
+TEST_F(ClientKex, GostKeyTransportsWithoutAGostProvider) {
+    SSL_CIPHER_SUITE gost = *ssl3_cipher_by_id(kEcdheRsaAes128Gcm);
+    gost.auth_bits = kvrl::ciph::kAuthGOST12;
+    sc_->tls_state.new_suite = &gost;
+    for (const auto &[enc, nid] : {std::pair{kvrl::ciph::kEncMagma, NID_magma_ctr},
+                                   std::pair{kvrl::ciph::kEncKuznyechik, NID_kuznyechik_ctr},
+                                   std::pair{kvrl::ciph::kEncAES128GCM, 0}}) {
+        gost.enc_bits = enc;
+        EXPECT_EQ(gost18_transport_cipher_id(sc_), nid) << enc;
+    }
+    unsigned char ukm[32];
+    EXPECT_EQ(gost_keying_material(sc_, ukm), 0) << "no md_gost12_256 here";
+    ERR_clear_all();
+
+    gost.kx_bits = kvrl::ciph::kKxGOST;
+    {
+        Written out;
+        EXPECT_EQ(tls_write_client_key_exchange(sc_, &out.w), CONSTRUCT_ERROR);
+        EXPECT_EQ(alert(), AD_HANDSHAKE_FAILURE);
+        EXPECT_EQ(take_reason(), ssl_reason(SSL_R_NO_GOST_CERTIFICATE_SENT_BY_PEER));
+    }
+    // GOST 2018: the keying material comes before the peer's key.
+    fresh();
+    gost.kx_bits = kvrl::ciph::kKxGOST18;
+    gost.enc_bits = kvrl::ciph::kEncMagma;
+    {
+        Written out;
+        EXPECT_EQ(tls_write_client_key_exchange(sc_, &out.w), CONSTRUCT_ERROR);
+        EXPECT_EQ(alert(), AD_INTERNAL_ERROR);
+        // (The failed fetch of the digest comes first on the queue.)
+        const uint32_t code = ERR_peek_newest_code();
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_SSL);
+        EXPECT_EQ(ERR_CODE_REASON(code), ERR_CODE_REASON(ERR_R_INTERNAL_ERROR));
+        ERR_clear_all();
+    }
+    EXPECT_EQ(sc_->tls_state.premaster_secret, nullptr);
+    sc_->tls_state.new_suite = nullptr;
+}
+
+// A client-certificate callback that hands over a certificate without its
+// key: an empty Certificate answers, the callback's bad data is recorded
+// (no alert), and what it returned is released (the sanitizer sees it).
+int cert_without_key_cb(SSL *, X509 **x509, EVP_PKEY **) {
+    *x509 = Pki::get().cert("p256.pem");
+    return 1;
+}
+
+TEST_F(ClientKex, ClientCertificateCallbackWithoutAKey) {
+    suite_and_peer(kEcdheRsaAes128Gcm, "rsa");
+    static const unsigned char kClientHello[] = {MT_CLIENT_HELLO, 0, 0, 0};
+    ASSERT_EQ(kvrl::ssl::transcript_reset(sc_), 1);
+    ASSERT_EQ(kvrl::ssl::transcript_add(sc_, kClientHello, sizeof kClientHello), 1);
+    ASSERT_EQ(feed(tls_process_certificate_request, request12({1, 64}, {0x08, 0x04})), MSG_RESULT_CONTINUE_PROCESSING);
+    SSL_CTX_store_client_cert_cb(ctx_, cert_without_key_cb);
+    EXPECT_EQ(tls_prepare_client_certificate(sc_, WORK_RESULT_MORE_A), WORK_RESULT_FINISHED_CONTINUE);
+    EXPECT_EQ(sc_->cert_request_state, CERT_REQ_EMPTY);
+    EXPECT_EQ(kvrl_statem_in_error(sc_), 0) << "no alert";
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_BAD_DATA_RETURNED_BY_CALLBACK));
+}
+
 }  // namespace

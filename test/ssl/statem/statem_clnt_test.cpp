@@ -8,6 +8,7 @@
 #include "ssl/statem/statem_local.h"
 #include "ssl/statem/statem_dtls.h"
 #include "ssl/record/recordmethod.h"
+#include "ssl/ssl_choose.h"
 #include "ssl/ssl_ciph.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_session.h"
@@ -31,6 +32,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -110,6 +112,9 @@ class ClientRole : public kvrl_test::OpenerTest {
         sc_->ks_group_id[0] = 0x001D;
         sc_->tls_state.key_share_count = 1;
         sc_->tls_state.own_ephemeral_key = sc_->tls_state.key_share_keys[0];
+        // Writing its suites, the ClientHello settled what this connection
+        // may use.
+        ASSERT_EQ(kvrl::ssl::ssl_compute_client_disabled(sc_), 1);
     }
     // As after our ClientHello offering a TLS 1.2 session with a 32-byte id.
     SSL_SESSION *offer_tls12_session() {
@@ -871,6 +876,93 @@ TEST_F(ClientRole, TruncatedServerHelloIsALengthMismatch) {
         EXPECT_EQ(alert(), AD_DECODE_ERROR) << n;
         EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH)) << n;
     }
+    // An id is read as it stands before its length is judged: a length
+    // above 32 with fewer bytes behind it is a length mismatch too.
+    fresh();
+    after_client_hello();
+    Bytes cut(whole.begin(), whole.begin() + 34);
+    cut.push_back(40);
+    cut.insert(cut.end(), 20, 0x11);
+    EXPECT_EQ(server_hello(cut), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_DECODE_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
+}
+
+// A suite in our list that this connection could not use was never
+// offered: a server that picks it is refused (here a PSK suite, without a
+// PSK callback).
+TEST_F(ClientRole, SuiteLeftOutOfTheOfferIsRefused) {
+    ASSERT_EQ(SSL_set_cipher_list(s_, "PSK-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"), 1);
+    for (const unsigned suite : {0x00A8u, 0xC02Fu}) {
+        fresh();
+        after_client_hello();
+        HelloSpec h;
+        h.suite = suite;
+        h.sid = Bytes(32, 0x99);
+        h.ext_body = tls12_extensions();
+        if (suite == 0xC02F) {
+            EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING) << ERR_peek_oldest_code();
+            EXPECT_EQ(sc_->tls_state.handshake_min_version, TLS1_2_VERSION);
+            EXPECT_EQ(sc_->tls_state.handshake_max_version, TLS1_2_VERSION);
+            continue;
+        }
+        EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_ERROR);
+        EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
+        EXPECT_EQ(take_reason(), ssl_reason(SSL_R_WRONG_CIPHER_RETURNED));
+    }
+}
+
+// Each failure is recorded under the function that found it, not under a
+// helper.
+TEST_F(ClientRole, FailuresNameTheStepThatFoundThem) {
+    struct Case {
+        const char *func;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"tls_process_server_hello", [this] { server_hello({0x03}); }},
+        {"tls_process_server_hello",
+         [this] {
+             SSL_SESSION *ss = offer_tls12_session();
+             ss->session_id_context_length = 4;
+             HelloSpec h;
+             h.suite = 0xC02F;
+             h.sid = Bytes(32, 0x99);
+             h.ext_body = tls12_extensions();
+             server_hello(hello(h));
+         }},
+        {"set_client_ciphersuite",
+         [this] {
+             HelloSpec h;
+             h.suite = 0x13FE;
+             server_hello(hello(h));
+         }},
+        {"tls_process_as_hello_retry_request",
+         [this] {
+             HelloSpec h = retry_request();
+             h.ext_body = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};
+             server_hello(hello(h));
+         }},
+        {"tls_process_certificate_request",
+         [this] {
+             use(kvrl::ssl::m_tls12_client);
+             feed(tls_process_certificate_request, {});
+         }},
+        {"tls_process_new_session_ticket",
+         [this] {
+             use(kvrl::ssl::m_tls13_client);
+             feed(tls_process_new_session_ticket, {0, 0, 0, 60});
+         }},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        after_client_hello();
+        c.run();
+        const char *func = nullptr;
+        ASSERT_NE(ERR_peek_oldest_func(&func), 0u) << c.func;
+        EXPECT_STREQ(func, c.func);
+        ERR_clear_all();
+    }
 }
 
 TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
@@ -905,6 +997,21 @@ TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
     EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_ERROR);
     EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_WRONG_CIPHER_RETURNED));
+}
+
+// A server that answers early data with a HelloRetryRequest has refused
+// it: what the client writes next (its alerts, the second ClientHello)
+// goes out under a new unprotected write layer, not the early-data keys.
+TEST_F(ClientRole, HelloRetryRequestAfterEarlyDataLeavesTheEarlyKeys) {
+    after_client_hello();
+    sc_->early_data_state = EARLY_PROGRESS_DONE_WRITING;
+    const void *before = sc_->record_front.wrl;
+    EXPECT_EQ(server_hello(hello(retry_request())), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    EXPECT_EQ(sc_->hrr_state, HRR_RECEIVED);
+    ASSERT_NE(sc_->record_front.wrl, nullptr);
+    EXPECT_NE(static_cast<const void *>(sc_->record_front.wrl), before);
+    sc_->early_data_state = EARLY_PROGRESS_NONE;
 }
 
 TEST_F(ClientRole, HelloRetryRequestThatChangesNothing) {
@@ -996,6 +1103,47 @@ TEST_F(ClientRole, TlsTwelveResumptionChecks) {
         EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
         EXPECT_EQ(take_reason(), ssl_reason(same_context ? SSL_R_OLD_SESSION_CIPHER_NOT_RETURNED
                                                          : SSL_R_ATTEMPT_TO_REUSE_SESSION_IN_DIFFERENT_CONTEXT));
+    }
+}
+
+// A TLS 1.2 server that echoes another id than the offered session's
+// starts a new session named by that id, and the offer counts as a miss.
+TEST_F(ClientRole, TlsTwelveNewIdStartsANewSessionAndCountsAMiss) {
+    SSL_SESSION *offered = offer_tls12_session();
+    SSL_SESSION_add_ref(offered);
+    const int32_t misses = ctx_->stat_miss;
+    HelloSpec h;
+    h.suite = 0xC02F;
+    h.sid = Bytes(32, 0x77);
+    h.ext_body = tls12_extensions();
+    EXPECT_EQ(server_hello(hello(h)), MSG_RESULT_CONTINUE_READING) << ERR_peek_oldest_code();
+    EXPECT_EQ(sc_->session_reused, 0);
+    EXPECT_NE(sc_->session, offered);
+    EXPECT_EQ(ctx_->stat_miss, misses + 1);
+    EXPECT_EQ(Bytes(sc_->session->session_id, sc_->session->session_id + sc_->session->session_id_length),
+              Bytes(32, 0x77));
+    EXPECT_EQ(Bytes(offered->session_id, offered->session_id + 32), Bytes(32, 0x99)) << "the offer is not changed";
+    SSL_SESSION_release(offered);
+}
+
+// A TLS 1.3 resumption may change the suite while the PSK's hash stays
+// (two SHA-256 suites), but not to a suite with another hash.
+TEST_F(ClientRole, TlsThirteenResumptionKeepsTheHash) {
+    for (const auto &[suite, ok] : {std::pair{0x1303u, true}, std::pair{0x1302u, false}}) {
+        fresh();
+        after_client_hello();
+        use(kvrl::ssl::m_tls13_client);  // as the version choice leaves it
+        sc_->session->cipher = ssl3_cipher_by_code(std::array<uint8_t, 2>{0x13, 0x01}.data());
+        sc_->session_reused = 1;
+        sc_->tls_state.new_suite = nullptr;
+        const std::array<uint8_t, 2> code = {uint8_t(suite >> 8), uint8_t(suite)};
+        EXPECT_EQ(set_client_ciphersuite(sc_, code.data()), ok ? 1 : 0) << suite;
+        if (!ok) {
+            EXPECT_EQ(alert(), AD_ILLEGAL_PARAMETER);
+            EXPECT_EQ(take_reason(), ssl_reason(SSL_R_CIPHERSUITE_DIGEST_HAS_CHANGED));
+        }
+        sc_->session_reused = 0;
+        sc_->tls_state.new_suite = nullptr;
     }
 }
 
@@ -1187,6 +1335,17 @@ TEST_F(ClientRoleCertificate, VerifyPeerRefusesBadChainsWithTheirAlerts) {
     }
 }
 
+// Only verify mode none lets a failing chain through: a mode with other
+// bits alone (fail-if-no-peer-cert, which means nothing to a client) still
+// refuses it.
+TEST_F(ClientRoleCertificate, EveryModeButNoneRefusesAFailingChain) {
+    SSL_set_peer_verify(s_, SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    ASSERT_EQ(SSL_set_expected_host(s_, ssl_cert_test::kHost), 1);
+    EXPECT_EQ(receive(message({"foreign.pem"})), WORK_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_UNKNOWN_CA);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_CERTIFICATE_VERIFY_FAILED));
+}
+
 TEST_F(ClientRoleCertificate, VerifyNoneRecordsTheResultOnly) {
     SSL_set_peer_verify(s_, SSL_VERIFY_NONE, nullptr);
     EXPECT_EQ(receive(message({"foreign.pem"})), WORK_RESULT_FINISHED_CONTINUE);
@@ -1372,6 +1531,23 @@ TEST_F(ClientRole, MalformedTickets) {
     EXPECT_EQ(alert(), AD_DECODE_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH)) << "an empty TLS 1.3 ticket";
 
+    // An extension block that does not end the message is found once the
+    // ticket is taken: the connection is left with the session copy that
+    // holds it, the session it had is not changed.
+    fresh();
+    SSL_SESSION *held = sc_->session;
+    SSL_SESSION_add_ref(held);
+    Bytes bad_block = ticket13(60, {0x00}, Bytes(16, 0xC3));
+    bad_block.back() = 1;
+    EXPECT_EQ(feed(tls_process_new_session_ticket, bad_block), MSG_RESULT_ERROR);
+    EXPECT_EQ(alert(), AD_DECODE_ERROR);
+    EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
+    EXPECT_NE(sc_->session, held);
+    EXPECT_EQ(sc_->session->tlsext_tick_length, 16u);
+    EXPECT_EQ(held->tlsext_tick, nullptr);
+    SSL_SESSION_release(held);
+    ASSERT_EQ(kvrl::clnt::start_new_session(sc_), 1);
+
     // TLS 1.2: an empty ticket means none, and the session stays.
     fresh();
     use(kvrl::ssl::m_tls12_client);
@@ -1382,6 +1558,66 @@ TEST_F(ClientRole, MalformedTickets) {
     // A TLS 1.2 ticket must end the message.
     EXPECT_EQ(feed(tls_process_new_session_ticket, {0, 0, 0, 60, 0, 1, 0xAA, 0xBB}), MSG_RESULT_ERROR);
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_LENGTH_MISMATCH));
+}
+
+// CertificateStatus bodies (TLS 1.2), each refusal with its alert and
+// reason, then an empty body and a stapled response.
+TEST_F(ClientRole, CertificateStatusBodies) {
+    use(kvrl::ssl::m_tls12_client);
+    struct Case {
+        const char *what;
+        Bytes body;
+        int alert;
+        int reason;
+    };
+    const Case cases[] = {
+        {"no type", {}, AD_DECODE_ERROR, SSL_R_UNSUPPORTED_STATUS_TYPE},
+        {"type 2", {0x02, 0, 0, 1, 0x30}, AD_DECODE_ERROR, SSL_R_UNSUPPORTED_STATUS_TYPE},
+        {"empty response", {0x01, 0, 0, 0}, AD_DECODE_ERROR, SSL_R_BAD_PACKET},
+        {"length beyond the rest", {0x01, 0, 0, 2, 0x30}, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH},
+        {"not an OCSP response", {0x01, 0, 0, 2, 0x30, 0x00}, AD_BAD_CERTIFICATE_STATUS_RESPONSE,
+         SSL_R_TLSV1_BAD_CERTIFICATE_STATUS_RESPONSE},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        EXPECT_EQ(feed(tls_process_status_message, c.body), MSG_RESULT_ERROR) << c.what;
+        EXPECT_EQ(alert(), c.alert) << c.what;
+        // (The decoder's own errors come first on the queue.)
+        const uint32_t code = ERR_peek_newest_code();
+        EXPECT_EQ((Reason{ERR_CODE_LIB(code), ERR_CODE_REASON(code)}), ssl_reason(c.reason)) << c.what;
+        ERR_clear_all();
+    }
+    fresh();
+    EXPECT_EQ(feed(tls_process_status_message, {0x01}), MSG_RESULT_CONTINUE_READING);
+    ASSERT_NE(sc_->ocsp_responses, nullptr);
+    EXPECT_EQ(KOVREL_sk_count(sc_->ocsp_responses), 0);
+    // OCSPResponse { responseStatus tryLater }.
+    EXPECT_EQ(feed(tls_process_status_message, {0x01, 0, 0, 5, 0x30, 0x03, 0x0A, 0x01, 0x03}),
+              MSG_RESULT_CONTINUE_READING);
+    EXPECT_EQ(KOVREL_sk_count(sc_->ocsp_responses), 1);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+}
+
+// The application's OCSP status callback judges the flight: 0 refuses the
+// response, a negative answer is its own failure.
+int g_status_answer = 1;
+int status_cb(SSL *, void *) { return g_status_answer; }
+
+TEST_F(ClientRole, StatusCallbackJudgesTheFlight) {
+    use(kvrl::ssl::m_tls12_client);
+    ASSERT_EQ(1, SSL_CTX_callback_control(ctx_, 63, reinterpret_cast<SSL_CALLBACK_FN>(status_cb)));
+    sc_->extension_state.status_type = 1;
+    sc_->tls_state.new_suite = nullptr;  // nothing for the certificate check
+    for (const auto &[answer, want_alert, want_reason] :
+         {std::tuple{0, AD_BAD_CERTIFICATE_STATUS_RESPONSE, SSL_R_INVALID_STATUS_RESPONSE},
+          std::tuple{-1, AD_INTERNAL_ERROR, SSL_R_OCSP_CALLBACK_FAILURE}, std::tuple{1, -1, 0}}) {
+        fresh();
+        g_status_answer = answer;
+        EXPECT_EQ(tls_process_initial_server_flight(sc_), answer == 1 ? 1 : 0) << answer;
+        EXPECT_EQ(alert(), want_alert) << answer;
+        EXPECT_EQ(take_reason(), (want_reason == 0 ? Reason{0, 0} : ssl_reason(want_reason))) << answer;
+    }
+    sc_->extension_state.status_type = -1;
 }
 
 TEST_F(ClientRole, EncryptedExtensionsIsOneBlock) {
@@ -1429,6 +1665,17 @@ TEST_F(ClientRole, HelloRequestAndEndOfEarlyData) {
     fresh();
     EXPECT_EQ(feed(tls_process_hello_req, {}), MSG_RESULT_FINISHED_READING);
     EXPECT_EQ(sc_->renegotiate, 1);
+    // With "NoRenegotiation" the request is answered by a warning alert
+    // only.
+    fresh();
+    sc_->renegotiate = 0;
+    sc_->options |= kvrl::clnt::kOptionNoRenegotiation;
+    EXPECT_EQ(feed(tls_process_hello_req, {}), MSG_RESULT_FINISHED_READING);
+    EXPECT_EQ(sc_->renegotiate, 0);
+    EXPECT_EQ(sc_->tls_state.queued_alert[0], ALERT_LEVEL_WARNING);
+    EXPECT_EQ(sc_->tls_state.queued_alert[1], AD_NO_RENEGOTIATION);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    sc_->options &= ~kvrl::clnt::kOptionNoRenegotiation;
 
     KVRL_PKT_WRITER w{};
     sc_->early_data_state = EARLY_PROGRESS_NONE;
