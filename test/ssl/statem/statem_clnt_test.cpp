@@ -1005,12 +1005,12 @@ TEST_F(ClientRole, HelloRetryRequestAcceptedOnce) {
 TEST_F(ClientRole, HelloRetryRequestAfterEarlyDataLeavesTheEarlyKeys) {
     after_client_hello();
     sc_->early_data_state = EARLY_PROGRESS_DONE_WRITING;
-    const void *before = sc_->record_front.wrl;
+    const void *before = sc_->record_front.write_layer;
     EXPECT_EQ(server_hello(hello(retry_request())), MSG_RESULT_FINISHED_READING);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     EXPECT_EQ(sc_->hrr_state, HRR_RECEIVED);
-    ASSERT_NE(sc_->record_front.wrl, nullptr);
-    EXPECT_NE(static_cast<const void *>(sc_->record_front.wrl), before);
+    ASSERT_NE(sc_->record_front.write_layer, nullptr);
+    EXPECT_NE(static_cast<const void *>(sc_->record_front.write_layer), before);
     sc_->early_data_state = EARLY_PROGRESS_NONE;
 }
 
