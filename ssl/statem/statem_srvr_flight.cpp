@@ -43,9 +43,13 @@ bool extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
 // random and the parameters, written behind a 2-byte length.
 bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t params_start) {
     const TLS_SIGALG_RECORD *lu = s->tls_state.own_sigalg_record;
-    // A missing choice is our own failure, not the peer's: internal_error.
-    if (lu == nullptr || s->tls_state.handshake_key_slot == nullptr ||
-        s->tls_state.handshake_key_slot->private_key == nullptr) {
+    // No scheme was chosen for the parameters: decode_error, with the
+    // reason saying it is ours.
+    if (lu == nullptr) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (s->tls_state.handshake_key_slot == nullptr || s->tls_state.handshake_key_slot->private_key == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
@@ -117,12 +121,17 @@ bool put_number(KVRL_PKT_WRITER *pkt, const BIGNUM *n, size_t width) {
 // ServerDHParams: a named ffdhe group both sides support (RFC 7919), else
 // the automatic or the configured parameters.
 bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (s->tls_state.own_ephemeral_key != nullptr || s->session == nullptr || s->cert == nullptr) {
+    if (s->session == nullptr || s->cert == nullptr) {
         internal_error(s);
         return false;
     }
     const int group = tls1_find_shared_group(s, -2, kGroupsFiniteField);
     if (group != 0) {
+        // A key made earlier would be lost under the new one.
+        if (s->tls_state.own_ephemeral_key != nullptr) {
+            internal_error(s);
+            return false;
+        }
         s->session->kex_group = static_cast<uint32_t>(group);
         s->tls_state.own_ephemeral_key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group));
         if (s->tls_state.own_ephemeral_key == nullptr) {
@@ -149,6 +158,10 @@ bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
             kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL);
             return false;
         }
+        if (s->tls_state.own_ephemeral_key != nullptr) {
+            internal_error(s);
+            return false;
+        }
         s->tls_state.own_ephemeral_key = ssl_generate_key_from_params(s, params);
         if (s->tls_state.own_ephemeral_key == nullptr) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
@@ -160,7 +173,7 @@ bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
               EVP_PKEY_get_bignum_param(s->tls_state.own_ephemeral_key, "g", &g) == 1 &&
               EVP_PKEY_get_bignum_param(s->tls_state.own_ephemeral_key, "pub", &pub) == 1;
     if (!ok) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+        internal_error(s);
     } else if (!put_number(pkt, p, 0) || !put_number(pkt, g, 0) || !put_number(pkt, pub, size_t(BN_num_bytes(p)))) {
         ok = false;
         internal_error(s);

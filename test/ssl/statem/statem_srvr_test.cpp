@@ -1097,18 +1097,45 @@ TEST_F(ServerWriteTest, RecordedClientHelloToServerHello) {
     EXPECT_NE(nullptr, sc_->peer_ciphers);
 }
 
-// A ServerKeyExchange to be signed without a chosen signature algorithm is
-// our own failure: internal_error, not decode_error.
-TEST_F(ServerWriteTest, UnsignableServerKeyExchangeIsAnInternalError) {
+// A ServerKeyExchange to be signed without a chosen signature algorithm
+// ends in decode_error with the reason "internal error"; a chosen scheme
+// without the slot's private key is internal_error.
+TEST_F(ServerWriteTest, UnsignableServerKeyExchange) {
     use(kvrl::ssl::m_tls12_server);
-    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
-    ASSERT_NE(sc_->tls_state.new_suite, nullptr);
-    sc_->session = SSL_SESSION_create();
-    peer_groups({23});
+    TLS_SIGALG_RECORD scheme{};
+    scheme.code_point = 0x0403;
+    scheme.hash_nid = OBJ_sn2nid("SHA256");
+    SSL_CERT_KEY_SLOT keyless{};
+    struct Case {
+        const char *what;
+        const TLS_SIGALG_RECORD *scheme;
+        SSL_CERT_KEY_SLOT *slot;
+        int alert;
+    } cases[] = {
+        {"no scheme", nullptr, nullptr, AD_DECODE_ERROR},
+        {"a scheme, no private key", &scheme, &keyless, AD_INTERNAL_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr);
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+        sc_->tls_state.own_ephemeral_key = nullptr;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->kex.fatal_alert = 0;
+        peer_groups({23});
+        sc_->tls_state.own_sigalg_record = c.scheme;
+        sc_->tls_state.handshake_key_slot = c.slot;
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+        EXPECT_EQ(c.alert, alert());
+        EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), take_reason());
+    }
     sc_->tls_state.own_sigalg_record = nullptr;
-    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
-    EXPECT_EQ(AD_INTERNAL_ERROR, alert());
-    EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), take_reason());
+    sc_->tls_state.handshake_key_slot = nullptr;
 }
 
 // ECDHE parameters (named curve, the group, the point) followed by the
@@ -1262,6 +1289,83 @@ TEST_F(ServerWriteTest, WeakConfiguredDhParametersAreRefused) {
     EXPECT_EQ(AD_HANDSHAKE_FAILURE, alert());
     EXPECT_EQ((Reason{ERR_LIB_SSL, SSL_R_DH_KEY_TOO_SMALL}), take_reason());
     EXPECT_EQ(nullptr, sc_->tls_state.own_ephemeral_key);
+}
+
+// The checks of configured DH parameters (present, strong enough) come
+// before the one for a key made earlier, which is then kept (not lost
+// under a new one) also with a shared group; parameters that are no DH
+// parameters give no p, g and public value: internal error.
+TEST_F(ServerWriteTest, DheParameterChecksInOrder) {
+    use(kvrl::ssl::m_tls12_server);
+    EVP_PKEY *weak = nullptr;
+    {
+        BIGNUM *p = BN_get_rfc2409_prime_1024(nullptr);
+        ASSERT_NE(p, nullptr);
+        KVRL_PARAM_BLD *bld = KVRL_PARAM_BLD_create();
+        ASSERT_EQ(1, KVRL_PARAM_BLD_push_BN(bld, "p", p));
+        ASSERT_EQ(1, KVRL_PARAM_BLD_push_uint(bld, "g", 2));
+        KVRL_PARAM *params = KVRL_PARAM_BLD_to_param(bld);
+        EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_for_name(nullptr, "DH", nullptr);
+        ASSERT_EQ(1, EVP_PKEY_init_fromdata(pctx));
+        ASSERT_EQ(1, EVP_PKEY_fromdata(pctx, &weak, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, params));
+        EVP_PKEY_CTX_release(pctx);
+        KVRL_PARAM_release(params);
+        KVRL_PARAM_BLD_release(bld);
+        BN_free(p);
+    }
+    EVP_PKEY *curve = ssl_generate_pkey_group(sc_, 23);
+    ASSERT_NE(curve, nullptr);
+    struct Case {
+        const char *what;
+        bool key_made;
+        std::vector<uint16_t> groups;
+        EVP_PKEY *params;
+        int alert;
+        int reason;
+    } cases[] = {
+        {"key made, nothing configured", true, {23}, nullptr, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_DH_KEY},
+        {"key made, weak parameters", true, {23}, weak, AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL},
+        {"key made, shared ffdhe2048", true, {256}, nullptr, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR},
+        {"P-256 as DH parameters", false, {23}, curve, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SSL_control(s_, 92, 0, const_cast<char *>("P-256:ffdhe2048"));
+        sc_->tls_state.new_suite = ssl3_cipher_by_id(0x030000AA);  // DHE-PSK-AES128-GCM-SHA256
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr);
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+        sc_->tls_state.own_ephemeral_key = c.key_made ? ssl_generate_pkey_group(sc_, 23) : nullptr;
+        EVP_PKEY *made = sc_->tls_state.own_ephemeral_key;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->kex.fatal_alert = 0;
+        KOVREL_free(sc_->tls_state.peer_supported_groups);
+        sc_->tls_state.peer_supported_groups =
+            static_cast<uint16_t *>(KOVREL_malloc(c.groups.size() * sizeof(uint16_t)));
+        std::copy(c.groups.begin(), c.groups.end(), sc_->tls_state.peer_supported_groups);
+        sc_->tls_state.peer_supported_groups_len = c.groups.size();
+        SSL_CERT *cert = kvrl::ssl::own_cert(sc_);
+        cert->dh_params_auto = 0;
+        cert->security_level = 2;
+        EVP_PKEY_release(cert->dh_params);
+        cert->dh_params = c.params;
+        if (c.params != nullptr) {
+            ASSERT_EQ(1, EVP_PKEY_add_ref(c.params));
+        }
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+        EXPECT_EQ(c.alert, alert());
+        EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
+        if (c.key_made) {
+            EXPECT_EQ(made, sc_->tls_state.own_ephemeral_key);
+        }
+        EVP_PKEY_release(cert->dh_params);
+        cert->dh_params = nullptr;
+    }
+    EVP_PKEY_release(weak);
+    EVP_PKEY_release(curve);
 }
 
 // A PSK ServerKeyExchange carries only the identity hint; a hint may have
