@@ -1291,6 +1291,54 @@ TEST_F(ServerWriteTest, WeakConfiguredDhParametersAreRefused) {
     EXPECT_EQ(nullptr, sc_->tls_state.own_ephemeral_key);
 }
 
+// A fault found by a constructor's or a work step's helper is raised under
+// the constructor's or the step's own name.
+TEST_F(ServerWriteTest, FaultsNameTheirOperation) {
+    use(kvrl::ssl::m_tls12_server);
+    auto fresh = [this] {
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+        sc_->tls_state.own_ephemeral_key = nullptr;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->kex.fatal_alert = 0;
+        ERR_clear_all();
+    };
+    auto raised_in = [] {
+        const char *func = nullptr;
+        ERR_peek_oldest_func(&func);
+        std::string f = func != nullptr ? func : "";
+        ERR_clear_all();
+        return f;
+    };
+    fresh();
+    sc_->tls_state.handshake_key_slot = nullptr;
+    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_certificate(sc_, &w_));
+    EXPECT_EQ("tls_construct_server_certificate", raised_in());
+
+    fresh();
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+    peer_groups({23});
+    sc_->tls_state.own_sigalg_record = nullptr;
+    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+    EXPECT_EQ("tls_construct_server_key_exchange", raised_in());
+
+    fresh();
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x030000AA);  // DHE-PSK-AES128-GCM-SHA256
+    kvrl::ssl::own_cert(sc_)->dh_params_auto = 0;
+    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+    EXPECT_EQ("tls_construct_server_key_exchange", raised_in());
+
+    // ChangeCipherSpec below 1.3 with a session of another suite.
+    fresh();
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);
+    sc_->session->cipher = ssl3_cipher_by_id(0x0300C030);
+    sc_->handshake_machine.hand_state = HS_SW_CHANGE;
+    EXPECT_EQ(WORK_RESULT_ERROR, kvrl_statem_server_pre_work(sc_, WORK_RESULT_MORE_A));
+    EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+    EXPECT_EQ("kvrl_statem_server_pre_work", raised_in());
+}
+
 // The checks of configured DH parameters (present, strong enough) come
 // before the one for a key made earlier, which is then kept (not lost
 // under a new one) also with a shared group; parameters that are no DH
@@ -1512,6 +1560,148 @@ TEST_F(ServerWriteTest, Tls13TicketRandomsAreDistinct) {
         }
     }
     EXPECT_EQ(2u, sc_->sent_tickets);
+}
+
+namespace {
+// A ticket-generation callback that gives the session a lifetime of 0.
+int zero_lifetime(SSL *s, void *) { return SSL_SESSION_store_timeout(SSL_get_current_session(s), 0); }
+
+// The DER session inside a built-in TLS 1.2 stateless ticket message
+// (lifetime, length, key name, IV, state, MAC), opened with the keys.
+std::vector<uint8_t> ticket_plaintext(const SSL_CTX *ctx, const std::vector<uint8_t> &m) {
+    if (m.size() < 6 + 64) {
+        return {};
+    }
+    const size_t enc_len = ((size_t(m[4]) << 8) | m[5]) - 64;
+    const uint8_t *t = m.data() + 6;
+    EVP_CIPHER_CTX *cctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> plain(enc_len + 16);
+    int n1 = 0, n2 = 0;
+    const bool ok = EVP_DecryptInit_ex(cctx, ctx->ticket_cipher, nullptr, ctx->ticket_keys + 32, t + 16) == 1 &&
+                    EVP_DecryptUpdate(cctx, plain.data(), &n1, t + 32, static_cast<int>(enc_len)) == 1 &&
+                    EVP_DecryptFinal_ex(cctx, plain.data() + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(cctx);
+    plain.resize(ok ? size_t(n1 + n2) : 0);
+    return plain;
+}
+}  // namespace
+
+// A stateless ticket encrypts the record of a session decoded from the
+// session's own: a record that does not decode is an internal error, and
+// the decoded copy is what goes out even where it encodes longer (a
+// lifetime of 0, set here by the ticket-generation callback, reads back as
+// the default one).
+TEST_F(ServerWriteTest, StatelessTicketCarriesTheDecodedCopy) {
+    use(kvrl::ssl::m_tls12_server);
+    struct Case {
+        const char *what;
+        int32_t version;
+        bool zero_lifetime;
+        bool written;
+    } cases[] = {
+        {"lifetime 0", TLS1_2_VERSION, true, true},
+        {"a version the record does not take", 0x0200, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(1, SSL_CTX_set_ticket_callbacks(ctx_, c.zero_lifetime ? zero_lifetime : nullptr, nullptr, nullptr));
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        sc_->session->ssl_version = c.version;
+        sc_->session->cipher = ssl3_cipher_by_id(0x0300C02F);
+        sc_->session->cipher_code = 0x0300C02F;
+        sc_->session->master_key_length = 48;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->kex.fatal_alert = 0;
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        if (!c.written) {
+            EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_new_session_ticket(sc_, &w_));
+            EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+            // After the decoder's own complaint.
+            const char *func = nullptr;
+            const uint32_t code = ERR_peek_newest_func(&func);
+            EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), (Reason{ERR_CODE_LIB(code), ERR_CODE_REASON(code)}));
+            EXPECT_STREQ("construct_stateless_ticket", func);
+            ERR_clear_all();
+            continue;
+        }
+        ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
+        EXPECT_EQ(0u, sc_->session->timeout);
+        const std::vector<uint8_t> plain = ticket_plaintext(ctx_, written());
+        ASSERT_FALSE(plain.empty());
+        // The session's record read back and written again.
+        const int n = ssl_session_encode_der(sc_->session, nullptr);
+        ASSERT_GT(n, 0);
+        std::vector<uint8_t> own(static_cast<size_t>(n));
+        unsigned char *out = own.data();
+        ASSERT_EQ(n, ssl_session_encode_der(sc_->session, &out));
+        const unsigned char *in = own.data();
+        SSL_SESSION *copy = d2i_SSL_SESSION_ex(nullptr, &in, n, nullptr, nullptr);
+        ASSERT_NE(nullptr, copy);
+        std::vector<uint8_t> want(static_cast<size_t>(ssl_session_encode_der(copy, nullptr)));
+        out = want.data();
+        ASSERT_EQ(int(want.size()), ssl_session_encode_der(copy, &out));
+        SSL_SESSION_release(copy);
+        EXPECT_GT(want.size(), own.size());
+        EXPECT_EQ(want, plain);
+    }
+}
+
+// A TLS 1.3 ticket takes from the public generator, in this order, the new
+// session id, then age_add, then (built-in stateless ticket) the IV; a
+// stateful ticket draws no IV.
+TEST_F(ServerWriteTest, Tls13TicketDrawsIdThenAgeAddThenIv) {
+    for (const bool stateful : {true, false}) {
+        SCOPED_TRACE(stateful ? "stateful" : "stateless");
+        // Bytes counting up from 0 or 0x80: the stateful ticket's session
+        // stays in the cache, which a second id of the same bytes would
+        // meet.
+        std::vector<uint8_t> stream(128);
+        for (size_t i = 0; i < stream.size(); ++i) {
+            stream[i] = static_cast<uint8_t>(i + (stateful ? 0 : 0x80));
+        }
+        EVP_RAND *r = EVP_RAND_fetch(nullptr, "TEST-RAND", nullptr);
+        ASSERT_NE(r, nullptr);
+        EVP_RAND_CTX *gen = EVP_RAND_CTX_new(r, nullptr);
+        EVP_RAND_free(r);
+        ASSERT_NE(gen, nullptr);
+        unsigned int strength = 256;
+        KVRL_PARAM p[] = {KVRL_PARAM_make_uint("strength", &strength),
+                          KVRL_PARAM_make_octet_string("test_entropy", stream.data(), stream.size()),
+                          KVRL_PARAM_make_end()};
+        ASSERT_EQ(1, EVP_RAND_instantiate(gen, 0, 0, nullptr, 0, p));
+        ASSERT_EQ(1, RAND_set0_public(nullptr, gen));
+        if (stateful) {
+            sc_->options |= kvrl::srvr::opt_no_ticket;
+        } else {
+            sc_->options &= ~kvrl::srvr::opt_no_ticket;
+        }
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        sc_->session->ssl_version = TLS1_3_VERSION;
+        sc_->session->cipher = ssl3_cipher_by_id(0x03001301);
+        sc_->session->cipher_code = 0x03001301;
+        sc_->session->timeout = 7200ull * kvrl::ssl::ns_per_second;
+        sc_->tls_state.new_suite = sc_->session->cipher;
+        sc_->sent_tickets = 0;
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
+        const std::vector<uint8_t> m = written();
+        ASSERT_EQ(32u, sc_->session->session_id_length);
+        EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 32),
+                  std::vector<uint8_t>(sc_->session->session_id, sc_->session->session_id + 32));
+        ASSERT_GT(m.size(), 19u + 32);
+        EXPECT_EQ(kvrl::load_be32(stream.data() + 32), kvrl::load_be32(m.data() + 4));
+        if (stateful) {
+            EXPECT_EQ(0, std::memcmp(m.data() + 19, sc_->session->session_id, 32));
+        } else {
+            // key name (16), then the IV.
+            EXPECT_EQ(std::vector<uint8_t>(stream.begin() + 36, stream.begin() + 52),
+                      std::vector<uint8_t>(m.begin() + 19 + 16, m.begin() + 19 + 32));
+        }
+    }
 }
 
 // A built-in stateless ticket is key name, IV, the encrypted session (a
