@@ -115,6 +115,9 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
         if (s->early_data_state != EARLY_PROGRESS_ACCEPTING && (s->tls_state.state_flags & S3FLAG_STATELESS) == 0) {
             return WORK_RESULT_FINISHED_CONTINUE;
         }
+        // Under QUIC the handshake never ends here, early data accepted or
+        // not: ending it would tell the QUIC side it is complete before the
+        // client's Finished was read and checked.
         if (under_quic(s)) {
             if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED &&
                 s->early_data_state != EARLY_PROGRESS_FINISHED_READING) {
