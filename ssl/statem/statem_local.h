@@ -73,6 +73,8 @@
 //   client_cert_types,
 //   server_cert_types   sc->client_cert_types / server_cert_types (_len)
 // The custom extensions of a certificate record are SSL_CERT::custom_exts.
+// The session call the handshake names ssl_session_set_peer is the
+// session's own kvrl::ssl::ssl_session_install_peer.
 #ifndef KOVREL_SSL_STATEM_LOCAL_H
 #define KOVREL_SSL_STATEM_LOCAL_H
 
