@@ -286,6 +286,8 @@ int create_ticket_prequel(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_
         lifetime = 0;
     }
     kvrl::PacketWriterRef w(pkt);
+    // A lifetime beyond the 4-byte field goes out as its largest value,
+    // not wrapped round to a short one.
     bool ok = w.put_u32(static_cast<uint32_t>(lifetime > 0xFFFFFFFFu ? 0xFFFFFFFFu : lifetime));
     if (ok && tls13(s)) {
         ok = w.put_u32(age_add) && w.put_prefixed({tick_nonce, 8}, 1);

@@ -1648,6 +1648,35 @@ TEST_F(ServerWriteTest, StatelessTicketCarriesTheDecodedCopy) {
     }
 }
 
+// The lifetime hint is the session's lifetime in whole seconds, 0 when the
+// session was resumed, and the field's largest value for a lifetime beyond
+// it (not the lifetime wrapped round).
+TEST_F(ServerWriteTest, Tls12TicketLifetimeHints) {
+    use(kvrl::ssl::m_tls12_server);
+    struct Case {
+        uint64_t seconds;
+        int resumed;
+        uint32_t hint;
+    } cases[] = {{7200, 0, 7200}, {7200, 1, 0}, {(1ull << 32) + 5, 0, 0xFFFFFFFFu}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        sc_->session->ssl_version = TLS1_2_VERSION;
+        sc_->session->cipher = ssl3_cipher_by_id(0x0300C02F);
+        sc_->session->cipher_code = 0x0300C02F;
+        sc_->session->master_key_length = 48;
+        sc_->session->timeout = c.seconds * kvrl::ssl::ns_per_second;
+        sc_->session_reused = c.resumed;
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
+        const std::vector<uint8_t> m = written();
+        ASSERT_GT(m.size(), 6u);
+        EXPECT_EQ(c.hint, kvrl::load_be32(m.data()));
+    }
+}
+
 // A TLS 1.3 ticket takes from the public generator, in this order, the new
 // session id, then age_add, then (built-in stateless ticket) the IV; a
 // stateful ticket draws no IV.
