@@ -104,6 +104,8 @@
 //   dtls1_timer_start   dtls1_timer_arm (reached as kvrl::dtls::timer_start)
 //   dtls1_timer_stop    dtls1_handshake_flight_done (the end of a peer's flight)
 // The custom extensions of a certificate record are SSL_CERT::custom_exts.
+// The session call the handshake names ssl_session_set_peer is the
+// session's own kvrl::ssl::ssl_session_install_peer.
 #ifndef KOVREL_SSL_STATEM_LOCAL_H
 #define KOVREL_SSL_STATEM_LOCAL_H
 

@@ -86,19 +86,23 @@ bool context_matches(const SSL_CONNECTION *s, const kvrl::PacketReader &context)
            CRYPTO_mem_differ(context.data(), s->post_handshake_auth_context, context.remaining()) == 0;
 }
 
-STATEM_MSG_RESULT fail(SSL_CONNECTION *s) {
+// The helpers below raise under the name of the operation they work for
+// (`op`).
+#define FATAL_AS(s, alert, reason, op) kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, (op))
+
+STATEM_MSG_RESULT fail(SSL_CONNECTION *s, const char *op) {
     if (!kvrl_statem_in_error(s)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        FATAL_AS(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, op);
     }
     return MSG_RESULT_ERROR;
 }
 
 // A post-handshake authentication changes the session, which may be in a
 // cache: the connection takes a copy (without the ticket) to change.
-bool session_for_pha(SSL_CONNECTION *s, int reason) {
+bool session_for_pha(SSL_CONNECTION *s, int reason, const char *op) {
     SSL_SESSION *copy = s->session != nullptr ? kvrl::ssl::ssl_session_copy(s->session, false) : nullptr;
     if (copy == nullptr) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, reason);
+        FATAL_AS(s, AD_INTERNAL_ERROR, reason, op);
         return false;
     }
     SSL_SESSION_release(s->session);
@@ -118,33 +122,33 @@ bool save_cert_verify_hash(SSL_CONNECTION *s) {
 }
 
 // The steps after the session took (or was cleared of) the peer's data.
-STATEM_WORK_RESULT finish_post_processing(SSL_CONNECTION *s) {
+STATEM_WORK_RESULT finish_post_processing(SSL_CONNECTION *s, const char *op) {
     if (!tls13(s)) {
         return WORK_RESULT_FINISHED_CONTINUE;
     }
     if (!save_cert_verify_hash(s)) {
         drop_received(s);
         if (!kvrl_statem_in_error(s)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            FATAL_AS(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, op);
         }
         return WORK_RESULT_ERROR;
     }
     return WORK_RESULT_FINISHED_CONTINUE;
 }
 
-STATEM_WORK_RESULT work_fail(SSL_CONNECTION *s) {
+STATEM_WORK_RESULT work_fail(SSL_CONNECTION *s, const char *op) {
     drop_received(s);
     if (!kvrl_statem_in_error(s)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        FATAL_AS(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, op);
     }
     return WORK_RESULT_ERROR;
 }
 
 // Without a certificate: "Require" refuses; otherwise no CertificateVerify
 // follows, and the buffered messages are no longer needed.
-bool accept_no_certificate(SSL_CONNECTION *s) {
+bool accept_no_certificate(SSL_CONNECTION *s, const char *op) {
     if (certificate_required(s)) {
-        kvrl_statem_fatal_error(s, AD_CERTIFICATE_REQUIRED, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE);
+        FATAL_AS(s, AD_CERTIFICATE_REQUIRED, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE, op);
         return false;
     }
     return s->transcript_buffer == nullptr || ssl3_digest_cached_records(s, 0) != 0;
@@ -173,27 +177,27 @@ STATEM_WORK_RESULT tls_post_process_client_rpk(SSL_CONNECTION *s) {
         }
         if (kvrl::ssl::ssl_verify_peer_raw_key(s, rpk) < 1) {
             kvrl_statem_fatal_error(s, ssl_x509_error_to_alert(s->verify_result), SSL_R_CERTIFICATE_VERIFY_FAILED);
-            return work_fail(s);
+            return work_fail(s, __func__);
         }
         if (s->io_wait_reason == kWaitRetryVerify) {
             return WORK_RESULT_MORE_A;
         }
-    } else if (!accept_no_certificate(s)) {
-        return work_fail(s);
+    } else if (!accept_no_certificate(s, __func__)) {
+        return work_fail(s, __func__);
     }
-    if (s->pha_state == PHA_REQUESTED && !session_for_pha(s, ERR_R_MALLOC_FAILURE)) {
-        return work_fail(s);
+    if (s->pha_state == PHA_REQUESTED && !session_for_pha(s, ERR_R_MALLOC_FAILURE, __func__)) {
+        return work_fail(s, __func__);
     }
     if (rpk != nullptr) {
         if (s->session == nullptr) {
-            return work_fail(s);
+            return work_fail(s, __func__);
         }
         s->received_rpk = nullptr;
         kvrl::ssl::ssl_session_install_peer(s->session, nullptr, rpk, s->verify_result);
     } else {
         clear_peer(s);
     }
-    return finish_post_processing(s);
+    return finish_post_processing(s, __func__);
 }
 
 }  // namespace
@@ -203,7 +207,7 @@ STATEM_WORK_RESULT tls_post_process_client_rpk(SSL_CONNECTION *s) {
 STATEM_MSG_RESULT tls_process_client_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     EVP_PKEY *rpk = nullptr;
     if (tls_process_rpk(s, pkt, &rpk) == 0) {
-        return fail(s);
+        return fail(s, __func__);
     }
     drop_received(s);
     s->received_rpk = rpk;
@@ -278,7 +282,7 @@ STATEM_MSG_RESULT tls_process_client_certificate(SSL_CONNECTION *s, KVRL_PKT_REA
                                                      list.empty() ? 1 : 0) != 0;
             KVRL_FREE(exts);
             if (!ok) {
-                return fail(s);
+                return fail(s, __func__);
             }
         }
         if (KOVREL_sk_append(chain.get(), x.get()) == 0) {
@@ -314,7 +318,7 @@ STATEM_WORK_RESULT tls_post_process_client_certificate(SSL_CONNECTION *s, STATEM
         }
         if (kvrl::ssl::ssl_verify_peer_chain(s, chain) < 1) {
             kvrl_statem_fatal_error(s, ssl_x509_error_to_alert(s->verify_result), SSL_R_CERTIFICATE_VERIFY_FAILED);
-            return work_fail(s);
+            return work_fail(s, __func__);
         }
         if (s->io_wait_reason == kWaitRetryVerify) {
             // The same chain is verified again on the next call.
@@ -322,17 +326,17 @@ STATEM_WORK_RESULT tls_post_process_client_certificate(SSL_CONNECTION *s, STATEM
         }
         if (X509_get0_pkey(static_cast<X509 *>(KOVREL_sk_get(chain, 0))) == nullptr) {
             kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_UNKNOWN_CERTIFICATE_TYPE);
-            return work_fail(s);
+            return work_fail(s, __func__);
         }
-    } else if (!accept_no_certificate(s)) {
-        return work_fail(s);
+    } else if (!accept_no_certificate(s, __func__)) {
+        return work_fail(s, __func__);
     }
-    if (s->pha_state == PHA_REQUESTED && !session_for_pha(s, static_cast<int>(kvrl::ssl::kErrSslLib))) {
-        return work_fail(s);
+    if (s->pha_state == PHA_REQUESTED && !session_for_pha(s, static_cast<int>(kvrl::ssl::kErrSslLib), __func__)) {
+        return work_fail(s, __func__);
     }
     if (any) {
         if (s->session == nullptr) {
-            return work_fail(s);
+            return work_fail(s, __func__);
         }
         // The session takes the chain: its first certificate becomes the
         // peer, the rest the peer chain.
@@ -341,5 +345,5 @@ STATEM_WORK_RESULT tls_post_process_client_certificate(SSL_CONNECTION *s, STATEM
     } else {
         clear_peer(s);
     }
-    return finish_post_processing(s);
+    return finish_post_processing(s, __func__);
 }

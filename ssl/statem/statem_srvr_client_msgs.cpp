@@ -214,12 +214,15 @@ int tls_process_cke_srp(SSL_CONNECTION *s) {
     return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
 }
 
-// The key exchange after the PSK preamble.
+// The key exchange after the PSK preamble.  What it finds itself is
+// raised under the message's processor.
+#define REFUSE_AS_CKE(s, alert, reason) \
+    (kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, "tls_process_client_key_exchange"), 0)
 int process_key_exchange(SSL_CONNECTION *s, uint32_t kx, kvrl::PacketReader &body) {
     using namespace kvrl::ciph;
     if (kx == kKxPSK) {
         if (!body.empty()) {
-            return REFUSE(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
+            return REFUSE_AS_CKE(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
         // The PSK alone: the pre-master secret's other half is zeros.
         return ssl_generate_master_secret(s, nullptr, 0, 0);
@@ -242,7 +245,7 @@ int process_key_exchange(SSL_CONNECTION *s, uint32_t kx, kvrl::PacketReader &bod
     if ((kx & kKxGOST18) != 0) {
         return tls_process_cke_gost18(s, body.raw());
     }
-    return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_UNKNOWN_CIPHER_TYPE);
+    return REFUSE_AS_CKE(s, AD_INTERNAL_ERROR, SSL_R_UNKNOWN_CIPHER_TYPE);
 }
 
 }  // namespace

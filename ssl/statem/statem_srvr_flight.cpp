@@ -29,10 +29,14 @@ constexpr unsigned char kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0
                                                  0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                                  0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-STATEM_CONSTRUCT_RESULT internal_error(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    return CONSTRUCT_ERROR;
-}
+// Raised under the constructor that meets the fault: `return
+// INTERNAL_ERROR(s);`.
+#define INTERNAL_ERROR(s) (kvrl_statem_fatal_error((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR), CONSTRUCT_ERROR)
+
+// The helpers of ServerKeyExchange raise under its name.
+#define SKE_FATAL(s, alert, reason)                                                     \
+    kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, \
+                               "tls_construct_server_key_exchange")
 
 bool extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
     return tls_construct_extensions(s, pkt, context, nullptr, 0) != 0;
@@ -43,15 +47,19 @@ bool extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
 // random and the parameters, written behind a 2-byte length.
 bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t params_start) {
     const TLS_SIGALG_RECORD *lu = s->tls_state.own_sigalg_record;
-    // A missing choice is our own failure, not the peer's: internal_error.
-    if (lu == nullptr || s->tls_state.handshake_key_slot == nullptr ||
-        s->tls_state.handshake_key_slot->private_key == nullptr) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    // No scheme was chosen for the parameters: decode_error, with the
+    // reason saying it is ours.
+    if (lu == nullptr) {
+        SKE_FATAL(s, AD_DECODE_ERROR, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (s->tls_state.handshake_key_slot == nullptr || s->tls_state.handshake_key_slot->private_key == nullptr) {
+        SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     const size_t total = w.total();
     if (w.counting() || total < params_start) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     const size_t params_len = total - params_start;
@@ -61,13 +69,13 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
     const size_t tbs_len = construct_key_exchange_tbs(s, &tbs, w.cursor() - params_len, params_len);
     if (tbs_len == 0) {
         KVRL_FREE(tbs);
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     if (kvrl::ssl::enc_flag_sigalgs & s->base.method->enc->version_flags) {
         if (!w.put_u16(lu->code_point)) {
             KVRL_FREE(tbs);
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return false;
         }
     }
@@ -78,21 +86,21 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
     size_t sig_len = 0;
     unsigned char *sig = nullptr;
     if (md_ctx == nullptr) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     } else if (EVP_DigestSignInit_by_name(md_ctx, &pctx, md_name, s->base.ctx->libctx, s->base.ctx->propq,
                                           s->tls_state.handshake_key_slot->private_key, nullptr) <= 0 ||
                (lu->sig_nid == EVP_PKEY_RSA_PSS &&
                 (EVP_PKEY_CTX_choose_rsa_padding(pctx, KVRL_RSA_PAD_PSS) <= 0 ||
                  EVP_PKEY_CTX_choose_rsa_pss_saltlen(pctx, KVRL_RSA_PSS_SALTLEN_DIGEST) <= 0))) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+        SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
     } else if (EVP_DigestSign(md_ctx, nullptr, &sig_len, tbs, tbs_len) <= 0) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     } else {
         unsigned char *reserved = nullptr;
         size_t made = sig_len;
         if (!w.reserve_prefixed(sig_len, &reserved, 2) || EVP_DigestSign(md_ctx, reserved, &made, tbs, tbs_len) <= 0 ||
             !w.claim_prefixed(made, &sig, 2) || sig != reserved) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         } else {
             ok = true;
         }
@@ -117,17 +125,22 @@ bool put_number(KVRL_PKT_WRITER *pkt, const BIGNUM *n, size_t width) {
 // ServerDHParams: a named ffdhe group both sides support (RFC 7919), else
 // the automatic or the configured parameters.
 bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (s->tls_state.own_ephemeral_key != nullptr || s->session == nullptr || s->cert == nullptr) {
-        internal_error(s);
+    if (s->session == nullptr || s->cert == nullptr) {
+        SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     const int group = tls1_find_shared_group(s, -2, kGroupsFiniteField);
     if (group != 0) {
+        // A key made earlier would be lost under the new one.
+        if (s->tls_state.own_ephemeral_key != nullptr) {
+            SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return false;
+        }
         s->session->kex_group = static_cast<uint32_t>(group);
         s->tls_state.own_ephemeral_key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group));
         if (s->tls_state.own_ephemeral_key == nullptr) {
             if (!kvrl_statem_in_error(s)) {
-                internal_error(s);
+                SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return false;
         }
@@ -141,17 +154,21 @@ bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
             params = s->cert->dh_params;
         }
         if (params == nullptr) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_DH_KEY);
+            SKE_FATAL(s, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_DH_KEY);
             return false;
         }
         if (kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_tmp_dh, EVP_PKEY_get_security_bits(params), 0,
                                                  params) == 0) {
-            kvrl_statem_fatal_error(s, AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL);
+            SKE_FATAL(s, AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL);
+            return false;
+        }
+        if (s->tls_state.own_ephemeral_key != nullptr) {
+            SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return false;
         }
         s->tls_state.own_ephemeral_key = ssl_generate_key_from_params(s, params);
         if (s->tls_state.own_ephemeral_key == nullptr) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+            SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
             return false;
         }
     }
@@ -160,10 +177,10 @@ bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
               EVP_PKEY_get_bignum_param(s->tls_state.own_ephemeral_key, "g", &g) == 1 &&
               EVP_PKEY_get_bignum_param(s->tls_state.own_ephemeral_key, "pub", &pub) == 1;
     if (!ok) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+        SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     } else if (!put_number(pkt, p, 0) || !put_number(pkt, g, 0) || !put_number(pkt, pub, size_t(BN_num_bytes(p)))) {
         ok = false;
-        internal_error(s);
+        SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     BN_free(p);
     BN_free(g);
@@ -195,7 +212,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
     if (!w.put_u16(static_cast<uint16_t>(version)) ||
         !w.put(hrr ? std::span<const uint8_t>(kHelloRetryRandom)
                    : std::span<const uint8_t>(s->tls_state.server_random, sizeof s->tls_state.server_random))) {
-        return internal_error(s);
+        return INTERNAL_ERROR(s);
     }
     // 3. A new session that will not be cached gets no id.
     if ((session_ctx(s)->session_cache_mode & SSL_SESS_CACHE_SERVER) == 0 && s->session_reused == 0 &&
@@ -215,13 +232,13 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         sid_len = s->session->session_id_length;
     }
     if (sid_len > 32) {
-        return internal_error(s);
+        return INTERNAL_ERROR(s);
     }
     size_t code_len = 0;
     if (!w.put_u8(static_cast<uint8_t>(sid_len)) || !w.put(std::span<const uint8_t>(sid, sid_len)) ||
         s->tls_state.new_suite == nullptr || ssl3_write_cipher_code(s->tls_state.new_suite, pkt, &code_len) == 0 ||
         !w.put_u8(0)) {
-        return internal_error(s);
+        return INTERNAL_ERROR(s);
     }
     // 6. Extensions.
     const unsigned int context = hrr   ? EXT_CTX_HELLO_RETRY_REQUEST
@@ -238,7 +255,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         s->session_reused = 0;
         if (s->ech != nullptr && (s->ech->success == 1 || s->ech->backend == 1) &&
             !kvrl::ech::server_write_hrr_signal(s, pkt, kvrl::ssl::ssl_get_handshake_digest(s))) {
-            return internal_error(s);
+            return INTERNAL_ERROR(s);
         }
         if (create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) == 0) {
             return CONSTRUCT_ERROR;
@@ -248,12 +265,12 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
     // The acceptance signal of an ECH offer we opened ends the random.
     if (v13 && s->ech != nullptr && (s->ech->success == 1 || s->ech->backend == 1) &&
         !kvrl::ech::server_write_signal(s, pkt, kvrl::ssl::ssl_get_handshake_digest(s))) {
-        return internal_error(s);
+        return INTERNAL_ERROR(s);
     }
     // A server with ECH keys tells the application how each hello went,
     // accepted or not.
     if (s->ech != nullptr && !kvrl::ech::run_callback(s)) {
-        return internal_error(s);
+        return INTERNAL_ERROR(s);
     }
     // 8. Without a CertificateVerify to check, the buffered transcript is
     // no longer needed.
@@ -272,11 +289,11 @@ STATEM_CONSTRUCT_RESULT tls_construct_encrypted_extensions(SSL_CONNECTION *s, KV
 STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     SSL_CERT_KEY_SLOT *slot = s->tls_state.handshake_key_slot;
     if (slot == nullptr) {
-        return internal_error(s);
+        return INTERNAL_ERROR(s);
     }
     // An empty certificate_request_context (RFC 8446 section 4.4.2).
     if (tls13(s) && !kvrl::PacketWriterRef(pkt).put_u8(0)) {
-        return internal_error(s);
+        return INTERNAL_ERROR(s);
     }
     switch (s->server_cert_type) {
     case 0:
@@ -284,7 +301,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL
     case 2:
         return tls_output_rpk(s, pkt, slot) != 0 ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
     default:
-        return internal_error(s);
+        return INTERNAL_ERROR(s);
     }
 }
 
@@ -387,14 +404,14 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVR
         const char *hint = s->cert != nullptr ? s->cert->psk_identity_hint : nullptr;
         const size_t hint_len = hint != nullptr ? std::strlen(hint) : 0;
         if (hint_len > 256 || !w.put_prefixed({reinterpret_cast<const uint8_t *>(hint), hint_len}, 2)) {
-            return internal_error(s);
+            return INTERNAL_ERROR(s);
         }
     }
     if ((kx & (kKxPSK | kKxRSAPSK)) != 0) {
         // No parameters.
     } else if ((kx & kKxECDHEFamily) != 0) {
         if (s->tls_state.own_ephemeral_key != nullptr) {
-            return internal_error(s);
+            return INTERNAL_ERROR(s);
         }
         const int group = tls1_find_shared_group(s, -2, kGroupsCurves);
         if (group == 0) {
@@ -418,7 +435,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_key_exchange(SSL_CONNECTION *s, KVR
             w.put_u8(3) && w.put_u16(static_cast<uint16_t>(group)) && w.put_prefixed({point, point_len}, 1);
         KVRL_FREE(point);
         if (!wrote) {
-            return internal_error(s);
+            return INTERNAL_ERROR(s);
         }
     } else if ((kx & kKxDHEFamily) != 0) {
         if (!write_dhe_params(s, pkt)) {
@@ -445,20 +462,20 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
             s->post_handshake_auth_context_len = 0;
             s->post_handshake_auth_context = static_cast<unsigned char *>(KVRL_MALLOC(32));
             if (s->post_handshake_auth_context == nullptr) {
-                return internal_error(s);
+                return INTERNAL_ERROR(s);
             }
             if (RAND_bytes_ex(s->base.ctx->libctx, s->post_handshake_auth_context, 32, 0) <= 0) {
-                return internal_error(s);
+                return INTERNAL_ERROR(s);
             }
             s->post_handshake_auth_context_len = 32;
             if (!w.put_prefixed({s->post_handshake_auth_context, 32}, 1)) {
-                return internal_error(s);
+                return INTERNAL_ERROR(s);
             }
             if (tls13_restore_handshake_digest_for_pha(s) == 0) {
                 return CONSTRUCT_ERROR;
             }
         } else if (!w.put_u8(0)) {
-            return internal_error(s);
+            return INTERNAL_ERROR(s);
         }
         if (!extensions(s, pkt, EXT_CTX_CERTIFICATE_REQUEST)) {
             return CONSTRUCT_ERROR;
@@ -467,17 +484,17 @@ STATEM_CONSTRUCT_RESULT tls_construct_certificate_request(SSL_CONNECTION *s, KVR
         // RFC 5246 section 7.4.4: certificate types, with TLS 1.2 the
         // signature algorithms, then the CA names.
         if (!write_cert_types(s, pkt)) {
-            return internal_error(s);
+            return INTERNAL_ERROR(s);
         }
         if (kvrl::ssl::enc_flag_sigalgs & s->base.method->enc->version_flags) {
             const uint16_t *list = nullptr;
             const size_t count = tls12_sigalg_list_in_force(s, 1, &list);
             if (count == 0) {
-                return internal_error(s);
+                return INTERNAL_ERROR(s);
             }
             auto algs = w.prefixed(2);
             if (!w.ok() || tls12_copy_sigalgs(s, pkt, list, count) == 0 || !algs.close()) {
-                return internal_error(s);
+                return INTERNAL_ERROR(s);
             }
         }
         if (construct_ca_names(s, get_ca_names(s), pkt) == 0) {

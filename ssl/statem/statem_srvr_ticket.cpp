@@ -25,17 +25,6 @@ constexpr size_t kMaxMac = 64;
 constexpr size_t kMaxEncodedSession = 0xFF00;
 constexpr size_t kTicketKeyLen = 32;
 
-// The age mask and IV of one TLS 1.3 ticket, taken from the generator in
-// one request: each is its own span of the output, so neither tells
-// anything of the other.  The session id comes from the id generator in
-// force (the application's, or the default one).
-struct TicketRandoms {
-    static constexpr size_t kAgeLen = 4, kIvLen = EVP_MAX_IV_LENGTH;
-    unsigned char bytes[kAgeLen + kIvLen];
-    const unsigned char *age() const { return bytes; }
-    const unsigned char *iv() const { return bytes + kAgeLen; }
-};
-
 // Raises under the name of the step that failed.
 #define TICKET_FAIL(s, func) \
     kvrl_statem_fatal_error_at((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, (func))
@@ -47,22 +36,24 @@ struct TicketWork {
     EVP_MAC_CTX *mctx = nullptr;
     unsigned char *der = nullptr;
     size_t der_len = 0;
+    size_t der_size = 0;  // as allocated
+    SSL_SESSION *clean = nullptr;  // the decoded copy
     ~TicketWork() {
         EVP_CIPHER_CTX_free(cctx);
         EVP_MAC_CTX_free(mctx);
+        SSL_SESSION_release(clean);
         // The session record holds its master secret.
         if (der != nullptr) {
-            KVRL_CLEAR_FREE(der, der_len);
+            KVRL_CLEAR_FREE(der, der_size);
         }
     }
 };
 
 enum class TicketResult { written, refused, failed };
 
-// The encoded session.  The record carries only what its format has, so
-// it is encrypted as it stands: decoding it and encoding the result again
-// gave the same bytes at the cost of a whole session built and freed per
-// ticket.
+// The encoded session.  It is decoded again into a fresh session and that
+// one's encoding, which holds only what the record's format carries, is
+// what the ticket encrypts.
 bool encode_session(SSL_CONNECTION *s, TicketWork &t) {
     const int n = ssl_session_encode_der(s->session, nullptr);
     if (n <= 0 || static_cast<size_t>(n) > kMaxEncodedSession) {
@@ -74,19 +65,48 @@ bool encode_session(SSL_CONNECTION *s, TicketWork &t) {
         TICKET_FAIL(s, "construct_stateless_ticket");
         return false;
     }
-    t.der_len = static_cast<size_t>(n);
+    t.der_len = t.der_size = static_cast<size_t>(n);
     unsigned char *out = t.der;
     if (ssl_session_encode_der(s->session, &out) != n) {
         TICKET_FAIL(s, "construct_stateless_ticket");
         return false;
     }
+    const unsigned char *in = t.der;
+    t.clean = d2i_SSL_SESSION_ex(nullptr, &in, n, s->base.ctx->libctx, s->base.ctx->propq);
+    if (t.clean == nullptr) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return false;
+    }
+    const int again = ssl_session_encode_der(t.clean, nullptr);
+    if (again <= 0 || static_cast<size_t>(again) > kMaxEncodedSession) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return false;
+    }
+    // The copy may encode longer: a lifetime of 0 is written as none and
+    // reads back as the default one.  Refusing that would fail every
+    // ticket of a session whose lifetime the application set to 0, so the
+    // copy gets room of its own.
+    if (static_cast<size_t>(again) > t.der_size) {
+        KVRL_CLEAR_FREE(t.der, t.der_size);
+        t.der_len = t.der_size = 0;
+        t.der = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(again)));
+        if (t.der == nullptr) {
+            TICKET_FAIL(s, "construct_stateless_ticket");
+            return false;
+        }
+        t.der_size = static_cast<size_t>(again);
+    }
+    out = t.der;
+    if (ssl_session_encode_der(t.clean, &out) != again) {
+        TICKET_FAIL(s, "construct_stateless_ticket");
+        return false;
+    }
+    t.der_len = static_cast<size_t>(again);
     return true;
 }
 
-// drawn_iv: EVP_MAX_IV_LENGTH random bytes drawn for this ticket already
-// (null: the IV is drawn here).
 TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_add,
-                                        const unsigned char *nonce, const unsigned char *drawn_iv) {
+                                        const unsigned char *nonce) {
     SSL_CTX *tctx = kvrl::srvr::session_ctx(s);
     // The state is encrypted and authenticated in place: a writer that only
     // counts has no place.
@@ -106,7 +126,7 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     }
     t.mctx = tctx->ticket_mac != nullptr ? EVP_MAC_CTX_new(tctx->ticket_mac) : nullptr;
     if (t.mctx == nullptr) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__,
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib, __FILE__, __LINE__,
                                    "construct_stateless_ticket");
         return TicketResult::failed;
     }
@@ -136,11 +156,8 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         KVRL_PARAM mac_params[2] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA256"), 0),
                                     KVRL_PARAM_make_end()};
         const bool iv_fits = iv_len > 0 && static_cast<size_t>(iv_len) <= sizeof iv;
-        if (iv_fits && drawn_iv != nullptr) {
-            std::memcpy(iv, drawn_iv, static_cast<size_t>(iv_len));
-        }
         if (!iv_fits || tctx->ticket_keys == nullptr ||
-            (drawn_iv == nullptr && RAND_bytes_ex(s->base.ctx->libctx, iv, static_cast<size_t>(iv_len), 0) <= 0) ||
+            RAND_bytes_ex(s->base.ctx->libctx, iv, static_cast<size_t>(iv_len), 0) <= 0 ||
             EVP_EncryptInit_ex(t.cctx, cipher, nullptr, tctx->ticket_keys + kTicketKeyLen, iv) <= 0 ||
             EVP_MAC_init(t.mctx, tctx->ticket_keys, kTicketKeyLen, mac_params) <= 0) {
             TICKET_FAIL(s, "construct_stateless_ticket");
@@ -192,32 +209,35 @@ bool construct_stateful_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t
 }
 
 // The TLS 1.3 work before a ticket: a session of its own with a fresh
-// PSK derived for this nonce.
-bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char nonce[8], TicketRandoms &r) {
+// PSK derived for this nonce.  Its faults are raised under the
+// constructor's name.
+constexpr const char *kOp = "tls_construct_new_session_ticket";
+bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char nonce[8]) {
     using namespace kvrl::ssl;
     const EVP_MD *md = ssl_get_handshake_digest(s);
     const int hash_len = md != nullptr ? EVP_MD_get_size(md) : 0;
     if (hash_len < 1) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, kOp);
         return false;
     }
     if (s->sent_tickets != 0 || s->session_reused != 0) {
         SSL_SESSION *copy = ssl_session_copy(s->session, false);
         if (copy == nullptr) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, kErrSslLib, __FILE__, __LINE__, kOp);
             return false;
         }
         SSL_SESSION_release(s->session);
         s->session = copy;
     }
-    if (RAND_bytes_ex(s->base.ctx->libctx, r.bytes, sizeof r.bytes, 0) <= 0) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return false;
-    }
     if (ssl_generate_session_id(s, s->session) == 0) {
         return false;
     }
-    *age_add = kvrl::load_be32(r.age());
+    unsigned char age[4];
+    if (RAND_bytes_ex(s->base.ctx->libctx, age, sizeof age, 0) <= 0) {
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, kOp);
+        return false;
+    }
+    *age_add = kvrl::load_be32(age);
     s->session->tlsext_tick_age_add = *age_add;
     kvrl::store_be64(nonce, s->next_ticket_nonce);
     static constexpr unsigned char kLabel[] = "resumption";
@@ -235,7 +255,7 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
         s->session->alpn_selected =
             static_cast<unsigned char *>(KVRL_MEMDUP(s->tls_state.alpn_chosen, s->tls_state.alpn_chosen_len));
         if (s->session->alpn_selected == nullptr) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB, __FILE__, __LINE__, kOp);
             return false;
         }
         s->session->alpn_selected_length = static_cast<uint32_t>(s->tls_state.alpn_chosen_len);
@@ -266,6 +286,8 @@ int create_ticket_prequel(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_
         lifetime = 0;
     }
     kvrl::PacketWriterRef w(pkt);
+    // A lifetime beyond the 4-byte field goes out as its largest value,
+    // not wrapped round to a short one.
     bool ok = w.put_u32(static_cast<uint32_t>(lifetime > 0xFFFFFFFFu ? 0xFFFFFFFFu : lifetime));
     if (ok && tls13(s)) {
         ok = w.put_u32(age_add) && w.put_prefixed({tick_nonce, 8}, 1);
@@ -282,8 +304,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL
     const bool v13 = tls13(s);
     uint32_t age_add = 0;
     unsigned char nonce[8] = {};
-    TicketRandoms randoms;
-    if (v13 && !prepare_tls13_ticket(s, &age_add, nonce, randoms)) {
+    if (v13 && !prepare_tls13_ticket(s, &age_add, nonce)) {
         return CONSTRUCT_ERROR;
     }
     if (tctx->ticket_gen_cb != nullptr && kvrl::call_app(tctx->ticket_gen_cb, app_ssl(s), tctx->ticket_cb_arg) == 0) {
@@ -299,7 +320,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_new_session_ticket(SSL_CONNECTION *s, KVRL
             return CONSTRUCT_ERROR;
         }
     } else {
-        switch (construct_stateless_ticket(s, pkt, age_add, nonce, v13 ? randoms.iv() : nullptr)) {
+        switch (construct_stateless_ticket(s, pkt, age_add, nonce)) {
         case TicketResult::failed:
             return CONSTRUCT_ERROR;
         case TicketResult::refused: {

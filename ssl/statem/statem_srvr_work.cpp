@@ -25,10 +25,9 @@ constexpr int32_t kWaitNothing = 1;
 // Flushes the write BIO; false when the flight is not out yet.
 bool flushed(SSL_CONNECTION *s) { return kvrl_statem_flush(s) == 1; }
 
-STATEM_WORK_RESULT work_internal_error(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-    return WORK_RESULT_ERROR;
-}
+// Raised under the work step that meets the fault: `return
+// WORK_INTERNAL_ERROR(s);`.
+#define WORK_INTERNAL_ERROR(s) (kvrl_statem_fatal_error((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR), WORK_RESULT_ERROR)
 
 bool change_keys(SSL_CONNECTION *s, int which) {
     const SSL_ENC_METHOD *enc = s->base.method->enc;
@@ -53,7 +52,10 @@ STATEM_WORK_RESULT tls13_handshake_keys(SSL_CONNECTION *s) {
             return WORK_RESULT_ERROR;
         }
     } else if (dtls13_begin_handshake_epoch(s) == 0) {
-        return work_internal_error(s);
+        // Found in post-work, after ServerHello or its ChangeCipherSpec.
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__,
+                                   "kvrl_statem_server_post_work");
+        return WORK_RESULT_ERROR;
     } else {
         dtls13_after_handshake_keys(s);
         return WORK_RESULT_FINISHED_CONTINUE;
@@ -101,24 +103,27 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
             return WORK_RESULT_FINISHED_CONTINUE;
         }
         if (s->session == nullptr) {
-            return work_internal_error(s);
+            return WORK_INTERNAL_ERROR(s);
         }
         if (s->session->cipher == nullptr) {
             s->session->cipher = s->tls_state.new_suite;
         } else if (s->session->cipher != s->tls_state.new_suite) {
-            return work_internal_error(s);
+            return WORK_INTERNAL_ERROR(s);
         }
         return setup_key_block(s) ? WORK_RESULT_FINISHED_CONTINUE : WORK_RESULT_ERROR;
     case HS_EARLY_DATA:
         if (s->early_data_state != EARLY_PROGRESS_ACCEPTING && (s->tls_state.state_flags & S3FLAG_STATELESS) == 0) {
             return WORK_RESULT_FINISHED_CONTINUE;
         }
+        // Under QUIC the handshake never ends here, early data accepted or
+        // not: ending it would tell the QUIC side it is complete before the
+        // client's Finished was read and checked.
         if (under_quic(s)) {
             if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED &&
                 s->early_data_state != EARLY_PROGRESS_FINISHED_READING) {
                 s->early_data_state = EARLY_PROGRESS_FINISHED_READING;
                 if (!change_keys(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read)) {
-                    return work_internal_error(s);
+                    return WORK_INTERNAL_ERROR(s);
                 }
             }
             return WORK_RESULT_FINISHED_SWAP;
@@ -144,7 +149,7 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
             return WORK_RESULT_MORE_A;
         }
         if (ssl3_init_finished_mac(s) == 0) {
-            return work_internal_error(s);
+            return WORK_INTERNAL_ERROR(s);
         }
         return WORK_RESULT_FINISHED_CONTINUE;
     case HS_SW_HELLO_VERIFY_REQUEST:
@@ -152,7 +157,7 @@ STATEM_WORK_RESULT kvrl_statem_server_post_work(SSL_CONNECTION *s, STATEM_WORK_R
             return WORK_RESULT_MORE_A;
         }
         if (s->version != DTLS1_BAD_VER && ssl3_init_finished_mac(s) == 0) {
-            return work_internal_error(s);
+            return WORK_INTERNAL_ERROR(s);
         }
         s->first_packet = 1;
         return WORK_RESULT_FINISHED_CONTINUE;

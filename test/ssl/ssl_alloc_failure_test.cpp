@@ -3,6 +3,8 @@
 // behind (the leak checker of the sanitizer build sees what would be).
 #include "ssl/ssl_local.h"
 #include "ssl/statem/statem_local.h"
+#include "ssl/ssl_methods.h"
+#include "ssl/statem/statem_srvr_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
@@ -233,6 +235,76 @@ TEST(SslAllocationFailure, ARefusedTranscriptAtSetUpIsReportedOnce) {
         EXPECT_TRUE(met_a_refusal);
         ERR_clear_all();
         SSL_release(s);
+        SSL_CTX_release(ctx);
+    });
+}
+
+// A NewSessionTicket refused an allocation: the TLS 1.3 session copy and
+// the ticket's MAC context name the TLS library (its common reason), the
+// other refusals whatever their step says; every refusal ends the step
+// with an error, none with a ticket.
+TEST(SslAllocationFailure, RefusedTicketStepsAndTheirReasons) {
+    in_refusing_opener([] {
+        SSL_CTX *ctx = SSL_CTX_create(TLS_server_role_method());
+        ASSERT_NE(ctx, nullptr);
+        bool met_copy = false, met_mac = false;
+        for (int n = 1; n < 400; ++n) {
+            SSL *s = SSL_new(ctx);
+            ASSERT_NE(s, nullptr);
+            auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
+            sc->server = 1;
+            sc->base.method = ssl_test::method(kvrl::ssl::m_tls13_server);
+            sc->version = TLS1_3_VERSION;
+            sc->session = SSL_SESSION_create();
+            ASSERT_NE(sc->session, nullptr);
+            sc->session->ssl_version = TLS1_3_VERSION;
+            sc->session->cipher = ssl3_cipher_by_id(0x03001301);
+            sc->session->cipher_code = 0x03001301;
+            sc->session->timeout = 7200ull * kvrl::ssl::ns_per_second;
+            sc->tls_state.new_suite = sc->session->cipher;
+            sc->sent_tickets = 1;  // a second ticket: the session is copied first
+            BUF_MEM *buf = BUF_MEM_create();
+            KVRL_PKT_WRITER w{};
+            ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w, buf));
+            ERR_clear_all();
+            g_refused = false;
+            g_countdown = n;
+            const STATEM_CONSTRUCT_RESULT r = tls_construct_new_session_ticket(sc, &w);
+            g_countdown = 0;
+            const bool refused = g_refused;
+            const char *func = nullptr;
+            const uint32_t code = ERR_peek_newest_func(&func);
+            kvrl_pkt_writer_discard(&w);
+            BUF_MEM_release(buf);
+            SSL_release(s);
+            if (!refused) {
+                EXPECT_EQ(CONSTRUCT_SUCCESS, r);
+                break;
+            }
+            // A refusal the step could live without (a cache entry) may
+            // still leave a ticket.
+            if (r == CONSTRUCT_SUCCESS) {
+                ERR_clear_all();
+                continue;
+            }
+            EXPECT_EQ(CONSTRUCT_ERROR, r) << "refusal " << n << " in " << g_refused_in;
+            EXPECT_NE(0u, code) << "refusal " << n << " in " << g_refused_in;
+            const bool ssl_lib = ERR_CODE_LIB(code) == ERR_LIB_SSL &&
+                                 ERR_CODE_REASON(code) == static_cast<int>(kvrl::ssl::kErrSslLib & ERR_REASON_MASK);
+            const std::string f = func != nullptr ? func : "";
+            if (g_refused_in.find("ssl/ssl_sess.cpp") != std::string::npos && f == "tls_construct_new_session_ticket") {
+                met_copy = true;
+                EXPECT_TRUE(ssl_lib) << "refusal " << n << ": reason " << ERR_CODE_REASON(code);
+            }
+            if (g_refused_in.find("crypto/evp/mac.cpp") != std::string::npos) {
+                met_mac = true;
+                EXPECT_EQ("construct_stateless_ticket", f);
+                EXPECT_TRUE(ssl_lib) << "refusal " << n << ": reason " << ERR_CODE_REASON(code);
+            }
+            ERR_clear_all();
+        }
+        EXPECT_TRUE(met_copy);
+        EXPECT_TRUE(met_mac);
         SSL_CTX_release(ctx);
     });
 }

@@ -511,6 +511,29 @@ TEST_F(QuicGluePair, EarlyDataSettingsNeedAConfiguredConnectionBeforeItsHandshak
     EXPECT_EQ(0, kvrl_quic_tls_set_early_data_enabled(client_.qtls, 1));
 }
 
+// A server ready for 0-RTT whose client sends none reports its handshake
+// complete only once it has taken the client's Finished, not when its own
+// flight is out.
+TEST_F(QuicGluePair, ServerReadyForEarlyDataCompletesAfterTheClientFinished) {
+    make();
+    ASSERT_EQ(1, kvrl_quic_tls_configure(server_.qtls));
+    ASSERT_EQ(1, kvrl_quic_tls_set_early_data_enabled(server_.qtls, 1));
+    bool checked = false;
+    for (int i = 0; i < 40 && (client_.complete == 0 || server_.complete == 0); ++i) {
+        ASSERT_EQ(1, kvrl_quic_tls_tick(client_.qtls));
+        ASSERT_EQ(1, kvrl_quic_tls_tick(server_.qtls));
+        if (server_.complete != 0 && !checked) {
+            checked = true;
+            EXPECT_EQ(1, client_.complete);
+            EXPECT_GT(server_.in[2].size(), 0u) << "the client's Finished arrived";
+            EXPECT_EQ(server_.in[2].size(), server_.in_off[2]) << "and was taken";
+        }
+    }
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(1, server_.complete);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
 TEST_F(QuicGluePair, SessionEarlyDataLimitAndCertificateRequestState) {
     make();
     ASSERT_TRUE(run());

@@ -104,6 +104,13 @@ class MsgsTest : public kvrl_test::OpenerTest {
         EXPECT_EQ(alert, c->kex.fatal_alert);
         EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, reason}), ssl_test::take_reason());
     }
+    // The same, raised under the operation `op`.
+    static void expect_fatal_in(SSL_CONNECTION *c, int alert, int reason, const char *op) {
+        const char *func = nullptr;
+        ERR_peek_oldest_func(&func);
+        EXPECT_STREQ(op, func);
+        expect_fatal(c, alert, reason);
+    }
     // The same where a lower layer recorded its own error first: the
     // handshake's reason is the newest.
     static void expect_fatal_newest(SSL_CONNECTION *c, int alert, int reason) {

@@ -166,6 +166,40 @@ TEST_F(ServerReads, PskIdentitiesAndTheirRefusals) {
     }
 }
 
+// A fault is raised under the operation the message's step names: the
+// PSK preamble's own, the processor's for what follows it, the
+// post-processing's for a certificate the verify mode requires.
+TEST_F(ServerReads, FaultsNameTheirOperation) {
+    SSL_CONNECTION *s = another();
+    prepare(s, kvrl::ssl::m_tls12_server, kPskAes128Gcm);
+    s->psk_server_cb = psk_cb;
+    g_psk.answer = 16;
+    Reader long_id(prefixed(2, Bytes(257, 'b')));
+    EXPECT_EQ(MSG_RESULT_ERROR, tls_process_client_key_exchange(s, &long_id.r));
+    expect_fatal_in(s, AD_DECODE_ERROR, SSL_R_DATA_LENGTH_TOO_LONG, "tls_process_cke_psk_preamble");
+
+    s = another();
+    prepare(s, kvrl::ssl::m_tls12_server, kPskAes128Gcm);
+    s->psk_server_cb = psk_cb;
+    Reader trailing(concat({prefixed(2, {'i', 'd'}), {0}}));
+    EXPECT_EQ(MSG_RESULT_ERROR, tls_process_client_key_exchange(s, &trailing.r));
+    expect_fatal_in(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH, "tls_process_client_key_exchange");
+
+    for (const int type : {0, 2}) {
+        SCOPED_TRACE(type == 0 ? "X.509" : "raw public key");
+        s = another();
+        prepare(s, kvrl::ssl::m_tls12_server, kEcdheRsaAes128Gcm);
+        transcript(s, kEcdheRsaAes128Gcm, {1, 0, 0, 1, 9});
+        s->verify_mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        s->client_cert_type = static_cast<uint8_t>(type);
+        Reader empty(Bytes{0, 0, 0});
+        ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, tls_process_client_certificate(s, &empty.r));
+        EXPECT_EQ(WORK_RESULT_ERROR, tls_post_process_client_certificate(s, WORK_RESULT_MORE_A));
+        expect_fatal_in(s, AD_CERTIFICATE_REQUIRED, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE,
+                        type == 0 ? "tls_post_process_client_certificate" : "tls_post_process_client_rpk");
+    }
+}
+
 // RFC 4279 section 2: the pre-master secret of plain PSK is a zero block
 // of the PSK's length and the PSK, each behind a 16-bit length.
 TEST_F(ServerReads, PlainPskMasterSecret) {

@@ -1298,18 +1298,45 @@ TEST_F(ServerWriteTest, RecordedClientHelloToServerHello) {
     EXPECT_NE(nullptr, sc_->peer_ciphers);
 }
 
-// A ServerKeyExchange to be signed without a chosen signature algorithm is
-// our own failure: internal_error, not decode_error.
-TEST_F(ServerWriteTest, UnsignableServerKeyExchangeIsAnInternalError) {
+// A ServerKeyExchange to be signed without a chosen signature algorithm
+// ends in decode_error with the reason "internal error"; a chosen scheme
+// without the slot's private key is internal_error.
+TEST_F(ServerWriteTest, UnsignableServerKeyExchange) {
     use(kvrl::ssl::m_tls12_server);
-    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
-    ASSERT_NE(sc_->tls_state.new_suite, nullptr);
-    sc_->session = SSL_SESSION_create();
-    peer_groups({23});
+    TLS_SIGALG_RECORD scheme{};
+    scheme.code_point = 0x0403;
+    scheme.hash_nid = OBJ_sn2nid("SHA256");
+    SSL_CERT_KEY_SLOT keyless{};
+    struct Case {
+        const char *what;
+        const TLS_SIGALG_RECORD *scheme;
+        SSL_CERT_KEY_SLOT *slot;
+        int alert;
+    } cases[] = {
+        {"no scheme", nullptr, nullptr, AD_DECODE_ERROR},
+        {"a scheme, no private key", &scheme, &keyless, AD_INTERNAL_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr);
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+        sc_->tls_state.own_ephemeral_key = nullptr;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->kex.fatal_alert = 0;
+        peer_groups({23});
+        sc_->tls_state.own_sigalg_record = c.scheme;
+        sc_->tls_state.handshake_key_slot = c.slot;
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+        EXPECT_EQ(c.alert, alert());
+        EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), take_reason());
+    }
     sc_->tls_state.own_sigalg_record = nullptr;
-    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
-    EXPECT_EQ(AD_INTERNAL_ERROR, alert());
-    EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), take_reason());
+    sc_->tls_state.handshake_key_slot = nullptr;
 }
 
 // ECDHE parameters (named curve, the group, the point) followed by the
@@ -1465,6 +1492,131 @@ TEST_F(ServerWriteTest, WeakConfiguredDhParametersAreRefused) {
     EXPECT_EQ(nullptr, sc_->tls_state.own_ephemeral_key);
 }
 
+// A fault found by a constructor's or a work step's helper is raised under
+// the constructor's or the step's own name.
+TEST_F(ServerWriteTest, FaultsNameTheirOperation) {
+    use(kvrl::ssl::m_tls12_server);
+    auto fresh = [this] {
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+        sc_->tls_state.own_ephemeral_key = nullptr;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->kex.fatal_alert = 0;
+        ERR_clear_all();
+    };
+    auto raised_in = [] {
+        const char *func = nullptr;
+        ERR_peek_oldest_func(&func);
+        std::string f = func != nullptr ? func : "";
+        ERR_clear_all();
+        return f;
+    };
+    fresh();
+    sc_->tls_state.handshake_key_slot = nullptr;
+    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_certificate(sc_, &w_));
+    EXPECT_EQ("tls_construct_server_certificate", raised_in());
+
+    fresh();
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
+    peer_groups({23});
+    sc_->tls_state.own_sigalg_record = nullptr;
+    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+    EXPECT_EQ("tls_construct_server_key_exchange", raised_in());
+
+    fresh();
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x030000AA);  // DHE-PSK-AES128-GCM-SHA256
+    kvrl::ssl::own_cert(sc_)->dh_params_auto = 0;
+    EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+    EXPECT_EQ("tls_construct_server_key_exchange", raised_in());
+
+    // ChangeCipherSpec below 1.3 with a session of another suite.
+    fresh();
+    sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);
+    sc_->session->cipher = ssl3_cipher_by_id(0x0300C030);
+    sc_->handshake_machine.hand_state = HS_SW_CHANGE;
+    EXPECT_EQ(WORK_RESULT_ERROR, kvrl_statem_server_pre_work(sc_, WORK_RESULT_MORE_A));
+    EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+    EXPECT_EQ("kvrl_statem_server_pre_work", raised_in());
+}
+
+// The checks of configured DH parameters (present, strong enough) come
+// before the one for a key made earlier, which is then kept (not lost
+// under a new one) also with a shared group; parameters that are no DH
+// parameters give no p, g and public value: internal error.
+TEST_F(ServerWriteTest, DheParameterChecksInOrder) {
+    use(kvrl::ssl::m_tls12_server);
+    EVP_PKEY *weak = nullptr;
+    {
+        BIGNUM *p = BN_get_rfc2409_prime_1024(nullptr);
+        ASSERT_NE(p, nullptr);
+        KVRL_PARAM_BLD *bld = KVRL_PARAM_BLD_create();
+        ASSERT_EQ(1, KVRL_PARAM_BLD_push_BN(bld, "p", p));
+        ASSERT_EQ(1, KVRL_PARAM_BLD_push_uint(bld, "g", 2));
+        KVRL_PARAM *params = KVRL_PARAM_BLD_to_param(bld);
+        EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_for_name(nullptr, "DH", nullptr);
+        ASSERT_EQ(1, EVP_PKEY_init_fromdata(pctx));
+        ASSERT_EQ(1, EVP_PKEY_fromdata(pctx, &weak, KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, params));
+        EVP_PKEY_CTX_release(pctx);
+        KVRL_PARAM_release(params);
+        KVRL_PARAM_BLD_release(bld);
+        BN_free(p);
+    }
+    EVP_PKEY *curve = ssl_generate_pkey_group(sc_, 23);
+    ASSERT_NE(curve, nullptr);
+    struct Case {
+        const char *what;
+        bool key_made;
+        std::vector<uint16_t> groups;
+        EVP_PKEY *params;
+        int alert;
+        int reason;
+    } cases[] = {
+        {"key made, nothing configured", true, {23}, nullptr, AD_INTERNAL_ERROR, SSL_R_MISSING_TMP_DH_KEY},
+        {"key made, weak parameters", true, {23}, weak, AD_HANDSHAKE_FAILURE, SSL_R_DH_KEY_TOO_SMALL},
+        {"key made, shared ffdhe2048", true, {256}, nullptr, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR},
+        {"P-256 as DH parameters", false, {23}, curve, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SSL_control(s_, 92, 0, const_cast<char *>("P-256:ffdhe2048"));
+        sc_->tls_state.new_suite = ssl3_cipher_by_id(0x030000AA);  // DHE-PSK-AES128-GCM-SHA256
+        ASSERT_NE(sc_->tls_state.new_suite, nullptr);
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        EVP_PKEY_release(sc_->tls_state.own_ephemeral_key);
+        sc_->tls_state.own_ephemeral_key = c.key_made ? ssl_generate_pkey_group(sc_, 23) : nullptr;
+        EVP_PKEY *made = sc_->tls_state.own_ephemeral_key;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->kex.fatal_alert = 0;
+        KOVREL_free(sc_->tls_state.peer_supported_groups);
+        sc_->tls_state.peer_supported_groups =
+            static_cast<uint16_t *>(KOVREL_malloc(c.groups.size() * sizeof(uint16_t)));
+        std::copy(c.groups.begin(), c.groups.end(), sc_->tls_state.peer_supported_groups);
+        sc_->tls_state.peer_supported_groups_len = c.groups.size();
+        SSL_CERT *cert = kvrl::ssl::own_cert(sc_);
+        cert->dh_params_auto = 0;
+        cert->security_level = 2;
+        EVP_PKEY_release(cert->dh_params);
+        cert->dh_params = c.params;
+        if (c.params != nullptr) {
+            ASSERT_EQ(1, EVP_PKEY_add_ref(c.params));
+        }
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_server_key_exchange(sc_, &w_));
+        EXPECT_EQ(c.alert, alert());
+        EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
+        if (c.key_made) {
+            EXPECT_EQ(made, sc_->tls_state.own_ephemeral_key);
+        }
+        EVP_PKEY_release(cert->dh_params);
+        cert->dh_params = nullptr;
+    }
+    EVP_PKEY_release(weak);
+    EVP_PKEY_release(curve);
+}
+
 // A PSK ServerKeyExchange carries only the identity hint; a hint may have
 // 256 characters, not 257.
 TEST_F(ServerWriteTest, PskIdentityHint) {
@@ -1609,6 +1761,177 @@ TEST_F(ServerWriteTest, Tls13TicketRandomsAreDistinct) {
         }
     }
     EXPECT_EQ(2u, sc_->sent_tickets);
+}
+
+namespace {
+// A ticket-generation callback that gives the session a lifetime of 0.
+int zero_lifetime(SSL *s, void *) { return SSL_SESSION_store_timeout(SSL_get_current_session(s), 0); }
+
+// The DER session inside a built-in TLS 1.2 stateless ticket message
+// (lifetime, length, key name, IV, state, MAC), opened with the keys.
+std::vector<uint8_t> ticket_plaintext(const SSL_CTX *ctx, const std::vector<uint8_t> &m) {
+    if (m.size() < 6 + 64) {
+        return {};
+    }
+    const size_t enc_len = ((size_t(m[4]) << 8) | m[5]) - 64;
+    const uint8_t *t = m.data() + 6;
+    EVP_CIPHER_CTX *cctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> plain(enc_len + 16);
+    int n1 = 0, n2 = 0;
+    const bool ok = EVP_DecryptInit_ex(cctx, ctx->ticket_cipher, nullptr, ctx->ticket_keys + 32, t + 16) == 1 &&
+                    EVP_DecryptUpdate(cctx, plain.data(), &n1, t + 32, static_cast<int>(enc_len)) == 1 &&
+                    EVP_DecryptFinal_ex(cctx, plain.data() + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(cctx);
+    plain.resize(ok ? size_t(n1 + n2) : 0);
+    return plain;
+}
+}  // namespace
+
+// A stateless ticket encrypts the record of a session decoded from the
+// session's own: a record that does not decode is an internal error, and
+// the decoded copy is what goes out even where it encodes longer (a
+// lifetime of 0, set here by the ticket-generation callback, reads back as
+// the default one).
+TEST_F(ServerWriteTest, StatelessTicketCarriesTheDecodedCopy) {
+    use(kvrl::ssl::m_tls12_server);
+    struct Case {
+        const char *what;
+        int32_t version;
+        bool zero_lifetime;
+        bool written;
+    } cases[] = {
+        {"lifetime 0", TLS1_2_VERSION, true, true},
+        {"a version the record does not take", 0x0200, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(1, SSL_CTX_set_ticket_callbacks(ctx_, c.zero_lifetime ? zero_lifetime : nullptr, nullptr, nullptr));
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        sc_->session->ssl_version = c.version;
+        sc_->session->cipher = ssl3_cipher_by_id(0x0300C02F);
+        sc_->session->cipher_code = 0x0300C02F;
+        sc_->session->master_key_length = 48;
+        sc_->handshake_machine.flow = MSG_FLOW_UNSET;
+        sc_->kex.fatal_alert = 0;
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        if (!c.written) {
+            EXPECT_EQ(CONSTRUCT_ERROR, tls_construct_new_session_ticket(sc_, &w_));
+            EXPECT_EQ(AD_INTERNAL_ERROR, alert());
+            // After the decoder's own complaint.
+            const char *func = nullptr;
+            const uint32_t code = ERR_peek_newest_func(&func);
+            EXPECT_EQ((Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), (Reason{ERR_CODE_LIB(code), ERR_CODE_REASON(code)}));
+            EXPECT_STREQ("construct_stateless_ticket", func);
+            ERR_clear_all();
+            continue;
+        }
+        ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
+        EXPECT_EQ(0u, sc_->session->timeout);
+        const std::vector<uint8_t> plain = ticket_plaintext(ctx_, written());
+        ASSERT_FALSE(plain.empty());
+        // The session's record read back and written again.
+        const int n = ssl_session_encode_der(sc_->session, nullptr);
+        ASSERT_GT(n, 0);
+        std::vector<uint8_t> own(static_cast<size_t>(n));
+        unsigned char *out = own.data();
+        ASSERT_EQ(n, ssl_session_encode_der(sc_->session, &out));
+        const unsigned char *in = own.data();
+        SSL_SESSION *copy = d2i_SSL_SESSION_ex(nullptr, &in, n, nullptr, nullptr);
+        ASSERT_NE(nullptr, copy);
+        std::vector<uint8_t> want(static_cast<size_t>(ssl_session_encode_der(copy, nullptr)));
+        out = want.data();
+        ASSERT_EQ(int(want.size()), ssl_session_encode_der(copy, &out));
+        SSL_SESSION_release(copy);
+        EXPECT_GT(want.size(), own.size());
+        EXPECT_EQ(want, plain);
+    }
+}
+
+// The lifetime hint is the session's lifetime in whole seconds, 0 when the
+// session was resumed, and the field's largest value for a lifetime beyond
+// it (not the lifetime wrapped round).
+TEST_F(ServerWriteTest, Tls12TicketLifetimeHints) {
+    use(kvrl::ssl::m_tls12_server);
+    struct Case {
+        uint64_t seconds;
+        int resumed;
+        uint32_t hint;
+    } cases[] = {{7200, 0, 7200}, {7200, 1, 0}, {(1ull << 32) + 5, 0, 0xFFFFFFFFu}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        sc_->session->ssl_version = TLS1_2_VERSION;
+        sc_->session->cipher = ssl3_cipher_by_id(0x0300C02F);
+        sc_->session->cipher_code = 0x0300C02F;
+        sc_->session->master_key_length = 48;
+        sc_->session->timeout = c.seconds * kvrl::ssl::ns_per_second;
+        sc_->session_reused = c.resumed;
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
+        const std::vector<uint8_t> m = written();
+        ASSERT_GT(m.size(), 6u);
+        EXPECT_EQ(c.hint, kvrl::load_be32(m.data()));
+    }
+}
+
+// A TLS 1.3 ticket takes from the public generator, in this order, the new
+// session id, then age_add, then (built-in stateless ticket) the IV; a
+// stateful ticket draws no IV.
+TEST_F(ServerWriteTest, Tls13TicketDrawsIdThenAgeAddThenIv) {
+    for (const bool stateful : {true, false}) {
+        SCOPED_TRACE(stateful ? "stateful" : "stateless");
+        // Bytes counting up from 0 or 0x80: the stateful ticket's session
+        // stays in the cache, which a second id of the same bytes would
+        // meet.
+        std::vector<uint8_t> stream(128);
+        for (size_t i = 0; i < stream.size(); ++i) {
+            stream[i] = static_cast<uint8_t>(i + (stateful ? 0 : 0x80));
+        }
+        EVP_RAND *r = EVP_RAND_fetch(nullptr, "TEST-RAND", nullptr);
+        ASSERT_NE(r, nullptr);
+        EVP_RAND_CTX *gen = EVP_RAND_CTX_new(r, nullptr);
+        EVP_RAND_free(r);
+        ASSERT_NE(gen, nullptr);
+        unsigned int strength = 256;
+        KVRL_PARAM p[] = {KVRL_PARAM_make_uint("strength", &strength),
+                          KVRL_PARAM_make_octet_string("test_entropy", stream.data(), stream.size()),
+                          KVRL_PARAM_make_end()};
+        ASSERT_EQ(1, EVP_RAND_instantiate(gen, 0, 0, nullptr, 0, p));
+        ASSERT_EQ(1, RAND_set0_public(nullptr, gen));
+        if (stateful) {
+            sc_->options |= kvrl::srvr::opt_no_ticket;
+        } else {
+            sc_->options &= ~kvrl::srvr::opt_no_ticket;
+        }
+        SSL_SESSION_release(sc_->session);
+        sc_->session = SSL_SESSION_create();
+        sc_->session->ssl_version = TLS1_3_VERSION;
+        sc_->session->cipher = ssl3_cipher_by_id(0x03001301);
+        sc_->session->cipher_code = 0x03001301;
+        sc_->session->timeout = 7200ull * kvrl::ssl::ns_per_second;
+        sc_->tls_state.new_suite = sc_->session->cipher;
+        sc_->sent_tickets = 0;
+        kvrl_pkt_writer_discard(&w_);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+        ASSERT_EQ(CONSTRUCT_SUCCESS, tls_construct_new_session_ticket(sc_, &w_));
+        const std::vector<uint8_t> m = written();
+        ASSERT_EQ(32u, sc_->session->session_id_length);
+        EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 32),
+                  std::vector<uint8_t>(sc_->session->session_id, sc_->session->session_id + 32));
+        ASSERT_GT(m.size(), 19u + 32);
+        EXPECT_EQ(kvrl::load_be32(stream.data() + 32), kvrl::load_be32(m.data() + 4));
+        if (stateful) {
+            EXPECT_EQ(0, std::memcmp(m.data() + 19, sc_->session->session_id, 32));
+        } else {
+            // key name (16), then the IV.
+            EXPECT_EQ(std::vector<uint8_t>(stream.begin() + 36, stream.begin() + 52),
+                      std::vector<uint8_t>(m.begin() + 19 + 16, m.begin() + 19 + 32));
+        }
+    }
 }
 
 // A built-in stateless ticket is key name, IV, the encrypted session (a
