@@ -179,8 +179,11 @@ TEST_F(QuicChannelInterop, OurClientChannelHandshakesWithGtlsserver) {
             unsigned int chosen_len = 0;
             SSL_get0_alpn_result(tls, &chosen, &chosen_len);
             EXPECT_EQ(std::string(reinterpret_cast<const char *>(chosen), chosen_len), "h3");
-            // The server saw the handshake through.
-            for (int i = 0; i < 200 && server.output().find("QUIC handshake has completed") == std::string::npos; ++i) {
+            // The server saw the handshake through (it prints the ALPN line
+            // after the completion line: wait for both).
+            for (int i = 0; i < 200 && (server.output().find("QUIC handshake has completed") == std::string::npos ||
+                                        server.output().find("Negotiated ALPN is h3") == std::string::npos);
+                 ++i) {
                 tick();
                 KVRL_pause_ms(5);
             }
