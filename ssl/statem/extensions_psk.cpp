@@ -37,17 +37,22 @@ constexpr size_t kMaxIdentitiesRead = 16;
 constexpr uint32_t kSuiteAes128GcmSha256 = 0x03001301;
 constexpr size_t kTlsHeader = 4, kDtlsHeader = 12;
 
-int fail(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+// The failure helpers take the line and the name of the function that
+// calls them (through the macros below), so that an error is recorded
+// under the handler that found it.
+int fail_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
     return 0;
 }
 
-EXT_RETURN fail_ext(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+EXT_RETURN fail_ext_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
     return EXT_RETURN_FAIL;
 }
 
-EXT_RETURN internal_error(SSL_CONNECTION *s) { return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR); }
+#define fail(s, alert, reason) fail_at((s), (alert), (reason), __LINE__, __func__)
+#define fail_ext(s, alert, reason) fail_ext_at((s), (alert), (reason), __LINE__, __func__)
+#define internal_error(s) fail_ext((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR)
 
 // The hash of a suite's handshake and HKDF, or null when the context has none.
 const EVP_MD *suite_md(const SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
@@ -631,7 +636,7 @@ int find_external(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
     if (found == nullptr) {
         return 1;
     }
-    SSL_SESSION *copy = kvrl::ssl::ssl_session_dup_intern(found, false);
+    SSL_SESSION *copy = kvrl::ssl::ssl_session_copy(found, false);
     SSL_SESSION_release(found);
     if (copy == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

@@ -30,26 +30,34 @@ using kvrl::PacketWriterRef;
 
 namespace {
 
-int fail(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+// The failure helpers take the line and the name of the handler that calls
+// them (through the macros below), so that an error is recorded under the
+// handler that found it.
+int fail_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
     return 0;
 }
 
-EXT_RETURN internal_error(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+EXT_RETURN internal_error_at(SSL_CONNECTION *s, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, line, func);
     return EXT_RETURN_FAIL;
 }
 
-EXT_RETURN sent_or_fail(SSL_CONNECTION *s, const PacketWriterRef &w) {
-    return w.ok() ? EXT_RETURN_SENT : internal_error(s);
+EXT_RETURN sent_or_fail_at(SSL_CONNECTION *s, const PacketWriterRef &w, int line, const char *func) {
+    return w.ok() ? EXT_RETURN_SENT : internal_error_at(s, line, func);
 }
 
-EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
+EXT_RETURN put_empty_at(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type, int line, const char *func) {
     PacketWriterRef w(pkt);
     w.put_u16(type);
     w.put_u16(0);
-    return sent_or_fail(s, w);
+    return sent_or_fail_at(s, w, line, func);
 }
+
+#define fail(s, alert, reason) fail_at((s), (alert), (reason), __LINE__, __func__)
+#define internal_error(s) internal_error_at((s), __LINE__, __func__)
+#define sent_or_fail(s, w) sent_or_fail_at((s), (w), __LINE__, __func__)
+#define put_empty(s, pkt, type) put_empty_at((s), (pkt), (type), __LINE__, __func__)
 
 // Whether `decode` accepts the reader's bytes as one DER value that uses
 // every byte. The decoder's own errors are dropped: the refusal is the
