@@ -315,7 +315,7 @@ int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
     if (!data.get_u16(group) || !data.copy(code)) {
         return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
-    const SSL_CIPHER_SUITE *suite = s->base.method->cipher_by_bytes(code);
+    const SSL_CIPHER_SUITE *suite = ssl_lookup_cipher_by_bytes(&s->base, code, 0);
     if (suite == nullptr || suite != s->tls_state.new_suite) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_CIPHER);
     }

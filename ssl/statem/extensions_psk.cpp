@@ -623,7 +623,8 @@ int find_external(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         if (n != 0) {
-            const SSL_CIPHER_SUITE *suite = kvrl::ssl::suite_by_id(kSuiteAes128GcmSha256);
+            static constexpr uint8_t kAes128GcmSha256[2] = {0x13, 0x01};
+            const SSL_CIPHER_SUITE *suite = ssl_lookup_cipher_by_bytes(&s->base, kAes128GcmSha256, 0);
             found = suite != nullptr ? SSL_SESSION_create() : nullptr;
             if (found == nullptr || SSL_SESSION_store_master_key(found, key.v, n) == 0 ||
                 SSL_SESSION_store_cipher(found, suite) == 0 ||
