@@ -5,6 +5,7 @@
 #include "../ssl_cert.h"
 #include "../ssl_ext_types.h"
 #include "../ssl_ciph.h"
+#include "../ssl_ciph_impl.h"
 #include "../ssl_kex.h"
 #include "../ssl_session.h"
 #include "../tls13_enc.h"
@@ -56,12 +57,7 @@ EXT_RETURN fail_ext_at(SSL_CONNECTION *s, int alert, int reason, int line, const
 
 // The hash of a suite's handshake and HKDF, or null when the context has none.
 const EVP_MD *suite_md(const SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
-    if (c == nullptr) {
-        return nullptr;
-    }
-    const size_t word = c->digest_and_flags & 0xFF;
-    const SSL_CTX *ctx = s->base.ctx;
-    return word < std::size(ctx->digest_impls) ? ctx->digest_impls[word] : nullptr;
+    return c != nullptr ? ssl_md_by_index(s->base.ctx, static_cast<int>(c->digest_and_flags & 0xFF)) : nullptr;
 }
 
 size_t md_len(const EVP_MD *md) {
