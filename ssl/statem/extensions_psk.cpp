@@ -609,12 +609,16 @@ int find_external(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
         return fail(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
     }
     if (found == nullptr && s->psk_server_cb != nullptr && id.remaining() <= kMaxPskIdentity) {
-        char identity[kMaxPskIdentity + 1];
-        std::memcpy(identity, id.data(), id.remaining());
-        identity[id.remaining()] = '\0';
+        kvrl::OwnedBlock<char> identity(static_cast<char *>(KVRL_MALLOC(id.remaining() + 1)));
+        if (identity == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        std::memcpy(identity.get(), id.data(), id.remaining());
+        identity.get()[id.remaining()] = '\0';
         kvrl::Wiped<unsigned char[kMaxPskKey]> key;
-        const unsigned int n = kvrl::call_app(s->psk_server_cb, app, static_cast<const char *>(identity), key.v,
+        const unsigned int n = kvrl::call_app(s->psk_server_cb, app, static_cast<const char *>(identity.get()), key.v,
                                               static_cast<unsigned int>(kMaxPskKey));
+        identity.reset();
         if (n > kMaxPskKey) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }

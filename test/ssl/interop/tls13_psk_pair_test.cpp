@@ -81,6 +81,26 @@ int find_session(SSL *s, const unsigned char *id, size_t len, SSL_SESSION **sess
     return 1;  // not ours: the identity is skipped
 }
 
+// The callbacks of the identity-and-key interface: the client names
+// g_psk.client_identity, the server knows kIdentity's key.
+unsigned int legacy_psk_client(SSL *, const char *, char *identity, unsigned int max_identity_len, unsigned char *psk,
+                               unsigned int max_psk_len) {
+    if (g_psk.client_identity.size() >= max_identity_len || sizeof kPsk > max_psk_len) {
+        return 0;
+    }
+    std::memcpy(identity, g_psk.client_identity.c_str(), g_psk.client_identity.size() + 1);
+    std::memcpy(psk, kPsk, sizeof kPsk);
+    return sizeof kPsk;
+}
+unsigned int legacy_psk_server(SSL *, const char *identity, unsigned char *psk, unsigned int max_len) {
+    ++g_psk.server_lookups;
+    if (std::strcmp(identity, kIdentity) != 0 || sizeof kPsk > max_len) {
+        return 0;
+    }
+    std::memcpy(psk, kPsk, sizeof kPsk);
+    return sizeof kPsk;
+}
+
 // Counts the ClientHellos a client sends (two after a HelloRetryRequest).
 void count_hellos(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
     if (write_p != 0 && content_type == 22 && len > 0 && static_cast<const unsigned char *>(buf)[0] == 1) {
@@ -316,6 +336,28 @@ TEST_F(Tls13PskPair, ExternalPskSessionIsAFreshCopy) {
     ASSERT_NE(nullptr, ss);
     EXPECT_FALSE(kvrl::ssl::session_unresumable(ss));
     EXPECT_EQ(1, ss->is_external_psk);
+}
+
+// The identity-and-key callbacks in TLS 1.3: the server's key makes a
+// session of TLS_AES_128_GCM_SHA256 for the identity the client named; an
+// identity the server does not know leaves it to its certificate.
+TEST_F(Tls13PskPair, IdentityAndKeyCallbacksGiveAnExternalPsk) {
+    for (const bool known : {true, false}) {
+        SCOPED_TRACE(known ? "known identity" : "unknown identity");
+        g_psk = PskState{};
+        g_psk.client_identity = known ? kIdentity : "someone-else";
+        SSL_CTX_set_psk_client_callback_fn(cctx_, legacy_psk_client);
+        SSL_CTX_set_psk_server_callback_fn(sctx_, legacy_psk_server);
+        open();
+        handshake();
+        ASSERT_EQ(1, rc_) << errors_;
+        ASSERT_EQ(1, rs_) << errors_;
+        EXPECT_EQ(1, g_psk.server_lookups);
+        EXPECT_EQ(known ? 1 : 0, SSL_session_was_reused(sv_));
+        EXPECT_EQ(known ? 1 : 0, SSL_session_was_reused(cl_));
+        expect_data(cl_, sv_, "over the callbacks' key");
+        close();
+    }
 }
 
 TEST_F(Tls13PskPair, UnknownIdentityFallsBackToFullHandshake) {
