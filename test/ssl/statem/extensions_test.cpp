@@ -10,7 +10,9 @@
 #include "ssl/statem/statem_local.h"
 #include "include/internal/mem.h"
 #include "include/internal/strings.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/ssl/ssl_test_support.h"
+#include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <kovrel/objects.h>
@@ -935,6 +937,82 @@ TEST_F(Extensions, ServerNameCallbackTurningTicketsOffTakesAnIdFromTheGenerator)
     EXPECT_EQ(nullptr, sv->session->tlsext_tick);
     ASSERT_EQ(8u, sv->session->session_id_length);
     EXPECT_EQ(Bytes(8, 0x5A), Bytes(sv->session->session_id, sv->session->session_id + 8));
+}
+
+// What the server-name callback's answers do: 1 and 3 leave the name
+// unacknowledged; a callback that moves the connection to another context
+// moves the count of handshakes started with it.
+TEST_F(Extensions, ServerNameAnswersAndTheHandshakeCount) {
+    struct Answer {
+        int ret;
+        int version;
+    };
+    static Answer current;
+    int (*const answer)(SSL *, int *, void *) = [](SSL *, int *, void *) { return current.ret; };
+    for (const Answer a : {Answer{1, 0x0303}, Answer{1, 0x0304}, Answer{3, 0x0303}}) {
+        SCOPED_TRACE(testing::Message() << "answer " << a.ret << " version " << std::hex << a.version);
+        current = a;
+        SSL_CONNECTION *sv = make(true);
+        negotiate(sv, a.version);
+        sv->servername_done = 1;
+        ctx_->servername_cb = answer;
+        EXPECT_EQ(1, final_server_name(sv, CH, 1)) << failure(sv);
+        ctx_->servername_cb = nullptr;
+        EXPECT_EQ(0, sv->servername_done);
+    }
+
+    static SSL_CTX *other = nullptr;
+    other = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(nullptr, other);
+    int (*const switch_context)(SSL *, int *, void *) = [](SSL *s, int *, void *) {
+        return SSL_set_context(s, other) == other ? 0 : 2;
+    };
+    SSL_CONNECTION *sv = make(true);
+    negotiate(sv, 0x0304);
+    ctx_->servername_cb = switch_context;
+    const int32_t started = ctx_->stat_accept;
+    EXPECT_EQ(1, final_server_name(sv, CH, 1)) << failure(sv);
+    ctx_->servername_cb = nullptr;
+    EXPECT_EQ(other, sv->base.ctx);
+    EXPECT_EQ(1, other->stat_accept);
+    EXPECT_EQ(started - 1, ctx_->stat_accept);
+    SSL_CTX_release(other);
+}
+
+// A server-name callback answering 1 sends its alert as a warning under
+// TLS 1.2, which the client reads and goes on; under TLS 1.3 nothing is sent.
+TEST_F(Extensions, ServerNameWarningReachesATls12ClientOnly) {
+    int (*const warn)(SSL *, int *alert, void *) = [](SSL *, int *alert, void *) {
+        *alert = AD_UNRECOGNIZED_NAME;
+        return 1;
+    };
+    for (const int version : {0x0303, 0x0304}) {
+        SCOPED_TRACE(version);
+        SSL_CTX *sctx = SSL_CTX_create(TLS_server_role_method());
+        SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx);
+        ASSERT_NE(nullptr, cctx);
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx, kvrl_test::vector_path("pem_x509/leaf.pem").c_str(),
+                                                  SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx, kvrl_test::vector_path("pem_x509/leaf_key.pem").c_str(),
+                                                 SSL_FILETYPE_PEM));
+        sctx->servername_cb = warn;
+        SSL *cl = SSL_new(cctx);
+        SSL *sv = SSL_new(sctx);
+        ASSERT_NE(nullptr, cl);
+        ASSERT_NE(nullptr, sv);
+        SSL_set_client_role(cl);
+        SSL_set_server_role(sv);
+        conn(cl)->max_proto_version = version;
+        set_hostname(conn(cl), "leaf.example.org");
+        ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
+        EXPECT_TRUE(ssl_test::drive_handshake(cl, sv).done()) << ssl_test::take_reason();
+        EXPECT_EQ(version == 0x0303 ? AD_UNRECOGNIZED_NAME : 0, conn(cl)->tls_state.warn_alert);
+        SSL_release(cl);
+        SSL_release(sv);
+        SSL_CTX_release(sctx);
+        SSL_CTX_release(cctx);
+    }
 }
 
 // The server's TLS 1.3 key-exchange parsers record each failure under the
