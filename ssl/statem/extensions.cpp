@@ -600,8 +600,7 @@ int init_status_request(SSL_CONNECTION *s, unsigned int) {
         free_bytes(s->extension_state.ocsp_resp, s->extension_state.ocsp_resp_len);
         // The responses stapled to an earlier Certificate go too: a new
         // chain must not be checked against them.
-        KOVREL_sk_release_all(s->ocsp_responses,
-                              [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
+        KOVREL_sk_release_all(s->ocsp_responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
         s->ocsp_responses = nullptr;
     }
     return 1;

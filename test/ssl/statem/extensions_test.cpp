@@ -852,7 +852,8 @@ TEST_F(Extensions, ClientOffersTheApplicationsTicketDataOrNoExtension) {
         EXPECT_EQ(c.sent, std::count(types.begin(), types.end(), uint16_t(35)) == 1) << c.what;
         EXPECT_EQ(c.body, body_of(hello, 35)) << c.what;
         if (c.set && c.data != nullptr) {
-            EXPECT_EQ(c.body, Bytes(cl->session->tlsext_tick, cl->session->tlsext_tick + cl->session->tlsext_tick_length))
+            EXPECT_EQ(c.body,
+                      Bytes(cl->session->tlsext_tick, cl->session->tlsext_tick + cl->session->tlsext_tick_length))
                 << c.what << ": the session keeps what was offered";
         }
     }
