@@ -82,9 +82,6 @@ void family_deinit(SSL *s) {
     if (sc == nullptr) {
         return;
     }
-    KVRL_FREE(sc->extension_state.session_ticket);
-    sc->extension_state.session_ticket = nullptr;
-    sc->extension_state.session_ticket_len = 0;
     ssl3_release_handshake_data(s);
 }
 

@@ -395,8 +395,6 @@ struct SSL_EXTENSION_STATE {
     int32_t status_expected;
     int32_t ticket_expected;
     int32_t cookie_ok;
-    unsigned char *session_ticket;  // stored by the application for the ClientHello
-    size_t session_ticket_len;
 };
 
 // The DANE state of a connection.

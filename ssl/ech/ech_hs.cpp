@@ -242,7 +242,7 @@ bool client_start(SSL_CONNECTION *s) {
     KVRL_ECHSTORE_ENTRY *picked = nullptr;
     KVRL_HPKE_SUITE_IDS suite{};
     if (ech_pick_config(s, &picked, &suite) != 1) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     const int index = static_cast<int>(picked - e.store->entries.data());

@@ -17,6 +17,7 @@
 #include "internal/strings.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/ocsp.h>
 #include <kovrel/rand.h>
 #include <kovrel/x509.h>
 
@@ -597,6 +598,10 @@ int init_status_request(SSL_CONNECTION *s, unsigned int) {
         s->extension_state.status_type = -1;
     } else {
         free_bytes(s->extension_state.ocsp_resp, s->extension_state.ocsp_resp_len);
+        // The responses stapled to an earlier Certificate go too: a new
+        // chain must not be checked against them.
+        KOVREL_sk_release_all(s->ocsp_responses, [](void *r) { OCSP_RESPONSE_free(static_cast<OCSP_RESPONSE *>(r)); });
+        s->ocsp_responses = nullptr;
     }
     return 1;
 }
@@ -740,7 +745,13 @@ int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent) {
         return fatal(s, alert, SSL_R_CALLBACK_FAILED);
     case 1:
         if (!tls13_in_use(s, context)) {
-            ssl3_emit_alert(s, ALERT_LEVEL_WARNING, alert);
+            // The write instance is made by the first write, and this
+            // warning goes out before the ServerHello: without one here
+            // the alert would be dropped.
+            if (s->record_front.wrl != nullptr ||
+                (s->wbio != nullptr && ssl_rlayer_ensure_write_layer(s) != 0 && s->record_front.wrl != nullptr)) {
+                ssl3_emit_alert(s, ALERT_LEVEL_WARNING, alert);
+            }
         }
         s->servername_done = 0;
         return 1;
@@ -766,10 +777,9 @@ int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent) {
         ss->tlsext_tick_length = 0;
         ss->tlsext_tick_lifetime_hint = 0;
         ss->tlsext_tick_age_add = 0;
-        if (RAND_bytes_ex(ctx->libctx, ss->session_id, kvrl::ssl::max_session_id, 0) <= 0) {
-            return fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        if (ssl_generate_session_id(s, ss) == 0) {
+            return kvrl_statem_in_error(s) ? 0 : fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
-        ss->session_id_length = kvrl::ssl::max_session_id;
     }
     return 1;
 }

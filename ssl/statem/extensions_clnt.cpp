@@ -690,11 +690,19 @@ EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *
     if (needed == 0) {
         return EXT_RETURN_NOT_SENT;
     }
+    const unsigned char *formats = nullptr;
+    size_t nformats = 0;
+    tls1_point_format_list(s, &formats, &nformats);
+    if (nformats == 0) {
+        return EXT_RETURN_NOT_SENT;
+    }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_ec_point_formats);
-    w.put_u16(2);
-    w.put_u8(1);
-    w.put_u8(0);  // uncompressed, the one format this library speaks
+    {
+        auto body = w.prefixed(2);
+        auto list = w.prefixed(1);
+        w.put({formats, nformats});
+    }
     return sent_or_fail(s, w);
 }
 
@@ -731,20 +739,26 @@ EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER 
     const unsigned char *ticket = nullptr;
     size_t len = 0;
     SSL_SESSION *ss = s->session;
+    // The ticket data the application set (SSL_set_ticket_ext_data): its
+    // bytes are offered as the session's ticket, and a record without
+    // bytes asks for no session_ticket extension at all.
+    const SSL_TICKET_EXT_DATA *app = s->ticket_ext_data;
     if (s->new_session == 0 && ss != nullptr && ss->tlsext_tick != nullptr && ss->ssl_version != tls13_version(s)) {
         ticket = ss->tlsext_tick;
         len = ss->tlsext_tick_length;
-    } else if (s->extension_state.session_ticket != nullptr && ss != nullptr) {
-        len = s->extension_state.session_ticket_len;
+    } else if (app != nullptr && app->data != nullptr && ss != nullptr) {
+        len = app->length;
         auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(len == 0 ? 1 : len));
         if (copy == nullptr) {
             return internal_error(s);
         }
-        std::memcpy(copy, s->extension_state.session_ticket, len);
+        std::memcpy(copy, app->data, len);
         KVRL_FREE(ss->tlsext_tick);
         ss->tlsext_tick = copy;
         ss->tlsext_tick_length = static_cast<uint32_t>(len);
         ticket = copy;
+    } else if (app != nullptr) {
+        return EXT_RETURN_NOT_SENT;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_session_ticket);
@@ -756,11 +770,16 @@ EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER 
 }
 
 int tls_parse_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
+    const PacketReader body(*pkt);
+    if (s->ticket_ext_cb != nullptr && kvrl::call_app(s->ticket_ext_cb, s->user_object, body.data(),
+                                                      static_cast<int>(body.remaining()), s->ticket_ext_cb_arg) == 0) {
+        return fail(s, AD_HANDSHAKE_FAILURE, SSL_R_BAD_EXTENSION);
+    }
     if ((s->options & kOptNoTicket) != 0 ||
         kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_ticket, 0, 0, nullptr) == 0) {
         return fail(s, AD_UNSUPPORTED_EXTENSION, SSL_R_BAD_EXTENSION);
     }
-    if (!PacketReader(*pkt).empty()) {
+    if (!body.empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
     s->extension_state.ticket_expected = 1;

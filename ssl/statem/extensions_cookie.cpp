@@ -49,15 +49,21 @@ constexpr unsigned char kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x
                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-int fail(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+// The failure helpers take the line and the name of the handler that calls
+// them (through the macros below), so that an error is recorded under the
+// handler that found it.
+int fail_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
     return 0;
 }
 
-EXT_RETURN fail_ext(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+EXT_RETURN fail_ext_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
     return EXT_RETURN_FAIL;
 }
+
+#define fail(s, alert, reason) fail_at((s), (alert), (reason), __LINE__, __func__)
+#define fail_ext(s, alert, reason) fail_ext_at((s), (alert), (reason), __LINE__, __func__)
 
 SSL *app_object(SSL_CONNECTION *s) { return s->user_object != nullptr ? s->user_object : &s->base; }
 
@@ -309,7 +315,7 @@ int tls_parse_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
     if (!data.get_u16(group) || !data.copy(code)) {
         return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
-    const SSL_CIPHER_SUITE *suite = s->base.method->cipher_by_bytes(code);
+    const SSL_CIPHER_SUITE *suite = ssl_lookup_cipher_by_bytes(&s->base, code, 0);
     if (suite == nullptr || suite != s->tls_state.new_suite) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_CIPHER);
     }

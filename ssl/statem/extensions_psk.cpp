@@ -38,22 +38,27 @@ constexpr size_t kMaxIdentitiesRead = 16;
 constexpr uint32_t kSuiteAes128GcmSha256 = 0x03001301;
 constexpr size_t kTlsHeader = 4, kDtlsHeader = 12;
 
-int fail(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+// The failure helpers take the line and the name of the function that
+// calls them (through the macros below), so that an error is recorded
+// under the handler that found it.
+int fail_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
     return 0;
 }
 
-EXT_RETURN fail_ext(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+EXT_RETURN fail_ext_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
     return EXT_RETURN_FAIL;
 }
 
-EXT_RETURN internal_error(SSL_CONNECTION *s) { return fail_ext(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR); }
+#define fail(s, alert, reason) fail_at((s), (alert), (reason), __LINE__, __func__)
+#define fail_ext(s, alert, reason) fail_ext_at((s), (alert), (reason), __LINE__, __func__)
+#define internal_error(s) fail_ext((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR)
 
 // The hash of a suite's handshake and HKDF (its handshake-digest index), or
 // null when the context has none.
 const EVP_MD *suite_md(const SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c) {
-    return c != nullptr ? ssl_md_by_index(s->base.ctx, int(c->digest_and_flags & 0xFF)) : nullptr;
+    return c != nullptr ? ssl_md_by_index(s->base.ctx, static_cast<int>(c->digest_and_flags & 0xFF)) : nullptr;
 }
 
 size_t md_len(const EVP_MD *md) {
@@ -634,17 +639,22 @@ int find_external(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
         return fail(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
     }
     if (found == nullptr && s->psk_server_cb != nullptr && id.remaining() <= kMaxPskIdentity) {
-        char identity[kMaxPskIdentity + 1];
-        std::memcpy(identity, id.data(), id.remaining());
-        identity[id.remaining()] = '\0';
+        kvrl::OwnedBlock<char> identity(static_cast<char *>(KVRL_MALLOC(id.remaining() + 1)));
+        if (identity == nullptr) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
+        std::memcpy(identity.get(), id.data(), id.remaining());
+        identity.get()[id.remaining()] = '\0';
         kvrl::Wiped<unsigned char[kMaxPskKey]> key;
-        const unsigned int n = kvrl::call_app(s->psk_server_cb, app, static_cast<const char *>(identity), key.v,
+        const unsigned int n = kvrl::call_app(s->psk_server_cb, app, static_cast<const char *>(identity.get()), key.v,
                                               static_cast<unsigned int>(kMaxPskKey));
+        identity.reset();
         if (n > kMaxPskKey) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         if (n != 0) {
-            const SSL_CIPHER_SUITE *suite = kvrl::ssl::suite_by_id(kSuiteAes128GcmSha256);
+            static constexpr uint8_t kAes128GcmSha256[2] = {0x13, 0x01};
+            const SSL_CIPHER_SUITE *suite = ssl_lookup_cipher_by_bytes(&s->base, kAes128GcmSha256, 0);
             found = suite != nullptr ? SSL_SESSION_create() : nullptr;
             if (found == nullptr || SSL_SESSION_store_master_key(found, key.v, n) == 0 ||
                 SSL_SESSION_store_cipher(found, suite) == 0 ||
@@ -657,7 +667,7 @@ int find_external(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
     if (found == nullptr) {
         return 1;
     }
-    SSL_SESSION *copy = kvrl::ssl::ssl_session_dup_intern(found, false);
+    SSL_SESSION *copy = kvrl::ssl::ssl_session_copy(found, false);
     SSL_SESSION_release(found);
     if (copy == nullptr) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

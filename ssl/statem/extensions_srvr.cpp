@@ -30,26 +30,34 @@ using kvrl::PacketWriterRef;
 
 namespace {
 
-int fail(SSL_CONNECTION *s, int alert, int reason) {
-    kvrl_statem_fatal_error(s, alert, reason);
+// The failure helpers take the line and the name of the handler that calls
+// them (through the macros below), so that an error is recorded under the
+// handler that found it.
+int fail_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
     return 0;
 }
 
-EXT_RETURN internal_error(SSL_CONNECTION *s) {
-    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+EXT_RETURN internal_error_at(SSL_CONNECTION *s, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, line, func);
     return EXT_RETURN_FAIL;
 }
 
-EXT_RETURN sent_or_fail(SSL_CONNECTION *s, const PacketWriterRef &w) {
-    return w.ok() ? EXT_RETURN_SENT : internal_error(s);
+EXT_RETURN sent_or_fail_at(SSL_CONNECTION *s, const PacketWriterRef &w, int line, const char *func) {
+    return w.ok() ? EXT_RETURN_SENT : internal_error_at(s, line, func);
 }
 
-EXT_RETURN put_empty(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type) {
+EXT_RETURN put_empty_at(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t type, int line, const char *func) {
     PacketWriterRef w(pkt);
     w.put_u16(type);
     w.put_u16(0);
-    return sent_or_fail(s, w);
+    return sent_or_fail_at(s, w, line, func);
 }
+
+#define fail(s, alert, reason) fail_at((s), (alert), (reason), __LINE__, __func__)
+#define internal_error(s) internal_error_at((s), __LINE__, __func__)
+#define sent_or_fail(s, w) sent_or_fail_at((s), (w), __LINE__, __func__)
+#define put_empty(s, pkt, type) put_empty_at((s), (pkt), (type), __LINE__, __func__)
 
 // Whether `decode` accepts the reader's bytes as one DER value that uses
 // every byte. The decoder's own errors are dropped: the refusal is the
@@ -135,9 +143,10 @@ namespace {
 constexpr size_t kMaxShares = 16;
 
 // The client's key shares as (group, key) pairs, at most 16, each checked
-// against the rules of its position.  0 after a fatal error.
-int extract_keyshares(SSL_CONNECTION *s, PacketReader list, uint16_t *ids, KVRL_PKT_READER *keys, size_t *count,
-                      int *accepted) {
+// against the rules of its position, in two arrays of 16 made here and
+// owned by the caller afterwards.  0 after a fatal error.
+int extract_keyshares(SSL_CONNECTION *s, PacketReader list, kvrl::OwnedBlock<uint16_t> &ids_out,
+                      kvrl::OwnedBlock<KVRL_PKT_READER> &keys_out, size_t *count, int *accepted) {
     const uint16_t *peer = s->tls_state.peer_supported_groups;
     const size_t npeer = s->tls_state.peer_supported_groups_len;
     const uint16_t *own = nullptr;
@@ -145,6 +154,13 @@ int extract_keyshares(SSL_CONNECTION *s, PacketReader list, uint16_t *ids, KVRL_
     tls1_get_configured_groups(s, &own, &nown);
     *count = 0;
     *accepted = 0;
+    ids_out.reset(static_cast<uint16_t *>(KVRL_MALLOC_ARRAY(kMaxShares, sizeof(uint16_t))));
+    keys_out.reset(static_cast<KVRL_PKT_READER *>(KVRL_MALLOC_ARRAY(kMaxShares, sizeof(KVRL_PKT_READER))));
+    if (ids_out == nullptr || keys_out == nullptr) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    uint16_t *const ids = ids_out.get();
+    KVRL_PKT_READER *const keys = keys_out.get();
     // At most 16 entries are read, whatever follows them.
     for (size_t walked = 0; !list.empty() && walked < kMaxShares; ++walked) {
         uint16_t g = 0;
@@ -193,13 +209,15 @@ int tls_parse_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
     if (s->tls_state.key_exchange_group != 0 && list.empty()) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE);
     }
-    uint16_t ids[kMaxShares];
-    KVRL_PKT_READER keys[kMaxShares];
+    kvrl::OwnedBlock<uint16_t> ids_block;
+    kvrl::OwnedBlock<KVRL_PKT_READER> keys_block;
     size_t count = 0;
     int done = 0;
-    if (extract_keyshares(s, list, ids, keys, &count, &done) == 0) {
+    if (extract_keyshares(s, list, ids_block, keys_block, &count, &done) == 0) {
         return 0;
     }
+    const uint16_t *const ids = ids_block.get();
+    KVRL_PKT_READER *const keys = keys_block.get();
     if (done != 0) {
         return 1;
     }

@@ -54,7 +54,11 @@
 //                       renegotiations_since_reset
 //   shutdown_flags      sc->shutdown
 //   sid_ctx             sc->session_id_context / session_id_context_length
-//   psksession          sc->psk_session (psksession_id: psk_session_id)
+//   psksession          sc->psk_session (psksession_id: psk_session_id); a
+//                       session's sid_ctx_copied (made from an external PSK)
+//                       SSL_SESSION::is_external_psk
+//   received_session_id the server's copy of the ClientHello's legacy
+//                       session id, sc->sent_session_id (_len)
 //   user_ssl            sc->user_object; peer cipher list sc->peer_ciphers
 //   resumed             sc->session_reused; rwstate sc->io_wait_reason
 //   early_data_progress sc->early_data_state (EARLY_PROGRESS_*)
@@ -73,7 +77,8 @@
 //   expect_ticket       sc->extension_state.status_expected / ticket_expected
 //   early_data_ok       sc->extension_state.early_data_ok
 //   ext_cookie_ok       sc->extension_state.cookie_ok
-//   ext_session_ticket  sc->extension_state.session_ticket (_len)
+//   ext_session_ticket  sc->ticket_ext_data (SSL_TICKET_EXT_DATA: length and
+//                       bytes, or none); ext_session_ticket_cb sc->ticket_ext_cb
 //   the requested max fragment length
 //                       sc->extension_state.max_fragment_len_mode
 //   client_cert_types,

@@ -14,6 +14,7 @@
 #include <kovrel/ssl.h>
 
 #include "ssl/ech/ech_local.h"
+#include "ssl/ssl_alerts.h"
 #include "ssl/ssl_local.h"
 #include "ssl/statem/statem_local.h"
 #include "include/internal/mem.h"
@@ -919,6 +920,27 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
 
     const std::string msg = "inner hello";
     expect_delivered(msg);
+    KVRL_ECHSTORE_destroy(keys);
+}
+
+// A store left with no configuration the client can use (here: its one
+// configuration lost its public key) fails the ClientHello with an internal
+// error.
+TEST_F(EchConn, ClientWithoutAUsableConfigurationFailsItsHello) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 64, "public.example", kSuite));
+    const Bytes list = list_of(keys);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    SSL_CONNECTION *c = ssl_test::conn(cl_);
+    ASSERT_NE(nullptr, c->ech);
+    ASSERT_NE(nullptr, c->ech->store);
+    ASSERT_EQ(1u, c->ech->store->entries.size());
+    c->ech->store->entries[0].pub.clear();
+    ERR_clear_all();
+    EXPECT_NE(1, SSL_do_handshake(cl_));
+    EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
     KVRL_ECHSTORE_destroy(keys);
 }
 

@@ -57,6 +57,7 @@ struct PskState {
     std::string client_identity = kIdentity;
     unsigned max_early = 0;
     int server_lookups = 0;
+    bool unresumable = false;  // the server's callback hands out a session marked not resumable
 };
 PskState g_psk;
 
@@ -72,9 +73,32 @@ int find_session(SSL *s, const unsigned char *id, size_t len, SSL_SESSION **sess
     *sess = nullptr;
     if (len == sizeof kIdentity - 1 && std::memcmp(id, kIdentity, len) == 0) {
         *sess = make_psk_session(s, g_psk.max_early);
+        if (*sess != nullptr && g_psk.unresumable) {
+            kvrl::ssl::session_mark_unresumable(*sess);
+        }
         return *sess != nullptr ? 1 : 0;
     }
     return 1;  // not ours: the identity is skipped
+}
+
+// The callbacks of the identity-and-key interface: the client names
+// g_psk.client_identity, the server knows kIdentity's key.
+unsigned int legacy_psk_client(SSL *, const char *, char *identity, unsigned int max_identity_len, unsigned char *psk,
+                               unsigned int max_psk_len) {
+    if (g_psk.client_identity.size() >= max_identity_len || sizeof kPsk > max_psk_len) {
+        return 0;
+    }
+    std::memcpy(identity, g_psk.client_identity.c_str(), g_psk.client_identity.size() + 1);
+    std::memcpy(psk, kPsk, sizeof kPsk);
+    return sizeof kPsk;
+}
+unsigned int legacy_psk_server(SSL *, const char *identity, unsigned char *psk, unsigned int max_len) {
+    ++g_psk.server_lookups;
+    if (std::strcmp(identity, kIdentity) != 0 || sizeof kPsk > max_len) {
+        return 0;
+    }
+    std::memcpy(psk, kPsk, sizeof kPsk);
+    return sizeof kPsk;
 }
 
 // Counts the ClientHellos a client sends (two after a HelloRetryRequest).
@@ -292,6 +316,48 @@ TEST_F(Tls13PskPair, ExternalPskThroughSessionCallbacks) {
     EXPECT_EQ(nullptr, SSL_get0_peer_cert(cl_)) << "a PSK handshake sends no certificate";
     expect_data(sv_, cl_, "over the external psk");
     expect_data(cl_, sv_, "and back");
+}
+
+// The server works on a copy of the session its callback found: resumable
+// again whatever the callback's session was, and marked as made from an
+// external PSK (no tickets, so that the session stays the one the PSK
+// made).
+TEST_F(Tls13PskPair, ExternalPskSessionIsAFreshCopy) {
+    g_psk.unresumable = true;
+    ASSERT_EQ(1, SSL_CTX_set_ticket_count(sctx_, 0));
+    SSL_CTX_set_psk_use_session_fn(cctx_, use_session);
+    SSL_CTX_set_psk_find_session_fn(sctx_, find_session);
+    open();
+    handshake();
+    ASSERT_EQ(1, rc_) << errors_;
+    ASSERT_EQ(1, rs_) << errors_;
+    EXPECT_EQ(1, SSL_session_was_reused(sv_));
+    const SSL_SESSION *ss = ssl_test::conn(sv_)->session;
+    ASSERT_NE(nullptr, ss);
+    EXPECT_FALSE(kvrl::ssl::session_unresumable(ss));
+    EXPECT_EQ(1, ss->is_external_psk);
+}
+
+// The identity-and-key callbacks in TLS 1.3: the server's key makes a
+// session of TLS_AES_128_GCM_SHA256 for the identity the client named; an
+// identity the server does not know leaves it to its certificate.
+TEST_F(Tls13PskPair, IdentityAndKeyCallbacksGiveAnExternalPsk) {
+    for (const bool known : {true, false}) {
+        SCOPED_TRACE(known ? "known identity" : "unknown identity");
+        g_psk = PskState{};
+        g_psk.client_identity = known ? kIdentity : "someone-else";
+        SSL_CTX_set_psk_client_callback_fn(cctx_, legacy_psk_client);
+        SSL_CTX_set_psk_server_callback_fn(sctx_, legacy_psk_server);
+        open();
+        handshake();
+        ASSERT_EQ(1, rc_) << errors_;
+        ASSERT_EQ(1, rs_) << errors_;
+        EXPECT_EQ(1, g_psk.server_lookups);
+        EXPECT_EQ(known ? 1 : 0, SSL_session_was_reused(sv_));
+        EXPECT_EQ(known ? 1 : 0, SSL_session_was_reused(cl_));
+        expect_data(cl_, sv_, "over the callbacks' key");
+        close();
+    }
 }
 
 TEST_F(Tls13PskPair, UnknownIdentityFallsBackToFullHandshake) {

@@ -133,6 +133,12 @@ class Cookie : public kvrl_test::OpenerTest {
         kvrl_pkt_reader_init(&r, ext_body.data(), ext_body.size());
         return tls_parse_ctos_cookie(s_, &r, EXT_CTX_CLIENT_HELLO, nullptr, 0);
     }
+    // The name of the function the oldest error was recorded under.
+    static std::string failed_in() {
+        const char *func = nullptr;
+        ERR_peek_oldest_func(&func);
+        return func != nullptr ? func : "";
+    }
     Failure failure() {
         const ssl_test::Reason r = ssl_test::take_reason();
         return {kvrl_statem_in_error(s_) ? s_->kex.fatal_alert : 0, r.reason};
@@ -205,6 +211,7 @@ TEST_F(Cookie, WriterNeedsStatelessModeAndAGenerator) {
     SSL_CTX_store_stateless_cookie_generate_cb(ctx_, nullptr);
     ASSERT_TRUE(w.init_fixed(buf));
     EXPECT_EQ(EXT_RETURN_FAIL, tls_construct_stoc_cookie(s_, w.raw(), EXT_CTX_HELLO_RETRY_REQUEST, nullptr, 0));
+    EXPECT_EQ("tls_construct_stoc_cookie", failed_in());
     EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_NO_COOKIE_CALLBACK_SET}), failure());
 }
 
@@ -235,6 +242,7 @@ TEST_F(Cookie, FailingOrOversizedApplicationCookieFailsTheRetry) {
         kvrl::PacketWriter w;
         ASSERT_TRUE(w.init_fixed(buf));
         EXPECT_EQ(EXT_RETURN_FAIL, tls_construct_stoc_cookie(s_, w.raw(), EXT_CTX_HELLO_RETRY_REQUEST, nullptr, 0));
+        EXPECT_EQ("tls_construct_stoc_cookie", failed_in());
         EXPECT_EQ((Failure{AD_INTERNAL_ERROR, c.reason}), failure());
     }
 }
@@ -276,6 +284,7 @@ TEST_F(Cookie, RefusedCookiesFailWithTheirAlert) {
         SCOPED_TRACE(c.what);
         s_->handshake_machine.flow = MSG_FLOW_UNSET;
         EXPECT_EQ(0, parse(c.ext_body));
+        EXPECT_EQ("tls_parse_ctos_cookie", failed_in());
         EXPECT_EQ(c.expected, failure());
         EXPECT_EQ(0, s_->extension_state.cookie_ok);
         EXPECT_EQ(HRR_NOT_SEEN, s_->hrr_state);

@@ -10,7 +10,9 @@
 #include "ssl/statem/statem_local.h"
 #include "include/internal/mem.h"
 #include "include/internal/strings.h"
+#include "test/ssl/ssl_pair.h"
 #include "test/ssl/ssl_test_support.h"
+#include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <kovrel/objects.h>
@@ -819,6 +821,227 @@ TEST_F(Extensions, SessionTicketHookSeesTheBodyAndMayRefuseIt) {
         if (c.answer == 0) {
             EXPECT_EQ((Failure{AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR}), failure(sc));
         }
+    }
+}
+
+// The client's session_ticket: the session's own ticket when there is one,
+// else the ticket data the application set (copied into the session), an
+// empty extension without any, and none at all for a record without data.
+TEST_F(Extensions, ClientOffersTheApplicationsTicketDataOrNoExtension) {
+    const Bytes data = {0xA1, 0xB2, 0xC3};
+    const struct {
+        const char *what;
+        bool set;
+        const unsigned char *data;
+        int len;
+        bool sent;
+        Bytes body;
+    } kCases[] = {
+        {"no ticket data", false, nullptr, 0, true, {}},
+        {"three bytes", true, data.data(), 3, true, data},
+        {"an empty buffer", true, data.data(), 0, true, {}},
+        {"a record without data", true, nullptr, 0, false, {}},
+    };
+    for (const auto &c : kCases) {
+        SSL_CONNECTION *cl = make(false);
+        if (c.set) {
+            ASSERT_EQ(1, SSL_set_ticket_ext_data(objs_.back(), c.data, c.len)) << c.what;
+        }
+        const Bytes hello = build(cl, CH);
+        const std::vector<uint16_t> types = types_of(hello);
+        EXPECT_EQ(c.sent, std::count(types.begin(), types.end(), uint16_t(35)) == 1) << c.what;
+        EXPECT_EQ(c.body, body_of(hello, 35)) << c.what;
+        if (c.set && c.data != nullptr) {
+            EXPECT_EQ(c.body,
+                      Bytes(cl->session->tlsext_tick, cl->session->tlsext_tick + cl->session->tlsext_tick_length))
+                << c.what << ": the session keeps what was offered";
+        }
+    }
+}
+
+// The client's hook sees the server's session_ticket answer first and may
+// refuse it with handshake_failure.
+TEST_F(Extensions, ClientTicketHookSeesTheAnswerAndMayRefuseIt) {
+    struct Seen {
+        int answer = 1;
+        int calls = 0;
+    };
+    const SSL_TICKET_EXT_CB hook = [](SSL *, const unsigned char *, int, void *arg) {
+        auto *seen = static_cast<Seen *>(arg);
+        ++seen->calls;
+        return seen->answer;
+    };
+    for (const int answer : {1, 0}) {
+        SSL_CONNECTION *cl = make(false);
+        cl->max_proto_version = 0x0303;
+        Seen seen;
+        seen.answer = answer;
+        ASSERT_EQ(1, SSL_set_ticket_ext_callback(objs_.back(), hook, &seen));
+        (void)build(cl, CH);
+        negotiate(cl, 0x0303);
+        EXPECT_EQ(answer, read(cl, ext(35), SH2, false));
+        EXPECT_EQ(1, seen.calls);
+        if (answer == 0) {
+            EXPECT_EQ((Failure{AD_HANDSHAKE_FAILURE, SSL_R_BAD_EXTENSION}), failure(cl));
+        } else {
+            EXPECT_EQ(1, cl->extension_state.ticket_expected);
+        }
+    }
+}
+
+// ec_point_formats offers the point-format list in force: uncompressed
+// alone, or all three with the legacy point-format option.
+TEST_F(Extensions, ClientOffersThePointFormatListInForce) {
+    SSL_CONNECTION *plain = make(false);
+    EXPECT_EQ((Bytes{1, 0}), body_of(build(plain, CH), 11));
+    SSL_CONNECTION *legacy = make(false);
+    legacy->options |= 0x1000000000ULL;
+    EXPECT_EQ((Bytes{3, 0, 1, 2}), body_of(build(legacy, CH), 11));
+}
+
+// A client's status_request initialisation drops the OCSP responses
+// stapled to an earlier Certificate, the list as well as the single one.
+TEST_F(Extensions, ClientStatusRequestInitDropsEarlierStapledResponses) {
+    c_->ocsp_responses = KOVREL_sk_create();
+    ASSERT_NE(nullptr, c_->ocsp_responses);
+    c_->extension_state.ocsp_resp = static_cast<unsigned char *>(KVRL_MALLOC(4));
+    c_->extension_state.ocsp_resp_len = 4;
+    EXPECT_EQ(1, init_status_request(c_, CT));
+    EXPECT_EQ(nullptr, c_->ocsp_responses);
+    EXPECT_EQ(nullptr, c_->extension_state.ocsp_resp);
+    EXPECT_EQ(0u, c_->extension_state.ocsp_resp_len);
+}
+
+// A server-name callback that turns tickets off on a new session: the
+// ticket goes and the session gets its id from the session-id generator
+// in force (here the application's).
+TEST_F(Extensions, ServerNameCallbackTurningTicketsOffTakesAnIdFromTheGenerator) {
+    int (*const no_tickets)(SSL *, int *, void *) = [](SSL *s, int *, void *) {
+        conn(s)->options |= SSL_OPTION_NO_TICKET;
+        return 0;
+    };
+    const SSL_SESSION_ID_GENERATOR_CB gen = [](SSL *, unsigned char *id, unsigned int *len) {
+        std::memset(id, 0x5A, 8);
+        *len = 8;
+        return 1;
+    };
+    SSL_CONNECTION *sv = make(true);
+    negotiate(sv, 0x0303);
+    ASSERT_EQ(1, SSL_set_session_id_generator(objs_.back(), gen));
+    sv->extension_state.ticket_expected = 1;
+    sv->session->tlsext_tick = static_cast<unsigned char *>(KVRL_MALLOC(3));
+    sv->session->tlsext_tick_length = 3;
+    ctx_->servername_cb = no_tickets;
+    EXPECT_EQ(1, final_server_name(sv, CH, 1)) << failure(sv);
+    ctx_->servername_cb = nullptr;
+    EXPECT_EQ(0, sv->extension_state.ticket_expected);
+    EXPECT_EQ(nullptr, sv->session->tlsext_tick);
+    ASSERT_EQ(8u, sv->session->session_id_length);
+    EXPECT_EQ(Bytes(8, 0x5A), Bytes(sv->session->session_id, sv->session->session_id + 8));
+}
+
+// What the server-name callback's answers do: 1 and 3 leave the name
+// unacknowledged; a callback that moves the connection to another context
+// moves the count of handshakes started with it.
+TEST_F(Extensions, ServerNameAnswersAndTheHandshakeCount) {
+    struct Answer {
+        int ret;
+        int version;
+    };
+    static Answer current;
+    int (*const answer)(SSL *, int *, void *) = [](SSL *, int *, void *) { return current.ret; };
+    for (const Answer a : {Answer{1, 0x0303}, Answer{1, 0x0304}, Answer{3, 0x0303}}) {
+        SCOPED_TRACE(testing::Message() << "answer " << a.ret << " version " << std::hex << a.version);
+        current = a;
+        SSL_CONNECTION *sv = make(true);
+        negotiate(sv, a.version);
+        sv->servername_done = 1;
+        ctx_->servername_cb = answer;
+        EXPECT_EQ(1, final_server_name(sv, CH, 1)) << failure(sv);
+        ctx_->servername_cb = nullptr;
+        EXPECT_EQ(0, sv->servername_done);
+    }
+
+    static SSL_CTX *other = nullptr;
+    other = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(nullptr, other);
+    int (*const switch_context)(SSL *, int *, void *) = [](SSL *s, int *, void *) {
+        return SSL_set_context(s, other) == other ? 0 : 2;
+    };
+    SSL_CONNECTION *sv = make(true);
+    negotiate(sv, 0x0304);
+    ctx_->servername_cb = switch_context;
+    const int32_t started = ctx_->stat_accept;
+    EXPECT_EQ(1, final_server_name(sv, CH, 1)) << failure(sv);
+    ctx_->servername_cb = nullptr;
+    EXPECT_EQ(other, sv->base.ctx);
+    EXPECT_EQ(1, other->stat_accept);
+    EXPECT_EQ(started - 1, ctx_->stat_accept);
+    SSL_CTX_release(other);
+}
+
+// A server-name callback answering 1 sends its alert as a warning under
+// TLS 1.2, which the client reads and goes on; under TLS 1.3 nothing is sent.
+TEST_F(Extensions, ServerNameWarningReachesATls12ClientOnly) {
+    int (*const warn)(SSL *, int *alert, void *) = [](SSL *, int *alert, void *) {
+        *alert = AD_UNRECOGNIZED_NAME;
+        return 1;
+    };
+    for (const int version : {0x0303, 0x0304}) {
+        SCOPED_TRACE(version);
+        SSL_CTX *sctx = SSL_CTX_create(TLS_server_role_method());
+        SSL_CTX *cctx = SSL_CTX_create(TLS_client_role_method());
+        ASSERT_NE(nullptr, sctx);
+        ASSERT_NE(nullptr, cctx);
+        ASSERT_EQ(1, SSL_CTX_use_certificate_file(sctx, kvrl_test::vector_path("pem_x509/leaf.pem").c_str(),
+                                                  SSL_FILETYPE_PEM));
+        ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(sctx, kvrl_test::vector_path("pem_x509/leaf_key.pem").c_str(),
+                                                 SSL_FILETYPE_PEM));
+        sctx->servername_cb = warn;
+        SSL *cl = SSL_new(cctx);
+        SSL *sv = SSL_new(sctx);
+        ASSERT_NE(nullptr, cl);
+        ASSERT_NE(nullptr, sv);
+        SSL_set_client_role(cl);
+        SSL_set_server_role(sv);
+        conn(cl)->max_proto_version = version;
+        set_hostname(conn(cl), "leaf.example.org");
+        ASSERT_TRUE(ssl_test::join_by_bio_pair(cl, sv));
+        EXPECT_TRUE(ssl_test::drive_handshake(cl, sv).done()) << ssl_test::take_reason();
+        EXPECT_EQ(version == 0x0303 ? AD_UNRECOGNIZED_NAME : 0, conn(cl)->tls_state.warn_alert);
+        SSL_release(cl);
+        SSL_release(sv);
+        SSL_CTX_release(sctx);
+        SSL_CTX_release(cctx);
+    }
+}
+
+// The server's TLS 1.3 key-exchange parsers record each failure under the
+// handler that found it (a fault in the key_share list under
+// extract_keyshares).
+TEST_F(Extensions, ServerKeyExchangeFailuresNameTheirHandler) {
+    const Bytes groups = ext(10, {0, 2, 0, 29});
+    const struct {
+        Bytes list;
+        const char *func;
+    } kCases[] = {
+        {ext(10, {0, 3, 0, 29, 0}), "tls_parse_ctos_supported_groups"},
+        {cat({groups, ext(51, {0, 9})}), "tls_parse_ctos_key_share"},
+        {cat({groups, ext(51, {0, 4, 0, 29, 0, 0})}), "extract_keyshares"},
+        {ext(45, {0}), "tls_parse_ctos_psk_kex_modes"},
+        {cat({ext(45, {1, 1}), ext(41, {0, 0})}), "tls_parse_ctos_psk"},
+        {ext(42, {0}), "tls_parse_ctos_early_data"},
+        {ext(49, {0}), "tls_parse_ctos_post_handshake_auth"},
+    };
+    for (const auto &c : kCases) {
+        SSL_CONNECTION *sv = make(true);
+        negotiate(sv, 0x0304);
+        ERR_clear_all();
+        EXPECT_EQ(0, read(sv, c.list, CH, false)) << c.func;
+        const char *func = nullptr;
+        ERR_peek_oldest_func(&func);
+        EXPECT_STREQ(c.func, func);
+        ERR_clear_all();
     }
 }
 
