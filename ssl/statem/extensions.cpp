@@ -748,8 +748,8 @@ int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent) {
             // The write instance is made by the first write, and this
             // warning goes out before the ServerHello: without one here
             // the alert would be dropped.
-            if (s->record_front.wrl != nullptr ||
-                (s->wbio != nullptr && ssl_rlayer_ensure_write_layer(s) != 0 && s->record_front.wrl != nullptr)) {
+            if (s->record_front.write_layer != nullptr ||
+                (s->wbio != nullptr && ssl_rlayer_ensure_write_layer(s) != 0 && s->record_front.write_layer != nullptr)) {
                 ssl3_emit_alert(s, ALERT_LEVEL_WARNING, alert);
             }
         }
