@@ -501,6 +501,44 @@ TEST_F(Tls13EarlyData, FilterRejectsAndTheHandshakeGoesOn) {
     expect_data(sv_, cl_, "sent again after the handshake");
 }
 
+// A server that answers early data with a HelloRetryRequest rejects it:
+// the client sends its second ClientHello unprotected and the handshake
+// completes, with and without the compatibility mode's ChangeCipherSpec.
+TEST_F(Tls13EarlyData, AHelloRetryRequestRejectsEarlyDataAndTheHandshakeGoesOn) {
+    for (const bool compat : {false, true}) {
+        SCOPED_TRACE(compat ? "compatibility mode" : "no compatibility mode");
+        errors_.clear();
+        ASSERT_EQ(1u, SSL_CTX_control(cctx_, 92, 0, const_cast<char *>("X25519:P-256")));
+        ASSERT_EQ(1u, SSL_CTX_control(sctx_, 92, 0, const_cast<char *>("X25519:P-256")));
+        if (compat) {
+            SSL_CTX_add_option_bits(cctx_, SSL_OPTION_MIDDLEBOX_COMPAT);
+        } else {
+            SSL_CTX_remove_option_bits(cctx_, SSL_OPTION_MIDDLEBOX_COMPAT);
+        }
+        first_connection();
+        ASSERT_EQ(16384u, SSL_SESSION_read_max_early_data(saved_));
+        // The client's first key share (X25519) is not among the server's.
+        ASSERT_EQ(1u, SSL_CTX_control(sctx_, 92, 0, const_cast<char *>("P-256")));
+        open(saved_);
+        int hellos = 0;
+        SSL_set_message_callback(cl_, count_hellos);
+        SSL_control(cl_, 16, 0, &hellos);
+        int r = 0;
+        const std::string got = early_round("early data before a retry", &r);
+        EXPECT_EQ(SSL_READ_EARLY_DATA_FINISH, r) << errors_;
+        EXPECT_EQ("", got);
+        EXPECT_EQ(2, hellos);
+        ASSERT_EQ(1, rc_) << errors_;
+        ASSERT_EQ(1, rs_) << errors_;
+        // The ticket was good once, and the first ClientHello used it
+        // (a server reading early data takes its tickets out of the
+        // cache): the second goes on with a full handshake.
+        EXPECT_EQ(0, SSL_session_was_reused(sv_));
+        expect_data(cl_, sv_, "sent again after the handshake");
+        expect_data(sv_, cl_, "answer");
+    }
+}
+
 // The ticket age the client claims must lie within ten seconds below the
 // server's own view, or early data is not read (the PSK still resumes).
 TEST_F(Tls13EarlyData, TicketAgeOutsideTheWindowRejectsEarlyData) {
