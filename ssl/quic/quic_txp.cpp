@@ -1020,9 +1020,7 @@ int commit_packet(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, uint32_t archet
             --probe->pto[space];
         }
     }
-    if (*committed) {
-        kvrl_quic_fifd_pkt_discard_unreliable(&txp->fifd, rec);
-    }
+    kvrl_quic_fifd_pkt_discard_unreliable(&txp->fifd, rec);
     if (!ok) {
         return 0;
     }
@@ -1333,12 +1331,6 @@ int kvrl_quic_tx_packetiser_discard_enc_level(KVRL_QUIC_TX_PACKETISER *txp, uint
     if (enc_level != QUIC_LEVEL_0RTT) {
         txp->args.crypto[space_of(enc_level)] = nullptr;
     }
-    // A discarded level never builds a packet again: its staging room (a
-    // datagram's payload) and piece list go now, not with the connection.
-    KVRL_QUIC_TXP_LEVEL_BUF &el = txp->el[enc_level];
-    KVRL_FREE(el.scratch);
-    KVRL_FREE(el.iovec);
-    el = KVRL_QUIC_TXP_LEVEL_BUF{};
     return 1;
 }
 
