@@ -5,8 +5,8 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/strings.h"
 
-#include <cstring>
 
 namespace {
 
@@ -1283,12 +1283,8 @@ int kvrl_quic_tx_packetiser_schedule_conn_close(KVRL_QUIC_TX_PACKETISER *txp, co
         len = cap;
     }
     char *copy = nullptr;
-    if (len > 0) {
-        copy = static_cast<char *>(KVRL_MALLOC(len));
-        if (copy == nullptr) {
-            return 0;
-        }
-        std::memcpy(copy, f->reason, len);
+    if (len > 0 && (copy = static_cast<char *>(KVRL_MEMDUP(f->reason, len))) == nullptr) {
+        return 0;
     }
     KVRL_FREE(const_cast<char *>(txp->conn_close_frame.reason));
     txp->conn_close_frame = QUIC_FRAME_CONN_CLOSE{};
