@@ -5,8 +5,8 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/strings.h"
 
-#include <cstring>
 
 namespace {
 
@@ -1020,9 +1020,7 @@ int commit_packet(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, uint32_t archet
             --probe->pto[space];
         }
     }
-    if (*committed) {
-        kvrl_quic_fifd_pkt_discard_unreliable(&txp->fifd, rec);
-    }
+    kvrl_quic_fifd_pkt_discard_unreliable(&txp->fifd, rec);
     if (!ok) {
         return 0;
     }
@@ -1285,12 +1283,8 @@ int kvrl_quic_tx_packetiser_schedule_conn_close(KVRL_QUIC_TX_PACKETISER *txp, co
         len = cap;
     }
     char *copy = nullptr;
-    if (len > 0) {
-        copy = static_cast<char *>(KVRL_MALLOC(len));
-        if (copy == nullptr) {
-            return 0;
-        }
-        std::memcpy(copy, f->reason, len);
+    if (len > 0 && (copy = static_cast<char *>(KVRL_MEMDUP(f->reason, len))) == nullptr) {
+        return 0;
     }
     KVRL_FREE(const_cast<char *>(txp->conn_close_frame.reason));
     txp->conn_close_frame = QUIC_FRAME_CONN_CLOSE{};
@@ -1333,12 +1327,6 @@ int kvrl_quic_tx_packetiser_discard_enc_level(KVRL_QUIC_TX_PACKETISER *txp, uint
     if (enc_level != QUIC_LEVEL_0RTT) {
         txp->args.crypto[space_of(enc_level)] = nullptr;
     }
-    // A discarded level never builds a packet again: its staging room (a
-    // datagram's payload) and piece list go now, not with the connection.
-    KVRL_QUIC_TXP_LEVEL_BUF &el = txp->el[enc_level];
-    KVRL_FREE(el.scratch);
-    KVRL_FREE(el.iovec);
-    el = KVRL_QUIC_TXP_LEVEL_BUF{};
     return 1;
 }
 

@@ -126,4 +126,3 @@ const QUIC_TXPIM_CHUNK *kvrl_quic_txpim_pkt_get_chunks(QUIC_TXPIM_PKT *fpkt) {
 size_t kvrl_quic_txpim_pkt_get_num_chunks(const QUIC_TXPIM_PKT *pkt) { return priv(pkt)->num_chunks; }
 void kvrl_quic_txpim_pkt_clear_chunks(QUIC_TXPIM_PKT *pkt) { priv(pkt)->num_chunks = 0; }
 size_t kvrl_quic_txpim_get_in_use(const QUIC_TXPIM *txpim) { return txpim->in_use; }
-size_t kvrl_quic_txpim_pkt_chunk_capacity(const QUIC_TXPIM_PKT *pkt) { return priv(pkt)->alloc_chunks; }

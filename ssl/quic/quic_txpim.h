@@ -58,5 +58,3 @@ const QUIC_TXPIM_CHUNK *kvrl_quic_txpim_pkt_get_chunks(QUIC_TXPIM_PKT *pkt);
 size_t kvrl_quic_txpim_pkt_get_num_chunks(const QUIC_TXPIM_PKT *pkt);
 void kvrl_quic_txpim_pkt_clear_chunks(QUIC_TXPIM_PKT *pkt);
 size_t kvrl_quic_txpim_get_in_use(const QUIC_TXPIM *txpim);
-// The capacity of a record's chunk array (how recycling shows).
-size_t kvrl_quic_txpim_pkt_chunk_capacity(const QUIC_TXPIM_PKT *pkt);

@@ -243,30 +243,41 @@ TEST_F(QuicTxp, ClientFirstFlightIsPaddedInTheInitialPacket) {
     EXPECT_EQ(status_.sent_pkt, 0u);
 }
 
-// A discarded level builds no packet again: its staging room and piece
-// list go with it, and the levels still in use go on sending.
-TEST_F(QuicTxp, ADiscardedLevelLetsGoOfItsStagingRoom) {
+// A discarded level builds no packet again, its CRYPTO stream is no longer
+// asked, and the levels still in use go on sending; its staging room and
+// piece list stay with the packetiser (kept across calls, they only grow).
+// Discarding the 0-RTT level changes nothing.
+TEST_F(QuicTxp, ADiscardedLevelStopsSendingAndKeepsItsStagingRoom) {
     keys(QUIC_LEVEL_INITIAL);
     keys(QUIC_LEVEL_HANDSHAKE);
     crypto_data(QUIC_SPACE_INITIAL, 300);
     ASSERT_EQ(gen(), 1);
     ASSERT_EQ(status_.sent_pkt, 1u);
-    ASSERT_NE(txp_->el[QUIC_LEVEL_INITIAL].scratch, nullptr);
-    ASSERT_NE(txp_->el[QUIC_LEVEL_INITIAL].iovec, nullptr);
+    const KVRL_QUIC_TXP_LEVEL_BUF initial = txp_->el[QUIC_LEVEL_INITIAL];
+    ASSERT_NE(initial.scratch, nullptr);
+    ASSERT_NE(initial.iovec, nullptr);
     datagrams();
+
+    const KVRL_QUIC_TXP_LEVEL_BUF zero_rtt = txp_->el[QUIC_LEVEL_0RTT];
+    ASSERT_EQ(kvrl_quic_tx_packetiser_discard_enc_level(txp_, QUIC_LEVEL_0RTT), 1);
+    for (uint32_t i = 0; i < QUIC_SPACE_COUNT; ++i) {
+        EXPECT_EQ(txp_->args.crypto[i], crypto_[i]) << i;
+    }
+    EXPECT_EQ(std::memcmp(&txp_->el[QUIC_LEVEL_0RTT], &zero_rtt, sizeof zero_rtt), 0);
 
     ASSERT_EQ(kvrl_quic_tx_packetiser_discard_enc_level(txp_, QUIC_LEVEL_INITIAL), 1);
     ASSERT_EQ(kvrl_qtx_discard_enc_level(qtx_, QUIC_LEVEL_INITIAL), 1);
-    EXPECT_EQ(txp_->el[QUIC_LEVEL_INITIAL].scratch, nullptr);
-    EXPECT_EQ(txp_->el[QUIC_LEVEL_INITIAL].scratch_len, 0u);
-    EXPECT_EQ(txp_->el[QUIC_LEVEL_INITIAL].iovec, nullptr);
-    EXPECT_EQ(txp_->el[QUIC_LEVEL_INITIAL].alloc_iovec, 0u);
+    EXPECT_EQ(txp_->args.crypto[QUIC_SPACE_INITIAL], nullptr);
+    EXPECT_EQ(std::memcmp(&txp_->el[QUIC_LEVEL_INITIAL], &initial, sizeof initial), 0);
 
+    crypto_data(QUIC_SPACE_INITIAL, 100);  // no longer asked
     crypto_data(QUIC_SPACE_HANDSHAKE, 200);
     ASSERT_EQ(gen(), 1);
     EXPECT_EQ(status_.sent_pkt, 1u);
     EXPECT_EQ(datagrams().size(), 1u);
     EXPECT_EQ(kvrl_quic_tx_packetiser_get_next_pn(txp_, QUIC_SPACE_HANDSHAKE), 1u);
+    EXPECT_EQ(kvrl_quic_tx_packetiser_get_next_pn(txp_, QUIC_SPACE_INITIAL), 1u);
+    EXPECT_EQ(std::memcmp(&txp_->el[QUIC_LEVEL_INITIAL], &initial, sizeof initial), 0);
 }
 
 TEST_F(QuicTxp, UnvalidatedServerSendsAtMostThreeTimesWhatItReceived) {
@@ -514,6 +525,32 @@ TEST_F(QuicTxp, MaxDataRebuiltAfterLoss) {
     ASSERT_EQ(gen(), 1);
     EXPECT_EQ(types(), std::vector<int>{QUIC_FRAME_TYPE_MAX_DATA});
     EXPECT_EQ(kvrl_quic_tx_packetiser_get_next_pn(txp_, QUIC_SPACE_APP), 2u);
+}
+
+// A stream that only receives (the peer's unidirectional stream) has no
+// send buffer and no STREAM chunk: the packet that granted it credit still
+// records it, so that losing the packet sends MAX_STREAM_DATA again; else
+// the peer's sender would stay blocked at the old limit for good.
+TEST_F(QuicTxp, LostCreditOfAReceiveOnlyStreamIsSentAgain) {
+    keys(QUIC_LEVEL_1RTT);
+    kvrl_quic_tx_packetiser_notify_handshake_complete(txp_);
+    QUIC_STREAM *s = kvrl_quic_stream_create(&qsm_, 3, 3);  // server-initiated, unidirectional
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->sstream, nullptr);
+    ASSERT_TRUE(kvrl_quic_rxfc_setup(&s->rxfc, &conn_rxfc_, 100, 400, now_fn, &now_));
+    s->want_max_stream_data = 1;
+    kvrl_quic_stream_map_update_state(&qsm_, s);
+    ASSERT_EQ(gen(), 1);
+    ASSERT_EQ(types(), std::vector<int>{QUIC_FRAME_TYPE_MAX_STREAM_DATA});
+    EXPECT_EQ(s->want_max_stream_data, 0u);
+    ASSERT_EQ(gen(), 1);
+    EXPECT_EQ(status_.sent_pkt, 0u) << "nothing more wanted";
+
+    ASSERT_EQ(kvrl_ackm_mark_packet_pseudo_lost(ackm_, QUIC_SPACE_APP, 0), 1);
+    EXPECT_EQ(s->want_max_stream_data, 1u);
+    ASSERT_EQ(gen(), 1);
+    EXPECT_EQ(types(), std::vector<int>{QUIC_FRAME_TYPE_MAX_STREAM_DATA});
+    EXPECT_EQ(kvrl_quic_txpim_get_in_use(txpim_), 1u) << "tracked again";
 }
 
 TEST_F(QuicTxp, HeaderSettersAndTheAckCallback) {

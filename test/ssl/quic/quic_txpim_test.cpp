@@ -2,6 +2,9 @@
 #include "ssl/quic/quic_txpim.h"
 
 #include "test/support/opener.h"
+#include "test/support/released_blocks.h"
+
+#include <kovrel/crypto.h>
 
 #include <vector>
 
@@ -22,24 +25,50 @@ QUIC_TXPIM_CHUNK chunk(uint64_t id, uint64_t start) {
     return c;
 }
 
-TEST_F(QuicTxpim, ChunkCapacityGrowsToTheCap) {
-    QUIC_TXPIM_PKT *p = kvrl_quic_txpim_pkt_alloc(pim_);
-    ASSERT_NE(p, nullptr);
-    std::vector<size_t> caps;
-    size_t n = 0;
-    for (; n < 600; ++n) {
-        const QUIC_TXPIM_CHUNK c = chunk(n, 0);
-        if (!kvrl_quic_txpim_pkt_append_chunk(p, &c)) {
-            break;
+// A record's chunk capacity, read from the size of the block the allocator
+// handed out for its array (an opener whose allocator records sizes).
+size_t capacity(QUIC_TXPIM_PKT *p) {
+    return kvrl_test::g_block_sizes[const_cast<QUIC_TXPIM_CHUNK *>(kvrl_quic_txpim_pkt_get_chunks(p))] /
+           sizeof(QUIC_TXPIM_CHUNK);
+}
+
+TEST(QuicTxpimCapacity, GrowsToTheCapAndStaysWithARecycledRecord) {
+    kvrl_test::Opener o(false);
+    o.run([&] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
+        QUIC_TXPIM *pim = kvrl_quic_txpim_create();
+        ASSERT_NE(pim, nullptr);
+        QUIC_TXPIM_PKT *p = kvrl_quic_txpim_pkt_alloc(pim);
+        ASSERT_NE(p, nullptr);
+        std::vector<size_t> caps;
+        size_t n = 0;
+        for (; n < 600; ++n) {
+            const QUIC_TXPIM_CHUNK c = chunk(n, 0);
+            if (!kvrl_quic_txpim_pkt_append_chunk(p, &c)) {
+                break;
+            }
+            if (caps.empty() || caps.back() != capacity(p)) {
+                caps.push_back(capacity(p));
+            }
         }
-        if (caps.empty() || caps.back() != kvrl_quic_txpim_pkt_chunk_capacity(p)) {
-            caps.push_back(kvrl_quic_txpim_pkt_chunk_capacity(p));
-        }
-    }
-    EXPECT_EQ(n, 512u) << "the append after the 512th fails";
-    EXPECT_EQ(caps, (std::vector<size_t>{4, 6, 9, 14, 22, 35, 56, 89, 142, 227, 363, 512}));
-    EXPECT_EQ(kvrl_quic_txpim_pkt_get_num_chunks(p), 512u);
-    kvrl_quic_txpim_pkt_release(pim_, p);
+        EXPECT_EQ(n, 512u) << "the append after the 512th fails";
+        EXPECT_EQ(caps, (std::vector<size_t>{4, 6, 9, 14, 22, 35, 56, 89, 142, 227, 363, 512}));
+        EXPECT_EQ(kvrl_quic_txpim_pkt_get_num_chunks(p), 512u);
+
+        // Released and taken again: no chunks, the array and its capacity kept.
+        const QUIC_TXPIM_CHUNK *array = kvrl_quic_txpim_pkt_get_chunks(p);
+        kvrl_quic_txpim_pkt_release(pim, p);
+        QUIC_TXPIM_PKT *again = kvrl_quic_txpim_pkt_alloc(pim);
+        ASSERT_EQ(again, p);
+        EXPECT_EQ(kvrl_quic_txpim_pkt_get_num_chunks(again), 0u);
+        const QUIC_TXPIM_CHUNK c = chunk(1, 0);
+        ASSERT_EQ(kvrl_quic_txpim_pkt_append_chunk(again, &c), 1);
+        EXPECT_EQ(kvrl_quic_txpim_pkt_get_chunks(again), array);
+        EXPECT_EQ(capacity(again), 512u) << "the capacity stays";
+        kvrl_quic_txpim_pkt_release(pim, again);
+        kvrl_quic_txpim_free(pim);
+    });
 }
 
 TEST_F(QuicTxpim, ChunksComeOutByStreamThenStart) {
@@ -85,7 +114,6 @@ TEST_F(QuicTxpim, RecordsAreRecycledClearedInReleaseOrder) {
     EXPECT_EQ(second->had_max_data_frame, 0u);
     EXPECT_EQ(second->ackm_pkt.pkt_num, 0u);
     EXPECT_EQ(kvrl_quic_txpim_pkt_get_num_chunks(second), 0u);
-    EXPECT_EQ(kvrl_quic_txpim_pkt_chunk_capacity(second), 4u) << "the capacity stays";
     kvrl_quic_txpim_pkt_release(pim_, first);
     kvrl_quic_txpim_pkt_release(pim_, second);
 }
