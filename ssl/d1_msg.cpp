@@ -1,6 +1,10 @@
 // The data and alert slots of the DTLS methods: an application write runs
 // a pending handshake (or DTLS 1.3 post-handshake step) first and never
 // splits the data across records; a pending alert goes out as one record.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/d1_msg"
+
 #include "statem/statem_dtls.h"
 
 #include <kovrel/bio.h>

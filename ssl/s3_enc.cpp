@@ -3,6 +3,10 @@
 // that hashes DTLS messages with TLS-style headers; the synthetic
 // message_hash of a HelloRetryRequest; and the peer Finished value taken
 // before the peer's Finished enters the transcript.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/s3_enc"
+
 #include "statem/statem_local.h"
 
 #include "ssl_kex.h"

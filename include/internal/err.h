@@ -9,10 +9,17 @@
 
 #include <kovrel/err.h>
 
+// The source a raise names: a file whose errors carry another source name
+// than its path defines it before its includes.
+#ifndef KVRL_SOURCE_FILE
+#define KVRL_SOURCE_FILE __FILE__
+#endif
+
 // The fault's library and reason, with the caller's file, line and function.
-#define KVRL_RAISE(lib, reason) kvrl_err_raise((lib), (reason), __FILE__, __LINE__, __func__, nullptr)
+#define KVRL_RAISE(lib, reason) kvrl_err_raise((lib), (reason), KVRL_SOURCE_FILE, __LINE__, __func__, nullptr)
 // The same with a data text, formatted as printf does.
-#define KVRL_RAISE_DATA(lib, reason, ...) kvrl_err_raise((lib), (reason), __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define KVRL_RAISE_DATA(lib, reason, ...) \
+    kvrl_err_raise((lib), (reason), KVRL_SOURCE_FILE, __LINE__, __func__, __VA_ARGS__)
 
 // One record: what ERR_begin_record, ERR_record_location and
 // ERR_record_reason do in turn.  file and func may be null (none); fmt may

@@ -3,6 +3,10 @@
 // parsing it row by row, and writing the extensions of an outgoing message
 // in table order.  The initialisation and final handlers of the rows and
 // the small handlers both roles share live here as well.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/extensions"
+
 #include "../ech/ech_local.h"
 #include "../ssl_cert.h"
 #include "../ssl_ciph.h"

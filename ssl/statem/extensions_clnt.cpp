@@ -3,6 +3,10 @@
 // the Certificate entries and NewSessionTicket are checked.  Under ECH
 // the inner and the outer ClientHello are both written through these
 // constructors; the ECH code folds what the outer one repeats afterwards.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/extensions_clnt"
+
 #include "../ssl_cert.h"
 #include "../ssl_ciph.h"
 #include "../ssl_choose.h"

@@ -15,6 +15,10 @@
 //   17  2  H, the length of the transcript hash, then H bytes
 //   19+H 1 A, the length of the application cookie, then A bytes
 //   then 32 bytes of HMAC-SHA256 over everything before them
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/extensions_srvr"
+
 #include "../d1_lib.h"
 #include "../ssl_ciph.h"
 #include "../ssl_ext_types.h"
@@ -53,12 +57,12 @@ constexpr unsigned char kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x
 // them (through the macros below), so that an error is recorded under the
 // handler that found it.
 int fail_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
-    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
+    kvrl_statem_fatal_error_at(s, alert, reason, KVRL_SOURCE_FILE, line, func);
     return 0;
 }
 
 EXT_RETURN fail_ext_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
-    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
+    kvrl_statem_fatal_error_at(s, alert, reason, KVRL_SOURCE_FILE, line, func);
     return EXT_RETURN_FAIL;
 }
 

@@ -4,6 +4,10 @@
 // that no built-in row parses, and the copies a connection takes of them.
 // Every callback may be the application's, so each one is called through
 // the callback bridge.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/extensions_cust"
+
 #include "../ssl_cert.h"
 #include "../ssl_ext_types.h"
 #include "statem_local.h"

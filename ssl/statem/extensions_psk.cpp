@@ -2,6 +2,10 @@
 // client's offer of a resumption ticket and of an external PSK with its
 // early_data extension, and the server's choice of an offered identity
 // (RFC 8446 sections 4.2.10, 4.2.11 and 8).
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/extensions"
+
 #include "../ssl_cert.h"
 #include "../ssl_ext_types.h"
 #include "../ssl_ciph.h"
@@ -38,21 +42,21 @@ constexpr size_t kMaxIdentitiesRead = 16;
 constexpr uint32_t kSuiteAes128GcmSha256 = 0x03001301;
 constexpr size_t kTlsHeader = 4, kDtlsHeader = 12;
 
-// The failure helpers take the line and the name of the function that
-// calls them (through the macros below), so that an error is recorded
+// The failure helpers take the source, the line and the name of the
+// function that calls them (through the macros below), so that an error is recorded
 // under the handler that found it.
-int fail_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
-    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
+int fail_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return 0;
 }
 
-EXT_RETURN fail_ext_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
-    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
+EXT_RETURN fail_ext_at(SSL_CONNECTION *s, int alert, int reason, const char *file, int line, const char *func) {
+    kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return EXT_RETURN_FAIL;
 }
 
-#define fail(s, alert, reason) fail_at((s), (alert), (reason), __LINE__, __func__)
-#define fail_ext(s, alert, reason) fail_ext_at((s), (alert), (reason), __LINE__, __func__)
+#define fail(s, alert, reason) fail_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, __func__)
+#define fail_ext(s, alert, reason) fail_ext_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, __func__)
 #define internal_error(s) fail_ext((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR)
 
 // The hash of a suite's handshake and HKDF (its handshake-digest index), or
@@ -269,6 +273,9 @@ int tls_psk_do_binder(SSL_CONNECTION *s, const EVP_MD *md, const unsigned char *
 }
 
 // ---- Client ----
+
+#undef KVRL_SOURCE_FILE
+#define KVRL_SOURCE_FILE "ssl/statem/extensions_clnt"
 
 EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     s->tick_identity = 0;
@@ -624,6 +631,9 @@ EXT_RETURN tls_construct_ctos_early_data(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt
 }
 
 // ---- Server ----
+
+#undef KVRL_SOURCE_FILE
+#define KVRL_SOURCE_FILE "ssl/statem/extensions_srvr"
 
 namespace {
 

@@ -1,6 +1,10 @@
 // The server's extension handlers: what a ClientHello asks for, and the
 // answers in ServerHello, HelloRetryRequest, EncryptedExtensions, the
 // Certificate entries and NewSessionTicket.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/extensions_srvr"
+
 #include "../ssl_cert.h"
 #include "../ssl_ciph.h"
 #include "../ssl_groups_ctx.h"
@@ -34,12 +38,12 @@ namespace {
 // them (through the macros below), so that an error is recorded under the
 // handler that found it.
 int fail_at(SSL_CONNECTION *s, int alert, int reason, int line, const char *func) {
-    kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, line, func);
+    kvrl_statem_fatal_error_at(s, alert, reason, KVRL_SOURCE_FILE, line, func);
     return 0;
 }
 
 EXT_RETURN internal_error_at(SSL_CONNECTION *s, int line, const char *func) {
-    kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, line, func);
+    kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, KVRL_SOURCE_FILE, line, func);
     return EXT_RETURN_FAIL;
 }
 

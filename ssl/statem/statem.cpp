@@ -1,5 +1,9 @@
 // The handshake state machine: the single fatal-error funnel, the state
 // record's small operations and the table of states with their texts.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem"
+
 #include "statem_local.h"
 
 #include "statem_dtls.h"
@@ -249,7 +253,7 @@ int loop_value(const SSL_CONNECTION *s) { return s->server != 0 ? INFO_ACCEPT_LO
 constexpr const char *kEntry = "state_machine";
 constexpr const char *kReadHalf = "read_state_machine";
 constexpr const char *kWriteHalf = "write_state_machine";
-#define DRIVER_FATAL(in, s, alert, reason) kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, (in))
+#define DRIVER_FATAL(in, s, alert, reason) kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, (in))
 
 // A role function failed: make sure the failure was reported once.
 void check_fatal(SSL_CONNECTION *s, const char *in) {
@@ -683,7 +687,7 @@ int run_machine(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
             if (kvrl_statem_in_error(s) == 0) {
                 DRIVER_FATAL(kEntry, s, AD_INTERNAL_ERROR, SSL_R_MISSING_FATAL);
             }
-            kvrl_err_raise(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, __FILE__, __LINE__, kEntry, nullptr);
+            kvrl_err_raise(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, KVRL_SOURCE_FILE, __LINE__, kEntry, nullptr);
             return -1;
         }
     }

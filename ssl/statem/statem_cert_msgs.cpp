@@ -3,6 +3,10 @@
 // certificate chain and raw public key (RFC 7250) of a Certificate message,
 // the CA-name lists of CertificateRequest and certificate_authorities, and
 // the alert that reports a verification failure.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_lib"
+
 #include "statem_local.h"
 
 #include <kovrel/err.h>
@@ -60,7 +64,7 @@ int name_compare_indirect(const void *a, const void *b) {
 // handshake, silent while a CompressedCertificate body is built.
 int cert_fail(SSL_CONNECTION *s, int for_comp, int alert, int reason, const char *func) {
     if (!for_comp) {
-        kvrl_statem_fatal_error_at(s, alert, reason, __FILE__, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, alert, reason, KVRL_SOURCE_FILE, __LINE__, func);
     }
     return 0;
 }

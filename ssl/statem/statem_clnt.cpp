@@ -4,6 +4,10 @@
 // statem_clnt_hello.cpp, the server's Certificate in statem_clnt_cert.cpp,
 // the flight answering it (client certificate, ClientKeyExchange) in
 // statem_clnt_kex.cpp, the smaller messages in statem_clnt_msgs.cpp.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_clnt"
+
 #include "statem_clnt_local.h"
 
 #include "statem_dtls.h"

@@ -6,6 +6,10 @@
 // versions (RFC 5246 section 7.4.4, RFC 8446 section 4.3.2) and
 // ServerHelloDone; CertificateStatus (RFC 6066 section 8) and the stapled
 // responses of TLS 1.3 certificate entries.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_clnt"
+
 #include "../ech/ech_local.h"
 #include "statem_clnt_local.h"
 
@@ -47,7 +51,7 @@ void free_ocsp_responses(KOVREL_SK *responses) {
 // Records the function that called it, so that the error names the
 // message's processor, not this helper.
 STATEM_MSG_RESULT msg_fail(SSL_CONNECTION *s, int alert, int reason, const char *func = __builtin_FUNCTION(),
-                           const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+                           const char *file = KVRL_SOURCE_FILE, int line = __builtin_LINE()) {
     kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return MSG_RESULT_ERROR;
 }
@@ -184,11 +188,11 @@ STATEM_WORK_RESULT adopt_verified_peer(SSL_CONNECTION *s, bool rpk, const char *
         s->io_wait_reason = 1;
     }
     if (rpk && s->received_rpk == nullptr) {
-        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_RAW_PUBLIC_KEY, __FILE__, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_RAW_PUBLIC_KEY, KVRL_SOURCE_FILE, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
     if (ss == nullptr || (!rpk && (ss->peer_certs == nullptr || KOVREL_sk_count(ss->peer_certs) == 0))) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, KVRL_SOURCE_FILE, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
 
@@ -201,7 +205,7 @@ STATEM_WORK_RESULT adopt_verified_peer(SSL_CONNECTION *s, bool rpk, const char *
     if (verified <= 0 && s->verify_mode != SSL_VERIFY_NONE) {
         ERR_drop_last_mark();
         const int alert = ssl_x509_error_to_alert(s->verify_result);
-        kvrl_statem_fatal_error_at(s, alert, SSL_R_CERTIFICATE_VERIFY_FAILED, __FILE__, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, alert, SSL_R_CERTIFICATE_VERIFY_FAILED, KVRL_SOURCE_FILE, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
     ERR_unwind_to_mark();
@@ -211,18 +215,18 @@ STATEM_WORK_RESULT adopt_verified_peer(SSL_CONNECTION *s, bool rpk, const char *
 
     EVP_PKEY *pkey = rpk ? s->received_rpk : X509_get0_pkey(static_cast<X509 *>(KOVREL_sk_get(ss->peer_certs, 0)));
     if (!rpk && (pkey == nullptr || EVP_PKEY_lacks_parameters(pkey) != 0)) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_PUBLIC_KEY_PARAMETERS, __FILE__, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_PUBLIC_KEY_PARAMETERS, KVRL_SOURCE_FILE, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
     const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, nullptr, s->base.ctx);
     if (kind == nullptr) {
-        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_CERTIFICATE_TYPE, __FILE__, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_CERTIFICATE_TYPE, KVRL_SOURCE_FILE, __LINE__, func);
         return WORK_RESULT_ERROR;
     }
     if (!is_tls13(s)) {
         const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
         if (c == nullptr || (kind->auth_mask & c->auth_bits) == 0) {
-            kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, rpk ? SSL_R_WRONG_RPK_TYPE : SSL_R_WRONG_CERTIFICATE_TYPE, __FILE__, __LINE__, func);
+            kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, rpk ? SSL_R_WRONG_RPK_TYPE : SSL_R_WRONG_CERTIFICATE_TYPE, KVRL_SOURCE_FILE, __LINE__, func);
             return WORK_RESULT_ERROR;
         }
     }
@@ -243,7 +247,7 @@ STATEM_WORK_RESULT adopt_verified_peer(SSL_CONNECTION *s, bool rpk, const char *
         // section 4.4.3).
         if (!ssl_handshake_hash(s, s->cert_verify_hash, sizeof s->cert_verify_hash, &s->cert_verify_hash_len)) {
             if (!kvrl_statem_in_error(s)) {
-                kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, func);
+                kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, KVRL_SOURCE_FILE, __LINE__, func);
             }
             return WORK_RESULT_ERROR;
         }

@@ -2,6 +2,10 @@
 // RFC 5246 section 7.4.1.2) and the ServerHello or HelloRetryRequest it
 // reads back (RFC 8446 sections 4.1.3 and 4.1.4), with the suite check
 // between them.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_clnt"
+
 #include "../ech/ech_local.h"
 #include "statem_clnt_local.h"
 
@@ -39,13 +43,13 @@ constexpr unsigned char kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x
 // The failure helpers record the function that called them, so that an
 // error names the step that found the fault, not the helper.
 int fail(SSL_CONNECTION *s, int alert, int reason, const char *func = __builtin_FUNCTION(),
-         const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+         const char *file = KVRL_SOURCE_FILE, int line = __builtin_LINE()) {
     kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return 0;
 }
 
 STATEM_MSG_RESULT msg_fail(SSL_CONNECTION *s, int alert, int reason, const char *func = __builtin_FUNCTION(),
-                           const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+                           const char *file = KVRL_SOURCE_FILE, int line = __builtin_LINE()) {
     kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return MSG_RESULT_ERROR;
 }

@@ -9,6 +9,10 @@
 // key-exchange record, which is wiped and freed on every failure and
 // consumed (wiped) when the master secret is made; the PSK and identity the
 // application hands over pass through wiped buffers.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_clnt"
+
 #include "statem_clnt_local.h"
 
 #include <kovrel/err.h>

@@ -1,6 +1,10 @@
 // The client's smaller messages: EncryptedExtensions (RFC 8446 section
 // 4.3.1), NewSessionTicket (RFC 8446 section 4.6.1, RFC 5077 section 3.3),
 // HelloRequest, EndOfEarlyData and NextProtocol.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_clnt"
+
 #include "statem_clnt_local.h"
 
 #include "statem_dtls.h"
@@ -24,7 +28,7 @@ using kvrl::clnt::is_tls13;
 // Records the function that called it, so that the error names the
 // message's processor, not this helper.
 STATEM_MSG_RESULT msg_fatal(SSL_CONNECTION *s, int alert, int reason, const char *func = __builtin_FUNCTION(),
-                            const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+                            const char *file = KVRL_SOURCE_FILE, int line = __builtin_LINE()) {
     kvrl_statem_fatal_error_at(s, alert, reason, file, line, func);
     return MSG_RESULT_ERROR;
 }

@@ -2,6 +2,10 @@
 // write loop that cuts a message into fragments that fit the path MTU
 // (RFC 6347 section 4.2.3), the flight kept for retransmission and its
 // resending (section 4.2.4), and the handshake state's lifecycle.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_dtls"
+
 #include "statem_dtls.h"
 
 #include "../d1_listener.h"

@@ -3,6 +3,10 @@
 // the acknowledged parts of the messages kept for retransmission.  A
 // KeyUpdate of ours changes the write keys only once it and everything
 // sent before it are acknowledged (section 8).
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_dtls"
+
 #include "statem_dtls.h"
 
 #include "../ssl_kex.h"

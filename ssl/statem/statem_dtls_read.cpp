@@ -4,6 +4,10 @@
 // an early ChangeCipherSpec is held back until the state machine expects
 // it (RFC 6347 section 4.2.3), and DTLS 1.3 ACK records pass through as
 // pseudo messages (RFC 9147 section 7).
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_dtls"
+
 #include "statem_dtls.h"
 
 #include "../ssl_session.h"

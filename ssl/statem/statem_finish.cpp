@@ -1,6 +1,10 @@
 // The handshake messages both roles share: Finished, ChangeCipherSpec and
 // KeyUpdate; and the set-up and completion of a handshake with the saving
 // of the transcript digest for post-handshake authentication.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_lib"
+
 #include "statem_local.h"
 
 #include "statem_dtls.h"

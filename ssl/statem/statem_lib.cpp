@@ -1,6 +1,10 @@
 // Handshake message framing for TLS: reading the 4-byte header and the
 // body into the connection's message buffer, closing and sending the
 // messages the constructors build.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_lib"
+
 #include "statem_local.h"
 
 #include "../record/recordmethod.h"

@@ -282,6 +282,12 @@ struct SSL_CUSTOM_EXT_PARSE_WRAP {
 
 // ---- Fatal errors and the driver's state ----
 
+// The source an error names: a file sets it before its includes; else the
+// compiler's own path.
+#ifndef KVRL_SOURCE_FILE
+#define KVRL_SOURCE_FILE __FILE__
+#endif
+
 // Records the reason (library SSL, the reason, and a text formatted as
 // printf does when a format is given) on the error record the caller has
 // begun and placed (ERR_begin_record, ERR_record_location), then enters the
@@ -294,7 +300,7 @@ void kvrl_statem_fatal_error(SSL_CONNECTION *s, int alert, int reason);
 void kvrl_statem_fatal_error(SSL_CONNECTION *s, int alert, int reason, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 #define kvrl_statem_fatal_error(s, alert, reason, ...)                      \
-    (ERR_begin_record(), ERR_record_location(__FILE__, __LINE__, __func__), \
+    (ERR_begin_record(), ERR_record_location(KVRL_SOURCE_FILE, __LINE__, __func__), \
      (kvrl_statem_fatal_error)((s), (alert), (reason)__VA_OPT__(, ) __VA_ARGS__))
 // The same at a place the caller names (a step reported under its own
 // name, or a place handed on from further up).

@@ -2,6 +2,10 @@
 // which state is written next, for TLS 1.3 (and DTLS 1.3) and for the older
 // versions, with the predicates the tables share.  The work around each
 // message and the message tables are in statem_srvr_work.cpp.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_srvr"
+
 #include "statem_srvr_local.h"
 
 #include <kovrel/err.h>

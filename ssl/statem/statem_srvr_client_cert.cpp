@@ -5,6 +5,10 @@
 // applies the verify mode's rule that a certificate is required, hands the
 // result to the session and, for TLS 1.3, keeps the transcript hash the
 // client's CertificateVerify signs.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_srvr"
+
 #include "statem_local.h"
 
 #include <kovrel/crypto.h>
@@ -88,7 +92,7 @@ bool context_matches(const SSL_CONNECTION *s, const kvrl::PacketReader &context)
 
 // The helpers below raise under the name of the operation they work for
 // (`op`).
-#define FATAL_AS(s, alert, reason, op) kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, (op))
+#define FATAL_AS(s, alert, reason, op) kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, (op))
 
 STATEM_MSG_RESULT fail(SSL_CONNECTION *s, const char *op) {
     if (!kvrl_statem_in_error(s)) {

@@ -8,6 +8,10 @@
 // then in the connection's key-exchange record, which is wiped and freed on
 // every failure; the RSA pre-master secret lives in a wiped buffer until
 // the master secret is made from it (which wipes it again).
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_srvr"
+
 #include "statem_local.h"
 
 #include "statem_dtls.h"
@@ -164,11 +168,11 @@ int tls_process_cke_rsa(SSL_CONNECTION *s, kvrl::PacketReader &body) {
 int derive_against_ephemeral(SSL_CONNECTION *s, const kvrl::PacketReader &pub, const char *func) {
     kvrl::own::Pkey peer(EVP_PKEY_new());
     if (peer == nullptr || EVP_PKEY_copy_parameters(peer.get(), s->tls_state.own_ephemeral_key) <= 0) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_COPY_PARAMETERS_FAILED, __FILE__, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_COPY_PARAMETERS_FAILED, KVRL_SOURCE_FILE, __LINE__, func);
         return 0;
     }
     if (EVP_PKEY_set1_encoded_pubkey(peer.get(), pub.data(), pub.remaining()) <= 0) {
-        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE, __FILE__, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_KEY_SHARE, KVRL_SOURCE_FILE, __LINE__, func);
         return 0;
     }
     if (ssl_derive(s, s->tls_state.own_ephemeral_key, peer.get(), 1) == 0) {
@@ -217,7 +221,7 @@ int tls_process_cke_srp(SSL_CONNECTION *s) {
 // The key exchange after the PSK preamble.  What it finds itself is
 // raised under the message's processor.
 #define REFUSE_AS_CKE(s, alert, reason) \
-    (kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, "tls_process_client_key_exchange"), 0)
+    (kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, "tls_process_client_key_exchange"), 0)
 int process_key_exchange(SSL_CONNECTION *s, uint32_t kx, kvrl::PacketReader &body) {
     using namespace kvrl::ciph;
     if (kx == kKxPSK) {

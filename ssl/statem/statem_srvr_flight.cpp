@@ -2,6 +2,10 @@
 // EncryptedExtensions, Certificate, CertificateStatus, ServerKeyExchange,
 // CertificateRequest and ServerHelloDone.  They write what the ClientHello
 // processing and the extension handlers decided.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_srvr"
+
 #include "statem_srvr_local.h"
 
 #include "../ech/ech_local.h"
@@ -35,7 +39,7 @@ constexpr unsigned char kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0
 
 // The helpers of ServerKeyExchange raise under its name.
 #define SKE_FATAL(s, alert, reason)                                                     \
-    kvrl_statem_fatal_error_at((s), (alert), (reason), __FILE__, __LINE__, \
+    kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, \
                                "tls_construct_server_key_exchange")
 
 bool extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {

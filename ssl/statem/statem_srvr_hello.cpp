@@ -3,6 +3,10 @@
 // choices taken from it (version, cookie, suites, session, compression,
 // extensions, server random, certificate) with the ClientHello, status and
 // ALPN callbacks.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_srvr"
+
 #include "statem_srvr_local.h"
 
 #include "../d1_lib.h"

@@ -4,6 +4,10 @@
 // encrypted_state, mac) or stateful (the id of a session kept in the
 // server's cache).  In TLS 1.3 every ticket also defines a fresh
 // resumption PSK (RFC 8446 section 4.6.1).
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_srvr"
+
 #include "statem_srvr_local.h"
 
 #include <kovrel/err.h>
@@ -27,7 +31,7 @@ constexpr size_t kTicketKeyLen = 32;
 
 // Raises under the name of the step that failed.
 #define TICKET_FAIL(s, func) \
-    kvrl_statem_fatal_error_at((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, (func))
+    kvrl_statem_fatal_error_at((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, KVRL_SOURCE_FILE, __LINE__, (func))
 
 // The cipher and MAC contexts and the encoded session of one stateless
 // ticket, released on every path.
@@ -120,13 +124,13 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     }
     t.cctx = EVP_CIPHER_CTX_new();
     if (t.cctx == nullptr) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB, __FILE__, __LINE__,
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB, KVRL_SOURCE_FILE, __LINE__,
                                    "construct_stateless_ticket");
         return TicketResult::failed;
     }
     t.mctx = tctx->ticket_mac != nullptr ? EVP_MAC_CTX_new(tctx->ticket_mac) : nullptr;
     if (t.mctx == nullptr) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib, __FILE__, __LINE__,
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib, KVRL_SOURCE_FILE, __LINE__,
                                    "construct_stateless_ticket");
         return TicketResult::failed;
     }
@@ -141,7 +145,7 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
             return TicketResult::refused;
         }
         if (r < 0) {
-            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_CALLBACK_FAILED, __FILE__, __LINE__,
+            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_CALLBACK_FAILED, KVRL_SOURCE_FILE, __LINE__,
                                        "construct_stateless_ticket");
             return TicketResult::failed;
         }
@@ -217,13 +221,13 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
     const EVP_MD *md = ssl_get_handshake_digest(s);
     const int hash_len = md != nullptr ? EVP_MD_get_size(md) : 0;
     if (hash_len < 1) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, kOp);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, KVRL_SOURCE_FILE, __LINE__, kOp);
         return false;
     }
     if (s->sent_tickets != 0 || s->session_reused != 0) {
         SSL_SESSION *copy = ssl_session_copy(s->session, false);
         if (copy == nullptr) {
-            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, kErrSslLib, __FILE__, __LINE__, kOp);
+            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, kErrSslLib, KVRL_SOURCE_FILE, __LINE__, kOp);
             return false;
         }
         SSL_SESSION_release(s->session);
@@ -234,7 +238,7 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
     }
     unsigned char age[4];
     if (RAND_bytes_ex(s->base.ctx->libctx, age, sizeof age, 0) <= 0) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__, kOp);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, KVRL_SOURCE_FILE, __LINE__, kOp);
         return false;
     }
     *age_add = kvrl::load_be32(age);
@@ -255,7 +259,7 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
         s->session->alpn_selected =
             static_cast<unsigned char *>(KVRL_MEMDUP(s->tls_state.alpn_chosen, s->tls_state.alpn_chosen_len));
         if (s->session->alpn_selected == nullptr) {
-            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB, __FILE__, __LINE__, kOp);
+            kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB, KVRL_SOURCE_FILE, __LINE__, kOp);
             return false;
         }
         s->session->alpn_selected_length = static_cast<uint32_t>(s->tls_state.alpn_chosen_len);

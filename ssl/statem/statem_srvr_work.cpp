@@ -3,6 +3,10 @@
 // end of the handshake, flushing), the constructor, processor and
 // post-processor of each state, the DTLS timer rule and the largest body
 // each reading state accepts.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_srvr"
+
 #include "statem_srvr_local.h"
 
 #include <kovrel/err.h>
@@ -53,7 +57,7 @@ STATEM_WORK_RESULT tls13_handshake_keys(SSL_CONNECTION *s) {
         }
     } else if (dtls13_begin_handshake_epoch(s) == 0) {
         // Found in post-work, after ServerHello or its ChangeCipherSpec.
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, __FILE__, __LINE__,
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, KVRL_SOURCE_FILE, __LINE__,
                                    "kvrl_statem_server_post_work");
         return WORK_RESULT_ERROR;
     } else {

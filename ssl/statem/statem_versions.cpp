@@ -3,6 +3,10 @@
 // with the downgrade sentinels of RFC 8446 section 4.1.3, and the server's
 // choice from a ClientHello.  On success both roles switch the connection
 // to the fixed-version method and fix the record layer's version.
+// The source name the errors raised here carry (one name for all the
+// files of a part of the handshake).
+#define KVRL_SOURCE_FILE "ssl/statem/statem_lib"
+
 #include "statem_local.h"
 
 #include "statem_dtls.h"

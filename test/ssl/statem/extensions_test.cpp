@@ -1038,9 +1038,12 @@ TEST_F(Extensions, ServerKeyExchangeFailuresNameTheirHandler) {
         negotiate(sv, 0x0304);
         ERR_clear_all();
         EXPECT_EQ(0, read(sv, c.list, CH, false)) << c.func;
-        const char *func = nullptr;
+        const char *func = nullptr, *file = nullptr;
+        int line = 0;
         ERR_peek_oldest_func(&func);
+        ERR_peek_oldest_location(&file, &line);
         EXPECT_STREQ(c.func, func);
+        EXPECT_STREQ("ssl/statem/extensions_srvr", file) << c.func;
         ERR_clear_all();
     }
 }

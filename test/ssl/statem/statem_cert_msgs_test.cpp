@@ -365,6 +365,7 @@ TEST_F(CertMsgs, ChainTheSecurityLevelRefusesIsReportedByTheChainWriter) {
         EXPECT_EQ(ERR_LIB_SSL, int(ERR_CODE_LIB(e)));
         EXPECT_NE(0, int(ERR_CODE_REASON(e)));
         EXPECT_STREQ("ssl_add_cert_chain", func);
+        EXPECT_STREQ("ssl/statem/statem_lib", file);
         ERR_clear_all();
     }
 }

@@ -958,9 +958,12 @@ TEST_F(ClientRole, FailuresNameTheStepThatFoundThem) {
         fresh();
         after_client_hello();
         c.run();
-        const char *func = nullptr;
+        const char *func = nullptr, *file = nullptr;
+        int line = 0;
         ASSERT_NE(ERR_peek_oldest_func(&func), 0u) << c.func;
+        ERR_peek_oldest_location(&file, &line);
         EXPECT_STREQ(func, c.func);
+        EXPECT_STREQ(file, "ssl/statem/statem_clnt") << c.func;
         ERR_clear_all();
     }
 }

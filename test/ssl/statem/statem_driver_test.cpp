@@ -675,7 +675,7 @@ TEST_F(Driver, RaisesNameThePartOfTheDriver) {
             EXPECT_EQ(ERR_LIB_SSL, ERR_CODE_LIB(got[i].code));
             EXPECT_EQ(c.raised[i].first, ERR_CODE_REASON(got[i].code));
             EXPECT_EQ(c.raised[i].second, got[i].func);
-            EXPECT_NE(std::string::npos, got[i].file.find("ssl/statem/statem.")) << got[i].file;
+            EXPECT_EQ("ssl/statem/statem", got[i].file);
         }
     }
 }
