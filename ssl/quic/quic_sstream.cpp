@@ -196,6 +196,8 @@ int kvrl_quic_sstream_mark_acked(QUIC_SSTREAM *qss, uint64_t start, uint64_t end
     if (h.start > ring.cull_offset || h.end >= kvrl::ring::kMaxOffset) {
         return 1;
     }
+    // Every byte released is zeroed first, the one at cull_offset too (a
+    // range that ends there releases that byte).
     if (qss->secure_clear && h.end >= ring.cull_offset) {
         kvrl::ring::wipe_range(ring, ring.cull_offset, h.end + 1 < ring.head_offset ? h.end + 1 : ring.head_offset);
     }
@@ -239,8 +241,9 @@ int kvrl_quic_sstream_resize(QUIC_SSTREAM *qss, size_t num_bytes) {
     if (num_bytes < kvrl::ring::used(ring) || num_bytes > UINT32_MAX) {
         return 0;
     }
-    auto *data = static_cast<unsigned char *>(KVRL_MALLOC(num_bytes == 0 ? 1 : num_bytes));
-    if (data == nullptr) {
+    // A capacity of 0 has no storage, as at creation.
+    unsigned char *data = nullptr;
+    if (num_bytes != 0 && (data = static_cast<unsigned char *>(KVRL_MALLOC(num_bytes))) == nullptr) {
         return 0;
     }
     RING_BUF moved{data, uint32_t(num_bytes), ring.head_offset, ring.cull_offset};

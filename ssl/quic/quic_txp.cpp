@@ -95,11 +95,11 @@ struct QUIC_TXP_PKT {
     uint32_t ping_reserve;
     uint32_t num_pieces;
     uint32_t enc_level;
-    bool ping_reserve_freed;
-    bool implicit_end;
+    unsigned int ping_reserve_freed : 1;
+    unsigned int implicit_end : 1;
     unsigned char *frame_start;
     kvrl::PacketWriter writer;
-    bool writer_open;
+    unsigned int writer_open : 1;
     bool staged;
     QUIC_TXPIM_PKT *record;
     QUIC_STREAM *streams;
@@ -107,8 +107,6 @@ struct QUIC_TXP_PKT {
     uint32_t overhead;
     Perm permissions;
     bool needs_padding;
-    bool ack_eliciting;
-    bool ran_ack_close;
 };
 
 KVRL_TIME_VALUE now_of(const KVRL_QUIC_TX_PACKETISER *txp) {
@@ -126,9 +124,10 @@ uint32_t room_left(const QUIC_TXP_PKT *p) {
     return used >= p->max_payload ? 0 : p->max_payload - used;
 }
 
+// The packet's record notes that it is ACK-eliciting.
 void mark_ack_eliciting(QUIC_TXP_PKT *p) {
-    p->ack_eliciting = true;
-    p->ping_reserve_freed = true;
+    p->record->ackm_pkt.is_ack_eliciting = 1;
+    p->ping_reserve_freed = 1;
 }
 
 int add_piece(QUIC_TXP_PKT *p, const unsigned char *buf, size_t len) {
@@ -170,14 +169,14 @@ int txp_frame_begin(QUIC_TXP_PKT *p) {
     if (!p->writer.init_fixed({p->frame_start, room})) {
         return 0;
     }
-    p->writer_open = true;
+    p->writer_open = 1;
     return 1;
 }
 
 void txp_frame_discard(QUIC_TXP_PKT *p) {
     if (p->writer_open) {
         p->writer.discard();
-        p->writer_open = false;
+        p->writer_open = 0;
     }
 }
 
@@ -208,7 +207,7 @@ int txp_frame_commit(QUIC_TXP_PKT *p) {
     }
     p->scratch_used += uint32_t(len);
     (void)p->writer.finish();
-    p->writer_open = false;
+    p->writer_open = 0;
     return 1;
 }
 
@@ -286,10 +285,10 @@ int txp_pkt_setup(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, uint32_t level,
         return 0;
     }
     p->payload_len = p->scratch_used = p->num_pieces = 0;
-    p->ping_reserve_freed = p->implicit_end = p->writer_open = false;
+    p->ping_reserve_freed = p->implicit_end = p->writer_open = 0;
     p->record = nullptr;
     p->streams = nullptr;
-    p->needs_padding = p->ack_eliciting = p->ran_ack_close = false;
+    p->needs_padding = false;
     p->enc_level = level;
     p->permissions = perm;
     KVRL_QUIC_TXP_LEVEL_BUF &el = txp->el[level];
@@ -309,7 +308,6 @@ int txp_pkt_setup(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, uint32_t level,
 void txp_fill_ack_and_close(QUIC_TXP_PKT *p, bool is_close_level) {
     KVRL_QUIC_TX_PACKETISER *txp = p->txp;
     const uint32_t space = space_of(p->enc_level);
-    p->ran_ack_close = true;
     p->record->ackm_pkt.largest_acked = kNone;
     if (p->permissions.allow_ack && room_left(p) >= 5 &&
         (((txp->want_ack >> space) & 1) != 0 || kvrl_ackm_is_ack_desired(txp->args.ackm, space))) {
@@ -486,9 +484,11 @@ int fill_stream_data(QUIC_TXP_PKT *p, QUIC_STREAM *s, bool more_streams, uint64_
         QUIC_FRAME_STREAM probe = cur.f;
         probe.length = 0;
         probe.has_explicit_length = 0;
+        // Without an explicit length the header has no length field to
+        // take off; the choice still keeps room for one.
         const size_t h = kvrl_quic_wire_stream_header_len(&probe);
         uint64_t hdr_len = 0, data_len = 0;
-        if (h == 0 || !txp_choose_frame_len(room_left(p), cur.f.length, h - 1, &hdr_len, &data_len)) {
+        if (h == 0 || !txp_choose_frame_len(room_left(p), cur.f.length, h, &hdr_len, &data_len)) {
             *full = true;
             break;
         }
@@ -538,7 +538,7 @@ int fill_stream_data(QUIC_TXP_PKT *p, QUIC_STREAM *s, bool more_streams, uint64_
         }
         mark_ack_eliciting(p);
         if (implicit) {
-            p->implicit_end = true;
+            p->implicit_end = 1;
         }
         if (f.length > 0 && f.offset + f.length > max_end) {
             max_end = f.offset + f.length;
@@ -675,7 +675,9 @@ int conn_frame(QUIC_TXP_PKT *p, uint32_t need, Write write, bool *written) {
     return 1;
 }
 
-int fill_cfq(QUIC_TXP_PKT *p, bool is_close_level) {
+// *ack_close_done: ACK and CONNECTION_CLOSE have had their turn in this
+// packet (before the first NEW_TOKEN).
+int fill_cfq(QUIC_TXP_PKT *p, bool is_close_level, bool *ack_close_done) {
     KVRL_QUIC_TX_PACKETISER *txp = p->txp;
     const uint32_t space = space_of(p->enc_level);
     const Perm &perm = p->permissions;
@@ -697,8 +699,9 @@ int fill_cfq(QUIC_TXP_PKT *p, bool is_close_level) {
             if (!perm.allow_new_token) {
                 continue;
             }
-            if (!p->ran_ack_close) {
+            if (!*ack_close_done) {
                 txp_fill_ack_and_close(p, is_close_level);
+                *ack_close_done = true;
             }
             break;
         case QUIC_FRAME_TYPE_PATH_RESPONSE:
@@ -733,11 +736,11 @@ int fill_cfq(QUIC_TXP_PKT *p, bool is_close_level) {
     return 1;
 }
 
-int txp_pkt_fill_inner(QUIC_TXP_PKT *p, bool is_close_level) {
-    KVRL_QUIC_TX_PACKETISER *txp = p->txp;
+int txp_pkt_fill_inner(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, bool is_close_level) {
     const uint32_t space = space_of(p->enc_level);
     const Perm &perm = p->permissions;
     bool written = false;
+    bool ack_close_done = false;
 
     if (perm.allow_handshake_done && txp->want_handshake_done) {
         if (!conn_frame(p, 1, kvrl_quic_wire_write_frame_handshake_done, &written)) {
@@ -773,10 +776,10 @@ int txp_pkt_fill_inner(QUIC_TXP_PKT *p, bool is_close_level) {
             p->record->had_max_streams_uni_frame = written;
         }
     }
-    if (!fill_cfq(p, is_close_level)) {
+    if (!fill_cfq(p, is_close_level, &ack_close_done)) {
         return 0;
     }
-    if (!p->ran_ack_close) {
+    if (!ack_close_done) {
         txp_fill_ack_and_close(p, is_close_level);
     }
     if (perm.allow_crypto && !txp_fill_crypto(p)) {
@@ -785,8 +788,9 @@ int txp_pkt_fill_inner(QUIC_TXP_PKT *p, bool is_close_level) {
     if (perm.allow_stream_rel && txp->handshake_complete && !txp_fill_stream_frames(p)) {
         return 0;
     }
-    p->ping_reserve_freed = true;
-    if (!p->ack_eliciting && perm.allow_ping &&
+    p->ping_reserve_freed = 1;
+    KVRL_ACKM_TX_PKT &a = p->record->ackm_pkt;
+    if (!a.is_ack_eliciting && perm.allow_ping &&
         (perm.require_ack_eliciting || ((txp->force_ack_eliciting >> space) & 1) != 0)) {
         if (!txp_frame_begin(p)) {
             return 0;
@@ -795,21 +799,18 @@ int txp_pkt_fill_inner(QUIC_TXP_PKT *p, bool is_close_level) {
             txp_frame_discard(p);
             return 0;
         }
-        p->ack_eliciting = true;
+        a.is_ack_eliciting = 1;
     }
-    KVRL_ACKM_TX_PKT &a = p->record->ackm_pkt;
     a.pkt_num = txp->next_pn[space];
     a.pkt_space = space;
-    a.is_ack_eliciting = p->ack_eliciting;
-    a.is_inflight = p->ack_eliciting || p->record->had_conn_close;
+    a.is_inflight = a.is_ack_eliciting || p->record->had_conn_close;
     a.num_bytes = p->payload_len + p->overhead;
     a.time = now_of(txp);
     p->record->pkt_type = p->hdr.packet_type;
     return 1;
 }
 
-int txp_pkt_fill(QUIC_TXP_PKT *p, bool is_close_level) {
-    KVRL_QUIC_TX_PACKETISER *txp = p->txp;
+int txp_pkt_fill(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, bool is_close_level) {
     const uint32_t space = space_of(p->enc_level);
     if (txp->next_pn[space] >= kMaxPn || p->record != nullptr) {
         return 0;
@@ -818,7 +819,7 @@ int txp_pkt_fill(QUIC_TXP_PKT *p, bool is_close_level) {
     if (p->record == nullptr) {
         return 0;
     }
-    if (!txp_pkt_fill_inner(p, is_close_level)) {
+    if (!txp_pkt_fill_inner(txp, p, is_close_level)) {
         txp_frame_discard(p);
         kvrl_quic_txpim_pkt_release(txp->args.txpim, p->record);
         p->record = nullptr;
@@ -1365,7 +1366,7 @@ int kvrl_quic_tx_packetiser_generate(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_STAT
             p->staged = false;
             break;  // no more room in this datagram
         }
-        if (!txp_pkt_fill(p, is_close_level)) {
+        if (!txp_pkt_fill(txp, p, is_close_level)) {
             result = 0;
             break;
         }

@@ -179,6 +179,36 @@ TEST_F(QuicSstream, ResizeKeepsTheBytes) {
     EXPECT_EQ(kvrl_quic_sstream_resize(s_, 10), 1);
     kvrl_quic_sstream_set_secure(s_, 1);
     EXPECT_EQ(append(4), 4u);
+
+    // Emptied and resized to 0 it holds no storage, as at creation, and
+    // takes bytes again after the next resize.
+    kvrl_quic_sstream_mark_sent(s_, 0, 3);
+    kvrl_quic_sstream_mark_acked(s_, 0, 3);
+    EXPECT_EQ(kvrl_quic_sstream_resize(s_, 0), 1);
+    EXPECT_EQ(kvrl_quic_sstream_buffer_size(s_), 0u);
+    EXPECT_EQ(s_->ring.data, nullptr);
+    EXPECT_EQ(append(4), 0u);
+    EXPECT_EQ(kvrl_quic_sstream_resize(s_, 8), 1);
+    EXPECT_EQ(append(4), 4u);
+    EXPECT_EQ(next(0).offset, 4u);
+}
+
+// With secure clearing every released byte is zeroed, down to a single
+// acknowledged first byte; bytes acknowledged out of order stay until the
+// front is acknowledged, and bytes still held are untouched.
+TEST_F(QuicSstream, SecureClearZeroesEveryReleasedByte) {
+    make(16);
+    kvrl_quic_sstream_set_secure(s_, 1);
+    EXPECT_EQ(append(8, 's'), 8u);
+    kvrl_quic_sstream_mark_sent(s_, 0, 7);
+    const auto held = [&] { return Bytes(s_->ring.data, s_->ring.data + 8); };
+    ASSERT_EQ(kvrl_quic_sstream_mark_acked(s_, 0, 0), 1);
+    EXPECT_EQ(held(), (Bytes{0, 's', 's', 's', 's', 's', 's', 's'}));
+    ASSERT_EQ(kvrl_quic_sstream_mark_acked(s_, 4, 5), 1);
+    EXPECT_EQ(held(), (Bytes{0, 's', 's', 's', 's', 's', 's', 's'}));
+    ASSERT_EQ(kvrl_quic_sstream_mark_acked(s_, 1, 3), 1);
+    EXPECT_EQ(held(), (Bytes{0, 0, 0, 0, 0, 0, 's', 's'}));
+    EXPECT_EQ(kvrl_quic_sstream_buffer_used(s_), 2u);
 }
 
 TEST(QuicSstreamTrim, TrimIov) {

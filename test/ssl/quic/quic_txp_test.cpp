@@ -422,15 +422,18 @@ TEST_F(QuicTxp, AFrameFillingThePacketEndsIt) {
     // must wait for the next packet, not fail this one.
     keys(QUIC_LEVEL_1RTT);
     kvrl_quic_tx_packetiser_notify_handshake_complete(txp_);
-    stream(0, 2000, false);
+    QUIC_STREAM *a = stream(0, 2000, false);
     QUIC_STREAM *b = stream(4, 0, false);
     ASSERT_TRUE(kvrl_quic_stream_map_stop_sending(&qsm_, b, 5));
     ASSERT_EQ(gen(), 1);
     EXPECT_EQ(types(), std::vector<int>{QUIC_FRAME_TYPE_STREAM});
     const std::vector<size_t> sent = datagrams();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_GE(sent[0], 1190u);  // full, but for the length field not written
-    EXPECT_LE(sent[0], 1200u);
+    // 1,171 bytes of payload: the 2-byte header (type, id) and 2 bytes
+    // kept for the 2-byte length field the frame does not write leave 1,167
+    // bytes of data; the datagram is 2 bytes short of 1,200.
+    EXPECT_EQ(kvrl_quic_txfc_consumed(&a->txfc), 1167u);
+    EXPECT_EQ(sent[0], 1198u);
     ASSERT_EQ(gen(), 1);
     ASSERT_FALSE(types().empty());
     EXPECT_EQ(types()[0], QUIC_FRAME_TYPE_STOP_SENDING);
