@@ -546,11 +546,9 @@ int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_elici
         }
         const QUIC_FRAME_INFO *frame = kvrl_quic_frame_info(type);
         if (frame == nullptr) {
-            // RFC 9221 section 3: DATAGRAM frames without having offered
-            // max_datagram_frame_size (never here) are a protocol violation.
-            const bool datagram = type == QUIC_FRAME_TYPE_DATAGRAM || type == QUIC_FRAME_TYPE_DATAGRAM_LEN;
-            return fail(d, datagram ? QUIC_ERR_PROTOCOL_VIOLATION : QUIC_ERR_FRAME_ENCODING_ERROR, type,
-                        "Unknown frame type received", kFunc);
+            // RFC 9000 section 12.4: a frame type this endpoint does not
+            // implement (DATAGRAM included: it is never offered) is unknown.
+            return fail(d, QUIC_ERR_FRAME_ENCODING_ERROR, type, "Unknown frame type received", kFunc);
         }
         if (frame->ack_eliciting) {
             *ack_eliciting = 1;
