@@ -223,8 +223,6 @@ int rejoin(SFRAME_SET *set, SFRAME_GROUP *g) {
         }
         kvrl_rb_remove(t, &set->root, n);
         --set->range_count;
-        g->cursor = nullptr;
-        n->cursor = nullptr;
         if (n->range.start >= g->range.start && n->range.end <= g->range.end) {
             group_free(set, n);
         } else if (g->range.start >= n->range.start && g->range.end <= n->range.end) {

@@ -91,6 +91,29 @@ TEST_F(SframeSet, OutOfOrderFramesJoinIntoOneRun) {
     EXPECT_EQ(peek_all(), 30u);
 }
 
+// A walk through the readable run goes on into the frames a join has just
+// added behind the one it last returned.
+TEST_F(SframeSet, PeekContinuesIntoAJoinedRun) {
+    ASSERT_EQ(put(0, 10), 1);
+    ASSERT_EQ(put(20, 30), 1);
+    void *it = nullptr;
+    SFRAME_RANGE r;
+    const unsigned char *d;
+    int fin;
+    ASSERT_EQ(kvrl_sframe_set_peek(&set_, &it, &r, &d, &fin), 1);
+    EXPECT_EQ(r.end, 10u);
+    ASSERT_EQ(put(10, 20), 1);
+    for (const uint64_t end : {20, 30}) {
+        ASSERT_EQ(kvrl_sframe_set_peek(&set_, &it, &r, &d, &fin), 1) << end;
+        EXPECT_EQ(r.start, end - 10);
+        EXPECT_EQ(r.end, end);
+        EXPECT_EQ(d[0], byte_at(end - 10));
+    }
+    EXPECT_EQ(kvrl_sframe_set_peek(&set_, &it, &r, &d, &fin), 0);
+    EXPECT_EQ(r.start, 30u);
+    EXPECT_EQ(it, nullptr);
+}
+
 // (frames already there, new frame, frames and runs after, readable after)
 struct OverlapCase {
     const char *name;
