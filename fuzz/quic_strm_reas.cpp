@@ -74,7 +74,7 @@ struct Input {
 void fuzz(std::span<const uint8_t> data) {
     Input in{data};
     quic_test::RealChannel ch;  // the refusals are raised on it
-    SFRAME_LIMITS *limits = ch.ok() ? kvrl_sframe_limits_create(kvrl_quic_channel_on_stream_error, ch.get()) : nullptr;
+    SFRAME_LIMITS *limits = ch.ok() ? kvrl_sframe_limits_create(ch.get()) : nullptr;
     if (limits == nullptr) {
         return;
     }
@@ -142,7 +142,7 @@ void fuzz(std::span<const uint8_t> data) {
                 // checked on a fresh one.
                 ch.reset();
                 FUZZ_CHECK(ch.ok());
-                limits->raise_arg = ch.get();
+                limits->channel = ch.get();
                 break;
             }
             FUZZ_CHECK(rc == 1 && ch.raised() == 0);

@@ -59,7 +59,7 @@ void set_dgram_size(KVRL_CC_NEWRENO *s, uint32_t size) {
     }
 }
 
-void reset(KVRL_CC_DATA *d) {
+void newreno_reset(KVRL_CC_DATA *d) {
     KVRL_CC_NEWRENO *s = nr(d);
     s->loss_factor_num = 1;
     s->loss_factor_den = 2;
@@ -73,7 +73,7 @@ void reset(KVRL_CC_DATA *d) {
     s->in_recovery = 0;
 }
 
-KVRL_CC_DATA *create(KVRL_CC_NOW_FN now, void *now_arg) {
+KVRL_CC_DATA *newreno_create(KVRL_CC_NOW_FN now, void *now_arg) {
     auto *s = static_cast<KVRL_CC_NEWRENO *>(KVRL_ZALLOC(sizeof(KVRL_CC_NEWRENO)));
     if (s == nullptr) {
         return nullptr;
@@ -82,13 +82,13 @@ KVRL_CC_DATA *create(KVRL_CC_NOW_FN now, void *now_arg) {
     s->now_arg = now_arg;
     set_dgram_size(s, kMinDgram);
     publish(s);
-    reset(reinterpret_cast<KVRL_CC_DATA *>(s));
+    newreno_reset(reinterpret_cast<KVRL_CC_DATA *>(s));
     return reinterpret_cast<KVRL_CC_DATA *>(s);
 }
 
-void destroy(KVRL_CC_DATA *d) { KVRL_FREE(d); }
+void newreno_destroy(KVRL_CC_DATA *d) { KVRL_FREE(d); }
 
-int set_options(KVRL_CC_DATA *d, const KVRL_PARAM *params) {
+int newreno_set_options(KVRL_CC_DATA *d, const KVRL_PARAM *params) {
     KVRL_CC_NEWRENO *s = nr(d);
     const KVRL_PARAM *p = KVRL_PARAM_find_const(params, kKeyMaxDgram);
     if (p == nullptr) {
@@ -103,11 +103,13 @@ int set_options(KVRL_CC_DATA *d, const KVRL_PARAM *params) {
     return 1;
 }
 
+// An entry without a data location binds its output to nothing, which
+// leaves that output unbound.
 bool is_uint_of(const KVRL_PARAM *p, uint32_t size) {
-    return p->data_type == KVRL_PARAM_UNSIGNED_INTEGER && p->data_size == size && p->data != nullptr;
+    return p->data_type == KVRL_PARAM_UNSIGNED_INTEGER && p->data_size == size;
 }
 
-int bind_diag(KVRL_CC_DATA *d, KVRL_PARAM *params) {
+int newreno_bind_diag(KVRL_CC_DATA *d, KVRL_PARAM *params) {
     KVRL_CC_NEWRENO *s = nr(d);
     KVRL_PARAM *max_dgram = KVRL_PARAM_find(params, kKeyMaxDgram);
     KVRL_PARAM *cwnd = KVRL_PARAM_find(params, kKeyCwnd);
@@ -138,7 +140,7 @@ int bind_diag(KVRL_CC_DATA *d, KVRL_PARAM *params) {
     return 1;
 }
 
-int unbind_diag(KVRL_CC_DATA *d, KVRL_PARAM *params) {
+int newreno_unbind_diag(KVRL_CC_DATA *d, KVRL_PARAM *params) {
     KVRL_CC_NEWRENO *s = nr(d);
     if (KVRL_PARAM_find(params, kKeyMaxDgram) != nullptr) {
         s->diag_max_dgram = nullptr;
@@ -158,21 +160,23 @@ int unbind_diag(KVRL_CC_DATA *d, KVRL_PARAM *params) {
     return 1;
 }
 
-uint64_t get_send_allowance(KVRL_CC_DATA *d) {
+uint64_t newreno_get_send_allowance(KVRL_CC_DATA *d) {
     const KVRL_CC_NEWRENO *s = nr(d);
     return s->bytes_in_flight < s->cong_wnd ? s->cong_wnd - s->bytes_in_flight : 0;
 }
 
-KVRL_TIME_VALUE get_wakeup_deadline(KVRL_CC_DATA *d) { return get_send_allowance(d) > 0 ? 0 : KVRL_TIME_INFINITE; }
+KVRL_TIME_VALUE newreno_get_wakeup_deadline(KVRL_CC_DATA *d) {
+    return newreno_get_send_allowance(d) > 0 ? 0 : KVRL_TIME_INFINITE;
+}
 
-int on_data_sent(KVRL_CC_DATA *d, uint64_t n) {
+int newreno_on_data_sent(KVRL_CC_DATA *d, uint64_t n) {
     KVRL_CC_NEWRENO *s = nr(d);
     s->bytes_in_flight += n;
     publish(s);
     return 1;
 }
 
-int on_data_invalidated(KVRL_CC_DATA *d, uint64_t n) {
+int newreno_on_data_invalidated(KVRL_CC_DATA *d, uint64_t n) {
     KVRL_CC_NEWRENO *s = nr(d);
     s->bytes_in_flight -= n;
     publish(s);
@@ -191,7 +195,7 @@ bool congestion_limited(const KVRL_CC_NEWRENO *s) {
     return rem <= 3 * uint64_t(s->max_dgram_size);
 }
 
-int on_data_acked(KVRL_CC_DATA *d, const KVRL_CC_ACK_INFO *info) {
+int newreno_on_data_acked(KVRL_CC_DATA *d, const KVRL_CC_ACK_INFO *info) {
     KVRL_CC_NEWRENO *s = nr(d);
     s->bytes_in_flight -= info->tx_size;
     if (congestion_limited(s) && info->tx_time > s->recovery_start) {
@@ -231,7 +235,7 @@ void congestion_event(KVRL_CC_NEWRENO *s, KVRL_TIME_VALUE sent_time) {
     s->cong_wnd = thresh > s->min_wnd ? thresh : s->min_wnd;
 }
 
-int on_data_lost(KVRL_CC_DATA *d, const KVRL_CC_LOSS_INFO *info) {
+int newreno_on_data_lost(KVRL_CC_DATA *d, const KVRL_CC_LOSS_INFO *info) {
     KVRL_CC_NEWRENO *s = nr(d);
     if (info->tx_size > s->bytes_in_flight) {
         return 0;
@@ -248,7 +252,7 @@ int on_data_lost(KVRL_CC_DATA *d, const KVRL_CC_LOSS_INFO *info) {
     return 1;
 }
 
-int on_data_lost_finished(KVRL_CC_DATA *d, uint32_t flags) {
+int newreno_on_data_lost_finished(KVRL_CC_DATA *d, uint32_t flags) {
     KVRL_CC_NEWRENO *s = nr(d);
     if (s->processing_loss) {
         congestion_event(s, s->last_loss_time);
@@ -262,7 +266,7 @@ int on_data_lost_finished(KVRL_CC_DATA *d, uint32_t flags) {
     return 1;
 }
 
-int on_ecn(KVRL_CC_DATA *d, const KVRL_CC_ECN_INFO *info) {
+int newreno_on_ecn(KVRL_CC_DATA *d, const KVRL_CC_ECN_INFO *info) {
     KVRL_CC_NEWRENO *s = nr(d);
     s->bytes_acked = 0;
     s->last_loss_time = info->largest_acked_time;
@@ -275,18 +279,18 @@ int on_ecn(KVRL_CC_DATA *d, const KVRL_CC_ECN_INFO *info) {
 }  // namespace
 
 const KVRL_CC_METHOD kvrl_cc_newreno_method = {
-    create,
-    destroy,
-    reset,
-    set_options,
-    bind_diag,
-    unbind_diag,
-    get_send_allowance,
-    get_wakeup_deadline,
-    on_data_sent,
-    on_data_acked,
-    on_data_lost,
-    on_data_lost_finished,
-    on_data_invalidated,
-    on_ecn,
+    newreno_create,
+    newreno_destroy,
+    newreno_reset,
+    newreno_set_options,
+    newreno_bind_diag,
+    newreno_unbind_diag,
+    newreno_get_send_allowance,
+    newreno_get_wakeup_deadline,
+    newreno_on_data_sent,
+    newreno_on_data_acked,
+    newreno_on_data_lost,
+    newreno_on_data_lost_finished,
+    newreno_on_data_invalidated,
+    newreno_on_ecn,
 };

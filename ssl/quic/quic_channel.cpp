@@ -562,7 +562,7 @@ int kvrl_quic_channel_init(QUIC_CHANNEL *ch) {
         return fail();
     }
 
-    if ((ch->sreas_pool = kvrl_sframe_limits_create(kvrl_quic_channel_on_stream_error, ch)) == nullptr) {
+    if ((ch->sreas_pool = kvrl_sframe_limits_create(ch)) == nullptr) {
         return fail();
     }
     for (auto &rstream : ch->crypto_recv) {
@@ -997,12 +997,6 @@ void kvrl_quic_channel_restore_err_state(QUIC_CHANNEL *ch) {
 
 void kvrl_quic_channel_on_shutdown_flushed(void *arg) {
     kvrl_quic_channel_start_close_from_cause(static_cast<QUIC_CHANNEL *>(arg));
-}
-
-void kvrl_quic_channel_on_stream_error(uint64_t error_code, uint64_t frame_type, const char *reason,
-                                       const char *src_file, int src_line, const char *src_func, void *arg) {
-    kvrl_quic_channel_raise_protocol_error_loc(static_cast<QUIC_CHANNEL *>(arg), error_code, frame_type, reason,
-                                               nullptr, src_file, src_line, src_func);
 }
 
 extern "C" void kvrl_quic_channel_raise_protocol_error_loc(QUIC_CHANNEL *ch, uint64_t error_code, uint64_t frame_type,

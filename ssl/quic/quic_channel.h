@@ -1,7 +1,8 @@
 // How the transport machinery below the channel reaches it: the
-// depacketiser calls it directly; the stream map and the reassembly limits
-// know no channel and are given the callbacks below, with the channel as
-// their argument, by the channel that owns them.
+// depacketiser and the reassembly limits (which raise the errors they find
+// in received data on it) call it directly; the stream map knows no
+// channel and is given the callbacks below, with the channel as their
+// argument, by the channel that owns it.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +28,6 @@ void kvrl_quic_channel_on_shutdown_flushed(void *arg);
 // The stream map's stream-active callback: the engine's next tick is due
 // now, not at the deadline the last tick computed.
 void kvrl_quic_channel_on_stream_active(void *arg);
-// The reassembly limits' error callback: raises the error on the channel.
-void kvrl_quic_channel_on_stream_error(uint64_t error_code, uint64_t frame_type, const char *reason,
-                                       const char *src_file, int src_line, const char *src_func, void *arg);
 
 // Raises on ch (nothing without a channel).
 inline void kvrl_quic_channel_raise(QUIC_CHANNEL *ch, uint64_t error_code, uint64_t frame_type, const char *reason,

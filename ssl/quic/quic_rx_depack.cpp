@@ -35,9 +35,13 @@ int decode_error(const Depack &d, uint64_t frame_type, const char *func, int lin
 // (RFC 9000 section 3.2: opening a stream opens every lower one of its
 // type).  1 with *out set, 1 with *out null when the stream is gone and the
 // frame is to be ignored, or 0 after an error.
-int depack_do_implicit_stream_create(const Depack &d, uint64_t stream_id, uint64_t frame_type, QUIC_STREAM **out) {
+int depack_do_implicit_stream_create(QUIC_CHANNEL *ch, uint64_t stream_id, uint64_t frame_type, QUIC_STREAM **out) {
     static constexpr const char *kFunc = "depack_do_implicit_stream_create";
-    QUIC_CHANNEL_DEPACK *st = d.st;
+    QUIC_CHANNEL_DEPACK *st = kvrl_quic_channel_get_depack(ch);
+    const auto fail = [ch](uint64_t code, uint64_t type, const char *reason, int line = __builtin_LINE()) {
+        kvrl_quic_channel_raise(ch, code, type, reason, kSrcFile, line, kFunc);
+        return 0;
+    };
     *out = kvrl_quic_stream_map_find(st->qsm, stream_id);
     if (*out != nullptr) {
         return 1;
@@ -48,10 +52,10 @@ int depack_do_implicit_stream_create(const Depack &d, uint64_t stream_id, uint64
     if (by_server != (st->is_server != 0)) {
         QUIC_RXFC *count = uni ? st->max_streams_uni_rxfc : st->max_streams_bidi_rxfc;
         if (count == nullptr || !kvrl_quic_rxfc_on_frame(count, ordinal + 1, 0)) {
-            return fail(d, QUIC_ERR_INTERNAL_ERROR, frame_type, "internal error (stream count RXFC)", kFunc);
+            return fail(QUIC_ERR_INTERNAL_ERROR, frame_type, "internal error (stream count RXFC)");
         }
         if (kvrl_quic_rxfc_error(count, 0) != 0) {
-            return fail(d, QUIC_ERR_STREAM_LIMIT_ERROR, frame_type, "exceeded maximum allowed streams", kFunc);
+            return fail(QUIC_ERR_STREAM_LIMIT_ERROR, frame_type, "exceeded maximum allowed streams");
         }
         uint64_t &next = uni ? st->next_remote_stream_ordinal_uni : st->next_remote_stream_ordinal_bidi;
         if (ordinal < next) {
@@ -60,9 +64,9 @@ int depack_do_implicit_stream_create(const Depack &d, uint64_t stream_id, uint64
         QUIC_STREAM *s = nullptr;
         while (next <= ordinal) {
             const uint64_t id = (next << 2) | (stream_id & 3);
-            s = kvrl_quic_channel_new_stream_remote(d.ch, id, int(stream_id & 3));
+            s = kvrl_quic_channel_new_stream_remote(ch, id, int(stream_id & 3));
             if (s == nullptr) {
-                return fail(d, QUIC_ERR_INTERNAL_ERROR, frame_type, "internal error (stream allocation)", kFunc);
+                return fail(QUIC_ERR_INTERNAL_ERROR, frame_type, "internal error (stream allocation)");
             }
             ++next;
         }
@@ -73,7 +77,7 @@ int depack_do_implicit_stream_create(const Depack &d, uint64_t stream_id, uint64
     if (ordinal < next_local) {
         return 1;
     }
-    return fail(d, QUIC_ERR_STREAM_STATE_ERROR, frame_type, "STREAM frame for nonexistent stream", kFunc);
+    return fail(QUIC_ERR_STREAM_STATE_ERROR, frame_type, "STREAM frame for nonexistent stream");
 }
 
 // Charges a stream's receive flow control and raises what it recorded.
@@ -142,7 +146,7 @@ int depack_do_frame_reset_stream(const Depack &d, kvrl::PacketReader &r) {
         return decode_error(d, kType, __func__);
     }
     QUIC_STREAM *s = nullptr;
-    if (!depack_do_implicit_stream_create(d, f.stream_id, kType, &s)) {
+    if (!depack_do_implicit_stream_create(d.ch, f.stream_id, kType, &s)) {
         return 0;
     }
     if (s == nullptr) {
@@ -166,7 +170,7 @@ int depack_do_frame_stop_sending(const Depack &d, kvrl::PacketReader &r) {
         return decode_error(d, kType, __func__);
     }
     QUIC_STREAM *s = nullptr;
-    if (!depack_do_implicit_stream_create(d, f.stream_id, kType, &s)) {
+    if (!depack_do_implicit_stream_create(d.ch, f.stream_id, kType, &s)) {
         return 0;
     }
     if (s == nullptr) {
@@ -238,7 +242,7 @@ int depack_do_frame_stream(const Depack &d, kvrl::PacketReader &r, uint64_t fram
     }
     *data_len = f.length;
     QUIC_STREAM *s = nullptr;
-    if (!depack_do_implicit_stream_create(d, f.stream_id, frame_type, &s)) {
+    if (!depack_do_implicit_stream_create(d.ch, f.stream_id, frame_type, &s)) {
         return 0;
     }
     if (s == nullptr) {
@@ -305,7 +309,7 @@ int depack_do_frame_max_stream_data(const Depack &d, kvrl::PacketReader &r) {
         return decode_error(d, kType, __func__);
     }
     QUIC_STREAM *s = nullptr;
-    if (!depack_do_implicit_stream_create(d, stream_id, kType, &s)) {
+    if (!depack_do_implicit_stream_create(d.ch, stream_id, kType, &s)) {
         return 0;
     }
     if (s == nullptr) {
@@ -363,7 +367,7 @@ int depack_do_frame_stream_data_blocked(const Depack &d, kvrl::PacketReader &r) 
         return decode_error(d, kType, __func__);
     }
     QUIC_STREAM *s = nullptr;
-    if (!depack_do_implicit_stream_create(d, stream_id, kType, &s)) {
+    if (!depack_do_implicit_stream_create(d.ch, stream_id, kType, &s)) {
         return 0;
     }
     if (s != nullptr && !kvrl_quic_stream_has_recv(s)) {
@@ -546,11 +550,9 @@ int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_elici
         }
         const QUIC_FRAME_INFO *frame = kvrl_quic_frame_info(type);
         if (frame == nullptr) {
-            // RFC 9221 section 3: DATAGRAM frames without having offered
-            // max_datagram_frame_size (never here) are a protocol violation.
-            const bool datagram = type == QUIC_FRAME_TYPE_DATAGRAM || type == QUIC_FRAME_TYPE_DATAGRAM_LEN;
-            return fail(d, datagram ? QUIC_ERR_PROTOCOL_VIOLATION : QUIC_ERR_FRAME_ENCODING_ERROR, type,
-                        "Unknown frame type received", kFunc);
+            // RFC 9000 section 12.4: a frame type this endpoint does not
+            // implement (DATAGRAM included: it is never offered) is unknown.
+            return fail(d, QUIC_ERR_FRAME_ENCODING_ERROR, type, "Unknown frame type received", kFunc);
         }
         if (frame->ack_eliciting) {
             *ack_eliciting = 1;

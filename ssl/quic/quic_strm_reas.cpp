@@ -1,6 +1,7 @@
 // Stream frame reassembly.
 #include "quic_strm_reas.h"
 
+#include "quic_channel.h"
 #include "quic_wire.h"
 
 #include "internal/mem.h"
@@ -43,10 +44,7 @@ void wipe_source(const SFRAME_SET *set, const unsigned char *d, uint64_t n) {
 }
 
 void raise(const SFRAME_SET *set, uint64_t code, uint64_t frame_type, const char *reason, int line, const char *func) {
-    const SFRAME_LIMITS *lim = set->limits;
-    if (lim->raise != nullptr) {
-        lim->raise(code, frame_type, reason, kSrcFile, line, func, lim->raise_arg);
-    }
+    kvrl_quic_channel_raise(set->limits->channel, code, frame_type, reason, kSrcFile, line, func);
 }
 
 SFRAME *sframe_new(SFRAME_SET *set, const SFRAME_RANGE &r, QUIC_RX_PACKET *pkt, const unsigned char *d) {
@@ -105,11 +103,12 @@ void sframe_free(SFRAME_SET *set, SFRAME *f) {
         kvrl_qrx_packet_release(f->u.packet);
         break;
     default:
+        // The frame's bytes start at data, which a drop moves past the
+        // start of the buffer; the bytes before it were wiped by the drop.
         if (set->secure_clear != 0) {
-            KVRL_CLEAR_FREE(f->u.buffer, size_t(frame_len(f)));
-        } else {
-            KVRL_FREE(f->u.buffer);
+            KOVREL_mem_wipe(f->data, size_t(frame_len(f)));
         }
+        KVRL_FREE(f->u.buffer);
         break;
     }
     KVRL_FREE(f);
@@ -224,8 +223,6 @@ int rejoin(SFRAME_SET *set, SFRAME_GROUP *g) {
         }
         kvrl_rb_remove(t, &set->root, n);
         --set->range_count;
-        g->cursor = nullptr;
-        n->cursor = nullptr;
         if (n->range.start >= g->range.start && n->range.end <= g->range.end) {
             group_free(set, n);
         } else if (g->range.start >= n->range.start && g->range.end <= n->range.end) {
@@ -250,15 +247,14 @@ int rejoin(SFRAME_SET *set, SFRAME_GROUP *g) {
 
 }  // namespace
 
-SFRAME_LIMITS *kvrl_sframe_limits_create(SFRAME_RAISE_FN raise, void *raise_arg) {
+SFRAME_LIMITS *kvrl_sframe_limits_create(QUIC_CHANNEL *channel) {
     auto *lim = static_cast<SFRAME_LIMITS *>(KVRL_ZALLOC(sizeof(SFRAME_LIMITS)));
     if (lim == nullptr) {
         return nullptr;
     }
     lim->max_overhead = SFRAME_DEFAULT_MAX_OVERHEAD;
     lim->max_ranges = SFRAME_DEFAULT_MAX_RANGES;
-    lim->raise = raise;
-    lim->raise_arg = raise_arg;
+    lim->channel = channel;
     return lim;
 }
 

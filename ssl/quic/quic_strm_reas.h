@@ -4,8 +4,8 @@
 // tiled by the frames that hold its bytes.  A frame keeps a reference to
 // its packet while the connection-wide waste of pinned datagram bytes stays
 // below a limit, else it copies (into the frame itself for up to 8 bytes).
-// Ranges here are half-open.  A protocol error is returned, and reported
-// to the owner of the limits record through its callback.
+// Ranges here are half-open.  A protocol error is returned, and raised on
+// the channel the limits record names.
 #pragma once
 
 #include "quic_record_rx.h"
@@ -19,19 +19,14 @@ struct SFRAME_RANGE {
     uint64_t end;  // exclusive
 };
 
-// Reports a protocol error found in received stream data: the QUIC error
-// code, the frame type that showed it, a fixed reason text and the source
-// location it was found at.
-using SFRAME_RAISE_FN = void (*)(uint64_t error_code, uint64_t frame_type, const char *reason, const char *src_file,
-                                 int src_line, const char *src_func, void *arg);
+struct QUIC_CHANNEL;
 
 // One per connection, shared by all its receiving streams.
 struct SFRAME_LIMITS {
     uint32_t max_overhead;
     uint32_t overhead;  // datagram bytes pinned by packet frames beyond what they use
     uint32_t max_ranges;
-    SFRAME_RAISE_FN raise;  // may be null
-    void *raise_arg;
+    QUIC_CHANNEL *channel;  // where protocol errors are raised (may be null)
 };
 
 enum : uint32_t { SFRAME_INLINE = 0, SFRAME_PACKET = 1, SFRAME_COPY = 2 };
@@ -73,15 +68,14 @@ struct SFRAME_SET {
 
 enum : uint32_t { SFRAME_DEFAULT_MAX_OVERHEAD = 65535, SFRAME_DEFAULT_MAX_RANGES = 1024 };
 
-// The owner's error callback may be null.
-SFRAME_LIMITS *kvrl_sframe_limits_create(SFRAME_RAISE_FN raise, void *raise_arg);
+SFRAME_LIMITS *kvrl_sframe_limits_create(QUIC_CHANNEL *channel);
 void kvrl_sframe_limits_free(SFRAME_LIMITS *limits);
 
 void kvrl_sframe_set_init(SFRAME_SET *set, SFRAME_LIMITS *limits);
 void kvrl_sframe_set_destroy(SFRAME_SET *set);
 // Stores [range.start, range.end) of data, held in pkt (FIN when fin).
-// 1 when stored or not needed; 0 on a protocol error (reported through the
-// limits' callback; the set is unchanged) or an allocation failure.  When
+// 1 when stored or not needed; 0 on a protocol error (raised on the
+// limits' channel; the set is unchanged) or an allocation failure.  When
 // secure_clear is set, the bytes in the packet are zeroed once copied or
 // found not needed, so data must be writable then.
 int kvrl_sframe_set_insert(SFRAME_SET *set, const SFRAME_RANGE *range, QUIC_RX_PACKET *pkt, const unsigned char *data,

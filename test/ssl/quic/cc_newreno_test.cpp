@@ -188,6 +188,18 @@ TEST_F(NewReno, DiagnosticsBindingChecksTypes) {
     sent(10);
     EXPECT_EQ(in_flight_, 10u) << "unbound";
     EXPECT_EQ(cwnd_, 12000u) << "still bound";
+
+    // An entry of the right type without a data location is accepted: it
+    // leaves its output unbound, and the other entries are bound.
+    uint32_t state = 0;
+    KVRL_PARAM no_data[] = {{"cur_cwnd_size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 8, KVRL_PARAM_UNSET},
+                            {"cur_state", KVRL_PARAM_UNSIGNED_INTEGER, &state, 4, KVRL_PARAM_UNSET},
+                            {nullptr, 0, nullptr, 0, 0}};
+    EXPECT_EQ(m_.bind_diag(cc_, no_data), 1);
+    EXPECT_EQ(state, uint32_t('S')) << "bound and published";
+    sent(10);
+    EXPECT_EQ(cwnd_, 12000u);
+    EXPECT_EQ(in_flight_, 10u);
 }
 
 }  // namespace

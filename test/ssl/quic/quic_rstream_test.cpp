@@ -23,7 +23,7 @@ class QuicRstream : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         kvrl_test::OpenerTest::SetUp();
-        ASSERT_NE(limits_ = kvrl_sframe_limits_create(kvrl_quic_channel_on_stream_error, ch_.get()), nullptr);
+        ASSERT_NE(limits_ = kvrl_sframe_limits_create(ch_.get()), nullptr);
         limits_->max_overhead = 0;  // fake packets: copy every frame
         pkt_.datagram_len = 1200;
         make(nullptr);

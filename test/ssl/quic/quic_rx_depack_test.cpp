@@ -324,9 +324,9 @@ TEST_F(QuicRxDepack, FrameHeaderErrors) {
         {{0x1F}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x1F, "Unknown frame type received"},
         {Wire().v(uint64_t(1) << 32).b, QUIC_ERR_FRAME_ENCODING_ERROR, uint64_t(1) << 32,
          "Unknown frame type received"},
-        // RFC 9221 section 3: DATAGRAM frames never offered.
-        {{0x30}, QUIC_ERR_PROTOCOL_VIOLATION, 0x30, "Unknown frame type received"},
-        {{0x31, 0}, QUIC_ERR_PROTOCOL_VIOLATION, 0x31, "Unknown frame type received"},
+        // DATAGRAM frames are never offered: unknown like any other type.
+        {{0x30}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x30, "Unknown frame type received"},
+        {{0x31, 0}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x31, "Unknown frame type received"},
         {{0x01, 0x10}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x10, "decode error"},  // MAX_DATA cut short
         {{0x02, 5}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x02, "decode error"},
         {{0x1C, 0, 0}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x1C, "decode error"},
@@ -357,9 +357,9 @@ TEST_F(QuicRxDepack, FrameTypesAboveHandshakeDone) {
         uint64_t code, frame_type;
     };
     const Case cases[] = {
-        {{0x30}, QUIC_ERR_PROTOCOL_VIOLATION, 0x30},  // DATAGRAM, never offered
-        {{0x31, 0x01, 0xAA}, QUIC_ERR_PROTOCOL_VIOLATION, 0x31},
-        {{0x01, 0x30, 0x00}, QUIC_ERR_PROTOCOL_VIOLATION, 0x30},  // after a PING
+        {{0x30}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x30},  // DATAGRAM, never offered
+        {{0x31, 0x01, 0xAA}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x31},
+        {{0x01, 0x30, 0x00}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x30},  // after a PING
         {{0x2F}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x2F},
         {{0x32}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x32},
         {{0x3F}, QUIC_ERR_FRAME_ENCODING_ERROR, 0x3F},

@@ -7,8 +7,10 @@
 
 #include "test/support/opener.h"
 #include "test/support/quic_real_channel.h"
+#include "test/support/released_blocks.h"
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,7 +24,7 @@ class SframeSet : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         kvrl_test::OpenerTest::SetUp();
-        ASSERT_NE(limits_ = kvrl_sframe_limits_create(kvrl_quic_channel_on_stream_error, ch_.get()), nullptr);
+        ASSERT_NE(limits_ = kvrl_sframe_limits_create(ch_.get()), nullptr);
         // Fake packets carry no reference count: copy every frame.
         limits_->max_overhead = 0;
         pkt_.datagram_len = 1200;
@@ -87,6 +89,29 @@ TEST_F(SframeSet, OutOfOrderFramesJoinIntoOneRun) {
     EXPECT_EQ(kvrl_sframe_set_range_count(&set_), 1u);
     EXPECT_EQ(kvrl_sframe_set_frame_count(&set_), 3u);
     EXPECT_EQ(peek_all(), 30u);
+}
+
+// A walk through the readable run goes on into the frames a join has just
+// added behind the one it last returned.
+TEST_F(SframeSet, PeekContinuesIntoAJoinedRun) {
+    ASSERT_EQ(put(0, 10), 1);
+    ASSERT_EQ(put(20, 30), 1);
+    void *it = nullptr;
+    SFRAME_RANGE r;
+    const unsigned char *d;
+    int fin;
+    ASSERT_EQ(kvrl_sframe_set_peek(&set_, &it, &r, &d, &fin), 1);
+    EXPECT_EQ(r.end, 10u);
+    ASSERT_EQ(put(10, 20), 1);
+    for (const uint64_t end : {20, 30}) {
+        ASSERT_EQ(kvrl_sframe_set_peek(&set_, &it, &r, &d, &fin), 1) << end;
+        EXPECT_EQ(r.start, end - 10);
+        EXPECT_EQ(r.end, end);
+        EXPECT_EQ(d[0], byte_at(end - 10));
+    }
+    EXPECT_EQ(kvrl_sframe_set_peek(&set_, &it, &r, &d, &fin), 0);
+    EXPECT_EQ(r.start, 30u);
+    EXPECT_EQ(it, nullptr);
 }
 
 // (frames already there, new frame, frames and runs after, readable after)
@@ -180,7 +205,7 @@ TEST_F(SframeSet, FinalSizeErrorsWhereTheyBelong) {
         kvrl_sframe_set_destroy(&set_);
         kvrl_sframe_set_init(&set_, limits_);
         ch_.reset();
-        limits_->raise_arg = ch_.get();
+        limits_->channel = ch_.get();
         for (const auto &[s, e, fin] : c.before) {
             ASSERT_EQ(put(s, e, fin), 1);
         }
@@ -299,6 +324,44 @@ TEST_F(SframeSet, SecureClearZeroesCopiedSkippedAndDuplicateBytes) {
     EXPECT_EQ(frame(5, 25), zero20);   // already read
     EXPECT_EQ(frame(15, 35), zero20);  // partly read
     EXPECT_EQ(peek_all(), 10u);
+}
+
+// A copied frame that was read in part still holds its unread bytes at
+// the end of its buffer: with secure clearing they are wiped before the
+// buffer goes back, whether the set is destroyed or the rest is dropped.
+TEST(SframeSetWipe, PartlyReadCopiedFramesLeaveNothingBehind) {
+    kvrl_test::Opener o(false);
+    o.run([&] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
+        Bytes stream(40);
+        for (size_t i = 0; i < stream.size(); ++i) {
+            stream[i] = byte_at(i);
+        }
+        const std::string tail(reinterpret_cast<const char *>(stream.data()) + 30, 10);
+        for (const bool destroy : {true, false}) {
+            SCOPED_TRACE(destroy ? "destroyed" : "dropped");
+            SFRAME_LIMITS *limits = kvrl_sframe_limits_create(nullptr);
+            ASSERT_NE(limits, nullptr);
+            limits->max_overhead = 0;  // copy
+            QUIC_RX_PACKET pkt{};
+            pkt.datagram_len = 1200;
+            SFRAME_SET set;
+            kvrl_sframe_set_init(&set, limits);
+            set.secure_clear = 1;
+            Bytes data = stream;
+            const SFRAME_RANGE r{0, 40};
+            ASSERT_EQ(kvrl_sframe_set_insert(&set, &r, &pkt, data.data(), 0), 1);
+            ASSERT_EQ(kvrl_sframe_set_drop(&set, 10), 1);
+            kvrl_test::g_released.clear();
+            if (!destroy) {
+                ASSERT_EQ(kvrl_sframe_set_drop(&set, 40), 1);
+            }
+            kvrl_sframe_set_destroy(&set);
+            EXPECT_FALSE(kvrl_test::released_holds(tail));
+            kvrl_sframe_limits_free(limits);
+        }
+    });
 }
 
 // Frames of a random stream arriving out of order, overlapping and
