@@ -70,7 +70,7 @@ void fuzz(std::span<const uint8_t> data) {
         const bool expected = h.seq == d.hs_read_seq && (!ctx.dtls13 || ctx.current_epoch);
         if (expected && h.frag_off == 0 && h.frag_len == h.msg_len) {
             // The whole expected message: the reader hands it on at once.
-            if (size_t(h.msg_len) + 12 <= ctx.max_message) {
+            if (h.msg_len <= ctx.max_message) {
                 deliver(d, h.type, h.msg_len, bytes.data(), h.seq);
             }
         } else if (expected) {
@@ -80,7 +80,7 @@ void fuzz(std::span<const uint8_t> data) {
                 FUZZ_CHECK(r == kvrl::dtls::kFailed);
             }
         } else {
-            const int r = kvrl::dtls::buffer_fragment(&d, h, bytes.data(), ctx, &note);
+            const int r = kvrl::dtls::dtls1_buffer_future_message(&d, h, bytes.data(), ctx, &note);
             FUZZ_CHECK(r == kvrl::dtls::kStored || r == kvrl::dtls::kFailed || r == 0);
         }
         if (!ctx.dtls13) {

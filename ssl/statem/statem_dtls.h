@@ -136,8 +136,10 @@ struct FragmentHeader {
     uint32_t frag_len;
 };
 
-// Writes the header into out[0..12).
-void dtls1_write_message_header(unsigned char *out, const FragmentHeader &h);
+// Writes the header into out[0..12); 1 only when exactly 12 bytes were
+// written.
+int dtls1_write_message_header(unsigned char *out, uint8_t type, size_t msg_len, uint16_t seq, size_t frag_off,
+                               size_t frag_len);
 // Reads a header from the first 12 bytes of in.
 FragmentHeader read_header(const unsigned char *in);
 
@@ -167,7 +169,7 @@ bool ack_worthy(const SSL_CONNECTION *s, int type);
 
 // What the reader knows about the fragment it offers.
 struct FragmentContext {
-    size_t max_message;     // largest acceptable body length plus 12
+    size_t max_message;     // largest acceptable message length (the body)
     bool dtls13;            // record epochs checked, ACKs noted
     bool current_epoch;     // the record's epoch is the current read epoch
     uint64_t record_epoch;  // of the record carrying the fragment
@@ -190,8 +192,8 @@ int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned
 // expected, or a part of the expected one: kStored or kFailed (0 for a
 // fragment outside its message).  `note` says whether the carrying record
 // is to be acknowledged.
-int buffer_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
-                    AckNote *note);
+int dtls1_buffer_future_message(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
+                                const FragmentContext &ctx, AckNote *note);
 // Takes the next expected message from the queue when it is complete,
 // dropping stale entries on the way; with restart_allowed a complete
 // first ClientHello (sequence 0) counts as the client starting over

@@ -75,7 +75,7 @@ AckNote note_for(const FragmentContext &ctx, int type) {
 // A part of a message, placed into its entry.
 int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
                        const FragmentContext &ctx, AckNote *note) {
-    if (!within(h) || size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
+    if (!within(h) || h.msg_len > ctx.max_message) {
         return kFailed;
     }
     if (h.frag_len == 0) {
@@ -110,8 +110,8 @@ int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned
     return kStored;
 }
 
-int buffer_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
-                    AckNote *note) {
+int dtls1_buffer_future_message(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
+                                const FragmentContext &ctx, AckNote *note) {
     *note = AckNote::none;
     if (!within(h)) {
         return 0;
@@ -133,7 +133,7 @@ int buffer_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned ch
     if (!whole) {
         return dtls1_add_fragment(d, h, bytes, ctx, note);
     }
-    if (size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
+    if (h.msg_len > ctx.max_message) {
         return 0;
     }
     DTLS_RECEIVED_MESSAGE *m = new_received(h, false);
@@ -269,8 +269,9 @@ bool ensure_scratch(DTLS_HS_STATE *d, size_t len) {
 }
 
 // Size checks and the message buffer for a message about to be delivered.
+// The limit bounds the message length the header gives (the body).
 bool dtls1_preprocess_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h) {
-    if (size_t(h.frag_off) + h.frag_len > h.msg_len || size_t(h.msg_len) + kHeaderLength > largest_message(s)) {
+    if (size_t(h.frag_off) + h.frag_len > h.msg_len || h.msg_len > largest_message(s)) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
         return false;
     }
@@ -325,7 +326,7 @@ int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
 
 // One step of collecting a message: 1 a message (or a ChangeCipherSpec or
 // ACK) is ready, kStored read on, 0 nothing now or failed.
-int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
+int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
     const int q = take_queued(s, d);
     if (q != 0) {
         *mt = s->received_message_type;
@@ -413,7 +414,7 @@ int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         restart = h.seq == 0 && h.type == MT_CLIENT_HELLO && restarted_hello_allowed(s, d);
         if (!restart) {
             kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-            const int r = kvrl::dtls::buffer_fragment(d, h, d->scratch, ctx, &note);
+            const int r = kvrl::dtls::dtls1_buffer_future_message(d, h, d->scratch, ctx, &note);
             if (r == kvrl::dtls::kStored && !note_record(s, note)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return 0;
@@ -427,7 +428,7 @@ int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         const int r = kvrl::dtls::dtls1_add_fragment(d, h, d->scratch, ctx, &note);
         if (r != kvrl::dtls::kStored) {
             // The expected message itself cannot be buffered.
-            if (size_t(h.frag_off) + h.frag_len > h.msg_len || size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
+            if (size_t(h.frag_off) + h.frag_len > h.msg_len || h.msg_len > ctx.max_message) {
                 kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
             }
             return 0;
@@ -498,7 +499,7 @@ int dtls_get_message(SSL_CONNECTION *s, int *mt) {
             *mt = MT_CHANGE_CIPHER_SPEC;
             return 1;
         }
-        const int r = reassembled(s, d, mt);
+        const int r = dtls_get_reassembled_message(s, d, mt);
         if (r == 1) {
             break;
         }
@@ -515,10 +516,13 @@ int dtls_get_message(SSL_CONNECTION *s, int *mt) {
         return 1;
     }
     unsigned char *p = msgbuf(s);
-    const FragmentHeader whole{static_cast<uint8_t>(s->received_message_type),
-                               static_cast<uint32_t>(s->received_message_size), d->read_seq, 0,
-                               static_cast<uint32_t>(s->received_message_size)};
-    kvrl::dtls::dtls1_write_message_header(p, whole);
+    if (kvrl::dtls::dtls1_write_message_header(p, static_cast<uint8_t>(s->received_message_type),
+                                               s->received_message_size, d->read_seq, 0,
+                                               s->received_message_size) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        s->message_bytes = 0;
+        return 0;
+    }
     d->read_seq = 0;
     ++d->hs_read_seq;
     s->message_body = p + kHeaderLength;
