@@ -423,7 +423,9 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         }
     }
     if (h.frag_len < h.msg_len) {
-        // A part of the message (a zero-length part adds nothing).
+        // A part of the message.  A zero-length part adds nothing and is
+        // no whole message either: taken as one, a body never received
+        // would be delivered as zeros.
         kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
         const int r = kvrl::dtls::dtls1_add_fragment(d, h, d->scratch, ctx, &note);
         if (r != kvrl::dtls::kStored) {

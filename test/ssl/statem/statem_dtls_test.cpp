@@ -242,9 +242,10 @@ TEST_F(Reassembly, FragmentsThatDisagreeOrOverflowAreRefused) {
     const std::vector<unsigned char> m = body(100, 5);
     d_.hs_read_seq = 1;
     ASSERT_EQ(kStored, offer(11, 1, m, 0, 50));
-    // The same sequence with another length.
+    // The same sequence with another length, or another type.
     const std::vector<unsigned char> other = body(120, 5);
     EXPECT_EQ(kFailed, offer(11, 1, other, 0, 50));
+    EXPECT_EQ(kFailed, offer(12, 1, m, 50, 50));
     // Beyond the message.
     const FragmentHeader past{11, 100, 1, 90, 20};
     AckNote note = AckNote::none;
