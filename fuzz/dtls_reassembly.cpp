@@ -74,13 +74,13 @@ void fuzz(std::span<const uint8_t> data) {
                 deliver(d, h.type, h.msg_len, bytes.data(), h.seq);
             }
         } else if (expected) {
-            const int r = kvrl::dtls::dtls1_add_fragment(&d, h, bytes.data(), ctx, &note);
+            const int r = kvrl::dtls::place_fragment(&d, h, bytes.data(), ctx, &note);
             FUZZ_CHECK(r == kvrl::dtls::kStored || r == kvrl::dtls::kFailed);
             if (size_t(h.frag_off) + h.frag_len > h.msg_len) {
                 FUZZ_CHECK(r == kvrl::dtls::kFailed);
             }
         } else {
-            const int r = kvrl::dtls::dtls1_buffer_future_message(&d, h, bytes.data(), ctx, &note);
+            const int r = kvrl::dtls::queue_fragment(&d, h, bytes.data(), ctx, &note);
             FUZZ_CHECK(r == kvrl::dtls::kStored || r == kvrl::dtls::kFailed || r == 0);
         }
         if (!ctx.dtls13) {

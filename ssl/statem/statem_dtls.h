@@ -186,14 +186,14 @@ enum class AckNote { none, record, record_now };
 // Places a part of a message into its queue entry (made on first use):
 // kStored, or kFailed for a fragment outside its message, a message too
 // large, or a part that disagrees with the entry's type or length.
-int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
-                       const FragmentContext &ctx, AckNote *note);
+int place_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                   AckNote *note);
 // Adds a fragment of a message with another sequence number than the one
 // expected, or a part of the expected one: kStored or kFailed (0 for a
 // fragment outside its message).  `note` says whether the carrying record
 // is to be acknowledged.
-int dtls1_buffer_future_message(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
-                                const FragmentContext &ctx, AckNote *note);
+int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                   AckNote *note);
 // Takes the next expected message from the queue when it is complete,
 // dropping stale entries on the way; with restart_allowed a complete
 // first ClientHello (sequence 0) counts as the client starting over
@@ -249,6 +249,11 @@ int dtls1_read_failed(SSL_CONNECTION *s, int code);
 int dtls1_write_pending_handshake(SSL_CONNECTION *s);
 int dtls_get_message(SSL_CONNECTION *s, int *mt);
 int dtls_take_message_body(SSL_CONNECTION *s, size_t *len);
+// The reader's fragment steps: the fragment's bytes are read from the
+// record layer and placed (a part of the expected message) or queued or
+// dropped (another message); kStored, kFailed, or 0.
+int dtls1_add_fragment(SSL_CONNECTION *s, const kvrl::dtls::FragmentHeader &h);
+int dtls1_buffer_future_message(SSL_CONNECTION *s, const kvrl::dtls::FragmentHeader &h);
 int dtls_record_ack_pending(SSL_CONNECTION *s);
 int dtls_finish_deferred_key_update(SSL_CONNECTION *s);
 int dtls_server_ack_interrupt_state(int state);

@@ -73,8 +73,8 @@ AckNote note_for(const FragmentContext &ctx, int type) {
 }  // namespace
 
 // A part of a message, placed into its entry.
-int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
-                       const FragmentContext &ctx, AckNote *note) {
+int place_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                   AckNote *note) {
     if (!within(h) || h.msg_len > ctx.max_message) {
         return kFailed;
     }
@@ -110,8 +110,8 @@ int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned
     return kStored;
 }
 
-int dtls1_buffer_future_message(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
-                                const FragmentContext &ctx, AckNote *note) {
+int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                   AckNote *note) {
     *note = AckNote::none;
     if (!within(h)) {
         return 0;
@@ -131,7 +131,7 @@ int dtls1_buffer_future_message(DTLS_HS_STATE *d, const FragmentHeader &h, const
         return kStored;
     }
     if (!whole) {
-        return dtls1_add_fragment(d, h, bytes, ctx, note);
+        return place_fragment(d, h, bytes, ctx, note);
     }
     if (h.msg_len > ctx.max_message) {
         return 0;
@@ -270,7 +270,7 @@ bool ensure_scratch(DTLS_HS_STATE *d, size_t len) {
 
 // Size checks and the message buffer for a message about to be delivered.
 // The limit bounds the message length the header gives (the body).
-bool dtls1_preprocess_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h) {
+bool dtls1_preprocess_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
     if (size_t(h.frag_off) + h.frag_len > h.msg_len || h.msg_len > largest_message(s)) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
         return false;
@@ -281,7 +281,7 @@ bool dtls1_preprocess_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const Fragme
     }
     s->received_message_size = h.msg_len;
     s->received_message_type = h.type;
-    d->read_seq = h.seq;
+    s->dtls_hs->read_seq = h.seq;
     return true;
 }
 
@@ -299,6 +299,66 @@ bool note_record(SSL_CONNECTION *s, kvrl::dtls::AckNote note) {
     return true;
 }
 
+// Reads the fragment's bytes into the reader's scratch: false when they do
+// not come (a cut-short body is refused; nothing yet is no error).
+bool read_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h) {
+    if (ensure_scratch(d, h.frag_len > 0 ? h.frag_len : 1) &&
+        (h.frag_len == 0 || read_exact(s, d->scratch, h.frag_len))) {
+        return true;
+    }
+    if (s->io_wait_reason != SSL_READING) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
+    }
+    return false;
+}
+
+// Whether the record being read is of the current read epoch (always so
+// before DTLS 1.3).
+bool current_read_epoch(SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
+    return !kvrl::dtls::is_dtls13(s) || d->record_known == 0 || d->record_epoch == kvrl::dtls::current_epoch(s, true);
+}
+
+kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
+    return {largest_message(s), kvrl::dtls::is_dtls13(s), current_read_epoch(s, d), d->record_epoch, s->server != 0};
+}
+
+}  // namespace
+
+// A part of the expected message: its bytes are read and placed in the
+// message's queue entry.  kStored, kFailed, or 0 when the bytes did not
+// come.
+int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (!read_fragment(s, d, h)) {
+        return 0;
+    }
+    kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
+    const int r = kvrl::dtls::place_fragment(d, h, d->scratch, fragment_context(s, d), &note);
+    if (r == kvrl::dtls::kStored && !note_record(s, note)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return kvrl::dtls::kFailed;
+    }
+    return r;
+}
+
+// A fragment of another message than the expected one (or of another
+// epoch): read, then queued or dropped.  kStored, kFailed, or 0.
+int dtls1_buffer_future_message(SSL_CONNECTION *s, const FragmentHeader &h) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (!read_fragment(s, d, h)) {
+        return 0;
+    }
+    kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
+    const int r = kvrl::dtls::queue_fragment(d, h, d->scratch, fragment_context(s, d), &note);
+    if (r == kvrl::dtls::kStored && !note_record(s, note)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return r;
+}
+
+namespace {
+
 // Takes the next message from the queue when it is complete: 1 taken, 0
 // not there, -1 failed (reported).
 int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
@@ -308,7 +368,7 @@ int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
         return 0;
     }
     const FragmentHeader h{m->type, m->msg_len, m->seq, 0, m->msg_len};
-    if (!dtls1_preprocess_fragment(s, d, h)) {
+    if (!dtls1_preprocess_fragment(s, h)) {
         kvrl::dtls::free_received(m);
         return -1;
     }
@@ -399,47 +459,28 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
         return 0;
     }
-    if (!ensure_scratch(d, h.frag_len > 0 ? h.frag_len : 1) ||
-        (h.frag_len != 0 && !read_exact(s, d->scratch, h.frag_len))) {
-        if (s->io_wait_reason != SSL_READING) {
-            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
-        }
-        return 0;
-    }
     const bool dtls13 = kvrl::dtls::is_dtls13(s);
-    const bool current = !dtls13 || !have_record || epoch == kvrl::dtls::current_epoch(s, true);
-    const kvrl::dtls::FragmentContext ctx{largest_message(s), dtls13, current, epoch, s->server != 0};
     bool restart = false;
-    if (h.seq != d->hs_read_seq || !current) {
+    if (h.seq != d->hs_read_seq || !current_read_epoch(s, d)) {
         restart = h.seq == 0 && h.type == MT_CLIENT_HELLO && restarted_hello_allowed(s, d);
         if (!restart) {
-            kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-            const int r = kvrl::dtls::dtls1_buffer_future_message(d, h, d->scratch, ctx, &note);
-            if (r == kvrl::dtls::kStored && !note_record(s, note)) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
-            return r;
+            return dtls1_buffer_future_message(s, h);
         }
     }
     if (h.frag_len < h.msg_len) {
         // A part of the message.  A zero-length part adds nothing and is
         // no whole message either: taken as one, a body never received
         // would be delivered as zeros.
-        kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-        const int r = kvrl::dtls::dtls1_add_fragment(d, h, d->scratch, ctx, &note);
-        if (r != kvrl::dtls::kStored) {
+        const int r = dtls1_add_fragment(s, h);
+        if (r == kvrl::dtls::kFailed &&
+            (size_t(h.frag_off) + h.frag_len > h.msg_len || h.msg_len > largest_message(s))) {
             // The expected message itself cannot be buffered.
-            if (size_t(h.frag_off) + h.frag_len > h.msg_len || h.msg_len > ctx.max_message) {
-                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
-            }
-            return 0;
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
         }
-        if (!note_record(s, note)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-        return kvrl::dtls::kStored;
+        return r == kvrl::dtls::kStored ? r : 0;
+    }
+    if (!read_fragment(s, d, h)) {
+        return 0;
     }
     if (h.type == MT_HELLO_REQUEST && s->server == 0 && s->handshake_machine.hand_state != HS_OK && !dtls13) {
         // RFC 6347 section 4.2.3 keeps a HelloRequest out of a running
@@ -451,7 +492,7 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         trace_read(s, kvrl::record::kHandshake, p, kHeaderLength);
         return kvrl::dtls::kStored;
     }
-    if (!dtls1_preprocess_fragment(s, d, h)) {
+    if (!dtls1_preprocess_fragment(s, h)) {
         return 0;
     }
     p = msgbuf(s);

@@ -144,8 +144,8 @@ class Reassembly : public kvrl_test::OpenerTest {
         const FragmentHeader h{type, static_cast<uint32_t>(msg.size()), seq, static_cast<uint32_t>(off),
                                static_cast<uint32_t>(len)};
         const int r = seq == d_.hs_read_seq && len < msg.size()
-                          ? kvrl::dtls::dtls1_add_fragment(&d_, h, msg.data() + off, ctx_, &n)
-                          : kvrl::dtls::dtls1_buffer_future_message(&d_, h, msg.data() + off, ctx_, &n);
+                          ? kvrl::dtls::place_fragment(&d_, h, msg.data() + off, ctx_, &n)
+                          : kvrl::dtls::queue_fragment(&d_, h, msg.data() + off, ctx_, &n);
         if (note != nullptr) {
             *note = n;
         }
@@ -249,8 +249,8 @@ TEST_F(Reassembly, FragmentsThatDisagreeOrOverflowAreRefused) {
     // Beyond the message.
     const FragmentHeader past{11, 100, 1, 90, 20};
     AckNote note = AckNote::none;
-    EXPECT_EQ(kFailed, kvrl::dtls::dtls1_add_fragment(&d_, past, m.data(), ctx_, &note));
-    EXPECT_EQ(0, kvrl::dtls::dtls1_buffer_future_message(&d_, {11, 100, 3, 90, 20}, m.data(), ctx_, &note));
+    EXPECT_EQ(kFailed, kvrl::dtls::place_fragment(&d_, past, m.data(), ctx_, &note));
+    EXPECT_EQ(0, kvrl::dtls::queue_fragment(&d_, {11, 100, 3, 90, 20}, m.data(), ctx_, &note));
 }
 
 // The limit (16716, or a larger certificate limit) bounds the message
@@ -264,8 +264,8 @@ TEST_F(Reassembly, TheLargestMessageLengthIsTheLimit) {
     big.push_back(0x5A);  // 16717 bytes: one too many
     AckNote note = AckNote::none;
     const FragmentHeader h{11, 16717, 3, 0, 100};
-    EXPECT_EQ(kFailed, kvrl::dtls::dtls1_add_fragment(&d_, h, big.data(), ctx_, &note));
-    EXPECT_EQ(0, kvrl::dtls::dtls1_buffer_future_message(&d_, {11, 16717, 3, 0, 16717}, big.data(), ctx_, &note));
+    EXPECT_EQ(kFailed, kvrl::dtls::place_fragment(&d_, h, big.data(), ctx_, &note));
+    EXPECT_EQ(0, kvrl::dtls::queue_fragment(&d_, {11, 16717, 3, 0, 16717}, big.data(), ctx_, &note));
 }
 
 TEST_F(Reassembly, ARepeatedFirstClientHelloRestartsTheCount) {
