@@ -194,6 +194,15 @@ int place_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned cha
 // is to be acknowledged.
 int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
                    AckNote *note);
+// Whether a fragment of another message than the expected one is dropped
+// unread (old, more than ten ahead, a whole repeat of a queued message, a
+// Finished before anything was read, or of another epoch), and what its
+// record then gets noted for.
+bool future_dropped(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
+AckNote dropped_note(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
+// Whether a part of the expected message comes for an entry that is whole
+// already (a repeat, dropped unread).
+bool part_of_whole_message(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
 // Takes the next expected message from the queue when it is complete,
 // dropping stale entries on the way; with restart_allowed a complete
 // first ClientHello (sequence 0) counts as the client starting over

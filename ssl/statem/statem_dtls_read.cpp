@@ -110,6 +110,31 @@ int place_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned cha
     return kStored;
 }
 
+bool future_dropped(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
+    const bool whole = h.frag_len == h.msg_len;
+    const DTLS_RECEIVED_MESSAGE *queued = find_received(const_cast<DTLS_HS_STATE *>(d), h.seq);
+    // Sequence numbers are compared as the 16-bit values they are: a
+    // handshake never wraps them.
+    return h.seq <= d->hs_read_seq || h.seq > d->hs_read_seq + kMaxBufferedAhead || (queued != nullptr && whole) ||
+           (h.type == MT_FINISHED && d->hs_read_seq == 0) || (ctx.dtls13 && !ctx.current_epoch);
+}
+
+AckNote dropped_note(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
+    if (ctx.dtls13 && ctx.record_epoch >= 2 && h.seq < d->hs_read_seq && note_for(ctx, h.type) != AckNote::none) {
+        // The peer sent an old message again: our ACK was lost.
+        return AckNote::record_now;
+    }
+    return AckNote::none;
+}
+
+bool part_of_whole_message(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
+    if (!within(h) || h.msg_len > ctx.max_message || h.frag_len == 0) {
+        return false;
+    }
+    const DTLS_RECEIVED_MESSAGE *m = find_received(const_cast<DTLS_HS_STATE *>(d), h.seq);
+    return m != nullptr && m->msg_len == h.msg_len && m->type == h.type && m->bitmap == nullptr;
+}
+
 int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
                    AckNote *note) {
     *note = AckNote::none;
@@ -117,17 +142,8 @@ int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned cha
         return 0;
     }
     const bool whole = h.frag_len == h.msg_len;
-    const DTLS_RECEIVED_MESSAGE *queued = find_received(d, h.seq);
-    // Sequence numbers are compared as the 16-bit values they are: a
-    // handshake never wraps them.
-    const bool drop = h.seq <= d->hs_read_seq || h.seq > d->hs_read_seq + kMaxBufferedAhead ||
-                      (queued != nullptr && whole) || (h.type == MT_FINISHED && d->hs_read_seq == 0) ||
-                      (ctx.dtls13 && !ctx.current_epoch);
-    if (drop) {
-        if (ctx.dtls13 && ctx.record_epoch >= 2 && h.seq < d->hs_read_seq && note_for(ctx, h.type) != AckNote::none) {
-            // The peer sent an old message again: our ACK was lost.
-            *note = AckNote::record_now;
-        }
+    if (future_dropped(d, h, ctx)) {
+        *note = dropped_note(d, h, ctx);
         return kStored;
     }
     if (!whole) {
@@ -312,6 +328,22 @@ bool read_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h)
     return false;
 }
 
+// Reads and throws away a fragment's bytes, at most 256 at a time.
+bool discard_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
+    unsigned char sink[256];
+    for (size_t left = h.frag_len; left > 0;) {
+        const size_t n = left < sizeof sink ? left : sizeof sink;
+        if (!read_exact(s, sink, n)) {
+            if (s->io_wait_reason != SSL_READING) {
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
+            }
+            return false;
+        }
+        left -= n;
+    }
+    return true;
+}
+
 // Whether the record being read is of the current read epoch (always so
 // before DTLS 1.3).
 bool current_read_epoch(SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
@@ -329,6 +361,9 @@ kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s, const DTLS_HS_ST
 // come.
 int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
     DTLS_HS_STATE *d = s->dtls_hs;
+    if (kvrl::dtls::part_of_whole_message(d, h, fragment_context(s, d))) {
+        return discard_fragment(s, h) ? kvrl::dtls::kStored : 0;
+    }
     if (!read_fragment(s, d, h)) {
         return 0;
     }
@@ -345,6 +380,20 @@ int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
 // epoch): read, then queued or dropped.  kStored, kFailed, or 0.
 int dtls1_buffer_future_message(SSL_CONNECTION *s, const FragmentHeader &h) {
     DTLS_HS_STATE *d = s->dtls_hs;
+    const kvrl::dtls::FragmentContext ctx = fragment_context(s, d);
+    if (size_t(h.frag_off) + h.frag_len > h.msg_len) {
+        return 0;
+    }
+    if (kvrl::dtls::future_dropped(d, h, ctx)) {
+        if (!discard_fragment(s, h)) {
+            return 0;
+        }
+        if (!note_record(s, kvrl::dtls::dropped_note(d, h, ctx))) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        return kvrl::dtls::kStored;
+    }
     if (!read_fragment(s, d, h)) {
         return 0;
     }
