@@ -70,17 +70,17 @@ void fuzz(std::span<const uint8_t> data) {
         const bool expected = h.seq == d.hs_read_seq && (!ctx.dtls13 || ctx.current_epoch);
         if (expected && h.frag_off == 0 && h.frag_len == h.msg_len) {
             // The whole expected message: the reader hands it on at once.
-            if (size_t(h.msg_len) + 12 <= ctx.max_message) {
+            if (h.msg_len <= ctx.max_message) {
                 deliver(d, h.type, h.msg_len, bytes.data(), h.seq);
             }
         } else if (expected) {
-            const int r = kvrl::dtls::dtls1_add_fragment(&d, h, bytes.data(), ctx, &note);
+            const int r = kvrl::dtls::place_fragment(&d, h, bytes.data(), ctx, &note);
             FUZZ_CHECK(r == kvrl::dtls::kStored || r == kvrl::dtls::kFailed);
             if (size_t(h.frag_off) + h.frag_len > h.msg_len) {
                 FUZZ_CHECK(r == kvrl::dtls::kFailed);
             }
         } else {
-            const int r = kvrl::dtls::buffer_fragment(&d, h, bytes.data(), ctx, &note);
+            const int r = kvrl::dtls::queue_fragment(&d, h, bytes.data(), ctx, &note);
             FUZZ_CHECK(r == kvrl::dtls::kStored || r == kvrl::dtls::kFailed || r == 0);
         }
         if (!ctx.dtls13) {

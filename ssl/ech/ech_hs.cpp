@@ -866,7 +866,10 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         }
     }
     if (!opened) {
-        return 1;  // answered as an offer we cannot open
+        // Answered as an offer we cannot open: the outer hello is parsed as
+        // it stands and its ECH extension counts as GREASE from here on.
+        server_cannot_open(s);
+        return 1;
     }
     // EncodedClientHelloInner: an empty session id, one null compression
     // method, and nothing but zeros after the extensions.

@@ -6,6 +6,7 @@
 #define KVRL_SOURCE_FILE "ssl/statem/extensions_srvr"
 
 #include "../ssl_cert.h"
+#include "../ssl_choose.h"
 #include "../ssl_ciph.h"
 #include "../ssl_groups_ctx.h"
 #include "../record/recordmethod.h"
@@ -493,7 +494,7 @@ EXT_RETURN tls_construct_stoc_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
 
 int tls_parse_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
     PacketReader r(*pkt), data;
-    if (!r.whole_prefixed(1, data)) {
+    if (!r.get_prefixed(1, data)) {
         return fail(s, AD_DECODE_ERROR, SSL_R_RENEGOTIATION_ENCODING_ERR);
     }
     const size_t n = s->previous_client_finished_len;
@@ -769,28 +770,26 @@ int tls_parse_ctos_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 
 int tls_parse_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
     if (!kvrl::ech::server_keys(s) || s->ech->grease == 1) {
-        return 1;  // no ECH keys, or an offer already answered: GREASE to us
+        return 1;  // no ECH keys, or an offer we could not open: GREASE to us
+    }
+    // The outer offer was read before the ClientHello was parsed; what can
+    // stand here is only the inner marker of a hello we decrypted (or one
+    // relayed to us by a front end).
+    if (s->ech->attempted_type != KVRL_ECH_CURRENT_VERSION) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
     }
     PacketReader r(*pkt);
     uint8_t type = 0;
-    if (!r.get_u8(type)) {
+    if (r.remaining() != 1 || !r.get_u8(type)) {
         return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
     }
-    if (type == 1) {
-        // The inner marker belongs only in a ClientHello we decrypted.
-        if (r.remaining() != 0) {
-            return fail(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
-        }
-        if (s->ech->success != 1 && s->ech->backend != 1) {
-            return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
-        }
-        s->ech->inner_ext_seen = 1;
-        return 1;
-    }
-    if (type != 0) {
+    if (type != 1) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
     }
-    kvrl::ech::server_cannot_open(s);
+    s->ech->inner_ext_seen = 1;
+    if (s->ech->success != 1 && s->ech->backend != 1) {
+        return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+    }
     return 1;
 }
 
@@ -840,18 +839,21 @@ EXT_RETURN tls_construct_stoc_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_TLS_INVALID_ECPOINTFORMAT_LIST);
         return EXT_RETURN_FAIL;
     }
+    const unsigned char *formats = nullptr;
+    size_t nformats = 0;
+    tls1_point_format_list(s, &formats, &nformats);
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_ec_point_formats);
-    w.put_u16(2);
-    w.put_u8(1);
-    w.put_u8(0);
+    {
+        auto body = w.prefixed(2);
+        auto list = w.prefixed(1);
+        w.put({formats, nformats});
+    }
     return sent_or_fail(s, w);
 }
 
 EXT_RETURN tls_construct_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    const bool allowed = (s->options & kOptNoTicket) == 0 &&
-                         kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_ticket, 0, 0, nullptr) != 0;
-    if (s->extension_state.ticket_expected == 0 || !allowed ||
+    if (s->extension_state.ticket_expected == 0 || kvrl::ssl::tls_ticket_use_allowed(s) == 0 ||
         ((s->verify_mode & SSL_VERIFY_PEER) != 0 && s->session_id_context_length == 0)) {
         s->extension_state.ticket_expected = 0;
         return EXT_RETURN_NOT_SENT;

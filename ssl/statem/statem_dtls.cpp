@@ -10,6 +10,7 @@
 
 #include "../d1_listener.h"
 #include "../ssl_methods.h"
+#include "../ssl_session.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/buffer.h>
@@ -19,6 +20,7 @@
 #include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/packet.h"
 
 #include <climits>
 #include <cstring>
@@ -59,12 +61,21 @@ void drop_write_buffers(const KVRL_RECORD_LAYER_METHOD *method, KVRL_RECORD_LAYE
 
 }  // namespace
 
-void dtls1_write_message_header(unsigned char *out, const FragmentHeader &h) {
-    out[0] = h.type;
-    store_be24(out + 1, h.msg_len);
-    store_be16(out + 4, h.seq);
-    store_be24(out + 6, h.frag_off);
-    store_be24(out + 9, h.frag_len);
+int dtls1_write_message_header(unsigned char *out, uint8_t type, size_t msg_len, uint16_t seq, size_t frag_off,
+                               size_t frag_len) {
+    KVRL_PKT_WRITER w;
+    size_t n = 0;
+    if (kvrl_pkt_writer_init_fixed(&w, out, kHeaderLength, 0) == 0) {
+        return 0;
+    }
+    if (kvrl_pkt_writer_put_uint(&w, type, 1) == 0 || kvrl_pkt_writer_put_uint(&w, msg_len, 3) == 0 ||
+        kvrl_pkt_writer_put_uint(&w, seq, 2) == 0 || kvrl_pkt_writer_put_uint(&w, frag_off, 3) == 0 ||
+        kvrl_pkt_writer_put_uint(&w, frag_len, 3) == 0 || kvrl_pkt_writer_total(&w, &n) == 0 ||
+        kvrl_pkt_writer_finish(&w) == 0) {
+        kvrl_pkt_writer_discard(&w);
+        return 0;
+    }
+    return n == kHeaderLength ? 1 : 0;
 }
 
 FragmentHeader read_header(const unsigned char *in) {
@@ -569,7 +580,10 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
         if (room < len) {
             len = room;
         }
-        const size_t maxfrag = s->max_send_fragment != 0 ? s->max_send_fragment : kvrl::record::kMaxPlaintext;
+        // A maximum fragment length agreed with the peer bounds handshake
+        // records too: the record layer refuses anything longer.
+        const size_t effective = kvrl::ssl::ssl_effective_max_fragment(s);
+        const size_t maxfrag = effective != 0 ? effective : kvrl::record::kMaxPlaintext;
         if (maxfrag < len) {
             len = maxfrag;
         }
@@ -598,8 +612,14 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             }
             d->w.frag_off = static_cast<uint32_t>(s->message_offset);
             d->w.frag_len = static_cast<uint32_t>(len - kHeaderLength);
-            kvrl::dtls::dtls1_write_message_header(
-                at, {d->w.msg_type, d->w.msg_len, d->w.seq, static_cast<uint32_t>(s->message_offset), d->w.frag_len});
+            if (kvrl::dtls::dtls1_write_message_header(at, d->w.msg_type, d->w.msg_len, d->w.seq, s->message_offset,
+                                                       d->w.frag_len) == 0) {
+                if (restore) {
+                    std::memcpy(at, saved, kHeaderLength);
+                }
+                undo();
+                return -1;
+            }
         }
         size_t written = 0;
         const int r = dtls1_write_bytes(&s->base, static_cast<uint8_t>(record_type), at, len, &written);
@@ -631,7 +651,10 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
         if (hs && s->message_offset == 0 && d->in_retransmission == 0 && !outside_transcript(s)) {
             // The transcript takes the message once, unfragmented.
             unsigned char *p = msgbuf(s);
-            kvrl::dtls::dtls1_write_message_header(p, {d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len});
+            if (kvrl::dtls::dtls1_write_message_header(p, d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len) ==
+                0) {
+                return -1;
+            }
             const bool bad = s->version == DTLS1_BAD_VER;
             const int ok = bad ? ssl3_finish_mac(s, p + kHeaderLength, d->w.msg_len)
                                : ssl3_finish_mac(s, p, kHeaderLength + d->w.msg_len);
@@ -646,8 +669,8 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             if (!ack) {
                 if (hs) {
                     // The trace shows the message whole.
-                    kvrl::dtls::dtls1_write_message_header(msgbuf(s),
-                                                           {d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len});
+                    (void)kvrl::dtls::dtls1_write_message_header(msgbuf(s), d->w.msg_type, d->w.msg_len, d->w.seq,
+                                                                 0, d->w.msg_len);
                 }
                 trace_write(s, record_type, msgbuf(s), s->message_offset + s->message_bytes);
             }

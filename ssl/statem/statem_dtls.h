@@ -141,8 +141,10 @@ struct FragmentHeader {
     uint32_t frag_len;
 };
 
-// Writes the header into out[0..12).
-void dtls1_write_message_header(unsigned char *out, const FragmentHeader &h);
+// Writes the header into out[0..12); 1 only when exactly 12 bytes were
+// written.
+int dtls1_write_message_header(unsigned char *out, uint8_t type, size_t msg_len, uint16_t seq, size_t frag_off,
+                               size_t frag_len);
 // Reads a header from the first 12 bytes of in.
 FragmentHeader read_header(const unsigned char *in);
 
@@ -172,7 +174,7 @@ bool ack_worthy(const SSL_CONNECTION *s, int type);
 
 // What the reader knows about the fragment it offers.
 struct FragmentContext {
-    size_t max_message;     // largest acceptable body length plus 12
+    size_t max_message;     // largest acceptable message length (the body)
     bool dtls13;            // record epochs checked, ACKs noted
     bool current_epoch;     // the record's epoch is the current read epoch
     uint64_t record_epoch;  // of the record carrying the fragment
@@ -189,14 +191,23 @@ enum class AckNote { none, record, record_now };
 // Places a part of a message into its queue entry (made on first use):
 // kStored, or kFailed for a fragment outside its message, a message too
 // large, or a part that disagrees with the entry's type or length.
-int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
-                       const FragmentContext &ctx, AckNote *note);
+int place_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                   AckNote *note);
 // Adds a fragment of a message with another sequence number than the one
 // expected, or a part of the expected one: kStored or kFailed (0 for a
 // fragment outside its message).  `note` says whether the carrying record
 // is to be acknowledged.
-int buffer_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
-                    AckNote *note);
+int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                   AckNote *note);
+// Whether a fragment of another message than the expected one is dropped
+// unread (old, more than ten ahead, a whole repeat of a queued message, a
+// Finished before anything was read, or of another epoch), and what its
+// record then gets noted for.
+bool future_dropped(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
+AckNote dropped_note(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
+// Whether a part of the expected message comes for an entry that is whole
+// already (a repeat, dropped unread).
+bool part_of_whole_message(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
 // Takes the next expected message from the queue when it is complete,
 // dropping stale entries on the way; with restart_allowed a complete
 // first ClientHello (sequence 0) counts as the client starting over
@@ -252,6 +263,11 @@ int dtls1_read_failed(SSL_CONNECTION *s, int code);
 int dtls1_write_pending_handshake(SSL_CONNECTION *s);
 int dtls_get_message(SSL_CONNECTION *s, int *mt);
 int dtls_take_message_body(SSL_CONNECTION *s, size_t *len);
+// The reader's fragment steps: the fragment's bytes are read from the
+// record layer and placed (a part of the expected message) or queued or
+// dropped (another message); kStored, kFailed, or 0.
+int dtls1_add_fragment(SSL_CONNECTION *s, const kvrl::dtls::FragmentHeader &h);
+int dtls1_buffer_future_message(SSL_CONNECTION *s, const kvrl::dtls::FragmentHeader &h);
 int dtls_record_ack_pending(SSL_CONNECTION *s);
 int dtls_finish_deferred_key_update(SSL_CONNECTION *s);
 int dtls_server_ack_interrupt_state(int state);

@@ -77,9 +77,9 @@ AckNote note_for(const FragmentContext &ctx, int type) {
 }  // namespace
 
 // A part of a message, placed into its entry.
-int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes,
-                       const FragmentContext &ctx, AckNote *note) {
-    if (!within(h) || size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
+int place_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                   AckNote *note) {
+    if (!within(h) || h.msg_len > ctx.max_message) {
         return kFailed;
     }
     if (h.frag_len == 0) {
@@ -114,30 +114,46 @@ int dtls1_add_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned
     return kStored;
 }
 
-int buffer_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
-                    AckNote *note) {
+bool future_dropped(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
+    const bool whole = h.frag_len == h.msg_len;
+    const DTLS_RECEIVED_MESSAGE *queued = find_received(const_cast<DTLS_HS_STATE *>(d), h.seq);
+    // Sequence numbers are compared as the 16-bit values they are: a
+    // handshake never wraps them.
+    return h.seq <= d->hs_read_seq || h.seq > d->hs_read_seq + kMaxBufferedAhead || (queued != nullptr && whole) ||
+           (h.type == MT_FINISHED && d->hs_read_seq == 0) || (ctx.dtls13 && !ctx.current_epoch);
+}
+
+AckNote dropped_note(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
+    if (ctx.dtls13 && ctx.record_epoch >= 2 && h.seq < d->hs_read_seq && note_for(ctx, h.type) != AckNote::none) {
+        // The peer sent an old message again: our ACK was lost.
+        return AckNote::record_now;
+    }
+    return AckNote::none;
+}
+
+bool part_of_whole_message(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
+    if (!within(h) || h.msg_len > ctx.max_message || h.frag_len == 0) {
+        return false;
+    }
+    const DTLS_RECEIVED_MESSAGE *m = find_received(const_cast<DTLS_HS_STATE *>(d), h.seq);
+    return m != nullptr && m->msg_len == h.msg_len && m->type == h.type && m->bitmap == nullptr;
+}
+
+int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+                   AckNote *note) {
     *note = AckNote::none;
     if (!within(h)) {
         return 0;
     }
     const bool whole = h.frag_len == h.msg_len;
-    const DTLS_RECEIVED_MESSAGE *queued = find_received(d, h.seq);
-    // Sequence numbers are compared as the 16-bit values they are: a
-    // handshake never wraps them.
-    const bool drop = h.seq <= d->hs_read_seq || h.seq > d->hs_read_seq + kMaxBufferedAhead ||
-                      (queued != nullptr && whole) || (h.type == MT_FINISHED && d->hs_read_seq == 0) ||
-                      (ctx.dtls13 && !ctx.current_epoch);
-    if (drop) {
-        if (ctx.dtls13 && ctx.record_epoch >= 2 && h.seq < d->hs_read_seq && note_for(ctx, h.type) != AckNote::none) {
-            // The peer sent an old message again: our ACK was lost.
-            *note = AckNote::record_now;
-        }
+    if (future_dropped(d, h, ctx)) {
+        *note = dropped_note(d, h, ctx);
         return kStored;
     }
     if (!whole) {
-        return dtls1_add_fragment(d, h, bytes, ctx, note);
+        return place_fragment(d, h, bytes, ctx, note);
     }
-    if (size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
+    if (h.msg_len > ctx.max_message) {
         return 0;
     }
     DTLS_RECEIVED_MESSAGE *m = new_received(h, false);
@@ -273,8 +289,9 @@ bool ensure_scratch(DTLS_HS_STATE *d, size_t len) {
 }
 
 // Size checks and the message buffer for a message about to be delivered.
-bool dtls1_preprocess_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h) {
-    if (size_t(h.frag_off) + h.frag_len > h.msg_len || size_t(h.msg_len) + kHeaderLength > largest_message(s)) {
+// The limit bounds the message length the header gives (the body).
+bool dtls1_preprocess_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
+    if (size_t(h.frag_off) + h.frag_len > h.msg_len || h.msg_len > largest_message(s)) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
         return false;
     }
@@ -284,7 +301,7 @@ bool dtls1_preprocess_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const Fragme
     }
     s->received_message_size = h.msg_len;
     s->received_message_type = h.type;
-    d->read_seq = h.seq;
+    s->dtls_hs->read_seq = h.seq;
     return true;
 }
 
@@ -302,6 +319,99 @@ bool note_record(SSL_CONNECTION *s, kvrl::dtls::AckNote note) {
     return true;
 }
 
+// Reads the fragment's bytes into the reader's scratch: false when they do
+// not come (a cut-short body is refused; nothing yet is no error).
+bool read_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h) {
+    if (ensure_scratch(d, h.frag_len > 0 ? h.frag_len : 1) &&
+        (h.frag_len == 0 || read_exact(s, d->scratch, h.frag_len))) {
+        return true;
+    }
+    if (s->io_wait_reason != SSL_READING) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
+    }
+    return false;
+}
+
+// Reads and throws away a fragment's bytes, at most 256 at a time.
+bool discard_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
+    unsigned char sink[256];
+    for (size_t left = h.frag_len; left > 0;) {
+        const size_t n = left < sizeof sink ? left : sizeof sink;
+        if (!read_exact(s, sink, n)) {
+            if (s->io_wait_reason != SSL_READING) {
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
+            }
+            return false;
+        }
+        left -= n;
+    }
+    return true;
+}
+
+// Whether the record being read is of the current read epoch (always so
+// before DTLS 1.3).
+bool current_read_epoch(SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
+    return !kvrl::dtls::is_dtls13(s) || d->record_known == 0 || d->record_epoch == kvrl::dtls::current_epoch(s, true);
+}
+
+kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
+    return {largest_message(s), kvrl::dtls::is_dtls13(s), current_read_epoch(s, d), d->record_epoch, s->server != 0};
+}
+
+}  // namespace
+
+// A part of the expected message: its bytes are read and placed in the
+// message's queue entry.  kStored, kFailed, or 0 when the bytes did not
+// come.
+int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    if (kvrl::dtls::part_of_whole_message(d, h, fragment_context(s, d))) {
+        return discard_fragment(s, h) ? kvrl::dtls::kStored : 0;
+    }
+    if (!read_fragment(s, d, h)) {
+        return 0;
+    }
+    kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
+    const int r = kvrl::dtls::place_fragment(d, h, d->scratch, fragment_context(s, d), &note);
+    if (r == kvrl::dtls::kStored && !note_record(s, note)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return kvrl::dtls::kFailed;
+    }
+    return r;
+}
+
+// A fragment of another message than the expected one (or of another
+// epoch): read, then queued or dropped.  kStored, kFailed, or 0.
+int dtls1_buffer_future_message(SSL_CONNECTION *s, const FragmentHeader &h) {
+    DTLS_HS_STATE *d = s->dtls_hs;
+    const kvrl::dtls::FragmentContext ctx = fragment_context(s, d);
+    if (size_t(h.frag_off) + h.frag_len > h.msg_len) {
+        return 0;
+    }
+    if (kvrl::dtls::future_dropped(d, h, ctx)) {
+        if (!discard_fragment(s, h)) {
+            return 0;
+        }
+        if (!note_record(s, kvrl::dtls::dropped_note(d, h, ctx))) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        return kvrl::dtls::kStored;
+    }
+    if (!read_fragment(s, d, h)) {
+        return 0;
+    }
+    kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
+    const int r = kvrl::dtls::queue_fragment(d, h, d->scratch, fragment_context(s, d), &note);
+    if (r == kvrl::dtls::kStored && !note_record(s, note)) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return r;
+}
+
+namespace {
+
 // Takes the next message from the queue when it is complete: 1 taken, 0
 // not there, -1 failed (reported).
 int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
@@ -311,7 +421,7 @@ int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
         return 0;
     }
     const FragmentHeader h{m->type, m->msg_len, m->seq, 0, m->msg_len};
-    if (!dtls1_preprocess_fragment(s, d, h)) {
+    if (!dtls1_preprocess_fragment(s, h)) {
         kvrl::dtls::free_received(m);
         return -1;
     }
@@ -329,7 +439,7 @@ int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
 
 // One step of collecting a message: 1 a message (or a ChangeCipherSpec or
 // ACK) is ready, kStored read on, 0 nothing now or failed.
-int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
+int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
     const int q = take_queued(s, d);
     if (q != 0) {
         *mt = s->received_message_type;
@@ -402,45 +512,28 @@ int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
         return 0;
     }
-    if (!ensure_scratch(d, h.frag_len > 0 ? h.frag_len : 1) ||
-        (h.frag_len != 0 && !read_exact(s, d->scratch, h.frag_len))) {
-        if (s->io_wait_reason != SSL_READING) {
-            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
-        }
-        return 0;
-    }
     const bool dtls13 = kvrl::dtls::is_dtls13(s);
-    const bool current = !dtls13 || !have_record || epoch == kvrl::dtls::current_epoch(s, true);
-    const kvrl::dtls::FragmentContext ctx{largest_message(s), dtls13, current, epoch, s->server != 0};
     bool restart = false;
-    if (h.seq != d->hs_read_seq || !current) {
+    if (h.seq != d->hs_read_seq || !current_read_epoch(s, d)) {
         restart = h.seq == 0 && h.type == MT_CLIENT_HELLO && restarted_hello_allowed(s, d);
         if (!restart) {
-            kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-            const int r = kvrl::dtls::buffer_fragment(d, h, d->scratch, ctx, &note);
-            if (r == kvrl::dtls::kStored && !note_record(s, note)) {
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
-            return r;
+            return dtls1_buffer_future_message(s, h);
         }
     }
     if (h.frag_len < h.msg_len) {
-        // A part of the message (a zero-length part adds nothing).
-        kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-        const int r = kvrl::dtls::dtls1_add_fragment(d, h, d->scratch, ctx, &note);
-        if (r != kvrl::dtls::kStored) {
+        // A part of the message.  A zero-length part adds nothing and is
+        // no whole message either: taken as one, a body never received
+        // would be delivered as zeros.
+        const int r = dtls1_add_fragment(s, h);
+        if (r == kvrl::dtls::kFailed &&
+            (size_t(h.frag_off) + h.frag_len > h.msg_len || h.msg_len > largest_message(s))) {
             // The expected message itself cannot be buffered.
-            if (size_t(h.frag_off) + h.frag_len > h.msg_len || size_t(h.msg_len) + kHeaderLength > ctx.max_message) {
-                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
-            }
-            return 0;
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_EXCESSIVE_MESSAGE_SIZE);
         }
-        if (!note_record(s, note)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-        return kvrl::dtls::kStored;
+        return r == kvrl::dtls::kStored ? r : 0;
+    }
+    if (!read_fragment(s, d, h)) {
+        return 0;
     }
     if (h.type == MT_HELLO_REQUEST && s->server == 0 && s->handshake_machine.hand_state != HS_OK && !dtls13) {
         // RFC 6347 section 4.2.3 keeps a HelloRequest out of a running
@@ -452,7 +545,7 @@ int reassembled(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
         trace_read(s, kvrl::record::kHandshake, p, kHeaderLength);
         return kvrl::dtls::kStored;
     }
-    if (!dtls1_preprocess_fragment(s, d, h)) {
+    if (!dtls1_preprocess_fragment(s, h)) {
         return 0;
     }
     p = msgbuf(s);
@@ -502,7 +595,7 @@ int dtls_get_message(SSL_CONNECTION *s, int *mt) {
             *mt = MT_CHANGE_CIPHER_SPEC;
             return 1;
         }
-        const int r = reassembled(s, d, mt);
+        const int r = dtls_get_reassembled_message(s, d, mt);
         if (r == 1) {
             break;
         }
@@ -519,10 +612,13 @@ int dtls_get_message(SSL_CONNECTION *s, int *mt) {
         return 1;
     }
     unsigned char *p = msgbuf(s);
-    const FragmentHeader whole{static_cast<uint8_t>(s->received_message_type),
-                               static_cast<uint32_t>(s->received_message_size), d->read_seq, 0,
-                               static_cast<uint32_t>(s->received_message_size)};
-    kvrl::dtls::dtls1_write_message_header(p, whole);
+    if (kvrl::dtls::dtls1_write_message_header(p, static_cast<uint8_t>(s->received_message_type),
+                                               s->received_message_size, d->read_seq, 0,
+                                               s->received_message_size) == 0) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        s->message_bytes = 0;
+        return 0;
+    }
     d->read_seq = 0;
     ++d->hs_read_seq;
     s->message_body = p + kHeaderLength;

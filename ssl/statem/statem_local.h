@@ -105,6 +105,20 @@
 //                       sc->ocsp_responses
 //   the session context's miss counter
 //                       SSL_CTX::stat_miss
+//   ext_session_ticket_cb
+//                       sc->ticket_ext_cb with sc->ticket_ext_cb_arg
+//   ech_keys, ech_attempted, ech_attempted_type, ech_success, ech_backend,
+//   ech_grease, ech_inner_marker_seen
+//                       sc->ech->store, attempted, attempted_type, success,
+//                       backend, grease, inner_ext_seen
+//   the DTLS handshake fields of dtls_state (hs_write_seq, next_hs_write_seq,
+//   hs_read_seq, write_msg_header, retransmit_queue, received_queue,
+//   in_retransmission, ccs_pending, ack_list, key_update_pending/_acked/_seq)
+//                       sc->dtls_hs (statem_dtls.h): hs_write_seq,
+//                       next_hs_write_seq, hs_read_seq, w, sent, received,
+//                       in_retransmission, ccs_pending, ack_head/ack_tail/
+//                       ack_count, key_update_pending/_acked/_seq;
+//                       read_msg_header's sequence is dtls_hs->read_seq
 // and for the DTLS calls the driver makes:
 //   dtls1_timer_start   dtls1_timer_arm (reached as kvrl::dtls::timer_start)
 //   dtls1_timer_stop    dtls1_handshake_flight_done (the end of a peer's flight)

@@ -1085,7 +1085,10 @@ TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
     EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
     EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
     ASSERT_EQ(1, ssl_test::conn(sv_)->ech->success);
+    // As a server that could not open the offer stands: its extension
+    // counts as GREASE.
     ssl_test::conn(sv_)->ech->success = 0;
+    ssl_test::conn(sv_)->ech->grease = 1;
     ERR_clear_all();
     EXPECT_NE(1, handshake());
     EXPECT_EQ(47, hellos_.alert_sent) << errors_;

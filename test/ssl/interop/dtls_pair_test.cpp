@@ -10,6 +10,7 @@
 #include <kovrel/ssl.h>
 
 #include "ssl/d1_lib.h"
+#include "ssl/ssl_session.h"
 #include "ssl/record/methods/recmethod_local.h"
 #include "ssl/statem/statem_dtls.h"
 #include "test/ssl/interop/tls_peers.h"
@@ -325,6 +326,25 @@ TEST_F(DtlsPair, SmallMtuCutsTheCertificateFlight) {
     run(c);
     // The server's first flight needed more datagrams than messages.
     EXPECT_GT(down_.sizes.size(), 4u);
+}
+
+// A maximum fragment length asked for by the client bounds the server's
+// handshake records too: its certificate flight is cut to 512-byte
+// fragments, not to the path MTU.
+TEST_F(DtlsPair, AgreedMaxFragmentLengthCutsTheHandshakeFlight) {
+    for (const int version : {DTLS1_2_VERSION}) {
+        SCOPED_TRACE(version);
+        Held h;
+        const Case c{.what = "max_fragment_length 512", .version = version, .mtu = 1400};
+        set_up(h, c);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(1, SSL_set_tlsext_max_fragment_length(h.cl, 1));
+        std::string errors;
+        ASSERT_TRUE(handshake(h, &errors)) << SSL_state_text(h.cl) << " / " << SSL_state_text(h.sv) << "\n" << errors;
+        EXPECT_EQ(1, conn(h.sv)->session->tlsext_max_fragment_len_mode);
+        exchange(h);
+        ERR_clear_all();
+    }
 }
 
 TEST_F(DtlsPair, LostReorderedAndRepeatedDatagramsStillComplete) {

@@ -16,6 +16,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/objects.h>
+#include <kovrel/ssl_ech.h>
 
 #include <algorithm>
 #include <cstring>
@@ -1080,6 +1081,106 @@ TEST_F(Extensions, Tls12ServerHelloAnswersRenegotiationEmsAndEtm) {
     const std::vector<uint16_t> t = types_of(build(s2, SH2));
     EXPECT_EQ(t.end(), std::find(t.begin(), t.end(), 22));
     EXPECT_EQ(0, s2->kex.use_etm);
+}
+
+// The server's point formats are the list in force: uncompressed alone,
+// or all three with the legacy option.
+TEST_F(Extensions, Tls12ServerAnswersItsPointFormatList) {
+    c_->max_proto_version = 0x0303;
+    c_->min_proto_version = 0x0303;
+    const Bytes hello = build(c_, CH);
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy);
+        SSL_CONNECTION *sv = make(true);
+        negotiate(sv, 0x0303);
+        if (legacy) {
+            sv->options |= SSL_OPTION_LEGACY_EC_POINT_FORMATS;
+        }
+        sv->tls_state.new_suite = kvrl::ssl::suite_by_id(0x0300C013);  // ECDHE-RSA-AES128-SHA
+        ASSERT_EQ(1, read(sv, hello, CH)) << failure(sv);
+        EXPECT_EQ(legacy ? (Bytes{3, 0, 1, 2}) : (Bytes{1, 0}), body_of(build(sv, SH2), 11));
+    }
+}
+
+// renegotiation_info is its length byte and that many bytes; what follows
+// them is not looked at.
+TEST_F(Extensions, ServerReadsTheRenegotiationBindingByItsLength) {
+    struct Row {
+        const char *what;
+        Bytes body;
+        int ok;
+        Failure expect;
+    } rows[] = {
+        {"empty binding", {0}, 1, {}},
+        {"empty binding and a byte after it", {0, 7}, 1, {}},
+        {"no length byte", {}, 0, {AD_DECODE_ERROR, SSL_R_RENEGOTIATION_ENCODING_ERR}},
+        {"cut short", {2, 1}, 0, {AD_DECODE_ERROR, SSL_R_RENEGOTIATION_ENCODING_ERR}},
+        {"a binding on a first handshake", {1, 9}, 0, {AD_HANDSHAKE_FAILURE, SSL_R_RENEGOTIATION_MISMATCH}},
+    };
+    for (const Row &r : rows) {
+        SSL_CONNECTION *sv = make(true);
+        negotiate(sv, 0x0303);
+        KVRL_PKT_READER in;
+        kvrl_pkt_reader_init(&in, r.body.data(), r.body.size());
+        EXPECT_EQ(r.ok, tls_parse_ctos_renegotiate(sv, &in, CH, nullptr, 0)) << r.what;
+        if (r.ok == 1) {
+            EXPECT_EQ(1, sv->send_connection_binding) << r.what;
+        } else {
+            EXPECT_EQ(r.expect, failure(sv)) << r.what;
+        }
+    }
+}
+
+// The server's parser of the ECH extension sees only the inner marker:
+// an outer offer was taken apart before the ClientHello was parsed, and
+// one it could not open counts as GREASE.
+TEST_F(Extensions, ServerEchParserTakesOnlyTheInnerMarker) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_NE(nullptr, keys);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example",
+                                          KVRL_HPKE_SUITE_IDS{KVRL_HPKE_KEM_ID_X25519, KVRL_HPKE_KDF_ID_HKDF_SHA256,
+                                                              KVRL_HPKE_AEAD_ID_AES_GCM_128}));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(ctx_, keys));
+    KVRL_ECHSTORE_destroy(keys);
+    enum Seen { none, decrypted, relayed, grease, refused };
+    struct Row {
+        const char *what;
+        Seen seen;
+        Bytes body;
+        int ok;
+        Failure expect;
+        int marker;
+    } rows[] = {
+        {"marker in a decrypted hello", decrypted, {1}, 1, {}, 1},
+        {"marker in a relayed inner hello", relayed, {1}, 1, {}, 1},
+        {"anything after an offer we could not open", grease, {0, 1, 2}, 1, {}, 0},
+        {"no offer recorded", none, {1}, 0, {AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION}, 0},
+        {"empty", decrypted, {}, 0, {AD_DECODE_ERROR, SSL_R_BAD_EXTENSION}, 0},
+        {"marker with more bytes", decrypted, {1, 0}, 0, {AD_DECODE_ERROR, SSL_R_BAD_EXTENSION}, 0},
+        {"an outer type byte", decrypted, {0}, 0, {AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION}, 0},
+        {"an outer offer", refused, {0, 0, 1, 0, 1, 7, 0, 1, 9, 0, 1, 9}, 0,
+         {AD_DECODE_ERROR, SSL_R_BAD_EXTENSION}, 0},
+        {"marker with nothing decrypted", refused, {1}, 0, {AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION}, 1},
+    };
+    for (const Row &r : rows) {
+        SSL_CONNECTION *sv = make(true);
+        negotiate(sv, 0x0304);
+        SSL_ECH_STATE *e = kvrl::ech::conn_state(sv);
+        ASSERT_NE(nullptr, e);
+        ASSERT_TRUE(kvrl::ech::server_keys(sv)) << r.what;
+        e->grease = r.seen == grease ? 1 : 0;
+        e->attempted_type = r.seen == none ? -1 : 0xfe0d;
+        e->success = r.seen == decrypted ? 1 : 0;
+        e->backend = r.seen == relayed ? 1 : 0;
+        KVRL_PKT_READER in;
+        kvrl_pkt_reader_init(&in, r.body.data(), r.body.size());
+        EXPECT_EQ(r.ok, tls_parse_ctos_ech(sv, &in, CH, nullptr, 0)) << r.what;
+        if (r.ok == 0) {
+            EXPECT_EQ(r.expect, failure(sv)) << r.what;
+        }
+        EXPECT_EQ(r.marker, e->inner_ext_seen) << r.what;
+        EXPECT_EQ(r.seen == grease ? 1 : 0, e->grease) << r.what;
+    }
 }
 
 TEST_F(Extensions, MaxFragmentLengthIsAskedForAndAnswered) {

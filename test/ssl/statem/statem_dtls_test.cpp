@@ -24,10 +24,13 @@ using kvrl::dtls::FragmentHeader;
 using kvrl::dtls::kFailed;
 using kvrl::dtls::kStored;
 
-TEST(DtlsHeader, WritesAndReadsEveryField) {
+// The header goes through a packet writer, which needs the library.
+class DtlsHeader : public kvrl_test::OpenerTest {};
+
+TEST_F(DtlsHeader, WritesAndReadsEveryField) {
     unsigned char b[12];
     const FragmentHeader h{11, 0x012345, 0xBEEF, 0x00ABCD, 0x000102};
-    kvrl::dtls::dtls1_write_message_header(b, h);
+    ASSERT_EQ(1, kvrl::dtls::dtls1_write_message_header(b, h.type, h.msg_len, h.seq, h.frag_off, h.frag_len));
     const unsigned char want[12] = {11, 0x01, 0x23, 0x45, 0xBE, 0xEF, 0x00, 0xAB, 0xCD, 0x00, 0x01, 0x02};
     EXPECT_EQ(0, std::memcmp(b, want, 12));
     const FragmentHeader r = kvrl::dtls::read_header(b);
@@ -36,6 +39,9 @@ TEST(DtlsHeader, WritesAndReadsEveryField) {
     EXPECT_EQ(h.seq, r.seq);
     EXPECT_EQ(h.frag_off, r.frag_off);
     EXPECT_EQ(h.frag_len, r.frag_len);
+    // A field wider than its place is refused, not cut.
+    EXPECT_EQ(0, kvrl::dtls::dtls1_write_message_header(b, 11, 0x1000000, 0, 0, 0));
+    EXPECT_EQ(0, kvrl::dtls::dtls1_write_message_header(b, 11, 0, 0, 0x1000000, 0));
 }
 
 // An MTU of 1200 with 29 bytes of record overhead leaves 1171 bytes a
@@ -138,8 +144,8 @@ class Reassembly : public kvrl_test::OpenerTest {
         const FragmentHeader h{type, static_cast<uint32_t>(msg.size()), seq, static_cast<uint32_t>(off),
                                static_cast<uint32_t>(len)};
         const int r = seq == d_.hs_read_seq && len < msg.size()
-                          ? kvrl::dtls::dtls1_add_fragment(&d_, h, msg.data() + off, ctx_, &n)
-                          : kvrl::dtls::buffer_fragment(&d_, h, msg.data() + off, ctx_, &n);
+                          ? kvrl::dtls::place_fragment(&d_, h, msg.data() + off, ctx_, &n)
+                          : kvrl::dtls::queue_fragment(&d_, h, msg.data() + off, ctx_, &n);
         if (note != nullptr) {
             *note = n;
         }
@@ -236,26 +242,30 @@ TEST_F(Reassembly, FragmentsThatDisagreeOrOverflowAreRefused) {
     const std::vector<unsigned char> m = body(100, 5);
     d_.hs_read_seq = 1;
     ASSERT_EQ(kStored, offer(11, 1, m, 0, 50));
-    // The same sequence with another length.
+    // The same sequence with another length, or another type.
     const std::vector<unsigned char> other = body(120, 5);
     EXPECT_EQ(kFailed, offer(11, 1, other, 0, 50));
+    EXPECT_EQ(kFailed, offer(12, 1, m, 50, 50));
     // Beyond the message.
     const FragmentHeader past{11, 100, 1, 90, 20};
     AckNote note = AckNote::none;
-    EXPECT_EQ(kFailed, kvrl::dtls::dtls1_add_fragment(&d_, past, m.data(), ctx_, &note));
-    EXPECT_EQ(0, kvrl::dtls::buffer_fragment(&d_, {11, 100, 3, 90, 20}, m.data(), ctx_, &note));
+    EXPECT_EQ(kFailed, kvrl::dtls::place_fragment(&d_, past, m.data(), ctx_, &note));
+    EXPECT_EQ(0, kvrl::dtls::queue_fragment(&d_, {11, 100, 3, 90, 20}, m.data(), ctx_, &note));
 }
 
-TEST_F(Reassembly, TheLargestMessageIsTheLimitPlusTheHeader) {
+// The limit (16716, or a larger certificate limit) bounds the message
+// length in the header, the body alone.
+TEST_F(Reassembly, TheLargestMessageLengthIsTheLimit) {
     ctx_.max_message = 16716;
-    std::vector<unsigned char> big(16704, 0x5A);
+    std::vector<unsigned char> big(16716, 0x5A);
     d_.hs_read_seq = 0;
     EXPECT_EQ(kStored, offer(11, 1, big, 0, 8000));
-    big.push_back(0x5A);  // 16705 bytes: one too many
+    EXPECT_EQ(kStored, offer(12, 2, big, 0, big.size()));
+    big.push_back(0x5A);  // 16717 bytes: one too many
     AckNote note = AckNote::none;
-    const FragmentHeader h{11, 16705, 2, 0, 100};
-    EXPECT_EQ(kFailed, kvrl::dtls::dtls1_add_fragment(&d_, h, big.data(), ctx_, &note));
-    EXPECT_EQ(0, kvrl::dtls::buffer_fragment(&d_, {11, 16705, 2, 0, 16705}, big.data(), ctx_, &note));
+    const FragmentHeader h{11, 16717, 3, 0, 100};
+    EXPECT_EQ(kFailed, kvrl::dtls::place_fragment(&d_, h, big.data(), ctx_, &note));
+    EXPECT_EQ(0, kvrl::dtls::queue_fragment(&d_, {11, 16717, 3, 0, 16717}, big.data(), ctx_, &note));
 }
 
 TEST_F(Reassembly, ARepeatedFirstClientHelloRestartsTheCount) {
