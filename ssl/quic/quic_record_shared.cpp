@@ -1,5 +1,8 @@
 // QUIC packet-protection keys: suites, key derivation and the per-level
 // key state of one direction.
+// The source name the errors raised here carry.
+#define KVRL_SOURCE_FILE "ssl/quic/quic_record_shared"
+
 #include "quic_record_shared.h"
 
 #include "ssl_ciph.h"

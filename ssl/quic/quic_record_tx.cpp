@@ -1,4 +1,7 @@
 // The QUIC transmit record layer.
+// The source name the errors raised here carry.
+#define KVRL_SOURCE_FILE "ssl/quic/quic_record_tx"
+
 #include "quic_record_tx.h"
 
 #include <kovrel/crypto.h>

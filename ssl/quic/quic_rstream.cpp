@@ -1,4 +1,7 @@
 // Receive streams.
+// The source name the errors raised here carry.
+#define KVRL_SOURCE_FILE "ssl/quic/quic_rstream"
+
 #include "quic_rstream.h"
 
 #include "internal/err.h"

@@ -1,5 +1,8 @@
 // QUIC version 1 packet headers, packet numbers, header protection and the
 // Retry integrity tag.
+// The source name the errors raised here carry.
+#define KVRL_SOURCE_FILE "ssl/quic/quic_wire_pkt"
+
 #include "quic_wire_pkt.h"
 
 #include <kovrel/crypto.h>
