@@ -32,9 +32,7 @@ class QuicStreamMap : public kvrl_test::OpenerTest {
         ASSERT_TRUE(kvrl_quic_rxfc_setup_standalone(&uni_, 4, fixed_now, nullptr));
         ASSERT_TRUE(kvrl_quic_txfc_setup(&conn_txfc_, nullptr));
         ASSERT_TRUE(quic_txfc_raise_limit(&conn_txfc_, 1 << 20));
-        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, limit_cb, this, &bidi_, &uni_, server ? 1 : 0));
-        kvrl_quic_stream_map_set_owner_cbs(&qsm_, kvrl_quic_channel_on_shutdown_flushed,
-                                           kvrl_quic_channel_on_stream_active, ch_.get());
+        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, limit_cb, this, &bidi_, &uni_, ch_.get()));
     }
     static uint64_t limit_cb(int uni, void *arg) {
         auto *t = static_cast<QuicStreamMap *>(arg);
