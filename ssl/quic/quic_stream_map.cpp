@@ -349,6 +349,8 @@ void kvrl_quic_stream_map_credit_stream(QUIC_STREAM_MAP *qsm, QUIC_STREAM *s, KV
 }
 
 void kvrl_quic_stream_map_remove_accept(QUIC_STREAM_MAP *qsm, QUIC_STREAM *s, KVRL_TIME_VALUE rtt) {
+    // A stream not (or no longer) queued: counting it out would wrap its
+    // direction's count and give the peer a stream of credit twice.
     if (!list_linked(&s->accept_node)) {
         return;
     }
@@ -405,6 +407,8 @@ void kvrl_quic_stream_map_begin_shutdown_flush(QUIC_STREAM_MAP *qsm) {
                 s->shutdown_flush = 1;
                 ++m->num_shutdown_flush;
             } else {
+                // Left from an earlier flush, the mark would take a count
+                // this flush never gave it.
                 s->shutdown_flush = 0;
             }
         },

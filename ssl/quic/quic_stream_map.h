@@ -67,7 +67,11 @@ struct QUIC_STREAM {
     QUIC_TXFC txfc;
     QUIC_RXFC rxfc;
 
-    // First word: flags, then the type and the two part states.
+    // First word: the type and the two part states in its three high bytes
+    // (bit-fields fill a big-endian word from the top), then flags.
+    uint32_t type : 8;
+    uint32_t send_state : 8;
+    uint32_t recv_state : 8;
     uint32_t active : 1;
     uint32_t as_server : 1;
     uint32_t stop_sending : 1;             // we asked the peer to stop
@@ -76,9 +80,6 @@ struct QUIC_STREAM {
     uint32_t txp_did_stop_sending : 1;
     uint32_t txp_did_reset_stream : 1;
     uint32_t txp_drained : 1;
-    uint32_t type : 8;
-    uint32_t send_state : 8;
-    uint32_t recv_state : 8;
 
     // Second word.
     uint32_t want_max_stream_data : 1;

@@ -213,6 +213,13 @@ TEST_F(QuicStreamMap, AcceptQueueByDirectionWithCredit) {
     EXPECT_EQ(kvrl_quic_stream_map_accept_count(&qsm_, 1), 0u);
     EXPECT_EQ(kvrl_quic_stream_map_peek_accept(&qsm_), b2);
     EXPECT_EQ(kvrl_quic_stream_map_total_accept_count(&qsm_), 1u);
+
+    // Taking out a stream that is no longer queued changes no count and
+    // gives no second credit.
+    kvrl_quic_stream_map_remove_accept(&qsm_, b1, 0);
+    EXPECT_EQ(kvrl_quic_stream_map_accept_count(&qsm_, 0), 1u);
+    EXPECT_EQ(kvrl_quic_rxfc_retired(&bidi_), 2u);
+    EXPECT_EQ(kvrl_quic_stream_map_peek_accept(&qsm_), b2);
 }
 
 TEST_F(QuicStreamMap, SendPartTransitions) {
