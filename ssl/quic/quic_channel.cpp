@@ -500,12 +500,10 @@ int kvrl_quic_channel_init(QUIC_CHANNEL *ch) {
         return fail();
     }
     if (kvrl_quic_stream_map_setup(&ch->qsm, ch_stream_limit, ch, &ch->max_streams_bidi_rxfc, &ch->max_streams_uni_rxfc,
-                                   ch->is_server) == 0) {
+                                   ch) == 0) {
         return fail();
     }
     ch->have_qsm = 1;
-    kvrl_quic_stream_map_set_owner_cbs(&ch->qsm, kvrl_quic_channel_on_shutdown_flushed,
-                                       kvrl_quic_channel_on_stream_active, ch);
     if (ch->is_server == 0 && kvrl_quic_lcidm_generate_initial(ch->lcidm, ch, &ch->init_scid) == 0) {
         return fail();
     }
@@ -860,8 +858,7 @@ const QUIC_TERMINATE_CAUSE *kvrl_quic_channel_get_terminate_cause(const QUIC_CHA
 }
 extern "C" int kvrl_quic_channel_is_server(const QUIC_CHANNEL *ch) { return ch->is_server; }
 
-void kvrl_quic_channel_on_stream_active(void *arg) {
-    auto *ch = static_cast<QUIC_CHANNEL *>(arg);
+void kvrl_quic_channel_on_stream_active(QUIC_CHANNEL *ch) {
     // Inside a tick this is harmless: the tick's own answer replaces the
     // deadline when it ends.  Outside one (an append by a blocking write
     // between its tick and its wait, or a read that frees credit) the last
@@ -993,10 +990,6 @@ void kvrl_quic_channel_restore_err_state(QUIC_CHANNEL *ch) {
     const ERR_QUEUE *port_state =
         ch->hooks.port_error_state != nullptr ? ch->hooks.port_error_state(ch->hooks.now_arg) : nullptr;
     ERR_queue_replay(const_cast<ERR_QUEUE *>(port_state != nullptr ? port_state : ch->err_state));
-}
-
-void kvrl_quic_channel_on_shutdown_flushed(void *arg) {
-    kvrl_quic_channel_start_close_from_cause(static_cast<QUIC_CHANNEL *>(arg));
 }
 
 extern "C" void kvrl_quic_channel_raise_protocol_error_loc(QUIC_CHANNEL *ch, uint64_t error_code, uint64_t frame_type,

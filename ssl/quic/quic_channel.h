@@ -22,12 +22,9 @@ void kvrl_quic_channel_raise_protocol_error_loc(QUIC_CHANNEL *ch, uint64_t error
 int kvrl_quic_channel_is_server(const QUIC_CHANNEL *ch);
 }
 
-// The stream map's shutdown-flushed callback: a shutdown that waited for
-// the streams to be flushed moves on to closing the connection.
-void kvrl_quic_channel_on_shutdown_flushed(void *arg);
-// The stream map's stream-active callback: the engine's next tick is due
-// now, not at the deadline the last tick computed.
-void kvrl_quic_channel_on_stream_active(void *arg);
+// Called by the stream map when a stream becomes active: the engine's next
+// tick is due now, not at the deadline the last tick computed.
+void kvrl_quic_channel_on_stream_active(QUIC_CHANNEL *ch);
 
 // Raises on ch (nothing without a channel).
 inline void kvrl_quic_channel_raise(QUIC_CHANNEL *ch, uint64_t error_code, uint64_t frame_type, const char *reason,

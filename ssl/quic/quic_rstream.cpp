@@ -77,8 +77,7 @@ void kvrl_quic_rstream_destroy(QUIC_RSTREAM *qrs) {
 
 int kvrl_quic_rstream_queue_data(QUIC_RSTREAM *qrs, QUIC_RX_PACKET *pkt, uint64_t offset, const unsigned char *data,
                                  uint64_t data_len, int fin) {
-    if ((data == nullptr && data_len != 0) || (data_len == 0 && !fin) ||
-        offset > std::numeric_limits<uint64_t>::max() - data_len) {
+    if ((data == nullptr && data_len != 0) || (data_len == 0 && !fin)) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -95,7 +94,7 @@ int kvrl_quic_rstream_read(QUIC_RSTREAM *qrs, unsigned char *buf, size_t size, s
     if (*readbytes != 0 && !kvrl_sframe_set_drop(&qrs->frames, end)) {
         return 0;
     }
-    if (qrs->rxfc != nullptr && *readbytes != 0 && !kvrl_quic_rxfc_retire(qrs->rxfc, *readbytes, rtt)) {
+    if (qrs->rxfc != nullptr && !kvrl_quic_rxfc_retire(qrs->rxfc, *readbytes, rtt)) {
         return 0;
     }
     return 1;
@@ -153,8 +152,7 @@ int kvrl_quic_rstream_release_record(QUIC_RSTREAM *qrs, size_t read_len) {
     if (!kvrl_sframe_set_drop(set, point)) {
         return 0;
     }
-    if (qrs->rxfc != nullptr && point != before &&
-        !kvrl_quic_rxfc_retire(qrs->rxfc, point - before, smoothed_rtt(qrs))) {
+    if (qrs->rxfc != nullptr && !kvrl_quic_rxfc_retire(qrs->rxfc, point - before, smoothed_rtt(qrs))) {
         return 0;
     }
     return 1;

@@ -2,6 +2,8 @@
 // section 3.
 #include "quic_stream_map.h"
 
+#include "quic_channel_local.h"
+
 #include "internal/mem.h"
 
 #include <cstddef>
@@ -105,8 +107,8 @@ void end_shutdown_flush(QUIC_STREAM_MAP *qsm, QUIC_STREAM *s) {
         return;
     }
     s->shutdown_flush = 0;
-    if (--qsm->num_shutdown_flush == 0 && qsm->shutdown_flushed_cb != nullptr) {
-        qsm->shutdown_flushed_cb(qsm->owner_cb_arg);
+    if (--qsm->num_shutdown_flush == 0) {
+        kvrl_quic_channel_start_close_from_cause(qsm->channel);
     }
 }
 
@@ -180,13 +182,14 @@ bool wants_activity(QUIC_STREAM *s) {
 }  // namespace
 
 int kvrl_quic_stream_map_setup(QUIC_STREAM_MAP *qsm, QUIC_STREAM_LIMIT_FN get_stream_limit, void *limit_arg,
-                               QUIC_RXFC *max_streams_bidi_rxfc, QUIC_RXFC *max_streams_uni_rxfc, int is_server) {
+                               QUIC_RXFC *max_streams_bidi_rxfc, QUIC_RXFC *max_streams_uni_rxfc,
+                               QUIC_CHANNEL *channel) {
     *qsm = QUIC_STREAM_MAP{};
     qsm->streams = KOVREL_lhash_create(stream_hash, stream_cmp);
     if (qsm->streams == nullptr) {
         return 0;
     }
-    qsm->is_server = is_server != 0 ? 1 : 0;
+    qsm->channel = channel;
     list_init(&qsm->active_list);
     list_init(&qsm->accept_list);
     list_init(&qsm->gc_list);
@@ -196,13 +199,6 @@ int kvrl_quic_stream_map_setup(QUIC_STREAM_MAP *qsm, QUIC_STREAM_LIMIT_FN get_st
     qsm->max_streams_bidi_rxfc = max_streams_bidi_rxfc;
     qsm->max_streams_uni_rxfc = max_streams_uni_rxfc;
     return 1;
-}
-
-void kvrl_quic_stream_map_set_owner_cbs(QUIC_STREAM_MAP *qsm, QUIC_STREAM_MAP_EVENT_FN shutdown_flushed,
-                                        QUIC_STREAM_MAP_EVENT_FN stream_active, void *arg) {
-    qsm->shutdown_flushed_cb = shutdown_flushed;
-    qsm->stream_active_cb = stream_active;
-    qsm->owner_cb_arg = arg;
 }
 
 void kvrl_quic_stream_map_cleanup(QUIC_STREAM_MAP *qsm) {
@@ -226,7 +222,7 @@ QUIC_STREAM *kvrl_quic_stream_create(QUIC_STREAM_MAP *qsm, uint64_t stream_id, i
     }
     s->id = stream_id;
     s->type = uint32_t(type) & 3;
-    s->as_server = qsm->is_server;
+    s->as_server = kvrl_quic_channel_is_server(qsm->channel) != 0 ? 1 : 0;
     s->send_final_size = kNone;
     const bool uni = kvrl_quic_stream_is_uni(s) != 0;
     if (kvrl_quic_stream_is_local(s)) {
@@ -307,10 +303,12 @@ void kvrl_quic_stream_map_update_state(QUIC_STREAM_MAP *qsm, QUIC_STREAM *s) {
 
     const bool was_active = s->active != 0;
     set_active(qsm, s, allowed && s->ready_for_gc == 0 && wants_activity(s));
-    if (!was_active && s->active != 0 && qsm->stream_active_cb != nullptr) {
-        // Work the owner's last pass did not see when this runs outside
-        // one: the owner must not wait for that pass's deadline.
-        qsm->stream_active_cb(qsm->owner_cb_arg);
+    if (!was_active && s->active != 0) {
+        // Work the channel's last tick did not see when this runs outside
+        // one (a blocking write appending after the tick that brought the
+        // credit): without this the channel would sleep to that tick's
+        // deadline, as late as the idle timeout, with data ready to send.
+        kvrl_quic_channel_on_stream_active(qsm->channel);
     }
 }
 
@@ -351,6 +349,8 @@ void kvrl_quic_stream_map_credit_stream(QUIC_STREAM_MAP *qsm, QUIC_STREAM *s, KV
 }
 
 void kvrl_quic_stream_map_remove_accept(QUIC_STREAM_MAP *qsm, QUIC_STREAM *s, KVRL_TIME_VALUE rtt) {
+    // A stream not (or no longer) queued: counting it out would wrap its
+    // direction's count and give the peer a stream of credit twice.
     if (!list_linked(&s->accept_node)) {
         return;
     }
@@ -407,6 +407,8 @@ void kvrl_quic_stream_map_begin_shutdown_flush(QUIC_STREAM_MAP *qsm) {
                 s->shutdown_flush = 1;
                 ++m->num_shutdown_flush;
             } else {
+                // Left from an earlier flush, the mark would take a count
+                // this flush never gave it.
                 s->shutdown_flush = 0;
             }
         },

@@ -5,9 +5,9 @@
 // the streams ready to be freed.  The channel creates streams and gives
 // them their buffers and flow controllers; the map frees those with the
 // stream.  Nothing here raises an error: a state change that does not apply
-// returns 0 and the caller decides what that means.  The map knows nothing
-// of its owner: it is told the owner's role when set up and reaches the
-// owner only through the callbacks the owner sets.
+// returns 0 and the caller decides what that means.  The map belongs to
+// one channel: it takes the channel's role for new streams and tells the
+// channel when a flushing shutdown is done and when a stream becomes active.
 #pragma once
 
 #include "quic_fc.h"
@@ -67,7 +67,11 @@ struct QUIC_STREAM {
     QUIC_TXFC txfc;
     QUIC_RXFC rxfc;
 
-    // First word: flags, then the type and the two part states.
+    // First word: the type and the two part states in its three high bytes
+    // (bit-fields fill a big-endian word from the top), then flags.
+    uint32_t type : 8;
+    uint32_t send_state : 8;
+    uint32_t recv_state : 8;
     uint32_t active : 1;
     uint32_t as_server : 1;
     uint32_t stop_sending : 1;             // we asked the peer to stop
@@ -76,9 +80,6 @@ struct QUIC_STREAM {
     uint32_t txp_did_stop_sending : 1;
     uint32_t txp_did_reset_stream : 1;
     uint32_t txp_drained : 1;
-    uint32_t type : 8;
-    uint32_t send_state : 8;
-    uint32_t recv_state : 8;
 
     // Second word.
     uint32_t want_max_stream_data : 1;
@@ -96,12 +97,12 @@ struct QUIC_STREAM {
 
 // The peer's limit on locally opened streams of one direction.
 using QUIC_STREAM_LIMIT_FN = uint64_t (*)(int uni, void *arg);
-// An event the map reports to its owner (kvrl_quic_stream_map_set_owner_cbs).
-using QUIC_STREAM_MAP_EVENT_FN = void (*)(void *arg);
+
+struct QUIC_CHANNEL;
 
 struct QUIC_STREAM_MAP {
     KOVREL_LHASH_TABLE *streams;
-    uint32_t is_server;  // the role of the endpoint whose streams these are
+    QUIC_CHANNEL *channel;  // not owned: the role, and where a flushed shutdown goes on
     QUIC_STREAM_LIST_NODE active_list;
     QUIC_STREAM_LIST_NODE accept_list;  // oldest first
     QUIC_STREAM_LIST_NODE gc_list;
@@ -115,9 +116,6 @@ struct QUIC_STREAM_MAP {
     void *get_stream_limit_arg;
     QUIC_RXFC *max_streams_bidi_rxfc;  // not owned; may be null
     QUIC_RXFC *max_streams_uni_rxfc;
-    QUIC_STREAM_MAP_EVENT_FN shutdown_flushed_cb;  // may be null
-    QUIC_STREAM_MAP_EVENT_FN stream_active_cb;     // may be null
-    void *owner_cb_arg;
 };
 
 struct QUIC_STREAM_ITER {
@@ -134,17 +132,10 @@ inline int kvrl_quic_stream_has_send(const QUIC_STREAM *s) { return s->send_stat
 inline int kvrl_quic_stream_has_recv(const QUIC_STREAM *s) { return s->recv_state != QUIC_RSTREAM_STATE_NONE; }
 
 // 1, or 0 when the table cannot be made.  The callback and both stream
-// count controllers may be null; is_server is the role that decides which
-// stream ids are local.
+// count controllers may be null; the channel is the map's owner.
 int kvrl_quic_stream_map_setup(QUIC_STREAM_MAP *qsm, QUIC_STREAM_LIMIT_FN get_stream_limit, void *limit_arg,
-                               QUIC_RXFC *max_streams_bidi_rxfc, QUIC_RXFC *max_streams_uni_rxfc, int is_server);
-// The owner's callbacks, each given arg, either null for none:
-// shutdown_flushed once the last stream counted by a flushing shutdown has
-// had all its data acknowledged, stream_active whenever a stream becomes
-// active (it has something to send), also outside the owner's own
-// processing.
-void kvrl_quic_stream_map_set_owner_cbs(QUIC_STREAM_MAP *qsm, QUIC_STREAM_MAP_EVENT_FN shutdown_flushed,
-                                        QUIC_STREAM_MAP_EVENT_FN stream_active, void *arg);
+                               QUIC_RXFC *max_streams_bidi_rxfc, QUIC_RXFC *max_streams_uni_rxfc,
+                               QUIC_CHANNEL *channel);
 // Releases every stream.  Null is ignored.
 void kvrl_quic_stream_map_cleanup(QUIC_STREAM_MAP *qsm);
 // The new stream in its initial states, or null when the id is taken or on

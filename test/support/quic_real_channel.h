@@ -1,8 +1,8 @@
 // Test support: a real QUIC channel, made but not started, for the tests
 // of the transport machinery it owns (the stream map, reassembly, the
 // depacketiser): the modules under test reach the channel as they do in
-// the library (the depacketiser by its calls, the stream map and the
-// reassembly limits through the channel's callbacks, which the tests give
+// the library (the depacketiser and the stream map by their calls, the
+// reassembly limits through the channel's callback, which the tests give
 // them), and the test reads what the channel made of it, such as the
 // first protocol error raised on it with its code, frame type, reason and
 // the function and file that raised it.  The channel has its own context,

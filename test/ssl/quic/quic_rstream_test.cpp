@@ -9,6 +9,7 @@
 #include "test/support/raised.h"
 
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -159,14 +160,22 @@ TEST_F(QuicRstream, BadQueueingIsAnInternalError) {
         const unsigned char *data;
         uint64_t offset, len;
         int fin;
-    } bad[] = {{b, 0, 0, 0}, {nullptr, 0, 3, 0}, {b, ~uint64_t{0} - 1, 4, 0}};
+    } bad[] = {{b, 0, 0, 0}, {nullptr, 0, 3, 0}};
     for (const auto &c : bad) {
         ERR_clear_all();
         EXPECT_EQ(kvrl_quic_rstream_queue_data(rs_, &pkt_, c.offset, c.data, c.len, c.fin), 0);
-        const kvrl_test::Raised e = kvrl_test::oldest_error();
-        EXPECT_EQ(e.lib, ERR_LIB_SSL);
-        EXPECT_EQ(e.reason, kvrl_test::common(ERR_R_INTERNAL_ERROR));
+        const char *file = nullptr, *func = nullptr;
+        const uint32_t code = ERR_peek_oldest_full(&file, nullptr, &func, nullptr, nullptr);
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_SSL);
+        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, kvrl_test::common(ERR_R_INTERNAL_ERROR));
+        EXPECT_NE(std::string(file != nullptr ? file : "").find("ssl/quic/quic_rstream"), std::string::npos);
+        EXPECT_STREQ(func, "kvrl_quic_rstream_queue_data");
     }
+    // A range that would wrap is the set's to refuse: 0, nothing raised
+    // here and no protocol error on the channel.
+    ERR_clear_all();
+    EXPECT_EQ(kvrl_quic_rstream_queue_data(rs_, &pkt_, ~uint64_t{0} - 1, b, 4, 0), 0);
+    EXPECT_EQ(kvrl_test::oldest_error().lib, 0);
     EXPECT_EQ(ch_.raised(), 0);
     // A protocol error from the set comes back as 0 too.
     EXPECT_EQ(queue(0, 8), 0);
@@ -195,6 +204,23 @@ TEST_F(QuicRstream, BytesHandedOutAreRetired) {
     ASSERT_EQ(queue(50, 60), 1);
     EXPECT_EQ(read(100).rc, 0);
     EXPECT_EQ(kvrl_quic_rxfc_retired(&strm), 27u);
+}
+
+// Whatever a read or a release hands out, none included, is retired, so a
+// controller that cannot retire (neither a stream's nor standalone) fails
+// an empty read and an empty release as well.
+TEST_F(QuicRstream, EvenNothingHandedOutIsRetired) {
+    QUIC_RXFC conn{};
+    ASSERT_EQ(kvrl_quic_rxfc_setup(&conn, nullptr, 1000, 1000, fixed_now, nullptr), 1);
+    make(&conn);
+    EXPECT_EQ(read(0).rc, 0);
+    ASSERT_EQ(queue(0, 10), 1);
+    const unsigned char *rec;
+    size_t len;
+    int fin;
+    ASSERT_EQ(kvrl_quic_rstream_get_record(rs_, &rec, &len, &fin), 1);
+    EXPECT_EQ(kvrl_quic_rstream_release_record(rs_, 0), 0);
+    EXPECT_EQ(kvrl_quic_rxfc_retired(&conn), 0u);
 }
 
 }  // namespace

@@ -32,9 +32,7 @@ class QuicStreamMap : public kvrl_test::OpenerTest {
         ASSERT_TRUE(kvrl_quic_rxfc_setup_standalone(&uni_, 4, fixed_now, nullptr));
         ASSERT_TRUE(kvrl_quic_txfc_setup(&conn_txfc_, nullptr));
         ASSERT_TRUE(quic_txfc_raise_limit(&conn_txfc_, 1 << 20));
-        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, limit_cb, this, &bidi_, &uni_, server ? 1 : 0));
-        kvrl_quic_stream_map_set_owner_cbs(&qsm_, kvrl_quic_channel_on_shutdown_flushed,
-                                           kvrl_quic_channel_on_stream_active, ch_.get());
+        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, limit_cb, this, &bidi_, &uni_, ch_.get()));
     }
     static uint64_t limit_cb(int uni, void *arg) {
         auto *t = static_cast<QuicStreamMap *>(arg);
@@ -215,6 +213,13 @@ TEST_F(QuicStreamMap, AcceptQueueByDirectionWithCredit) {
     EXPECT_EQ(kvrl_quic_stream_map_accept_count(&qsm_, 1), 0u);
     EXPECT_EQ(kvrl_quic_stream_map_peek_accept(&qsm_), b2);
     EXPECT_EQ(kvrl_quic_stream_map_total_accept_count(&qsm_), 1u);
+
+    // Taking out a stream that is no longer queued changes no count and
+    // gives no second credit.
+    kvrl_quic_stream_map_remove_accept(&qsm_, b1, 0);
+    EXPECT_EQ(kvrl_quic_stream_map_accept_count(&qsm_, 0), 1u);
+    EXPECT_EQ(kvrl_quic_rxfc_retired(&bidi_), 2u);
+    EXPECT_EQ(kvrl_quic_stream_map_peek_accept(&qsm_), b2);
 }
 
 TEST_F(QuicStreamMap, SendPartTransitions) {

@@ -103,9 +103,7 @@ class QuicTxp : public kvrl_test::OpenerTest {
         ASSERT_NE(ackm_ = kvrl_ackm_create(now_fn, &now_, &statm_, nullptr, nullptr, server), nullptr);
         ch_.reset(server);
         ASSERT_TRUE(ch_.ok());
-        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, nullptr, nullptr, &bidi_, &uni_, server ? 1 : 0));
-        kvrl_quic_stream_map_set_owner_cbs(&qsm_, kvrl_quic_channel_on_shutdown_flushed,
-                                           kvrl_quic_channel_on_stream_active, ch_.get());
+        ASSERT_TRUE(kvrl_quic_stream_map_setup(&qsm_, nullptr, nullptr, &bidi_, &uni_, ch_.get()));
         ASSERT_TRUE(kvrl_quic_txfc_setup(&conn_txfc_, nullptr));
         ASSERT_TRUE(quic_txfc_raise_limit(&conn_txfc_, 1 << 20));
         ASSERT_TRUE(kvrl_quic_rxfc_setup(&conn_rxfc_, nullptr, 1000, 4000, now_fn, &now_));
