@@ -37,7 +37,7 @@ Bytes initial(const QUIC_CONN_ID &dcid, const QUIC_CONN_ID &scid, const Bytes &t
     KVRL_QTX_ARGS a{nullptr, nullptr, nullptr, 1500, nullptr, nullptr};
     KVRL_QTX *qtx = kvrl_qtx_create(&a);
     FUZZ_CHECK(qtx != nullptr);
-    FUZZ_CHECK(quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, nullptr, kvrl_qtx_get0_el_set(qtx)) == 1);
+    FUZZ_CHECK(quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, nullptr, qtx) == 1);
     QUIC_PACKET_HEADER h{};
     h.packet_type = QUIC_PACKET_TYPE_INITIAL;
     h.version = QUIC_VERSION_1;

@@ -186,8 +186,7 @@ void new_connection(QUIC_PORT *port, QUIC_URXE *e, const QUIC_PACKET_HEADER &hdr
     KVRL_LIB_CTX *libctx = kvrl_quic_engine_get0_libctx(port->engine);
     const char *propq = kvrl_quic_engine_get0_propq(port->engine);
     KVRL_QRX *own_qrx = ch->qrx;
-    if (!hand_over && (own_qrx == nullptr || !quic_derive_initial_secrets(libctx, propq, &hdr.dcid, 1,
-                                                                          kvrl_qrx_get0_el_set(own_qrx), nullptr))) {
+    if (!hand_over && (own_qrx == nullptr || !quic_derive_initial_secrets(libctx, propq, &hdr.dcid, 1, own_qrx, nullptr))) {
         return drop();
     }
     if (token_valid) {
@@ -258,7 +257,7 @@ void handle_new_datagram(QUIC_PORT *port, QUIC_URXE *e) {
     }
     ERR_place_mark();
     const bool initial_ok =
-        quic_derive_initial_secrets(args.libctx, args.propq, &hdr.dcid, 1, kvrl_qrx_get0_el_set(qrx), nullptr) &&
+        quic_derive_initial_secrets(args.libctx, args.propq, &hdr.dcid, 1, qrx, nullptr) &&
         kvrl_qrx_validate_initial_packet(qrx, e);
     ERR_unwind_to_mark();
     if (!initial_ok) {

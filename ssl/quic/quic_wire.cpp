@@ -425,7 +425,9 @@ int kvrl_quic_wire_read_frame_ack(kvrl::PacketReader &pkt, uint32_t ack_delay_ex
     if (ack != nullptr) {
         // raw * 2^exponent * 1000 ns, saturating to an infinite delay.
         uint64_t scaled = UINT64_MAX;
-        if (ack_delay_exponent < 64 && raw_delay <= (UINT64_MAX >> ack_delay_exponent)) {
+        if (raw_delay == 0) {
+            scaled = 0;  // no exponent makes nothing larger
+        } else if (ack_delay_exponent < 64 && raw_delay <= (UINT64_MAX >> ack_delay_exponent)) {
             const uint64_t us = raw_delay << ack_delay_exponent;
             scaled = us <= UINT64_MAX / 1000 ? us * 1000 : UINT64_MAX;
         }
@@ -753,9 +755,8 @@ int kvrl_quic_frame_ack_contains_pn(const QUIC_FRAME_ACK *ack, uint64_t pn) {
 // Transport parameters.
 
 uint8_t *kvrl_quic_wire_write_tparam_bytes(KVRL_PKT_WRITER *pkt, uint64_t id, const uint8_t *value, size_t value_len) {
-    if (value == nullptr && value_len != 0) {
-        return nullptr;
-    }
+    // Without a value the entry's room is only reserved, for the caller to
+    // fill.
     kvrl::PacketWriterRef w(pkt);
     w.put_varint(id);
     w.put_varint(value_len);

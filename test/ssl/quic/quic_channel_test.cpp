@@ -1180,7 +1180,7 @@ class QuicChannelTicks : public QuicChannelPair {
         ASSERT_EQ(1, kvrl_quic_channel_begin(c));
         ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
         ASSERT_EQ(
-            1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+            1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, s->qrx, nullptr));
         for (int turn = 0; turn < 20 && (c->handshake_confirmed == 0 || s->handshake_confirmed == 0); ++turn) {
             tick(c);
             const size_t up = carry(c, s);
@@ -1227,7 +1227,7 @@ TEST_F(QuicChannelTicks, ServerSendsItsNewTokenAfterTheHandshake) {
     ASSERT_EQ(1, kvrl_quic_channel_begin(c));
     ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
     ASSERT_EQ(1,
-              quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+              quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, s->qrx, nullptr));
     for (int turn = 0; turn < 4; ++turn) {
         tick(c);
         carry(c, s);
@@ -1413,7 +1413,7 @@ class QuicChannelCloses : public QuicChannelTicks, public ::testing::WithParamIn
         ASSERT_EQ(1, kvrl_quic_channel_begin(c));
         ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
         ASSERT_EQ(
-            1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+            1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, s->qrx, nullptr));
         for (int turn = 0; turn < 20 && s->handshake_confirmed == 0; ++turn) {
             tick(c);
             carry(c, s);
@@ -1646,7 +1646,7 @@ TEST_F(QuicChannelRx, ClientDropsPacketsFromAnotherAddressOrPort) {
     ASSERT_EQ(1, kvrl_quic_channel_begin(c));
     ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
     ASSERT_EQ(1,
-              quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+              quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, s->qrx, nullptr));
     tick(c);
     carry(c, s);
     tick(s);
@@ -1725,7 +1725,7 @@ TEST_F(QuicChannelRx, RetryThenTheHandshakeCarriesOrigDcidAndRetryScid) {
     // its token, and is reached under the Retry's SCID.
     QUIC_CHANNEL *s = ticking(true);
     ASSERT_EQ(1, kvrl_quic_channel_on_new_conn_with_lcid(s, nullptr, &retry_scid, &first_dcid));
-    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &retry_scid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &retry_scid, 1, s->qrx, nullptr));
     EXPECT_GT(carry(c, s), 0u);  // the retried Initial
     for (int turn = 0; turn < 20 && (c->handshake_confirmed == 0 || s->handshake_confirmed == 0); ++turn) {
         tick(s);

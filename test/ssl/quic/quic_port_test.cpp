@@ -36,7 +36,7 @@ Bytes client_initial(const QUIC_CONN_ID &dcid, const QUIC_CONN_ID &scid, const B
     KVRL_QTX_ARGS a{nullptr, nullptr, nullptr, 1500, nullptr, nullptr};
     KVRL_QTX *qtx = kvrl_qtx_create(&a);
     EXPECT_NE(nullptr, qtx);
-    EXPECT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, nullptr, kvrl_qtx_get0_el_set(qtx)));
+    EXPECT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, nullptr, qtx));
     QUIC_PACKET_HEADER h{};
     h.packet_type = QUIC_PACKET_TYPE_INITIAL;
     h.version = QUIC_VERSION_1;

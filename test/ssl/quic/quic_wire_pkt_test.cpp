@@ -736,6 +736,27 @@ TEST_F(QuicWirePkt, Rfc9001RetryTag) {
     bad.packet_type = QUIC_PACKET_TYPE_INITIAL;
     EXPECT_EQ(0, kvrl_quic_calculate_retry_integrity_tag(nullptr, nullptr, &bad, &odcid, tag));
     EXPECT_EQ(0, kvrl_quic_validate_retry_integrity_tag(nullptr, nullptr, nullptr, &odcid));
+    ERR_clear_all();
+    // A Retry header the encoder refuses gives no tag and no error of its
+    // own.
+    struct {
+        const char *name;
+        void (*edit)(QUIC_PACKET_HEADER &);
+    } const unwritable[] = {
+        {"21-byte source id", [](QUIC_PACKET_HEADER &x) { x.scid.id_length = 21; }},
+        {"token length without its bytes",
+         [](QUIC_PACKET_HEADER &x) {
+             x.token = nullptr;
+             x.token_length = 5;
+         }},
+    };
+    for (const auto &u : unwritable) {
+        QUIC_PACKET_HEADER x = h;
+        u.edit(x);
+        EXPECT_EQ(0, kvrl_quic_calculate_retry_integrity_tag(nullptr, nullptr, &x, &odcid, tag)) << u.name;
+        EXPECT_EQ(0u, ERR_peek_oldest_code()) << u.name;
+        ERR_clear_all();
+    }
 }
 
 // A Retry built for sending (token in the header fields, 16 bytes of

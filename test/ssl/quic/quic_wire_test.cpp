@@ -531,6 +531,19 @@ TEST_F(QuicWire, AckDecoding) {
          1,
          {{5, 5}},
          UINT64_MAX},
+        {"no delay at exponent 64",
+         "02"
+         "05"
+         "00"
+         "00"
+         "00",
+         64,
+         1,
+         1,
+         1,
+         1,
+         {{5, 5}},
+         0},
         {"ECN counts cut",
          "03"
          "05"
@@ -1039,6 +1052,29 @@ TEST_F(QuicWire, TransportParameters) {
     cid.id_length = 21;
     EXPECT_TRUE(
         encode([&](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_tparam_conn_id(w, 0x0f, &cid) == 1; }).empty());
+}
+
+// An entry written without its value: the room is reserved behind the id
+// and length, and the caller fills it in place; with no room, null.
+TEST_F(QuicWire, TransportParameterRoomReservedForItsValue) {
+    const Bytes b = encode([&](KVRL_PKT_WRITER *w) {
+        uint8_t *p = kvrl_quic_wire_write_tparam_bytes(w, 0x10, nullptr, 3);
+        if (p == nullptr) {
+            return false;
+        }
+        std::memcpy(p, "\x01\x02\x03", 3);
+        return kvrl_quic_wire_write_tparam_int(w, 0x01, 5) == 1;
+    });
+    EXPECT_EQ(
+        "10"
+        "03"
+        "010203"
+        "01"
+        "01"
+        "05",
+        to_hex(b));
+    EXPECT_TRUE(encode([&](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_tparam_bytes(w, 0x10, nullptr, 3); }, 4)
+                    .empty());
 }
 
 // The preferred address: 41 bytes with an empty id, 61 with a 20-byte one;
