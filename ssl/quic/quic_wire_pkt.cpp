@@ -1,6 +1,7 @@
 // QUIC version 1 packet headers, packet numbers, header protection and the
 // Retry integrity tag.
 #include "quic_wire_pkt.h"
+#include "quic_reader_face.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
@@ -70,8 +71,10 @@ bool kvrl_quic_conn_id_eq(const QUIC_CONN_ID *a, const QUIC_CONN_ID *b) {
            std::memcmp(a->id_bytes, b->id_bytes, a->id_length) == 0;
 }
 
-int kvrl_quic_wire_read_header(kvrl::PacketReader &pkt, size_t short_conn_id_len, int partial, int nodata,
+int kvrl_quic_wire_read_header(KVRL_PKT_READER *in, size_t short_conn_id_len, int partial, int nodata,
                                QUIC_PACKET_HEADER *hdr, QUIC_PACKET_HEADER_POSITIONS *pos, uint64_t *fail) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     if (fail != nullptr) {
         *fail = QUIC_HEADER_FAIL_DECODE;
     }
