@@ -1075,8 +1075,8 @@ TEST_F(QuicWire, TransportParameterRoomReservedForItsValue) {
         "01"
         "05",
         to_hex(b));
-    EXPECT_TRUE(encode([&](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_tparam_bytes(w, 0x10, nullptr, 3); }, 4)
-                    .empty());
+    EXPECT_TRUE(
+        encode([&](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_tparam_bytes(w, 0x10, nullptr, 3); }, 4).empty());
 }
 
 // The preferred address: 41 bytes with an empty id, 61 with a 20-byte one;
