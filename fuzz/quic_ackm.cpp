@@ -166,7 +166,7 @@ void fuzz(std::span<const uint8_t> data) {
             in.pos += take;
             QUIC_ACK_RANGE ranges[40];
             QUIC_FRAME_ACK f{ranges, 40, 0, 0, 0, 0, 0};
-            if (!kvrl_quic_wire_read_frame_ack(r, 3, &f, nullptr)) {
+            if (!kvrl_quic_wire_read_frame_ack(r.raw(), 3, &f, nullptr)) {
                 break;
             }
             const uint64_t largest_before = a->largest_acked_pkt[space];

@@ -47,7 +47,8 @@ void reencode(size_t short_len, const QUIC_PACKET_HEADER &h) {
     std::memset(out.data() + hlen + h.payload_length, 0, after);
     kvrl::PacketReader r(out.data(), hlen + static_cast<size_t>(h.payload_length) + after);
     QUIC_PACKET_HEADER d{};
-    FUZZ_CHECK(kvrl_quic_wire_read_header(r, short_len, 0, 0, &d, nullptr, nullptr) == 1 && r.remaining() == after);
+    FUZZ_CHECK(kvrl_quic_wire_read_header(r.raw(), short_len, 0, 0, &d, nullptr, nullptr) == 1 &&
+               r.remaining() == after);
     FUZZ_CHECK(d.packet_type == h.packet_type && d.pn_length == h.pn_length && d.key_phase == h.key_phase &&
                d.spin == h.spin && d.reserved_bits == h.reserved_bits);
     FUZZ_CHECK(std::memcmp(d.pn_bytes, h.pn_bytes, 4) == 0 && d.payload_length == h.payload_length);
@@ -73,7 +74,7 @@ void fuzz(std::span<const uint8_t> data) {
         QUIC_PACKET_HEADER h{};
         QUIC_PACKET_HEADER_POSITIONS pos{};
         uint64_t fail = 0;
-        if (!kvrl_quic_wire_read_header(r, short_len, 1, 0, &h, &pos, &fail)) {
+        if (!kvrl_quic_wire_read_header(r.raw(), short_len, 1, 0, &h, &pos, &fail)) {
             FUZZ_CHECK(fail == QUIC_HEADER_FAIL_DECODE || fail == (QUIC_HEADER_FAIL_DECODE | QUIC_HEADER_FAIL_VERSION));
             break;
         }
@@ -89,7 +90,7 @@ void fuzz(std::span<const uint8_t> data) {
             FUZZ_CHECK(kvrl_quic_hdr_protector_unprotect(&hpr, &pos) == 1);
             kvrl::PacketReader full(dgram.data() + at, dgram.size() - at);
             QUIC_PACKET_HEADER f{};
-            if (kvrl_quic_wire_read_header(full, short_len, 0, 0, &f, nullptr, nullptr)) {
+            if (kvrl_quic_wire_read_header(full.raw(), short_len, 0, 0, &f, nullptr, nullptr)) {
                 FUZZ_CHECK(f.packet_type == h.packet_type && kvrl_quic_conn_id_eq(&f.dcid, &h.dcid) &&
                            kvrl_quic_conn_id_eq(&f.scid, &h.scid));
                 FUZZ_CHECK(f.payload + f.payload_length == dgram.data() + end);

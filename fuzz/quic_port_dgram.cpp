@@ -37,7 +37,7 @@ Bytes initial(const QUIC_CONN_ID &dcid, const QUIC_CONN_ID &scid, const Bytes &t
     KVRL_QTX_ARGS a{nullptr, nullptr, nullptr, 1500, nullptr, nullptr};
     KVRL_QTX *qtx = kvrl_qtx_create(&a);
     FUZZ_CHECK(qtx != nullptr);
-    FUZZ_CHECK(quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, nullptr, kvrl_qtx_get0_el_set(qtx)) == 1);
+    FUZZ_CHECK(quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, nullptr, qtx) == 1);
     QUIC_PACKET_HEADER h{};
     h.packet_type = QUIC_PACKET_TYPE_INITIAL;
     h.version = QUIC_VERSION_1;
@@ -84,7 +84,7 @@ std::vector<Bytes> drain(BIO *b) {
         }
         kvrl::PacketReader rd(buf, m.data_len);
         QUIC_PACKET_HEADER h{};
-        FUZZ_CHECK(kvrl_quic_wire_read_header(rd, 0, 0, 0, &h, nullptr, nullptr) == 1);
+        FUZZ_CHECK(kvrl_quic_wire_read_header(rd.raw(), 0, 0, 0, &h, nullptr, nullptr) == 1);
         FUZZ_CHECK(h.packet_type == QUIC_PACKET_TYPE_VERSION_NEG || h.packet_type == QUIC_PACKET_TYPE_RETRY);
         got.emplace_back(buf, buf + m.data_len);
     }
@@ -156,7 +156,7 @@ void fuzz(std::span<const uint8_t> data) {
             if (!answers.empty()) {
                 kvrl::PacketReader rd(answers[0].data(), answers[0].size());
                 QUIC_PACKET_HEADER h{};
-                if (kvrl_quic_wire_read_header(rd, 0, 0, 0, &h, nullptr, nullptr) == 1 &&
+                if (kvrl_quic_wire_read_header(rd.raw(), 0, 0, 0, &h, nullptr, nullptr) == 1 &&
                     h.packet_type == QUIC_PACKET_TYPE_RETRY && h.payload_length >= 16) {
                     to = h.scid;
                     Bytes real(h.payload, h.payload + h.payload_length - 16);

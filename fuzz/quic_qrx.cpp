@@ -40,7 +40,7 @@ void fuzz(std::span<const uint8_t> data) {
     QUIC_CONN_ID dcid{};
     dcid.id_length = sizeof kClientDcid;
     std::memcpy(dcid.id_bytes, kClientDcid, sizeof kClientDcid);
-    FUZZ_CHECK(quic_derive_initial_secrets(nullptr, nullptr, &dcid, 1, kvrl_qrx_get0_el_set(qrx), nullptr) == 1);
+    FUZZ_CHECK(quic_derive_initial_secrets(nullptr, nullptr, &dcid, 1, qrx, nullptr) == 1);
     FUZZ_CHECK(kvrl_qrx_provide_secret(qrx, QUIC_LEVEL_HANDSHAKE, QUIC_SUITE_AES128GCM, nullptr, kHandshakeSecret,
                                        sizeof kHandshakeSecret) == 1);
     FUZZ_CHECK(kvrl_qrx_provide_secret(qrx, QUIC_LEVEL_1RTT, QUIC_SUITE_CHACHA20POLY1305, nullptr, kChachaSecret,

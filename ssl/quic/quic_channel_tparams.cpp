@@ -172,7 +172,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
 
     while (!pkt.empty()) {
         uint64_t id = 0;
-        if (kvrl_quic_wire_peek_tparam_id(pkt, &id) == 0) {
+        if (kvrl_quic_wire_peek_tparam_id(&pkt.c(), &id) == 0) {
             return tpe("bad transport parameter");
         }
         uint64_t v = 0;
@@ -185,7 +185,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (ch->is_server != 0) {
                 return tpe("ORIG_DCID may not be sent by a client");
             }
-            if (kvrl_quic_wire_read_tparam_conn_id(pkt, &id, &cid) == 0) {
+            if (kvrl_quic_wire_read_tparam_conn_id(pkt.raw(), &id, &cid) == 0) {
                 return tpe("ORIG_DCID is malformed");
             }
             // RFC 9000 section 7.3: it must name the DCID we first used.
@@ -204,7 +204,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (ch->doing_retry == 0) {
                 return tpe("RETRY_SCID sent when not performing a retry");
             }
-            if (kvrl_quic_wire_read_tparam_conn_id(pkt, &id, &cid) == 0) {
+            if (kvrl_quic_wire_read_tparam_conn_id(pkt.raw(), &id, &cid) == 0) {
                 return tpe("RETRY_SCID is malformed");
             }
             if (!cid_eq(cid, ch->retry_scid)) {
@@ -216,7 +216,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_initial_scid) {
                 return tpe("INITIAL_SCID appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_conn_id(pkt, &id, &cid) == 0) {
+            if (kvrl_quic_wire_read_tparam_conn_id(pkt.raw(), &id, &cid) == 0) {
                 return tpe("INITIAL_SCID is malformed");
             }
             if (!cid_eq(cid, ch->init_scid)) {
@@ -228,7 +228,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_max_idle_timeout) {
                 return tpe("MAX_IDLE_TIMEOUT appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0) {
                 return tpe("MAX_IDLE_TIMEOUT is malformed");
             }
             ch->max_idle_timeout_remote_req = v;
@@ -252,7 +252,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
                 return tpe("STATELESS_RESET_TOKEN may not be sent by a client");
             }
             size_t len = 0;
-            const uint8_t *body = kvrl_quic_wire_read_tparam_bytes(pkt, &id, &len);
+            const uint8_t *body = kvrl_quic_wire_read_tparam_bytes(pkt.raw(), &id, &len);
             if (body == nullptr || len != QUIC_STATELESS_RESET_TOKEN_LEN) {
                 return tpe("STATELESS_RESET_TOKEN is malformed");
             }
@@ -268,7 +268,8 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_max_udp_payload_size) {
                 return tpe("MAX_UDP_PAYLOAD_SIZE appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0 || v < QUIC_MIN_INITIAL_DGRAM_LEN || v > 65527) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0 || v < QUIC_MIN_INITIAL_DGRAM_LEN ||
+                v > 65527) {
                 return tpe("MAX_UDP_PAYLOAD_SIZE is malformed");
             }
             ch->rx_max_udp_payload_size = v;
@@ -278,7 +279,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_initial_max_data) {
                 return tpe("INITIAL_MAX_DATA appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0) {
                 return tpe("INITIAL_MAX_DATA is malformed");
             }
             ch->rx_init_max_data = v;
@@ -289,7 +290,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_initial_max_stream_data_bidi_local) {
                 return tpe("INITIAL_MAX_STREAM_DATA_BIDI_LOCAL appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0) {
                 return tpe("INITIAL_MAX_STREAM_DATA_BIDI_LOCAL is malformed");
             }
             ch->rx_init_max_stream_data_bidi_local = v;
@@ -299,7 +300,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_initial_max_stream_data_bidi_remote) {
                 return tpe("INITIAL_MAX_STREAM_DATA_BIDI_REMOTE appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0) {
                 return tpe("INITIAL_MAX_STREAM_DATA_BIDI_REMOTE is malformed");
             }
             ch->rx_init_max_stream_data_bidi_remote = v;
@@ -312,7 +313,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_initial_max_stream_data_uni) {
                 return tpe("INITIAL_MAX_STREAM_DATA_UNI appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0) {
                 return tpe("INITIAL_MAX_STREAM_DATA_UNI is malformed");
             }
             ch->rx_init_max_stream_data_uni = v;
@@ -325,7 +326,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_initial_max_streams_bidi) {
                 return tpe("INITIAL_MAX_STREAMS_BIDI appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0 || v > kMaxStreamsValue) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0 || v > kMaxStreamsValue) {
                 return tpe("INITIAL_MAX_STREAMS_BIDI is malformed");
             }
             ch->rx_init_max_streams_bidi = v;
@@ -336,7 +337,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_initial_max_streams_uni) {
                 return tpe("INITIAL_MAX_STREAMS_UNI appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0 || v > kMaxStreamsValue) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0 || v > kMaxStreamsValue) {
                 return tpe("INITIAL_MAX_STREAMS_UNI is malformed");
             }
             ch->rx_init_max_streams_uni = v;
@@ -347,7 +348,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_ack_delay_exp) {
                 return tpe("ACK_DELAY_EXP appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0 || v > 20) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0 || v > 20) {
                 return tpe("ACK_DELAY_EXP is malformed");
             }
             ch->rx_ack_delay_exp = static_cast<uint8_t>(v);
@@ -358,7 +359,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_max_ack_delay) {
                 return tpe("MAX_ACK_DELAY appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0 || v >= (uint64_t(1) << 14)) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0 || v >= (uint64_t(1) << 14)) {
                 return tpe("MAX_ACK_DELAY is malformed");
             }
             ch->rx_max_ack_delay = v;
@@ -370,7 +371,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
                 return tpe("DISABLE_ACTIVE_MIGRATION appears multiple times");
             }
             size_t len = 0;
-            if (kvrl_quic_wire_read_tparam_bytes(pkt, &id, &len) == nullptr || len != 0) {
+            if (kvrl_quic_wire_read_tparam_bytes(pkt.raw(), &id, &len) == nullptr || len != 0) {
                 return tpe("DISABLE_ACTIVE_MIGRATION is malformed");
             }
             ch->rx_disable_active_migration = 1;
@@ -390,7 +391,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
                 return tpe("PREFERRED_ADDR provided for zero-length CID");
             }
             QUIC_PREFERRED_ADDR pa{};
-            if (kvrl_quic_wire_read_tparam_preferred_addr(pkt, &pa) == 0) {
+            if (kvrl_quic_wire_read_tparam_preferred_addr(pkt.raw(), &pa) == 0) {
                 return tpe("PREFERRED_ADDR is malformed");
             }
             if (pa.conn_id.id_length == 0) {
@@ -403,7 +404,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
             if (got_active_conn_id_limit) {
                 return tpe("ACTIVE_CONN_ID_LIMIT appears multiple times");
             }
-            if (kvrl_quic_wire_read_tparam_int(pkt, &id, &v) == 0 || v < 2) {
+            if (kvrl_quic_wire_read_tparam_int(pkt.raw(), &id, &v) == 0 || v < 2) {
                 return tpe("ACTIVE_CONN_ID_LIMIT is malformed");
             }
             ch->rx_active_conn_id_limit = v;
@@ -412,7 +413,7 @@ int ch_on_transport_params(const unsigned char *params, size_t params_len, void 
         default: {
             // Unknown parameters are ignored (RFC 9000 section 18.1).
             size_t len = 0;
-            if (kvrl_quic_wire_read_tparam_bytes(pkt, &id, &len) == nullptr) {
+            if (kvrl_quic_wire_read_tparam_bytes(pkt.raw(), &id, &len) == nullptr) {
                 return tpe("bad transport parameter");
             }
             break;

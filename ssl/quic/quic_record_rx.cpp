@@ -268,7 +268,7 @@ Walk process_packet(KVRL_QRX *q, QUIC_URXE *e, size_t i, size_t &at, QUIC_CONN_I
     kvrl::PacketReader rd(data + at, rest);
     QUIC_PACKET_HEADER_POSITIONS pos{};
     const bool unprotected = (e->hpr_removed & bit) != 0;
-    if (!kvrl_quic_wire_read_header(rd, q->short_conn_id_len, unprotected ? 0 : 1, 0, &r->hdr, &pos, nullptr)) {
+    if (!kvrl_quic_wire_read_header(rd.raw(), q->short_conn_id_len, unprotected ? 0 : 1, 0, &r->hdr, &pos, nullptr)) {
         e->processed |= bit;
         drop_record();
         return Walk::stop;  // the packet's end cannot be found
@@ -332,7 +332,7 @@ Walk process_packet(KVRL_QRX *q, QUIC_URXE *e, size_t i, size_t &at, QUIC_CONN_I
         }
         e->hpr_removed |= bit;
         kvrl::PacketReader again(data + pkt_start, e->data_len - pkt_start);
-        if (!kvrl_quic_wire_read_header(again, q->short_conn_id_len, 0, 0, &h, nullptr, nullptr) ||
+        if (!kvrl_quic_wire_read_header(again.raw(), q->short_conn_id_len, 0, 0, &h, nullptr, nullptr) ||
             e->data_len - again.remaining() != pkt_end) {
             return skip();
         }
@@ -626,8 +626,9 @@ int kvrl_qrx_validate_initial_packet(KVRL_QRX *qrx, QUIC_URXE *e) {
     kvrl::PacketReader rd(e->data(), e->data_len);
     QUIC_ENC_LEVEL *el = kvrl_qrl_enc_level_set_get(&qrx->el_set, QUIC_LEVEL_INITIAL, 1);
     const bool ok = [&] {
-        if (!kvrl_quic_wire_read_header(rd, 0, 1, 0, &h, &pos, nullptr) || h.packet_type != QUIC_PACKET_TYPE_INITIAL ||
-            h.version > QUIC_VERSION_1 || el == nullptr || pos.sample_length < QUIC_HDR_PROT_SAMPLE_LEN) {
+        if (!kvrl_quic_wire_read_header(rd.raw(), 0, 1, 0, &h, &pos, nullptr) ||
+            h.packet_type != QUIC_PACKET_TYPE_INITIAL || h.version > QUIC_VERSION_1 || el == nullptr ||
+            pos.sample_length < QUIC_HDR_PROT_SAMPLE_LEN) {
             return false;
         }
         const size_t token_len = static_cast<size_t>(h.token_length);
@@ -640,7 +641,7 @@ int kvrl_qrx_validate_initial_packet(KVRL_QRX *qrx, QUIC_URXE *e) {
         e->hpr_removed |= 1;
         kvrl::PacketReader again(e->data(), e->data_len);
         uint64_t pn = 0;
-        if (!kvrl_quic_wire_read_header(again, 0, 0, 0, &h, nullptr, nullptr) ||
+        if (!kvrl_quic_wire_read_header(again.raw(), 0, 0, 0, &h, nullptr, nullptr) ||
             !kvrl_quic_wire_expand_pn(h.pn_bytes, h.pn_length, qrx->largest_pn[QUIC_SPACE_INITIAL], &pn) ||
             !grow_record(r, token_len + static_cast<size_t>(h.payload_length))) {
             return false;

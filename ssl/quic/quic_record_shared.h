@@ -113,11 +113,16 @@ struct QUIC_ENC_LEVEL_SET {
 int kvrl_quic_hkdf_extract(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const uint8_t *salt,
                            size_t salt_len, const uint8_t *ikm, size_t ikm_len, uint8_t *out, size_t out_len);
 
+struct KVRL_QRX;
+struct KVRL_QTX;
+
 // Derives the Initial secrets of RFC 9001 section 5.2 from the client's
-// first destination id and installs the receiving one in rx and the sending
-// one in tx (either may be null) at the Initial level.  1 or 0.
+// first destination id and installs, at the Initial level, the receiving
+// one in the receive layer qrx and the sending one in the transmit layer
+// qtx (either may be null).  1 or 0.  (quic_record_util.cpp, with
+// kvrl_quic_hkdf_extract.)
 int quic_derive_initial_secrets(KVRL_LIB_CTX *libctx, const char *propq, const QUIC_CONN_ID *dst_conn_id, int is_server,
-                                QUIC_ENC_LEVEL_SET *rx, QUIC_ENC_LEVEL_SET *tx);
+                                KVRL_QRX *qrx, KVRL_QTX *qtx);
 
 // Installs the first secret of a level.  init_key_phase_bit is 0 or 1 (1
 // only at 1-RTT); md, when given, becomes the level's reference on

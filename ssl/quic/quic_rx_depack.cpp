@@ -93,7 +93,7 @@ int charge_stream(const Depack &d, QUIC_STREAM *s, uint64_t end, int fin, uint64
 }
 
 int depack_do_frame_ping(const Depack &d, kvrl::PacketReader &r) {
-    if (!kvrl_quic_wire_read_frame_ping(r)) {
+    if (!kvrl_quic_wire_read_frame_ping(r.raw())) {
         return decode_error(d, QUIC_FRAME_TYPE_PING, __func__);
     }
     // The packet being ACK-eliciting is the whole answer (RFC 9000
@@ -106,7 +106,7 @@ int depack_do_frame_ping(const Depack &d, kvrl::PacketReader &r) {
 int depack_do_frame_ack(const Depack &d, kvrl::PacketReader &r, uint64_t frame_type) {
     QUIC_CHANNEL_DEPACK *st = d.st;
     uint64_t count = 0;
-    if (!kvrl_quic_wire_peek_ack_range_count(r, &count) || count > kMaxAckRanges) {
+    if (!kvrl_quic_wire_peek_ack_range_count(&r.c(), &count) || count > kMaxAckRanges) {
         return decode_error(d, frame_type, __func__);
     }
     if (st->num_ack_range_scratch < count) {
@@ -121,7 +121,7 @@ int depack_do_frame_ack(const Depack &d, kvrl::PacketReader &r, uint64_t frame_t
     QUIC_FRAME_ACK ack{};
     ack.ranges = st->ack_range_scratch;
     ack.range_count = st->num_ack_range_scratch;
-    if (!kvrl_quic_wire_read_frame_ack(r, st->rx_ack_delay_exp, &ack, nullptr) || ack.range_count == 0) {
+    if (!kvrl_quic_wire_read_frame_ack(r.raw(), st->rx_ack_delay_exp, &ack, nullptr) || ack.range_count == 0) {
         return decode_error(d, frame_type, __func__);
     }
     // RFC 9001 section 6.2: acknowledging a packet sent with new keys
@@ -142,7 +142,7 @@ int depack_do_frame_ack(const Depack &d, kvrl::PacketReader &r, uint64_t frame_t
 int depack_do_frame_reset_stream(const Depack &d, kvrl::PacketReader &r) {
     constexpr uint64_t kType = QUIC_FRAME_TYPE_RESET_STREAM;
     QUIC_FRAME_RESET_STREAM f{};
-    if (!kvrl_quic_wire_read_frame_reset_stream(r, &f)) {
+    if (!kvrl_quic_wire_read_frame_reset_stream(r.raw(), &f)) {
         return decode_error(d, kType, __func__);
     }
     QUIC_STREAM *s = nullptr;
@@ -166,7 +166,7 @@ int depack_do_frame_reset_stream(const Depack &d, kvrl::PacketReader &r) {
 int depack_do_frame_stop_sending(const Depack &d, kvrl::PacketReader &r) {
     constexpr uint64_t kType = QUIC_FRAME_TYPE_STOP_SENDING;
     QUIC_FRAME_STOP_SENDING f{};
-    if (!kvrl_quic_wire_read_frame_stop_sending(r, &f)) {
+    if (!kvrl_quic_wire_read_frame_stop_sending(r.raw(), &f)) {
         return decode_error(d, kType, __func__);
     }
     QUIC_STREAM *s = nullptr;
@@ -190,7 +190,7 @@ int depack_do_frame_stop_sending(const Depack &d, kvrl::PacketReader &r) {
 int depack_do_frame_crypto(const Depack &d, kvrl::PacketReader &r, uint64_t *data_len) {
     constexpr uint64_t kType = QUIC_FRAME_TYPE_CRYPTO;
     QUIC_FRAME_CRYPTO f{};
-    if (!kvrl_quic_wire_read_frame_crypto(r, 0, &f)) {
+    if (!kvrl_quic_wire_read_frame_crypto(r.raw(), 0, &f)) {
         return decode_error(d, kType, __func__);
     }
     *data_len = f.length;
@@ -222,7 +222,7 @@ int depack_do_frame_new_token(const Depack &d, kvrl::PacketReader &r) {
     }
     const uint8_t *token = nullptr;
     size_t token_len = 0;
-    if (!kvrl_quic_wire_read_frame_new_token(r, &token, &token_len)) {
+    if (!kvrl_quic_wire_read_frame_new_token(r.raw(), &token, &token_len)) {
         return decode_error(d, kType, __func__);
     }
     if (token_len == 0) {
@@ -237,7 +237,7 @@ int depack_do_frame_new_token(const Depack &d, kvrl::PacketReader &r) {
 
 int depack_do_frame_stream(const Depack &d, kvrl::PacketReader &r, uint64_t frame_type, uint64_t *data_len) {
     QUIC_FRAME_STREAM f{};
-    if (!kvrl_quic_wire_read_frame_stream(r, 0, &f)) {
+    if (!kvrl_quic_wire_read_frame_stream(r.raw(), 0, &f)) {
         return decode_error(d, frame_type, __func__);
     }
     *data_len = f.length;
@@ -292,7 +292,7 @@ void update_all(QUIC_STREAM_MAP *qsm) {
 
 int depack_do_frame_max_data(const Depack &d, kvrl::PacketReader &r) {
     uint64_t max_data = 0;
-    if (!kvrl_quic_wire_read_frame_max_data(r, &max_data)) {
+    if (!kvrl_quic_wire_read_frame_max_data(r.raw(), &max_data)) {
         return decode_error(d, QUIC_FRAME_TYPE_MAX_DATA, __func__);
     }
     if (d.st->conn_txfc != nullptr) {
@@ -305,7 +305,7 @@ int depack_do_frame_max_data(const Depack &d, kvrl::PacketReader &r) {
 int depack_do_frame_max_stream_data(const Depack &d, kvrl::PacketReader &r) {
     constexpr uint64_t kType = QUIC_FRAME_TYPE_MAX_STREAM_DATA;
     uint64_t stream_id = 0, max_data = 0;
-    if (!kvrl_quic_wire_read_frame_max_stream_data(r, &stream_id, &max_data)) {
+    if (!kvrl_quic_wire_read_frame_max_stream_data(r.raw(), &stream_id, &max_data)) {
         return decode_error(d, kType, __func__);
     }
     QUIC_STREAM *s = nullptr;
@@ -325,7 +325,7 @@ int depack_do_frame_max_stream_data(const Depack &d, kvrl::PacketReader &r) {
 
 int depack_do_frame_max_streams(const Depack &d, kvrl::PacketReader &r, uint64_t frame_type) {
     uint64_t max_streams = 0;
-    if (!kvrl_quic_wire_read_frame_max_streams(r, &max_streams)) {
+    if (!kvrl_quic_wire_read_frame_max_streams(r.raw(), &max_streams)) {
         return decode_error(d, frame_type, __func__);
     }
     if (max_streams > kMaxStreamCount) {
@@ -354,7 +354,7 @@ int depack_do_frame_max_streams(const Depack &d, kvrl::PacketReader &r, uint64_t
 
 int depack_do_frame_data_blocked(const Depack &d, kvrl::PacketReader &r) {
     uint64_t max_data = 0;
-    if (!kvrl_quic_wire_read_frame_data_blocked(r, &max_data)) {
+    if (!kvrl_quic_wire_read_frame_data_blocked(r.raw(), &max_data)) {
         return decode_error(d, QUIC_FRAME_TYPE_DATA_BLOCKED, __func__);
     }
     return 1;
@@ -363,7 +363,7 @@ int depack_do_frame_data_blocked(const Depack &d, kvrl::PacketReader &r) {
 int depack_do_frame_stream_data_blocked(const Depack &d, kvrl::PacketReader &r) {
     constexpr uint64_t kType = QUIC_FRAME_TYPE_STREAM_DATA_BLOCKED;
     uint64_t stream_id = 0, max_data = 0;
-    if (!kvrl_quic_wire_read_frame_stream_data_blocked(r, &stream_id, &max_data)) {
+    if (!kvrl_quic_wire_read_frame_stream_data_blocked(r.raw(), &stream_id, &max_data)) {
         return decode_error(d, kType, __func__);
     }
     QUIC_STREAM *s = nullptr;
@@ -378,7 +378,7 @@ int depack_do_frame_stream_data_blocked(const Depack &d, kvrl::PacketReader &r) 
 
 int depack_do_frame_streams_blocked(const Depack &d, kvrl::PacketReader &r, uint64_t frame_type) {
     uint64_t max_streams = 0;
-    if (!kvrl_quic_wire_read_frame_streams_blocked(r, &max_streams)) {
+    if (!kvrl_quic_wire_read_frame_streams_blocked(r.raw(), &max_streams)) {
         return decode_error(d, frame_type, __func__);
     }
     if (max_streams > kMaxStreamCount) {
@@ -389,7 +389,7 @@ int depack_do_frame_streams_blocked(const Depack &d, kvrl::PacketReader &r, uint
 
 int depack_do_frame_new_conn_id(const Depack &d, kvrl::PacketReader &r) {
     QUIC_FRAME_NEW_CONN_ID f{};
-    if (!kvrl_quic_wire_read_frame_new_conn_id(r, &f)) {
+    if (!kvrl_quic_wire_read_frame_new_conn_id(r.raw(), &f)) {
         return decode_error(d, QUIC_FRAME_TYPE_NEW_CONN_ID, __func__);
     }
     kvrl_quic_channel_on_new_conn_id(d.ch, &f);
@@ -399,7 +399,7 @@ int depack_do_frame_new_conn_id(const Depack &d, kvrl::PacketReader &r) {
 int depack_do_frame_retire_conn_id(const Depack &d, kvrl::PacketReader &r) {
     constexpr uint64_t kType = QUIC_FRAME_TYPE_RETIRE_CONN_ID;
     uint64_t seq_num = 0;
-    if (!kvrl_quic_wire_read_frame_retire_conn_id(r, &seq_num)) {
+    if (!kvrl_quic_wire_read_frame_retire_conn_id(r.raw(), &seq_num)) {
         return decode_error(d, kType, __func__);
     }
     // A client uses zero-length connection ids: it has none to retire.
@@ -420,7 +420,7 @@ int depack_do_frame_path_challenge(const Depack &d, kvrl::PacketReader &r) {
     constexpr uint64_t kType = QUIC_FRAME_TYPE_PATH_CHALLENGE;
     QUIC_CHANNEL_DEPACK *st = d.st;
     uint64_t data = 0;
-    if (!kvrl_quic_wire_read_frame_path_challenge(r, &data)) {
+    if (!kvrl_quic_wire_read_frame_path_challenge(r.raw(), &data)) {
         return decode_error(d, kType, __func__);
     }
     ++st->diag_num_rx_path_challenge;
@@ -454,7 +454,7 @@ int depack_do_frame_path_challenge(const Depack &d, kvrl::PacketReader &r) {
 
 int depack_do_frame_path_response(const Depack &d, kvrl::PacketReader &r) {
     uint64_t data = 0;
-    if (!kvrl_quic_wire_read_frame_path_response(r, &data)) {
+    if (!kvrl_quic_wire_read_frame_path_response(r.raw(), &data)) {
         return decode_error(d, QUIC_FRAME_TYPE_PATH_RESPONSE, __func__);
     }
     return 1;
@@ -462,7 +462,7 @@ int depack_do_frame_path_response(const Depack &d, kvrl::PacketReader &r) {
 
 int depack_do_frame_conn_close(const Depack &d, kvrl::PacketReader &r, uint64_t frame_type) {
     QUIC_FRAME_CONN_CLOSE f{};
-    if (!kvrl_quic_wire_read_frame_conn_close(r, &f)) {
+    if (!kvrl_quic_wire_read_frame_conn_close(r.raw(), &f)) {
         return decode_error(d, frame_type, __func__);
     }
     kvrl_quic_channel_on_remote_conn_close(d.ch, &f);
@@ -471,7 +471,7 @@ int depack_do_frame_conn_close(const Depack &d, kvrl::PacketReader &r, uint64_t 
 
 int depack_do_frame_handshake_done(const Depack &d, kvrl::PacketReader &r) {
     constexpr uint64_t kType = QUIC_FRAME_TYPE_HANDSHAKE_DONE;
-    if (!kvrl_quic_wire_read_frame_handshake_done(r)) {
+    if (!kvrl_quic_wire_read_frame_handshake_done(r.raw())) {
         return fail(d, QUIC_ERR_INTERNAL_ERROR, kType, "internal error (decode frame handshake done)", __func__);
     }
     // RFC 9000 section 19.20: only a server sends HANDSHAKE_DONE.
@@ -490,7 +490,7 @@ int apply_frame(const Depack &d, kvrl::PacketReader &r, const QUIC_FRAME_INFO &f
     const uint64_t type = frame.type;
     switch (frame.handler) {
     case QUIC_FRAME_HANDLER::PADDING:
-        (void)kvrl_quic_wire_skip_padding(r);
+        (void)kvrl_quic_wire_skip_padding(r.raw());
         return 1;
     case QUIC_FRAME_HANDLER::PING:
         return depack_do_frame_ping(d, r);
@@ -542,7 +542,7 @@ int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_elici
     while (!r.empty()) {
         uint64_t type = 0;
         int minimal = 0;
-        if (!kvrl_quic_wire_peek_frame_type(r, &type, &minimal)) {
+        if (!kvrl_quic_wire_peek_frame_type(&r.c(), &type, &minimal)) {
             return fail(d, QUIC_ERR_PROTOCOL_VIOLATION, 0, "malformed frame header", kFunc);
         }
         if (!minimal) {

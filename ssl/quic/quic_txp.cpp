@@ -195,7 +195,7 @@ int txp_frame_commit(QUIC_TXP_PKT *p) {
         if (txp->msg_callback != nullptr) {
             uint64_t type = 0;
             kvrl::PacketReader r(p->frame_start, len);
-            if (!kvrl_quic_wire_peek_frame_type(r, &type, nullptr)) {
+            if (!kvrl_quic_wire_peek_frame_type(&r.c(), &type, nullptr)) {
                 txp_frame_discard(p);
                 return 0;
             }

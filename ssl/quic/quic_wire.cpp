@@ -1,6 +1,8 @@
 // QUIC version 1 frames and transport-parameter entries.
 #include "quic_wire.h"
 
+#include "quic_reader_face.h"
+
 #include "internal/endian.h"
 
 #include <algorithm>
@@ -403,16 +405,22 @@ size_t kvrl_quic_wire_stream_header_len(const QUIC_FRAME_STREAM *f) {
 
 // Decoders.
 
-int kvrl_quic_wire_read_frame_ping(kvrl::PacketReader &pkt) {
+int kvrl_quic_wire_read_frame_ping(KVRL_PKT_READER *in) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     return take_type(pkt, QUIC_FRAME_TYPE_PING, QUIC_FRAME_TYPE_PING) ? 1 : 0;
 }
 
-int kvrl_quic_wire_read_frame_handshake_done(kvrl::PacketReader &pkt) {
+int kvrl_quic_wire_read_frame_handshake_done(KVRL_PKT_READER *in) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     return take_type(pkt, QUIC_FRAME_TYPE_HANDSHAKE_DONE, QUIC_FRAME_TYPE_HANDSHAKE_DONE) ? 1 : 0;
 }
 
-int kvrl_quic_wire_read_frame_ack(kvrl::PacketReader &pkt, uint32_t ack_delay_exponent, QUIC_FRAME_ACK *ack,
+int kvrl_quic_wire_read_frame_ack(KVRL_PKT_READER *in, uint32_t ack_delay_exponent, QUIC_FRAME_ACK *ack,
                                   uint64_t *total_ranges) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     uint64_t type = 0, largest = 0, raw_delay = 0, count = 0, first = 0;
     if (!take_type(pkt, QUIC_FRAME_TYPE_ACK_WITHOUT_ECN, QUIC_FRAME_TYPE_ACK_WITH_ECN, &type) ||
         !pkt.get_varint(largest) || !pkt.get_varint(raw_delay) || !pkt.get_varint(count) || !pkt.get_varint(first)) {
@@ -425,7 +433,9 @@ int kvrl_quic_wire_read_frame_ack(kvrl::PacketReader &pkt, uint32_t ack_delay_ex
     if (ack != nullptr) {
         // raw * 2^exponent * 1000 ns, saturating to an infinite delay.
         uint64_t scaled = UINT64_MAX;
-        if (ack_delay_exponent < 64 && raw_delay <= (UINT64_MAX >> ack_delay_exponent)) {
+        if (raw_delay == 0) {
+            scaled = 0;  // no exponent makes nothing larger
+        } else if (ack_delay_exponent < 64 && raw_delay <= (UINT64_MAX >> ack_delay_exponent)) {
             const uint64_t us = raw_delay << ack_delay_exponent;
             scaled = us <= UINT64_MAX / 1000 ? us * 1000 : UINT64_MAX;
         }
@@ -484,7 +494,9 @@ int kvrl_quic_wire_read_frame_ack(kvrl::PacketReader &pkt, uint32_t ack_delay_ex
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_reset_stream(kvrl::PacketReader &pkt, QUIC_FRAME_RESET_STREAM *f) {
+int kvrl_quic_wire_read_frame_reset_stream(KVRL_PKT_READER *in, QUIC_FRAME_RESET_STREAM *f) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     QUIC_FRAME_RESET_STREAM x{};
     if (!take_type(pkt, QUIC_FRAME_TYPE_RESET_STREAM, QUIC_FRAME_TYPE_RESET_STREAM) || !pkt.get_varint(x.stream_id) ||
         !pkt.get_varint(x.app_error_code) || !pkt.get_varint(x.final_size)) {
@@ -496,7 +508,9 @@ int kvrl_quic_wire_read_frame_reset_stream(kvrl::PacketReader &pkt, QUIC_FRAME_R
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_stop_sending(kvrl::PacketReader &pkt, QUIC_FRAME_STOP_SENDING *f) {
+int kvrl_quic_wire_read_frame_stop_sending(KVRL_PKT_READER *in, QUIC_FRAME_STOP_SENDING *f) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     QUIC_FRAME_STOP_SENDING x{};
     if (!read_two(pkt, QUIC_FRAME_TYPE_STOP_SENDING, &x.stream_id, &x.app_error_code)) {
         return 0;
@@ -507,7 +521,9 @@ int kvrl_quic_wire_read_frame_stop_sending(kvrl::PacketReader &pkt, QUIC_FRAME_S
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_crypto(kvrl::PacketReader &pkt, int nodata, QUIC_FRAME_CRYPTO *f) {
+int kvrl_quic_wire_read_frame_crypto(KVRL_PKT_READER *in, int nodata, QUIC_FRAME_CRYPTO *f) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     uint64_t offset = 0, len = 0;
     if (f == nullptr || !read_two(pkt, QUIC_FRAME_TYPE_CRYPTO, &offset, &len)) {
         return 0;
@@ -530,7 +546,9 @@ int kvrl_quic_wire_read_frame_crypto(kvrl::PacketReader &pkt, int nodata, QUIC_F
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_new_token(kvrl::PacketReader &pkt, const uint8_t **token, size_t *token_len) {
+int kvrl_quic_wire_read_frame_new_token(KVRL_PKT_READER *in, const uint8_t **token, size_t *token_len) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     uint64_t len = 0;
     std::span<const uint8_t> data;
     if (!read_one(pkt, QUIC_FRAME_TYPE_NEW_TOKEN, &len) || len > UINT32_MAX ||
@@ -546,7 +564,9 @@ int kvrl_quic_wire_read_frame_new_token(kvrl::PacketReader &pkt, const uint8_t *
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_stream(kvrl::PacketReader &pkt, int nodata, QUIC_FRAME_STREAM *f) {
+int kvrl_quic_wire_read_frame_stream(KVRL_PKT_READER *in, int nodata, QUIC_FRAME_STREAM *f) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     uint64_t type = 0, id = 0, offset = 0, len = 0;
     if (f == nullptr || !take_type(pkt, QUIC_FRAME_TYPE_STREAM, QUIC_FRAME_TYPE_STREAM_OFF_LEN_FIN, &type) ||
         !pkt.get_varint(id)) {
@@ -584,15 +604,21 @@ int kvrl_quic_wire_read_frame_stream(kvrl::PacketReader &pkt, int nodata, QUIC_F
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_max_data(kvrl::PacketReader &pkt, uint64_t *max_data) {
+int kvrl_quic_wire_read_frame_max_data(KVRL_PKT_READER *in, uint64_t *max_data) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     return read_one(pkt, QUIC_FRAME_TYPE_MAX_DATA, max_data) ? 1 : 0;
 }
 
-int kvrl_quic_wire_read_frame_max_stream_data(kvrl::PacketReader &pkt, uint64_t *stream_id, uint64_t *max_data) {
+int kvrl_quic_wire_read_frame_max_stream_data(KVRL_PKT_READER *in, uint64_t *stream_id, uint64_t *max_data) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     return read_two(pkt, QUIC_FRAME_TYPE_MAX_STREAM_DATA, stream_id, max_data) ? 1 : 0;
 }
 
-int kvrl_quic_wire_read_frame_max_streams(kvrl::PacketReader &pkt, uint64_t *max_streams) {
+int kvrl_quic_wire_read_frame_max_streams(KVRL_PKT_READER *in, uint64_t *max_streams) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     uint64_t v = 0;
     if (!take_type(pkt, QUIC_FRAME_TYPE_MAX_STREAMS_BIDI, QUIC_FRAME_TYPE_MAX_STREAMS_UNI) || !pkt.get_varint(v)) {
         return 0;
@@ -603,15 +629,21 @@ int kvrl_quic_wire_read_frame_max_streams(kvrl::PacketReader &pkt, uint64_t *max
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_data_blocked(kvrl::PacketReader &pkt, uint64_t *max_data) {
+int kvrl_quic_wire_read_frame_data_blocked(KVRL_PKT_READER *in, uint64_t *max_data) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     return read_one(pkt, QUIC_FRAME_TYPE_DATA_BLOCKED, max_data) ? 1 : 0;
 }
 
-int kvrl_quic_wire_read_frame_stream_data_blocked(kvrl::PacketReader &pkt, uint64_t *stream_id, uint64_t *max_data) {
+int kvrl_quic_wire_read_frame_stream_data_blocked(KVRL_PKT_READER *in, uint64_t *stream_id, uint64_t *max_data) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     return read_two(pkt, QUIC_FRAME_TYPE_STREAM_DATA_BLOCKED, stream_id, max_data) ? 1 : 0;
 }
 
-int kvrl_quic_wire_read_frame_streams_blocked(kvrl::PacketReader &pkt, uint64_t *max_streams) {
+int kvrl_quic_wire_read_frame_streams_blocked(KVRL_PKT_READER *in, uint64_t *max_streams) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     uint64_t v = 0;
     if (!take_type(pkt, QUIC_FRAME_TYPE_STREAMS_BLOCKED_BIDI, QUIC_FRAME_TYPE_STREAMS_BLOCKED_UNI) ||
         !pkt.get_varint(v)) {
@@ -623,7 +655,9 @@ int kvrl_quic_wire_read_frame_streams_blocked(kvrl::PacketReader &pkt, uint64_t 
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_new_conn_id(kvrl::PacketReader &pkt, QUIC_FRAME_NEW_CONN_ID *f) {
+int kvrl_quic_wire_read_frame_new_conn_id(KVRL_PKT_READER *in, QUIC_FRAME_NEW_CONN_ID *f) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     uint64_t seq = 0, retire = 0;
     uint8_t len = 0;
     std::span<const uint8_t> id, token;
@@ -641,7 +675,9 @@ int kvrl_quic_wire_read_frame_new_conn_id(kvrl::PacketReader &pkt, QUIC_FRAME_NE
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_retire_conn_id(kvrl::PacketReader &pkt, uint64_t *seq_num) {
+int kvrl_quic_wire_read_frame_retire_conn_id(KVRL_PKT_READER *in, uint64_t *seq_num) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     return read_one(pkt, QUIC_FRAME_TYPE_RETIRE_CONN_ID, seq_num) ? 1 : 0;
 }
 
@@ -660,15 +696,21 @@ int read_path(kvrl::PacketReader &pkt, uint64_t type, uint64_t *data) {
 
 }  // namespace
 
-int kvrl_quic_wire_read_frame_path_challenge(kvrl::PacketReader &pkt, uint64_t *data) {
+int kvrl_quic_wire_read_frame_path_challenge(KVRL_PKT_READER *in, uint64_t *data) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     return read_path(pkt, QUIC_FRAME_TYPE_PATH_CHALLENGE, data);
 }
 
-int kvrl_quic_wire_read_frame_path_response(kvrl::PacketReader &pkt, uint64_t *data) {
+int kvrl_quic_wire_read_frame_path_response(KVRL_PKT_READER *in, uint64_t *data) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     return read_path(pkt, QUIC_FRAME_TYPE_PATH_RESPONSE, data);
 }
 
-int kvrl_quic_wire_read_frame_conn_close(kvrl::PacketReader &pkt, QUIC_FRAME_CONN_CLOSE *f) {
+int kvrl_quic_wire_read_frame_conn_close(KVRL_PKT_READER *in, QUIC_FRAME_CONN_CLOSE *f) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     uint64_t type = 0, code = 0, frame_type = 0, len = 0;
     std::span<const uint8_t> reason;
     if (f == nullptr || !take_type(pkt, QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT, QUIC_FRAME_TYPE_CONN_CLOSE_APP, &type) ||
@@ -690,7 +732,8 @@ int kvrl_quic_wire_read_frame_conn_close(kvrl::PacketReader &pkt, QUIC_FRAME_CON
     return 1;
 }
 
-int kvrl_quic_wire_peek_frame_type(const kvrl::PacketReader &pkt, uint64_t *type, int *was_minimal) {
+int kvrl_quic_wire_peek_frame_type(const KVRL_PKT_READER *in, uint64_t *type, int *was_minimal) {
+    const kvrl::PacketReader pkt = kvrl::quic::ReaderFace::view(in);
     uint64_t v = 0;
     size_t n = 0;
     if (type == nullptr || !pkt.peek_varint(v, &n)) {
@@ -703,7 +746,9 @@ int kvrl_quic_wire_peek_frame_type(const kvrl::PacketReader &pkt, uint64_t *type
     return 1;
 }
 
-int kvrl_quic_wire_read_frame_type(kvrl::PacketReader &pkt, uint64_t *type) {
+int kvrl_quic_wire_read_frame_type(KVRL_PKT_READER *in, uint64_t *type) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     uint64_t v = 0;
     if (type == nullptr || !pkt.get_varint(v)) {
         return 0;
@@ -712,7 +757,9 @@ int kvrl_quic_wire_read_frame_type(kvrl::PacketReader &pkt, uint64_t *type) {
     return 1;
 }
 
-size_t kvrl_quic_wire_skip_padding(kvrl::PacketReader &pkt) {
+size_t kvrl_quic_wire_skip_padding(KVRL_PKT_READER *in) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     const std::span<const uint8_t> rest = pkt.rest();
     size_t n = 0;
     while (n < rest.size() && rest[n] == 0) {
@@ -722,7 +769,8 @@ size_t kvrl_quic_wire_skip_padding(kvrl::PacketReader &pkt) {
     return n;
 }
 
-int kvrl_quic_wire_peek_ack_range_count(const kvrl::PacketReader &pkt, uint64_t *total_ranges) {
+int kvrl_quic_wire_peek_ack_range_count(const KVRL_PKT_READER *in, uint64_t *total_ranges) {
+    const kvrl::PacketReader pkt = kvrl::quic::ReaderFace::view(in);
     kvrl::PacketReader r = pkt;
     uint64_t v = 0, count = 0;
     if (total_ranges == nullptr || !take_type(r, QUIC_FRAME_TYPE_ACK_WITHOUT_ECN, QUIC_FRAME_TYPE_ACK_WITH_ECN) ||
@@ -753,9 +801,8 @@ int kvrl_quic_frame_ack_contains_pn(const QUIC_FRAME_ACK *ack, uint64_t pn) {
 // Transport parameters.
 
 uint8_t *kvrl_quic_wire_write_tparam_bytes(KVRL_PKT_WRITER *pkt, uint64_t id, const uint8_t *value, size_t value_len) {
-    if (value == nullptr && value_len != 0) {
-        return nullptr;
-    }
+    // Without a value the entry's room is only reserved, for the caller to
+    // fill.
     kvrl::PacketWriterRef w(pkt);
     w.put_varint(id);
     w.put_varint(value_len);
@@ -798,7 +845,8 @@ int kvrl_quic_wire_write_tparam_conn_id(KVRL_PKT_WRITER *pkt, uint64_t id, const
     return w.ok() ? 1 : 0;
 }
 
-int kvrl_quic_wire_peek_tparam_id(const kvrl::PacketReader &pkt, uint64_t *id) {
+int kvrl_quic_wire_peek_tparam_id(const KVRL_PKT_READER *in, uint64_t *id) {
+    const kvrl::PacketReader pkt = kvrl::quic::ReaderFace::view(in);
     uint64_t v = 0;
     if (id == nullptr || !pkt.peek_varint(v)) {
         return 0;
@@ -807,7 +855,9 @@ int kvrl_quic_wire_peek_tparam_id(const kvrl::PacketReader &pkt, uint64_t *id) {
     return 1;
 }
 
-const uint8_t *kvrl_quic_wire_read_tparam_bytes(kvrl::PacketReader &pkt, uint64_t *id, size_t *len) {
+const uint8_t *kvrl_quic_wire_read_tparam_bytes(KVRL_PKT_READER *in, uint64_t *id, size_t *len) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     kvrl::PacketReader r = pkt;
     uint64_t i = 0, n = 0;
     std::span<const uint8_t> value;
@@ -824,9 +874,11 @@ const uint8_t *kvrl_quic_wire_read_tparam_bytes(kvrl::PacketReader &pkt, uint64_
     return value.data();
 }
 
-int kvrl_quic_wire_read_tparam_int(kvrl::PacketReader &pkt, uint64_t *id, uint64_t *value) {
+int kvrl_quic_wire_read_tparam_int(KVRL_PKT_READER *in, uint64_t *id, uint64_t *value) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     size_t len = 0;
-    const uint8_t *p = kvrl_quic_wire_read_tparam_bytes(pkt, id, &len);
+    const uint8_t *p = kvrl_quic_wire_read_tparam_bytes(pkt.raw(), id, &len);
     uint64_t v = 0;
     if (p == nullptr || value == nullptr || len == 0) {
         return 0;
@@ -839,9 +891,11 @@ int kvrl_quic_wire_read_tparam_int(kvrl::PacketReader &pkt, uint64_t *id, uint64
     return 1;
 }
 
-int kvrl_quic_wire_read_tparam_conn_id(kvrl::PacketReader &pkt, uint64_t *id, QUIC_CONN_ID *cid) {
+int kvrl_quic_wire_read_tparam_conn_id(KVRL_PKT_READER *in, uint64_t *id, QUIC_CONN_ID *cid) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     size_t len = 0;
-    const uint8_t *p = kvrl_quic_wire_read_tparam_bytes(pkt, id, &len);
+    const uint8_t *p = kvrl_quic_wire_read_tparam_bytes(pkt.raw(), id, &len);
     if (p == nullptr || cid == nullptr || len > QUIC_MAX_CONN_ID_LEN) {
         return 0;
     }
@@ -853,12 +907,14 @@ int kvrl_quic_wire_read_tparam_conn_id(kvrl::PacketReader &pkt, uint64_t *id, QU
     return 1;
 }
 
-int kvrl_quic_wire_read_tparam_preferred_addr(kvrl::PacketReader &pkt, QUIC_PREFERRED_ADDR *pa) {
+int kvrl_quic_wire_read_tparam_preferred_addr(KVRL_PKT_READER *in, QUIC_PREFERRED_ADDR *pa) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     // RFC 9000 section 18.2: 4 + 2 + 16 + 2 + 1 + 0..20 + 16 bytes.
     constexpr size_t kMin = 41, kMax = 61;
     uint64_t id = 0;
     size_t len = 0;
-    const uint8_t *p = kvrl_quic_wire_read_tparam_bytes(pkt, &id, &len);
+    const uint8_t *p = kvrl_quic_wire_read_tparam_bytes(pkt.raw(), &id, &len);
     if (p == nullptr || pa == nullptr || id != QUIC_TPARAM_PREFERRED_ADDR || len < kMin || len > kMax) {
         return 0;
     }

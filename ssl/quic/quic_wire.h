@@ -239,37 +239,37 @@ size_t kvrl_quic_wire_crypto_header_len(const QUIC_FRAME_CRYPTO *f);
 size_t kvrl_quic_wire_stream_header_len(const QUIC_FRAME_STREAM *f);
 
 // Decoders.
-int kvrl_quic_wire_read_frame_ping(kvrl::PacketReader &pkt);
+int kvrl_quic_wire_read_frame_ping(KVRL_PKT_READER *pkt);
 // total_ranges (when given) receives the frame's number of ranges, however
 // many the record's capacity let it store.
-int kvrl_quic_wire_read_frame_ack(kvrl::PacketReader &pkt, uint32_t ack_delay_exponent, QUIC_FRAME_ACK *ack,
+int kvrl_quic_wire_read_frame_ack(KVRL_PKT_READER *pkt, uint32_t ack_delay_exponent, QUIC_FRAME_ACK *ack,
                                   uint64_t *total_ranges);
-int kvrl_quic_wire_read_frame_reset_stream(kvrl::PacketReader &pkt, QUIC_FRAME_RESET_STREAM *f);
-int kvrl_quic_wire_read_frame_stop_sending(kvrl::PacketReader &pkt, QUIC_FRAME_STOP_SENDING *f);
-int kvrl_quic_wire_read_frame_crypto(kvrl::PacketReader &pkt, int nodata, QUIC_FRAME_CRYPTO *f);
-int kvrl_quic_wire_read_frame_new_token(kvrl::PacketReader &pkt, const uint8_t **token, size_t *token_len);
-int kvrl_quic_wire_read_frame_stream(kvrl::PacketReader &pkt, int nodata, QUIC_FRAME_STREAM *f);
-int kvrl_quic_wire_read_frame_max_data(kvrl::PacketReader &pkt, uint64_t *max_data);
-int kvrl_quic_wire_read_frame_max_stream_data(kvrl::PacketReader &pkt, uint64_t *stream_id, uint64_t *max_data);
-int kvrl_quic_wire_read_frame_max_streams(kvrl::PacketReader &pkt, uint64_t *max_streams);
-int kvrl_quic_wire_read_frame_data_blocked(kvrl::PacketReader &pkt, uint64_t *max_data);
-int kvrl_quic_wire_read_frame_stream_data_blocked(kvrl::PacketReader &pkt, uint64_t *stream_id, uint64_t *max_data);
-int kvrl_quic_wire_read_frame_streams_blocked(kvrl::PacketReader &pkt, uint64_t *max_streams);
-int kvrl_quic_wire_read_frame_new_conn_id(kvrl::PacketReader &pkt, QUIC_FRAME_NEW_CONN_ID *f);
-int kvrl_quic_wire_read_frame_retire_conn_id(kvrl::PacketReader &pkt, uint64_t *seq_num);
-int kvrl_quic_wire_read_frame_path_challenge(kvrl::PacketReader &pkt, uint64_t *data);
-int kvrl_quic_wire_read_frame_path_response(kvrl::PacketReader &pkt, uint64_t *data);
-int kvrl_quic_wire_read_frame_conn_close(kvrl::PacketReader &pkt, QUIC_FRAME_CONN_CLOSE *f);
-int kvrl_quic_wire_read_frame_handshake_done(kvrl::PacketReader &pkt);
+int kvrl_quic_wire_read_frame_reset_stream(KVRL_PKT_READER *pkt, QUIC_FRAME_RESET_STREAM *f);
+int kvrl_quic_wire_read_frame_stop_sending(KVRL_PKT_READER *pkt, QUIC_FRAME_STOP_SENDING *f);
+int kvrl_quic_wire_read_frame_crypto(KVRL_PKT_READER *pkt, int nodata, QUIC_FRAME_CRYPTO *f);
+int kvrl_quic_wire_read_frame_new_token(KVRL_PKT_READER *pkt, const uint8_t **token, size_t *token_len);
+int kvrl_quic_wire_read_frame_stream(KVRL_PKT_READER *pkt, int nodata, QUIC_FRAME_STREAM *f);
+int kvrl_quic_wire_read_frame_max_data(KVRL_PKT_READER *pkt, uint64_t *max_data);
+int kvrl_quic_wire_read_frame_max_stream_data(KVRL_PKT_READER *pkt, uint64_t *stream_id, uint64_t *max_data);
+int kvrl_quic_wire_read_frame_max_streams(KVRL_PKT_READER *pkt, uint64_t *max_streams);
+int kvrl_quic_wire_read_frame_data_blocked(KVRL_PKT_READER *pkt, uint64_t *max_data);
+int kvrl_quic_wire_read_frame_stream_data_blocked(KVRL_PKT_READER *pkt, uint64_t *stream_id, uint64_t *max_data);
+int kvrl_quic_wire_read_frame_streams_blocked(KVRL_PKT_READER *pkt, uint64_t *max_streams);
+int kvrl_quic_wire_read_frame_new_conn_id(KVRL_PKT_READER *pkt, QUIC_FRAME_NEW_CONN_ID *f);
+int kvrl_quic_wire_read_frame_retire_conn_id(KVRL_PKT_READER *pkt, uint64_t *seq_num);
+int kvrl_quic_wire_read_frame_path_challenge(KVRL_PKT_READER *pkt, uint64_t *data);
+int kvrl_quic_wire_read_frame_path_response(KVRL_PKT_READER *pkt, uint64_t *data);
+int kvrl_quic_wire_read_frame_conn_close(KVRL_PKT_READER *pkt, QUIC_FRAME_CONN_CLOSE *f);
+int kvrl_quic_wire_read_frame_handshake_done(KVRL_PKT_READER *pkt);
 
 // The next frame type without taking it; *was_minimal (when given) is 1
 // when it used the shortest encoding (RFC 9000 section 12.4).
-int kvrl_quic_wire_peek_frame_type(const kvrl::PacketReader &pkt, uint64_t *type, int *was_minimal);
-int kvrl_quic_wire_read_frame_type(kvrl::PacketReader &pkt, uint64_t *type);
+int kvrl_quic_wire_peek_frame_type(const KVRL_PKT_READER *pkt, uint64_t *type, int *was_minimal);
+int kvrl_quic_wire_read_frame_type(KVRL_PKT_READER *pkt, uint64_t *type);
 // Takes the run of zero bytes at the reader's position; returns its length.
-size_t kvrl_quic_wire_skip_padding(kvrl::PacketReader &pkt);
+size_t kvrl_quic_wire_skip_padding(KVRL_PKT_READER *pkt);
 // The number of ranges of the next ACK frame, without taking it.
-int kvrl_quic_wire_peek_ack_range_count(const kvrl::PacketReader &pkt, uint64_t *total_ranges);
+int kvrl_quic_wire_peek_ack_range_count(const KVRL_PKT_READER *pkt, uint64_t *total_ranges);
 int kvrl_quic_frame_ack_contains_pn(const QUIC_FRAME_ACK *ack, uint64_t pn);
 
 // Transport-parameter entries: id, length, value.
@@ -277,8 +277,8 @@ int kvrl_quic_frame_ack_contains_pn(const QUIC_FRAME_ACK *ack, uint64_t pn);
 uint8_t *kvrl_quic_wire_write_tparam_bytes(KVRL_PKT_WRITER *pkt, uint64_t id, const uint8_t *value, size_t value_len);
 int kvrl_quic_wire_write_tparam_int(KVRL_PKT_WRITER *pkt, uint64_t id, uint64_t value);
 int kvrl_quic_wire_write_tparam_conn_id(KVRL_PKT_WRITER *pkt, uint64_t id, const QUIC_CONN_ID *cid);
-int kvrl_quic_wire_peek_tparam_id(const kvrl::PacketReader &pkt, uint64_t *id);
-const uint8_t *kvrl_quic_wire_read_tparam_bytes(kvrl::PacketReader &pkt, uint64_t *id, size_t *len);
-int kvrl_quic_wire_read_tparam_int(kvrl::PacketReader &pkt, uint64_t *id, uint64_t *value);
-int kvrl_quic_wire_read_tparam_conn_id(kvrl::PacketReader &pkt, uint64_t *id, QUIC_CONN_ID *cid);
-int kvrl_quic_wire_read_tparam_preferred_addr(kvrl::PacketReader &pkt, QUIC_PREFERRED_ADDR *pa);
+int kvrl_quic_wire_peek_tparam_id(const KVRL_PKT_READER *pkt, uint64_t *id);
+const uint8_t *kvrl_quic_wire_read_tparam_bytes(KVRL_PKT_READER *pkt, uint64_t *id, size_t *len);
+int kvrl_quic_wire_read_tparam_int(KVRL_PKT_READER *pkt, uint64_t *id, uint64_t *value);
+int kvrl_quic_wire_read_tparam_conn_id(KVRL_PKT_READER *pkt, uint64_t *id, QUIC_CONN_ID *cid);
+int kvrl_quic_wire_read_tparam_preferred_addr(KVRL_PKT_READER *pkt, QUIC_PREFERRED_ADDR *pa);

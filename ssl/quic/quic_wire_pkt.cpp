@@ -4,6 +4,7 @@
 #define KVRL_SOURCE_FILE "ssl/quic/quic_wire_pkt"
 
 #include "quic_wire_pkt.h"
+#include "quic_reader_face.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
@@ -73,8 +74,10 @@ bool kvrl_quic_conn_id_eq(const QUIC_CONN_ID *a, const QUIC_CONN_ID *b) {
            std::memcmp(a->id_bytes, b->id_bytes, a->id_length) == 0;
 }
 
-int kvrl_quic_wire_read_header(kvrl::PacketReader &pkt, size_t short_conn_id_len, int partial, int nodata,
+int kvrl_quic_wire_read_header(KVRL_PKT_READER *in, size_t short_conn_id_len, int partial, int nodata,
                                QUIC_PACKET_HEADER *hdr, QUIC_PACKET_HEADER_POSITIONS *pos, uint64_t *fail) {
+    kvrl::quic::ReaderFace face(in);
+    kvrl::PacketReader &pkt = face.r();
     if (fail != nullptr) {
         *fail = QUIC_HEADER_FAIL_DECODE;
     }
@@ -605,8 +608,11 @@ constexpr uint8_t kRetryKey[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5
 constexpr uint8_t kRetryNonce[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
 
 // The pseudo-packet's prefix: the original id behind its length, then the
-// Retry header without its token (which goes to the AEAD separately, so no
-// token length is too long for a buffer): 21 + 47 bytes at most.
+// Retry header without its token: 21 + 47 bytes at most.  The token goes to
+// the AEAD separately, so no token is too long: the port's Retry tokens
+// (up to 181 bytes) behind long connection ids would not fit a
+// pseudo-packet buffer of a few ids' size, and the Retry would never be
+// sent.
 constexpr size_t kPseudoPrefixMax = 1 + QUIC_MAX_CONN_ID_LEN + 7 + 2 * QUIC_MAX_CONN_ID_LEN;
 
 bool add_aad(EVP_CIPHER_CTX *ctx, const uint8_t *p, size_t n) {
@@ -629,8 +635,7 @@ int kvrl_quic_calculate_retry_integrity_tag(KVRL_LIB_CTX *libctx, const char *pr
                                             const QUIC_CONN_ID *client_dcid, uint8_t *tag) {
     if (hdr == nullptr || hdr->packet_type != QUIC_PACKET_TYPE_RETRY || hdr->version == 0 ||
         hdr->payload_length < QUIC_RETRY_INTEGRITY_TAG_LEN || hdr->payload == nullptr || client_dcid == nullptr ||
-        tag == nullptr || client_dcid->id_length > QUIC_MAX_CONN_ID_LEN ||
-        (hdr->token_length != 0 && hdr->token == nullptr)) {
+        tag == nullptr || client_dcid->id_length > QUIC_MAX_CONN_ID_LEN) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
@@ -650,7 +655,10 @@ int kvrl_quic_calculate_retry_integrity_tag(KVRL_LIB_CTX *libctx, const char *pr
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return 0;
     }
-    if (!kvrl_quic_wire_write_header(w.raw(), h.dcid.id_length, &h, nullptr)) {
+    // A token length without its bytes is a header the encoder refuses:
+    // like any header it cannot write, no error of its own.
+    if (!kvrl_quic_wire_write_header(w.raw(), h.dcid.id_length, &h, nullptr) ||
+        (hdr->token_length != 0 && hdr->token == nullptr)) {
         return 0;
     }
     const size_t prefix_len = w.total();

@@ -60,7 +60,7 @@ constexpr uint64_t QUIC_HEADER_FAIL_VERSION = 2;  // a long header of a version 
 // given) is 0 on success, else QUIC_HEADER_FAIL_DECODE, with
 // QUIC_HEADER_FAIL_VERSION added for an unsupported version, in which case
 // version, dcid and scid are filled in.
-int kvrl_quic_wire_read_header(kvrl::PacketReader &pkt, size_t short_conn_id_len, int partial, int nodata,
+int kvrl_quic_wire_read_header(KVRL_PKT_READER *pkt, size_t short_conn_id_len, int partial, int nodata,
                                QUIC_PACKET_HEADER *hdr, QUIC_PACKET_HEADER_POSITIONS *pos, uint64_t *fail);
 
 // Appends the header (everything before the payload; the caller writes the

@@ -124,9 +124,8 @@ TEST(QuicAllocationFailure, AFailedSecretLeavesTheCallersDigestReference) {
         const auto initial = [&] {
             KVRL_QTX *t = kvrl_qtx_create(&ta);
             KVRL_QRX *r = kvrl_qrx_create(&ra);
-            const int ok = t != nullptr && r != nullptr &&
-                           quic_derive_initial_secrets(nullptr, nullptr, &dcid, 1, kvrl_qrx_get0_el_set(r),
-                                                       kvrl_qtx_get0_el_set(t));
+            const int ok =
+                t != nullptr && r != nullptr && quic_derive_initial_secrets(nullptr, nullptr, &dcid, 1, r, t);
             kvrl_qtx_destroy(t);
             kvrl_qrx_destroy(r);
             EXPECT_EQ(before, references(md));

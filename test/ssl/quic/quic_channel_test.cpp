@@ -466,7 +466,7 @@ TEST_F(QuicChannel, GeneratedClientParametersStartWithInitialScidAndSkipDefaults
     while (!r.empty()) {
         uint64_t id = 0;
         size_t len = 0;
-        ASSERT_NE(nullptr, kvrl_quic_wire_read_tparam_bytes(r, &id, &len));
+        ASSERT_NE(nullptr, kvrl_quic_wire_read_tparam_bytes(r.raw(), &id, &len));
         ids.push_back(id);
     }
     ASSERT_FALSE(ids.empty());
@@ -502,14 +502,14 @@ TEST_F(QuicChannel, ServerAcceptsClientParametersAndAnswersWithItsOwn) {
         uint64_t id = 0;
         QUIC_CONN_ID cid{};
         uint64_t peek = 0;
-        ASSERT_EQ(1, kvrl_quic_wire_peek_tparam_id(r, &peek));
+        ASSERT_EQ(1, kvrl_quic_wire_peek_tparam_id(&r.c(), &peek));
         if (peek == 0x00) {
-            ASSERT_EQ(1, kvrl_quic_wire_read_tparam_conn_id(r, &id, &cid));
+            ASSERT_EQ(1, kvrl_quic_wire_read_tparam_conn_id(r.raw(), &id, &cid));
             EXPECT_EQ(9, cid.id_bytes[0]);
             orig = true;
         } else {
             size_t len = 0;
-            ASSERT_NE(nullptr, kvrl_quic_wire_read_tparam_bytes(r, &id, &len));
+            ASSERT_NE(nullptr, kvrl_quic_wire_read_tparam_bytes(r.raw(), &id, &len));
             retry = retry || id == 0x10;
         }
     }
@@ -813,7 +813,7 @@ std::vector<uint64_t> queued_retires(QUIC_CHANNEL *ch) {
         if (kvrl_quic_cfq_item_get_frame_type(i) == QUIC_FRAME_TYPE_RETIRE_CONN_ID) {
             kvrl::PacketReader r(kvrl_quic_cfq_item_get_encoded(i), kvrl_quic_cfq_item_get_encoded_len(i));
             uint64_t seq = 0;
-            if (kvrl_quic_wire_read_frame_retire_conn_id(r, &seq) != 0) {
+            if (kvrl_quic_wire_read_frame_retire_conn_id(r.raw(), &seq) != 0) {
                 out.push_back(seq);
             }
         }
@@ -1179,8 +1179,7 @@ class QuicChannelTicks : public QuicChannelPair {
         ASSERT_NE(nullptr, s);
         ASSERT_EQ(1, kvrl_quic_channel_begin(c));
         ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
-        ASSERT_EQ(
-            1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+        ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, s->qrx, nullptr));
         for (int turn = 0; turn < 20 && (c->handshake_confirmed == 0 || s->handshake_confirmed == 0); ++turn) {
             tick(c);
             const size_t up = carry(c, s);
@@ -1226,8 +1225,7 @@ TEST_F(QuicChannelTicks, ServerSendsItsNewTokenAfterTheHandshake) {
     kvrl_quic_channel_set0_pending_new_token(s, token, 24);
     ASSERT_EQ(1, kvrl_quic_channel_begin(c));
     ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
-    ASSERT_EQ(1,
-              quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, s->qrx, nullptr));
     for (int turn = 0; turn < 4; ++turn) {
         tick(c);
         carry(c, s);
@@ -1412,8 +1410,7 @@ class QuicChannelCloses : public QuicChannelTicks, public ::testing::WithParamIn
         ASSERT_NE(nullptr, s);
         ASSERT_EQ(1, kvrl_quic_channel_begin(c));
         ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
-        ASSERT_EQ(
-            1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+        ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, s->qrx, nullptr));
         for (int turn = 0; turn < 20 && s->handshake_confirmed == 0; ++turn) {
             tick(c);
             carry(c, s);
@@ -1645,8 +1642,7 @@ TEST_F(QuicChannelRx, ClientDropsPacketsFromAnotherAddressOrPort) {
     ASSERT_EQ(1, kvrl_quic_channel_set_peer_addr(c, server_addr));
     ASSERT_EQ(1, kvrl_quic_channel_begin(c));
     ASSERT_EQ(1, kvrl_quic_channel_on_new_conn(s, nullptr, &c->init_dcid));
-    ASSERT_EQ(1,
-              quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &c->init_dcid, 1, s->qrx, nullptr));
     tick(c);
     carry(c, s);
     tick(s);
@@ -1725,7 +1721,7 @@ TEST_F(QuicChannelRx, RetryThenTheHandshakeCarriesOrigDcidAndRetryScid) {
     // its token, and is reached under the Retry's SCID.
     QUIC_CHANNEL *s = ticking(true);
     ASSERT_EQ(1, kvrl_quic_channel_on_new_conn_with_lcid(s, nullptr, &retry_scid, &first_dcid));
-    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &retry_scid, 1, kvrl_qrx_get0_el_set(s->qrx), nullptr));
+    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &retry_scid, 1, s->qrx, nullptr));
     EXPECT_GT(carry(c, s), 0u);  // the retried Initial
     for (int turn = 0; turn < 20 && (c->handshake_confirmed == 0 || s->handshake_confirmed == 0); ++turn) {
         tick(s);

@@ -98,7 +98,7 @@ class InitialSender {
         KVRL_QTX_ARGS a{nullptr, nullptr, nullptr, 1500, nullptr, nullptr};
         qtx_ = kvrl_qtx_create(&a);
         EXPECT_NE(nullptr, qtx_);
-        EXPECT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid_, 0, nullptr, kvrl_qtx_get0_el_set(qtx_)));
+        EXPECT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid_, 0, nullptr, qtx_));
     }
     ~InitialSender() { kvrl_qtx_destroy(qtx_); }
     InitialSender(const InitialSender &) = delete;

@@ -36,7 +36,7 @@ Bytes client_initial(const QUIC_CONN_ID &dcid, const QUIC_CONN_ID &scid, const B
     KVRL_QTX_ARGS a{nullptr, nullptr, nullptr, 1500, nullptr, nullptr};
     KVRL_QTX *qtx = kvrl_qtx_create(&a);
     EXPECT_NE(nullptr, qtx);
-    EXPECT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, nullptr, kvrl_qtx_get0_el_set(qtx)));
+    EXPECT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, nullptr, qtx));
     QUIC_PACKET_HEADER h{};
     h.packet_type = QUIC_PACKET_TYPE_INITIAL;
     h.version = QUIC_VERSION_1;
@@ -132,7 +132,7 @@ class QuicPort : public quic_udp::UdpTest {
                       QUIC_CONN_ID *new_scid) {
         kvrl::PacketReader rd(r.data(), r.size());
         QUIC_PACKET_HEADER h{};
-        EXPECT_EQ(1, kvrl_quic_wire_read_header(rd, 0, 0, 0, &h, nullptr, nullptr));
+        EXPECT_EQ(1, kvrl_quic_wire_read_header(rd.raw(), 0, 0, 0, &h, nullptr, nullptr));
         EXPECT_EQ(QUIC_PACKET_TYPE_RETRY, h.packet_type);
         EXPECT_EQ(QUIC_VERSION_1, h.version);
         EXPECT_TRUE(kvrl_quic_conn_id_eq(&h.dcid, &client_scid));
@@ -177,7 +177,7 @@ TEST_F(QuicPort, VersionNegotiation) {
         }
         kvrl::PacketReader rd(got[0].data(), got[0].size());
         QUIC_PACKET_HEADER h{};
-        ASSERT_EQ(1, kvrl_quic_wire_read_header(rd, 0, 0, 0, &h, nullptr, nullptr));
+        ASSERT_EQ(1, kvrl_quic_wire_read_header(rd.raw(), 0, 0, 0, &h, nullptr, nullptr));
         EXPECT_EQ(QUIC_PACKET_TYPE_VERSION_NEG, h.packet_type);
         EXPECT_TRUE(kvrl_quic_conn_id_eq(&h.dcid, &scid_));
         EXPECT_TRUE(kvrl_quic_conn_id_eq(&h.scid, &dcid_));

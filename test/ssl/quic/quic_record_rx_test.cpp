@@ -136,8 +136,7 @@ TEST_F(QuicRx, Rfc9001PacketsReceived) {
         SCOPED_TRACE(c.name);
         make_rx(c.short_len, 32, c.largest_app);
         if (c.is_server >= 0) {
-            ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &odcid, c.is_server, kvrl_qrx_get0_el_set(qrx_),
-                                                     nullptr));
+            ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &odcid, c.is_server, qrx_, nullptr));
         } else {
             const Bytes secret = v["chacha20_short_header"].hex("secret");
             ASSERT_EQ(1, kvrl_qrx_provide_secret(qrx_, QUIC_LEVEL_1RTT, QUIC_SUITE_CHACHA20POLY1305, nullptr,

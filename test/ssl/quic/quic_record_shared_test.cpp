@@ -2,7 +2,9 @@
 // keys installed in both directions, the level states with their key slots,
 // and the refusals of the key-update steps.
 #include "internal/evp_method.h"
+#include "ssl/quic/quic_record_rx.h"
 #include "ssl/quic/quic_record_shared.h"
+#include "ssl/quic/quic_record_tx.h"
 
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -150,28 +152,34 @@ TEST_F(QuicKeys, LevelsSpacesAndPacketTypes) {
     EXPECT_EQ(QUIC_LEVEL_COUNT, kvrl_quic_packet_type_to_level(QUIC_PACKET_TYPE_VERSION_NEG));
 }
 
-// RFC 9001 A.1 through the Initial derivation into both directions of
-// both ends: the IVs and header-protection masks are the vector's, and the
-// keys open A.2's and A.3's packets.
+// RFC 9001 A.1 through the Initial derivation into the receive and
+// transmit layers of both ends: the IVs and header-protection masks are
+// the vector's, and the keys open A.2's and A.3's packets.
 TEST_F(QuicKeys, Rfc9001InitialKeys) {
     const kvrl_test::Json &v = rfc9001();
     const Bytes dcid_b = v.hex("client_dcid");
     QUIC_CONN_ID dcid{};
     dcid.id_length = static_cast<uint8_t>(dcid_b.size());
     std::memcpy(dcid.id_bytes, dcid_b.data(), dcid_b.size());
-    QUIC_ENC_LEVEL_SET crx{}, ctx{}, srx{}, stx{};
-    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, &crx, &ctx));
-    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 1, &srx, &stx));
+    QUIC_DEMUX *demux = kvrl_quic_demux_new();
+    ASSERT_NE(nullptr, demux);
+    KVRL_QRX_ARGS ra{nullptr, nullptr, demux, 8, 32, {0, 0, 0}, 0};
+    KVRL_QTX_ARGS ta{nullptr, nullptr, nullptr, 1200, nullptr, nullptr};
+    KVRL_QRX *crx = kvrl_qrx_create(&ra), *srx = kvrl_qrx_create(&ra);
+    KVRL_QTX *ctx = kvrl_qtx_create(&ta), *stx = kvrl_qtx_create(&ta);
+    ASSERT_TRUE(crx != nullptr && srx != nullptr && ctx != nullptr && stx != nullptr);
+    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, crx, ctx));
+    ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 1, srx, stx));
     ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 1, nullptr, nullptr));
     struct {
         const char *name;
         QUIC_ENC_LEVEL &el;
         const char *side;
     } const levels[] = {
-        {"client sending", ctx.el[QUIC_LEVEL_INITIAL], "client"},
-        {"server receiving", srx.el[QUIC_LEVEL_INITIAL], "client"},
-        {"server sending", stx.el[QUIC_LEVEL_INITIAL], "server"},
-        {"client receiving", crx.el[QUIC_LEVEL_INITIAL], "server"},
+        {"client sending", kvrl_qtx_get0_el_set(ctx)->el[QUIC_LEVEL_INITIAL], "client"},
+        {"server receiving", kvrl_qrx_get0_el_set(srx)->el[QUIC_LEVEL_INITIAL], "client"},
+        {"server sending", kvrl_qtx_get0_el_set(stx)->el[QUIC_LEVEL_INITIAL], "server"},
+        {"client receiving", kvrl_qrx_get0_el_set(crx)->el[QUIC_LEVEL_INITIAL], "server"},
     };
     for (const auto &l : levels) {
         SCOPED_TRACE(l.name);
@@ -192,9 +200,13 @@ TEST_F(QuicKeys, Rfc9001InitialKeys) {
                                       hdr.size(), prot.data() + hdr.size(), prot.size() - hdr.size());
         EXPECT_FALSE(plain.empty());
     }
-    for (QUIC_ENC_LEVEL_SET *s : {&crx, &ctx, &srx, &stx}) {
-        kvrl_qrl_enc_level_set_discard(s, QUIC_LEVEL_INITIAL);
-    }
+    EXPECT_EQ(1, kvrl_qtx_has_keys(ctx, QUIC_LEVEL_INITIAL));
+    EXPECT_EQ(0, kvrl_qtx_has_keys(ctx, QUIC_LEVEL_HANDSHAKE));
+    kvrl_qrx_destroy(crx);
+    kvrl_qrx_destroy(srx);
+    kvrl_qtx_destroy(ctx);
+    kvrl_qtx_destroy(stx);
+    kvrl_quic_demux_free(demux);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 

@@ -177,8 +177,7 @@ TEST_F(QuicTx, Rfc9001PacketsWritten) {
         KVRL_QTX *q = kvrl_qtx_create(&args);
         ASSERT_NE(nullptr, q);
         if (c.is_server >= 0) {
-            ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &odcid, c.is_server, nullptr,
-                                                     kvrl_qtx_get0_el_set(q)));
+            ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &odcid, c.is_server, nullptr, q));
         } else {
             const Bytes secret = v["chacha20_short_header"].hex("secret");
             ASSERT_EQ(1, kvrl_qtx_provide_secret(q, QUIC_LEVEL_1RTT, QUIC_SUITE_CHACHA20POLY1305, nullptr,

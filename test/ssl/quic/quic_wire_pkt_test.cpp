@@ -282,7 +282,7 @@ TEST_F(QuicWirePkt, DecodeEdgeCases) {
         QUIC_PACKET_HEADER h{};
         QUIC_PACKET_HEADER_POSITIONS pos{};
         uint64_t fail = 99;
-        EXPECT_EQ(c.ok, kvrl_quic_wire_read_header(r, c.short_len, c.partial, 0, &h, &pos, &fail)) << c.name;
+        EXPECT_EQ(c.ok, kvrl_quic_wire_read_header(r.raw(), c.short_len, c.partial, 0, &h, &pos, &fail)) << c.name;
         EXPECT_EQ(c.fail, fail) << c.name;
         if (c.ok) {
             EXPECT_EQ(c.type, h.packet_type) << c.name;
@@ -303,7 +303,7 @@ TEST_F(QuicWirePkt, UnsupportedVersionStillGivesIds) {
     kvrl::PacketReader r(in);
     QUIC_PACKET_HEADER h{};
     uint64_t fail = 0;
-    ASSERT_EQ(0, kvrl_quic_wire_read_header(r, 0, 0, 0, &h, nullptr, &fail));
+    ASSERT_EQ(0, kvrl_quic_wire_read_header(r.raw(), 0, 0, 0, &h, nullptr, &fail));
     EXPECT_EQ(QUIC_HEADER_FAIL_DECODE | QUIC_HEADER_FAIL_VERSION, fail);
     EXPECT_EQ(0xff00001du, h.version);
     EXPECT_EQ("01020304", to_hex(id_bytes(h.dcid)));
@@ -326,7 +326,7 @@ TEST_F(QuicWirePkt, InitialFieldsAndTokenPointer) {
     kvrl::PacketReader r(in);
     QUIC_PACKET_HEADER h{};
     QUIC_PACKET_HEADER_POSITIONS pos{};
-    ASSERT_EQ(1, kvrl_quic_wire_read_header(r, 0, 0, 0, &h, &pos, nullptr));
+    ASSERT_EQ(1, kvrl_quic_wire_read_header(r.raw(), 0, 0, 0, &h, &pos, nullptr));
     EXPECT_EQ(nullptr, h.token);
     EXPECT_EQ(4u, h.pn_length);
     EXPECT_EQ("00000007", to_hex(h.pn_bytes, 4));
@@ -338,7 +338,7 @@ TEST_F(QuicWirePkt, InitialFieldsAndTokenPointer) {
     EXPECT_EQ(2u, r.remaining());  // the reader stands after the packet
     // With the no-data flag the reader stays after the packet number.
     kvrl::PacketReader r2(in);
-    ASSERT_EQ(1, kvrl_quic_wire_read_header(r2, 0, 0, 1, &h, nullptr, nullptr));
+    ASSERT_EQ(1, kvrl_quic_wire_read_header(r2.raw(), 0, 0, 1, &h, nullptr, nullptr));
     EXPECT_EQ(nullptr, h.payload);
     EXPECT_EQ(in.size() - 17, r2.remaining());
 }
@@ -387,7 +387,7 @@ TEST_F(QuicWirePkt, EncodeDecodeRoundTrip) {
         EXPECT_EQ(c.pn_len + c.payload_len - 4, pos.sample_length);
         kvrl::PacketReader r(buf.data(), hlen + c.payload_len);
         QUIC_PACKET_HEADER d{};
-        ASSERT_EQ(1, kvrl_quic_wire_read_header(r, 8, 0, 0, &d, nullptr, nullptr)) << int(c.type);
+        ASSERT_EQ(1, kvrl_quic_wire_read_header(r.raw(), 8, 0, 0, &d, nullptr, nullptr)) << int(c.type);
         EXPECT_EQ(h.packet_type, d.packet_type);
         EXPECT_EQ(h.pn_length, d.pn_length);
         EXPECT_EQ(0, std::memcmp(h.pn_bytes, d.pn_bytes, 4));
@@ -575,13 +575,13 @@ TEST_F(QuicWirePkt, Rfc9001PacketsReceived) {
         kvrl::PacketReader r(pkt);
         QUIC_PACKET_HEADER h{};
         QUIC_PACKET_HEADER_POSITIONS pos{};
-        ASSERT_EQ(1, kvrl_quic_wire_read_header(r, c.short_len, 1, 0, &h, &pos, nullptr));
+        ASSERT_EQ(1, kvrl_quic_wire_read_header(r.raw(), c.short_len, 1, 0, &h, &pos, nullptr));
         EXPECT_EQ(1u, h.partial);
         const Bytes sample = c.pkt.has("sample") ? c.pkt.hex("sample") : c.pkt.hex("hp_sample");
         EXPECT_EQ(to_hex(sample), to_hex(pos.sample, 16));
         ASSERT_EQ(1, kvrl_quic_hdr_protector_unprotect(&hpr, &pos));
         kvrl::PacketReader r2(pkt);
-        ASSERT_EQ(1, kvrl_quic_wire_read_header(r2, c.short_len, 0, 0, &h, &pos, nullptr));
+        ASSERT_EQ(1, kvrl_quic_wire_read_header(r2.raw(), c.short_len, 0, 0, &h, &pos, nullptr));
         const size_t hdr_len = static_cast<size_t>(h.payload - pkt.data());
         EXPECT_EQ(to_hex(c.pkt.hex("unprotected_header")), to_hex(pkt.data(), hdr_len));
         uint64_t pn = 0;
@@ -631,7 +631,7 @@ TEST_F(QuicWirePkt, Rfc9001HeadersProtected) {
         Bytes joined = unprot;
         joined.insert(joined.end(), want.begin() + static_cast<long>(unprot.size()), want.end());
         kvrl::PacketReader rj(joined);
-        ASSERT_EQ(1, kvrl_quic_wire_read_header(rj, c.short_len, 0, 0, &h, nullptr, nullptr));
+        ASSERT_EQ(1, kvrl_quic_wire_read_header(rj.raw(), c.short_len, 0, 0, &h, nullptr, nullptr));
         Bytes out(want.size());
         kvrl::PacketWriter w;
         ASSERT_TRUE(w.init_fixed(out));
@@ -701,7 +701,7 @@ TEST_F(QuicWirePkt, Rfc9001RetryTag) {
     const QUIC_CONN_ID odcid = conn_id(rfc9001().hex("client_dcid"));
     auto decode = [](const Bytes &p, QUIC_PACKET_HEADER &h) {
         kvrl::PacketReader r(p);
-        return kvrl_quic_wire_read_header(r, 0, 0, 0, &h, nullptr, nullptr);
+        return kvrl_quic_wire_read_header(r.raw(), 0, 0, 0, &h, nullptr, nullptr);
     };
     QUIC_PACKET_HEADER h{};
     ASSERT_EQ(1, decode(packet, h));
@@ -736,6 +736,27 @@ TEST_F(QuicWirePkt, Rfc9001RetryTag) {
     bad.packet_type = QUIC_PACKET_TYPE_INITIAL;
     EXPECT_EQ(0, kvrl_quic_calculate_retry_integrity_tag(nullptr, nullptr, &bad, &odcid, tag));
     EXPECT_EQ(0, kvrl_quic_validate_retry_integrity_tag(nullptr, nullptr, nullptr, &odcid));
+    ERR_clear_all();
+    // A Retry header the encoder refuses gives no tag and no error of its
+    // own.
+    struct {
+        const char *name;
+        void (*edit)(QUIC_PACKET_HEADER &);
+    } const unwritable[] = {
+        {"21-byte source id", [](QUIC_PACKET_HEADER &x) { x.scid.id_length = 21; }},
+        {"token length without its bytes",
+         [](QUIC_PACKET_HEADER &x) {
+             x.token = nullptr;
+             x.token_length = 5;
+         }},
+    };
+    for (const auto &u : unwritable) {
+        QUIC_PACKET_HEADER x = h;
+        u.edit(x);
+        EXPECT_EQ(0, kvrl_quic_calculate_retry_integrity_tag(nullptr, nullptr, &x, &odcid, tag)) << u.name;
+        EXPECT_EQ(0u, ERR_peek_oldest_code()) << u.name;
+        ERR_clear_all();
+    }
 }
 
 // A Retry built for sending (token in the header fields, 16 bytes of
@@ -785,7 +806,7 @@ TEST_F(QuicWirePkt, RetryTagBuiltAndDecodedAgree) {
         out.insert(out.end(), tag, tag + 16);
         QUIC_PACKET_HEADER d{};
         kvrl::PacketReader r(out);
-        ASSERT_EQ(1, kvrl_quic_wire_read_header(r, 0, 0, 0, &d, nullptr, nullptr));
+        ASSERT_EQ(1, kvrl_quic_wire_read_header(r.raw(), 0, 0, 0, &d, nullptr, nullptr));
         EXPECT_EQ(c.token + 16, d.payload_length);
         EXPECT_EQ(1, kvrl_quic_validate_retry_integrity_tag(nullptr, nullptr, &d, &odcid));
     }

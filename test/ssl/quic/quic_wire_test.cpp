@@ -48,9 +48,9 @@ struct FrameCase {
 std::vector<FrameCase> frame_cases() {
     std::vector<FrameCase> v;
     v.push_back({"PADDING", [](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_padding(w, 3) == 1; }, "000000",
-                 [](kvrl::PacketReader &r) { return kvrl_quic_wire_skip_padding(r) == 3; }});
+                 [](kvrl::PacketReader &r) { return kvrl_quic_wire_skip_padding(r.raw()) == 3; }});
     v.push_back({"PING", [](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_frame_ping(w) == 1; }, "01",
-                 [](kvrl::PacketReader &r) { return kvrl_quic_wire_read_frame_ping(r) == 1; }});
+                 [](kvrl::PacketReader &r) { return kvrl_quic_wire_read_frame_ping(r.raw()) == 1; }});
     v.push_back({"ACK with ECN",
                  [](KVRL_PKT_WRITER *w) {
                      QUIC_ACK_RANGE ranges[] = {{90, 100}, {50, 60}, {10, 10}};
@@ -77,10 +77,11 @@ std::vector<FrameCase> frame_cases() {
                      QUIC_ACK_RANGE got[4] = {};
                      QUIC_FRAME_ACK a{got, 4, 0, 0, 0, 0, 0};
                      uint64_t total = 0;
-                     return kvrl_quic_wire_read_frame_ack(r, 3, &a, &total) == 1 && total == 3 && a.range_count == 3 &&
-                            a.ack_delay == 800000 && a.ecn_present && a.ect0 == 1 && a.ect1 == 2 && a.ecn_ce == 3 &&
-                            got[0].start_pn == 90 && got[0].end_pn == 100 && got[1].start_pn == 50 &&
-                            got[1].end_pn == 60 && got[2].start_pn == 10 && got[2].end_pn == 10;
+                     return kvrl_quic_wire_read_frame_ack(r.raw(), 3, &a, &total) == 1 && total == 3 &&
+                            a.range_count == 3 && a.ack_delay == 800000 && a.ecn_present && a.ect0 == 1 &&
+                            a.ect1 == 2 && a.ecn_ce == 3 && got[0].start_pn == 90 && got[0].end_pn == 100 &&
+                            got[1].start_pn == 50 && got[1].end_pn == 60 && got[2].start_pn == 10 &&
+                            got[2].end_pn == 10;
                  }});
     v.push_back({"ACK without ECN",
                  [](KVRL_PKT_WRITER *w) {
@@ -96,7 +97,7 @@ std::vector<FrameCase> frame_cases() {
                  [](kvrl::PacketReader &r) {
                      QUIC_ACK_RANGE got[1] = {};
                      QUIC_FRAME_ACK a{got, 1, 1, 0, 0, 0, 1};
-                     return kvrl_quic_wire_read_frame_ack(r, 0, &a, nullptr) == 1 && !a.ecn_present &&
+                     return kvrl_quic_wire_read_frame_ack(r.raw(), 0, &a, nullptr) == 1 && !a.ecn_present &&
                             a.ack_delay == 0 && got[0].start_pn == 0 && got[0].end_pn == 5;
                  }});
     v.push_back({"RESET_STREAM",
@@ -110,7 +111,7 @@ std::vector<FrameCase> frame_cases() {
                  "80011170",
                  [](kvrl::PacketReader &r) {
                      QUIC_FRAME_RESET_STREAM f{};
-                     return kvrl_quic_wire_read_frame_reset_stream(r, &f) == 1 && f.stream_id == 4 &&
+                     return kvrl_quic_wire_read_frame_reset_stream(r.raw(), &f) == 1 && f.stream_id == 4 &&
                             f.app_error_code == 0x1234 && f.final_size == 70000;
                  }});
     v.push_back({"STOP_SENDING",
@@ -123,7 +124,7 @@ std::vector<FrameCase> frame_cases() {
                  "09",
                  [](kvrl::PacketReader &r) {
                      QUIC_FRAME_STOP_SENDING f{};
-                     return kvrl_quic_wire_read_frame_stop_sending(r, &f) == 1 && f.stream_id == 8 &&
+                     return kvrl_quic_wire_read_frame_stop_sending(r.raw(), &f) == 1 && f.stream_id == 8 &&
                             f.app_error_code == 9;
                  }});
     v.push_back({"CRYPTO",
@@ -137,7 +138,7 @@ std::vector<FrameCase> frame_cases() {
                  "deadbeef01",
                  [](kvrl::PacketReader &r) {
                      QUIC_FRAME_CRYPTO f{};
-                     return kvrl_quic_wire_read_frame_crypto(r, 0, &f) == 1 && f.offset == 64 && f.length == 5 &&
+                     return kvrl_quic_wire_read_frame_crypto(r.raw(), 0, &f) == 1 && f.offset == 64 && f.length == 5 &&
                             std::memcmp(f.data, kData, 5) == 0;
                  }});
     v.push_back({"NEW_TOKEN", [](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_frame_new_token(w, kData, 2) == 1; },
@@ -147,7 +148,7 @@ std::vector<FrameCase> frame_cases() {
                  [](kvrl::PacketReader &r) {
                      const uint8_t *t = nullptr;
                      size_t n = 0;
-                     return kvrl_quic_wire_read_frame_new_token(r, &t, &n) == 1 && n == 2 && t[0] == 0xde;
+                     return kvrl_quic_wire_read_frame_new_token(r.raw(), &t, &n) == 1 && n == 2 && t[0] == 0xde;
                  }});
     v.push_back({"STREAM_OFF_LEN_FIN",
                  [](KVRL_PKT_WRITER *w) {
@@ -161,8 +162,8 @@ std::vector<FrameCase> frame_cases() {
                  "deadbe",
                  [](kvrl::PacketReader &r) {
                      QUIC_FRAME_STREAM f{};
-                     return kvrl_quic_wire_read_frame_stream(r, 0, &f) == 1 && f.stream_id == 1 && f.offset == 1000 &&
-                            f.length == 3 && f.has_explicit_length && f.is_fin && f.data[2] == 0xbe;
+                     return kvrl_quic_wire_read_frame_stream(r.raw(), 0, &f) == 1 && f.stream_id == 1 &&
+                            f.offset == 1000 && f.length == 3 && f.has_explicit_length && f.is_fin && f.data[2] == 0xbe;
                  }});
     v.push_back({"STREAM_LEN_FIN without offset",
                  [](KVRL_PKT_WRITER *w) {
@@ -175,7 +176,7 @@ std::vector<FrameCase> frame_cases() {
                  "deadbeef01",
                  [](kvrl::PacketReader &r) {
                      QUIC_FRAME_STREAM f{};
-                     return kvrl_quic_wire_read_frame_stream(r, 0, &f) == 1 && f.offset == 0 && f.length == 5 &&
+                     return kvrl_quic_wire_read_frame_stream(r.raw(), 0, &f) == 1 && f.offset == 0 && f.length == 5 &&
                             f.is_fin;
                  }});
     v.push_back({"MAX_DATA", [](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_frame_max_data(w, 1u << 20) == 1; },
@@ -183,7 +184,7 @@ std::vector<FrameCase> frame_cases() {
                  "80100000",
                  [](kvrl::PacketReader &r) {
                      uint64_t m = 0;
-                     return kvrl_quic_wire_read_frame_max_data(r, &m) == 1 && m == (1u << 20);
+                     return kvrl_quic_wire_read_frame_max_data(r.raw(), &m) == 1 && m == (1u << 20);
                  }});
     v.push_back({"MAX_STREAM_DATA",
                  [](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_frame_max_stream_data(w, 3, 7) == 1; },
@@ -192,7 +193,7 @@ std::vector<FrameCase> frame_cases() {
                  "07",
                  [](kvrl::PacketReader &r) {
                      uint64_t s = 0, m = 0;
-                     return kvrl_quic_wire_read_frame_max_stream_data(r, &s, &m) == 1 && s == 3 && m == 7;
+                     return kvrl_quic_wire_read_frame_max_stream_data(r.raw(), &s, &m) == 1 && s == 3 && m == 7;
                  }});
     for (int uni = 0; uni < 2; ++uni) {
         v.push_back({uni ? "MAX_STREAMS_UNI" : "MAX_STREAMS_BIDI",
@@ -203,7 +204,7 @@ std::vector<FrameCase> frame_cases() {
                            "4064",
                      [](kvrl::PacketReader &r) {
                          uint64_t m = 0;
-                         return kvrl_quic_wire_read_frame_max_streams(r, &m) == 1 && m == 100;
+                         return kvrl_quic_wire_read_frame_max_streams(r.raw(), &m) == 1 && m == 100;
                      }});
         v.push_back({uni ? "STREAMS_BLOCKED_UNI" : "STREAMS_BLOCKED_BIDI",
                      [uni](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_frame_streams_blocked(w, uni, 6) == 1; },
@@ -213,7 +214,7 @@ std::vector<FrameCase> frame_cases() {
                            "06",
                      [](kvrl::PacketReader &r) {
                          uint64_t m = 0;
-                         return kvrl_quic_wire_read_frame_streams_blocked(r, &m) == 1 && m == 6;
+                         return kvrl_quic_wire_read_frame_streams_blocked(r.raw(), &m) == 1 && m == 6;
                      }});
     }
     v.push_back({"DATA_BLOCKED", [](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_frame_data_blocked(w, 5) == 1; },
@@ -221,7 +222,7 @@ std::vector<FrameCase> frame_cases() {
                  "05",
                  [](kvrl::PacketReader &r) {
                      uint64_t m = 0;
-                     return kvrl_quic_wire_read_frame_data_blocked(r, &m) == 1 && m == 5;
+                     return kvrl_quic_wire_read_frame_data_blocked(r.raw(), &m) == 1 && m == 5;
                  }});
     v.push_back({"STREAM_DATA_BLOCKED",
                  [](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_frame_stream_data_blocked(w, 4, 5) == 1; },
@@ -230,7 +231,7 @@ std::vector<FrameCase> frame_cases() {
                  "05",
                  [](kvrl::PacketReader &r) {
                      uint64_t s = 0, m = 0;
-                     return kvrl_quic_wire_read_frame_stream_data_blocked(r, &s, &m) == 1 && s == 4 && m == 5;
+                     return kvrl_quic_wire_read_frame_stream_data_blocked(r.raw(), &s, &m) == 1 && s == 4 && m == 5;
                  }});
     v.push_back({"NEW_CONNECTION_ID",
                  [](KVRL_PKT_WRITER *w) {
@@ -251,7 +252,7 @@ std::vector<FrameCase> frame_cases() {
                  [](kvrl::PacketReader &r) {
                      QUIC_FRAME_NEW_CONN_ID f{};
                      std::memset(&f.conn_id, 0x55, sizeof f.conn_id);
-                     return kvrl_quic_wire_read_frame_new_conn_id(r, &f) == 1 && f.seq_num == 2 &&
+                     return kvrl_quic_wire_read_frame_new_conn_id(r.raw(), &f) == 1 && f.seq_num == 2 &&
                             f.retire_prior_to == 1 && f.conn_id.id_length == 4 && f.conn_id.id_bytes[3] == 4 &&
                             f.conn_id.id_bytes[4] == 0 && f.conn_id.id_bytes[19] == 0 &&
                             f.reset_token.token[15] == 0xaa;
@@ -262,7 +263,7 @@ std::vector<FrameCase> frame_cases() {
                  "09",
                  [](kvrl::PacketReader &r) {
                      uint64_t s = 0;
-                     return kvrl_quic_wire_read_frame_retire_conn_id(r, &s) == 1 && s == 9;
+                     return kvrl_quic_wire_read_frame_retire_conn_id(r.raw(), &s) == 1 && s == 9;
                  }});
     v.push_back(
         {"PATH_CHALLENGE",
@@ -271,7 +272,7 @@ std::vector<FrameCase> frame_cases() {
          "0102030405060708",
          [](kvrl::PacketReader &r) {
              uint64_t d = 0;
-             return kvrl_quic_wire_read_frame_path_challenge(r, &d) == 1 && d == 0x0102030405060708ull;
+             return kvrl_quic_wire_read_frame_path_challenge(r.raw(), &d) == 1 && d == 0x0102030405060708ull;
          }});
     v.push_back(
         {"PATH_RESPONSE",
@@ -280,7 +281,7 @@ std::vector<FrameCase> frame_cases() {
          "fffefdfc00000001",
          [](kvrl::PacketReader &r) {
              uint64_t d = 0;
-             return kvrl_quic_wire_read_frame_path_response(r, &d) == 1 && d == 0xfffefdfc00000001ull;
+             return kvrl_quic_wire_read_frame_path_response(r.raw(), &d) == 1 && d == 0xfffefdfc00000001ull;
          }});
     v.push_back({"CONNECTION_CLOSE transport",
                  [](KVRL_PKT_WRITER *w) {
@@ -294,8 +295,9 @@ std::vector<FrameCase> frame_cases() {
                  "627965",
                  [](kvrl::PacketReader &r) {
                      QUIC_FRAME_CONN_CLOSE f{};
-                     return kvrl_quic_wire_read_frame_conn_close(r, &f) == 1 && !f.is_app && f.error_code == 0x0a &&
-                            f.frame_type == 6 && f.reason_length == 3 && std::memcmp(f.reason, "bye", 3) == 0;
+                     return kvrl_quic_wire_read_frame_conn_close(r.raw(), &f) == 1 && !f.is_app &&
+                            f.error_code == 0x0a && f.frame_type == 6 && f.reason_length == 3 &&
+                            std::memcmp(f.reason, "bye", 3) == 0;
                  }});
     v.push_back({"CONNECTION_CLOSE application",
                  [](KVRL_PKT_WRITER *w) {
@@ -308,11 +310,11 @@ std::vector<FrameCase> frame_cases() {
                  [](kvrl::PacketReader &r) {
                      QUIC_FRAME_CONN_CLOSE f{};
                      f.frame_type = 5;
-                     return kvrl_quic_wire_read_frame_conn_close(r, &f) == 1 && f.is_app && f.error_code == 77 &&
+                     return kvrl_quic_wire_read_frame_conn_close(r.raw(), &f) == 1 && f.is_app && f.error_code == 77 &&
                             f.frame_type == 0 && f.reason_length == 0;
                  }});
     v.push_back({"HANDSHAKE_DONE", [](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_frame_handshake_done(w) == 1; },
-                 "1e", [](kvrl::PacketReader &r) { return kvrl_quic_wire_read_frame_handshake_done(r) == 1; }});
+                 "1e", [](kvrl::PacketReader &r) { return kvrl_quic_wire_read_frame_handshake_done(r.raw()) == 1; }});
     return v;
 }
 
@@ -326,7 +328,7 @@ TEST_F(QuicWire, EveryFrameEncodedDecodedAndPrefixesRefused) {
         // The name table agrees with the type on the wire.
         uint64_t type = 0;
         int minimal = 0;
-        ASSERT_EQ(1, kvrl_quic_wire_peek_frame_type(kvrl::PacketReader(got), &type, &minimal)) << c.name;
+        ASSERT_EQ(1, kvrl_quic_wire_peek_frame_type(&kvrl::PacketReader(got).c(), &type, &minimal)) << c.name;
         EXPECT_EQ(1, minimal);
         EXPECT_NE(nullptr, kvrl_quic_frame_type_to_string(type));
         // Every strict prefix fails (the STREAM and padding forms that run
@@ -351,18 +353,18 @@ TEST_F(QuicWire, DecodersRefuseOtherTypes) {
     QUIC_FRAME_STREAM s{};
     QUIC_FRAME_CONN_CLOSE cc{};
     uint64_t x = 0;
-    EXPECT_EQ(0, kvrl_quic_wire_read_frame_crypto(r, 0, &c));
+    EXPECT_EQ(0, kvrl_quic_wire_read_frame_crypto(r.raw(), 0, &c));
     r = kvrl::PacketReader(ping);
-    EXPECT_EQ(0, kvrl_quic_wire_read_frame_stream(r, 0, &s));
+    EXPECT_EQ(0, kvrl_quic_wire_read_frame_stream(r.raw(), 0, &s));
     r = kvrl::PacketReader(ping);
-    EXPECT_EQ(0, kvrl_quic_wire_read_frame_conn_close(r, &cc));
+    EXPECT_EQ(0, kvrl_quic_wire_read_frame_conn_close(r.raw(), &cc));
     r = kvrl::PacketReader(ping);
-    EXPECT_EQ(0, kvrl_quic_wire_read_frame_max_data(r, &x));
+    EXPECT_EQ(0, kvrl_quic_wire_read_frame_max_data(r.raw(), &x));
     r = kvrl::PacketReader(ping);
-    EXPECT_EQ(0, kvrl_quic_wire_read_frame_ack(r, 3, nullptr, nullptr));
+    EXPECT_EQ(0, kvrl_quic_wire_read_frame_ack(r.raw(), 3, nullptr, nullptr));
     const Bytes hd = from_hex("1e");
     r = kvrl::PacketReader(hd);
-    EXPECT_EQ(0, kvrl_quic_wire_read_frame_ping(r));
+    EXPECT_EQ(0, kvrl_quic_wire_read_frame_ping(r.raw()));
 }
 
 // ACK frames as received: the range walk, the capacity rules and the delay.
@@ -531,6 +533,19 @@ TEST_F(QuicWire, AckDecoding) {
          1,
          {{5, 5}},
          UINT64_MAX},
+        {"no delay at exponent 64",
+         "02"
+         "05"
+         "00"
+         "00"
+         "00",
+         64,
+         1,
+         1,
+         1,
+         1,
+         {{5, 5}},
+         0},
         {"ECN counts cut",
          "03"
          "05"
@@ -566,7 +581,7 @@ TEST_F(QuicWire, AckDecoding) {
         std::vector<QUIC_ACK_RANGE> store(c.capacity);
         QUIC_FRAME_ACK a{store.data(), c.capacity, 0, 0, 0, 0, 0};
         uint64_t total = 0;
-        ASSERT_EQ(c.ok, kvrl_quic_wire_read_frame_ack(r, c.exponent, &a, &total)) << c.name;
+        ASSERT_EQ(c.ok, kvrl_quic_wire_read_frame_ack(r.raw(), c.exponent, &a, &total)) << c.name;
         if (!c.ok) {
             continue;
         }
@@ -578,7 +593,7 @@ TEST_F(QuicWire, AckDecoding) {
             EXPECT_EQ(c.ranges[i].end_pn, store[i].end_pn) << c.name << " range " << i;
         }
         uint64_t peeked = 0;
-        EXPECT_EQ(1, kvrl_quic_wire_peek_ack_range_count(kvrl::PacketReader(in), &peeked)) << c.name;
+        EXPECT_EQ(1, kvrl_quic_wire_peek_ack_range_count(&kvrl::PacketReader(in).c(), &peeked)) << c.name;
         EXPECT_EQ(c.total, peeked) << c.name;
     }
 }
@@ -624,7 +639,7 @@ TEST_F(QuicWire, AckEncoding) {
     QUIC_ACK_RANGE out[3];
     QUIC_FRAME_ACK d{out, 3, 0, 0, 0, 0, 0};
     kvrl::PacketReader r(b);
-    ASSERT_EQ(1, kvrl_quic_wire_read_frame_ack(r, 3, &d, nullptr));
+    ASSERT_EQ(1, kvrl_quic_wire_read_frame_ack(r.raw(), 3, &d, nullptr));
     const uint64_t probes[] = {0, 2, 3, 7, 8, 499, 500, 998, 999, 1000, 1001};
     for (uint64_t pn : probes) {
         EXPECT_EQ(kvrl_quic_frame_ack_contains_pn(&a, pn), kvrl_quic_frame_ack_contains_pn(&d, pn)) << pn;
@@ -723,12 +738,12 @@ TEST_F(QuicWire, StreamAndCryptoLimits) {
         int got = 0;
         if (in[0] == QUIC_FRAME_TYPE_CRYPTO) {
             QUIC_FRAME_CRYPTO f{};
-            got = kvrl_quic_wire_read_frame_crypto(r, c.nodata, &f);
+            got = kvrl_quic_wire_read_frame_crypto(r.raw(), c.nodata, &f);
             len = f.length;
             EXPECT_TRUE(!got || (c.nodata ? f.data == nullptr : f.data != nullptr)) << c.name;
         } else {
             QUIC_FRAME_STREAM f{};
-            got = kvrl_quic_wire_read_frame_stream(r, c.nodata, &f);
+            got = kvrl_quic_wire_read_frame_stream(r.raw(), c.nodata, &f);
             len = f.length;
             EXPECT_TRUE(!got || (c.nodata ? f.data == nullptr : f.data != nullptr)) << c.name;
         }
@@ -832,7 +847,7 @@ TEST_F(QuicWire, NewConnIdRefusals) {
         const Bytes in = from_hex(c.hex);
         kvrl::PacketReader r(in);
         QUIC_FRAME_NEW_CONN_ID f{};
-        EXPECT_EQ(0, kvrl_quic_wire_read_frame_new_conn_id(r, &f)) << c.name;
+        EXPECT_EQ(0, kvrl_quic_wire_read_frame_new_conn_id(r.raw(), &f)) << c.name;
     }
     const Bytes ok = from_hex(
         "18"
@@ -843,7 +858,7 @@ TEST_F(QuicWire, NewConnIdRefusals) {
         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
     kvrl::PacketReader r(ok);
     QUIC_FRAME_NEW_CONN_ID f{};
-    EXPECT_EQ(1, kvrl_quic_wire_read_frame_new_conn_id(r, &f));
+    EXPECT_EQ(1, kvrl_quic_wire_read_frame_new_conn_id(r.raw(), &f));
     EXPECT_EQ(20u, f.conn_id.id_length);
     for (uint8_t len : {uint8_t(0), uint8_t(21)}) {
         f.conn_id.id_length = len;
@@ -872,15 +887,15 @@ TEST_F(QuicWire, FrameTypeVarints) {
         kvrl::PacketReader r(in);
         uint64_t v = 0;
         int minimal = -1;
-        ASSERT_EQ(1, kvrl_quic_wire_peek_frame_type(r, &v, &minimal)) << c.hex;
+        ASSERT_EQ(1, kvrl_quic_wire_peek_frame_type(&r.c(), &v, &minimal)) << c.hex;
         EXPECT_EQ(c.value, v) << c.hex;
         EXPECT_EQ(c.minimal, minimal) << c.hex;
         EXPECT_EQ(in.size(), r.remaining());
-        ASSERT_EQ(1, kvrl_quic_wire_read_frame_type(r, &v));
+        ASSERT_EQ(1, kvrl_quic_wire_read_frame_type(r.raw(), &v));
         EXPECT_TRUE(r.empty());
         // Cut short: nothing.
         kvrl::PacketReader cut(in.data(), in.size() - 1);
-        EXPECT_EQ(0, kvrl_quic_wire_peek_frame_type(cut, &v, nullptr)) << c.hex;
+        EXPECT_EQ(0, kvrl_quic_wire_peek_frame_type(&cut.c(), &v, nullptr)) << c.hex;
     }
     const uint64_t too_big = uint64_t(1) << 62;
     EXPECT_TRUE(
@@ -894,9 +909,9 @@ TEST_F(QuicWire, FrameTypeVarints) {
 TEST_F(QuicWire, PaddingAndNames) {
     const Bytes in = from_hex("000000000001");
     kvrl::PacketReader r(in);
-    EXPECT_EQ(5u, kvrl_quic_wire_skip_padding(r));
+    EXPECT_EQ(5u, kvrl_quic_wire_skip_padding(r.raw()));
     EXPECT_EQ(1u, r.remaining());
-    EXPECT_EQ(0u, kvrl_quic_wire_skip_padding(r));
+    EXPECT_EQ(0u, kvrl_quic_wire_skip_padding(r.raw()));
     EXPECT_EQ(1u, r.remaining());
     struct {
         uint64_t v;
@@ -976,22 +991,22 @@ TEST_F(QuicWire, TransportParameters) {
         to_hex(b));
     kvrl::PacketReader r(b);
     uint64_t id = 0, v = 0;
-    ASSERT_EQ(1, kvrl_quic_wire_peek_tparam_id(r, &id));
+    ASSERT_EQ(1, kvrl_quic_wire_peek_tparam_id(&r.c(), &id));
     EXPECT_EQ(0x04u, id);
-    ASSERT_EQ(1, kvrl_quic_wire_read_tparam_int(r, &id, &v));
+    ASSERT_EQ(1, kvrl_quic_wire_read_tparam_int(r.raw(), &id, &v));
     EXPECT_EQ(1048576u, v);
     QUIC_CONN_ID got{};
-    ASSERT_EQ(1, kvrl_quic_wire_read_tparam_conn_id(r, &id, &got));
+    ASSERT_EQ(1, kvrl_quic_wire_read_tparam_conn_id(r.raw(), &id, &got));
     EXPECT_EQ(0x0fu, id);
     EXPECT_EQ("0a0b0c", to_hex(got.id_bytes, got.id_length));
     size_t len = 0;
-    const uint8_t *p = kvrl_quic_wire_read_tparam_bytes(r, &id, &len);
+    const uint8_t *p = kvrl_quic_wire_read_tparam_bytes(r.raw(), &id, &len);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(0x4000u, id);
     EXPECT_EQ(2u, len);
-    ASSERT_NE(nullptr, kvrl_quic_wire_read_tparam_bytes(r, &id, &len));
+    ASSERT_NE(nullptr, kvrl_quic_wire_read_tparam_bytes(r.raw(), &id, &len));
     EXPECT_EQ(0u, len);
-    ASSERT_EQ(1, kvrl_quic_wire_read_tparam_int(r, nullptr, &v));
+    ASSERT_EQ(1, kvrl_quic_wire_read_tparam_int(r.raw(), nullptr, &v));
     EXPECT_EQ(0u, v);
     EXPECT_TRUE(r.empty());
 
@@ -1028,17 +1043,40 @@ TEST_F(QuicWire, TransportParameters) {
     for (const auto &c : ints) {
         const Bytes in = from_hex(c.hex);
         kvrl::PacketReader ri(in);
-        EXPECT_EQ(c.ok, kvrl_quic_wire_read_tparam_int(ri, nullptr, &v)) << c.name;
+        EXPECT_EQ(c.ok, kvrl_quic_wire_read_tparam_int(ri.raw(), nullptr, &v)) << c.name;
     }
     const Bytes long_cid = from_hex(
         "0f"
         "15"
         "000102030405060708090a0b0c0d0e0f1011121314");
     kvrl::PacketReader rc(long_cid);
-    EXPECT_EQ(0, kvrl_quic_wire_read_tparam_conn_id(rc, nullptr, &got));
+    EXPECT_EQ(0, kvrl_quic_wire_read_tparam_conn_id(rc.raw(), nullptr, &got));
     cid.id_length = 21;
     EXPECT_TRUE(
         encode([&](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_tparam_conn_id(w, 0x0f, &cid) == 1; }).empty());
+}
+
+// An entry written without its value: the room is reserved behind the id
+// and length, and the caller fills it in place; with no room, null.
+TEST_F(QuicWire, TransportParameterRoomReservedForItsValue) {
+    const Bytes b = encode([&](KVRL_PKT_WRITER *w) {
+        uint8_t *p = kvrl_quic_wire_write_tparam_bytes(w, 0x10, nullptr, 3);
+        if (p == nullptr) {
+            return false;
+        }
+        std::memcpy(p, "\x01\x02\x03", 3);
+        return kvrl_quic_wire_write_tparam_int(w, 0x01, 5) == 1;
+    });
+    EXPECT_EQ(
+        "10"
+        "03"
+        "010203"
+        "01"
+        "01"
+        "05",
+        to_hex(b));
+    EXPECT_TRUE(
+        encode([&](KVRL_PKT_WRITER *w) { return kvrl_quic_wire_write_tparam_bytes(w, 0x10, nullptr, 3); }, 4).empty());
 }
 
 // The preferred address: 41 bytes with an empty id, 61 with a 20-byte one;
@@ -1080,7 +1118,7 @@ TEST_F(QuicWire, PreferredAddress) {
     for (const auto &c : cases) {
         kvrl::PacketReader r(c.in);
         QUIC_PREFERRED_ADDR pa{};
-        ASSERT_EQ(c.ok, kvrl_quic_wire_read_tparam_preferred_addr(r, &pa)) << c.name;
+        ASSERT_EQ(c.ok, kvrl_quic_wire_read_tparam_preferred_addr(r.raw(), &pa)) << c.name;
         if (c.ok) {
             EXPECT_EQ(0x1151, pa.ipv4_port) << c.name;
             EXPECT_EQ(443, pa.ipv6_port) << c.name;
