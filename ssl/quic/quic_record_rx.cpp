@@ -367,10 +367,11 @@ Walk process_packet(KVRL_QRX *q, QUIC_URXE *e, size_t i, size_t &at, QUIC_CONN_I
         !q->late_validation_cb(pn, static_cast<int>(space_of(level)), q->late_validation_arg)) {
         return skip();
     }
-    // A packet under the next key starts the receiver's key update (RFC
-    // 9001 section 6.2).  One under the previous key, reordered during an
-    // update, is delivered as it is: it changes nothing.
-    if (level == QUIC_LEVEL_1RTT && el->el_state == QUIC_EL_STATE_NORMAL && rx_epoch == el->key_epoch + 1) {
+    // A packet whose key phase differs from the current one starts the
+    // receiver's key update (RFC 9001 section 6.2).  While an update or its
+    // cool-down runs the level refuses the request; the packet, which has
+    // authenticated, is delivered all the same.
+    if (level == QUIC_LEVEL_1RTT && hh.key_phase != (el->key_epoch & 1)) {
         if (kvrl_qrl_enc_level_set_key_update(&q->el_set, level)) {
             q->cur_epoch_start_pn = pn;
             if (q->key_update_cb != nullptr) {
@@ -428,7 +429,7 @@ QUIC_RX_PACKET *hand_out(KVRL_QRX *q) {
     p.local = addr_set(r->local) ? &r->local : nullptr;
     p.datagram_len = r->datagram_len;
     p.pn = r->pn;
-    p.time = r->time;
+    p.rx_time = r->time;
     p.qrx = q;
     p.key_epoch = r->key_epoch;
     p.datagram_id = r->datagram_id;
@@ -554,7 +555,9 @@ int kvrl_qrx_next_packet(KVRL_QRX *qrx, QUIC_RX_PACKET **pkt) {
     }
     // One datagram at a time, until one yields a packet: opening every
     // waiting datagram first would hold a record for each of their packets
-    // at once.  Packets still come out in the order they arrived.
+    // at once, and a peer's forged Initials (whose keys anyone can derive)
+    // coalesced 24 to a datagram would make that more than a megabyte per
+    // read.  Packets still come out in the order they arrived.
     while (qrx->ready_packets.count == 0) {
         QUIC_URXE *e = qrx->pending.pop();
         if (e == nullptr) {
