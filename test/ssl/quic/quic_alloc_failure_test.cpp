@@ -13,6 +13,7 @@
 // side and a close.
 #include "internal/bio.h"
 #include "internal/evp_method.h"
+#include "ssl/quic/quic_ackm.h"
 #include "ssl/quic/quic_channel_local.h"
 #include "ssl/quic/quic_obj_local.h"
 #include "ssl/quic/quic_record_rx.h"
@@ -445,3 +446,39 @@ TEST(QuicAllocationFailure, AClientAndAListenerUnderEveryRefusal) {
 }
 
 }  // namespace
+
+// An ACK frame is built into the manager's own storage: with every
+// allocation refused, each space still gets its frame, the highest range
+// first.
+TEST(QuicAllocationFailure, BuildingAnAckFrameNeedsNoMemory) {
+    kvrl_test::Opener o(false);
+    run_with_failing_hooks(o, [&] {
+        KVRL_TIME_VALUE now = KVRL_TIME_MS;
+        KVRL_STATM statm{};
+        kvrl_statm_setup(&statm);
+        KVRL_ACKM *ackm = kvrl_ackm_create([](void *arg) { return *static_cast<KVRL_TIME_VALUE *>(arg); }, &now,
+                                           &statm, nullptr, nullptr, 0);
+        ASSERT_NE(nullptr, ackm);
+        for (uint32_t space = 0; space < QUIC_SPACE_COUNT; ++space) {
+            for (uint64_t pn : {0u, 2u}) {
+                KVRL_ACKM_RX_PKT p{};
+                p.pkt_num = pn;
+                p.time = now;
+                p.pkt_space = space;
+                p.is_ack_eliciting = 1;
+                ASSERT_EQ(1, kvrl_ackm_on_rx_packet(ackm, &p));
+            }
+        }
+        g_failing.arm(0);
+        for (uint32_t space = 0; space < QUIC_SPACE_COUNT; ++space) {
+            const QUIC_FRAME_ACK *f = kvrl_ackm_get_ack_frame(ackm, space);
+            ASSERT_NE(nullptr, f) << space;
+            ASSERT_EQ(2u, f->range_count) << space;
+            EXPECT_EQ(2u, f->ranges[0].start_pn) << space;
+            EXPECT_EQ(0u, f->ranges[1].end_pn) << space;
+            EXPECT_EQ(0, kvrl_ackm_is_ack_desired(ackm, space)) << space;
+        }
+        g_failing.arm(-1);
+        kvrl_ackm_free(ackm);
+    });
+}
