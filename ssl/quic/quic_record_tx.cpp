@@ -211,7 +211,7 @@ bool ensure_open(KVRL_QTX *q, const KVRL_QTX_PACKET *pkt) {
 
 // Encrypts the pieces into the datagram after the header and appends the
 // tag, then applies header protection; RFC 9001 section 5.3's nonce.
-bool encrypt_into_txe(KVRL_QTX *q, QUIC_ENC_LEVEL *el, QUIC_TXE *e, const uint8_t *hdr, size_t hdr_len,
+bool qtx_encrypt_into_txe(KVRL_QTX *q, QUIC_ENC_LEVEL *el, QUIC_TXE *e, const uint8_t *hdr, size_t hdr_len,
                       const KVRL_QTX_IOVEC *iov, size_t num_iov, uint64_t pn, QUIC_PACKET_HEADER_POSITIONS *pos) {
     (void)q;
     if (el == nullptr) {
@@ -348,7 +348,7 @@ Write write_into_open(KVRL_QTX *q, const KVRL_QTX_PACKET *pkt) {
                     e->data_len += iov[i].buf_len;
                 }
             }
-        } else if (!encrypt_into_txe(q, el, e, start, hdr_len, iov, num_iov, pkt->pn, &pos)) {
+        } else if (!qtx_encrypt_into_txe(q, el, e, start, hdr_len, iov, num_iov, pkt->pn, &pos)) {
             return;
         }
         result = Write::ok;
