@@ -239,19 +239,12 @@ bool qtx_encrypt_into_txe(KVRL_QTX *q, QUIC_ENC_LEVEL *el, QUIC_TXE *e, const ui
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
         return false;
     }
-    // The pieces (frame headers, stream data) are gathered in the packet's
-    // room first and sealed there in one call: the cipher's passes then run
-    // over the whole payload instead of restarting, short, at every piece.
-    uint8_t *const payload = e->data() + e->data_len;
-    size_t payload_len = 0;
+    // Each piece is encrypted from where it lies straight into the datagram.
     for (size_t i = 0; i < num_iov; ++i) {
-        if (iov[i].buf_len != 0) {
-            std::memcpy(payload + payload_len, iov[i].buf, iov[i].buf_len);
-            payload_len += iov[i].buf_len;
+        if (iov[i].buf_len == 0) {
+            continue;
         }
-    }
-    if (payload_len != 0) {
-        if (!EVP_CipherUpdate(ctx, payload, &outl, payload, static_cast<int>(payload_len))) {
+        if (!EVP_CipherUpdate(ctx, e->data() + e->data_len, &outl, iov[i].buf, static_cast<int>(iov[i].buf_len))) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
             return false;
         }
