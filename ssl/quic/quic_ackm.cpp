@@ -339,6 +339,8 @@ int kvrl_ackm_on_tx_ack_only_packet(KVRL_ACKM *ackm, const KVRL_ACKM_TX_PKT *pkt
         return 0;
     }
     KVRL_ACKM::TxHistory &h = ackm->tx[pkt->pkt_space];
+    // Untracked numbers pass no watermark check: a lower one must not make
+    // the ACK of a higher packet already sent look like one for an unsent.
     if (!h.any_sent || pkt->pkt_num > h.highest_sent) {
         h.highest_sent = pkt->pkt_num;
     }
