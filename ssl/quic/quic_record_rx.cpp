@@ -75,12 +75,6 @@ constexpr size_t kMinPacketLen = 7;
 // is dropped, and a dropped datagram is only a lost one (RFC 9000 section
 // 13.3 recovers it).
 constexpr size_t kMaxPendingDatagrams = 64;
-// Spare packet records kept for reuse; beyond these a record given back is
-// freed.  Datagrams are opened one at a time, so a connection needs no more
-// records at once than one datagram has packets.
-constexpr size_t kMaxFreePackets = 16;
-constexpr size_t kSparePacketsAfterHandshake = 1;
-
 bool addr_set(const BIO_ADDR &a) { return BIO_ADDR_family(&a) != 0; }
 
 }  // namespace
@@ -115,23 +109,8 @@ struct KVRL_QRX {
 
 namespace {
 
-// Puts a record back for reuse, or frees it when enough are spare.  The
-// handshake's coalesced flights need several records at once; once its
-// level is gone a datagram opens one short-header packet (which ends the
-// datagram), so an idle connection keeps a single spare.
-void recycle(KVRL_QRX *q, RXE *r) {
-    const size_t spare = kvrl_qrl_enc_level_set_have_keys(&q->el_set, QUIC_LEVEL_HANDSHAKE) < 0
-                             ? kSparePacketsAfterHandshake
-                             : kMaxFreePackets;
-    while (q->free_packets.count > spare) {
-        KVRL_FREE(q->free_packets.pop());
-    }
-    if (q->free_packets.count >= spare) {
-        KVRL_FREE(r);
-        return;
-    }
-    q->free_packets.push(r);
-}
+// Puts a record back for reuse.
+void recycle(KVRL_QRX *q, RXE *r) { q->free_packets.push(r); }
 
 // A record whose buffer holds at least n bytes, or null.
 RXE *take_record(KVRL_QRX *q, size_t n) {
