@@ -101,7 +101,7 @@ void fuzz(std::span<const uint8_t> data) {
         QUIC_RX_PACKET pkt{};
         pkt.hdr = &hdr;
         pkt.pn = pn++;
-        pkt.time = now_fn(nullptr);
+        pkt.rx_time = now_fn(nullptr);
         pkt.datagram_len = 1200;
         pos += len;
         const int rc = kvrl_quic_handle_frames(c.ch.get(), &pkt);

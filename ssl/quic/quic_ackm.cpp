@@ -93,15 +93,16 @@ uint64_t ack_eliciting_in_flight(const KVRL_ACKM *a) {
            a->ack_eliciting_bytes_in_flight[QUIC_SPACE_HANDSHAKE] + a->ack_eliciting_bytes_in_flight[QUIC_SPACE_APP];
 }
 
-// The earliest pending loss time over the spaces, and its space.  A space
-// without a pending loss (0) never displaces one that has (RFC 9002
-// section 6.1.2 arms the timer for the earliest pending loss).
+// The earliest loss time and its space, as RFC 9002's GetLossTimeAndSpace
+// takes it: a later space replaces the time held when that is 0 or when
+// its own is smaller, so a space without a pending loss (0) replaces a
+// pending one before it.
 KVRL_TIME_VALUE earliest_loss_time(const KVRL_ACKM *a, uint32_t *space) {
     KVRL_TIME_VALUE t = a->loss_time[QUIC_SPACE_INITIAL];
     uint32_t s = QUIC_SPACE_INITIAL;
     for (uint32_t i = QUIC_SPACE_HANDSHAKE; i <= QUIC_SPACE_APP; ++i) {
         const KVRL_TIME_VALUE l = a->loss_time[i];
-        if (l != 0 && (t == 0 || l < t)) {
+        if (t == 0 || l < t) {
             t = l;
             s = i;
         }
@@ -284,7 +285,6 @@ void kvrl_ackm_free(KVRL_ACKM *ackm) {
             KOVREL_lhash_release(ackm->tx[i].map);
             kvrl_uint_range_set_destroy(&ackm->rx[i].set);
         }
-        KVRL_FREE(ackm->ack_ranges[i]);
     }
     KVRL_FREE(ackm);
 }
@@ -339,6 +339,8 @@ int kvrl_ackm_on_tx_ack_only_packet(KVRL_ACKM *ackm, const KVRL_ACKM_TX_PKT *pkt
         return 0;
     }
     KVRL_ACKM::TxHistory &h = ackm->tx[pkt->pkt_space];
+    // Untracked numbers pass no watermark check: a lower one must not make
+    // the ACK of a higher packet already sent look like one for an unsent.
     if (!h.any_sent || pkt->pkt_num > h.highest_sent) {
         h.highest_sent = pkt->pkt_num;
     }
@@ -539,13 +541,6 @@ const QUIC_FRAME_ACK *kvrl_ackm_get_ack_frame(KVRL_ACKM *ackm, uint32_t space) {
     QUIC_FRAME_ACK &f = ackm->ack[space];
     size_t n = 0;
     if (!ackm->discarded[space]) {
-        if (ackm->ack_ranges[space] == nullptr) {
-            ackm->ack_ranges[space] =
-                static_cast<QUIC_ACK_RANGE *>(KVRL_MALLOC(KVRL_ACKM_MAX_RX_RANGES * sizeof(QUIC_ACK_RANGE)));
-            if (ackm->ack_ranges[space] == nullptr) {
-                return nullptr;  // the ACK stays desired and goes with a later packet
-            }
-        }
         for (const UINT_RANGE_SET_ITEM *x = ackm->rx[space].set.tail; x != nullptr && n < KVRL_ACKM_MAX_RX_RANGES;
              x = x->prev) {
             ackm->ack_ranges[space][n++] = QUIC_ACK_RANGE{x->range.start, x->range.end};
@@ -665,10 +660,6 @@ int kvrl_ackm_on_pkt_space_discarded(KVRL_ACKM *ackm, uint32_t space) {
     ackm->time_of_last_ack_eliciting_pkt[space] = 0;
     ackm->loss_time[space] = 0;
     ackm->discarded[space] = 1;
-    KVRL_FREE(ackm->ack_ranges[space]);
-    ackm->ack_ranges[space] = nullptr;
-    ackm->ack[space].ranges = nullptr;
-    ackm->ack[space].range_count = 0;
     ackm->pto_count = 0;
     rearm(ackm);
     return 1;

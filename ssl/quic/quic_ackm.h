@@ -117,10 +117,7 @@ struct KVRL_ACKM {
     KVRL_ACKM_PROBE_INFO pending_probe;
 
     QUIC_FRAME_ACK ack[QUIC_SPACE_COUNT];
-    // The ranges of each space's last ACK frame: made with its first frame
-    // (most connections' Initial space sends one or two) and freed with
-    // the space, so an idle connection holds the application space's alone.
-    QUIC_ACK_RANGE *ack_ranges[QUIC_SPACE_COUNT];
+    QUIC_ACK_RANGE ack_ranges[QUIC_SPACE_COUNT][KVRL_ACKM_MAX_RX_RANGES];
 
     uint64_t rx_largest_pn[QUIC_SPACE_COUNT];
     KVRL_TIME_VALUE rx_largest_time[QUIC_SPACE_COUNT];

@@ -75,12 +75,6 @@ constexpr size_t kMinPacketLen = 7;
 // is dropped, and a dropped datagram is only a lost one (RFC 9000 section
 // 13.3 recovers it).
 constexpr size_t kMaxPendingDatagrams = 64;
-// Spare packet records kept for reuse; beyond these a record given back is
-// freed.  Datagrams are opened one at a time, so a connection needs no more
-// records at once than one datagram has packets.
-constexpr size_t kMaxFreePackets = 16;
-constexpr size_t kSparePacketsAfterHandshake = 1;
-
 bool addr_set(const BIO_ADDR &a) { return BIO_ADDR_family(&a) != 0; }
 
 }  // namespace
@@ -115,23 +109,8 @@ struct KVRL_QRX {
 
 namespace {
 
-// Puts a record back for reuse, or frees it when enough are spare.  The
-// handshake's coalesced flights need several records at once; once its
-// level is gone a datagram opens one short-header packet (which ends the
-// datagram), so an idle connection keeps a single spare.
-void recycle(KVRL_QRX *q, RXE *r) {
-    const size_t spare = kvrl_qrl_enc_level_set_have_keys(&q->el_set, QUIC_LEVEL_HANDSHAKE) < 0
-                             ? kSparePacketsAfterHandshake
-                             : kMaxFreePackets;
-    while (q->free_packets.count > spare) {
-        KVRL_FREE(q->free_packets.pop());
-    }
-    if (q->free_packets.count >= spare) {
-        KVRL_FREE(r);
-        return;
-    }
-    q->free_packets.push(r);
-}
+// Puts a record back for reuse.
+void recycle(KVRL_QRX *q, RXE *r) { q->free_packets.push(r); }
 
 // A record whose buffer holds at least n bytes, or null.
 RXE *take_record(KVRL_QRX *q, size_t n) {
@@ -367,10 +346,11 @@ Walk process_packet(KVRL_QRX *q, QUIC_URXE *e, size_t i, size_t &at, QUIC_CONN_I
         !q->late_validation_cb(pn, static_cast<int>(space_of(level)), q->late_validation_arg)) {
         return skip();
     }
-    // A packet under the next key starts the receiver's key update (RFC
-    // 9001 section 6.2).  One under the previous key, reordered during an
-    // update, is delivered as it is: it changes nothing.
-    if (level == QUIC_LEVEL_1RTT && el->el_state == QUIC_EL_STATE_NORMAL && rx_epoch == el->key_epoch + 1) {
+    // A packet whose key phase differs from the current one starts the
+    // receiver's key update (RFC 9001 section 6.2).  While an update or its
+    // cool-down runs the level refuses the request; the packet, which has
+    // authenticated, is delivered all the same.
+    if (level == QUIC_LEVEL_1RTT && hh.key_phase != (el->key_epoch & 1)) {
         if (kvrl_qrl_enc_level_set_key_update(&q->el_set, level)) {
             q->cur_epoch_start_pn = pn;
             if (q->key_update_cb != nullptr) {
@@ -428,7 +408,7 @@ QUIC_RX_PACKET *hand_out(KVRL_QRX *q) {
     p.local = addr_set(r->local) ? &r->local : nullptr;
     p.datagram_len = r->datagram_len;
     p.pn = r->pn;
-    p.time = r->time;
+    p.rx_time = r->time;
     p.qrx = q;
     p.key_epoch = r->key_epoch;
     p.datagram_id = r->datagram_id;
@@ -554,7 +534,9 @@ int kvrl_qrx_next_packet(KVRL_QRX *qrx, QUIC_RX_PACKET **pkt) {
     }
     // One datagram at a time, until one yields a packet: opening every
     // waiting datagram first would hold a record for each of their packets
-    // at once.  Packets still come out in the order they arrived.
+    // at once, and a peer's forged Initials (whose keys anyone can derive)
+    // coalesced 24 to a datagram would make that more than a megabyte per
+    // read.  Packets still come out in the order they arrived.
     while (qrx->ready_packets.count == 0) {
         QUIC_URXE *e = qrx->pending.pop();
         if (e == nullptr) {

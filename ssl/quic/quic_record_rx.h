@@ -35,7 +35,7 @@ struct QUIC_RX_PACKET {
     const BIO_ADDR *local;  // null when unset
     size_t datagram_len;
     uint64_t pn;  // all ones for Retry and Version Negotiation
-    KVRL_TIME_VALUE time;
+    KVRL_TIME_VALUE rx_time;
     KVRL_QRX *qrx;
     uint64_t key_epoch;  // 0 outside 1-RTT
     uint64_t datagram_id;

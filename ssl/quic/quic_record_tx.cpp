@@ -214,7 +214,7 @@ bool ensure_open(KVRL_QTX *q, const KVRL_QTX_PACKET *pkt) {
 
 // Encrypts the pieces into the datagram after the header and appends the
 // tag, then applies header protection; RFC 9001 section 5.3's nonce.
-bool encrypt_into_txe(KVRL_QTX *q, QUIC_ENC_LEVEL *el, QUIC_TXE *e, const uint8_t *hdr, size_t hdr_len,
+bool qtx_encrypt_into_txe(KVRL_QTX *q, QUIC_ENC_LEVEL *el, QUIC_TXE *e, const uint8_t *hdr, size_t hdr_len,
                       const KVRL_QTX_IOVEC *iov, size_t num_iov, uint64_t pn, QUIC_PACKET_HEADER_POSITIONS *pos) {
     (void)q;
     if (el == nullptr) {
@@ -242,19 +242,12 @@ bool encrypt_into_txe(KVRL_QTX *q, QUIC_ENC_LEVEL *el, QUIC_TXE *e, const uint8_
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
         return false;
     }
-    // The pieces (frame headers, stream data) are gathered in the packet's
-    // room first and sealed there in one call: the cipher's passes then run
-    // over the whole payload instead of restarting, short, at every piece.
-    uint8_t *const payload = e->data() + e->data_len;
-    size_t payload_len = 0;
+    // Each piece is encrypted from where it lies straight into the datagram.
     for (size_t i = 0; i < num_iov; ++i) {
-        if (iov[i].buf_len != 0) {
-            std::memcpy(payload + payload_len, iov[i].buf, iov[i].buf_len);
-            payload_len += iov[i].buf_len;
+        if (iov[i].buf_len == 0) {
+            continue;
         }
-    }
-    if (payload_len != 0) {
-        if (!EVP_CipherUpdate(ctx, payload, &outl, payload, static_cast<int>(payload_len))) {
+        if (!EVP_CipherUpdate(ctx, e->data() + e->data_len, &outl, iov[i].buf, static_cast<int>(iov[i].buf_len))) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
             return false;
         }
@@ -351,7 +344,7 @@ Write write_into_open(KVRL_QTX *q, const KVRL_QTX_PACKET *pkt) {
                     e->data_len += iov[i].buf_len;
                 }
             }
-        } else if (!encrypt_into_txe(q, el, e, start, hdr_len, iov, num_iov, pkt->pn, &pos)) {
+        } else if (!qtx_encrypt_into_txe(q, el, e, start, hdr_len, iov, num_iov, pkt->pn, &pos)) {
             return;
         }
         result = Write::ok;

@@ -598,7 +598,7 @@ int kvrl_quic_handle_frames(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
 
     KVRL_ACKM_RX_PKT rec{};
     rec.pkt_num = pkt->pn;
-    rec.time = pkt->time;
+    rec.time = pkt->rx_time;
 
     Depack d{ch, st, pkt, 0, 0};
     switch (pkt->hdr->packet_type) {

@@ -196,22 +196,45 @@ TEST_F(QuicAckm, TimeThresholdLoss) {
     }
 }
 
-// A time-threshold loss pending in the Initial space arms the timer even
-// though the Handshake and Application spaces have none.
-TEST_F(QuicAckm, PendingInitialLossArmsTheTimer) {
+// The earliest loss time is taken as RFC 9002's GetLossTimeAndSpace takes
+// it: Handshake, then Application, replace the time held when it is 0 or
+// when their own is smaller, so a space without a pending loss (0) after a
+// space with one leaves no loss time, and the timer falls back to the PTO.
+TEST_F(QuicAckm, EarliestLossTimeAsGetLossTimeAndSpace) {
+    struct Case {
+        KVRL_TIME_VALUE initial, handshake, app;
+        KVRL_TIME_VALUE deadline;  // 0: the PTO time
+    };
+    const Case cases[] = {
+        {ms(5), 0, 0, 0},          {ms(5), ms(3), 0, 0},     {0, 0, ms(7), ms(7)},
+        {ms(5), ms(3), ms(4), ms(3)}, {ms(5), ms(6), ms(9), ms(5)}, {0, ms(6), 0, 0},
+    };
+    for (const Case &c : cases) {
+        make(false);
+        sent_.clear();
+        send(QUIC_SPACE_INITIAL, 0, ms(1));
+        ackm_->loss_time[QUIC_SPACE_INITIAL] = c.initial;
+        ackm_->loss_time[QUIC_SPACE_HANDSHAKE] = c.handshake;
+        ackm_->loss_time[QUIC_SPACE_APP] = c.app;
+        ASSERT_EQ(kvrl_ackm_on_handshake_confirmed(ackm_), 1);  // re-arms
+        const KVRL_TIME_VALUE pto = ms(1) + kvrl_ackm_get_pto_duration(ackm_) - ackm_->rx_max_ack_delay;
+        EXPECT_EQ(kvrl_ackm_get_loss_detection_deadline(ackm_), c.deadline != 0 ? c.deadline : pto)
+            << c.initial << " " << c.handshake << " " << c.app;
+    }
+
+    // An Initial loss pending behind a Handshake space without one: the
+    // timeout is a probe timeout, and the packet waits for the next ACK.
+    make(false);
+    sent_.clear();
     send(QUIC_SPACE_INITIAL, 0, ms(100));
     send(QUIC_SPACE_INITIAL, 1, ms(101));
     ASSERT_EQ(ack(QUIC_SPACE_INITIAL, {{1, 1}}, ms(121)), 1);
-    const KVRL_TIME_VALUE loss_time = ms(100) + ms(20) * 9 / 8;
-    ASSERT_EQ(ackm_->loss_time[QUIC_SPACE_INITIAL], loss_time);
+    ASSERT_EQ(ackm_->loss_time[QUIC_SPACE_INITIAL], ms(100) + ms(20) * 9 / 8);
     ASSERT_EQ(ackm_->loss_time[QUIC_SPACE_HANDSHAKE], 0u);
-    EXPECT_EQ(kvrl_ackm_get_loss_detection_deadline(ackm_), loss_time);
-    now_ = loss_time;
+    now_ = kvrl_ackm_get_loss_detection_deadline(ackm_);
     ASSERT_EQ(kvrl_ackm_on_timeout(ackm_), 1);
-    EXPECT_EQ(fates(), "la");
-    const KVRL_ACKM_PROBE_INFO *probe = kvrl_ackm_get_probe_request(ackm_);
-    EXPECT_EQ(probe->pto[QUIC_SPACE_INITIAL], 0u);
-    EXPECT_EQ(ackm_->pto_count, 0u);
+    EXPECT_EQ(fates(), "-a");
+    EXPECT_EQ(ackm_->pto_count, 1u);
 }
 
 // RFC 9002 section 5.3: the sample, and the ACK delay limited by the

@@ -13,6 +13,7 @@
 // side and a close.
 #include "internal/bio.h"
 #include "internal/evp_method.h"
+#include "ssl/quic/quic_ackm.h"
 #include "ssl/quic/quic_channel_local.h"
 #include "ssl/quic/quic_obj_local.h"
 #include "ssl/quic/quic_record_rx.h"
@@ -444,3 +445,97 @@ TEST(QuicAllocationFailure, AClientAndAListenerUnderEveryRefusal) {
 }
 
 }  // namespace
+
+// An ACK frame is built into the manager's own storage: with every
+// allocation refused, each space still gets its frame, the highest range
+// first.
+TEST(QuicAllocationFailure, BuildingAnAckFrameNeedsNoMemory) {
+    kvrl_test::Opener o(false);
+    run_with_failing_hooks(o, [&] {
+        KVRL_TIME_VALUE now = KVRL_TIME_MS;
+        KVRL_STATM statm{};
+        kvrl_statm_setup(&statm);
+        KVRL_ACKM *ackm = kvrl_ackm_create([](void *arg) { return *static_cast<KVRL_TIME_VALUE *>(arg); }, &now,
+                                           &statm, nullptr, nullptr, 0);
+        ASSERT_NE(nullptr, ackm);
+        for (uint32_t space = 0; space < QUIC_SPACE_COUNT; ++space) {
+            for (uint64_t pn : {0u, 2u}) {
+                KVRL_ACKM_RX_PKT p{};
+                p.pkt_num = pn;
+                p.time = now;
+                p.pkt_space = space;
+                p.is_ack_eliciting = 1;
+                ASSERT_EQ(1, kvrl_ackm_on_rx_packet(ackm, &p));
+            }
+        }
+        g_failing.arm(0);
+        for (uint32_t space = 0; space < QUIC_SPACE_COUNT; ++space) {
+            const QUIC_FRAME_ACK *f = kvrl_ackm_get_ack_frame(ackm, space);
+            ASSERT_NE(nullptr, f) << space;
+            ASSERT_EQ(2u, f->range_count) << space;
+            EXPECT_EQ(2u, f->ranges[0].start_pn) << space;
+            EXPECT_EQ(0u, f->ranges[1].end_pn) << space;
+            EXPECT_EQ(0, kvrl_ackm_is_ack_desired(ackm, space)) << space;
+        }
+        g_failing.arm(-1);
+        kvrl_ackm_free(ackm);
+    });
+}
+
+// Packet records given back are kept for reuse, however many: once twenty
+// packets held at once have gone back, twenty more of the same size are
+// read with every allocation refused.
+TEST(QuicAllocationFailure, ReleasedPacketRecordsAreReused) {
+    kvrl_test::Opener o(false);
+    run_with_failing_hooks(o, [&] {
+        QUIC_DEMUX *demux = kvrl_quic_demux_new();
+        ASSERT_NE(nullptr, demux);
+        KVRL_QRX_ARGS ra{nullptr, nullptr, demux, 8, 32, {0, 0, 0}, 0};
+        KVRL_QRX *qrx = kvrl_qrx_create(&ra);
+        KVRL_QTX_ARGS ta{nullptr, nullptr, nullptr, 1200, nullptr, nullptr};
+        KVRL_QTX *qtx = kvrl_qtx_create(&ta);
+        ASSERT_NE(nullptr, qrx);
+        ASSERT_NE(nullptr, qtx);
+        const std::vector<uint8_t> secret(32, 0x41);
+        ASSERT_EQ(1, kvrl_qtx_provide_secret(qtx, QUIC_LEVEL_1RTT, QUIC_SUITE_AES128GCM, nullptr, secret.data(), 32));
+        ASSERT_EQ(1, kvrl_qrx_provide_secret(qrx, QUIC_LEVEL_1RTT, QUIC_SUITE_AES128GCM, nullptr, secret.data(), 32));
+        kvrl_qrx_allow_1rtt_processing(qrx);
+        uint64_t pn = 0;
+        // Twenty datagrams of one packet each, handed in; read and held.
+        auto round = [&](bool refused) {
+            for (int i = 0; i < 20; ++i, ++pn) {
+                QUIC_PACKET_HEADER h{};
+                h.packet_type = QUIC_PACKET_TYPE_1RTT;
+                h.dcid.id_length = 8;
+                h.pn_length = 4;
+                const std::vector<uint8_t> payload(100, static_cast<uint8_t>(pn));
+                const KVRL_QTX_IOVEC iov{payload.data(), payload.size()};
+                const KVRL_QTX_PACKET p{&h, &iov, 1, nullptr, nullptr, pn, 0};
+                ASSERT_EQ(1, kvrl_qtx_write_packet(qtx, &p));
+                BIO_MSG m{};
+                ASSERT_EQ(1, kvrl_qtx_take_datagram(qtx, &m));
+                QUIC_URXE *e = kvrl_quic_demux_get_urxe(demux, m.data_len);
+                ASSERT_NE(nullptr, e);
+                std::memcpy(e->data(), m.data, m.data_len);
+                kvrl_qrx_inject_datagram(qrx, e);
+            }
+            if (refused) {
+                g_failing.arm(0);
+            }
+            std::vector<QUIC_RX_PACKET *> held;
+            for (QUIC_RX_PACKET *p = nullptr; kvrl_qrx_next_packet(qrx, &p);) {
+                held.push_back(p);
+            }
+            g_failing.arm(-1);
+            EXPECT_EQ(20u, held.size()) << (refused ? "with every allocation refused" : "");
+            for (QUIC_RX_PACKET *p : held) {
+                kvrl_qrx_packet_release(p);
+            }
+        };
+        round(false);
+        round(true);
+        kvrl_qtx_destroy(qtx);
+        kvrl_qrx_destroy(qrx);
+        kvrl_quic_demux_free(demux);
+    });
+}

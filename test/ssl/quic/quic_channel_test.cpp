@@ -1355,7 +1355,7 @@ int frames_in(QUIC_CHANNEL *ch, const Bytes &payload, uint64_t pn) {
     QUIC_RX_PACKET pkt{};
     pkt.hdr = &hdr;
     pkt.pn = pn;
-    pkt.time = kvrl_quic_channel_now(ch);
+    pkt.rx_time = kvrl_quic_channel_now(ch);
     pkt.datagram_len = 1200;
     return kvrl_quic_handle_frames(ch, &pkt);
 }

@@ -290,9 +290,10 @@ TEST_F(QuicRx, WaitingDatagramsAreBoundedAndOpenedOneAtATime) {
 }
 
 // The peer's key update: the first packet under the new phase starts it
-// (callback once), reordered packets under the old phase with smaller
-// numbers are still read and leave the error queue empty; an old-phase
-// packet numbered above the trigger is refused.
+// (callback once); reordered packets under the old phase with smaller
+// numbers are still read, each asking the level for an update it refuses
+// while one runs ("internal error" on the queue, no second callback); an
+// old-phase packet numbered above the trigger is refused.
 TEST_F(QuicRx, PeerKeyUpdateWithReorderedPackets) {
     keys(QUIC_LEVEL_1RTT, 1);
     kvrl_qrx_allow_1rtt_processing(qrx_);
@@ -344,7 +345,10 @@ TEST_F(QuicRx, PeerKeyUpdateWithReorderedPackets) {
     kvrl_qrx_packet_release(p);
     EXPECT_EQ(std::vector<uint64_t>{3}, read_all());
     EXPECT_EQ(1, seen.calls);
-    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(1u, kvrl_qrx_get_key_epoch(qrx_));
+    EXPECT_EQ(ERR_LIB_SSL, ERR_CODE_LIB(ERR_peek_oldest_code()));
+    EXPECT_EQ(ERR_CODE_REASON(ERR_R_INTERNAL_ERROR), ERR_CODE_REASON(ERR_peek_oldest_code()));
+    ERR_clear_all();
     // Old key, number above the trigger: refused, and counted as a forgery
     // only when it fails authentication (it is refused before).
     for (uint64_t pn = 8; pn < 10; ++pn) {

@@ -322,6 +322,14 @@ TEST_F(QuicTx, ConfidentialityLimitThenKeyUpdate) {
     const size_t pending = kvrl_qtx_get_pending_datagrams(qtx_);
     EXPECT_EQ(0, write(QUIC_PACKET_TYPE_1RTT, 10, 1));
     EXPECT_EQ(ERR_PACK(ERR_LIB_SSL, SSL_R_MAXIMUM_ENCRYPTED_PKTS_REACHED), ERR_peek_oldest_code());
+    {
+        const char *file = nullptr;
+        int line = 0;
+        const char *func = nullptr;
+        (void)ERR_peek_newest_full(&file, &line, &func, nullptr, nullptr);
+        EXPECT_STREQ("qtx_encrypt_into_txe", func);
+        EXPECT_NE(nullptr, std::strstr(file, "ssl/quic/quic_record_tx"));
+    }
     ERR_clear_all();
     EXPECT_EQ(pending, kvrl_qtx_get_pending_datagrams(qtx_));
     EXPECT_EQ(0u, kvrl_qtx_get_open_datagram_len(qtx_));

@@ -132,7 +132,7 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
         QUIC_RX_PACKET pkt{};
         pkt.hdr = &hdr_;
         pkt.pn = pn;
-        pkt.time = now_fn(nullptr);
+        pkt.rx_time = now_fn(nullptr);
         pkt.datagram_len = 1200;
         return kvrl_quic_handle_frames(ch_.get(), &pkt);
     }
