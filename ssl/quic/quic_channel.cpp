@@ -911,6 +911,11 @@ int kvrl_quic_channel_get_diag_local_cid(const QUIC_CHANNEL *ch, QUIC_CONN_ID *c
 
 extern "C" QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch) { return &ch->depack; }
 
+extern "C" void kvrl_quic_channel_clear_did_crypto_frame(QUIC_CHANNEL *ch) {
+    ch->depack.did_crypto_frame = 0;
+    ch->depack.did_path_response = 0;
+}
+
 // ---- Termination ----
 
 void kvrl_quic_channel_start_close_from_cause(QUIC_CHANNEL *ch) {
