@@ -72,6 +72,32 @@
 //                       sc->extension_state.max_fragment_len_mode
 //   client_cert_types,
 //   server_cert_types   sc->client_cert_types / server_cert_types (_len)
+//   signature_scheme,
+//   peer_signature_scheme,
+//   own_cert_slot       the records above: tls_state.own_sigalg_record,
+//                       peer_sigalg_record, handshake_key_slot
+//   peer_ca_names       sc->tls_state.received_ca_names
+//   ext_peer_group_count
+//                       sc->tls_state.peer_supported_groups_len
+//   the session's max_fragment_length_mode
+//                       SSL_SESSION::tlsext_max_fragment_len_mode
+// Services of other parts of the library that the handshake calls by
+// their own names:
+//   ssl_session_set_peer          ssl_session_install_peer
+//   tls1_adopt_legacy_peer_scheme tls1_set_peer_default_sigalg
+//   tls1_save_sigalgs             tls1_save_peer_sigalgs
+//   tls1_setup_shared_sigalgs     tls1_process_peer_sigalgs
+//   tls1_sigalg_curve_allowed     tls1_sigalg_list_has_ec_curve
+//   tls1_check_own_chain          tls1_evaluate_chain / tls1_evaluate_all_chains
+//   tls_tickets_allowed           tls_ticket_use_allowed
+//   ssl_install_key_exchange_secret
+//                                 ssl_install_shared_secret
+//   tls13_save_handshake_traffic_hash, tls13_save_server_finished_hash
+//                                 tls13_save_handshake_traffic_transcript,
+//                                 tls13_save_server_finished_transcript
+//   ech_calc_padding              ech_padded_inner_length
+//   ech_get_retry_configs         ech_collect_retry_configs
+//   ssl_get_usable_ciphers        SSL_get1_usable_ciphers
 // The custom extensions of a certificate record are SSL_CERT::custom_exts.
 #ifndef KOVREL_SSL_STATEM_LOCAL_H
 #define KOVREL_SSL_STATEM_LOCAL_H
