@@ -17,7 +17,7 @@ using kvrl::ssl::connection_of;
 
 namespace {
 
-bool post_handshake_pending(const SSL_CONNECTION *s) { return s->key_update != -1 || s->extra_tickets_expected > 0; }
+bool post_handshake_pending(const SSL_CONNECTION *s) { return s->key_update != -1 || s->extra_tickets_pending > 0; }
 
 // Runs the handshake function once: 1 done, else what to return.
 int run_handshake(SSL_CONNECTION *s, int *result) {

@@ -506,7 +506,7 @@ int SSL_write_early_data(SSL *s, const void *buf, size_t num, size_t *written) {
         sc->early_data_state = EARLY_PROGRESS_WRITE_RETRY;
         return 1;
     case EARLY_PROGRESS_READ_RETRY:
-    case EARLY_PROGRESS_FINISHED_READING: {
+    case EARLY_PROGRESS_DONE_READING: {
         // A server answering before the client has finished its handshake.
         const int32_t was = sc->early_data_state;
         sc->early_data_state = EARLY_PROGRESS_UNAUTH_WRITING;
@@ -560,13 +560,13 @@ int SSL_read_early_data(SSL *s, void *buf, size_t num, size_t *readbytes) {
         sc->early_data_state = EARLY_PROGRESS_READING;
         size_t n = 0;
         const int r = ssl_read_internal(s, buf, num, &n);
-        if (r > 0 || sc->early_data_state != EARLY_PROGRESS_FINISHED_READING) {
+        if (r > 0 || sc->early_data_state != EARLY_PROGRESS_DONE_READING) {
             sc->early_data_state = EARLY_PROGRESS_READ_RETRY;
             *readbytes = r > 0 ? n : 0;
             return r > 0 ? SSL_READ_EARLY_DATA_SUCCESS : SSL_READ_EARLY_DATA_ERROR;
         }
     } else {
-        sc->early_data_state = EARLY_PROGRESS_FINISHED_READING;
+        sc->early_data_state = EARLY_PROGRESS_DONE_READING;
     }
     *readbytes = 0;
     return SSL_READ_EARLY_DATA_FINISH;

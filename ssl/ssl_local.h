@@ -626,8 +626,8 @@ struct ssl_connection_st {
     int (*generate_session_id_cb)(SSL *s, unsigned char *id, unsigned int *len);
     // The client's session-ticket extension callback, the session-secret
     // callback, and the ticket extension data to send (owned, or null).
-    SSL_TICKET_EXT_CB ticket_ext_cb;
-    void *ticket_ext_cb_arg;
+    SSL_TICKET_EXT_CB ext_session_ticket_cb;
+    void *ext_session_ticket_cb_arg;
     SSL_SESSION_SECRET_CB session_secret_cb;
     void *session_secret_cb_arg;
     SSL_TICKET_EXT_DATA *ticket_ext_data;
@@ -744,7 +744,7 @@ struct ssl_connection_st {
     uint64_t tick_age_ms;
     uint8_t ticket_age_checked;
     uint8_t ticket_age_ok;
-    size_t extra_tickets_expected;
+    size_t extra_tickets_pending;
     // CertificateVerify: our scheme and key slot, the peer's scheme, and the
     // transcript hash saved after the peer's Certificate.
     unsigned char cert_verify_hash[64];

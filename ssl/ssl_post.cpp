@@ -120,11 +120,11 @@ int SSL_request_extra_ticket(SSL *s) {
     if (sc == nullptr) {
         return 0;
     }
-    if ((SSL_is_handshaking(s) != 0 && sc->extra_tickets_expected == 0) || !first_handshake_done(sc) ||
+    if ((SSL_is_handshaking(s) != 0 && sc->extra_tickets_pending == 0) || !first_handshake_done(sc) ||
         sc->server == 0 || !runs_tls13(sc) || keyupdate_unacked(sc)) {
         return 0;
     }
-    sc->extra_tickets_expected++;
+    sc->extra_tickets_pending++;
     if (ssl_rlayer_has_pending_write(&sc->record_front) == 0 && SSL_is_handshaking(s) == 0) {
         kvrl_statem_set_handshaking(sc, 1);
     }
@@ -161,14 +161,14 @@ int SSL_verify_client_post_handshake(SSL *s) {
         return refuse(SSL_R_REQUEST_PENDING);
     case PHA_REQUESTED:
         return refuse(SSL_R_REQUEST_SENT);
-    case PHA_EXT_RECEIVED:
+    case PHA_OFFER_RECEIVED:
         break;
     default:
         return refuse(ERR_R_INTERNAL_ERROR);
     }
     sc->pha_state = PHA_REQUEST_PENDING;
     if (server_wants_cert_request(sc) == 0) {
-        sc->pha_state = PHA_EXT_RECEIVED;
+        sc->pha_state = PHA_OFFER_RECEIVED;
         return refuse(SSL_R_INVALID_CONFIG);
     }
     kvrl_statem_set_handshaking(sc, 1);

@@ -516,8 +516,8 @@ int SSL_set_ticket_ext_callback(SSL *s, SSL_TICKET_EXT_CB cb, void *arg) {
     if (sc == nullptr) {
         return 0;
     }
-    sc->ticket_ext_cb = cb;
-    sc->ticket_ext_cb_arg = arg;
+    sc->ext_session_ticket_cb = cb;
+    sc->ext_session_ticket_cb_arg = arg;
     return 1;
 }
 

@@ -111,3 +111,6 @@ int tls1_set_server_sigalgs(SSL_CONNECTION *s);
 // Whether the own list (the configured one, else the context's default
 // list) holds a usable ECDSA row that requires the curve.  1 or 0.
 int tls1_sigalg_list_has_ec_curve(const SSL_CONNECTION *s, int curve_nid);
+
+// The object number of an EC key's curve, 0 for other keys (and none).
+int ssl_key_curve_nid(const EVP_PKEY *pk);

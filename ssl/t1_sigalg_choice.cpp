@@ -130,17 +130,6 @@ bool at_least_tls13(const SSL_CONNECTION *s, int v) {
     return v != 0 && !ssl_version_older(v, dtls ? DTLS1_3_VERSION : TLS1_3_VERSION, dtls);
 }
 
-// The object number of an EC key's curve, 0 for none.
-int key_curve_nid(const EVP_PKEY *pk) {
-    char name[80];
-    size_t len = 0;
-    if (pk == nullptr || !EVP_PKEY_get_key_group_name(pk, name, sizeof name, &len)) {
-        return 0;
-    }
-    const int nid = OBJ_sn2nid(name);
-    return nid != NID_UNDEF ? nid : OBJ_ln2nid(name);
-}
-
 int slot_of_key(const SSL_CONNECTION *s, const EVP_PKEY *pk) {
     size_t idx = 0;
     return kvrl::ssl::ssl_cert_find_slot_for_key(pk, &idx, s->base.ctx) != nullptr ? static_cast<int>(idx) : -1;
@@ -297,6 +286,16 @@ int fatal(SSL_CONNECTION *s, int alert, int reason) {
 }
 
 }  // namespace
+
+int ssl_key_curve_nid(const EVP_PKEY *pk) {
+    char name[80];
+    size_t len = 0;
+    if (pk == nullptr || !EVP_PKEY_get_key_group_name(pk, name, sizeof name, &len)) {
+        return 0;
+    }
+    const int nid = OBJ_sn2nid(name);
+    return nid != NID_UNDEF ? nid : OBJ_ln2nid(name);
+}
 
 const TLS_SIGALG_RECORD *tls1_legacy_rsa_sigalg() { return &kLegacyRsa; }
 
@@ -603,7 +602,7 @@ const TLS_SIGALG_RECORD *tls13_find_sigalg_for_cert(const SSL_CONNECTION *s, X50
         if (r->sig_nid == NID_id_ecPublicKey && r->curve_nid != 0) {
             if (key != curve_key) {
                 curve_key = key;
-                curve = key_curve_nid(key);
+                curve = ssl_key_curve_nid(key);
             }
             if (curve != r->curve_nid) {
                 continue;
@@ -660,7 +659,7 @@ int tls_choose_sigalg(SSL_CONNECTION *s, int fatalerrs) {
             const bool suiteb = suiteb_flags(s) != 0;
             int suiteb_curve = 0;
             if (suiteb && s->cert != nullptr && s->cert->key_slot_count > kSlotEc) {
-                suiteb_curve = key_curve_nid(s->cert->key_slots[kSlotEc].private_key);
+                suiteb_curve = ssl_key_curve_nid(s->cert->key_slots[kSlotEc].private_key);
             }
             for (size_t i = 0; i < s->shared_sigalgs_len && lu == nullptr; ++i) {
                 const TLS_SIGALG_RECORD *r = s->shared_sigalgs[i];
@@ -753,7 +752,7 @@ int tls12_check_peer_sigalg(SSL_CONNECTION *s, uint16_t sig, EVP_PKEY *pkey) {
         return fatal(s, kAlertIllegalParameter, SSL_R_WRONG_SIGNATURE_TYPE);
     }
     if (key_nid == NID_id_ecPublicKey) {
-        const int curve = key_curve_nid(pkey);
+        const int curve = ssl_key_curve_nid(pkey);
         if ((tls13 || suiteb) && lu->curve_nid != 0 && curve != lu->curve_nid) {
             return fatal(s, kAlertIllegalParameter, SSL_R_WRONG_CURVE);
         }

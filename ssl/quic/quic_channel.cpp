@@ -110,44 +110,6 @@ void ch_start_terminating(QUIC_CHANNEL *ch, const QUIC_TERMINATE_CAUSE &tcause, 
     }
 }
 
-// ---- Stream initialisation ----
-
-bool ch_init_new_stream(QUIC_CHANNEL *ch, QUIC_STREAM *qs, bool can_send, bool can_recv) {
-    const bool server_init = (qs->type & QUIC_STREAM_INITIATOR_SERVER) != 0;
-    const bool local_init = server_init == (ch->is_server != 0);
-    const bool is_uni = (qs->type & QUIC_STREAM_DIR_UNI) != 0;
-    if (can_send && (qs->sstream = kvrl_quic_sstream_create(kStreamSendBuffer)) == nullptr) {
-        return false;
-    }
-    if (can_recv && (qs->rstream = kvrl_quic_rstream_create(nullptr, nullptr, ch->sreas_pool)) == nullptr) {
-        goto fail;
-    }
-    if (kvrl_quic_txfc_setup(&qs->txfc, &ch->conn_txfc) == 0) {
-        goto fail;
-    }
-    if (ch->got_remote_transport_params != 0 && can_send) {
-        const uint64_t credit = is_uni       ? ch->rx_init_max_stream_data_uni
-                                : local_init ? ch->rx_init_max_stream_data_bidi_remote
-                                             : ch->rx_init_max_stream_data_bidi_local;
-        (void)quic_txfc_raise_limit(&qs->txfc, credit);
-    }
-    if (can_recv) {
-        const uint64_t window = is_uni       ? ch->tx_init_max_stream_data_uni
-                                : local_init ? ch->tx_init_max_stream_data_bidi_local
-                                             : ch->tx_init_max_stream_data_bidi_remote;
-        if (kvrl_quic_rxfc_setup(&qs->rxfc, &ch->conn_rxfc, window, max_window_for(window), ch_time, ch) == 0) {
-            goto fail;
-        }
-    }
-    return true;
-fail:
-    kvrl_quic_sstream_destroy(qs->sstream);
-    qs->sstream = nullptr;
-    kvrl_quic_rstream_destroy(qs->rstream);
-    qs->rstream = nullptr;
-    return false;
-}
-
 // ---- Glue callbacks ----
 
 uint32_t space_of_level(uint32_t level) { return kvrl_quic_level_to_space(level); }
@@ -409,6 +371,44 @@ void ch_wire_depack(QUIC_CHANNEL *ch) {
 }
 
 }  // namespace
+
+// ---- Stream initialisation ----
+
+int kvrl_quic_channel_setup_stream(QUIC_CHANNEL *ch, QUIC_STREAM *qs, int can_send, int can_recv) {
+    const bool server_init = (qs->type & QUIC_STREAM_INITIATOR_SERVER) != 0;
+    const bool local_init = server_init == (ch->is_server != 0);
+    const bool is_uni = (qs->type & QUIC_STREAM_DIR_UNI) != 0;
+    if (can_send != 0 && (qs->sstream = kvrl_quic_sstream_create(kStreamSendBuffer)) == nullptr) {
+        return 0;
+    }
+    if (can_recv != 0 && (qs->rstream = kvrl_quic_rstream_create(nullptr, nullptr, ch->sreas_pool)) == nullptr) {
+        goto fail;
+    }
+    if (kvrl_quic_txfc_setup(&qs->txfc, &ch->conn_txfc) == 0) {
+        goto fail;
+    }
+    if (ch->got_remote_transport_params != 0 && can_send != 0) {
+        const uint64_t credit = is_uni       ? ch->rx_init_max_stream_data_uni
+                                : local_init ? ch->rx_init_max_stream_data_bidi_remote
+                                             : ch->rx_init_max_stream_data_bidi_local;
+        (void)quic_txfc_raise_limit(&qs->txfc, credit);
+    }
+    if (can_recv != 0) {
+        const uint64_t window = is_uni       ? ch->tx_init_max_stream_data_uni
+                                : local_init ? ch->tx_init_max_stream_data_bidi_local
+                                             : ch->tx_init_max_stream_data_bidi_remote;
+        if (kvrl_quic_rxfc_setup(&qs->rxfc, &ch->conn_rxfc, window, max_window_for(window), ch_time, ch) == 0) {
+            goto fail;
+        }
+    }
+    return 1;
+fail:
+    kvrl_quic_sstream_destroy(qs->sstream);
+    qs->sstream = nullptr;
+    kvrl_quic_rstream_destroy(qs->rstream);
+    qs->rstream = nullptr;
+    return 0;
+}
 
 KVRL_TIME_VALUE kvrl_quic_channel_now(const QUIC_CHANNEL *ch) {
     return ch->hooks.now != nullptr ? ch->hooks.now(ch->hooks.now_arg) : 0;
@@ -683,7 +683,7 @@ QUIC_STREAM *kvrl_quic_channel_new_stream_local(QUIC_CHANNEL *ch, int is_uni) {
     if (qs == nullptr) {
         return nullptr;
     }
-    if (!ch_init_new_stream(ch, qs, true, is_uni == 0)) {
+    if (kvrl_quic_channel_setup_stream(ch, qs, 1, is_uni == 0 ? 1 : 0) == 0) {
         kvrl_quic_stream_map_release(&ch->qsm, qs);
         return nullptr;
     }
@@ -700,23 +700,27 @@ QUIC_STREAM *kvrl_quic_channel_new_stream_remote(QUIC_CHANNEL *ch, uint64_t stre
     if (qs == nullptr) {
         return nullptr;
     }
-    if (!ch_init_new_stream(ch, qs, (type & QUIC_STREAM_DIR_UNI) == 0, true)) {
+    if (kvrl_quic_channel_setup_stream(ch, qs, (type & QUIC_STREAM_DIR_UNI) == 0 ? 1 : 0, 1) == 0) {
         kvrl_quic_stream_map_release(&ch->qsm, qs);
         return nullptr;
     }
     if (ch->incoming_stream_auto_reject != 0) {
-        const uint64_t aec = ch->incoming_stream_auto_reject_aec;
-        (void)kvrl_quic_stream_map_stop_sending(&ch->qsm, qs, aec);
-        (void)kvrl_quic_stream_map_reset_send(&ch->qsm, qs, aec);
-        qs->deleted = 1;
-        KVRL_RTT_INFO rtt{};
-        kvrl_statm_copy_rtt(&ch->statm, &rtt);
-        kvrl_quic_stream_map_credit_stream(&ch->qsm, qs, rtt.smoothed_rtt);
-        kvrl_quic_stream_map_update_state(&ch->qsm, qs);
+        kvrl_quic_channel_reject_stream(ch, qs);
     } else {
         kvrl_quic_stream_map_push_accept(&ch->qsm, qs);
     }
     return qs;
+}
+
+void kvrl_quic_channel_reject_stream(QUIC_CHANNEL *ch, QUIC_STREAM *qs) {
+    const uint64_t aec = ch->incoming_stream_auto_reject_aec;
+    (void)kvrl_quic_stream_map_stop_sending(&ch->qsm, qs, aec);
+    (void)kvrl_quic_stream_map_reset_send(&ch->qsm, qs, aec);
+    qs->deleted = 1;
+    KVRL_RTT_INFO rtt{};
+    kvrl_statm_copy_rtt(&ch->statm, &rtt);
+    kvrl_quic_stream_map_credit_stream(&ch->qsm, qs, rtt.smoothed_rtt);
+    kvrl_quic_stream_map_update_state(&ch->qsm, qs);
 }
 
 int kvrl_quic_channel_is_new_local_stream_admissible(QUIC_CHANNEL *ch, int is_uni) {
@@ -907,6 +911,11 @@ int kvrl_quic_channel_get_diag_local_cid(const QUIC_CHANNEL *ch, QUIC_CONN_ID *c
 }
 
 extern "C" QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch) { return &ch->depack; }
+
+extern "C" void kvrl_quic_channel_clear_did_crypto_frame(QUIC_CHANNEL *ch) {
+    ch->depack.did_crypto_frame = 0;
+    ch->depack.did_path_response = 0;
+}
 
 // ---- Termination ----
 

@@ -358,6 +358,15 @@ int ch_tick_tls(QUIC_CHANNEL *ch);
 // Drops an encryption level (never 1-RTT): 1, or 0.
 int ch_discard_el(QUIC_CHANNEL *ch, uint32_t level);
 
+// Gives a new stream its buffers and flow controllers: a send buffer and a
+// send controller under the connection's when it sends, a receive stream
+// and a receive controller under the connection's when it receives.  1, or
+// 0 after freeing what it made.
+int kvrl_quic_channel_setup_stream(QUIC_CHANNEL *ch, QUIC_STREAM *qs, int can_send, int can_recv);
+// Refuses a peer-opened stream at once: STOP_SENDING and a reset with the
+// configured rejection code, marked deleted, one stream of credit back.
+void kvrl_quic_channel_reject_stream(QUIC_CHANNEL *ch, QUIC_STREAM *qs);
+
 // Key updates.
 int kvrl_quic_channel_start_key_update(QUIC_CHANNEL *ch);
 // The receive layer saw the peer's key phase change at packet pn.

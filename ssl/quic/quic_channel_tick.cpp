@@ -160,7 +160,6 @@ void ch_rx_handle_packet(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
                                                        "ch_rx_handle_packet");
             return;
         }
-        ch->depack.did_crypto_frame = 0;
         (void)kvrl_quic_handle_frames(ch, pkt);
         if (ch->depack.did_crypto_frame != 0) {
             (void)ch_tick_tls(ch);

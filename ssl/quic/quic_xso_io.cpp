@@ -241,12 +241,10 @@ size_t kvrl_quic_method_pending(const SSL *s) { return kvrl_quic_pending_int(s, 
 
 // ---- Writing ----
 
-namespace {
-
 // Appends what the peer's flow-control credit allows, growing the send
 // buffer (up to its limit) when the data would not fit: 1 with the count,
 // 0 when growing or appending failed.
-int xso_sstream_append(QUIC_XSO *xso, const unsigned char *buf, size_t len, size_t *actual) {
+int kvrl_quic_xso_append(QUIC_XSO *xso, const unsigned char *buf, size_t len, size_t *actual) {
     QUIC_STREAM *qs = xso->stream;
     QUIC_SSTREAM *sstream = qs->sstream;
     const uint64_t appended = kvrl_quic_sstream_cur_size(sstream);
@@ -268,6 +266,8 @@ int xso_sstream_append(QUIC_XSO *xso, const unsigned char *buf, size_t len, size
     }
     return kvrl_quic_sstream_append(sstream, buf, len, actual);
 }
+
+namespace {
 
 enum class Tick { none, automatic, always };
 
@@ -311,7 +311,7 @@ int quic_write_again(void *arg) {
         return -1;
     }
     size_t actual = 0;
-    if (!xso_sstream_append(a->xso, a->buf, a->len, &actual)) {
+    if (!kvrl_quic_xso_append(a->xso, a->buf, a->len, &actual)) {
         a->err_reason = ERR_R_INTERNAL_ERROR;
         return -1;
     }
@@ -326,7 +326,7 @@ int quic_write_blocking(QUIC_OP_CONTEXT *ctx, QUIC_XSO *xso, const unsigned char
                         size_t *written) {
     static constexpr char kFunc[] = "quic_write_blocking";
     size_t actual = 0;
-    if (!xso_sstream_append(xso, buf, len, &actual)) {
+    if (!kvrl_quic_xso_append(xso, buf, len, &actual)) {
         *written = 0;
         return QUIC_RAISE_NORMAL(ctx, kFunc, ERR_R_INTERNAL_ERROR);
     }
@@ -370,7 +370,7 @@ int quic_write_nonblocking_aon(QUIC_OP_CONTEXT *ctx, QUIC_XSO *xso, const unsign
         part_len = len - xso->aon_buf_pos;
     }
     size_t actual = 0;
-    if (!xso_sstream_append(xso, part, part_len, &actual)) {
+    if (!kvrl_quic_xso_append(xso, part, part_len, &actual)) {
         *written = 0;
         return QUIC_RAISE_NORMAL(ctx, kFunc, ERR_R_INTERNAL_ERROR);
     }
@@ -397,7 +397,7 @@ int quic_write_nonblocking_epw(QUIC_OP_CONTEXT *ctx, QUIC_XSO *xso, const unsign
                                uint64_t flags, size_t *written) {
     static constexpr char kFunc[] = "quic_write_nonblocking_epw";
     size_t actual = 0;
-    if (!xso_sstream_append(xso, buf, len, &actual)) {
+    if (!kvrl_quic_xso_append(xso, buf, len, &actual)) {
         *written = 0;
         return QUIC_RAISE_NORMAL(ctx, kFunc, ERR_R_INTERNAL_ERROR);
     }

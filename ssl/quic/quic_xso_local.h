@@ -52,3 +52,9 @@ int send_part_usable(QUIC_OP_CONTEXT *ctx, QUIC_XSO *xso, const char *func);
 int send_part_problem(QUIC_XSO *xso);
 
 }  // namespace quic_xso
+
+// The application write path's append: the bytes are limited to the
+// stream's send credit and the send buffer grows (to at most 6 MiB) when
+// they would not fit.  1 with the count consumed, 0 when growing or
+// appending failed.
+int kvrl_quic_xso_append(QUIC_XSO *xso, const unsigned char *buf, size_t len, size_t *actual);

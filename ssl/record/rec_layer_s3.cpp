@@ -636,7 +636,7 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
         return -1;
     }
     rl.written_so_far = 0;
-    if (rl.pending_write_total == 0 && (s->key_update != -1 || s->extra_tickets_expected != 0)) {
+    if (rl.pending_write_total == 0 && (s->key_update != -1 || s->extra_tickets_pending != 0)) {
         kvrl_statem_set_handshaking(s, 1);
     }
     if (s->handshake_machine.in_handshake != 0 && kvrl_statem_handshake_running(s) == 0 &&

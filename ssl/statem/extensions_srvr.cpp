@@ -323,7 +323,7 @@ int tls_parse_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, 
     if (!PacketReader(*pkt).empty()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_POST_HANDSHAKE_AUTH_ENCODING_ERR);
     }
-    s->pha_state = PHA_EXT_RECEIVED;
+    s->pha_state = PHA_OFFER_RECEIVED;
     return 1;
 }
 
@@ -554,12 +554,12 @@ int tls_parse_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
 int tls_parse_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
     // The ticket itself is read while the ClientHello chooses a session;
     // here only the application's hook sees the extension's bytes.
-    if (s->ticket_ext_cb == nullptr) {
+    if (s->ext_session_ticket_cb == nullptr) {
         return 1;
     }
     PacketReader r(*pkt);
-    if (kvrl::call_app(s->ticket_ext_cb, s->user_object, r.data(), static_cast<int>(r.remaining()),
-                       s->ticket_ext_cb_arg) == 0) {
+    if (kvrl::call_app(s->ext_session_ticket_cb, s->user_object, r.data(), static_cast<int>(r.remaining()),
+                       s->ext_session_ticket_cb_arg) == 0) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return 1;
@@ -958,7 +958,7 @@ EXT_RETURN tls_construct_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
 namespace {
 
 bool asks_client_cert(SSL_CONNECTION *s) {
-    return s->pha_state == PHA_EXT_RECEIVED || server_wants_cert_request(s) != 0;
+    return s->pha_state == PHA_OFFER_RECEIVED || server_wants_cert_request(s) != 0;
 }
 
 EXT_RETURN put_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t ext, uint8_t type) {

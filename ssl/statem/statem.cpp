@@ -746,7 +746,7 @@ int kvrl_statem_settle_before_io(SSL_CONNECTION *s, int sending) {
             }
         }
     } else if (s->server != 0) {
-        if (s->early_data_state == EARLY_PROGRESS_FINISHED_READING && st.hand_state == HS_EARLY_DATA) {
+        if (s->early_data_state == EARLY_PROGRESS_DONE_READING && st.hand_state == HS_EARLY_DATA) {
             kvrl_statem_set_handshaking(s, 1);
         }
     } else if (sending == 0) {

@@ -88,8 +88,6 @@
 //   the handshake function
 //                       sc->handshake_entry
 //   the session context sc->cache_context (null: the context itself)
-//   extra_tickets_pending
-//                       sc->extra_tickets_expected
 //   the alert-pending flag and the two pending alert bytes
 //                       sc->tls_state.alert_queue_state / queued_alert
 //   session_id_len      SSL_SESSION::session_id_length
@@ -105,8 +103,6 @@
 //                       sc->ocsp_responses
 //   the session context's miss counter
 //                       SSL_CTX::stat_miss
-//   ext_session_ticket_cb
-//                       sc->ticket_ext_cb with sc->ticket_ext_cb_arg
 //   ech_keys, ech_attempted, ech_attempted_type, ech_success, ech_backend,
 //   ech_grease, ech_inner_marker_seen
 //                       sc->ech->store, attempted, attempted_type, success,
@@ -119,12 +115,36 @@
 //                       in_retransmission, ccs_pending, ack_head/ack_tail/
 //                       ack_count, key_update_pending/_acked/_seq;
 //                       read_msg_header's sequence is dtls_hs->read_seq
+//   signature_scheme,
+//   peer_signature_scheme,
+//   own_cert_slot       the records above: tls_state.own_sigalg_record,
+//                       peer_sigalg_record, handshake_key_slot
+//   peer_ca_names       sc->tls_state.received_ca_names
+//   ext_peer_group_count
+//                       sc->tls_state.peer_supported_groups_len
+//   the session's max_fragment_length_mode
+//                       SSL_SESSION::tlsext_max_fragment_len_mode
 // and for the DTLS calls the driver makes:
 //   dtls1_timer_start   dtls1_timer_arm (reached as kvrl::dtls::timer_start)
 //   dtls1_timer_stop    dtls1_handshake_flight_done (the end of a peer's flight)
+// Services of other parts of the library that the handshake calls by
+// their own names:
+//   ssl_session_set_peer          ssl_session_install_peer
+//   tls1_adopt_legacy_peer_scheme tls1_set_peer_default_sigalg
+//   tls1_save_sigalgs             tls1_save_peer_sigalgs
+//   tls1_setup_shared_sigalgs     tls1_process_peer_sigalgs
+//   tls1_sigalg_curve_allowed     tls1_sigalg_list_has_ec_curve
+//   tls1_check_own_chain          tls1_evaluate_chain / tls1_evaluate_all_chains
+//   tls_tickets_allowed           tls_ticket_use_allowed
+//   ssl_install_key_exchange_secret
+//                                 ssl_install_shared_secret
+//   tls13_save_handshake_traffic_hash, tls13_save_server_finished_hash
+//                                 tls13_save_handshake_traffic_transcript,
+//                                 tls13_save_server_finished_transcript
+//   ech_calc_padding              ech_padded_inner_length
+//   ech_get_retry_configs         ech_collect_retry_configs
+//   ssl_get_usable_ciphers        SSL_get1_usable_ciphers
 // The custom extensions of a certificate record are SSL_CERT::custom_exts.
-// The session call the handshake names ssl_session_set_peer is the
-// session's own kvrl::ssl::ssl_session_install_peer.
 #ifndef KOVREL_SSL_STATEM_LOCAL_H
 #define KOVREL_SSL_STATEM_LOCAL_H
 

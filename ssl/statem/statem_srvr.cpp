@@ -57,7 +57,7 @@ bool quiet_key_update(const SSL_CONNECTION *s) { return not_reading_early(s) && 
 // early data.
 bool end_early_data(SSL_CONNECTION *s) {
     if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED && dtls(s)) {
-        s->early_data_state = EARLY_PROGRESS_FINISHED_READING;
+        s->early_data_state = EARLY_PROGRESS_DONE_READING;
     }
     return true;
 }
@@ -214,7 +214,7 @@ bool key_update_waits(const SSL_CONNECTION *s) {
 }
 bool own_key_update_waiting(const SSL_CONNECTION *s) { return dtls(s) && dtls13_own_keyupdate_waiting(s) != 0; }
 bool pha_request_pending(const SSL_CONNECTION *s) { return s->pha_state == PHA_REQUEST_PENDING; }
-bool extra_tickets_owed(const SSL_CONNECTION *s) { return s->extra_tickets_expected > 0; }
+bool extra_tickets_owed(const SSL_CONNECTION *s) { return s->extra_tickets_pending > 0; }
 bool compat_ccs_due(const SSL_CONNECTION *s) {
     return (s->options & opt_middlebox_compat) != 0 && !dtls(s) && s->hrr_state != HRR_ANSWERED;
 }
@@ -237,14 +237,14 @@ bool key_update_acked(const SSL_CONNECTION *s) { return !held_back_by_key_update
 bool take_client_finished(SSL_CONNECTION *s) {
     kvrl_statem_stamp_read_time(s);
     if (s->pha_state == PHA_REQUESTED) {
-        s->pha_state = PHA_EXT_RECEIVED;
+        s->pha_state = PHA_OFFER_RECEIVED;
     }
     return true;
 }
 
 // One more ticket while the series is not complete.
 bool more_tickets_owed(const SSL_CONNECTION *s) {
-    return (!first_handshake(s) && s->extra_tickets_expected > 0) ||
+    return (!first_handshake(s) && s->extra_tickets_pending > 0) ||
            (s->session_reused == 0 && s->sent_tickets < s->num_tickets);
 }
 bool messages_unacked(const SSL_CONNECTION *s) { return dtls(s) && dtls1_has_unacked_messages(s) != 0; }

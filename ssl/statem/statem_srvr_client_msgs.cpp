@@ -340,7 +340,7 @@ STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READ
         kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
         return MSG_RESULT_ERROR;
     }
-    s->early_data_state = EARLY_PROGRESS_FINISHED_READING;
+    s->early_data_state = EARLY_PROGRESS_DONE_READING;
     const SSL_ENC_METHOD *enc = s->base.method->enc;
     if (enc->install_direction_keys == nullptr ||
         enc->install_direction_keys(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read) == 0) {

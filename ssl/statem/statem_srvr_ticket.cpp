@@ -271,8 +271,8 @@ bool prepare_tls13_ticket(SSL_CONNECTION *s, uint32_t *age_add, unsigned char no
 void count_ticket(SSL_CONNECTION *s) {
     s->sent_tickets++;
     s->next_ticket_nonce++;
-    if (s->extra_tickets_expected > 0) {
-        s->extra_tickets_expected--;
+    if (s->extra_tickets_pending > 0) {
+        s->extra_tickets_pending--;
     }
 }
 

@@ -98,7 +98,7 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
         return WORK_RESULT_FINISHED_CONTINUE;
     case HS_SW_SESSION_TICKET:
         // TLS 1.3 reports the handshake complete before the first ticket.
-        if (tls13(s) && s->sent_tickets == 0 && s->extra_tickets_expected == 0) {
+        if (tls13(s) && s->sent_tickets == 0 && s->extra_tickets_pending == 0) {
             return finish(s, wst, 0, 0);
         }
         return WORK_RESULT_FINISHED_CONTINUE;
@@ -124,8 +124,8 @@ STATEM_WORK_RESULT kvrl_statem_server_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
         // client's Finished was read and checked.
         if (under_quic(s)) {
             if (s->extension_state.early_data == EARLY_OUTCOME_ACCEPTED &&
-                s->early_data_state != EARLY_PROGRESS_FINISHED_READING) {
-                s->early_data_state = EARLY_PROGRESS_FINISHED_READING;
+                s->early_data_state != EARLY_PROGRESS_DONE_READING) {
+                s->early_data_state = EARLY_PROGRESS_DONE_READING;
                 if (!change_keys(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read)) {
                     return WORK_INTERNAL_ERROR(s);
                 }

@@ -212,7 +212,7 @@ constexpr int32_t EARLY_PROGRESS_ACCEPT_RETRY = 8;
 constexpr int32_t EARLY_PROGRESS_ACCEPTING = 9;
 constexpr int32_t EARLY_PROGRESS_READ_RETRY = 10;
 constexpr int32_t EARLY_PROGRESS_READING = 11;
-constexpr int32_t EARLY_PROGRESS_FINISHED_READING = 12;
+constexpr int32_t EARLY_PROGRESS_DONE_READING = 12;
 
 // early_data_outcome.
 constexpr int32_t EARLY_OUTCOME_NOT_SENT = 0;
@@ -222,7 +222,7 @@ constexpr int32_t EARLY_OUTCOME_ACCEPTED = 2;
 // pha_state: post-handshake authentication.
 constexpr int32_t PHA_NONE = 0;
 constexpr int32_t PHA_OFFERED = 1;          // client: the extension was sent
-constexpr int32_t PHA_EXT_RECEIVED = 2;     // server: the client offered it
+constexpr int32_t PHA_OFFER_RECEIVED = 2;  // server: the client offered it
 constexpr int32_t PHA_REQUEST_PENDING = 3;  // server: a request is to be sent
 constexpr int32_t PHA_REQUESTED = 4;        // a post-handshake request is outstanding
 

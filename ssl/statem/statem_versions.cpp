@@ -19,6 +19,7 @@
 #include "../ssl_cert.h"
 #include "../ssl_groups.h"
 #include "../ssl_methods.h"
+#include "../ssl_sigalgs.h"
 
 #include <cstring>
 
@@ -87,17 +88,6 @@ bool set_record_version(SSL_CONNECTION *s, int version) {
     return true;
 }
 
-// The object number of an EC key's curve, 0 for other keys.
-int key_curve_nid(const EVP_PKEY *pk) {
-    char name[80];
-    size_t len = 0;
-    if (pk == nullptr || !EVP_PKEY_get_key_group_name(pk, name, sizeof name, &len)) {
-        return 0;
-    }
-    const int nid = OBJ_sn2nid(name);
-    return nid != NID_UNDEF ? nid : OBJ_ln2nid(name);
-}
-
 // Whether an EC key on the curve can sign in TLS 1.3: a usable ECDSA
 // scheme of the context is bound to that curve.
 bool curve_signs_in_tls13(const SSL_CONNECTION *s, int curve) {
@@ -146,7 +136,7 @@ bool server_can_do_tls13(const SSL_CONNECTION *s) {
         if (k.private_key == nullptr || (!rpk && k.certificate == nullptr)) {
             continue;
         }
-        if (i != 3 || curve_signs_in_tls13(s, key_curve_nid(k.private_key))) {
+        if (i != 3 || curve_signs_in_tls13(s, ssl_key_curve_nid(k.private_key))) {
             return true;
         }
     }

@@ -352,10 +352,10 @@ TEST_F(PostPair, ExtraTicketsOnlyFromAServer) {
     connect();
     EXPECT_EQ(1, SSL_request_extra_ticket(sv_));
     EXPECT_EQ(1, SSL_request_extra_ticket(sv_));
-    EXPECT_EQ(2u, conn(sv_)->extra_tickets_expected);
+    EXPECT_EQ(2u, conn(sv_)->extra_tickets_pending);
     EXPECT_EQ(0, SSL_request_extra_ticket(cl_));
     EXPECT_EQ("x", send(sv_, cl_, "x"));
-    EXPECT_EQ(0u, conn(sv_)->extra_tickets_expected) << "both tickets went out";
+    EXPECT_EQ(0u, conn(sv_)->extra_tickets_pending) << "both tickets went out";
 }
 
 // Requests refused while they are not allowed leave the connection as it
@@ -390,9 +390,9 @@ TEST_F(PostPair, RequestsRefusedWithTheirReason) {
     conn(sv_)->handshake_machine.in_handshake = 0;
     conn(sv_)->handshake_machine.hand_state = HS_OK;
     // A server that verifies no client cannot ask after the handshake.
-    conn(sv_)->pha_state = PHA_EXT_RECEIVED;
+    conn(sv_)->pha_state = PHA_OFFER_RECEIVED;
     EXPECT_NE(std::string::npos, reason_of(SSL_verify_client_post_handshake(sv_)).find("invalid config"));
-    EXPECT_EQ(PHA_EXT_RECEIVED, conn(sv_)->pha_state);
+    EXPECT_EQ(PHA_OFFER_RECEIVED, conn(sv_)->pha_state);
     EXPECT_EQ(0, SSL_is_handshaking(sv_));
 }
 

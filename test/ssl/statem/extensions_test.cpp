@@ -1580,7 +1580,7 @@ TEST_F(Extensions, StatusRequestSctAndPostHandshakeAuthAreOfferedAndAnswered) {
     ctx_->status_cb = staple;
     ASSERT_EQ(1, read(s_, hello, CH)) << failure(s_);
     EXPECT_EQ(1, s_->extension_state.status_type);
-    EXPECT_EQ(PHA_EXT_RECEIVED, s_->pha_state);
+    EXPECT_EQ(PHA_OFFER_RECEIVED, s_->pha_state);
     ctx_->status_cb = nullptr;
 
     negotiate(c_, 0x0303);

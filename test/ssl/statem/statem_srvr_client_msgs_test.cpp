@@ -986,7 +986,7 @@ TEST_F(ServerReads, EndOfEarlyData) {
         }
         EXPECT_EQ(MSG_RESULT_CONTINUE_READING, res);
         expect_ok(sc_);
-        EXPECT_EQ(EARLY_PROGRESS_FINISHED_READING, sc_->early_data_state);
+        EXPECT_EQ(EARLY_PROGRESS_DONE_READING, sc_->early_data_state);
         // The client's handshake keys, for reading.
         ASSERT_EQ(1u, capture_.installed.size());
         EXPECT_EQ(0, capture_.installed[0].direction);
