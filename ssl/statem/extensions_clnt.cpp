@@ -775,8 +775,9 @@ EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER 
 
 int tls_parse_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
     const PacketReader body(*pkt);
-    if (s->ticket_ext_cb != nullptr && kvrl::call_app(s->ticket_ext_cb, s->user_object, body.data(),
-                                                      static_cast<int>(body.remaining()), s->ticket_ext_cb_arg) == 0) {
+    if (s->ext_session_ticket_cb != nullptr &&
+        kvrl::call_app(s->ext_session_ticket_cb, s->user_object, body.data(), static_cast<int>(body.remaining()),
+                       s->ext_session_ticket_cb_arg) == 0) {
         return fail(s, AD_HANDSHAKE_FAILURE, SSL_R_BAD_EXTENSION);
     }
     if ((s->options & kOptNoTicket) != 0 ||

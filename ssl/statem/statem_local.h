@@ -78,7 +78,7 @@
 //   early_data_ok       sc->extension_state.early_data_ok
 //   ext_cookie_ok       sc->extension_state.cookie_ok
 //   ext_session_ticket  sc->ticket_ext_data (SSL_TICKET_EXT_DATA: length and
-//                       bytes, or none); ext_session_ticket_cb sc->ticket_ext_cb
+//                       bytes, or none)
 //   the requested max fragment length
 //                       sc->extension_state.max_fragment_len_mode
 //   client_cert_types,
