@@ -42,7 +42,7 @@ unsigned int fuzz_psk(SSL *, const char *, char *identity, unsigned int, unsigne
 void answer_flight(SSL_CONNECTION *sc) {
     if (sc->cert_request_state == CERT_REQ_SEND &&
         tls_prepare_client_certificate(sc, WORK_RESULT_MORE_A) == WORK_RESULT_ERROR) {
-        FUZZ_CHECK(kvrl_statem_in_error(sc) == 1);
+        FUZZ_CHECK(kvrl_statem_has_failed(sc) == 1);
         return;
     }
     for (int step = 0; step < 4; ++step) {
@@ -55,7 +55,7 @@ void answer_flight(SSL_CONNECTION *sc) {
         STATEM_CONSTRUCT_FN fn = nullptr;
         int mt = 0;
         if (kvrl_statem_client_construct_message(sc, &fn, &mt) == 0) {
-            FUZZ_CHECK(kvrl_statem_in_error(sc) == 1);
+            FUZZ_CHECK(kvrl_statem_has_failed(sc) == 1);
             return;
         }
         BUF_MEM *buf = BUF_MEM_create();
@@ -68,11 +68,11 @@ void answer_flight(SSL_CONNECTION *sc) {
         kvrl_pkt_writer_discard(&w);
         BUF_MEM_release(buf);
         if (r == CONSTRUCT_ERROR) {
-            FUZZ_CHECK(kvrl_statem_in_error(sc) == 1);
+            FUZZ_CHECK(kvrl_statem_has_failed(sc) == 1);
             return;
         }
         if (kvrl_statem_client_post_work(sc, WORK_RESULT_MORE_A) == WORK_RESULT_ERROR) {
-            FUZZ_CHECK(kvrl_statem_in_error(sc) == 1);
+            FUZZ_CHECK(kvrl_statem_has_failed(sc) == 1);
             return;
         }
         // The pre-master secret never outlives the key exchange's step.
@@ -150,7 +150,7 @@ void fuzz(std::span<const uint8_t> data) {
                     : MSG_RESULT_ERROR;
         }
         if (m == MSG_RESULT_ERROR) {
-            FUZZ_CHECK(kvrl_statem_in_error(sc) == 1);
+            FUZZ_CHECK(kvrl_statem_has_failed(sc) == 1);
             FUZZ_CHECK(ERR_peek_oldest_code() != 0);
             break;
         }

@@ -46,7 +46,7 @@ unsigned int fixed_psk(SSL *, const char *identity, unsigned char *psk, unsigned
 }
 
 void check_refusal(SSL_CONNECTION *sc) {
-    FUZZ_CHECK(kvrl_statem_in_error(sc) == 1);
+    FUZZ_CHECK(kvrl_statem_has_failed(sc) == 1);
     FUZZ_CHECK(ERR_peek_oldest_code() != 0);
 }
 

@@ -88,7 +88,7 @@ void fuzz(std::span<const uint8_t> data) {
         }
     }
     SSL_CONNECTION *sc = reinterpret_cast<SSL_CONNECTION *>(s);
-    if (kvrl_statem_in_error(sc) != 0) {
+    if (kvrl_statem_has_failed(sc) != 0) {
         FUZZ_CHECK(ERR_peek_oldest_code() != 0);
         FUZZ_CHECK(sc->tls_state.psk_secret == nullptr && sc->tls_state.psk_secret_len == 0);
     }

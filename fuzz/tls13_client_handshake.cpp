@@ -57,7 +57,7 @@ void fuzz(std::span<const uint8_t> data) {
         BIO_write(in, flight.data(), int(flight.size()));
     }
     drive(s);
-    if (kvrl_statem_in_error(reinterpret_cast<SSL_CONNECTION *>(s)) != 0) {
+    if (kvrl_statem_has_failed(reinterpret_cast<SSL_CONNECTION *>(s)) != 0) {
         FUZZ_CHECK(ERR_peek_oldest_code() != 0);
     }
     check_peer_finished(s, libctx, run, false);

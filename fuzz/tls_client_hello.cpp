@@ -53,7 +53,7 @@ void fuzz(std::span<const uint8_t> data) {
     const int ok = reason == 0 ? 1 : 0;
     if (ok == 0) {
         FUZZ_CHECK(reason == SSL_R_LENGTH_TOO_SHORT || reason == SSL_R_LENGTH_MISMATCH);
-        FUZZ_CHECK(kvrl_statem_in_error(sc) == 0);
+        FUZZ_CHECK(kvrl_statem_has_failed(sc) == 0);
     } else {
         FUZZ_CHECK(ch.legacy_session_id_len <= 32 && (dtls || ch.cookie_len == 0));
         FUZZ_CHECK(inside(ch.cipher_suites, body) && inside(ch.extensions, body));
@@ -89,9 +89,9 @@ void fuzz(std::span<const uint8_t> data) {
     kvrl_pkt_reader_init(&r, body.data(), body.size());
     const STATEM_MSG_RESULT res = tls_process_client_hello(sc, &r);
     if (res == MSG_RESULT_CONTINUE_PROCESSING) {
-        FUZZ_CHECK(ok == 1 && sc->clienthello != nullptr && kvrl_statem_in_error(sc) == 0);
+        FUZZ_CHECK(ok == 1 && sc->clienthello != nullptr && kvrl_statem_has_failed(sc) == 0);
     } else if (res == MSG_RESULT_ERROR) {
-        FUZZ_CHECK(sc->clienthello == nullptr && kvrl_statem_in_error(sc) == 1);
+        FUZZ_CHECK(sc->clienthello == nullptr && kvrl_statem_has_failed(sc) == 1);
     } else {
         FUZZ_CHECK(res == MSG_RESULT_FINISHED_READING && sc->clienthello == nullptr);
     }

@@ -73,7 +73,7 @@ void fuzz(std::span<const uint8_t> data) {
     size_t n = 0;
     const int collected = tls_collect_extensions(sc, &r, m.context, &raw, &n, 1);
     if (collected == 0) {
-        FUZZ_CHECK(raw == nullptr && kvrl_statem_in_error(sc) == 1 && ERR_peek_oldest_code() != 0);
+        FUZZ_CHECK(raw == nullptr && kvrl_statem_has_failed(sc) == 1 && ERR_peek_oldest_code() != 0);
     } else {
         FUZZ_CHECK(raw != nullptr && n >= EXT_IDX_COUNT);
         const SSL_EXTENSION_DEF *table = tls_extension_table();
@@ -88,7 +88,7 @@ void fuzz(std::span<const uint8_t> data) {
             FUZZ_CHECK(raw[i].present == 0 || raw[i].received_order < count);
         }
         if (tls_parse_raw_extensions(sc, m.context, raw, nullptr, 0, 1) == 0) {
-            FUZZ_CHECK(kvrl_statem_in_error(sc) == 1);
+            FUZZ_CHECK(kvrl_statem_has_failed(sc) == 1);
         }
         KVRL_FREE(raw);
     }

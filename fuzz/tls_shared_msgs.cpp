@@ -51,7 +51,7 @@ void ca_names(std::span<const uint8_t> body) {
     KVRL_PKT_READER pkt;
     kvrl_pkt_reader_init(&pkt, body.data(), body.size());
     if (!parse_ca_names(c.sc, &pkt)) {
-        FUZZ_CHECK(kvrl_statem_in_error(c.sc) && c.sc->tls_state.received_ca_names == nullptr);
+        FUZZ_CHECK(kvrl_statem_has_failed(c.sc) && c.sc->tls_state.received_ca_names == nullptr);
         return;
     }
     const int n = KOVREL_sk_count(c.sc->tls_state.received_ca_names);
@@ -75,7 +75,7 @@ void raw_key(std::span<const uint8_t> body, const SSL_PROTOCOL_METHOD *m) {
     kvrl_pkt_reader_init(&pkt, body.data(), body.size());
     EVP_PKEY *key = nullptr;
     if (!tls_process_rpk(c.sc, &pkt, &key)) {
-        FUZZ_CHECK(key == nullptr && kvrl_statem_in_error(c.sc));
+        FUZZ_CHECK(key == nullptr && kvrl_statem_has_failed(c.sc));
         return;
     }
     if (key != nullptr) {
@@ -104,7 +104,7 @@ void finished(std::span<const uint8_t> body) {
     const bool equal = body.size() == sizeof kExpectedFinished &&
                        std::memcmp(body.data(), kExpectedFinished, sizeof kExpectedFinished) == 0;
     FUZZ_CHECK(accepted == equal);
-    FUZZ_CHECK(accepted != (kvrl_statem_in_error(c.sc) != 0));
+    FUZZ_CHECK(accepted != (kvrl_statem_has_failed(c.sc) != 0));
 }
 
 void key_update(std::span<const uint8_t> body) {

@@ -466,7 +466,8 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *arg) {
         return;
     }
     SSL_RLAYER &rl = sc->record_front;
-    if (rl.read_layer != nullptr && rl.read_method != nullptr && rl.read_method->set_use_datagram_callbacks != nullptr) {
+    if (rl.read_layer != nullptr && rl.read_method != nullptr &&
+        rl.read_method->set_use_datagram_callbacks != nullptr) {
         rl.read_method->set_use_datagram_callbacks(rl.read_layer, 1);
     }
     DTLS_LISTENER_LINK *k = sc->dtls_link;

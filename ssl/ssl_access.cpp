@@ -34,7 +34,8 @@ void tell_record_layers(SSL_CONNECTION *sc, const KVRL_PARAM *params, bool write
     if (rl.read_layer != nullptr && rl.read_method != nullptr && rl.read_method->set_options != nullptr) {
         (void)rl.read_method->set_options(rl.read_layer, params);
     }
-    if (write_too && rl.write_layer != nullptr && rl.write_method != nullptr && rl.write_method->set_options != nullptr) {
+    if (write_too && rl.write_layer != nullptr && rl.write_method != nullptr &&
+        rl.write_method->set_options != nullptr) {
         (void)rl.write_method->set_options(rl.write_layer, params);
     }
 }

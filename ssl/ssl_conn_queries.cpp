@@ -175,8 +175,10 @@ int SSL_allocate_record_buffers(SSL *s) {
         return 0;
     }
     SSL_RLAYER &rl = sc->record_front;
-    const bool read_ok = rl.read_method == nullptr || rl.read_layer == nullptr || rl.read_method->alloc_buffers(rl.read_layer) != 0;
-    const bool write_ok = rl.write_method == nullptr || rl.write_layer == nullptr || rl.write_method->alloc_buffers(rl.write_layer) != 0;
+    const bool read_ok =
+        rl.read_method == nullptr || rl.read_layer == nullptr || rl.read_method->alloc_buffers(rl.read_layer) != 0;
+    const bool write_ok =
+        rl.write_method == nullptr || rl.write_layer == nullptr || rl.write_method->alloc_buffers(rl.write_layer) != 0;
     return read_ok && write_ok ? 1 : 0;
 }
 

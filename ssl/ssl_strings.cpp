@@ -58,7 +58,7 @@ constexpr Texts kUnknownAlert = {"UK", "unknown"};
 
 Texts state_texts(const SSL *s) {
     const SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
-    if (sc == nullptr || kvrl_statem_in_error(sc) != 0) {
+    if (sc == nullptr || kvrl_statem_has_failed(sc) != 0) {
         return kErrorState;
     }
     const int32_t st = sc->handshake_machine.hand_state;

@@ -209,8 +209,8 @@ int tls1_change_cipher_state(SSL_CONNECTION *sc, int which) {
         return KEX_FATAL(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return ssl_set_new_record_layer(sc, sc->version, read ? 0 : 1, 3, nullptr, 0, key, nullptr, key_len, iv, ivl,
-                                    mac_key, mac_len, nullptr, cipher, tag_len, ts.new_mac_key_type,
-                                    ts.new_digest_impl, nullptr, nullptr) != 0
+                                    mac_key, mac_len, nullptr, cipher, tag_len, ts.new_mac_key_type, ts.new_digest_impl,
+                                    nullptr, nullptr) != 0
                ? 1
                : 0;
 }

@@ -215,7 +215,7 @@ bool ensure_open(KVRL_QTX *q, const KVRL_QTX_PACKET *pkt) {
 // Encrypts the pieces into the datagram after the header and appends the
 // tag, then applies header protection; RFC 9001 section 5.3's nonce.
 bool qtx_encrypt_into_txe(KVRL_QTX *q, QUIC_ENC_LEVEL *el, QUIC_TXE *e, const uint8_t *hdr, size_t hdr_len,
-                      const KVRL_QTX_IOVEC *iov, size_t num_iov, uint64_t pn, QUIC_PACKET_HEADER_POSITIONS *pos) {
+                          const KVRL_QTX_IOVEC *iov, size_t num_iov, uint64_t pn, QUIC_PACKET_HEADER_POSITIONS *pos) {
     (void)q;
     if (el == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);

@@ -7,7 +7,6 @@
 #include "internal/mem.h"
 #include "internal/strings.h"
 
-
 namespace {
 
 constexpr const char *kSrcFile = "ssl/quic/quic_txp";

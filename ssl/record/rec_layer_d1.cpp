@@ -112,8 +112,8 @@ int read_one(SSL_CONNECTION *s) {
     r = SSL_RLAYER_RECORD{};
     int version = 0;
     size_t length = 0;
-    const int code =
-        rl.read_method->read_record(rl.read_layer, &r.rechandle, &version, &r.type, &r.data, &length, &r.epoch, r.seq_num);
+    const int code = rl.read_method->read_record(rl.read_layer, &r.rechandle, &version, &r.type, &r.data, &length,
+                                                 &r.epoch, r.seq_num);
     const int m = ssl_handle_rlayer_result(s, 0, code);
     if (m <= 0) {
         return m;

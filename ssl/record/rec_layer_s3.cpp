@@ -157,7 +157,8 @@ int ssl_rlayer_has_processed_input(const SSL_RLAYER *rl) {
     if (rl->next_record < rl->record_count) {
         return 1;
     }
-    return rl->read_layer != nullptr && rl->read_method != nullptr && rl->read_method->processed_read_pending != nullptr &&
+    return rl->read_layer != nullptr && rl->read_method != nullptr &&
+                   rl->read_method->processed_read_pending != nullptr &&
                    rl->read_method->processed_read_pending(rl->read_layer) != 0
                ? 1
                : 0;
@@ -251,7 +252,8 @@ int ssl_take_received_alert(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, bool v13, 
     const int desc = rr->data[rr->offset + 1];
     if (s->msg_cb != nullptr) {
         kvrl::call_app(s->msg_cb, 0, s->version, static_cast<int>(rec::kAlert),
-                       static_cast<const void *>(rr->data + rr->offset), static_cast<size_t>(2), app_of(s), s->msg_cb_arg);
+                       static_cast<const void *>(rr->data + rr->offset), static_cast<size_t>(2), app_of(s),
+                       s->msg_cb_arg);
     }
     SSL_INFO_CB cb = s->info_cb != nullptr ? s->info_cb : s->base.ctx->info_cb;
     if (cb != nullptr) {
@@ -755,8 +757,8 @@ int fill_batch(SSL_CONNECTION *s) {
         r = SSL_RLAYER_RECORD{};
         int version = 0;
         size_t length = 0;
-        const int code =
-            rl.read_method->read_record(rl.read_layer, &r.rechandle, &version, &r.type, &r.data, &length, &r.epoch, r.seq_num);
+        const int code = rl.read_method->read_record(rl.read_layer, &r.rechandle, &version, &r.type, &r.data, &length,
+                                                     &r.epoch, r.seq_num);
         const int m = ssl_handle_rlayer_result(s, 0, code);
         if (m <= 0) {
             return m;

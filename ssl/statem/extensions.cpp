@@ -753,7 +753,8 @@ int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent) {
             // warning goes out before the ServerHello: without one here
             // the alert would be dropped.
             if (s->record_front.write_layer != nullptr ||
-                (s->wbio != nullptr && ssl_rlayer_ensure_write_layer(s) != 0 && s->record_front.write_layer != nullptr)) {
+                (s->wbio != nullptr && ssl_rlayer_ensure_write_layer(s) != 0 &&
+                 s->record_front.write_layer != nullptr)) {
                 ssl3_emit_alert(s, ALERT_LEVEL_WARNING, alert);
             }
         }
@@ -782,7 +783,7 @@ int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent) {
         ss->tlsext_tick_lifetime_hint = 0;
         ss->tlsext_tick_age_add = 0;
         if (ssl_generate_session_id(s, ss) == 0) {
-            return kvrl_statem_in_error(s) ? 0 : fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return kvrl_statem_has_failed(s) ? 0 : fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
     }
     return 1;

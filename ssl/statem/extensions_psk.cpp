@@ -253,8 +253,8 @@ int tls_psk_do_binder(SSL_CONNECTION *s, const EVP_MD *md, const unsigned char *
     unsigned char *out = sign != 0 ? binderout : computed;
     size_t out_len = hash_len;
     if (mac == nullptr ||
-        EVP_DigestSignInit_by_name(mac.get(), nullptr, EVP_MD_get0_name(md), sctx->libctx, sctx->propq,
-                                   mac_key.get(), params) <= 0 ||
+        EVP_DigestSignInit_by_name(mac.get(), nullptr, EVP_MD_get0_name(md), sctx->libctx, sctx->propq, mac_key.get(),
+                                   params) <= 0 ||
         EVP_DigestSignUpdate(mac.get(), hash, hash_len) <= 0 || EVP_DigestSignFinal(mac.get(), out, &out_len) <= 0 ||
         out_len != hash_len) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

@@ -159,8 +159,6 @@ void kvrl_statem_enter_error(SSL_CONNECTION *s, int alert) {
     }
 }
 
-int kvrl_statem_in_error(const SSL_CONNECTION *s) { return s->handshake_machine.flow == MSG_FLOW_FAILED ? 1 : 0; }
-
 void kvrl_statem_set_handshaking(SSL_CONNECTION *s, int flag) {
     s->handshake_machine.in_handshake = flag;
     const KVRL_RECORD_LAYER_METHOD *m = s->record_front.read_method;
@@ -193,7 +191,7 @@ void kvrl_statem_set_hello_verify_done(SSL_CONNECTION *s) {
     s->handshake_machine.spare = 0;
 }
 
-int kvrl_statem_has_failed(const SSL_CONNECTION *s) { return kvrl_statem_in_error(s); }
+int kvrl_statem_has_failed(const SSL_CONNECTION *s) { return s->handshake_machine.flow == MSG_FLOW_FAILED ? 1 : 0; }
 
 int kvrl_statem_handshake_running(const SSL_CONNECTION *s) { return s->handshake_machine.running; }
 
@@ -253,7 +251,8 @@ int loop_value(const SSL_CONNECTION *s) { return s->server != 0 ? INFO_ACCEPT_LO
 constexpr const char *kEntry = "state_machine";
 constexpr const char *kReadHalf = "read_state_machine";
 constexpr const char *kWriteHalf = "write_state_machine";
-#define DRIVER_FATAL(in, s, alert, reason) kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, (in))
+#define DRIVER_FATAL(in, s, alert, reason) \
+    kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, (in))
 
 // A role function failed: make sure the failure was reported once.
 void check_fatal(SSL_CONNECTION *s, const char *in) {
@@ -684,7 +683,7 @@ int run_machine(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
                 return -1;
             }
         } else {
-            if (kvrl_statem_in_error(s) == 0) {
+            if (kvrl_statem_has_failed(s) == 0) {
                 DRIVER_FATAL(kEntry, s, AD_INTERNAL_ERROR, SSL_R_MISSING_FATAL);
             }
             kvrl_err_raise(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, KVRL_SOURCE_FILE, __LINE__, kEntry, nullptr);

@@ -471,7 +471,7 @@ int tls_output_rpk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, SSL_CERT_KEY_SLOT *c
         ok = write_entry_extensions(s, pkt, EXT_CTX_RAW_PUBLIC_KEY, x, 0) && entry->close();
     }
     if (!ok) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return 0;

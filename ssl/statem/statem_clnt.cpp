@@ -104,7 +104,7 @@ bool mark_resumed(SSL_CONNECTION *s) {
 bool begin_post_handshake_auth(SSL_CONNECTION *s) {
     s->pha_state = PHA_REQUESTED;
     if (!tls13_restore_handshake_digest_for_pha(s)) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return false;
@@ -369,7 +369,7 @@ STATEM_WRITE_STEP answer_hello_request(SSL_CONNECTION *s) {
     SSL_STATEM &st = s->handshake_machine;
     if (ssl3_check_pending_renegotiation(s->user_object != nullptr ? s->user_object : &s->base, 1) != 0) {
         if (!tls_setup_handshake(s)) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return WRITE_STEP_ERROR;
@@ -429,7 +429,7 @@ STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
             // Every DTLS ClientHello, also the answer to a
             // HelloVerifyRequest, starts a fresh transcript.
             if (!ssl3_init_finished_mac(s)) {
-                if (!kvrl_statem_in_error(s)) {
+                if (!kvrl_statem_has_failed(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }
                 return WORK_RESULT_ERROR;
@@ -438,7 +438,7 @@ STATEM_WORK_RESULT kvrl_statem_client_pre_work(SSL_CONNECTION *s, STATEM_WORK_RE
             // The early data went under the early keys; the second
             // ClientHello after a HelloRetryRequest goes in plaintext again.
             if (!reset_write_layer(s)) {
-                if (!kvrl_statem_in_error(s)) {
+                if (!kvrl_statem_has_failed(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }
                 return WORK_RESULT_ERROR;
@@ -518,7 +518,7 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
         }
         if (!s->base.method->enc->derive_key_block(s) ||
             !s->base.method->enc->install_direction_keys(s, cs_client | cs_write)) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return WORK_RESULT_ERROR;
@@ -530,7 +530,7 @@ STATEM_WORK_RESULT kvrl_statem_client_post_work(SSL_CONNECTION *s, STATEM_WORK_R
         }
         if (is_tls13(s)) {
             if (!tls13_save_handshake_digest_for_pha(s)) {
-                if (!kvrl_statem_in_error(s)) {
+                if (!kvrl_statem_has_failed(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }
                 return WORK_RESULT_ERROR;

@@ -83,7 +83,7 @@ constexpr uint8_t kNamedCurve = 3;
 STATEM_MSG_RESULT tls_process_server_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     EVP_PKEY *rpk = nullptr;
     if (!tls_process_rpk(s, pkt, &rpk)) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return MSG_RESULT_ERROR;
@@ -162,7 +162,7 @@ STATEM_MSG_RESULT tls_process_server_certificate(SSL_CONNECTION *s, KVRL_PKT_REA
             if (!ok) {
                 X509_free(x);
                 drop_peer_chain(ss);
-                if (!kvrl_statem_in_error(s)) {
+                if (!kvrl_statem_has_failed(s)) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 }
                 return MSG_RESULT_ERROR;
@@ -188,7 +188,8 @@ STATEM_WORK_RESULT adopt_verified_peer(SSL_CONNECTION *s, bool rpk, const char *
         s->io_wait_reason = 1;
     }
     if (rpk && s->received_rpk == nullptr) {
-        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_RAW_PUBLIC_KEY, KVRL_SOURCE_FILE, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_INVALID_RAW_PUBLIC_KEY, KVRL_SOURCE_FILE, __LINE__,
+                                   func);
         return WORK_RESULT_ERROR;
     }
     if (ss == nullptr || (!rpk && (ss->peer_certs == nullptr || KOVREL_sk_count(ss->peer_certs) == 0))) {
@@ -215,18 +216,22 @@ STATEM_WORK_RESULT adopt_verified_peer(SSL_CONNECTION *s, bool rpk, const char *
 
     EVP_PKEY *pkey = rpk ? s->received_rpk : X509_get0_pkey(static_cast<X509 *>(KOVREL_sk_get(ss->peer_certs, 0)));
     if (!rpk && (pkey == nullptr || EVP_PKEY_lacks_parameters(pkey) != 0)) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_PUBLIC_KEY_PARAMETERS, KVRL_SOURCE_FILE, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_PUBLIC_KEY_PARAMETERS, KVRL_SOURCE_FILE,
+                                   __LINE__, func);
         return WORK_RESULT_ERROR;
     }
     const ssl_key_slot_kind *kind = kvrl::ssl::ssl_cert_find_slot_for_key(pkey, nullptr, s->base.ctx);
     if (kind == nullptr) {
-        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_CERTIFICATE_TYPE, KVRL_SOURCE_FILE, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, SSL_R_UNKNOWN_CERTIFICATE_TYPE, KVRL_SOURCE_FILE, __LINE__,
+                                   func);
         return WORK_RESULT_ERROR;
     }
     if (!is_tls13(s)) {
         const SSL_CIPHER_SUITE *c = s->tls_state.new_suite;
         if (c == nullptr || (kind->auth_mask & c->auth_bits) == 0) {
-            kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER, rpk ? SSL_R_WRONG_RPK_TYPE : SSL_R_WRONG_CERTIFICATE_TYPE, KVRL_SOURCE_FILE, __LINE__, func);
+            kvrl_statem_fatal_error_at(s, AD_ILLEGAL_PARAMETER,
+                                       rpk ? SSL_R_WRONG_RPK_TYPE : SSL_R_WRONG_CERTIFICATE_TYPE, KVRL_SOURCE_FILE,
+                                       __LINE__, func);
             return WORK_RESULT_ERROR;
         }
     }
@@ -246,8 +251,9 @@ STATEM_WORK_RESULT adopt_verified_peer(SSL_CONNECTION *s, bool rpk, const char *
         // CertificateVerify signs the transcript up to here (RFC 8446
         // section 4.4.3).
         if (!ssl_handshake_hash(s, s->cert_verify_hash, sizeof s->cert_verify_hash, &s->cert_verify_hash_len)) {
-            if (!kvrl_statem_in_error(s)) {
-                kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, KVRL_SOURCE_FILE, __LINE__, func);
+            if (!kvrl_statem_has_failed(s)) {
+                kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, KVRL_SOURCE_FILE, __LINE__,
+                                           func);
             }
             return WORK_RESULT_ERROR;
         }
@@ -336,7 +342,9 @@ bool tls_process_ske_psk_preamble(SSL_CONNECTION *s, kvrl::PacketReader &body) {
 }
 
 // SRP is not built: its suites are never offered.
-STATEM_MSG_RESULT tls_process_ske_srp(SSL_CONNECTION *s) { return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR); }
+STATEM_MSG_RESULT tls_process_ske_srp(SSL_CONNECTION *s) {
+    return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+}
 
 // ServerDHParams (RFC 5246 section 7.4.3): the group and the server's
 // public value become the peer's ephemeral key once both pass the checks
@@ -408,7 +416,7 @@ bool tls_process_ske_ecdhe(SSL_CONNECTION *s, kvrl::PacketReader &body) {
     }
     s->tls_state.peer_ephemeral_key = ssl_generate_param_group(s, group);
     if (s->tls_state.peer_ephemeral_key == nullptr) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_UNABLE_TO_FIND_ECDH_PARAMETERS);
         }
         return false;
@@ -440,7 +448,7 @@ bool check_key_exchange_signature(SSL_CONNECTION *s, kvrl::PacketReader &body, E
             return false;
         }
         if (tls12_check_peer_sigalg(s, scheme, pkey) <= 0) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return false;
@@ -584,7 +592,7 @@ STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_RE
                         tls_parse_raw_extensions(s, EXT_CTX_CERTIFICATE_REQUEST, raw, nullptr, 0, 1);
         KVRL_FREE(raw);
         if (!ok) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return MSG_RESULT_ERROR;
@@ -625,7 +633,7 @@ STATEM_MSG_RESULT tls_process_certificate_request(SSL_CONNECTION *s, KVRL_PKT_RE
             return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
         }
         if (!parse_ca_names(s, body.raw())) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return MSG_RESULT_ERROR;

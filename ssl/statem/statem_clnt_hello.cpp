@@ -135,11 +135,13 @@ namespace kvrl::clnt {
 
 int set_record_version(SSL_CONNECTION *s, int version, bool read, bool write) {
     SSL_RLAYER &rl = s->record_front;
-    if (read && rl.read_layer != nullptr && rl.read_method != nullptr && rl.read_method->set_protocol_version != nullptr &&
+    if (read && rl.read_layer != nullptr && rl.read_method != nullptr &&
+        rl.read_method->set_protocol_version != nullptr &&
         rl.read_method->set_protocol_version(rl.read_layer, version) == 0) {
         return 0;
     }
-    if (write && rl.write_layer != nullptr && rl.write_method != nullptr && rl.write_method->set_protocol_version != nullptr &&
+    if (write && rl.write_layer != nullptr && rl.write_method != nullptr &&
+        rl.write_method->set_protocol_version != nullptr &&
         rl.write_method->set_protocol_version(rl.write_layer, version) == 0) {
         return 0;
     }
@@ -223,7 +225,7 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (!ok) {
         inner.discard();
         BUF_MEM_release(buf);
-        return kvrl_statem_in_error(s) ? false : fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
+        return kvrl_statem_has_failed(s) ? false : fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
     }
     if (second) {
         std::memcpy(s->tls_state.client_random, outer_random, 32);
@@ -322,7 +324,7 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     if (!tls_construct_extensions(s, pkt, EXT_CTX_CLIENT_HELLO, nullptr, 0)) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return 0;
@@ -401,8 +403,8 @@ namespace {
 // The rest of a HelloRetryRequest, after the checks it shares with a
 // ServerHello.
 STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const unsigned char *suite,
-                                                    SSL_RAW_EXTENSION *exts, const unsigned char *body,
-                                                    size_t body_len) {
+                                                     SSL_RAW_EXTENSION *exts, const unsigned char *body,
+                                                     size_t body_len) {
     if (!set_client_ciphersuite(s, suite)) {
         return MSG_RESULT_ERROR;
     }
@@ -414,7 +416,7 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
         const int any = is_dtls(s) ? rec::kDtlsAnyVersion : rec::kTlsAnyVersion;
         if (ssl_set_new_record_layer(s, any, rec::kWrite, rec::kLevelNone, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,
                                      nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr) == 0) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return MSG_RESULT_ERROR;
@@ -424,7 +426,7 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
         return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     if (!tls_parse_raw_extensions(s, EXT_CTX_HELLO_RETRY_REQUEST, exts, nullptr, 0, 1)) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return MSG_RESULT_ERROR;
@@ -442,7 +444,7 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
     const size_t header = is_dtls(s) ? DTLS1_HM_HEADER_LENGTH : SSL3_HM_HEADER_LENGTH;
     if (!create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) ||
         !ssl3_finish_mac(s, body - header, body_len + header)) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return MSG_RESULT_ERROR;
@@ -451,7 +453,7 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
     // goes on from the inner hello.
     if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
         kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::ssl_get_handshake_digest(s)) < 0) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return MSG_RESULT_ERROR;
@@ -528,7 +530,7 @@ int install_handshake_keys(SSL_CONNECTION *s) {
     using kvrl::ssl::cs_read;
     using kvrl::ssl::cs_write;
     if (!s->base.method->enc->derive_key_block(s) || !tls13_save_handshake_traffic_transcript(s)) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, kServerHello);
         }
         return 0;
@@ -617,7 +619,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         kvrl::PacketReader check = ext_block;
         if (!tls_collect_extensions(s, ext_block.raw(), EXT_CTX_HELLO_RETRY_REQUEST, &exts, nullptr, 1) ||
             !tls_validate_no_unknown_extensions(s, check.raw(), EXT_CTX_HELLO_RETRY_REQUEST)) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
             }
             return MSG_RESULT_ERROR;
@@ -625,7 +627,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     } else {
         if (!tls_collect_extensions(s, ext_block.raw(), EXT_CTX_TLS1_2_SERVER_HELLO | EXT_CTX_TLS1_3_SERVER_HELLO,
                                     &exts, nullptr, 1)) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return MSG_RESULT_ERROR;
@@ -634,7 +636,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         // downgrade sentinels (RFC 8446 section 4.1.3).
         // 1 when the version is settled; 0 after it raised the fatal error.
         if (ssl_choose_client_version(s, legacy_version, exts) != 1) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_PROTOCOL_VERSION, SSL_R_UNSUPPORTED_PROTOCOL);
             }
             return MSG_RESULT_ERROR;
@@ -665,7 +667,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     if (is_tls13(s) && !is_dtls(s)) {
         kvrl::PacketReader check = ext_block;
         if (!tls_validate_no_unknown_extensions(s, check.raw(), context)) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
             }
             return MSG_RESULT_ERROR;
@@ -681,7 +683,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             return msg_fail(s, AD_UNEXPECTED_MESSAGE, SSL_R_NOT_ON_RECORD_BOUNDARY);
         }
         if (!tls_parse_raw_extension(s, EXT_IDX_PSK, EXT_CTX_TLS1_3_SERVER_HELLO, exts, nullptr, 0)) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return MSG_RESULT_ERROR;
@@ -741,7 +743,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         return msg_fail(s, AD_HANDSHAKE_FAILURE, SSL_R_INCONSISTENT_COMPRESSION);
     }
     if (!tls_parse_raw_extensions(s, context, exts, nullptr, 0, 1)) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return MSG_RESULT_ERROR;

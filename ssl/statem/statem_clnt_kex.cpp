@@ -196,13 +196,13 @@ int derive_against_server(SSL_CONNECTION *s, unsigned char **pub, size_t *pub_le
     }
     kvrl::own::Pkey own(ssl_generate_key_from_params(s, peer));
     if (own == nullptr) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, dhe ? ERR_R_INTERNAL_ERROR : kvrl::ssl::kErrSslLib);
         }
         return 0;
     }
     if (ssl_derive(s, own.get(), peer, 0) == 0) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return 0;
@@ -396,7 +396,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_certificate(SSL_CONNECTION *s, KVRL
         break;
     }
     if (written == 0) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return CONSTRUCT_ERROR;
@@ -408,7 +408,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_certificate(SSL_CONNECTION *s, KVRL
     if (is_tls13(s) && !is_quic(s) && first_handshake &&
         (s->early_data_state != EARLY_PROGRESS_NONE || (kvrl::clnt::middlebox(s) && !kvrl::clnt::is_dtls(s))) &&
         !tls13_change_cipher_state(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_client | kvrl::ssl::cs_write)) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, -1, SSL_R_CANNOT_CHANGE_CIPHER);
         }
         return CONSTRUCT_ERROR;
@@ -421,7 +421,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_certificate(SSL_CONNECTION *s, KVRL
 STATEM_CONSTRUCT_RESULT tls_write_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (write_key_exchange(s, pkt) == 0) {
         drop_pending_secrets(s);
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return CONSTRUCT_ERROR;
@@ -595,7 +595,7 @@ int tls_client_key_exchange_post_work(SSL_CONNECTION *s) {
     ts.premaster_secret_len = 0;
     if (!ok) {
         drop_pending_secrets(s);
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return 0;

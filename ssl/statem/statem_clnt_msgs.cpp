@@ -50,7 +50,7 @@ STATEM_MSG_RESULT tls_process_encrypted_extensions(SSL_CONNECTION *s, KVRL_PKT_R
     if (tls_collect_extensions(s, exts.raw(), EXT_CTX_ENCRYPTED_EXTENSIONS, &raw, &n, 1) &&
         tls_parse_raw_extensions(s, EXT_CTX_ENCRYPTED_EXTENSIONS, raw, nullptr, 0, 1)) {
         r = MSG_RESULT_CONTINUE_READING;
-    } else if (!kvrl_statem_in_error(s)) {
+    } else if (!kvrl_statem_has_failed(s)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     KVRL_FREE(raw);
@@ -131,7 +131,7 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
                         tls_parse_raw_extensions(s, EXT_CTX_NEW_SESSION_TICKET, raw, nullptr, 0, 1);
         KVRL_FREE(raw);
         if (!ok) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return MSG_RESULT_ERROR;

@@ -510,7 +510,10 @@ void dtls1_detach_current_write_layer(SSL_CONNECTION *s) {
 
 int dtls1_write_layer_in_use(const SSL_CONNECTION *s) {
     const DTLS_HS_STATE *d = s->dtls_hs;
-    return d != nullptr && s->record_front.write_layer != nullptr && kvrl::dtls::layer_named(d, s->record_front.write_layer) ? 1 : 0;
+    return d != nullptr && s->record_front.write_layer != nullptr &&
+                   kvrl::dtls::layer_named(d, s->record_front.write_layer)
+               ? 1
+               : 0;
 }
 
 int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
@@ -669,8 +672,8 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             if (!ack) {
                 if (hs) {
                     // The trace shows the message whole.
-                    (void)kvrl::dtls::dtls1_write_message_header(msgbuf(s), d->w.msg_type, d->w.msg_len, d->w.seq,
-                                                                 0, d->w.msg_len);
+                    (void)kvrl::dtls::dtls1_write_message_header(msgbuf(s), d->w.msg_type, d->w.msg_len, d->w.seq, 0,
+                                                                 d->w.msg_len);
                 }
                 trace_write(s, record_type, msgbuf(s), s->message_offset + s->message_bytes);
             }
@@ -768,7 +771,7 @@ int dtls1_read_failed(SSL_CONNECTION *s, int code) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (!kvrl::dtls::timer_expired(s) || kvrl_statem_in_error(s) != 0) {
+    if (!kvrl::dtls::timer_expired(s) || kvrl_statem_has_failed(s) != 0) {
         return code;
     }
     if (s->handshake_machine.in_handshake == 0) {

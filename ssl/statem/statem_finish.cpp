@@ -88,7 +88,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_finished(SSL_CONNECTION *s, KVRL_PKT_WRITE
     SSL_TLS_STATE &ts = s->tls_state;
     const size_t len = enc->compute_finished_mac(s, label, label_len, ts.own_finished_value);
     if (len == 0 || len > kMaxFinished) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return CONSTRUCT_ERROR;
@@ -117,7 +117,8 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
     if (tls13 && kvrl::ssl::is_dtls(s)) {
         // DTLS 1.3 Finished comes under handshake keys, epoch 2 or later.
         uint64_t epoch = 0;
-        if (rm == nullptr || rm->get_epoch == nullptr || !rm->get_epoch(s->record_front.read_layer, &epoch) || epoch < 2) {
+        if (rm == nullptr || rm->get_epoch == nullptr || !rm->get_epoch(s->record_front.read_layer, &epoch) ||
+            epoch < 2) {
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_MESSAGE);
             return MSG_RESULT_ERROR;
         }

@@ -333,7 +333,7 @@ struct SSL_CUSTOM_EXT_PARSE_WRAP {
 void kvrl_statem_fatal_error(SSL_CONNECTION *s, int alert, int reason);
 void kvrl_statem_fatal_error(SSL_CONNECTION *s, int alert, int reason, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
-#define kvrl_statem_fatal_error(s, alert, reason, ...)                      \
+#define kvrl_statem_fatal_error(s, alert, reason, ...)                              \
     (ERR_begin_record(), ERR_record_location(KVRL_SOURCE_FILE, __LINE__, __func__), \
      (kvrl_statem_fatal_error)((s), (alert), (reason)__VA_OPT__(, ) __VA_ARGS__))
 // The same at a place the caller names (a step reported under its own
@@ -346,14 +346,13 @@ inline void kvrl_statem_fatal_error_at(SSL_CONNECTION *s, int alert, int reason,
 }
 // Enters the error state without recording an error; queues the alert once.
 void kvrl_statem_enter_error(SSL_CONNECTION *s, int alert);
-// Whether the handshake is in its error state (flow failed).
-int kvrl_statem_in_error(const SSL_CONNECTION *s);
 // Sets in_handshake and tells the read record layer.
 void kvrl_statem_set_handshaking(SSL_CONNECTION *s, int flag);
 // Back to a fresh machine (connection clear and role setting).
 void kvrl_statem_reset(SSL_CONNECTION *s);
 void kvrl_statem_request_renegotiation(SSL_CONNECTION *s);
 void kvrl_statem_set_hello_verify_done(SSL_CONNECTION *s);
+// Whether the handshake is in its error state (flow failed).
 int kvrl_statem_has_failed(const SSL_CONNECTION *s);
 int kvrl_statem_handshake_running(const SSL_CONNECTION *s);
 void kvrl_statem_set_in_handshake(SSL_CONNECTION *s, int flag);

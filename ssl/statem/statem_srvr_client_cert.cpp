@@ -92,10 +92,11 @@ bool context_matches(const SSL_CONNECTION *s, const kvrl::PacketReader &context)
 
 // The helpers below raise under the name of the operation they work for
 // (`op`).
-#define FATAL_AS(s, alert, reason, op) kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, (op))
+#define FATAL_AS(s, alert, reason, op) \
+    kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, (op))
 
 STATEM_MSG_RESULT fail(SSL_CONNECTION *s, const char *op) {
-    if (!kvrl_statem_in_error(s)) {
+    if (!kvrl_statem_has_failed(s)) {
         FATAL_AS(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, op);
     }
     return MSG_RESULT_ERROR;
@@ -132,7 +133,7 @@ STATEM_WORK_RESULT finish_post_processing(SSL_CONNECTION *s, const char *op) {
     }
     if (!save_cert_verify_hash(s)) {
         drop_received(s);
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             FATAL_AS(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, op);
         }
         return WORK_RESULT_ERROR;
@@ -142,7 +143,7 @@ STATEM_WORK_RESULT finish_post_processing(SSL_CONNECTION *s, const char *op) {
 
 STATEM_WORK_RESULT work_fail(SSL_CONNECTION *s, const char *op) {
     drop_received(s);
-    if (!kvrl_statem_in_error(s)) {
+    if (!kvrl_statem_has_failed(s)) {
         FATAL_AS(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR, op);
     }
     return WORK_RESULT_ERROR;

@@ -168,7 +168,8 @@ int tls_process_cke_rsa(SSL_CONNECTION *s, kvrl::PacketReader &body) {
 int derive_against_ephemeral(SSL_CONNECTION *s, const kvrl::PacketReader &pub, const char *func) {
     kvrl::own::Pkey peer(EVP_PKEY_new());
     if (peer == nullptr || EVP_PKEY_copy_parameters(peer.get(), s->tls_state.own_ephemeral_key) <= 0) {
-        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_COPY_PARAMETERS_FAILED, KVRL_SOURCE_FILE, __LINE__, func);
+        kvrl_statem_fatal_error_at(s, AD_INTERNAL_ERROR, SSL_R_COPY_PARAMETERS_FAILED, KVRL_SOURCE_FILE, __LINE__,
+                                   func);
         return 0;
     }
     if (EVP_PKEY_set1_encoded_pubkey(peer.get(), pub.data(), pub.remaining()) <= 0) {
@@ -220,8 +221,10 @@ int tls_process_cke_srp(SSL_CONNECTION *s) {
 
 // The key exchange after the PSK preamble.  What it finds itself is
 // raised under the message's processor.
-#define REFUSE_AS_CKE(s, alert, reason) \
-    (kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, "tls_process_client_key_exchange"), 0)
+#define REFUSE_AS_CKE(s, alert, reason)                                             \
+    (kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, \
+                                "tls_process_client_key_exchange"),                 \
+     0)
 int process_key_exchange(SSL_CONNECTION *s, uint32_t kx, kvrl::PacketReader &body) {
     using namespace kvrl::ciph;
     if (kx == kKxPSK) {
@@ -263,7 +266,7 @@ STATEM_MSG_RESULT tls_process_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_RE
                     process_key_exchange(s, kx, body) != 0;
     if (!ok) {
         drop_psk(s);
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return MSG_RESULT_ERROR;
@@ -344,7 +347,7 @@ STATEM_MSG_RESULT tls_process_end_of_early_data(SSL_CONNECTION *s, KVRL_PKT_READ
     const SSL_ENC_METHOD *enc = s->base.method->enc;
     if (enc->install_direction_keys == nullptr ||
         enc->install_direction_keys(s, kvrl::ssl::cs_handshake | kvrl::ssl::cs_server | kvrl::ssl::cs_read) == 0) {
-        if (!kvrl_statem_in_error(s)) {
+        if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         return MSG_RESULT_ERROR;

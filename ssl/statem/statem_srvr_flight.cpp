@@ -38,9 +38,8 @@ constexpr unsigned char kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0
 #define INTERNAL_ERROR(s) (kvrl_statem_fatal_error((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR), CONSTRUCT_ERROR)
 
 // The helpers of ServerKeyExchange raise under its name.
-#define SKE_FATAL(s, alert, reason)                                                     \
-    kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, \
-                               "tls_construct_server_key_exchange")
+#define SKE_FATAL(s, alert, reason) \
+    kvrl_statem_fatal_error_at((s), (alert), (reason), KVRL_SOURCE_FILE, __LINE__, "tls_construct_server_key_exchange")
 
 bool extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
     return tls_construct_extensions(s, pkt, context, nullptr, 0) != 0;
@@ -143,7 +142,7 @@ bool write_dhe_params(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         s->session->kex_group = static_cast<uint32_t>(group);
         s->tls_state.own_ephemeral_key = ssl_generate_pkey_group(s, static_cast<uint16_t>(group));
         if (s->tls_state.own_ephemeral_key == nullptr) {
-            if (!kvrl_statem_in_error(s)) {
+            if (!kvrl_statem_has_failed(s)) {
                 SKE_FATAL(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             }
             return false;

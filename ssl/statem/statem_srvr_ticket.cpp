@@ -40,7 +40,7 @@ struct TicketWork {
     EVP_MAC_CTX *mctx = nullptr;
     unsigned char *der = nullptr;
     size_t der_len = 0;
-    size_t der_size = 0;  // as allocated
+    size_t der_size = 0;           // as allocated
     SSL_SESSION *clean = nullptr;  // the decoded copy
     ~TicketWork() {
         EVP_CIPHER_CTX_free(cctx);

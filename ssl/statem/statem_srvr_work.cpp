@@ -31,7 +31,8 @@ bool flushed(SSL_CONNECTION *s) { return kvrl_statem_flush(s) == 1; }
 
 // Raised under the work step that meets the fault: `return
 // WORK_INTERNAL_ERROR(s);`.
-#define WORK_INTERNAL_ERROR(s) (kvrl_statem_fatal_error((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR), WORK_RESULT_ERROR)
+#define WORK_INTERNAL_ERROR(s) \
+    (kvrl_statem_fatal_error((s), AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR), WORK_RESULT_ERROR)
 
 bool change_keys(SSL_CONNECTION *s, int which) {
     const SSL_ENC_METHOD *enc = s->base.method->enc;

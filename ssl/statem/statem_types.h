@@ -222,7 +222,7 @@ constexpr int32_t EARLY_OUTCOME_ACCEPTED = 2;
 // pha_state: post-handshake authentication.
 constexpr int32_t PHA_NONE = 0;
 constexpr int32_t PHA_OFFERED = 1;          // client: the extension was sent
-constexpr int32_t PHA_OFFER_RECEIVED = 2;  // server: the client offered it
+constexpr int32_t PHA_OFFER_RECEIVED = 2;   // server: the client offered it
 constexpr int32_t PHA_REQUEST_PENDING = 3;  // server: a request is to be sent
 constexpr int32_t PHA_REQUESTED = 4;        // a post-handshake request is outstanding
 

@@ -149,8 +149,7 @@ int downgrade_for(SSL_CONNECTION *s, int w) {
     int d = DOWNGRADE_NONE;
     if (w == family_tls12(s) && ssl_version_supported(s, family_tls13(s), nullptr)) {
         d = DOWNGRADE_TO_1_2;
-    } else if (ssl_compare_versions(s, w, family_tls12(s)) < 0 &&
-               ssl_version_supported(s, family_tls12(s), nullptr)) {
+    } else if (ssl_compare_versions(s, w, family_tls12(s)) < 0 && ssl_version_supported(s, family_tls12(s), nullptr)) {
         d = DOWNGRADE_TO_1_1;
     }
     if (kvrl::ssl::is_dtls(s)) {

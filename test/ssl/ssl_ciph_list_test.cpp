@@ -116,7 +116,7 @@ TEST_F(CipherBytes, ReceivedLists) {
             EXPECT_EQ(suites, reinterpret_cast<KOVREL_SK *>(1)) << "no out list is written on failure";
             EXPECT_EQ(scsv, reinterpret_cast<KOVREL_SK *>(1));
             // Only the handshake's form fails the connection, with the alert.
-            EXPECT_EQ(kvrl_statem_in_error(sc), fatal);
+            EXPECT_EQ(kvrl_statem_has_failed(sc), fatal);
             if (fatal != 0) {
                 EXPECT_EQ(sc->kex.fatal_alert, k.alert);
             }
@@ -170,7 +170,7 @@ TEST_F(CipherBytes, RawCopyOfTheReceivedList) {
         r = reader(b.in);
         EXPECT_EQ(ssl_cache_cipherlist(t, &r), 0);
         EXPECT_EQ(newest_reason(), b.reason);
-        EXPECT_EQ(kvrl_statem_in_error(t), 1);
+        EXPECT_EQ(kvrl_statem_has_failed(t), 1);
         EXPECT_EQ(t->kex.fatal_alert, 50) << "an empty list is a decode error here";
         EXPECT_EQ(Bytes(t->tls_state.client_hello_suites,
                         t->tls_state.client_hello_suites + t->tls_state.client_hello_suites_len),

@@ -315,9 +315,7 @@ TEST_F(DtlsPair, Dtls12ServerHelloOfA13CapableServerCarriesTheSentinel) {
     const unsigned char sentinel[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x01};
     for (bool cookie : {false, true}) {
         run({.what = cookie ? "cookie exchange" : "no cookie", .cookie = cookie, .server_max = DTLS1_3_VERSION},
-            [&](Held &h) {
-                EXPECT_EQ(0, std::memcmp(conn(h.cl)->tls_state.server_random + 24, sentinel, 8));
-            });
+            [&](Held &h) { EXPECT_EQ(0, std::memcmp(conn(h.cl)->tls_state.server_random + 24, sentinel, 8)); });
     }
 }
 

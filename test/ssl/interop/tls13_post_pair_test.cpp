@@ -211,8 +211,10 @@ TEST_F(PostPair, KeyUpdatesMakeNewRecordInstances) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const bool both = round == 1;  // the client asks the server to update too
-        const KVRL_RECORD_LAYER *c_write = conn(cl_)->record_front.write_layer, *c_read = conn(cl_)->record_front.read_layer;
-        const KVRL_RECORD_LAYER *s_write = conn(sv_)->record_front.write_layer, *s_read = conn(sv_)->record_front.read_layer;
+        const KVRL_RECORD_LAYER *c_write = conn(cl_)->record_front.write_layer,
+                                *c_read = conn(cl_)->record_front.read_layer;
+        const KVRL_RECORD_LAYER *s_write = conn(sv_)->record_front.write_layer,
+                                *s_read = conn(sv_)->record_front.read_layer;
         ASSERT_EQ(1, SSL_key_update(cl_, both ? 1 : 0)) << tls_peers::take_errors();
         const std::string text = "record " + std::to_string(round) + " under the new keys";
         // The write sends the KeyUpdate and the record behind it, which

@@ -206,8 +206,12 @@ TEST_F(QuicAckm, EarliestLossTimeAsGetLossTimeAndSpace) {
         KVRL_TIME_VALUE deadline;  // 0: the PTO time
     };
     const Case cases[] = {
-        {ms(5), 0, 0, 0},          {ms(5), ms(3), 0, 0},     {0, 0, ms(7), ms(7)},
-        {ms(5), ms(3), ms(4), ms(3)}, {ms(5), ms(6), ms(9), ms(5)}, {0, ms(6), 0, 0},
+        {ms(5), 0, 0, 0},
+        {ms(5), ms(3), 0, 0},
+        {0, 0, ms(7), ms(7)},
+        {ms(5), ms(3), ms(4), ms(3)},
+        {ms(5), ms(6), ms(9), ms(5)},
+        {0, ms(6), 0, 0},
     };
     for (const Case &c : cases) {
         make(false);

@@ -455,8 +455,8 @@ TEST(QuicAllocationFailure, BuildingAnAckFrameNeedsNoMemory) {
         KVRL_TIME_VALUE now = KVRL_TIME_MS;
         KVRL_STATM statm{};
         kvrl_statm_setup(&statm);
-        KVRL_ACKM *ackm = kvrl_ackm_create([](void *arg) { return *static_cast<KVRL_TIME_VALUE *>(arg); }, &now,
-                                           &statm, nullptr, nullptr, 0);
+        KVRL_ACKM *ackm = kvrl_ackm_create([](void *arg) { return *static_cast<KVRL_TIME_VALUE *>(arg); }, &now, &statm,
+                                           nullptr, nullptr, 0);
         ASSERT_NE(nullptr, ackm);
         for (uint32_t space = 0; space < QUIC_SPACE_COUNT; ++space) {
             for (uint64_t pn : {0u, 2u}) {

@@ -141,7 +141,7 @@ class Cookie : public kvrl_test::OpenerTest {
     }
     Failure failure() {
         const ssl_test::Reason r = ssl_test::take_reason();
-        return {kvrl_statem_in_error(s_) ? s_->kex.fatal_alert : 0, r.reason};
+        return {kvrl_statem_has_failed(s_) ? s_->kex.fatal_alert : 0, r.reason};
     }
     // A second ClientHello in the message buffer, as the reader leaves it.
     void hold_client_hello(const Bytes &msg) {

@@ -234,7 +234,7 @@ class CustomExtensions : public kvrl_test::OpenerTest {
     }
     static Failure failure(SSL_CONNECTION *sc) {
         const ssl_test::Reason r = ssl_test::take_reason();
-        return {kvrl_statem_in_error(sc) ? sc->kex.fatal_alert : 0, r.reason};
+        return {kvrl_statem_has_failed(sc) ? sc->kex.fatal_alert : 0, r.reason};
     }
     static uint32_t flags(SSL_CONNECTION *sc, unsigned type) {
         SSL_CUSTOM_EXT *e = custom_ext_lookup(kvrl::ssl::own_custom_exts(sc), ENDPOINT_BOTH, type, nullptr);
@@ -458,7 +458,7 @@ TEST_F(CustomExtensions, UnsolicitedAnswersAndFailingCallbacksEndTheHandshake) {
     ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&w, buf, sizeof buf, 0));
     EXPECT_EQ(0, custom_ext_add(s, int(EE | EXT_CTX_CERTIFICATE_COMPRESSION), &w, nullptr, 0, 0));
     kvrl_pkt_writer_discard(&w);
-    EXPECT_FALSE(kvrl_statem_in_error(s));
+    EXPECT_FALSE(kvrl_statem_has_failed(s));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 

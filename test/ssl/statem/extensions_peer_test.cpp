@@ -159,7 +159,7 @@ TEST_F(ExtensionsPeer, GnutlsClientHellosParseOnOurServer) {
         EXPECT_EQ(1, tls_parse_raw_extensions(s, EXT_CTX_CLIENT_HELLO, raw, nullptr, 0, 1))
             << c.what << " " << ssl_test::take_reason();
         KVRL_FREE(raw);
-        EXPECT_EQ(0, kvrl_statem_in_error(s)) << c.what;
+        EXPECT_EQ(0, kvrl_statem_has_failed(s)) << c.what;
         if (tls13) {
             EXPECT_NE(nullptr, s->tls_state.peer_ephemeral_key) << c.what;
         }
@@ -342,7 +342,7 @@ TEST_F(ExtensionsPeer, GnutlsServerAnswersOurClientHelloExtensions) {
     KVRL_FREE(raw);
     EXPECT_EQ(0x0304, c->version);
     EXPECT_EQ(1, c->tls_state.key_exchange_done);
-    EXPECT_EQ(0, kvrl_statem_in_error(c));
+    EXPECT_EQ(0, kvrl_statem_has_failed(c));
 
     SSL_release(ssl);
     SSL_CTX_release(ctx);

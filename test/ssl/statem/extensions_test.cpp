@@ -152,7 +152,7 @@ class Extensions : public kvrl_test::OpenerTest {
     }
     static Failure failure(SSL_CONNECTION *sc) {
         const ssl_test::Reason r = ssl_test::take_reason();
-        return {kvrl_statem_in_error(sc) ? sc->kex.fatal_alert : 0, r.reason};
+        return {kvrl_statem_has_failed(sc) ? sc->kex.fatal_alert : 0, r.reason};
     }
     static void set_groups(SSL_CONNECTION *sc, const char *text) {
         ASSERT_EQ(1, ssl_connection_set_groups_list(sc, text)) << text;
@@ -1158,8 +1158,7 @@ TEST_F(Extensions, ServerEchParserTakesOnlyTheInnerMarker) {
         {"empty", decrypted, {}, 0, {AD_DECODE_ERROR, SSL_R_BAD_EXTENSION}, 0},
         {"marker with more bytes", decrypted, {1, 0}, 0, {AD_DECODE_ERROR, SSL_R_BAD_EXTENSION}, 0},
         {"an outer type byte", decrypted, {0}, 0, {AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION}, 0},
-        {"an outer offer", refused, {0, 0, 1, 0, 1, 7, 0, 1, 9, 0, 1, 9}, 0,
-         {AD_DECODE_ERROR, SSL_R_BAD_EXTENSION}, 0},
+        {"an outer offer", refused, {0, 0, 1, 0, 1, 7, 0, 1, 9, 0, 1, 9}, 0, {AD_DECODE_ERROR, SSL_R_BAD_EXTENSION}, 0},
         {"marker with nothing decrypted", refused, {1}, 0, {AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION}, 1},
     };
     for (const Row &r : rows) {
@@ -1296,14 +1295,38 @@ TEST_F(Extensions, EarlyDataOfferFollowsTheSessionItResumes) {
     const Row rows[] = {
         {"no early data allowed", 0, nullptr, nullptr, nullptr, {}, EXT_RETURN_NOT_SENT, 0},
         {"allowed", 100, "a.example", "a.example", "h2", {2, 'h', '3', 2, 'h', '2'}, EXT_RETURN_SENT, 0},
-        {"another server name", 100, "a.example", "b.example", nullptr, {}, EXT_RETURN_FAIL,
+        {"another server name",
+         100,
+         "a.example",
+         "b.example",
+         nullptr,
+         {},
+         EXT_RETURN_FAIL,
          SSL_R_INCONSISTENT_EARLY_DATA_SNI},
-        {"no server name now", 100, "a.example", nullptr, nullptr, {}, EXT_RETURN_FAIL,
+        {"no server name now",
+         100,
+         "a.example",
+         nullptr,
+         nullptr,
+         {},
+         EXT_RETURN_FAIL,
          SSL_R_INCONSISTENT_EARLY_DATA_SNI},
-        {"protocol not offered", 100, nullptr, nullptr, "h2", {2, 'h', '3'}, EXT_RETURN_FAIL,
+        {"protocol not offered",
+         100,
+         nullptr,
+         nullptr,
+         "h2",
+         {2, 'h', '3'},
+         EXT_RETURN_FAIL,
          SSL_R_INCONSISTENT_EARLY_DATA_ALPN},
         {"no protocol list", 100, nullptr, nullptr, "h2", {}, EXT_RETURN_FAIL, SSL_R_INCONSISTENT_EARLY_DATA_ALPN},
-        {"malformed protocol list", 100, nullptr, nullptr, "h2", {5, 'h', '2'}, EXT_RETURN_FAIL,
+        {"malformed protocol list",
+         100,
+         nullptr,
+         nullptr,
+         "h2",
+         {5, 'h', '2'},
+         EXT_RETURN_FAIL,
          SSL_R_INCONSISTENT_EARLY_DATA_ALPN},
     };
     for (const Row &r : rows) {

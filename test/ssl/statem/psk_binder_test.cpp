@@ -117,7 +117,7 @@ TEST_F(PskBinder, ServerChecksTheBinder) {
         EXPECT_EQ(
             0, tls_psk_do_binder(ssl_test::conn(t), md_, hello_.data(), offset_, bad.data(), nullptr, session_, 0, 0));
         EXPECT_EQ(SSL_R_BINDER_DOES_NOT_VERIFY, ERR_CODE_REASON(ERR_peek_oldest_code()));
-        EXPECT_NE(0, kvrl_statem_in_error(ssl_test::conn(t)));
+        EXPECT_NE(0, kvrl_statem_has_failed(ssl_test::conn(t)));
         ERR_clear_all();
         SSL_release(t);
     }
@@ -169,9 +169,13 @@ TEST_F(PskBinder, AfterAHelloRetryRequestTheFirstExchangeIsBound) {
         {"DTLS 1.3 client", false, true, {&first, &second_dtls}, &hello_dtls, 1, 0},
         {"DTLS 1.3 client, other header fields", false, true, {&first, &second_dtls2}, &hello_dtls2, 1, 0},
         {"server, nothing after the first message", true, false, {&first}, &hello_, -1, ERR_R_INTERNAL_ERROR},
-        {"server, the second message cut short", true, false, {&first, &second_cut}, &hello_, -1,
-         ERR_R_INTERNAL_ERROR},
-        {"DTLS 1.3, the second message cut short", false, true, {&first, &second_dtls_cut}, &hello_dtls, -1,
+        {"server, the second message cut short", true, false, {&first, &second_cut}, &hello_, -1, ERR_R_INTERNAL_ERROR},
+        {"DTLS 1.3, the second message cut short",
+         false,
+         true,
+         {&first, &second_dtls_cut},
+         &hello_dtls,
+         -1,
          ERR_R_INTERNAL_ERROR},
         {"nothing buffered", false, false, {}, &hello_, -1, SSL_R_BAD_HANDSHAKE_LENGTH},
     };
@@ -203,10 +207,10 @@ TEST_F(PskBinder, AfterAHelloRetryRequestTheFirstExchangeIsBound) {
         binders.push_back(out);
         SSL_release(s);
     }
-    EXPECT_NE(hex(binder_), hex(binders[0]));       // the first exchange is bound
-    EXPECT_EQ(hex(binders[0]), hex(binders[1]));    // the server stops after two messages
-    EXPECT_NE(hex(binders[0]), hex(binders[2]));    // the client takes everything
-    EXPECT_EQ(hex(binders[3]), hex(binders[4]));    // DTLS-only header bytes are not hashed
+    EXPECT_NE(hex(binder_), hex(binders[0]));     // the first exchange is bound
+    EXPECT_EQ(hex(binders[0]), hex(binders[1]));  // the server stops after two messages
+    EXPECT_NE(hex(binders[0]), hex(binders[2]));  // the client takes everything
+    EXPECT_EQ(hex(binders[3]), hex(binders[4]));  // DTLS-only header bytes are not hashed
     SSL_CTX_release(dctx);
 }
 

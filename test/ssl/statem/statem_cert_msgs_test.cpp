@@ -357,7 +357,7 @@ TEST_F(CertMsgs, ChainTheSecurityLevelRefusesIsReportedByTheChainWriter) {
         }
         Body out;
         EXPECT_EQ(0, ssl3_output_cert_chain(c, &out.w, &slot_, 0));
-        EXPECT_EQ(1, kvrl_statem_in_error(c));
+        EXPECT_EQ(1, kvrl_statem_has_failed(c));
         EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
         const char *file = nullptr, *func = nullptr, *data = nullptr;
         int line = 0, flags = 0;

@@ -651,9 +651,9 @@ TEST_F(ClientKex, GostKeyTransportsWithoutAGostProvider) {
     SSL_CIPHER_SUITE gost = *ssl3_cipher_by_id(kEcdheRsaAes128Gcm);
     gost.auth_bits = kvrl::ciph::kAuthGOST12;
     sc_->tls_state.new_suite = &gost;
-    for (const auto &[enc, nid] : {std::pair{kvrl::ciph::kEncMagma, NID_magma_ctr},
-                                   std::pair{kvrl::ciph::kEncKuznyechik, NID_kuznyechik_ctr},
-                                   std::pair{kvrl::ciph::kEncAES128GCM, 0}}) {
+    for (const auto &[enc, nid] :
+         {std::pair{kvrl::ciph::kEncMagma, NID_magma_ctr}, std::pair{kvrl::ciph::kEncKuznyechik, NID_kuznyechik_ctr},
+          std::pair{kvrl::ciph::kEncAES128GCM, 0}}) {
         gost.enc_bits = enc;
         EXPECT_EQ(gost18_transport_cipher_id(sc_), nid) << enc;
     }
@@ -703,7 +703,7 @@ TEST_F(ClientKex, ClientCertificateCallbackWithoutAKey) {
     SSL_CTX_store_client_cert_cb(ctx_, cert_without_key_cb);
     EXPECT_EQ(tls_prepare_client_certificate(sc_, WORK_RESULT_MORE_A), WORK_RESULT_FINISHED_CONTINUE);
     EXPECT_EQ(sc_->cert_request_state, CERT_REQ_EMPTY);
-    EXPECT_EQ(kvrl_statem_in_error(sc_), 0) << "no alert";
+    EXPECT_EQ(kvrl_statem_has_failed(sc_), 0) << "no alert";
     EXPECT_EQ(take_reason(), ssl_reason(SSL_R_BAD_DATA_RETURNED_BY_CALLBACK));
 }
 

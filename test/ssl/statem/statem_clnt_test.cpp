@@ -623,7 +623,7 @@ TEST_F(ClientRole, HelloPreWorkRestartsTranscriptOrWriteLayer) {
             << ssl_test::take_reason();
         EXPECT_EQ(sc_->shutdown, 0);
         EXPECT_NE(sc_->record_front.write_layer, nullptr);
-        EXPECT_EQ(kvrl_statem_in_error(sc_), 0);
+        EXPECT_EQ(kvrl_statem_has_failed(sc_), 0);
         EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     }
 }
@@ -1578,7 +1578,9 @@ TEST_F(ClientRole, CertificateStatusBodies) {
         {"type 2", {0x02, 0, 0, 1, 0x30}, AD_DECODE_ERROR, SSL_R_UNSUPPORTED_STATUS_TYPE},
         {"empty response", {0x01, 0, 0, 0}, AD_DECODE_ERROR, SSL_R_BAD_PACKET},
         {"length beyond the rest", {0x01, 0, 0, 2, 0x30}, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH},
-        {"not an OCSP response", {0x01, 0, 0, 2, 0x30, 0x00}, AD_BAD_CERTIFICATE_STATUS_RESPONSE,
+        {"not an OCSP response",
+         {0x01, 0, 0, 2, 0x30, 0x00},
+         AD_BAD_CERTIFICATE_STATUS_RESPONSE,
          SSL_R_TLSV1_BAD_CERTIFICATE_STATUS_RESPONSE},
     };
     for (const Case &c : cases) {

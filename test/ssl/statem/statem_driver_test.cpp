@@ -334,7 +334,7 @@ TEST_F(Driver, BlockedStepsResumeWhereTheyStopped) {
     EXPECT_EQ(1, script_.processes);
     EXPECT_EQ(2, script_.post_processes);
     EXPECT_EQ(2, script_.constructs);
-    EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+    EXPECT_EQ(0, kvrl_statem_has_failed(sc_));
     // Every exit is reported, blocked ones with -1.
     std::vector<int> exits;
     for (size_t i = 0; i + 1 < script_.info.size(); i += 2) {

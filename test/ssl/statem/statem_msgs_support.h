@@ -100,7 +100,7 @@ class MsgsTest : public kvrl_test::OpenerTest {
     }
     // The refusal: exactly the alert and the reason, once.
     static void expect_fatal(SSL_CONNECTION *c, int alert, int reason) {
-        EXPECT_EQ(1, kvrl_statem_in_error(c));
+        EXPECT_EQ(1, kvrl_statem_has_failed(c));
         EXPECT_EQ(alert, c->kex.fatal_alert);
         EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, reason}), ssl_test::take_reason());
     }
@@ -114,7 +114,7 @@ class MsgsTest : public kvrl_test::OpenerTest {
     // The same where a lower layer recorded its own error first: the
     // handshake's reason is the newest.
     static void expect_fatal_newest(SSL_CONNECTION *c, int alert, int reason) {
-        EXPECT_EQ(1, kvrl_statem_in_error(c));
+        EXPECT_EQ(1, kvrl_statem_has_failed(c));
         EXPECT_EQ(alert, c->kex.fatal_alert);
         const uint32_t code = ERR_peek_newest_code();
         ERR_clear_all();
@@ -122,7 +122,7 @@ class MsgsTest : public kvrl_test::OpenerTest {
                   (ssl_test::Reason{ERR_CODE_LIB(code), ERR_CODE_REASON(code)}));
     }
     static void expect_ok(SSL_CONNECTION *c) {
-        EXPECT_EQ(0, kvrl_statem_in_error(c));
+        EXPECT_EQ(0, kvrl_statem_has_failed(c));
         EXPECT_EQ(0u, ERR_peek_oldest_code());
     }
 

@@ -939,7 +939,6 @@ TEST_F(ServerReads, NextProtocolMessages) {
     }
 }
 
-
 TEST_F(ServerReads, EndOfEarlyData) {
     struct Row {
         const char *name;

@@ -357,7 +357,7 @@ TEST_F(ServerTest, CookielessDtlsHelloStopsAfterTheCookie) {
         body[1] = 0xFD;
         body.insert(body.begin() + 2 + 32 + 1 + c.hello.sid.size(), 0x00);  // an empty cookie
         EXPECT_EQ(c.result, process(body));
-        EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+        EXPECT_EQ(0, kvrl_statem_has_failed(sc_));
         EXPECT_EQ(0u, ERR_peek_oldest_code());
         EXPECT_EQ(c.result == MSG_RESULT_CONTINUE_PROCESSING, sc_->clienthello != nullptr);
         kvrl::srvr::free_client_hello(sc_);
@@ -393,7 +393,7 @@ TEST_F(ServerTest, RefusedRenegotiationIsAWarningOnly) {
     sc_->tls_state.own_finished_value_len = 12;
     sc_->tls_state.peer_finished_value_len = 12;
     EXPECT_EQ(MSG_RESULT_FINISHED_READING, process(build_hello({})));
-    EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+    EXPECT_EQ(0, kvrl_statem_has_failed(sc_));
     EXPECT_EQ(nullptr, sc_->clienthello);
     EXPECT_EQ(ALERT_LEVEL_WARNING, sc_->tls_state.queued_alert[0]);
     EXPECT_EQ(AD_NO_RENEGOTIATION, sc_->tls_state.queued_alert[1]);
@@ -456,7 +456,7 @@ TEST_F(ServerTest, ChoicesAfterClientHello) {
             // supported_versions was read: TLS 1.3 is the version.
             EXPECT_EQ(TLS1_3_VERSION, sc_->version);
             EXPECT_EQ(0, std::memcmp(sc_->tls_state.client_random, body_.data() + 2, 32));
-            EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+            EXPECT_EQ(0, kvrl_statem_has_failed(sc_));
         } else {
             EXPECT_EQ(c.alert, alert());
             EXPECT_EQ(std::make_pair(c.reason, std::string("tls_early_post_process_client_hello")),
@@ -520,7 +520,7 @@ TEST_F(ServerTest, CertificateAndStatusCallbackAnswers) {
             EXPECT_EQ(AD_INTERNAL_ERROR, alert());
             EXPECT_EQ((Reason{ERR_LIB_SSL, c.reason}), take_reason());
         } else {
-            EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+            EXPECT_EQ(0, kvrl_statem_has_failed(sc_));
             if (c.cert_cb) {
                 EXPECT_EQ(1, sc_->io_wait_reason);
             }

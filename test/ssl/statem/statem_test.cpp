@@ -126,7 +126,7 @@ TEST_F(Statem, ANewConnectionIsBeforeItsHandshake) {
     EXPECT_EQ(MSG_FLOW_UNSET, sc_->handshake_machine.flow);
     EXPECT_EQ(HS_BEFORE, sc_->handshake_machine.hand_state);
     EXPECT_EQ(1, sc_->handshake_machine.in_handshake);
-    EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+    EXPECT_EQ(0, kvrl_statem_has_failed(sc_));
 }
 
 // The first report records the error with its text and the alert; a later
@@ -135,7 +135,7 @@ TEST_F(Statem, FatalErrorFirstReportWins) {
     attach();
     sc_->version = TLS1_2_VERSION;
     kvrl_statem_fatal_error(sc_, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH, "field %s", "random");
-    EXPECT_EQ(1, kvrl_statem_in_error(sc_));
+    EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
     EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
     EXPECT_EQ(1, sc_->handshake_machine.in_handshake);
     EXPECT_EQ(AD_DECODE_ERROR, sc_->kex.fatal_alert);
@@ -159,13 +159,13 @@ TEST_F(Statem, FatalErrorFirstReportWins) {
 // Without a write record layer nothing is sent; alert -1 never sends.
 TEST_F(Statem, EnterErrorSendsOnlyWhenItCan) {
     kvrl_statem_enter_error(sc_, AD_HANDSHAKE_FAILURE);
-    EXPECT_EQ(1, kvrl_statem_in_error(sc_));
+    EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
     EXPECT_EQ(0, sc_->tls_state.alert_queue_state);
     kvrl_statem_reset(sc_);
-    EXPECT_EQ(0, kvrl_statem_in_error(sc_));
+    EXPECT_EQ(0, kvrl_statem_has_failed(sc_));
     attach();
     kvrl_statem_enter_error(sc_, AD_NONE);
-    EXPECT_EQ(1, kvrl_statem_in_error(sc_));
+    EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
     EXPECT_TRUE(layer_.written.empty());
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
@@ -315,7 +315,7 @@ TEST_F(Statem, FailedAlertWriteIsFatal) {
     layer_.answers = {kvrl::record::kFatal};
     layer_.alert = AD_INTERNAL_ERROR;
     EXPECT_EQ(-1, ssl3_emit_alert(sc_, ALERT_LEVEL_WARNING, AD_CLOSE_NOTIFY));
-    EXPECT_EQ(1, kvrl_statem_in_error(sc_));
+    EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_RECORD_LAYER_FAILURE}), ssl_test::take_reason());
     EXPECT_EQ(AD_INTERNAL_ERROR, sc_->kex.fatal_alert);
 }

@@ -915,7 +915,7 @@ class TraceReplay : public kvrl_test::OpenerTest {
         }
         ASSERT_EQ(1, rc) << errors();
         EXPECT_EQ(1, SSL_is_handshake_done(s_)) << SSL_state_text(s_) << errors();
-        EXPECT_EQ(0, kvrl_statem_in_error(ssl_test::conn(s_))) << "after the handshake";
+        EXPECT_EQ(0, kvrl_statem_has_failed(ssl_test::conn(s_))) << "after the handshake";
         check_written("the client's last flight");
         client_random_ = Bytes(32);
         SSL_copy_client_random(s_, client_random_.data(), 32);
