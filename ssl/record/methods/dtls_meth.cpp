@@ -318,7 +318,10 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
         }
         r.length = kvrl::ct::declassify(r.length);
     }
-    if (r.length > rl->max_frag_len) {
+    // A DTLS 1.3 plaintext still holds its content type (and padding)
+    // here: its length is checked once they are taken off (below), or a
+    // peer's full fragment under an agreed maximum would be refused.
+    if (pl->version_functions->post_process_record == nullptr && r.length > rl->max_frag_len) {
         RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_DATA_LENGTH_TOO_LONG);
         return rec::kFatal;
     }
@@ -539,6 +542,10 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
             if (pl != rl) {
                 rl->alert = pl->alert;
             }
+            return rec::kFatal;
+        }
+        if (pl->version_functions->post_process_record != nullptr && r.length > rl->max_frag_len) {
+            RLAYERfatal(rl, AD_RECORD_OVERFLOW, SSL_R_DATA_LENGTH_TOO_LONG);
             return rec::kFatal;
         }
         if (pl != rl && pl->epoch == 2 && r.type == rec::kApplicationData) {

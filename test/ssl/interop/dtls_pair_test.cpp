@@ -330,7 +330,9 @@ TEST_F(DtlsPair, SmallMtuCutsTheCertificateFlight) {
 // handshake records too: its certificate flight is cut to 512-byte
 // fragments, not to the path MTU.
 TEST_F(DtlsPair, AgreedMaxFragmentLengthCutsTheHandshakeFlight) {
-    for (const int version : {DTLS1_2_VERSION}) {
+    // Under DTLS 1.3 a full fragment's plaintext carries its content type
+    // too: the limit applies to what is left once it is taken off.
+    for (const int version : {DTLS1_2_VERSION, DTLS1_3_VERSION}) {
         SCOPED_TRACE(version);
         Held h;
         const Case c{.what = "max_fragment_length 512", .version = version, .mtu = 1400};
