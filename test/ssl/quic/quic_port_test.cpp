@@ -621,4 +621,38 @@ TEST_F(QuicPort, NetworkFailureIsPermanentAndRaisedOnce) {
     BIO_free(mem);
 }
 
+// A Version Negotiation or Retry the write BIO does not take raises its
+// own text under "quic network error", and the port keeps running.
+TEST_F(QuicPort, AnswersTheBioDoesNotTakeAreReportedWithoutFailingThePort) {
+    struct Case {
+        bool validate;
+        Bytes datagram;
+        const char *text;
+    } cases[] = {
+        {false, other_version(2, dcid_, scid_, 1200), "port version negotiation send failed"},
+        {true, client_initial(dcid_, scid_, {}, 1200), "port retry send failed due to network BIO I/O error"},
+    };
+    for (const Case &c : cases) {
+        make_port(c.validate);
+        BIO *mem = BIO_new(BIO_s_mem());  // takes no datagrams
+        ASSERT_EQ(1, kvrl_quic_port_set_net_wbio(port_, mem));
+        ERR_clear_all();
+        ASSERT_EQ(1, kvrl_quic_demux_inject(kvrl_quic_port_get0_demux(port_), c.datagram.data(), c.datagram.size(),
+                                            client_addr_, nullptr));
+        const char *data = nullptr;
+        int flags = 0;
+        EXPECT_EQ(ERR_PACK(ERR_LIB_SSL, SSL_R_QUIC_NETWORK_ERROR),
+                  ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, &flags))
+            << c.text;
+        EXPECT_STREQ(c.text, data);
+        EXPECT_EQ(0u, ERR_peek_oldest_code()) << c.text;
+        EXPECT_EQ(1, kvrl_quic_port_is_running(port_));
+        ASSERT_EQ(1, kvrl_quic_port_set_net_wbio(port_, bio_));
+        BIO_free(mem);
+        EXPECT_EQ(0u, kvrl_quic_demux_outstanding(kvrl_quic_port_get0_demux(port_)));
+        kvrl_quic_port_free(port_);
+        port_ = nullptr;
+    }
+}
+
 }  // namespace
