@@ -311,7 +311,7 @@ int kvrl_quic_lcidm_bind_channel(QUIC_LCIDM *lcidm, QUIC_CHANNEL *ch, const QUIC
     if (conn == nullptr) {
         return 0;
     }
-    if (conn->next_seq_num > kMaxSeqNum || make_lcid(lcidm, cid, conn, kInitial, conn->next_seq_num) == nullptr) {
+    if (make_lcid(lcidm, cid, conn, kInitial, conn->next_seq_num) == nullptr) {
         destroy_conn(lcidm, conn, true);
         return 0;
     }

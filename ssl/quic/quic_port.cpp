@@ -549,8 +549,3 @@ void kvrl_quic_port_restore_err_state(const QUIC_PORT *port) {
     ERR_clear_all();
     ERR_queue_replay(port->err_state);
 }
-
-void kvrl_quic_port_set_token_time_cb(QUIC_PORT *port, QUIC_PORT_TOKEN_TIME_CB cb, void *arg) {
-    port->token_time_cb = cb;
-    port->token_time_cb_arg = arg;
-}

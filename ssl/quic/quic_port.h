@@ -38,10 +38,6 @@ struct QUIC_PORT_ARGS {
     int do_addr_validation;  // bit 0
 };
 
-// The port's clock for address tokens: the system clock unless a test sets
-// another.
-typedef KVRL_TIME_VALUE (*QUIC_PORT_TOKEN_TIME_CB)(void *arg);
-
 struct QUIC_PORT {
     QUIC_ENGINE *engine;
     QUIC_PORT *next;
@@ -89,8 +85,6 @@ struct QUIC_PORT {
     uint8_t ack_delay_exponent;
     uint8_t disable_active_migration;
     uint64_t max_pending_channels;  // 0: no limit
-    QUIC_PORT_TOKEN_TIME_CB token_time_cb;
-    void *token_time_cb_arg;
 };
 
 // Made only by the engine (kvrl_quic_engine_create_port).  Null when a
@@ -170,10 +164,6 @@ void kvrl_quic_port_subtick(QUIC_PORT *port, QUIC_TICK_RESULT *res, uint32_t fla
 void kvrl_quic_port_raise_net_error(QUIC_PORT *port, QUIC_CHANNEL *ch);
 // Replaces the calling thread's errors with the port's saved ones.
 void kvrl_quic_port_restore_err_state(const QUIC_PORT *port);
-
-// The clock of address tokens (a test seam): null restores the system
-// clock.
-void kvrl_quic_port_set_token_time_cb(QUIC_PORT *port, QUIC_PORT_TOKEN_TIME_CB cb, void *arg);
 
 namespace kvrl::quic {
 

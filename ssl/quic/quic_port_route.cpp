@@ -26,10 +26,6 @@ constexpr uint64_t kTokenLifetime = 3600;     // seconds
 constexpr uint64_t kTokenRenewAfter = 3240;   // seconds
 constexpr size_t kStatelessResetMinLen = 21;  // longer than 20 bytes
 
-KVRL_TIME_VALUE token_now(QUIC_PORT *port) {
-    return port->token_time_cb != nullptr ? port->token_time_cb(port->token_time_cb_arg) : kvrl_time_now();
-}
-
 bool send_datagram(QUIC_PORT *port, const BIO_ADDR *peer, uint8_t *buf, size_t len) {
     BIO_MSG msg{};
     msg.data = buf;
@@ -455,7 +451,9 @@ bool decode_token(const uint8_t *p, size_t n, QuicToken *t) {
 
 int port_validate_token(QUIC_PORT *port, const QUIC_PACKET_HEADER *hdr, const BIO_ADDR *peer, QUIC_CONN_ID *odcid,
                         int *is_retry, int *gen_new_token) {
-    const KVRL_TIME_VALUE now = token_now(port);
+    // Tokens carry the system clock's time, not the engine's: they must
+    // keep their meaning across engines and ports.
+    const KVRL_TIME_VALUE now = kvrl_time_now();
     *is_retry = 0;
     *gen_new_token = 0;
     uint8_t plain[kMaxSealedToken];

@@ -76,14 +76,10 @@ Bytes other_version(uint32_t version, const QUIC_CONN_ID &dcid, const QUIC_CONN_
     return d;
 }
 
-KVRL_TIME_VALUE g_token_offset = 0;
-KVRL_TIME_VALUE token_clock(void *) { return kvrl_time_now() + g_token_offset; }
-
 class QuicPort : public quic_udp::UdpTest {
   protected:
     void SetUp() override {
         UdpTest::SetUp();
-        g_token_offset = 0;
         mutex_ = kvrl::sys::mutex_create();
         ctx_ = SSL_CTX_new_ex(nullptr, nullptr, TLS_generic_method());
         ASSERT_NE(nullptr, ctx_);
@@ -117,7 +113,6 @@ class QuicPort : public quic_udp::UdpTest {
         ASSERT_EQ(1, kvrl_quic_port_set_net_rbio(port_, bio_));
         ASSERT_EQ(1, kvrl_quic_port_set_net_wbio(port_, bio_));
         kvrl_quic_port_set_allow_incoming(port_, 1);
-        kvrl_quic_port_set_token_time_cb(port_, token_clock, nullptr);
     }
     // Hands d to the port as if it came from `from`, and collects what the
     // port sent back there.
@@ -125,6 +120,22 @@ class QuicPort : public quic_udp::UdpTest {
         EXPECT_EQ(1, kvrl_quic_demux_inject(kvrl_quic_port_get0_demux(port_), d.data(), d.size(),
                                             from != nullptr ? from : client_addr_, nullptr));
         return receive_all(answering_socket >= 0 ? answering_socket : client_, 20);
+    }
+    // A Retry token for `from` as the port seals it, dated `age`
+    // nanoseconds back on the system clock that tokens carry.
+    Bytes aged_retry_token(const BIO_ADDR *from, const QUIC_CONN_ID &odcid, const QUIC_CONN_ID &rscid,
+                           KVRL_TIME_VALUE age) {
+        kvrl::quic::QuicToken t{};
+        EXPECT_EQ(1, kvrl::quic::port_fill_token(from, &odcid, &rscid, &t, 1));
+        t.timestamp -= age;
+        uint8_t enc[kvrl::quic::kMaxTokenEncoding];
+        size_t enc_len = 0;
+        EXPECT_EQ(1, kvrl::quic::port_encode_token(&t, enc, &enc_len));
+        Bytes sealed(kvrl::quic::kMaxSealedToken);
+        size_t n = 0;
+        EXPECT_EQ(1, kvrl::quic::port_seal_token(port_, enc, enc_len, sealed.data(), &n));
+        sealed.resize(n - 16);
+        return sealed;
     }
     // The token of a Retry, checked on the way: the header as RFC 9000
     // section 17.2.5 has it, and a valid integrity tag over client_dcid.
@@ -229,11 +240,16 @@ TEST_F(QuicPort, RetryThenTokenChecks) {
     EXPECT_TRUE(exchange(client_initial(rscid, scid_, token, 1200)).empty());
     // From another address the Retry token fails and is dropped silently.
     EXPECT_TRUE(exchange(client_initial(rscid, scid_, token, 1200), other_addr_, other_).empty());
-    // Replayed after 11 seconds: dropped without a new Retry.
-    g_token_offset = 11 * kSec;
+    // Brought back after 11 seconds: dropped without a new Retry.
+    const Bytes stale = aged_retry_token(client_addr_, dcid_, rscid, 11 * kSec);
+    h.token = stale.data();
+    h.token_length = stale.size();
     EXPECT_EQ(0, kvrl::quic::port_validate_token(port_, &h, client_addr_, &odcid, &is_retry, &renew));
-    EXPECT_TRUE(exchange(client_initial(rscid, scid_, token, 1200)).empty());
-    g_token_offset = 10 * kSec;  // 10 seconds old is still young enough
+    EXPECT_EQ(1, is_retry);
+    EXPECT_TRUE(exchange(client_initial(rscid, scid_, stale, 1200)).empty());
+    const Bytes young = aged_retry_token(client_addr_, dcid_, rscid, 10 * kSec);  // still young enough
+    h.token = young.data();
+    h.token_length = young.size();
     EXPECT_EQ(1, kvrl::quic::port_validate_token(port_, &h, client_addr_, &odcid, &is_retry, &renew));
     // A peer whose raw address cannot be read cannot carry a token: no
     // Retry is even tried (a send would have raised "quic network error").
@@ -603,6 +619,40 @@ TEST_F(QuicPort, NetworkFailureIsPermanentAndRaisedOnce) {
     EXPECT_TRUE(exchange(other_version(2, dcid_, scid_, 1200)).empty());
     ASSERT_EQ(1, kvrl_quic_port_set_net_rbio(port_, bio_));
     BIO_free(mem);
+}
+
+// A Version Negotiation or Retry the write BIO does not take raises its
+// own text under "quic network error", and the port keeps running.
+TEST_F(QuicPort, AnswersTheBioDoesNotTakeAreReportedWithoutFailingThePort) {
+    struct Case {
+        bool validate;
+        Bytes datagram;
+        const char *text;
+    } cases[] = {
+        {false, other_version(2, dcid_, scid_, 1200), "port version negotiation send failed"},
+        {true, client_initial(dcid_, scid_, {}, 1200), "port retry send failed due to network BIO I/O error"},
+    };
+    for (const Case &c : cases) {
+        make_port(c.validate);
+        BIO *mem = BIO_new(BIO_s_mem());  // takes no datagrams
+        ASSERT_EQ(1, kvrl_quic_port_set_net_wbio(port_, mem));
+        ERR_clear_all();
+        ASSERT_EQ(1, kvrl_quic_demux_inject(kvrl_quic_port_get0_demux(port_), c.datagram.data(), c.datagram.size(),
+                                            client_addr_, nullptr));
+        const char *data = nullptr;
+        int flags = 0;
+        EXPECT_EQ(ERR_PACK(ERR_LIB_SSL, SSL_R_QUIC_NETWORK_ERROR),
+                  ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, &flags))
+            << c.text;
+        EXPECT_STREQ(c.text, data);
+        EXPECT_EQ(0u, ERR_peek_oldest_code()) << c.text;
+        EXPECT_EQ(1, kvrl_quic_port_is_running(port_));
+        ASSERT_EQ(1, kvrl_quic_port_set_net_wbio(port_, bio_));
+        BIO_free(mem);
+        EXPECT_EQ(0u, kvrl_quic_demux_outstanding(kvrl_quic_port_get0_demux(port_)));
+        kvrl_quic_port_free(port_);
+        port_ = nullptr;
+    }
 }
 
 }  // namespace
