@@ -88,22 +88,6 @@ bool set_record_version(SSL_CONNECTION *s, int version) {
     return true;
 }
 
-// Whether an EC key on the curve can sign in TLS 1.3: a usable ECDSA
-// scheme of the context is bound to that curve.
-bool curve_signs_in_tls13(const SSL_CONNECTION *s, int curve) {
-    const SSL_CTX *ctx = s->base.ctx;
-    if (curve == 0 || ctx == nullptr) {
-        return false;
-    }
-    for (size_t i = 0; i < ctx->sigalg_table_len; ++i) {
-        const TLS_SIGALG_RECORD &r = ctx->sigalg_table[i];
-        if (r.usable && r.curve_nid == curve && r.max_tls != -1) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Whether a server can complete a TLS 1.3 handshake: a callback that may
 // still provide a certificate or PSK, or a key slot that can sign.
 bool server_can_do_tls13(const SSL_CONNECTION *s) {
@@ -136,7 +120,7 @@ bool server_can_do_tls13(const SSL_CONNECTION *s) {
         if (k.private_key == nullptr || (!rpk && k.certificate == nullptr)) {
             continue;
         }
-        if (i != 3 || curve_signs_in_tls13(s, ssl_key_curve_nid(k.private_key))) {
+        if (i != 3 || tls1_sigalg_list_has_ec_curve(s, ssl_key_curve_nid(k.private_key)) != 0) {
             return true;
         }
     }

@@ -234,6 +234,18 @@ TEST_F(ServerVersions, WithoutASigningKey13IsNotOffered) {
     EXPECT_EQ(DOWNGRADE_NONE, dgrd);
 }
 
+// An EC key signs a TLS 1.3 CertificateVerify only with a scheme of the
+// configured signature list (else the default one) that names its curve:
+// a list without it leaves 1.3 unsupported.
+TEST_F(ServerVersions, AnEcKeyQualifiesOnlyThroughTheSignatureListInForce) {
+    give_certificate(sc_);
+    EXPECT_EQ(1, ssl_version_supported(sc_, TLS1_3_VERSION, nullptr)) << "the default list has ECDSA P-256";
+    ASSERT_EQ(1u, SSL_control(&sc_->base, 98, 0, const_cast<char *>("rsa_pss_rsae_sha256:ECDSA+SHA384")));
+    EXPECT_EQ(0, ssl_version_supported(sc_, TLS1_3_VERSION, nullptr)) << "P-384's scheme only";
+    ASSERT_EQ(1u, SSL_control(&sc_->base, 98, 0, const_cast<char *>("ECDSA+SHA256")));
+    EXPECT_EQ(1, ssl_version_supported(sc_, TLS1_3_VERSION, nullptr));
+}
+
 TEST_F(ServerVersions, MalformedListsAndLegacyVersions) {
     struct Row {
         std::vector<unsigned char> body;  // empty vector: no extension
