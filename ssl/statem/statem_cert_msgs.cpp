@@ -504,9 +504,10 @@ int tls_process_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, EVP_PKEY **peer_rpk
         kvrl::PacketReader context;
         const bool expect_pha = s->server && s->post_handshake_auth_context != nullptr;
         if (!in.get_prefixed(1, context) ||
-            (expect_pha ? context.remaining() != s->post_handshake_auth_context_len ||
-                              CRYPTO_mem_differ(context.data(), s->post_handshake_auth_context, context.remaining()) != 0
-                        : !context.empty())) {
+            (expect_pha
+                 ? context.remaining() != s->post_handshake_auth_context_len ||
+                       CRYPTO_mem_differ(context.data(), s->post_handshake_auth_context, context.remaining()) != 0
+                 : !context.empty())) {
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_INVALID_CONTEXT);
             return 0;
         }
