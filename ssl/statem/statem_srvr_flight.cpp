@@ -106,11 +106,20 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
 // bytes when that is longer than the number (RFC 5246 section 7.4.3 asks
 // dh_Ys to have the length of dh_p).
 bool put_number(KVRL_PKT_WRITER *pkt, const BIGNUM *n, size_t width) {
-    const size_t len = std::max(width, size_t(BN_num_bytes(n)));
+    const size_t bytes = (size_t(BN_num_bits(n)) + 7) / 8;
+    const size_t len = std::max(width, bytes);
     unsigned char *out = nullptr;
     kvrl::PacketWriterRef w(pkt);
-    return w.reserve_prefixed(len, &out, 2) && BN_bn2binpad(n, out, int(len)) == int(len) &&
-           w.claim_prefixed(len, &out, 2);
+    if (!w.reserve_prefixed(len, &out, 2)) {
+        return false;
+    }
+    if (out != nullptr) {
+        std::memset(out, 0, len - bytes);
+        if (BN_bn2bin(n, out + (len - bytes)) != int(bytes)) {
+            return false;
+        }
+    }
+    return w.claim_prefixed(len, &out, 2);
 }
 
 // The ephemeral finite-field key of a DHE ServerKeyExchange and its
