@@ -202,7 +202,7 @@ bool decrypt_packet(KVRL_QRX *q, uint8_t *dst, const uint8_t *src, size_t src_le
     // A packet that fails to open is dropped without a trace: what the
     // cipher raised about it goes with it.
     kvrl::err::Mark mark;
-    if (!EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.v, 0, nullptr) ||
+    if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.v, 0) ||
         !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(el->tag_length),
                              const_cast<uint8_t *>(src + ct_len)) ||
         !EVP_CipherUpdate(ctx, nullptr, &l, aad, static_cast<int>(aad_len)) ||

@@ -195,7 +195,7 @@ int el_build_keyslot(QUIC_ENC_LEVEL *el, const uint8_t *secret, size_t secret_le
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (!EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.v, iv, 0, nullptr)) {
+    if (!EVP_CipherInit_ex(ctx.get(), cipher.get(), nullptr, key.v, iv, 0)) {
         KOVREL_mem_wipe(iv, s->cipher_iv_len);
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
         return 0;

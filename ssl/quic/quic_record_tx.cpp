@@ -237,7 +237,7 @@ bool qtx_encrypt_into_txe(KVRL_QTX *q, QUIC_ENC_LEVEL *el, QUIC_TXE *e, const ui
         nonce.v[iv_len - 1 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
     }
     int outl = 0;
-    if (!EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.v, 1, nullptr) ||
+    if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.v, 1) ||
         !EVP_CipherUpdate(ctx, nullptr, &outl, hdr, static_cast<int>(hdr_len))) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
         return false;

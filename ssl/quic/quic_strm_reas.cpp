@@ -16,7 +16,7 @@ constexpr const char *kSrcFile = "ssl/quic/quic_strm_reas";
 constexpr const char *kFinalSizeText = "stream final size error";
 constexpr const char *kGapsText = "too many gaps in stream data";
 
-int group_cmp(const void *a, const void *b) {
+int sframe_group_cmp(const void *a, const void *b) {
     const auto *x = static_cast<const SFRAME_GROUP *>(a);
     const auto *y = static_cast<const SFRAME_GROUP *>(b);
     if (x->range.end < y->range.start) {
@@ -29,7 +29,7 @@ int group_cmp(const void *a, const void *b) {
 }
 
 const KVRL_RB_TYPE *group_type() {
-    static constexpr KVRL_RB_TYPE type{group_cmp, offsetof(SFRAME_GROUP, node)};
+    static constexpr KVRL_RB_TYPE type{sframe_group_cmp, offsetof(SFRAME_GROUP, node)};
     return &type;
 }
 

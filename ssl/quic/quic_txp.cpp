@@ -921,7 +921,7 @@ int commit_packet(KVRL_QUIC_TX_PACKETISER *txp, QUIC_TXP_PKT *p, uint32_t archet
     qp.hdr = &p->hdr;
     qp.iovec = txp->el[p->enc_level].iovec;
     qp.num_iovec = p->num_pieces;
-    qp.peer = txp->args.peer.sin.sin_family != 0 ? &txp->args.peer : nullptr;
+    qp.peer = BIO_ADDR_family(&txp->args.peer) != 0 ? &txp->args.peer : nullptr;
     qp.pn = txp->next_pn[space];
     qp.flags = KVRL_QTX_PACKET_COALESCE;
 
@@ -1177,11 +1177,12 @@ int kvrl_quic_tx_packetiser_set_cur_scid(KVRL_QUIC_TX_PACKETISER *txp, const QUI
 
 int kvrl_quic_tx_packetiser_set_peer_address(KVRL_QUIC_TX_PACKETISER *txp, const BIO_ADDR *peer) {
     if (peer == nullptr) {
-        txp->args.peer = BIO_ADDR{};
+        BIO_ADDR_clear(&txp->args.peer);
         return 1;
     }
-    txp->args.peer = *peer;
-    return 1;
+    // The record's own copy refuses a family the socket layer cannot send
+    // to, so that the caller learns of it here and not at every datagram.
+    return BIO_ADDR_copy(&txp->args.peer, peer);
 }
 
 int kvrl_quic_tx_packetiser_set_ack_delay_exponent(KVRL_QUIC_TX_PACKETISER *txp, uint32_t exponent) {

@@ -471,7 +471,7 @@ int kvrl_quic_hdr_protector_init(QUIC_HDR_PROTECTOR *hpr, KVRL_LIB_CTX *libctx, 
     }
     Cipher cipher(EVP_CIPHER_fetch(libctx, name, propq));
     if (cipher == nullptr || EVP_CIPHER_get_key_length(cipher.get()) != static_cast<int>(key_len) ||
-        !EVP_CipherInit_ex2(ctx.get(), cipher.get(), key, nullptr, 1, nullptr) ||
+        !EVP_CipherInit_ex(ctx.get(), cipher.get(), nullptr, key, nullptr, 1) ||
         (cipher_id != QUIC_HP_CIPHER_CHACHA20 && !EVP_CIPHER_CTX_set_padding(ctx.get(), 0))) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
         return 0;
@@ -509,7 +509,7 @@ int hdr_generate_mask(QUIC_HDR_PROTECTOR *hpr, const uint8_t *sample, size_t sam
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
             return 0;
         }
-        if (!EVP_CipherInit_ex2(hpr->cipher_ctx, nullptr, nullptr, nullptr, 1, nullptr) ||
+        if (!EVP_CipherInit_ex(hpr->cipher_ctx, nullptr, nullptr, nullptr, nullptr, 1) ||
             !EVP_EncryptUpdate(hpr->cipher_ctx, block.v, &outl, sample, QUIC_HDR_PROT_SAMPLE_LEN) ||
             outl != static_cast<int>(QUIC_HDR_PROT_SAMPLE_LEN)) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
@@ -524,7 +524,7 @@ int hdr_generate_mask(QUIC_HDR_PROTECTOR *hpr, const uint8_t *sample, size_t sam
             return 0;
         }
         static constexpr uint8_t kZeros[5] = {0, 0, 0, 0, 0};
-        if (!EVP_CipherInit_ex2(hpr->cipher_ctx, nullptr, nullptr, sample, 1, nullptr) ||
+        if (!EVP_CipherInit_ex(hpr->cipher_ctx, nullptr, nullptr, nullptr, sample, 1) ||
             !EVP_EncryptUpdate(hpr->cipher_ctx, block.v, &outl, kZeros, sizeof kZeros) || outl != 5) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
             return 0;

@@ -9,6 +9,7 @@
 
 #include "statem_local.h"
 
+#include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/rsa.h>
@@ -130,12 +131,6 @@ void make_params(SigParams &p, const SSL_CONNECTION *s, const EVP_MD *md) {
     p.list[n] = KVRL_PARAM_make_end();
 }
 
-void reverse(unsigned char *p, size_t n) {
-    for (size_t i = 0; i < n / 2; ++i) {
-        std::swap(p[i], p[n - 1 - i]);
-    }
-}
-
 bool set_pss(EVP_MD_CTX *mctx) {
     EVP_PKEY_CTX *pctx = EVP_MD_CTX_get_pkey_ctx(mctx);
     return pctx != nullptr && EVP_PKEY_CTX_choose_rsa_padding(pctx, KVRL_RSA_PAD_PSS) > 0 &&
@@ -192,7 +187,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_cert_verify(SSL_CONNECTION *s, KVRL_PKT_WR
     }
     // GOST signatures travel little-endian.
     if (is_gost_slot(static_cast<size_t>(row->key_slot))) {
-        reverse(sig.get(), siglen);
+        BUF_copy_reversed(sig.get(), nullptr, siglen);
     }
     if (!w.put_prefixed({sig.get(), siglen}, 2)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -278,8 +273,7 @@ STATEM_MSG_RESULT process_cert_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         if (reversed == nullptr) {
             return MSG_RESULT_ERROR;
         }
-        std::memcpy(reversed.get(), signature.data(), signature.size());
-        reverse(reversed.get(), signature.size());
+        BUF_copy_reversed(reversed.get(), signature.data(), signature.size());
         sigbytes = reversed.get();
     }
     if (s->tls_state.peer_sigalg_record->sig_nid == NID_RSASSA_PSS && !set_pss(mctx.get())) {
@@ -486,9 +480,10 @@ int tls_process_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, EVP_PKEY **peer_rpk
         kvrl::PacketReader context;
         const bool expect_pha = s->server && s->post_handshake_auth_context != nullptr;
         if (!in.get_prefixed(1, context) ||
-            (expect_pha ? context.remaining() != s->post_handshake_auth_context_len ||
-                              std::memcmp(context.data(), s->post_handshake_auth_context, context.remaining()) != 0
-                        : !context.empty())) {
+            (expect_pha
+                 ? context.remaining() != s->post_handshake_auth_context_len ||
+                       CRYPTO_mem_differ(context.data(), s->post_handshake_auth_context, context.remaining()) != 0
+                 : !context.empty())) {
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_INVALID_CONTEXT);
             return 0;
         }

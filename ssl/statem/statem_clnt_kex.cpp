@@ -163,7 +163,7 @@ int tls_construct_cke_rsa(SSL_CONNECTION *s, kvrl::PacketWriterRef &w) {
     pms[0] = static_cast<unsigned char>(s->client_version >> 8);
     pms[1] = static_cast<unsigned char>(s->client_version & 0xFF);
     const SSL_CTX *ctx = s->base.ctx;
-    if (RAND_priv_bytes_ex(ctx->libctx, pms + 2, kRsaPremasterLen - 2, 0) <= 0) {
+    if (RAND_bytes_ex(ctx->libctx, pms + 2, kRsaPremasterLen - 2, 0) <= 0) {
         return FAIL(s, AD_INTERNAL_ERROR, ERR_LIB_RAND | ERR_REASON_COMMON);
     }
     kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(ctx->libctx, pkey, ctx->propq));

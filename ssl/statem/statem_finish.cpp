@@ -125,7 +125,7 @@ STATEM_MSG_RESULT tls_process_finished(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) 
     }
     if (s->server) {
         if (rm != nullptr && rm->set_plain_alerts != nullptr) {
-            rm->set_plain_alerts(s->record_front.read_layer, 0);
+            kvrl::call_app(rm->set_plain_alerts, s->record_front.read_layer, 0);
         }
         if (s->pha_state != PHA_REQUESTED) {
             s->handshake_machine.cleanup_on_finish = 1;

@@ -17,6 +17,7 @@
 #include <kovrel/x509.h>
 #include <kovrel/x509_vfy.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
@@ -76,7 +77,7 @@ bool certificate_required(const SSL_CONNECTION *s) {
 void protect_alerts(SSL_CONNECTION *s) {
     const KVRL_RECORD_LAYER_METHOD *m = s->record_front.read_method;
     if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.read_layer != nullptr) {
-        m->set_plain_alerts(s->record_front.read_layer, 0);
+        kvrl::call_app(m->set_plain_alerts, s->record_front.read_layer, 0);
     }
 }
 

@@ -117,11 +117,20 @@ bool sign_key_exchange(SSL_CONNECTION *s, kvrl::PacketWriterRef &w, size_t param
 // bytes when that is longer than the number (RFC 5246 section 7.4.3 asks
 // dh_Ys to have the length of dh_p).
 bool put_number(KVRL_PKT_WRITER *pkt, const BIGNUM *n, size_t width) {
-    const size_t len = std::max(width, size_t(BN_num_bytes(n)));
+    const size_t bytes = (size_t(BN_num_bits(n)) + 7) / 8;
+    const size_t len = std::max(width, bytes);
     unsigned char *out = nullptr;
     kvrl::PacketWriterRef w(pkt);
-    return w.reserve_prefixed(len, &out, 2) && BN_bn2binpad(n, out, int(len)) == int(len) &&
-           w.claim_prefixed(len, &out, 2);
+    if (!w.reserve_prefixed(len, &out, 2)) {
+        return false;
+    }
+    if (out != nullptr) {
+        std::memset(out, 0, len - bytes);
+        if (BN_bn2bin(n, out + (len - bytes)) != int(bytes)) {
+            return false;
+        }
+    }
+    return w.claim_prefixed(len, &out, 2);
 }
 
 // The ephemeral finite-field key of a DHE ServerKeyExchange and its
@@ -329,7 +338,7 @@ bool response_is_for(SSL_CONNECTION *s, const OCSP_RESPONSE *resp, X509 *cert) {
     if (count > 0) {
         ASN1_OBJECT *md_oid = nullptr;
         auto *first = const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_certid(OCSP_BASICRESP_get0_response(bs, 0)));
-        char name[80] = "SHA1";
+        char name[50] = "SHA1";
         if (first != nullptr && OCSP_cert_id_get0_info(nullptr, &md_oid, nullptr, nullptr, first) == 1 &&
             md_oid != nullptr && OBJ_obj2txt(name, sizeof name, md_oid, 0) <= 0) {
             std::strcpy(name, "SHA1");
@@ -339,15 +348,20 @@ bool response_is_for(SSL_CONNECTION *s, const OCSP_RESPONSE *resp, X509 *cert) {
             hash_len = 0;
         }
     }
-    for (int i = 0; hash_len != 0 && !match && i < count; ++i) {
+    ASN1_OCTET_STRING *want = hash_len != 0 ? ASN1_OCTET_STRING_new() : nullptr;
+    if (want != nullptr && ASN1_OCTET_STRING_set(want, name_hash, static_cast<int>(hash_len)) != 1) {
+        ASN1_OCTET_STRING_free(want);
+        want = nullptr;
+    }
+    for (int i = 0; want != nullptr && !match && i < count; ++i) {
         auto *id = const_cast<OCSP_CERTID *>(OCSP_SINGLERESP_get0_certid(OCSP_BASICRESP_get0_response(bs, i)));
         ASN1_OCTET_STRING *hash = nullptr;
         ASN1_INTEGER *serial = nullptr;
         match = id != nullptr && OCSP_cert_id_get0_info(&hash, nullptr, nullptr, &serial, id) == 1 && hash != nullptr &&
                 serial != nullptr && ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(cert)) == 0 &&
-                ASN1_STRING_length(hash) == static_cast<int>(hash_len) &&
-                std::memcmp(ASN1_STRING_get0_data(hash), name_hash, hash_len) == 0;
+                ASN1_OCTET_STRING_cmp(hash, want) == 0;
     }
+    ASN1_OCTET_STRING_free(want);
     EVP_MD_free(md);
     OCSP_BASICRESP_free(bs);
     ERR_unwind_to_mark();

@@ -225,7 +225,7 @@ bool looks_like_safari(SSL_CONNECTION *s, const SSL_CLIENT_HELLO_RECORD *ch) {
         return false;
     }
     const size_t want = s->client_version >= TLS1_2_VERSION ? sizeof kSafari : 18;
-    return r.remaining() == want && std::memcmp(r.data(), kSafari, want) == 0;
+    return r.remaining() == want && CRYPTO_mem_differ(r.data(), kSafari, want) == 0;
 }
 
 // Below TLS 1.3 a session-secret callback may supply the master secret

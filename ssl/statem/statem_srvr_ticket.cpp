@@ -181,7 +181,7 @@ TicketResult construct_stateless_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     if (!w.put(std::span<const uint8_t>(key_name)) ||
         !w.put(std::span<const uint8_t>(iv, static_cast<size_t>(iv_len))) || !w.reserve(t.der_len + 32, &enc) ||
         EVP_EncryptUpdate(t.cctx, enc, &len1, t.der, static_cast<int>(t.der_len)) <= 0 ||
-        EVP_EncryptFinal_ex(t.cctx, enc + len1, &len2) <= 0 ||
+        EVP_EncryptFinal(t.cctx, enc + len1, &len2) <= 0 ||
         static_cast<size_t>(len1) + static_cast<size_t>(len2) > t.der_len + 32 ||
         !w.claim(static_cast<size_t>(len1 + len2), &enc_claimed) || enc_claimed != enc) {
         TICKET_FAIL(s, "construct_stateless_ticket");

@@ -11,6 +11,7 @@
 
 #include <kovrel/err.h>
 
+#include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/platform.h"
 
@@ -67,7 +68,7 @@ STATEM_WORK_RESULT tls13_handshake_keys(SSL_CONNECTION *s) {
     }
     const KVRL_RECORD_LAYER_METHOD *m = s->record_front.read_method;
     if (m != nullptr && m->set_plain_alerts != nullptr && s->record_front.read_layer != nullptr) {
-        m->set_plain_alerts(s->record_front.read_layer, 1);
+        kvrl::call_app(m->set_plain_alerts, s->record_front.read_layer, 1);
     }
     return WORK_RESULT_FINISHED_CONTINUE;
 }

@@ -600,6 +600,25 @@ TEST_F(QuicTxp, HeaderSettersAndTheAckCallback) {
     EXPECT_EQ(txp_->args.peer.sin.sin_family, 0u);
 }
 
+// The packetiser keeps its own copy of the peer's address, made by the
+// address record's copy: a family that copy refuses fails the setter and
+// leaves no address, so the datagrams that follow carry none.
+TEST_F(QuicTxp, APeerAddressOfAFamilyThatCannotBeCopiedIsRefused) {
+    keys(QUIC_LEVEL_INITIAL);
+    BIO_ADDR peer{};
+    ASSERT_EQ(BIO_ADDR_set_raw(&peer, BIO_AF_INET, "\x7f\x00\x00\x01", 4, 4433), 1);
+    ASSERT_EQ(kvrl_quic_tx_packetiser_set_peer_address(txp_, &peer), 1);
+    BIO_ADDR odd{};
+    odd.sin.sin_family = 10;
+    EXPECT_EQ(kvrl_quic_tx_packetiser_set_peer_address(txp_, &odd), 0);
+    EXPECT_EQ(BIO_ADDR_family(&txp_->args.peer), 0);
+    received(QUIC_SPACE_INITIAL, 0);
+    ASSERT_EQ(gen(), 1);
+    BIO_MSG m{};
+    ASSERT_EQ(kvrl_qtx_take_datagram(qtx_, &m), 1);
+    EXPECT_EQ(m.peer, nullptr);
+}
+
 TEST_F(QuicTxp, SettersRefuseBadArguments) {
     ERR_clear_all();
     EXPECT_EQ(kvrl_quic_tx_packetiser_set_ack_delay_exponent(txp_, 21), 0);
