@@ -624,7 +624,8 @@ void kvrl_quic_channel_free(QUIC_CHANNEL *ch) {
 // Every layer that reports traffic gets the callback: the transmit layer
 // (datagrams and packets sent), the packetiser (frames sent), the frame
 // processor (frames received) and the receive layer (datagrams and packets
-// received).
+// received), except the receive layer a transport-server channel is bound
+// to later.
 void kvrl_quic_channel_set_msg_callback(QUIC_CHANNEL *ch, KVRL_QUIC_MSG_CB cb, SSL *conn) {
     ch->msg_callback = cb;
     ch->msg_callback_ssl = conn;
@@ -636,7 +637,7 @@ void kvrl_quic_channel_set_msg_callback(QUIC_CHANNEL *ch, KVRL_QUIC_MSG_CB cb, S
     if (ch->txp != nullptr) {
         kvrl_quic_tx_packetiser_set_msg_callback(ch->txp, ch->msg_callback, conn);
     }
-    if (ch->qrx != nullptr) {
+    if (ch->qrx != nullptr && ch->is_tserver_ch == 0) {
         kvrl_qrx_set_msg_callback(ch->qrx, ch->msg_callback, conn);
     }
 }
@@ -650,7 +651,7 @@ void kvrl_quic_channel_set_msg_callback_arg(QUIC_CHANNEL *ch, void *arg) {
     if (ch->txp != nullptr) {
         kvrl_quic_tx_packetiser_set_msg_callback_arg(ch->txp, arg);
     }
-    if (ch->qrx != nullptr) {
+    if (ch->qrx != nullptr && ch->is_tserver_ch == 0) {
         kvrl_qrx_set_msg_callback_arg(ch->qrx, arg);
     }
 }

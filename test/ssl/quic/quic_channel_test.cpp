@@ -384,6 +384,51 @@ TEST_F(QuicChannel, DiagnosticOperations) {
     EXPECT_EQ(ch, owner);
 }
 
+// The message callback reaches the receive layer a channel was made with,
+// but not the one a transport-server channel is bound to later.
+TEST_F(QuicChannel, TheMessageCallbackSkipsATransportServersReceiveLayer) {
+    QUIC_DEMUX *demux = kvrl_quic_demux_new();
+    ASSERT_NE(nullptr, demux);
+    struct Seen {
+        int datagrams = 0;
+    };
+    const KVRL_QUIC_MSG_CB cb = [](int write_p, int, int content_type, const void *, size_t, void *, void *arg) {
+        if (write_p == 0 && content_type == QUIC_MSG_TYPE_DATAGRAM) {
+            ++static_cast<Seen *>(arg)->datagrams;
+        }
+    };
+    for (const bool tserver : {false, true}) {
+        SCOPED_TRACE(tserver ? "transport server" : "given receive layer");
+        KVRL_QRX_ARGS qa{};
+        qa.demux = demux;
+        qa.short_conn_id_len = 8;
+        qa.max_deferred = 32;
+        KVRL_QRX *qrx = kvrl_qrx_create(&qa);
+        ASSERT_NE(nullptr, qrx);
+        QUIC_CHANNEL_ARGS a = args(true);
+        a.is_tserver_ch = tserver ? 1 : 0;
+        a.qrx = tserver ? nullptr : qrx;
+        QUIC_CHANNEL *ch = make(true, &a);
+        ASSERT_NE(nullptr, ch);
+        if (tserver) {
+            ASSERT_EQ(1, kvrl_quic_channel_bind_qrx(ch, qrx));
+        }
+        Seen seen;
+        kvrl_quic_channel_set_msg_callback(ch, cb, ch->tls);
+        kvrl_quic_channel_set_msg_callback_arg(ch, &seen);
+        QUIC_URXE *e = kvrl_quic_demux_get_urxe(demux, 1200);
+        ASSERT_NE(nullptr, e);
+        std::memset(e->data(), 0, 1200);
+        kvrl_qrx_inject_datagram(qrx, e);
+        EXPECT_EQ(tserver ? 0 : 1, seen.datagrams);
+        channels_.pop_back();
+        SSL_release(ch->tls);
+        ch->tls = nullptr;
+        kvrl_quic_channel_free(ch);
+    }
+    kvrl_quic_demux_free(demux);
+}
+
 // ---- Termination ----
 
 TEST_F(QuicChannel, AChannelThatSentNothingEndsAtOnce) {
