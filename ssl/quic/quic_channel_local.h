@@ -166,6 +166,7 @@ struct QUIC_CHANNEL {
     uint64_t max_retire_prior_to_rx;
     uint64_t retire_queued_below;
 
+    uint64_t tx_init_max_data;
     uint64_t tx_init_max_stream_data_bidi_local;
     uint64_t tx_init_max_stream_data_bidi_remote;
     uint64_t tx_init_max_stream_data_uni;
@@ -175,7 +176,6 @@ struct QUIC_CHANNEL {
     uint8_t tx_ack_delay_exp;
     uint8_t tx_disable_active_migration;
     uint64_t tx_active_conn_id_limit;
-    uint64_t tx_init_max_data;
 
     uint64_t rx_init_max_data;
     uint64_t rx_init_max_stream_data_bidi_remote;
