@@ -26,7 +26,6 @@ constexpr uint8_t kDefaultAckDelayExp = 3;
 constexpr uint64_t kDefaultPeerMaxUdpPayload = 65527;
 constexpr uint64_t kDefaultActiveConnIdLimit = 2;
 constexpr uint64_t kMaxStreamOrdinal = (uint64_t(1) << 60) - 1;
-constexpr uint64_t kMaxWindowValue = (uint64_t(1) << 62) - 1;
 constexpr KVRL_TIME_VALUE kMaxPingInterval = 25 * 1000 * KVRL_TIME_MS;
 
 KVRL_TIME_VALUE ch_time(void *arg) { return kvrl_quic_channel_now(static_cast<const QUIC_CHANNEL *>(arg)); }
@@ -38,9 +37,12 @@ uint64_t ch_stream_limit(int uni, void *arg) {
     return uni != 0 ? ch->depack.max_local_streams_uni : ch->depack.max_local_streams_bidi;
 }
 
-// Stream windows saturate below 2^62: twelve times a large initial window
-// would otherwise wrap below the window itself.
-uint64_t max_window_for(uint64_t window) { return window > kMaxWindowValue / 12 ? kMaxWindowValue : window * 12; }
+// A maximum window of `factor` times the window; a product that would wrap
+// below the window itself saturates instead (the controller caps what it
+// advertises at what a frame can carry).
+uint64_t max_window_for(uint64_t window, uint64_t factor) {
+    return window > UINT64_MAX / factor ? UINT64_MAX : window * factor;
+}
 
 // ---- States ----
 
@@ -397,7 +399,7 @@ int kvrl_quic_channel_setup_stream(QUIC_CHANNEL *ch, QUIC_STREAM *qs, int can_se
         const uint64_t window = is_uni       ? ch->tx_init_max_stream_data_uni
                                 : local_init ? ch->tx_init_max_stream_data_bidi_local
                                              : ch->tx_init_max_stream_data_bidi_remote;
-        if (kvrl_quic_rxfc_setup(&qs->rxfc, &ch->conn_rxfc, window, max_window_for(window), ch_time, ch) == 0) {
+        if (kvrl_quic_rxfc_setup(&qs->rxfc, &ch->conn_rxfc, window, max_window_for(window, 12), ch_time, ch) == 0) {
             goto fail;
         }
     }
@@ -441,8 +443,8 @@ QUIC_CHANNEL *kvrl_quic_channel_create(const QUIC_CHANNEL_ARGS *args) {
     ch->tx_active_conn_id_limit = args->active_conn_id_limit;
     ch->tx_ack_delay_exp = args->ack_delay_exp;
     ch->tx_disable_active_migration = args->disable_active_migration;
-    const uint64_t max_window = args->init_max_data > kMaxWindowValue / 20 ? kMaxWindowValue : args->init_max_data * 20;
-    if (kvrl_quic_rxfc_setup(&ch->conn_rxfc, nullptr, args->init_max_data, max_window, ch_time, ch) == 0) {
+    if (kvrl_quic_rxfc_setup(&ch->conn_rxfc, nullptr, args->init_max_data, max_window_for(args->init_max_data, 20),
+                             ch_time, ch) == 0) {
         KVRL_FREE(ch);
         return nullptr;
     }
@@ -450,7 +452,10 @@ QUIC_CHANNEL *kvrl_quic_channel_create(const QUIC_CHANNEL_ARGS *args) {
 }
 
 int kvrl_quic_channel_init(QUIC_CHANNEL *ch) {
-    KVRL_LIB_CTX *libctx = nullptr;
+    // The record layers and the random connection IDs work in the engine's
+    // library context, so a connection made in a context of its own never
+    // reaches for the default one's providers.
+    KVRL_LIB_CTX *libctx = ch->hooks.libctx;
     const auto fail = [ch] {
         ch_cleanup(ch);
         return 0;
@@ -619,7 +624,8 @@ void kvrl_quic_channel_free(QUIC_CHANNEL *ch) {
 // Every layer that reports traffic gets the callback: the transmit layer
 // (datagrams and packets sent), the packetiser (frames sent), the frame
 // processor (frames received) and the receive layer (datagrams and packets
-// received).
+// received), except the receive layer a transport-server channel is bound
+// to later.
 void kvrl_quic_channel_set_msg_callback(QUIC_CHANNEL *ch, KVRL_QUIC_MSG_CB cb, SSL *conn) {
     ch->msg_callback = cb;
     ch->msg_callback_ssl = conn;
@@ -631,7 +637,7 @@ void kvrl_quic_channel_set_msg_callback(QUIC_CHANNEL *ch, KVRL_QUIC_MSG_CB cb, S
     if (ch->txp != nullptr) {
         kvrl_quic_tx_packetiser_set_msg_callback(ch->txp, ch->msg_callback, conn);
     }
-    if (ch->qrx != nullptr) {
+    if (ch->qrx != nullptr && ch->is_tserver_ch == 0) {
         kvrl_qrx_set_msg_callback(ch->qrx, ch->msg_callback, conn);
     }
 }
@@ -645,7 +651,7 @@ void kvrl_quic_channel_set_msg_callback_arg(QUIC_CHANNEL *ch, void *arg) {
     if (ch->txp != nullptr) {
         kvrl_quic_tx_packetiser_set_msg_callback_arg(ch->txp, arg);
     }
-    if (ch->qrx != nullptr) {
+    if (ch->qrx != nullptr && ch->is_tserver_ch == 0) {
         kvrl_qrx_set_msg_callback_arg(ch->qrx, arg);
     }
 }
@@ -753,6 +759,9 @@ int kvrl_quic_channel_set_max_idle_timeout_request(QUIC_CHANNEL *ch, uint64_t ms
         return 0;
     }
     ch->max_idle_timeout_local_req = ms;
+    // The negotiated timeout follows the request until the peer's value
+    // arrives: a peer that sends none would otherwise leave the connection
+    // on the timeout it had when it was made, not the one it asked for.
     ch->max_idle_timeout = ms;
     return 1;
 }
@@ -769,8 +778,7 @@ int kvrl_quic_channel_set_max_data_request(QUIC_CHANNEL *ch, uint64_t max_data) 
     if (ch->got_local_transport_params != 0 || max_data > UINT64_MAX / 20) {
         return 0;
     }
-    const uint64_t max_window = max_data > kMaxWindowValue / 20 ? kMaxWindowValue : max_data * 20;
-    if (kvrl_quic_rxfc_setup(&ch->conn_rxfc, nullptr, max_data, max_window, ch_time, ch) == 0) {
+    if (kvrl_quic_rxfc_setup(&ch->conn_rxfc, nullptr, max_data, max_data * 20, ch_time, ch) == 0) {
         return 0;
     }
     ch->tx_init_max_data = max_data;
@@ -839,6 +847,17 @@ QUIC_STREAM_MAP *kvrl_quic_channel_get_qsm(QUIC_CHANNEL *ch) { return &ch->qsm; 
 KVRL_STATM *kvrl_quic_channel_get_statm(QUIC_CHANNEL *ch) { return &ch->statm; }
 SSL *kvrl_quic_channel_get0_tls(QUIC_CHANNEL *ch) { return ch->tls; }
 QUIC_PORT *kvrl_quic_channel_get0_port(QUIC_CHANNEL *ch) { return ch->port; }
+QUIC_ENGINE *kvrl_quic_channel_get0_engine(QUIC_CHANNEL *ch) { return ch->port != nullptr ? ch->port->engine : nullptr; }
+QUIC_REACTOR *kvrl_quic_channel_get_reactor(QUIC_CHANNEL *ch) {
+    QUIC_ENGINE *qeng = kvrl_quic_channel_get0_engine(ch);
+    return qeng != nullptr ? kvrl_quic_engine_get0_reactor(qeng) : nullptr;
+}
+int kvrl_quic_channel_has_pending(const QUIC_CHANNEL *ch) {
+    return (ch->hooks.demux != nullptr && kvrl_quic_demux_has_pending(ch->hooks.demux) != 0) ||
+                   kvrl_qrx_processed_pending(ch->qrx) > 0
+               ? 1
+               : 0;
+}
 QUIC_STREAM *kvrl_quic_channel_get_stream_by_id(QUIC_CHANNEL *ch, uint64_t stream_id) {
     return kvrl_quic_stream_map_find(&ch->qsm, stream_id);
 }
@@ -908,6 +927,32 @@ uint64_t kvrl_quic_channel_get_max_ack_delay_peer_request(const QUIC_CHANNEL *ch
 int kvrl_quic_channel_get_diag_local_cid(const QUIC_CHANNEL *ch, QUIC_CONN_ID *cid) {
     *cid = ch->cur_local_cid;
     return 1;
+}
+
+int kvrl_quic_channel_set_mutator(QUIC_CHANNEL *ch, KVRL_QTX_MUTATE_CB mutate, KVRL_QTX_FINISH_MUTATE_CB finish,
+                                  void *arg) {
+    if (ch->qtx == nullptr) {
+        return 0;
+    }
+    kvrl_qtx_set_mutator(ch->qtx, mutate, finish, arg);
+    return 1;
+}
+
+void kvrl_quic_channel_ping(QUIC_CHANNEL *ch) {
+    kvrl_quic_tx_packetiser_force_ack_eliciting(ch->txp, kvrl_quic_level_to_space(ch->tx_enc_level));
+}
+
+void kvrl_quic_channel_set_txku_threshold_override(QUIC_CHANNEL *ch, uint64_t threshold) {
+    ch->txku_threshold_override = threshold;
+}
+
+int kvrl_quic_channel_replace_local_cid(QUIC_CHANNEL *ch, const QUIC_CONN_ID *new_cid) {
+    (void)kvrl_quic_lcidm_debug_remove(ch->lcidm, &ch->cur_local_cid);
+    ch->cur_local_cid = *new_cid;
+    if (kvrl_quic_tx_packetiser_set_cur_scid(ch->txp, new_cid) == 0) {
+        return 0;
+    }
+    return kvrl_quic_lcidm_debug_add(ch->lcidm, ch, new_cid, 100);
 }
 
 extern "C" QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch) { return &ch->depack; }

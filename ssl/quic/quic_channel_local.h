@@ -32,6 +32,8 @@
 #include <cstdint>
 
 struct QUIC_PORT;
+struct QUIC_ENGINE;
+struct QUIC_REACTOR;
 
 // Channel states.
 enum : uint32_t {
@@ -60,6 +62,7 @@ struct QUIC_TERMINATE_CAUSE {
 struct QUIC_CHANNEL_PORT_HOOKS {
     KVRL_TIME_VALUE (*now)(void *arg);
     void *now_arg;
+    KVRL_LIB_CTX *libctx;                             // the engine's; null for the default
     QUIC_DEMUX *demux;                                // may be null: no receive layer is made
     size_t rx_short_dcid_len;                         // of short-header packets received
     size_t tx_init_dcid_len;                          // of a client's initial DCID
@@ -163,6 +166,7 @@ struct QUIC_CHANNEL {
     uint64_t max_retire_prior_to_rx;
     uint64_t retire_queued_below;
 
+    uint64_t tx_init_max_data;
     uint64_t tx_init_max_stream_data_bidi_local;
     uint64_t tx_init_max_stream_data_bidi_remote;
     uint64_t tx_init_max_stream_data_uni;
@@ -172,7 +176,6 @@ struct QUIC_CHANNEL {
     uint8_t tx_ack_delay_exp;
     uint8_t tx_disable_active_migration;
     uint64_t tx_active_conn_id_limit;
-    uint64_t tx_init_max_data;
 
     uint64_t rx_init_max_data;
     uint64_t rx_init_max_stream_data_bidi_remote;
@@ -296,6 +299,10 @@ QUIC_STREAM_MAP *kvrl_quic_channel_get_qsm(QUIC_CHANNEL *ch);
 KVRL_STATM *kvrl_quic_channel_get_statm(QUIC_CHANNEL *ch);
 SSL *kvrl_quic_channel_get0_tls(QUIC_CHANNEL *ch);
 QUIC_PORT *kvrl_quic_channel_get0_port(QUIC_CHANNEL *ch);
+QUIC_ENGINE *kvrl_quic_channel_get0_engine(QUIC_CHANNEL *ch);
+QUIC_REACTOR *kvrl_quic_channel_get_reactor(QUIC_CHANNEL *ch);
+// Datagrams wait in the port's demultiplexer or packets in the receive layer.
+int kvrl_quic_channel_has_pending(const QUIC_CHANNEL *ch);
 QUIC_STREAM *kvrl_quic_channel_get_stream_by_id(QUIC_CHANNEL *ch, uint64_t stream_id);
 int kvrl_quic_channel_is_active(const QUIC_CHANNEL *ch);
 int kvrl_quic_channel_is_closing(const QUIC_CHANNEL *ch);
@@ -320,6 +327,16 @@ uint64_t kvrl_quic_channel_get_ack_delay_exponent_peer_request(const QUIC_CHANNE
 uint64_t kvrl_quic_channel_get_max_ack_delay_request(const QUIC_CHANNEL *ch);
 uint64_t kvrl_quic_channel_get_max_ack_delay_peer_request(const QUIC_CHANNEL *ch);
 int kvrl_quic_channel_get_diag_local_cid(const QUIC_CHANNEL *ch, QUIC_CONN_ID *cid);
+
+// For tests and diagnostics (no caller inside the library): the transmit
+// layer's mutator (0 before the layer exists), an ACK-eliciting packet in
+// the current packet-number space, the TX key-update threshold (all ones:
+// none), and a new current local CID enrolled under sequence number 100.
+int kvrl_quic_channel_set_mutator(QUIC_CHANNEL *ch, KVRL_QTX_MUTATE_CB mutate, KVRL_QTX_FINISH_MUTATE_CB finish,
+                                  void *arg);
+void kvrl_quic_channel_ping(QUIC_CHANNEL *ch);
+void kvrl_quic_channel_set_txku_threshold_override(QUIC_CHANNEL *ch, uint64_t threshold);
+int kvrl_quic_channel_replace_local_cid(QUIC_CHANNEL *ch, const QUIC_CONN_ID *new_cid);
 
 // States and termination.
 void kvrl_quic_channel_local_close(QUIC_CHANNEL *ch, uint64_t app_error_code, const char *app_reason);

@@ -131,6 +131,7 @@ QUIC_CHANNEL *port_new_channel(QUIC_PORT *port, SSL *tls, KVRL_QRX *qrx, int is_
     args.port = port;
     args.hooks.now = port_demux_time;
     args.hooks.now_arg = port;
+    args.hooks.libctx = kvrl_quic_engine_get0_libctx(port->engine);
     args.hooks.demux = port->demux;
     args.hooks.rx_short_dcid_len = port->rx_short_dcid_len;
     args.hooks.tx_init_dcid_len = port->tx_init_dcid_len;

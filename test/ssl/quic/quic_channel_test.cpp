@@ -8,6 +8,7 @@
 
 #include <kovrel/err.h>
 #include <kovrel/gen/reasons.h>
+#include <kovrel/provider.h>
 #include <kovrel/ssl.h>
 
 #include "ssl/ssl_local.h"
@@ -291,6 +292,141 @@ TEST_F(QuicChannel, SettersHoldOnlyUntilTheParametersAreGenerated) {
     EXPECT_EQ(30000u, kvrl_quic_channel_get_max_idle_timeout_request(ch));
     EXPECT_EQ(uint64_t(1) << 20, kvrl_quic_channel_get_max_data_request(ch));
     EXPECT_EQ(3u, kvrl_quic_channel_get_ack_delay_exponent_request(ch));
+}
+
+// The record layers fetch their ciphers in the engine's library context:
+// in one whose only provider has no cipher a 1-RTT key cannot be
+// installed, and in one with the default provider the keys record it.
+TEST_F(QuicChannel, RecordLayersWorkInTheEnginesLibraryContext) {
+    struct Case {
+        const char *provider;
+        int installs;
+    };
+    for (const Case c : {Case{"base", 0}, Case{"default", 1}}) {
+        SCOPED_TRACE(c.provider);
+        KVRL_LIB_CTX *lib = KVRL_LIB_CTX_new();
+        ASSERT_NE(lib, nullptr);
+        KVRL_PROVIDER *prov = KVRL_PROVIDER_activate_by_name(lib, c.provider);
+        ASSERT_NE(prov, nullptr);
+        QUIC_CHANNEL_ARGS a = args(true);
+        a.hooks.libctx = lib;
+        QUIC_CHANNEL *ch = make(true, &a);
+        ASSERT_NE(ch, nullptr);
+        const uint8_t secret[32] = {1, 2, 3};
+        EXPECT_EQ(c.installs,
+                  kvrl_qtx_provide_secret(ch->qtx, QUIC_LEVEL_1RTT, QUIC_SUITE_AES128GCM, nullptr, secret, sizeof secret));
+        if (c.installs != 0) {
+            EXPECT_EQ(lib, kvrl_qtx_get0_el_set(ch->qtx)->el[QUIC_LEVEL_1RTT].libctx);
+        }
+        channels_.pop_back();
+        SSL_release(ch->tls);
+        ch->tls = nullptr;
+        kvrl_quic_channel_free(ch);
+        KVRL_PROVIDER_release(prov);
+        KVRL_LIB_CTX_free(lib);
+        ERR_clear_all();
+    }
+}
+
+// The connection's receive window may grow to twenty times its initial
+// value and a stream's to twelve times; only a product that would wrap
+// saturates.
+TEST_F(QuicChannel, MaximumWindowsAreTheirMultiplesUnlessTheyWouldWrap) {
+    QUIC_CHANNEL *ch = make(true);
+    ASSERT_EQ(1, kvrl_quic_channel_set_max_data_request(ch, UINT64_MAX / 20));
+    EXPECT_EQ(UINT64_MAX / 20 * 20, ch->conn_rxfc.max_window);
+    struct Case {
+        uint64_t window, max_window;
+    };
+    uint64_t id = 0;  // client bidirectional streams 0, 4, ...
+    for (const Case c : {Case{uint64_t(1) << 60, (uint64_t(1) << 60) * 12}, Case{UINT64_MAX / 12 + 1, UINT64_MAX}}) {
+        ASSERT_EQ(1, kvrl_quic_channel_set_max_stream_data_request(ch, c.window, 0, 1));
+        QUIC_STREAM *s = kvrl_quic_channel_new_stream_remote(ch, id, 0);
+        ASSERT_NE(nullptr, s);
+        EXPECT_EQ(c.window, s->rxfc.window);
+        EXPECT_EQ(c.max_window, s->rxfc.max_window);
+        id += 4;
+    }
+}
+
+// A changed idle-timeout request is the timeout in force until the peer's
+// parameters negotiate another.
+TEST_F(QuicChannel, TheIdleTimeoutRequestHoldsUntilThePeersArrives) {
+    QUIC_CHANNEL *ch = make(false);
+    ASSERT_EQ(1, kvrl_quic_channel_set_max_idle_timeout_request(ch, 5000));
+    EXPECT_EQ(5000u, kvrl_quic_channel_get_max_idle_timeout_actual(ch));
+    const KVRL_TIME_VALUE three_pto = 3 * kvrl_ackm_get_pto_duration(ch->ackm);
+    EXPECT_EQ(std::max<KVRL_TIME_VALUE>(5000 * KVRL_TIME_MS, three_pto),
+              kvrl_quic_channel_get_effective_idle_timeout_duration(ch));
+}
+
+// The operations kept for tests and diagnostics.
+TEST_F(QuicChannel, DiagnosticOperations) {
+    QUIC_CHANNEL *ch = make(false);
+    EXPECT_EQ(nullptr, kvrl_quic_channel_get0_engine(ch));  // no port here
+    EXPECT_EQ(nullptr, kvrl_quic_channel_get_reactor(ch));
+    EXPECT_EQ(0, kvrl_quic_channel_has_pending(ch));
+    EXPECT_EQ(1, kvrl_quic_channel_set_mutator(ch, nullptr, nullptr, nullptr));
+    kvrl_quic_channel_set_txku_threshold_override(ch, 7);
+    EXPECT_EQ(7u, ch->txku_threshold_override);
+
+    const QUIC_CONN_ID first = make_cid({4, 4, 4, 4, 4, 4, 4, 4});
+    ASSERT_EQ(1, kvrl_quic_lcidm_debug_add(lcidm_, ch, &first, 0));
+    ch->cur_local_cid = first;
+    const QUIC_CONN_ID next = make_cid({5, 5, 5, 5, 5, 5, 5, 5});
+    ASSERT_EQ(1, kvrl_quic_channel_replace_local_cid(ch, &next));
+    EXPECT_TRUE(kvrl_quic_conn_id_eq(&next, &ch->cur_local_cid));
+    uint64_t seq = 0;
+    QUIC_CHANNEL *owner = nullptr;
+    EXPECT_EQ(0, kvrl_quic_lcidm_lookup(lcidm_, &first, &seq, &owner));
+    ASSERT_EQ(1, kvrl_quic_lcidm_lookup(lcidm_, &next, &seq, &owner));
+    EXPECT_EQ(100u, seq);
+    EXPECT_EQ(ch, owner);
+}
+
+// The message callback reaches the receive layer a channel was made with,
+// but not the one a transport-server channel is bound to later.
+TEST_F(QuicChannel, TheMessageCallbackSkipsATransportServersReceiveLayer) {
+    QUIC_DEMUX *demux = kvrl_quic_demux_new();
+    ASSERT_NE(nullptr, demux);
+    struct Seen {
+        int datagrams = 0;
+    };
+    const KVRL_QUIC_MSG_CB cb = [](int write_p, int, int content_type, const void *, size_t, void *, void *arg) {
+        if (write_p == 0 && content_type == QUIC_MSG_TYPE_DATAGRAM) {
+            ++static_cast<Seen *>(arg)->datagrams;
+        }
+    };
+    for (const bool tserver : {false, true}) {
+        SCOPED_TRACE(tserver ? "transport server" : "given receive layer");
+        KVRL_QRX_ARGS qa{};
+        qa.demux = demux;
+        qa.short_conn_id_len = 8;
+        qa.max_deferred = 32;
+        KVRL_QRX *qrx = kvrl_qrx_create(&qa);
+        ASSERT_NE(nullptr, qrx);
+        QUIC_CHANNEL_ARGS a = args(true);
+        a.is_tserver_ch = tserver ? 1 : 0;
+        a.qrx = tserver ? nullptr : qrx;
+        QUIC_CHANNEL *ch = make(true, &a);
+        ASSERT_NE(nullptr, ch);
+        if (tserver) {
+            ASSERT_EQ(1, kvrl_quic_channel_bind_qrx(ch, qrx));
+        }
+        Seen seen;
+        kvrl_quic_channel_set_msg_callback(ch, cb, ch->tls);
+        kvrl_quic_channel_set_msg_callback_arg(ch, &seen);
+        QUIC_URXE *e = kvrl_quic_demux_get_urxe(demux, 1200);
+        ASSERT_NE(nullptr, e);
+        std::memset(e->data(), 0, 1200);
+        kvrl_qrx_inject_datagram(qrx, e);
+        EXPECT_EQ(tserver ? 0 : 1, seen.datagrams);
+        channels_.pop_back();
+        SSL_release(ch->tls);
+        ch->tls = nullptr;
+        kvrl_quic_channel_free(ch);
+    }
+    kvrl_quic_demux_free(demux);
 }
 
 // ---- Termination ----
