@@ -593,8 +593,7 @@ int kvrl_quic_handle_frames(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
     if (st == nullptr) {
         return 0;
     }
-    st->did_crypto_frame = 0;
-    st->did_path_response = 0;
+    kvrl_quic_channel_clear_did_crypto_frame(ch);
 
     KVRL_ACKM_RX_PKT rec{};
     rec.pkt_num = pkt->pn;

@@ -69,6 +69,9 @@ struct QUIC_CHANNEL_DEPACK {
 extern "C" {
 // What the depacketiser calls on the channel.
 QUIC_CHANNEL_DEPACK *kvrl_quic_channel_get_depack(QUIC_CHANNEL *ch);
+// Clears the per-packet marks (CRYPTO data seen, PATH_RESPONSE queued)
+// before a packet's frames are processed.
+void kvrl_quic_channel_clear_did_crypto_frame(QUIC_CHANNEL *ch);
 // Creates a peer-opened stream with its buffers and flow control and
 // queues it for acceptance (or rejects it); null on failure.
 QUIC_STREAM *kvrl_quic_channel_new_stream_remote(QUIC_CHANNEL *ch, uint64_t stream_id, int type);
