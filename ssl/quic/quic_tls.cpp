@@ -431,12 +431,6 @@ int raise_error(QUIC_TLS *qtls, uint64_t code, const char *msg, const char *file
                    "handshake layer error, error code %llu (0x%llx) (\"%s\")", static_cast<unsigned long long>(code),
                    static_cast<unsigned long long>(code), msg);
     if (qtls->args.is_internal != 0) {
-        // Made with the first error: most connections never raise one, and
-        // the saved queue is a kilobyte a side.  Without it (out of memory)
-        // the protocol error still stands, only without the records.
-        if (qtls->error_state == nullptr) {
-            qtls->error_state = ERR_queue_create();
-        }
         ERR_queue_save_to_mark(qtls->error_state);
     }
     qtls->error_code = code;
@@ -490,6 +484,15 @@ QUIC_TLS *kvrl_quic_tls_new(const QUIC_TLS_ARGS *args) {
     auto *qtls = static_cast<QUIC_TLS *>(KVRL_ZALLOC(sizeof(QUIC_TLS)));
     if (qtls == nullptr) {
         return nullptr;
+    }
+    // The internal user keeps its handshake errors for the channel to
+    // replay: the state to keep them in is made with the object.
+    if (args->is_internal != 0) {
+        qtls->error_state = ERR_queue_create();
+        if (qtls->error_state == nullptr) {
+            KVRL_FREE(qtls);
+            return nullptr;
+        }
     }
     qtls->args = *args;
     return qtls;
