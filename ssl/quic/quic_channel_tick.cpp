@@ -308,12 +308,8 @@ bool ch_tx(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out) {
         if (ch->rxku_pending_confirm_done != 0) {
             ch->rxku_pending_confirm = 0;
         }
-        sent_any = true;
-    }
-    // Only the last packet's time sets the keep-alive deadline, and nothing
-    // in the loop reads it: one clock reading per burst, not per packet.
-    if (sent_any) {
         kvrl_quic_channel_update_ping_deadline(ch);
+        sent_any = true;
     }
     const int r = kvrl_qtx_send_queued(ch->qtx);
     if (r != 1 && r != -1) {
