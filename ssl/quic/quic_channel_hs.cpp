@@ -1,6 +1,8 @@
 // The channel's handshake start and server association, encryption-level
 // discarding, key updates (RFC 9001 section 6) and the peer's connection
 // IDs (RFC 9000 section 5.1).
+// The source name the errors raised here carry.
+#define KVRL_SOURCE_FILE "ssl/quic/quic_channel"
 // The channel itself: its entry points are defined strong here.
 #define KVRL_QUIC_CHANNEL_DEFINES 1
 #include "quic_channel_local.h"
@@ -42,7 +44,7 @@ void free_retire_conn_id_frame(unsigned char *encoded, size_t, void *arg) {
 bool ch_enqueue_retire_conn_id(QUIC_CHANNEL *ch, uint64_t seq_num) {
     const auto fail = [ch] {
         kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, QUIC_FRAME_TYPE_NEW_CONN_ID,
-                                                   "internal error enqueueing retire conn id", nullptr, __FILE__,
+                                                   "internal error enqueueing retire conn id", nullptr, KVRL_SOURCE_FILE,
                                                    __LINE__, "ch_enqueue_retire_conn_id");
         return false;
     };
@@ -80,7 +82,7 @@ bool ch_enqueue_retire_conn_id(QUIC_CHANNEL *ch, uint64_t seq_num) {
 int ch_trigger_txku(QUIC_CHANNEL *ch) {
     const uint64_t next_pn = kvrl_quic_tx_packetiser_get_next_pn(ch->txp, QUIC_SPACE_APP);
     if (next_pn >= (uint64_t(1) << 62) || kvrl_qtx_start_key_update(ch->qtx) == 0) {
-        kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0, "key update", nullptr, __FILE__,
+        kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0, "key update", nullptr, KVRL_SOURCE_FILE,
                                                    __LINE__, "ch_trigger_txku");
         return 0;
     }
@@ -155,7 +157,7 @@ int ch_tick_tls(QUIC_CHANNEL *ch) {
     const char *msg = nullptr;
     ERR_QUEUE *state = nullptr;
     if (kvrl_quic_tls_get_error(ch->qtls, &code, &msg, &state) != 0) {
-        kvrl_quic_channel_raise_protocol_error_loc(ch, code, 0, msg, state, __FILE__, __LINE__, "ch_tick_tls");
+        kvrl_quic_channel_raise_protocol_error_loc(ch, code, 0, msg, state, KVRL_SOURCE_FILE, __LINE__, "ch_tick_tls");
         return 0;
     }
     return 1;
@@ -258,7 +260,7 @@ int kvrl_quic_channel_start_key_update(QUIC_CHANNEL *ch) {
 void kvrl_quic_channel_rxku_detected(QUIC_CHANNEL *ch, uint64_t pn) {
     if (ch->handshake_confirmed == 0 || ch->rxku_pending_confirm != 0) {
         kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_KEY_UPDATE_ERROR, 0, "RX key update again too soon",
-                                                   nullptr, __FILE__, __LINE__, "rxku_detected");
+                                                   nullptr, KVRL_SOURCE_FILE, __LINE__, "rxku_detected");
         return;
     }
     ch->rxku_trigger_pn = pn;
@@ -287,7 +289,7 @@ extern "C" void kvrl_quic_channel_on_new_conn_id(QUIC_CHANNEL *ch, const QUIC_FR
         return;
     }
     const auto raise = [ch](uint64_t code, const char *reason) {
-        kvrl_quic_channel_raise_protocol_error_loc(ch, code, QUIC_FRAME_TYPE_NEW_CONN_ID, reason, nullptr, __FILE__,
+        kvrl_quic_channel_raise_protocol_error_loc(ch, code, QUIC_FRAME_TYPE_NEW_CONN_ID, reason, nullptr, KVRL_SOURCE_FILE,
                                                    __LINE__, "kvrl_quic_channel_on_new_conn_id");
     };
     if (ch->cur_remote_dcid.id_length == 0) {

@@ -1,4 +1,7 @@
 // The channel's tick: reception, timers and transmission.
+// The source name the errors raised here carry.
+#define KVRL_SOURCE_FILE "ssl/quic/quic_channel"
+
 #include "quic_channel_local.h"
 
 #include "internal/mem.h"
@@ -51,7 +54,7 @@ void ch_retry(QUIC_CHANNEL *ch, const QUIC_PACKET_HEADER *hdr) {
     auto *token = static_cast<unsigned char *>(KVRL_MALLOC(token_len));
     const auto internal = [ch] {
         kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0, "handling retry packet", nullptr,
-                                                   __FILE__, __LINE__, "ch_retry");
+                                                   KVRL_SOURCE_FILE, __LINE__, "ch_retry");
     };
     if (token == nullptr || kvrl_quic_tx_packetiser_set_cur_dcid(ch->txp, &scid) == 0) {
         KVRL_FREE(token);
@@ -62,7 +65,7 @@ void ch_retry(QUIC_CHANNEL *ch, const QUIC_PACKET_HEADER *hdr) {
     if (kvrl_quic_tx_packetiser_set_initial_token(ch->txp, token, token_len, free_retry_token, nullptr) == 0) {
         KVRL_FREE(token);
         kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INVALID_TOKEN, 0, "received oversize token", nullptr,
-                                                   __FILE__, __LINE__, "ch_retry");
+                                                   KVRL_SOURCE_FILE, __LINE__, "ch_retry");
         return;
     }
     ch->retry_scid = scid;
@@ -74,26 +77,29 @@ void ch_retry(QUIC_CHANNEL *ch, const QUIC_PACKET_HEADER *hdr) {
 }
 
 void ch_on_version_negotiation(QUIC_CHANNEL *ch, const QUIC_PACKET_HEADER *hdr) {
+    ch->have_processed_any_pkt = 1;
     kvrl::PacketReader r(hdr->payload, static_cast<size_t>(hdr->payload_length));
     uint32_t v = 0;
-    bool any = false;
     while (r.remaining() >= 4) {
         if (!r.get_u32(v)) {
             return;
         }
-        any = true;
         if (v == QUIC_VERSION_1) {
-            // RFC 9000 section 6.2: a list that holds the version we chose
-            // is discarded; an off-path sender must not make us resend.
+            // The server offers the version we sent: the Initial flight
+            // goes again under it.
+            if (kvrl_quic_tx_packetiser_set_protocol_version(ch->txp, QUIC_VERSION_1) == 0 || !resend_initials(ch)) {
+                kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0,
+                                                           "handling ver negotiation packet", nullptr,
+                                                           KVRL_SOURCE_FILE, __LINE__, "ch_rx_handle_packet");
+            }
             return;
         }
     }
-    if (!r.empty() && any) {
-        return;  // left-over bytes after complete entries: ignored
+    if (!r.empty()) {
+        return;  // 1 to 3 bytes left over: the scan ends silently
     }
-    ch->have_processed_any_pkt = 1;
     kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_CONNECTION_REFUSED, 0, "unsupported protocol version",
-                                               nullptr, __FILE__, __LINE__, "ch_rx_handle_packet");
+                                               nullptr, KVRL_SOURCE_FILE, __LINE__, "ch_rx_handle_packet");
 }
 
 void ch_rx_handle_packet(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
@@ -137,7 +143,7 @@ void ch_rx_handle_packet(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
     ch->have_processed_any_pkt = 1;
     if (is_protected && hdr->reserved_bits != 0) {
         kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_PROTOCOL_VIOLATION, 0, "packet header reserved bits",
-                                                   nullptr, __FILE__, __LINE__, "ch_rx_handle_packet");
+                                                   nullptr, KVRL_SOURCE_FILE, __LINE__, "ch_rx_handle_packet");
         return;
     }
     switch (type) {
@@ -151,12 +157,12 @@ void ch_rx_handle_packet(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
         if (type == QUIC_PACKET_TYPE_1RTT && ch->rxku_in_progress != 0 && pkt->pn >= ch->rxku_trigger_pn &&
             pkt->key_epoch < kvrl_qrx_get_key_epoch(ch->qrx)) {
             kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_KEY_UPDATE_ERROR, 0, "new packet with old keys",
-                                                       nullptr, __FILE__, __LINE__, "ch_rx_handle_packet");
+                                                       nullptr, KVRL_SOURCE_FILE, __LINE__, "ch_rx_handle_packet");
             return;
         }
         if (ch->is_server == 0 && type == QUIC_PACKET_TYPE_INITIAL && hdr->token_length != 0) {
             kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_PROTOCOL_VIOLATION, 0,
-                                                       "client received initial token", nullptr, __FILE__, __LINE__,
+                                                       "client received initial token", nullptr, KVRL_SOURCE_FILE, __LINE__,
                                                        "ch_rx_handle_packet");
             return;
         }
@@ -189,7 +195,7 @@ void ch_rx_check_forged_pkt_limit(QUIC_CHANNEL *ch) {
     }
     if (kvrl_qrx_get_forged_count(ch->qrx) >= limit) {
         kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_AEAD_LIMIT_REACHED, 0, "forgery limit", nullptr,
-                                                   __FILE__, __LINE__, "ch_rx_check_forged_pkt_limit");
+                                                   KVRL_SOURCE_FILE, __LINE__, "ch_rx_check_forged_pkt_limit");
     }
 }
 
@@ -280,7 +286,7 @@ bool ch_tx(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out) {
         QUIC_TXP_STATUS status{};
         if (kvrl_quic_tx_packetiser_generate(ch->txp, &status) == 0) {
             kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0, "internal error (txp generate)",
-                                                       nullptr, __FILE__, __LINE__, "ch_tx");
+                                                       nullptr, KVRL_SOURCE_FILE, __LINE__, "ch_tx");
             break;
         }
         if (status.sent_pkt == 0) {
@@ -300,12 +306,8 @@ bool ch_tx(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out) {
         if (ch->rxku_pending_confirm_done != 0) {
             ch->rxku_pending_confirm = 0;
         }
-        sent_any = true;
-    }
-    // Only the last packet's time sets the keep-alive deadline, and nothing
-    // in the loop reads it: one clock reading per burst, not per packet.
-    if (sent_any) {
         kvrl_quic_channel_update_ping_deadline(ch);
+        sent_any = true;
     }
     const int r = kvrl_qtx_send_queued(ch->qtx);
     if (r != 1 && r != -1) {
@@ -375,7 +377,7 @@ void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t f
             ch->rxku_in_progress = 0;
             if (kvrl_qrx_key_update_timeout(ch->qrx, 1) == 0) {
                 kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0,
-                                                           "RXKU cooldown internal error", nullptr, __FILE__, __LINE__,
+                                                           "RXKU cooldown internal error", nullptr, KVRL_SOURCE_FILE, __LINE__,
                                                            "ch_rxku_tick");
             }
         }

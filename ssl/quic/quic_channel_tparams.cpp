@@ -1,5 +1,7 @@
 // The channel's transport parameters (RFC 9000 section 18): the ones it
 // sends, and the checks of the peer's.
+// The source name the errors raised here carry.
+#define KVRL_SOURCE_FILE "ssl/quic/quic_channel"
 #include "quic_channel_local.h"
 
 #include <kovrel/buffer.h>
@@ -43,7 +45,7 @@ bool cid_eq(const QUIC_CONN_ID &a, const QUIC_CONN_ID &b) {
 }
 
 int tp_fail(QUIC_CHANNEL *ch, uint64_t code, const char *reason) {
-    kvrl_quic_channel_raise_protocol_error_loc(ch, code, 0, reason, nullptr, __FILE__, __LINE__,
+    kvrl_quic_channel_raise_protocol_error_loc(ch, code, 0, reason, nullptr, KVRL_SOURCE_FILE, __LINE__,
                                                "ch_on_transport_params");
     return 0;
 }

@@ -1,4 +1,7 @@
 // The QUIC-TLS glue and its record-layer method.
+// The source name the errors raised here carry.
+#define KVRL_SOURCE_FILE "ssl/quic/quic_tls"
+
 #include "quic_tls.h"
 
 #include "quic_record_shared.h"
@@ -89,7 +92,7 @@ SSL_CONNECTION *tls_connection(QUIC_TLS *qtls) { return kvrl::ssl::connection_of
 
 // A fatal record-layer error: the alert becomes internal_error, the
 // reason is raised where it was found, and the glue is in error.
-#define QUIC_RL_FATAL(rl, reason) quic_rl_fatal((rl), (reason), __FILE__, __LINE__, __func__)
+#define QUIC_RL_FATAL(rl, reason) quic_rl_fatal((rl), (reason), KVRL_SOURCE_FILE, __LINE__, __func__)
 void quic_rl_fatal(QuicRecordLayer *rl, int reason, const char *file, int line, const char *func) {
     kvrl_err_raise(ERR_LIB_SSL, reason, file, line, func, nullptr);
     rl->alert = kAlertInternalError;
@@ -428,12 +431,6 @@ int raise_error(QUIC_TLS *qtls, uint64_t code, const char *msg, const char *file
                    "handshake layer error, error code %llu (0x%llx) (\"%s\")", static_cast<unsigned long long>(code),
                    static_cast<unsigned long long>(code), msg);
     if (qtls->args.is_internal != 0) {
-        // Made with the first error: most connections never raise one, and
-        // the saved queue is a kilobyte a side.  Without it (out of memory)
-        // the protocol error still stands, only without the records.
-        if (qtls->error_state == nullptr) {
-            qtls->error_state = ERR_queue_create();
-        }
         ERR_queue_save_to_mark(qtls->error_state);
     }
     qtls->error_code = code;
@@ -441,7 +438,7 @@ int raise_error(QUIC_TLS *qtls, uint64_t code, const char *msg, const char *file
     qtls->inerror = 1;
     return 0;
 }
-#define RAISE_ERROR(qtls, code, msg) raise_error((qtls), (code), (msg), __FILE__, __LINE__, __func__)
+#define RAISE_ERROR(qtls, code, msg) raise_error((qtls), (code), (msg), KVRL_SOURCE_FILE, __LINE__, __func__)
 
 int add_transport_params_cb(SSL *, unsigned int ext_type, unsigned int, const unsigned char **out, size_t *outlen,
                             X509 *, size_t, int *, void *add_arg) {
@@ -487,6 +484,15 @@ QUIC_TLS *kvrl_quic_tls_new(const QUIC_TLS_ARGS *args) {
     auto *qtls = static_cast<QUIC_TLS *>(KVRL_ZALLOC(sizeof(QUIC_TLS)));
     if (qtls == nullptr) {
         return nullptr;
+    }
+    // The internal user keeps its handshake errors for the channel to
+    // replay: the state to keep them in is made with the object.
+    if (args->is_internal != 0) {
+        qtls->error_state = ERR_queue_create();
+        if (qtls->error_state == nullptr) {
+            KVRL_FREE(qtls);
+            return nullptr;
+        }
     }
     qtls->args = *args;
     return qtls;

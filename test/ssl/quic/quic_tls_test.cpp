@@ -14,6 +14,7 @@
 #include "ssl/ssl_groups_ctx.h"
 #include "ssl/ssl_local.h"
 #include "ssl/ssl_session.h"
+#include "test/support/failing_alloc.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -491,6 +492,35 @@ TEST(QuicGlueNew, RequiresTheThreeCryptoCallbacks) {
     EXPECT_EQ(1, kvrl_quic_tls_tick(q));  // no TLS object yet: waiting
     kvrl_quic_tls_free(q);
     kvrl_quic_tls_free(nullptr);
+}
+
+// The internal user's object comes with the state its handshake errors are
+// kept in: when that cannot be made, there is no object.
+TEST(QuicGlueNew, TheInternalUsersErrorStateIsMadeWithTheObject) {
+    kvrl_test::g_failing = {};
+    kvrl_test::Opener opener;
+    opener.run([] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::failing_alloc, kvrl_test::failing_resize,
+                                          kvrl_test::failing_release));
+        End e;
+        kvrl_test::drop_error_queue();
+        for (const bool internal : {true, false}) {
+            QUIC_TLS_ARGS a = args_for(e, false);
+            a.s = nullptr;
+            a.is_internal = internal ? 1 : 0;
+            const size_t live_before = kvrl_test::g_failing.live.size();
+            kvrl_test::g_failing.arm(1);  // the object is made, the next allocation refused
+            QUIC_TLS *q = kvrl_quic_tls_new(&a);
+            const bool refused = kvrl_test::g_failing.failed;
+            kvrl_test::g_failing.arm(-1);
+            EXPECT_EQ(internal, refused) << internal;
+            EXPECT_EQ(internal, q == nullptr) << internal;
+            kvrl_quic_tls_free(q);
+            kvrl_test::drop_error_queue();
+            EXPECT_EQ(live_before, kvrl_test::g_failing.live.size()) << internal;
+        }
+        ERR_clear_all();
+    });
 }
 
 // ---- Early data and message state ----
