@@ -140,7 +140,10 @@ void free_stream_locked(QUIC_XSO *xso) {
 }
 
 // What the record layers call: the application's callback with the
-// connection object and the argument the application gave.
+// connection object and the argument the application gave.  The
+// application's function may be 68k code, so the record layers never call
+// it themselves: it goes through call_app here, and the connection keeps
+// the function and its argument for this.
 void msg_callback_adapter(int write_p, int version, int content_type, const void *buf, size_t len, void *conn,
                           void *arg) {
     const auto *qc = static_cast<const QUIC_CONNECTION *>(arg);
@@ -439,8 +442,7 @@ int quic_do_handshake(QUIC_OP_CONTEXT *ctx) {
     if (qctx_blocking(ctx) != 0) {
         HandshakeWait w{qc};
         const int r = block_until_pred(ctx, handshake_pred, &w, 0);
-        if (quic_mutation_allowed(qc, 0) == 0 ||
-            (kvrl_quic_channel_is_active(qc->ch) == 0 && !tls_wants_callback(qc))) {
+        if (quic_mutation_allowed(qc, 0) == 0 || kvrl_quic_channel_is_active(qc->ch) == 0) {
             return QUIC_RAISE_NORMAL(ctx, kHandshake, SSL_R_PROTOCOL_IS_SHUTDOWN);
         }
         if (r <= 0) {
@@ -538,7 +540,7 @@ int kvrl_quic_conn_shutdown(SSL *s, uint64_t flags, const QUIC_SHUTDOWN_ARGS *ar
                 } else {
                     qctx_maybe_autotick(&ctx);
                 }
-                if (kvrl_quic_stream_map_shutdown_flushed(qsm) == 0 && kvrl_quic_channel_is_term_any(qc->ch) == 0) {
+                if (kvrl_quic_stream_map_shutdown_flushed(qsm) == 0) {
                     return done(0);
                 }
             }

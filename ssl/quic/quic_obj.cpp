@@ -31,6 +31,11 @@ int ssl_undefined_export_keying_material(SSL_CONNECTION *s, unsigned char *, siz
     return ssl_undefined_function(object_of(s));
 }
 
+int ssl_undefined_start_message(SSL_CONNECTION *s, KVRL_PKT_WRITER *, int) {
+    return ssl_undefined_function(object_of(s));
+}
+int ssl_undefined_send_message(SSL_CONNECTION *s) { return ssl_undefined_function(object_of(s)); }
+
 constexpr SSL_ENC_METHOD kQuicEnc = {
     .derive_key_block = ssl_undefined_setup_key_block,
     .derive_master_secret = ssl_undefined_generate_master_secret,
@@ -43,9 +48,9 @@ constexpr SSL_ENC_METHOD kQuicEnc = {
     .map_alert = ssl_undefined_alert_code,
     .export_keys = ssl_undefined_export_keying_material,
     .version_flags = 0,
-    .start_message = nullptr,
-    .finish_message = nullptr,
-    .send_message = nullptr,
+    .start_message = ssl_undefined_start_message,
+    .finish_message = ssl_undefined_start_message,
+    .send_message = ssl_undefined_send_message,
 };
 
 constexpr int32_t kQuicMethodVersion = 0xFFFFF;

@@ -252,6 +252,34 @@ TEST_F(QuicMethods, SlotsRefuseWhatQuicDoesNotDo) {
     EXPECT_EQ(ERR_R_UNSUPPORTED & ERR_REASON_MASK, take_reason());
     EXPECT_EQ(0, m->init_connection(nullptr));
     EXPECT_EQ(ERR_R_UNSUPPORTED & ERR_REASON_MASK, take_reason());
+    // QUIC derives its keys in its own transport: every operation of the
+    // key-derivation table refuses, the framing ones too.
+    const int undefined = ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED & ERR_REASON_MASK;
+    const SSL_ENC_METHOD *enc = m->enc;
+    ASSERT_NE(nullptr, enc);
+    ASSERT_NE(nullptr, enc->start_message);
+    ASSERT_NE(nullptr, enc->finish_message);
+    ASSERT_NE(nullptr, enc->send_message);
+    unsigned char secret[8];
+    size_t secret_len = 0;
+    EXPECT_EQ(0, enc->derive_key_block(nullptr));
+    EXPECT_EQ(undefined, take_reason());
+    EXPECT_EQ(0, enc->derive_master_secret(nullptr, secret, secret, sizeof secret, &secret_len));
+    EXPECT_EQ(undefined, take_reason());
+    EXPECT_EQ(0, enc->install_direction_keys(nullptr, 0));
+    EXPECT_EQ(undefined, take_reason());
+    EXPECT_EQ(0u, enc->compute_finished_mac(nullptr, "x", 1, secret));
+    EXPECT_EQ(undefined, take_reason());
+    EXPECT_EQ(0, enc->map_alert(0));
+    EXPECT_EQ(undefined, take_reason());
+    EXPECT_EQ(0, enc->export_keys(nullptr, secret, sizeof secret, "x", 1, nullptr, 0, 0));
+    EXPECT_EQ(undefined, take_reason());
+    EXPECT_EQ(0, enc->start_message(nullptr, nullptr, 1));
+    EXPECT_EQ(undefined, take_reason());
+    EXPECT_EQ(0, enc->finish_message(nullptr, nullptr, 1));
+    EXPECT_EQ(undefined, take_reason());
+    EXPECT_EQ(0, enc->send_message(nullptr));
+    EXPECT_EQ(undefined, take_reason());
     // The server record makes no connections; the second client record's
     // engines would need a notifier, which this platform cannot make.
     SSL_CTX *sctx = SSL_CTX_create(KVRL_QUIC_method_server());
@@ -657,6 +685,40 @@ TEST_F(QuicConn, ShutdownWithStreamFlushClosesOnceFlushed) {
     ASSERT_EQ(1, SSL_get_close_details(c, &d));
     EXPECT_EQ(0u, d.error_code);
     EXPECT_EQ(kQuicCloseLocal, d.flags);
+}
+
+// The client's clock, moved ahead by the test.
+KVRL_TIME_VALUE g_clock_ahead = 0;
+KVRL_TIME_VALUE clock_ahead(void *) { return kvrl_time_now() + g_clock_ahead; }
+
+// The peer closes while our stream data is still unacknowledged: the
+// flushing shutdown reports "in progress" as long as the flush is not done,
+// even in the call whose tick ends the draining period; the next call sees
+// the terminated channel.
+TEST_F(QuicConn, ShutdownWithAnUnfinishedFlushReturnsZeroUntilTerminated) {
+    SSL *c = client();
+    ASSERT_EQ(1, handshake(c));
+    ASSERT_TRUE(run_until(c, [&] { return qc_of(c)->ch->handshake_confirmed != 0; }));
+    QUIC_CHANNEL *sch = server_channel();
+    ASSERT_NE(nullptr, sch);
+    g_clock_ahead = 0;
+    ASSERT_EQ(1, kvrl_quic_set_override_now_cb(c, clock_ahead, nullptr));
+    // The server closes before it reads our data, so it never acknowledges it.
+    kvrl::sys::mutex_obtain(smutex_);
+    kvrl_quic_channel_local_close(sch, 9, "closing");
+    kvrl::sys::mutex_release(smutex_);
+    const char data[600] = {};
+    size_t written = 0;
+    ASSERT_EQ(1, SSL_write_sized(c, data, sizeof data, &written));
+    ASSERT_TRUE(run_until(c, [&] { return kvrl_quic_channel_is_term_any(qc_of(c)->ch) != 0; }));
+    ASSERT_EQ(0, kvrl_quic_channel_is_terminated(qc_of(c)->ch));
+    // Past the draining period: the call's own tick terminates the channel.
+    g_clock_ahead = KVRL_TIME_VALUE{3600} * 1000000000;
+    EXPECT_EQ(0, SSL_shutdown(c));
+    EXPECT_EQ(1, kvrl_quic_channel_is_terminated(qc_of(c)->ch));
+    EXPECT_EQ(0, kvrl_quic_stream_map_shutdown_flushed(kvrl_quic_channel_get_qsm(qc_of(c)->ch)));
+    EXPECT_EQ(1, SSL_shutdown(c));
+    ERR_clear_all();
 }
 
 // ---- Key update ----
