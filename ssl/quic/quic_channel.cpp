@@ -1,6 +1,8 @@
 // The QUIC channel: creation and teardown, the stream factory, settings
 // and accessors, the state machine with termination and protocol errors,
 // and the glue's handshake callbacks.
+// The source name the errors raised here carry.
+#define KVRL_SOURCE_FILE "ssl/quic/quic_channel"
 #include "quic_channel_local.h"
 #include "quic_engine.h"
 #include "quic_port.h"
@@ -134,8 +136,8 @@ bool ch_lower_crypto_streams_empty(QUIC_CHANNEL *ch, const char *func) {
         if (ch->crypto_recv[space] != nullptr &&
             (kvrl_quic_rstream_readable_bytes(ch->crypto_recv[space], &avail, &fin) == 0 || avail != 0)) {
             kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_PROTOCOL_VIOLATION, QUIC_FRAME_TYPE_CRYPTO,
-                                                       "crypto stream data in wrong EL", nullptr, __FILE__, __LINE__,
-                                                       func);
+                                                       "crypto stream data in wrong EL", nullptr, KVRL_SOURCE_FILE,
+                                                       __LINE__, func);
             return false;
         }
     }
@@ -231,8 +233,8 @@ int ch_on_handshake_complete(void *arg) {
     if (ch->got_remote_transport_params == 0) {
         // RFC 9001 section 8.2: the extension is required (missing_extension).
         kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_CRYPTO_ERR_BEGIN + 109, QUIC_FRAME_TYPE_CRYPTO,
-                                                   "no transport parameters received", nullptr, __FILE__, __LINE__,
-                                                   "ch_on_handshake_complete");
+                                                   "no transport parameters received", nullptr, KVRL_SOURCE_FILE,
+                                                   __LINE__, "ch_on_handshake_complete");
         return 0;
     }
     KVRL_FREE(ch->local_transport_params);
@@ -269,7 +271,7 @@ int ch_on_handshake_alert(void *arg, unsigned char alert_code) {
         code = QUIC_ERR_PROTOCOL_VIOLATION;
         reason = "Bad max_early_data received";
     }
-    kvrl_quic_channel_raise_protocol_error_loc(ch, code, 0, reason, nullptr, __FILE__, __LINE__,
+    kvrl_quic_channel_raise_protocol_error_loc(ch, code, 0, reason, nullptr, KVRL_SOURCE_FILE, __LINE__,
                                                "ch_on_handshake_alert");
     return 1;
 }
@@ -847,7 +849,9 @@ QUIC_STREAM_MAP *kvrl_quic_channel_get_qsm(QUIC_CHANNEL *ch) { return &ch->qsm; 
 KVRL_STATM *kvrl_quic_channel_get_statm(QUIC_CHANNEL *ch) { return &ch->statm; }
 SSL *kvrl_quic_channel_get0_tls(QUIC_CHANNEL *ch) { return ch->tls; }
 QUIC_PORT *kvrl_quic_channel_get0_port(QUIC_CHANNEL *ch) { return ch->port; }
-QUIC_ENGINE *kvrl_quic_channel_get0_engine(QUIC_CHANNEL *ch) { return ch->port != nullptr ? ch->port->engine : nullptr; }
+QUIC_ENGINE *kvrl_quic_channel_get0_engine(QUIC_CHANNEL *ch) {
+    return ch->port != nullptr ? ch->port->engine : nullptr;
+}
 QUIC_REACTOR *kvrl_quic_channel_get_reactor(QUIC_CHANNEL *ch) {
     QUIC_ENGINE *qeng = kvrl_quic_channel_get0_engine(ch);
     return qeng != nullptr ? kvrl_quic_engine_get0_reactor(qeng) : nullptr;
@@ -1059,7 +1063,7 @@ extern "C" void kvrl_quic_channel_raise_protocol_error_loc(QUIC_CHANNEL *ch, uin
     const char *err_name = kvrl_quic_err_to_string(error_code);
     const char *ft_name = frame_type != 0 ? kvrl_quic_frame_type_to_string(frame_type) : nullptr;
     const char *text = reason != nullptr ? reason : "";
-    const char *file = src_file != nullptr ? src_file : __FILE__;
+    const char *file = src_file != nullptr ? src_file : KVRL_SOURCE_FILE;
     const int line = src_file != nullptr ? src_line : __LINE__;
     const char *func = src_func != nullptr ? src_func : __func__;
     const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
@@ -1158,7 +1162,8 @@ extern "C" int kvrl_quic_channel_on_handshake_confirmed(QUIC_CHANNEL *ch) {
         // RFC 9001 section 4.1.2: HANDSHAKE_DONE before the handshake
         // completed is a protocol violation.
         kvrl_quic_channel_raise(ch, QUIC_ERR_PROTOCOL_VIOLATION, QUIC_FRAME_TYPE_HANDSHAKE_DONE,
-                                "handshake cannot be confirmed before it is completed", __FILE__, __LINE__, __func__);
+                                "handshake cannot be confirmed before it is completed", KVRL_SOURCE_FILE, __LINE__,
+                                __func__);
         return 0;
     }
     (void)ch_discard_el(ch, QUIC_LEVEL_HANDSHAKE);

@@ -44,8 +44,8 @@ void free_retire_conn_id_frame(unsigned char *encoded, size_t, void *arg) {
 bool ch_enqueue_retire_conn_id(QUIC_CHANNEL *ch, uint64_t seq_num) {
     const auto fail = [ch] {
         kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, QUIC_FRAME_TYPE_NEW_CONN_ID,
-                                                   "internal error enqueueing retire conn id", nullptr, KVRL_SOURCE_FILE,
-                                                   __LINE__, "ch_enqueue_retire_conn_id");
+                                                   "internal error enqueueing retire conn id", nullptr,
+                                                   KVRL_SOURCE_FILE, __LINE__, "ch_enqueue_retire_conn_id");
         return false;
     };
     int did_remove = 0;
@@ -82,8 +82,8 @@ bool ch_enqueue_retire_conn_id(QUIC_CHANNEL *ch, uint64_t seq_num) {
 int ch_trigger_txku(QUIC_CHANNEL *ch) {
     const uint64_t next_pn = kvrl_quic_tx_packetiser_get_next_pn(ch->txp, QUIC_SPACE_APP);
     if (next_pn >= (uint64_t(1) << 62) || kvrl_qtx_start_key_update(ch->qtx) == 0) {
-        kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0, "key update", nullptr, KVRL_SOURCE_FILE,
-                                                   __LINE__, "ch_trigger_txku");
+        kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0, "key update", nullptr,
+                                                   KVRL_SOURCE_FILE, __LINE__, "ch_trigger_txku");
         return 0;
     }
     ch->txku_pn = next_pn;
@@ -289,8 +289,8 @@ extern "C" void kvrl_quic_channel_on_new_conn_id(QUIC_CHANNEL *ch, const QUIC_FR
         return;
     }
     const auto raise = [ch](uint64_t code, const char *reason) {
-        kvrl_quic_channel_raise_protocol_error_loc(ch, code, QUIC_FRAME_TYPE_NEW_CONN_ID, reason, nullptr, KVRL_SOURCE_FILE,
-                                                   __LINE__, "kvrl_quic_channel_on_new_conn_id");
+        kvrl_quic_channel_raise_protocol_error_loc(ch, code, QUIC_FRAME_TYPE_NEW_CONN_ID, reason, nullptr,
+                                                   KVRL_SOURCE_FILE, __LINE__, "kvrl_quic_channel_on_new_conn_id");
     };
     if (ch->cur_remote_dcid.id_length == 0) {
         raise(QUIC_ERR_PROTOCOL_VIOLATION, "zero length connection id in use");

@@ -89,8 +89,8 @@ void ch_on_version_negotiation(QUIC_CHANNEL *ch, const QUIC_PACKET_HEADER *hdr) 
             // goes again under it.
             if (kvrl_quic_tx_packetiser_set_protocol_version(ch->txp, QUIC_VERSION_1) == 0 || !resend_initials(ch)) {
                 kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0,
-                                                           "handling ver negotiation packet", nullptr,
-                                                           KVRL_SOURCE_FILE, __LINE__, "ch_rx_handle_packet");
+                                                           "handling ver negotiation packet", nullptr, KVRL_SOURCE_FILE,
+                                                           __LINE__, "ch_rx_handle_packet");
             }
             return;
         }
@@ -162,8 +162,8 @@ void ch_rx_handle_packet(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
         }
         if (ch->is_server == 0 && type == QUIC_PACKET_TYPE_INITIAL && hdr->token_length != 0) {
             kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_PROTOCOL_VIOLATION, 0,
-                                                       "client received initial token", nullptr, KVRL_SOURCE_FILE, __LINE__,
-                                                       "ch_rx_handle_packet");
+                                                       "client received initial token", nullptr, KVRL_SOURCE_FILE,
+                                                       __LINE__, "ch_rx_handle_packet");
             return;
         }
         (void)kvrl_quic_handle_frames(ch, pkt);
@@ -377,8 +377,8 @@ void kvrl_quic_channel_tick(QUIC_CHANNEL *ch, QUIC_CHANNEL_TICK *out, uint32_t f
             ch->rxku_in_progress = 0;
             if (kvrl_qrx_key_update_timeout(ch->qrx, 1) == 0) {
                 kvrl_quic_channel_raise_protocol_error_loc(ch, QUIC_ERR_INTERNAL_ERROR, 0,
-                                                           "RXKU cooldown internal error", nullptr, KVRL_SOURCE_FILE, __LINE__,
-                                                           "ch_rxku_tick");
+                                                           "RXKU cooldown internal error", nullptr, KVRL_SOURCE_FILE,
+                                                           __LINE__, "ch_rxku_tick");
             }
         }
         for (int pass = 0; pass < 16; ++pass) {

@@ -313,8 +313,8 @@ TEST_F(QuicChannel, RecordLayersWorkInTheEnginesLibraryContext) {
         QUIC_CHANNEL *ch = make(true, &a);
         ASSERT_NE(ch, nullptr);
         const uint8_t secret[32] = {1, 2, 3};
-        EXPECT_EQ(c.installs,
-                  kvrl_qtx_provide_secret(ch->qtx, QUIC_LEVEL_1RTT, QUIC_SUITE_AES128GCM, nullptr, secret, sizeof secret));
+        EXPECT_EQ(c.installs, kvrl_qtx_provide_secret(ch->qtx, QUIC_LEVEL_1RTT, QUIC_SUITE_AES128GCM, nullptr, secret,
+                                                      sizeof secret));
         if (c.installs != 0) {
             EXPECT_EQ(lib, kvrl_qtx_get0_el_set(ch->qtx)->el[QUIC_LEVEL_1RTT].libctx);
         }

@@ -500,8 +500,8 @@ TEST(QuicGlueNew, TheInternalUsersErrorStateIsMadeWithTheObject) {
     kvrl_test::g_failing = {};
     kvrl_test::Opener opener;
     opener.run([] {
-        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::failing_alloc, kvrl_test::failing_resize,
-                                          kvrl_test::failing_release));
+        ASSERT_EQ(
+            1, CRYPTO_mem_set_hooks(kvrl_test::failing_alloc, kvrl_test::failing_resize, kvrl_test::failing_release));
         End e;
         kvrl_test::drop_error_queue();
         for (const bool internal : {true, false}) {
