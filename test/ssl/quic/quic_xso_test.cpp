@@ -627,8 +627,11 @@ TEST_F(QuicXsoStates, PeerResetAndStopSendingAreReportedWithTheirCodes) {
     ASSERT_TRUE(until([&] {
         SSL_process_events(client_);
         return SSL_get_stream_read_status(s) == SSL_STREAM_STATE_RESET_REMOTE &&
-               SSL_get_stream_write_status(s) == SSL_STREAM_STATE_RESET_REMOTE;
+               xso_of(s)->stream->send_state == QUIC_SSTREAM_STATE_RESET_SENT;
     }));
+    // The client answered the STOP_SENDING with a reset of its own, with
+    // the peer's code: its sending part is reset locally.
+    EXPECT_EQ(SSL_STREAM_STATE_RESET_LOCAL, SSL_get_stream_write_status(s));
     uint64_t code = 0;
     EXPECT_EQ(1, SSL_get_stream_read_error(s, &code));
     EXPECT_EQ(7u, code);
@@ -640,6 +643,34 @@ TEST_F(QuicXsoStates, PeerResetAndStopSendingAreReportedWithTheirCodes) {
         ERR_clear_all();
         EXPECT_GE(0, SSL_read(s, b, sizeof b));
         EXPECT_EQ(SSL_R_STREAM_RESET, newest_reason());
+    }
+    SSL_release(s);
+}
+
+// The cleanse option reaches the buffers a stream already has, set and
+// cleared on the stream itself or through its connection's default stream.
+TEST_F(QuicXsoStates, TheCleanseOptionReachesTheStreamsBuffers) {
+    start_server();
+    make_client(false);
+    // The connection's default stream, made by the first write.
+    ASSERT_EQ(2, SSL_write(client_, "hi", 2));
+    SSL *s = SSL_open_stream(client_, 0);
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(2, SSL_write(s, "hi", 2));
+    for (SSL *obj : {client_, s}) {
+        SCOPED_TRACE(obj == client_ ? "default stream" : "stream object");
+        QUIC_STREAM *qs = obj == client_ ? reinterpret_cast<QUIC_CONNECTION *>(client_)->default_xso->stream
+                                         : xso_of(s)->stream;
+        ASSERT_NE(nullptr, qs->sstream);
+        ASSERT_NE(nullptr, qs->rstream);
+        EXPECT_EQ(0, qs->sstream->secure_clear);
+        EXPECT_EQ(0, qs->rstream->frames.secure_clear);
+        (void)SSL_add_option_bits(obj, 0x2);
+        EXPECT_EQ(1, qs->sstream->secure_clear);
+        EXPECT_EQ(1, qs->rstream->frames.secure_clear);
+        (void)SSL_remove_option_bits(obj, 0x2);
+        EXPECT_EQ(0, qs->sstream->secure_clear);
+        EXPECT_EQ(0, qs->rstream->frames.secure_clear);
     }
     SSL_release(s);
 }
