@@ -2,7 +2,7 @@
 // bits, the blocking mode, network BIOs and their poll descriptors, the
 // engine's event deadline and event processing, the numbered values with
 // their classes, datagram injection and the object accessors.
-#include "quic_obj_local.h"
+#include "quic_xso_local.h"
 
 #include "../ssl_ctrl.h"
 
@@ -427,9 +427,9 @@ uint64_t kvrl_quic_options_update(SSL *s, uint64_t mask_value_clear, uint64_t ma
     uint64_t r = 0;
     if (ctx.is_stream == 0) {
         QUIC_CONNECTION *qc = ctx.qc;
-        if (SSL_CONNECTION *sc = kvrl::ssl::connection_of(qc->tls); sc != nullptr) {
-            sc->options &= ~(mask_value_clear & kQuicInnerOptionsMask);
-            sc->options |= mask_value_set & kQuicInnerOptionsMask;
+        if (qc->tls != nullptr) {
+            (void)SSL_remove_option_bits(qc->tls, mask_value_clear & kQuicInnerOptionsMask);
+            (void)SSL_add_option_bits(qc->tls, mask_value_set & kQuicInnerOptionsMask);
         }
         qc->default_ssl_options =
             ((qc->default_ssl_options & ~mask_value_clear) | mask_value_set) & kQuicConnOptionsMask;
@@ -439,6 +439,9 @@ uint64_t kvrl_quic_options_update(SSL *s, uint64_t mask_value_clear, uint64_t ma
         QUIC_XSO *xso = ctx.xso;
         xso->ssl_options =
             (((xso->ssl_options & ~mask_value_clear) | mask_value_set) & 0xFFFFFFFFu) & kQuicStreamOptionsMask;
+        // The cleanse bit takes effect on the buffers the stream has now,
+        // not only on those of streams made later.
+        quic_xso::apply_cleanse(xso);
         if (ctx.is_stream != 0) {
             r = xso->ssl_options;
         }

@@ -442,7 +442,7 @@ struct PartState {
     uint64_t aec;
 };
 
-PartState quic_stream_part_state(QUIC_CONNECTION *qc, const QUIC_STREAM *qs, bool app_reset, bool is_write) {
+PartState quic_stream_part_state(QUIC_CONNECTION *qc, const QUIC_STREAM *qs, bool is_write) {
     if (kvrl_quic_stream_is_uni(qs) && (is_write ? !kvrl_quic_stream_has_send(qs) : !kvrl_quic_stream_has_recv(qs))) {
         return {SSL_STREAM_STATE_WRONG_DIR, 0};
     }
@@ -466,12 +466,9 @@ PartState quic_stream_part_state(QUIC_CONNECTION *qc, const QUIC_STREAM *qs, boo
             return {SSL_STREAM_STATE_OK, 0};
         }
     }
-    // A STOP_SENDING from the peer is answered with a reset of our own at
-    // once; that reset is the peer's doing unless the application asked
-    // for one itself.
-    const bool reset =
-        qs->send_state == QUIC_SSTREAM_STATE_RESET_SENT || qs->send_state == QUIC_SSTREAM_STATE_RESET_RECVD;
-    if (reset && (app_reset || !qs->peer_stop_sending)) {
+    // A reset this endpoint sent is reported as local with its code, also
+    // when it answered the peer's STOP_SENDING.
+    if (qs->send_state == QUIC_SSTREAM_STATE_RESET_SENT || qs->send_state == QUIC_SSTREAM_STATE_RESET_RECVD) {
         return {SSL_STREAM_STATE_RESET_LOCAL, qs->reset_stream_aec};
     }
     if (qs->peer_stop_sending) {
@@ -493,7 +490,7 @@ PartState part_state_of(SSL *s, bool is_write, bool *ok) {
     }
     PartState st{SSL_STREAM_STATE_NONE, 0};
     if (ctx.xso != nullptr && ctx.xso->stream != nullptr) {
-        st = quic_stream_part_state(ctx.qc, ctx.xso->stream, ctx.xso->requested_reset != 0, is_write);
+        st = quic_stream_part_state(ctx.qc, ctx.xso->stream, is_write);
         *ok = true;
     }
     quic_unlock(&ctx);

@@ -214,11 +214,6 @@ size_t kvrl_quic_pending_int(const SSL *s, int check_channel) {
         answer = check_channel ? (avail > 0 || fin ? 1 : 0) : avail;
         break;
     }
-    case QUIC_RSTREAM_STATE_DATA_READ:
-        // The last bytes were read with the end, which the next read
-        // reports: until then there is a reason to call read.
-        answer = check_channel && !ctx.xso->retired_fin ? 1 : 0;
-        break;
     case QUIC_RSTREAM_STATE_RESET_RECVD:
         answer = check_channel ? 1 : 0;
         break;
@@ -256,10 +251,8 @@ int kvrl_quic_xso_append(QUIC_XSO *xso, const unsigned char *buf, size_t len, si
     const size_t avail = kvrl_quic_sstream_buffer_avail(sstream);
     const size_t size = kvrl_quic_sstream_buffer_size(sstream);
     if (avail < len && size < quic_xso::kMaxSendBuffer) {
-        // At least doubled: a resize moves every held byte, so growing by
-        // each write's shortfall alone would move the whole buffer again on
-        // nearly every write of a bulk sender on its way to the limit.
-        const size_t want = std::min(std::max(size + (len - avail), size * 2), quic_xso::kMaxSendBuffer);
+        // Grown by this write's shortfall, to the limit at most.
+        const size_t want = std::min(size + (len - avail), quic_xso::kMaxSendBuffer);
         if (!kvrl_quic_sstream_resize(sstream, want)) {
             return 0;
         }
@@ -432,6 +425,8 @@ int write_locked(QUIC_OP_CONTEXT *ctx, const void *buf, size_t len, uint64_t fla
         if (xso == nullptr) {
             return QUIC_RAISE_NORMAL(ctx, kFunc, SSL_R_NO_STREAM);
         }
+        // A stream without send part, or whose data is all acknowledged,
+        // has no send buffer left to conclude.
         if (!quic_xso::send_part_usable(ctx, xso, kFunc)) {
             return 0;
         }

@@ -95,6 +95,61 @@ TEST_F(QuicListener, AcceptsConnectionsWithAndWithoutAddressValidation) {
     g_message_objects.clear();
 }
 
+// A listener's numbered values are its port's defaults for later
+// connections: a class-1 value may be set while a connection it served has
+// fixed its own, the peer's and negotiated classes are no listener's, and
+// the pending-connection limit is a listener's alone.
+TEST_F(QuicListener, NumberedValuesAreDefaultsForLaterConnections) {
+    uint16_t port = 0;
+    SSL *l = listener(0, &port);
+    ASSERT_NE(nullptr, l);
+    SSL *a = accept_one(l, port);
+    ASSERT_NE(nullptr, a);
+    uint64_t v = 0;
+    ASSERT_EQ(1, SSL_get_value_uint(a, 1, 15, &v));
+    const uint64_t served = v;
+    const uint64_t later = served == 100 ? 200 : 100;
+    ERR_clear_all();
+    EXPECT_EQ(0, SSL_set_value_uint(a, 1, 15, later));
+    EXPECT_EQ(SSL_R_FEATURE_NOT_RENEGOTIABLE, static_cast<int>(ERR_CODE_REASON(ERR_peek_newest_code())));
+    ERR_clear_all();
+    ASSERT_EQ(1, SSL_set_value_uint(l, 1, 15, later));
+    ASSERT_EQ(1, SSL_get_value_uint(l, 1, 15, &v));
+    EXPECT_EQ(later, v);
+    ASSERT_EQ(1, SSL_get_value_uint(a, 1, 15, &v));
+    EXPECT_EQ(served, v);
+    SSL *b = accept_one(l, port);
+    ASSERT_NE(nullptr, b);
+    ASSERT_EQ(1, SSL_get_value_uint(b, 1, 15, &v));
+    EXPECT_EQ(later, v);
+    const struct {
+        bool set;
+        SSL *obj;
+        uint32_t cls, id;
+        int reason;
+    } refusals[] = {
+        {false, l, 2, 15, SSL_R_UNSUPPORTED_CONFIG_VALUE_OP},
+        {false, l, 3, 5, SSL_R_UNSUPPORTED_CONFIG_VALUE_OP},
+        {true, l, 2, 15, SSL_R_UNSUPPORTED_CONFIG_VALUE_OP},
+        {false, a, 0, 16, SSL_R_UNSUPPORTED_CONFIG_VALUE_CLASS},
+        {false, l, 0, 1, ERR_R_PASSED_INVALID_ARGUMENT & ERR_REASON_MASK},  // a connection's value
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.id);
+        ERR_clear_all();
+        v = 1;
+        EXPECT_EQ(0, r.set ? SSL_set_value_uint(r.obj, r.cls, r.id, v) : SSL_get_value_uint(r.obj, r.cls, r.id, &v));
+        EXPECT_NE(0u, ERR_peek_newest_code());
+        if (r.id != 1) {
+            EXPECT_EQ(r.reason, static_cast<int>(ERR_CODE_REASON(ERR_peek_newest_code())));
+        }
+    }
+    ERR_clear_all();
+    ASSERT_EQ(1, SSL_set_value_uint(l, 0, 16, 3));
+    ASSERT_EQ(1, SSL_get_value_uint(l, 0, 16, &v));
+    EXPECT_EQ(3u, v);
+}
+
 TEST_F(QuicListener, NonBlockingAcceptWithNothingWaitingAnswersNullWithoutError) {
     SSL *l = listener();
     ASSERT_NE(nullptr, l);

@@ -627,8 +627,11 @@ TEST_F(QuicXsoStates, PeerResetAndStopSendingAreReportedWithTheirCodes) {
     ASSERT_TRUE(until([&] {
         SSL_process_events(client_);
         return SSL_get_stream_read_status(s) == SSL_STREAM_STATE_RESET_REMOTE &&
-               SSL_get_stream_write_status(s) == SSL_STREAM_STATE_RESET_REMOTE;
+               xso_of(s)->stream->send_state == QUIC_SSTREAM_STATE_RESET_SENT;
     }));
+    // The client answered the STOP_SENDING with a reset of its own, with
+    // the peer's code: its sending part is reset locally.
+    EXPECT_EQ(SSL_STREAM_STATE_RESET_LOCAL, SSL_get_stream_write_status(s));
     uint64_t code = 0;
     EXPECT_EQ(1, SSL_get_stream_read_error(s, &code));
     EXPECT_EQ(7u, code);
@@ -640,6 +643,34 @@ TEST_F(QuicXsoStates, PeerResetAndStopSendingAreReportedWithTheirCodes) {
         ERR_clear_all();
         EXPECT_GE(0, SSL_read(s, b, sizeof b));
         EXPECT_EQ(SSL_R_STREAM_RESET, newest_reason());
+    }
+    SSL_release(s);
+}
+
+// The cleanse option reaches the buffers a stream already has, set and
+// cleared on the stream itself or through its connection's default stream.
+TEST_F(QuicXsoStates, TheCleanseOptionReachesTheStreamsBuffers) {
+    start_server();
+    make_client(false);
+    // The connection's default stream, made by the first write.
+    ASSERT_EQ(2, SSL_write(client_, "hi", 2));
+    SSL *s = SSL_open_stream(client_, 0);
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(2, SSL_write(s, "hi", 2));
+    for (SSL *obj : {client_, s}) {
+        SCOPED_TRACE(obj == client_ ? "default stream" : "stream object");
+        QUIC_STREAM *qs = obj == client_ ? reinterpret_cast<QUIC_CONNECTION *>(client_)->default_xso->stream
+                                         : xso_of(s)->stream;
+        ASSERT_NE(nullptr, qs->sstream);
+        ASSERT_NE(nullptr, qs->rstream);
+        EXPECT_EQ(0, qs->sstream->secure_clear);
+        EXPECT_EQ(0, qs->rstream->frames.secure_clear);
+        (void)SSL_add_option_bits(obj, 0x2);
+        EXPECT_EQ(1, qs->sstream->secure_clear);
+        EXPECT_EQ(1, qs->rstream->frames.secure_clear);
+        (void)SSL_remove_option_bits(obj, 0x2);
+        EXPECT_EQ(0, qs->sstream->secure_clear);
+        EXPECT_EQ(0, qs->rstream->frames.secure_clear);
     }
     SSL_release(s);
 }
@@ -716,6 +747,36 @@ TEST_F(QuicXsoWrites, UnsupportedFlagsAreRefused) {
     }));
     SSL_release(s);
     SSL_release(z);
+}
+
+// A zero-length concluding write meets the send part's rules: a stream
+// that has its end already, or has no send part (whose buffer it would
+// otherwise touch), is refused.
+TEST_F(QuicXsoWrites, AnEmptyConcludingWriteNeedsAUsableSendPart) {
+    start_server();
+    make_client(false);
+    ASSERT_EQ(1, SSL_set_default_stream(client_, SSL_DEFAULT_STREAM_MODE_NONE));
+    SSL *s = SSL_open_stream(client_, 0);
+    ASSERT_NE(nullptr, s);
+    size_t n = 9;
+    ASSERT_EQ(1, SSL_write_with_flags(s, "", 0, SSL_WRITE_FLAG_CONCLUDE, &n));
+    EXPECT_EQ(0u, n);
+    ERR_clear_all();
+    EXPECT_EQ(0, SSL_write_with_flags(s, "", 0, SSL_WRITE_FLAG_CONCLUDE, &n));
+    EXPECT_EQ(SSL_R_STREAM_FINISHED, newest_reason());
+    server_open(true, pattern(5), false);
+    ASSERT_TRUE(until([&] {
+        SSL_process_events(client_);
+        return SSL_incoming_stream_count(client_) == 1;
+    }));
+    SSL *r = SSL_take_incoming_stream(client_, SSL_ACCEPT_STREAM_NO_BLOCK);
+    ASSERT_NE(nullptr, r);
+    ASSERT_EQ(nullptr, xso_of(r)->stream->sstream);
+    ERR_clear_all();
+    EXPECT_EQ(0, SSL_write_with_flags(r, "", 0, SSL_WRITE_FLAG_CONCLUDE, &n));
+    EXPECT_EQ(SSL_R_STREAM_RECV_ONLY, newest_reason());
+    SSL_release(r);
+    SSL_release(s);
 }
 
 // All-or-nothing: a write beyond the stream's credit wants write, a retry
@@ -818,11 +879,9 @@ TEST_F(QuicXsoWrites, SendBufferGrowsToSixMebibytes) {
     SSL_release(s);
 }
 
-// A write that overflows the send buffer at least doubles it, so a bulk
-// sender's buffer is moved a few times on its way to 6 MiB rather than on
-// nearly every write; writes that fit the grown buffer leave it alone, and
-// the bytes reach the peer whole across the moves.
-TEST_F(QuicXsoWrites, SendBufferGrowsByDoubling) {
+// A write that overflows the send buffer grows it by what the write lacks,
+// no more; the bytes reach the peer whole across the moves.
+TEST_F(QuicXsoWrites, SendBufferGrowsByTheWritesShortfall) {
     ServerLimits lim;
     lim.stream_window = 16 * 1024 * 1024;
     lim.conn_window = 16 * 1024 * 1024;
@@ -836,15 +895,15 @@ TEST_F(QuicXsoWrites, SendBufferGrowsByDoubling) {
     ASSERT_GT(before, size_t{0});
     ASSERT_EQ(size_t{0}, kvrl_quic_sstream_buffer_used(ss));
     const Bytes data = pattern(before * 3, 5);
-    // One byte past the buffer: doubled, not grown by the one byte.
+    // One byte past the buffer: grown by that byte.
     ASSERT_EQ(static_cast<int>(before + 1), SSL_write(s, data.data(), static_cast<int>(before + 1)));
-    EXPECT_EQ(2 * before, kvrl_quic_sstream_buffer_size(ss));
-    // More than twice the grown buffer's room in one write: the write's
-    // need wins over doubling.
+    EXPECT_EQ(before + 1, kvrl_quic_sstream_buffer_size(ss));
+    // The rest in one write: grown by the room it lacks.
     const size_t rest = data.size() - (before + 1);
-    const size_t need = kvrl_quic_sstream_buffer_used(ss) + rest;
+    const size_t size = kvrl_quic_sstream_buffer_size(ss);
+    const size_t need = size + rest - kvrl_quic_sstream_buffer_avail(ss);
     ASSERT_EQ(static_cast<int>(rest), SSL_write(s, data.data() + before + 1, static_cast<int>(rest)));
-    EXPECT_EQ(std::max(need, 4 * before), kvrl_quic_sstream_buffer_size(ss));
+    EXPECT_EQ(need, kvrl_quic_sstream_buffer_size(ss));
     Bytes got;
     ASSERT_TRUE(until([&] {
         (void)SSL_process_events(client_);
@@ -1027,8 +1086,10 @@ TEST_F(QuicXsoPending, PeekKeepsTheBytesAndPendingCountsThem) {
     ASSERT_EQ(10, SSL_read(client_, b, sizeof b));
     EXPECT_EQ(data, Bytes(b, b + 10));
     EXPECT_EQ(0, SSL_pending_bytes(client_));
-    // The end is still to be reported.
-    EXPECT_EQ(1, SSL_has_buffered_input(client_));
+    // Everything is read with the end: the receive part is all read, and
+    // only the channel's own input would count now; the next read still
+    // reports the end.
+    EXPECT_EQ(0, SSL_has_buffered_input(client_));
     EXPECT_EQ(0, SSL_read(client_, b, sizeof b));
     EXPECT_EQ(kZeroReturn, SSL_classify_result(client_, 0));
 }
