@@ -659,8 +659,8 @@ TEST_F(QuicXsoStates, TheCleanseOptionReachesTheStreamsBuffers) {
     ASSERT_EQ(2, SSL_write(s, "hi", 2));
     for (SSL *obj : {client_, s}) {
         SCOPED_TRACE(obj == client_ ? "default stream" : "stream object");
-        QUIC_STREAM *qs = obj == client_ ? reinterpret_cast<QUIC_CONNECTION *>(client_)->default_xso->stream
-                                         : xso_of(s)->stream;
+        QUIC_STREAM *qs =
+            obj == client_ ? reinterpret_cast<QUIC_CONNECTION *>(client_)->default_xso->stream : xso_of(s)->stream;
         ASSERT_NE(nullptr, qs->sstream);
         ASSERT_NE(nullptr, qs->rstream);
         EXPECT_EQ(0, qs->sstream->secure_clear);
