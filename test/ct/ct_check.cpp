@@ -904,6 +904,10 @@ struct KexRun {
         sc->tls_state.new_suite = suite;
         sc->session->cipher = suite;
         capture.attach(sc);
+        // The transcript starts as the handshake set-up starts it.
+        if (kvrl::ssl::transcript_reset(sc) != 1) {
+            sc = nullptr;
+        }
     }
     // Appends the keys, IVs and MAC keys handed to the record layer so far.
     void collect() {
