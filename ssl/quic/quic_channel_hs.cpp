@@ -110,7 +110,7 @@ int ch_on_new_conn_common(QUIC_CHANNEL *ch, const BIO_ADDR *peer, const QUIC_CON
         kvrl_quic_tx_packetiser_set_cur_scid(ch->txp, &ch->cur_local_cid) == 0) {
         return 0;
     }
-    if (quic_derive_initial_secrets(nullptr, nullptr, &ch->init_dcid, 1, nullptr, ch->qtx) == 0) {
+    if (quic_derive_initial_secrets(ch->hooks.libctx, nullptr, &ch->init_dcid, 1, nullptr, ch->qtx) == 0) {
         return 0;
     }
     if (kvrl_quic_lcidm_enrol_odcid(ch->lcidm, ch, peer_odcid != nullptr ? peer_odcid : &ch->init_dcid) == 0) {
@@ -207,7 +207,7 @@ int kvrl_quic_channel_begin(QUIC_CHANNEL *ch) {
             kvrl_quic_peer_token_release(token);
         }
     }
-    if (quic_derive_initial_secrets(nullptr, nullptr, &ch->init_dcid, 0, ch->qrx, ch->qtx) == 0) {
+    if (quic_derive_initial_secrets(ch->hooks.libctx, nullptr, &ch->init_dcid, 0, ch->qrx, ch->qtx) == 0) {
         return 0;
     }
     if (ch->got_local_transport_params == 0 && kvrl_quic_channel_generate_transport_params(ch) == 0) {

@@ -71,7 +71,7 @@ void ch_retry(QUIC_CHANNEL *ch, const QUIC_PACKET_HEADER *hdr) {
     ch->retry_scid = scid;
     ch->doing_retry = 1;
     if (!resend_initials(ch) ||
-        quic_derive_initial_secrets(nullptr, nullptr, &ch->retry_scid, 0, ch->qrx, ch->qtx) == 0) {
+        quic_derive_initial_secrets(ch->hooks.libctx, nullptr, &ch->retry_scid, 0, ch->qrx, ch->qtx) == 0) {
         internal();
     }
 }
