@@ -11,6 +11,7 @@
 #include "ssl_ciph_impl.h"
 #include "ssl_groups.h"
 #include "ssl_sigalgs.h"
+#include "quic/quic_tls_api.h"
 #include "statem/statem_local.h"
 
 #include <cstring>
@@ -250,7 +251,7 @@ int ssl_cipher_is_disabled(const SSL_CONNECTION *s, const SSL_CIPHER_SUITE *c, i
     if (st.handshake_max_version == 0) {
         return 1;
     }
-    const bool quic = (st.state_flags & kTlsFlagQuic) != 0 || s->quic_tls != nullptr;
+    const bool quic = (st.state_flags & kTlsFlagQuic) != 0 || quic_tls_in_use(s->quic_tls);
     if (quic && (c->digest_and_flags & kSuiteQuic) == 0) {
         return 1;
     }

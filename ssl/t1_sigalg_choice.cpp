@@ -17,6 +17,7 @@
 #include "ssl_ciph.h"
 #include "ssl_ciph_impl.h"
 #include "ssl_groups_ctx.h"
+#include "quic/quic_tls_api.h"
 #include "statem/statem_local.h"
 
 #include <cstring>
@@ -158,7 +159,7 @@ bool client_may_use_gost(const SSL_CONNECTION *s) {
     if (any_version_method(s) && at_least_tls13(s, hi) && at_least_tls13(s, lo)) {
         return false;
     }
-    if (s->quic_tls != nullptr) {
+    if (quic_tls_in_use(s->quic_tls)) {
         return false;  // QUIC runs only TLS 1.3, which has no GOST suites
     }
     const KOVREL_SK *list = ssl_get_cipher_list_stack(&s->base);

@@ -21,50 +21,40 @@ using kvrl::ssl::connection_of;
 
 namespace {
 
-// The six callbacks of one dispatch table.
-struct Callbacks {
-    SSL_QUIC_TLS_CRYPTO_SEND_CB crypto_send = nullptr;
-    SSL_QUIC_TLS_CRYPTO_RECV_RCD_CB crypto_recv_rcd = nullptr;
-    SSL_QUIC_TLS_CRYPTO_RELEASE_RCD_CB crypto_release_rcd = nullptr;
-    SSL_QUIC_TLS_YIELD_SECRET_CB yield_secret = nullptr;
-    SSL_QUIC_TLS_GOT_TRANSPORT_PARAMS_CB got_transport_params = nullptr;
-    SSL_QUIC_TLS_ALERT_CB alert = nullptr;
-};
-
 template <class Fn>
-void take_first(Fn &slot, void (*fn)(void)) {
+void take_if_empty(Fn &slot, void (*fn)(void)) {
     if (slot == nullptr) {
         slot = reinterpret_cast<Fn>(fn);
     }
 }
 
-// Collects the table's callbacks; the first entry of an identifier counts.
-// The callbacks of an earlier call play no part: a table either supplies
-// all six or is refused as a whole, so functions of two calls never meet
-// one argument.
-bool tls_callbacks_from_dispatch(const KVRL_DISPATCH *table, Callbacks &out) {
+// Stores the table's callbacks in the connection's slots that are still
+// empty: the first entry of an identifier counts, and callbacks stored by
+// an earlier call stay.  Refuses while any slot is empty; what was found
+// stays stored for a later table to complete.
+bool tls_callbacks_from_dispatch(const KVRL_DISPATCH *table, SSL_QUIC_TLS &out) {
     for (const KVRL_DISPATCH *d = table; d != nullptr && d->function_id != 0; ++d) {
         if (d->function == nullptr) {
             continue;
         }
         switch (d->function_id) {
         case KVRL_FUNC_SSL_QUIC_TLS_CRYPTO_SEND:
-            take_first(out.crypto_send, d->function);
+            take_if_empty(out.crypto_send, d->function);
             break;
         case KVRL_FUNC_SSL_QUIC_TLS_CRYPTO_RECV_RCD:
-            take_first(out.crypto_recv_rcd, d->function);
+            take_if_empty(out.crypto_recv_rcd, d->function);
             break;
         case KVRL_FUNC_SSL_QUIC_TLS_CRYPTO_RELEASE_RCD:
-            take_first(out.crypto_release_rcd, d->function);
+            take_if_empty(out.crypto_release_rcd, d->function);
             break;
         case KVRL_FUNC_SSL_QUIC_TLS_YIELD_SECRET:
-            take_first(out.yield_secret, d->function);
+            take_if_empty(out.yield_secret, d->function);
             break;
         case KVRL_FUNC_SSL_QUIC_TLS_GOT_TRANSPORT_PARAMS:
-            take_first(out.got_transport_params, d->function);
+            take_if_empty(out.got_transport_params, d->function);
             break;
         case KVRL_FUNC_SSL_QUIC_TLS_ALERT:
-            take_first(out.alert, d->function);
+            take_if_empty(out.alert, d->function);
             break;
         default:
             break;  // not ours
@@ -172,6 +162,8 @@ void quic_tls_release(SSL_QUIC_TLS *link) {
     KVRL_FREE(link);
 }
 
+bool quic_tls_in_use(const SSL_QUIC_TLS *link) { return link != nullptr && link->qtls != nullptr; }
+
 void quic_tls_reset(SSL_QUIC_TLS *link) {
     if (link != nullptr) {
         kvrl_quic_tls_clear(link->qtls);
@@ -194,10 +186,6 @@ int SSL_set_quic_tls_cbs(SSL *s, const KVRL_DISPATCH *qtdis, void *arg) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return 0;
     }
-    Callbacks cbs;
-    if (!tls_callbacks_from_dispatch(qtdis, cbs)) {
-        return 0;
-    }
     SSL_QUIC_TLS *l = sc->quic_tls;
     if (l == nullptr) {
         l = static_cast<SSL_QUIC_TLS *>(KVRL_ZALLOC(sizeof(SSL_QUIC_TLS)));
@@ -206,12 +194,9 @@ int SSL_set_quic_tls_cbs(SSL *s, const KVRL_DISPATCH *qtdis, void *arg) {
         }
         sc->quic_tls = l;
     }
-    l->crypto_send = cbs.crypto_send;
-    l->crypto_recv_rcd = cbs.crypto_recv_rcd;
-    l->crypto_release_rcd = cbs.crypto_release_rcd;
-    l->yield_secret = cbs.yield_secret;
-    l->got_transport_params = cbs.got_transport_params;
-    l->alert = cbs.alert;
+    if (!tls_callbacks_from_dispatch(qtdis, *l)) {
+        return 0;
+    }
     l->arg = arg;
 
     QUIC_TLS_ARGS a{};

@@ -446,7 +446,7 @@ TEST_F(ExternalQuicStack, ResumedSessionWithEarlyDataYieldsTheZeroRttSecrets) {
 
 // ---- Setting the callbacks up again ----
 
-TEST_F(ExternalQuicStack, RepeatedSetUpUsesTheNewTablesFunctionsWithTheNewArgument) {
+TEST_F(ExternalQuicStack, RepeatedSetUpKeepsTheFirstFunctionsAndTakesTheNewArgument) {
     make_pair();
     Stack decoy;
     const std::vector<KVRL_DISPATCH> first = table_of<0>();
@@ -459,8 +459,8 @@ TEST_F(ExternalQuicStack, RepeatedSetUpUsesTheNewTablesFunctionsWithTheNewArgume
     }
     ASSERT_TRUE(run());
     for (const Stack *st : {&client_, &server_}) {
-        EXPECT_EQ(0, st->calls_by_set[0]);
-        EXPECT_GT(st->calls_by_set[1], 0);
+        EXPECT_GT(st->calls_by_set[0], 0);
+        EXPECT_EQ(0, st->calls_by_set[1]);
         EXPECT_EQ(0, st->wrong_object);
     }
     EXPECT_EQ(kClientTp, server_.peer_tp);
@@ -468,27 +468,30 @@ TEST_F(ExternalQuicStack, RepeatedSetUpUsesTheNewTablesFunctionsWithTheNewArgume
     EXPECT_EQ(0, decoy.calls_by_set[0] + decoy.calls_by_set[1]);
 }
 
-TEST_F(ExternalQuicStack, IncompleteTableIsRefusedAndLeavesTheEarlierCallbacks) {
+// An incomplete table is refused, but what it had stays stored: a later
+// table only fills the slots still empty.
+TEST_F(ExternalQuicStack, IncompleteTableIsRefusedAndALaterTableCompletesIt) {
     struct Case {
         const char *name;
         std::vector<KVRL_DISPATCH> table;
+        bool set0_called;  // whether the stored part of set 0 runs later
     };
     const std::vector<Case> cases = {
-        {"without alert", table_of<1>({KVRL_FUNC_SSL_QUIC_TLS_ALERT})},
-        {"without crypto send", table_of<1>({KVRL_FUNC_SSL_QUIC_TLS_CRYPTO_SEND})},
-        {"without yield secret", table_of<1>({KVRL_FUNC_SSL_QUIC_TLS_YIELD_SECRET})},
-        {"only an end", {KVRL_DISPATCH{0, nullptr}}},
+        {"without crypto send", table_of<0>({KVRL_FUNC_SSL_QUIC_TLS_CRYPTO_SEND}), true},
+        {"without yield secret", table_of<0>({KVRL_FUNC_SSL_QUIC_TLS_YIELD_SECRET}), true},
+        {"only an end", {KVRL_DISPATCH{0, nullptr}}, false},
         {"a null function",
          [] {
-             auto t = table_of<1>();
+             auto t = table_of<0>();
              t[4].function = nullptr;  // got transport parameters
              return t;
-         }()},
+         }(),
+         true},
     };
+    const std::vector<KVRL_DISPATCH> rest = table_of<1>();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         make_pair();
-        setup();
         Stack other;
         for (Stack *st : {&client_, &server_}) {
             EXPECT_EQ(0, SSL_set_quic_tls_cbs(st->s, c.table.data(), &other));
@@ -496,11 +499,15 @@ TEST_F(ExternalQuicStack, IncompleteTableIsRefusedAndLeavesTheEarlierCallbacks) 
             EXPECT_EQ(ERR_LIB_SSL, r.lib);
             EXPECT_EQ(SSL_R_MISSING_QUIC_TLS_FUNCTIONS, r.reason);
             EXPECT_EQ("tls_callbacks_from_dispatch", r.func);
+            // No glue object yet: the connection is not set up.
+            EXPECT_EQ(0, SSL_set_quic_tls_transport_params(st->s, kClientTp.data(), kClientTp.size()));
+            EXPECT_EQ(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, take_error().reason);
         }
+        setup(rest);
         ASSERT_TRUE(run());
         for (const Stack *st : {&client_, &server_}) {
-            EXPECT_GT(st->calls_by_set[0], 0);
-            EXPECT_EQ(0, st->calls_by_set[1]);
+            EXPECT_EQ(c.set0_called, st->calls_by_set[0] > 0);
+            EXPECT_GT(st->calls_by_set[1], 0);  // the missing ones came from the later table
             EXPECT_EQ(0, st->wrong_object);
         }
         EXPECT_EQ(0, other.calls_by_set[0] + other.calls_by_set[1]);
