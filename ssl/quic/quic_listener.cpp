@@ -202,7 +202,7 @@ SSL *kvrl_quic_new_from_listener(SSL *listener, uint64_t flags) {
     kvrl::sys::mutex_obtain(ql->mutex);
     SSL_CTX *sctx = ql->obj.ssl.ctx;
     QUIC_CONNECTION *qc = nullptr;
-    if (sctx->token_store == nullptr && (sctx->token_store = kvrl_quic_token_store_create()) == nullptr) {
+    if (sctx->token_store == nullptr && (sctx->token_store = kvrl_quic_token_store_new()) == nullptr) {
         goto fail;
     }
     qc = static_cast<QUIC_CONNECTION *>(KVRL_ZALLOC(sizeof(QUIC_CONNECTION)));
