@@ -344,7 +344,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     if (kvrl::ssl::is_quic_method(method)) {
         ctx->domain_flags = kvrl::ssl::quic_default_domain_flags(method);
         if (kvrl::ssl::quic_record_has_token_store(method)) {
-            ctx->token_store = kvrl_quic_token_store_create();
+            ctx->token_store = kvrl_quic_token_store_new();
             if (ctx->token_store == nullptr) {
                 return ctx_fail(ctx);
             }
@@ -408,7 +408,7 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     CRYPTO_lock_destroy(ctx->lock);
     KVRL_FREE(ctx->propq);
     // The context holds one reference to its QUIC token store.
-    kvrl_quic_token_store_release(ctx->token_store);
+    kvrl_quic_token_store_free(ctx->token_store);
     ctx->token_store = nullptr;
     kvrl::ech::ctx_settings_free(ctx);
     KVRL_FREE(ctx);

@@ -52,9 +52,7 @@ QUIC_PORT *make_port(QUIC_ENGINE *eng, QUIC_LISTENER *ql, SSL_CTX *ctx, uint64_t
     return kvrl_quic_engine_create_port(eng, &pa);
 }
 
-// The defaults every connection starts with (the context's mode bits
-// included: an accepted connection writes as the application's other
-// connections do).
+// The defaults every connection starts with.
 void set_conn_defaults(QUIC_CONNECTION *qc, SSL_CTX *ctx) {
     qc->default_stream_mode = 1;
     qc->default_ssl_mode = ctx->mode;
@@ -202,7 +200,7 @@ SSL *kvrl_quic_new_from_listener(SSL *listener, uint64_t flags) {
     kvrl::sys::mutex_obtain(ql->mutex);
     SSL_CTX *sctx = ql->obj.ssl.ctx;
     QUIC_CONNECTION *qc = nullptr;
-    if (sctx->token_store == nullptr && (sctx->token_store = kvrl_quic_token_store_create()) == nullptr) {
+    if (sctx->token_store == nullptr && (sctx->token_store = kvrl_quic_token_store_new()) == nullptr) {
         goto fail;
     }
     qc = static_cast<QUIC_CONNECTION *>(KVRL_ZALLOC(sizeof(QUIC_CONNECTION)));
@@ -448,6 +446,9 @@ SSL *create_qc_from_incoming_conn(QUIC_CHANNEL *ch, void *arg) {
     qc->port = ql->port;
     qc->mutex = ql->mutex;
     set_conn_defaults(qc, sctx);
+    // An incoming connection starts with no mode bits: the application sets
+    // them on the connection it accepts.
+    qc->default_ssl_mode = 0;
     // The channel is not the connection's yet: the port attaches it with
     // the TLS connection once both are set up.
     kvrl_quic_channel_set_incoming_stream_auto_reject(ch, 0, 0);

@@ -81,7 +81,7 @@ void release_cb(void *item) { kvrl_quic_peer_token_release(static_cast<QUIC_PEER
 
 }  // namespace
 
-QUIC_TOKEN_STORE *kvrl_quic_token_store_create(void) {
+QUIC_TOKEN_STORE *kvrl_quic_token_store_new(void) {
     auto *store = static_cast<QUIC_TOKEN_STORE *>(KVRL_ZALLOC(sizeof(QUIC_TOKEN_STORE)));
     if (store == nullptr) {
         return nullptr;
@@ -98,7 +98,7 @@ QUIC_TOKEN_STORE *kvrl_quic_token_store_create(void) {
     return store;
 }
 
-void kvrl_quic_token_store_release(QUIC_TOKEN_STORE *store) {
+void kvrl_quic_token_store_free(QUIC_TOKEN_STORE *store) {
     if (store == nullptr || atomic_add(store->references, -1) > 0) {
         return;
     }

@@ -26,10 +26,10 @@ struct QUIC_PEER_TOKEN {
 };
 
 // A store with one reference, or null.
-QUIC_TOKEN_STORE *kvrl_quic_token_store_create(void);
+QUIC_TOKEN_STORE *kvrl_quic_token_store_new(void);
 // Drops one reference; the last frees the store and drops its hold on
 // every token.  Null accepted.
-void kvrl_quic_token_store_release(QUIC_TOKEN_STORE *store);
+void kvrl_quic_token_store_free(QUIC_TOKEN_STORE *store);
 // Keeps token (length above 0) for the peer's address, replacing the one
 // kept before: 1, or 0 when the context has no store, the address has no
 // raw form or memory runs out.

@@ -74,7 +74,7 @@ class QuicPortE2e : public quic_udp::UdpTest {
         users_.ctx = sctx_;
         // The client keeps the servers' NEW_TOKEN tokens (the context frees
         // its store).
-        cctx_->token_store = kvrl_quic_token_store_create();
+        cctx_->token_store = kvrl_quic_token_store_new();
         ASSERT_NE(nullptr, cctx_->token_store);
         make_side(server_, sctx_, true, validate_addr());
         make_side(client_, cctx_, false, false);

@@ -115,7 +115,7 @@ class QuicRxDepack : public kvrl_test::OpenerTest {
         // NEW_TOKEN tokens are kept under the peer's address.
         ctx_ = SSL_get_context(ch->tls);
         if (ctx_->token_store == nullptr) {
-            ASSERT_NE(ctx_->token_store = kvrl_quic_token_store_create(), nullptr);
+            ASSERT_NE(ctx_->token_store = kvrl_quic_token_store_new(), nullptr);
         }
         const uint8_t ip[4] = {192, 0, 2, 7};
         ASSERT_NE(peer_ = BIO_ADDR_new(), nullptr);
@@ -659,7 +659,7 @@ TEST_F(QuicRxDepack, NewTokenHandshakeDoneAndConnectionIds) {
     // A client without a token store drops the token but still processes
     // (and acknowledges) the packet that carried it.
     make(false);
-    kvrl_quic_token_store_release(ctx_->token_store);
+    kvrl_quic_token_store_free(ctx_->token_store);
     ctx_->token_store = nullptr;
     EXPECT_EQ(run1(Wire().raw({0x07, 1, 'a'}).raw({0x1E})), 1);
     EXPECT_EQ(ch_.raised(), 0);

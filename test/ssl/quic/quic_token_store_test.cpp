@@ -39,11 +39,11 @@ class QuicTokenStore : public kvrl_test::OpenerTest {
         ctx_ = SSL_CTX_create(TLS_generic_method());
         ASSERT_NE(nullptr, ctx_);
         ASSERT_EQ(nullptr, ctx_->token_store);
-        ctx_->token_store = kvrl_quic_token_store_create();
+        ctx_->token_store = kvrl_quic_token_store_new();
         ASSERT_NE(nullptr, ctx_->token_store);
     }
     void TearDown() override {
-        kvrl_quic_token_store_release(ctx_->token_store);
+        kvrl_quic_token_store_free(ctx_->token_store);
         ctx_->token_store = nullptr;
         SSL_CTX_release(ctx_);
         ERR_clear_all();
@@ -96,7 +96,7 @@ TEST_F(QuicTokenStore, HeldTokenOutlivesItsReplacementAndTheStore) {
     ASSERT_EQ(1, kvrl_quic_peer_token_get(ctx_, server, &current));
     // The store goes while both are held (the sanitizer sees a use after
     // free or a leak).
-    kvrl_quic_token_store_release(ctx_->token_store);
+    kvrl_quic_token_store_free(ctx_->token_store);
     ctx_->token_store = nullptr;
     EXPECT_EQ(new_token, text(current));
     kvrl_quic_peer_token_release(current);
@@ -145,7 +145,7 @@ TEST_F(QuicTokenStore, ContextReleasesItsStoreWithItsTokens) {
     // Leak checking shows a store (or token) the context forgot.
     SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
     ASSERT_NE(nullptr, ctx);
-    ctx->token_store = kvrl_quic_token_store_create();
+    ctx->token_store = kvrl_quic_token_store_new();
     ASSERT_NE(nullptr, ctx->token_store);
     BIO_ADDR *server = ipv4(1, 443);
     const uint8_t tok[3] = {1, 2, 3};
@@ -160,10 +160,10 @@ TEST_F(QuicTokenStore, ContextReleasesItsStoreWithItsTokens) {
 
 TEST_F(QuicTokenStore, StoreReferencesCountDown) {
     // The store lives until its last holder drops it.
-    QUIC_TOKEN_STORE *s = kvrl_quic_token_store_create();
+    QUIC_TOKEN_STORE *s = kvrl_quic_token_store_new();
     ASSERT_NE(nullptr, s);
-    kvrl_quic_token_store_release(s);
-    kvrl_quic_token_store_release(nullptr);
+    kvrl_quic_token_store_free(s);
+    kvrl_quic_token_store_free(nullptr);
 }
 
 // Connections of one context on several threads put and get tokens for
