@@ -554,11 +554,11 @@ int poll_translate(SSL_POLL_ENTRY *entries, size_t count, size_t stride, KVRL_TI
         } else if (is_dtls_connection(s)) {
             outcome = translate_dtls_connection(w, s, e->events, use_timeouts != 0);
         } else if (s->type == kind_connection) {
-            // Failed, not skipped: a call that raised an error must not
-            // answer success.
+            // A plain TLS connection has nothing to wait on here: the refusal
+            // is recorded and the round goes on with the other entries.
             KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_POLL_REQUEST_NOT_SUPPORTED, "%s",
                             "SSL_poll currently only supports DTLS listeners for DTLS connections");
-            outcome = Step::failed;
+            continue;
         } else {
             KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_POLL_REQUEST_NOT_SUPPORTED, "%s",
                             "SSL_poll currently only supports QUIC SSL objects");

@@ -138,6 +138,28 @@ TEST_F(QuicPoll, EntriesItCannotPollFailWithTheirTextsAndLaterOnesReportNothing)
     SSL_CTX_release(tls_ctx);
 }
 
+// A plain TLS connection in a blocking round is refused with its text but
+// skipped, not failed: the round waits on what else it has (here nothing,
+// so until the deadline, or not at all when there is none).
+TEST_F(QuicPoll, APlainTlsConnectionIsSkippedByABlockingRound) {
+    SSL_CTX *tls_ctx = SSL_CTX_create(TLS_generic_method());
+    SSL *tls = SSL_new(tls_ctx);
+    ASSERT_NE(nullptr, tls);
+    const char *text = "SSL_poll currently only supports DTLS listeners for DTLS connections";
+    const auto t0 = Clock::now();
+    EXPECT_EQ(1, kvrl_rio_block_on_object(tls, SSL_POLL_EVENT_R, kvrl_time_now() + 30000000u, 0));
+    EXPECT_GE(ms_since(t0), 25);
+    quic_pair::Raised r = take_raised();
+    EXPECT_EQ(SSL_R_POLL_REQUEST_NOT_SUPPORTED, ERR_CODE_REASON(r.code));
+    EXPECT_EQ("poll_translate", r.func);
+    EXPECT_EQ(text, r.data);
+    EXPECT_EQ(0, kvrl_rio_block_on_object(tls, SSL_POLL_EVENT_R, ~KVRL_TIME_VALUE(0), 0));
+    r = take_raised();
+    EXPECT_EQ(text, r.data);
+    SSL_release(tls);
+    SSL_CTX_release(tls_ctx);
+}
+
 TEST_F(QuicPoll, AListenerReportsAnIncomingConnection) {
     uint16_t port = 0;
     SSL *l = listener(0, &port);
