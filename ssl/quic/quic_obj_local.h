@@ -377,6 +377,12 @@ void kvrl_quic_leave_wait_section(SSL *s, QUIC_REACTOR_WAIT_CTX *wctx);
 
 }  // extern "C"
 
+namespace kvrl::quic {
+// A QUIC object's poll events with its engine lock already held (the
+// context resolved), ticking first when do_tick is set: 1.
+int poll_object_events_locked(QUIC_OP_CONTEXT *ctx, uint64_t events, int do_tick, uint64_t *revents);
+}  // namespace kvrl::quic
+
 // Raises through quic_raise_api_error with this call's source location.
 #define QUIC_RAISE_NORMAL(ctx, func, reason) quic_raise_api_error((ctx), __FILE__, __LINE__, (func), (reason), nullptr)
 #define QUIC_RAISE_TEXT(ctx, func, reason, text) \

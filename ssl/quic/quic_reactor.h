@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../rio/rio_notifier.h"
+#include "quic_reactor_wait_ctx.h"
 
 #include <kovrel/bio.h>
 
@@ -100,26 +101,3 @@ namespace kvrl::quic {
 // passed) rounded up to whole microseconds.
 void reactor_timeout(KVRL_TIME_VALUE deadline, KVRL_TIME_VALUE now, uint32_t *sec, uint32_t *usec);
 }  // namespace kvrl::quic
-
-// The waits of one SSL_poll call over several reactors.
-struct QUIC_REACTOR_WAIT_CTX_ENTRY {
-    QUIC_REACTOR_WAIT_CTX_ENTRY *next;
-    QUIC_REACTOR_WAIT_CTX_ENTRY *prev;
-    QUIC_REACTOR *rtor;
-    size_t entry_count;
-    uint64_t epoch;
-    unsigned wait_pending : 1;
-};
-
-struct QUIC_REACTOR_WAIT_CTX {
-    QUIC_REACTOR_WAIT_CTX_ENTRY *first;
-    QUIC_REACTOR_WAIT_CTX_ENTRY *last;
-    size_t count;
-};
-
-void kvrl_quic_reactor_wait_ctx_init(QUIC_REACTOR_WAIT_CTX *ctx);
-// 1, or 0 when memory runs out.
-int kvrl_quic_reactor_wait_ctx_enter(QUIC_REACTOR_WAIT_CTX *ctx, QUIC_REACTOR *rtor);
-void kvrl_quic_reactor_wait_ctx_leave(QUIC_REACTOR_WAIT_CTX *ctx, QUIC_REACTOR *rtor);
-void kvrl_quic_reactor_wait_ctx_wait_pending(QUIC_REACTOR_WAIT_CTX *ctx);
-void kvrl_quic_reactor_wait_ctx_cleanup(QUIC_REACTOR_WAIT_CTX *ctx);

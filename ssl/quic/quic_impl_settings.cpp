@@ -2,7 +2,7 @@
 // bits, the blocking mode, network BIOs and their poll descriptors, the
 // engine's event deadline and event processing, the numbered values with
 // their classes, datagram injection and the object accessors.
-#include "quic_xso_local.h"
+#include "quic_impl_local.h"
 
 #include "../ssl_ctrl.h"
 

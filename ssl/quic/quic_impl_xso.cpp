@@ -4,7 +4,7 @@
 // actions (kind, id, part states and error codes, conclude, reset, send
 // buffer size).  The stream itself lives in the channel's stream map; the
 // object adds only the application-side state.
-#include "quic_xso_local.h"
+#include "quic_impl_local.h"
 
 #include <kovrel/err.h>
 

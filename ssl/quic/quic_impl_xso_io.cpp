@@ -5,7 +5,7 @@
 // one of three disciplines: blocking, non-blocking all-or-nothing (a write
 // either completes or is retried with the same buffer) and non-blocking
 // partial writes.
-#include "quic_xso_local.h"
+#include "quic_impl_local.h"
 
 #include "quic_demux.h"
 #include "quic_record_rx.h"
