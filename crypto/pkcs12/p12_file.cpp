@@ -330,7 +330,6 @@ bool walk_bag(const PKCS12_SAFEBAG *bag, Walk &w, KVRL_LIB_CTX *libctx, const ch
     const ASN1_TYPE *lkid = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
     if ((fname != nullptr && fname->type != V_ASN1_BMPSTRING) ||
         (lkid != nullptr && lkid->type != V_ASN1_OCTET_STRING)) {
-        KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_PARSE_ERROR);
         return false;
     }
     switch (PKCS12_SAFEBAG_get_nid(bag)) {

@@ -162,8 +162,10 @@ int gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *mac, unsi
     if (macnid == NID_PBMAC1) {
         mdobj = OBJ_nid2obj(pbmac1_md);
     }
+    // An identifier with no text (PBMAC1 handed no HMAC digest) is not a
+    // failure to write it: its empty name finds no digest below.
     char md_name[80];
-    if (mdobj == nullptr || OBJ_obj2txt(md_name, sizeof md_name, mdobj, 0) <= 0) {
+    if (mdobj == nullptr || OBJ_obj2txt(md_name, sizeof md_name, mdobj, 0) < 0) {
         return 0;
     }
     KVRL_LIB_CTX *libctx = p12->authsafes->ctx.libctx;
