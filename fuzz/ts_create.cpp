@@ -55,7 +55,8 @@ void fuzz(std::span<const uint8_t> data) {
         FUZZ_CHECK(t != nullptr && ASN1_STRING_length(t) == 17 &&
                    std::memcmp(ASN1_STRING_get0_data(t), "20261230123456.5Z", 17) == 0);
         const ASN1_INTEGER *serial = TS_TST_INFO_get_serial(TS_RESP_get_tst_info(resp));
-        FUZZ_CHECK(serial != nullptr && ASN1_STRING_type(serial) == V_ASN1_INTEGER && ASN1_STRING_length(serial) >= 8);
+        // The default serial callback: 1 for every token.
+        FUZZ_CHECK(serial != nullptr && ASN1_INTEGER_get(serial) == 1);
         const unsigned char *p = data.data();
         TS_REQ *req = d2i_TS_REQ(nullptr, &p, static_cast<long>(data.size()));
         FUZZ_CHECK(req != nullptr);

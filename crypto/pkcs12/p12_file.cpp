@@ -330,7 +330,6 @@ bool walk_bag(const PKCS12_SAFEBAG *bag, Walk &w, KVRL_LIB_CTX *libctx, const ch
     const ASN1_TYPE *lkid = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
     if ((fname != nullptr && fname->type != V_ASN1_BMPSTRING) ||
         (lkid != nullptr && lkid->type != V_ASN1_OCTET_STRING)) {
-        KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_PARSE_ERROR);
         return false;
     }
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
@@ -684,7 +683,7 @@ int PKCS12_newpass(PKCS12 *p12, const char *oldpass, const char *newpass) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int maclen = 0;
     if (ok && PKCS12_has_mac(p12)) {
-        ok = kvrl::pkcs12::gen_mac(p12, newpass, pass_len(newpass), mac, &maclen, 0, 0, nullptr) &&
+        ok = pkcs12_gen_mac(p12, newpass, pass_len(newpass), mac, &maclen, 0, 0, nullptr) &&
              ASN1_OCTET_STRING_set(p12->mac->dinfo->digest, mac, static_cast<int>(maclen));
     }
     if (!ok) {

@@ -102,9 +102,10 @@ int pbkdf2_keygen(const char *pass, int passlen, unsigned char *salt, int slen, 
 
 }  // namespace
 
-namespace kvrl::pkcs12 {
+using kvrl::pkcs12::kMacKeyMax;
+using kvrl::pkcs12::kMacSaltLen;
 
-int setup_mac(PKCS12 *p12, int iter, const unsigned char *salt, int saltlen, int nid) {
+int pkcs12_setup_mac(PKCS12 *p12, int iter, const unsigned char *salt, int saltlen, int nid) {
     PKCS12_MAC_DATA_free(p12->mac);
     p12->mac = PKCS12_MAC_DATA_new();
     if (p12->mac == nullptr) {
@@ -140,11 +141,8 @@ int setup_mac(PKCS12 *p12, int iter, const unsigned char *salt, int saltlen, int
     return 1;
 }
 
-// The MAC of the container's content: classic (pbmac1_md 0) or PBMAC1 with
-// that HMAC digest; keygen (made when the MAC is written) derives the key
-// with prf_md (0: the MAC digest), else the MAC algorithm's own rule does.
-int gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *mac, unsigned int *maclen, int pbmac1_md,
-            int prf_md, MacKeyGen keygen) {
+int pkcs12_gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *mac, unsigned int *maclen, int pbmac1_md,
+                   int prf_md, MacKeyGen keygen) {
     const ASN1_OCTET_STRING *content = content_of(p12);
     if (content == nullptr) {
         return 0;
@@ -162,8 +160,10 @@ int gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *mac, unsi
     if (macnid == NID_PBMAC1) {
         mdobj = OBJ_nid2obj(pbmac1_md);
     }
+    // An identifier with no text (PBMAC1 handed no HMAC digest) is not a
+    // failure to write it: its empty name finds no digest below.
     char md_name[80];
-    if (mdobj == nullptr || OBJ_obj2txt(md_name, sizeof md_name, mdobj, 0) <= 0) {
+    if (mdobj == nullptr || OBJ_obj2txt(md_name, sizeof md_name, mdobj, 0) < 0) {
         return 0;
     }
     KVRL_LIB_CTX *libctx = p12->authsafes->ctx.libctx;
@@ -237,8 +237,6 @@ int gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *mac, unsi
     return 1;
 }
 
-}  // namespace kvrl::pkcs12
-
 extern "C" {
 
 int PKCS12_has_mac(const PKCS12 *p12) { return p12 != nullptr && p12->mac != nullptr ? 1 : 0; }
@@ -269,7 +267,7 @@ int PKCS12_setup_mac(PKCS12 *p12, int iter, unsigned char *salt, int saltlen, co
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    return kvrl::pkcs12::setup_mac(p12, iter, salt, saltlen, EVP_MD_get_type(md_type));
+    return pkcs12_setup_mac(p12, iter, salt, saltlen, EVP_MD_get_type(md_type));
 }
 
 int PKCS12_gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *mac, unsigned int *maclen) {
@@ -277,7 +275,7 @@ int PKCS12_gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *ma
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    return kvrl::pkcs12::gen_mac(p12, pass, passlen, mac, maclen, 0, 0, nullptr);
+    return pkcs12_gen_mac(p12, pass, passlen, mac, maclen, 0, 0, nullptr);
 }
 
 int PKCS12_verify_mac(PKCS12 *p12, const char *pass, int passlen) {
@@ -301,9 +299,9 @@ int PKCS12_verify_mac(PKCS12 *p12, const char *pass, int passlen) {
             return 0;
         }
         const int md = kvrl_hmac2mdnid(OBJ_obj2nid(param->messageAuthScheme->algorithm));
-        ok = kvrl::pkcs12::gen_mac(p12, pass, passlen, mac, &maclen, md, 0, nullptr);
+        ok = pkcs12_gen_mac(p12, pass, passlen, mac, &maclen, md, 0, nullptr);
     } else {
-        ok = kvrl::pkcs12::gen_mac(p12, pass, passlen, mac, &maclen, 0, 0, nullptr);
+        ok = pkcs12_gen_mac(p12, pass, passlen, mac, &maclen, 0, 0, nullptr);
     }
     if (!ok) {
         KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
@@ -329,13 +327,13 @@ int PKCS12_set_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *sa
         iter = kvrl::pkcs12::kDefaultIter;
     }
     const int nid = md_type != nullptr ? EVP_MD_get_type(md_type) : NID_SHA256;
-    if (!kvrl::pkcs12::setup_mac(p12, iter, salt, saltlen, nid)) {
+    if (!pkcs12_setup_mac(p12, iter, salt, saltlen, nid)) {
         KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_MAC_SETUP_ERROR);
         return 0;
     }
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int maclen = 0;
-    if (!kvrl::pkcs12::gen_mac(p12, pass, passlen, mac, &maclen, 0, 0, nullptr)) {
+    if (!pkcs12_gen_mac(p12, pass, passlen, mac, &maclen, 0, 0, nullptr)) {
         KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
         return 0;
     }
@@ -403,7 +401,7 @@ int PKCS12_set_pbmac1_pbkdf2(PKCS12 *p12, const char *pass, int passlen, unsigne
     if (kdf == nullptr || param == nullptr || hmac == nullptr) {
         return 0;
     }
-    if (!kvrl::pkcs12::setup_mac(p12, iter, salt, saltlen, NID_PBMAC1)) {
+    if (!pkcs12_setup_mac(p12, iter, salt, saltlen, NID_PBMAC1)) {
         KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_MAC_SETUP_ERROR);
         return 0;
     }
@@ -424,7 +422,7 @@ int PKCS12_set_pbmac1_pbkdf2(PKCS12 *p12, const char *pass, int passlen, unsigne
     macalg->parameter = packed;
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int maclen = 0;
-    if (!kvrl::pkcs12::gen_mac(p12, pass, passlen, mac, &maclen, md_nid, prf_md_nid, pbkdf2_keygen)) {
+    if (!pkcs12_gen_mac(p12, pass, passlen, mac, &maclen, md_nid, prf_md_nid, pbkdf2_keygen)) {
         KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_MAC_GENERATION_ERROR);
         return 0;
     }

@@ -79,7 +79,7 @@ constexpr ASN1_ITEM kStatusInfo = tpl::sequence(kStatusInfoFields, sizeof(TS_STA
 // A decoded response holds the TSTInfo of its token, and its token must
 // fit its status (RFC 3161 section 2.4.2: a token is present exactly when
 // the status is granted or grantedWithMods).
-int set_tst_info(TS_RESP *a) {
+int ts_resp_set_tst_info(TS_RESP *a) {
     const long status = ASN1_INTEGER_get(a->status_info->status);
     if (a->token != nullptr) {
         if (status != TS_STATUS_GRANTED && status != TS_STATUS_GRANTED_WITH_MODS) {
@@ -110,7 +110,7 @@ int resp_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
         resp->tst_info = nullptr;
         return 1;
     case ASN1_OP_D2I_POST:
-        return set_tst_info(resp);
+        return ts_resp_set_tst_info(resp);
     default:
         return 1;
     }

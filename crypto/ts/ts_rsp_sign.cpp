@@ -7,7 +7,6 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
-#include <kovrel/bn.h>
 #include <kovrel/err.h>
 #include <kovrel/ess.h>
 #include <kovrel/evp.h>
@@ -232,15 +231,12 @@ bool set_tst_content(PKCS7 *p7) {
 extern "C" {
 
 ASN1_INTEGER *def_serial_cb(TS_RESP_CTX *ctx, void *) {
-    // RFC 3161 section 2.4.2: serial numbers are unique per TSA.  A random
-    // 64-bit positive number stands in for a counter the library cannot
-    // keep across runs; an application that wants one installs its own.
-    kvrl::own::Bn bn(BN_new());
-    ASN1_INTEGER *serial = nullptr;
-    if (bn != nullptr && BN_rand(bn.get(), 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)) {
-        serial = BN_to_ASN1_INTEGER(bn.get(), nullptr);
-    }
-    if (serial == nullptr) {
+    // The same serial for every token: a TSA that issues tokens for real
+    // installs its own callback keeping serial numbers unique (RFC 3161
+    // section 2.4.2).
+    ASN1_INTEGER *serial = ASN1_INTEGER_new();
+    if (serial == nullptr || !ASN1_INTEGER_set(serial, 1)) {
+        ASN1_INTEGER_free(serial);
         KVRL_RAISE(ERR_LIB_TS, ERR_R_ASN1_LIB);
         (void)TS_RESP_CTX_set_status_info(ctx, TS_STATUS_REJECTION, "Error during serial number generation.");
         return nullptr;
@@ -596,12 +592,12 @@ TS_RESP *TS_RESP_create_response(TS_RESP_CTX *ctx, BIO *req_bio) {
         if ((ctx->tst_info = create_tst_info(ctx, policy)) == nullptr) {
             break;
         }
-        // The data given with the callback reaches it: an application
-        // judging extensions may need its own state.
+        // The callback is handed no data: what was given with it stays in
+        // the context.
         bool accepted = true;
         for (int i = 0; accepted && i < KOVREL_sk_count(ctx->request->extensions); ++i) {
             auto *ext = static_cast<X509_EXTENSION *>(KOVREL_sk_get(ctx->request->extensions, i));
-            accepted = kvrl::call_app(ctx->extension_cb, ctx, ext, ctx->extension_cb_data) != 0;
+            accepted = kvrl::call_app(ctx->extension_cb, ctx, ext, static_cast<void *>(nullptr)) != 0;
         }
         if (!accepted) {
             break;

@@ -83,8 +83,15 @@ PKCS7 *pack_encdata(X509_ALGOR *pbe, const char *pass, int passlen, KOVREL_SK *b
 // The MAC of the container's content (see p12_mac.cpp).
 using MacKeyGen = int (*)(const char *pass, int passlen, unsigned char *salt, int slen, int id, int iter, int keylen,
                           unsigned char *key, const EVP_MD *md, KVRL_LIB_CTX *libctx, const char *propq);
-int setup_mac(PKCS12 *p12, int iter, const unsigned char *salt, int saltlen, int nid);
-int gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *mac, unsigned int *maclen, int pbmac1_md,
-            int prf_md, MacKeyGen keygen);
 
 }  // namespace kvrl::pkcs12
+
+// A fresh MacData: the count (written when above 1), the salt (given, or
+// saltlen random bytes; 0 means 16) and the MAC algorithm nid with a NULL
+// parameter.
+int pkcs12_setup_mac(PKCS12 *p12, int iter, const unsigned char *salt, int saltlen, int nid);
+// The MAC of the container's content: classic (pbmac1_md 0) or PBMAC1 with
+// that HMAC digest; keygen (given when the MAC is written) derives the key
+// with prf_md (0: the MAC digest), else the MAC algorithm's own rule does.
+int pkcs12_gen_mac(PKCS12 *p12, const char *pass, int passlen, unsigned char *mac, unsigned int *maclen, int pbmac1_md,
+                   int prf_md, kvrl::pkcs12::MacKeyGen keygen);

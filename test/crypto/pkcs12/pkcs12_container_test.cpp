@@ -41,6 +41,17 @@ P12 data_container(X509 *x) {
     return p12;
 }
 
+// The PKCS#12 reasons on the queue, oldest first; the queue is cleared.
+std::vector<int> pkcs12_reasons() {
+    std::vector<int> out;
+    for (uint32_t e; (e = ERR_take_oldest_code()) != 0;) {
+        if (ERR_CODE_LIB(e) == ERR_LIB_PKCS12) {
+            out.push_back(ERR_CODE_REASON(e) & 0xFFF);
+        }
+    }
+    return out;
+}
+
 TEST_F(Pkcs12, BagAttributes) {
     Cert x = cert("rsa");
     ASSERT_NE(x, nullptr);
@@ -563,7 +574,7 @@ TEST_F(Pkcs12, NewPassword) {
     ASSERT_EQ(1, PKCS12_set_pbmac1_pbkdf2(p12.get(), "old", 3, nullptr, 0, 10, nullptr, nullptr));
     const Bytes before = der_of(p12.get());
     EXPECT_EQ(0, PKCS12_newpass(p12.get(), "old", "new"));
-    EXPECT_TRUE(queue_has(ERR_LIB_PKCS12, PKCS12_R_PARSE_ERROR));
+    EXPECT_EQ((std::vector<int>{PKCS12_R_UNKNOWN_DIGEST_ALGORITHM, PKCS12_R_PARSE_ERROR}), pkcs12_reasons());
     EXPECT_EQ(before, der_of(p12.get()));
     EXPECT_EQ(1, PKCS12_verify_mac(p12.get(), "old", 3));
 }
@@ -597,6 +608,34 @@ TEST_F(Pkcs12, NestedSafeContents) {
     Cert xx(x);
     EXPECT_EQ(1, X509_check_private_key(c.leaf.get(), k));
     EXPECT_EQ(cert_der(c.leaf.get()), cert_der(x));
+}
+
+// A friendlyName that is not a BMPString, or a localKeyID that is not an
+// OCTET STRING, stops parsing with one "parse error".
+TEST_F(Pkcs12, ParseRefusesMistypedBagAttributes) {
+    Chain c;
+    for (const int nid : {NID_friendlyName, NID_localKeyID}) {
+        SCOPED_TRACE(nid);
+        Bag bag(PKCS12_SAFEBAG_create_cert(c.leaf.get()));
+        ASSERT_NE(bag, nullptr);
+        ASN1_OBJECT *wrong = OBJ_nid2obj(NID_SHA256);
+        ASSERT_EQ(1, PKCS12_add1_attr_by_NID(bag.get(), nid, V_ASN1_OBJECT, reinterpret_cast<unsigned char *>(wrong),
+                                             -1));
+        KOVREL_SK *bags = KOVREL_sk_create();
+        KOVREL_SK *safes = nullptr;
+        ASSERT_EQ(1, KOVREL_sk_append(bags, bag.release()));
+        ASSERT_EQ(1, PKCS12_add_safe(&safes, bags, -1, 0, nullptr));
+        KOVREL_sk_release_all(bags, free_bag_entry);
+        P12 p12(PKCS12_add_safes(safes, 0));
+        KOVREL_sk_release_all(safes, free_safe_entry);
+        ASSERT_NE(p12, nullptr);
+        X509 *x = nullptr;
+        KOVREL_SK *ca = nullptr;
+        ERR_clear_all();
+        EXPECT_EQ(0, PKCS12_parse(p12.get(), "pw", nullptr, &x, &ca));
+        EXPECT_EQ(nullptr, ca);
+        EXPECT_EQ(std::vector<int>{PKCS12_R_PARSE_ERROR}, pkcs12_reasons());
+    }
 }
 
 TEST_F(Pkcs12, BioFormsAndContext) {

@@ -617,10 +617,16 @@ TEST_F(TsRecords, ExtensionListsOfRequests) {
 
 // --- response creation -------------------------------------------------
 
-// A request extension accepted, with the data the callback was given
-// recorded: the data must reach it.
+// A request extension accepted, with the calls and the third argument of
+// the last call recorded.
+struct ExtCalls {
+    int calls = 0;
+    void *data = reinterpret_cast<void *>(1);
+};
+ExtCalls ext_calls;
 int accept_ext(TS_RESP_CTX *, X509_EXTENSION *, void *data) {
-    *static_cast<int *>(data) += 1;
+    ++ext_calls.calls;
+    ext_calls.data = data;
     return 1;
 }
 
@@ -703,37 +709,40 @@ TEST_F(TsCreate, EveryRejectionHasItsTextAndFailureBit) {
     ERR_clear_all();
 }
 
-TEST_F(TsCreate, ExtensionCallbackGetsItsData) {
+// The extension callback is called once per extension with a null third
+// argument: the data set with it stays in the context.
+TEST_F(TsCreate, ExtensionCallbackIsHandedNoData) {
     Clock clock;
     RespCtx ctx = responder(&clock);
-    int calls = 0;
-    TS_RESP_CTX_set_extension_cb(ctx.get(), accept_ext, &calls);
+    int mine = 0;
+    ext_calls = {};
+    TS_RESP_CTX_set_extension_cb(ctx.get(), accept_ext, &mine);
     RequestSpec s;
     s.extension = true;
     Req req = make_request(s);
     Resp resp = respond(ctx.get(), req.get());
     EXPECT_EQ(status_of(resp.get()), TS_STATUS_GRANTED);
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ext_calls.calls, 1);
+    EXPECT_EQ(ext_calls.data, nullptr);
 }
 
-TEST_F(TsCreate, DefaultSerialsAreFreshPositiveAndWide) {
+// The default serial callback gives serial 1 to every response (an
+// application keeping serials unique installs its own).
+TEST_F(TsCreate, DefaultSerialIsOneEveryTime) {
     RespCtx ctx = responder(nullptr);  // the default clock as well
     Req req = make_request({});
-    std::set<Bytes> seen;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 3; ++i) {
         Resp resp = respond(ctx.get(), req.get());
         ASSERT_EQ(status_of(resp.get()), TS_STATUS_GRANTED);
         const ASN1_INTEGER *serial = TS_TST_INFO_get_serial(TS_RESP_get_tst_info(resp.get()));
         ASSERT_NE(serial, nullptr);
-        EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER);  // not negative
-        EXPECT_GE(ASN1_STRING_length(serial), 8);
-        seen.insert(Bytes(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial)));
+        EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER);
+        EXPECT_EQ(ASN1_INTEGER_get(serial), 1);
     }
-    EXPECT_EQ(seen.size(), 8u);
 }
 
-// An application's callbacks may hand over to the defaults: a fresh wide
-// serial, the current time, and the rejection of any extension.
+// An application's callbacks may hand over to the defaults: serial 1, the
+// current time, and the rejection of any extension.
 struct Delegated {
     int serials = 0;
     int times = 0;
@@ -761,12 +770,7 @@ TEST_F(TsCreate, DefaultCallbacksServeTheApplicationsOwn) {
     ASSERT_EQ(status_of(resp.get()), TS_STATUS_GRANTED);
     EXPECT_EQ(d.serials, 1);
     EXPECT_EQ(d.times, 1);
-    const ASN1_INTEGER *serial = TS_TST_INFO_get_serial(TS_RESP_get_tst_info(resp.get()));
-    BIGNUM *bn = ASN1_INTEGER_to_BN(serial, nullptr);
-    ASSERT_NE(bn, nullptr);
-    EXPECT_EQ(BN_num_bits(bn), 64);
-    EXPECT_FALSE(BN_is_negative(bn));
-    BN_free(bn);
+    EXPECT_EQ(ASN1_INTEGER_get(TS_TST_INFO_get_serial(TS_RESP_get_tst_info(resp.get()))), 1);
     int64_t sec = 0;
     long usec = -1;
     ASSERT_EQ(def_time_cb(ctx.get(), nullptr, &sec, &usec), 1);
@@ -944,8 +948,9 @@ struct Tamper {
     long version = 1;
     bool other_tsa = false;
 };
-int tamper(TS_RESP_CTX *ctx, X509_EXTENSION *, void *data) {
-    const auto *t = static_cast<const Tamper *>(data);
+const Tamper *tamper_with = nullptr;  // the extension callback is handed no data
+int tamper(TS_RESP_CTX *ctx, X509_EXTENSION *, void *) {
+    const Tamper *t = tamper_with;
     TS_TST_INFO *tst = TS_RESP_CTX_get_tst_info(ctx);
     TS_TST_INFO_set_version(tst, t->version);
     if (t->other_tsa) {
@@ -962,7 +967,8 @@ int tamper(TS_RESP_CTX *ctx, X509_EXTENSION *, void *data) {
 Resp tampered(const Tamper &t, RequestSpec s = {}) {
     Clock clock;
     RespCtx ctx = responder(&clock);
-    TS_RESP_CTX_set_extension_cb(ctx.get(), tamper, const_cast<Tamper *>(&t));
+    tamper_with = &t;
+    TS_RESP_CTX_set_extension_cb(ctx.get(), tamper, nullptr);
     s.extension = true;
     Req req = make_request(s);
     Resp r = respond(ctx.get(), req.get());
@@ -1815,9 +1821,11 @@ uint32_t m68k_time(hostos::M68kCpu &cpu) {
     *usec = 250000;
     return 1;
 }
+int m68k_extension_calls = 0;
 uint32_t m68k_extension(hostos::M68kCpu &cpu) {
-    auto *seen = reinterpret_cast<int *>(hostos::m68k_to_native(cpu.stack_arg(2)));
-    *seen += 1;
+    // The third argument is null: nothing set with the callback reaches it.
+    EXPECT_EQ(cpu.stack_arg(2), 0u);
+    ++m68k_extension_calls;
     return 1;
 }
 
@@ -1826,9 +1834,9 @@ TEST_F(TsBridge, CallbacksMayBe68kCode) {
     TS_RESP_CTX_set_serial_cb(ctx.get(), reinterpret_cast<TS_serial_cb>(hostos::m68k_register_routine(m68k_serial)),
                               nullptr);
     TS_RESP_CTX_set_time_cb(ctx.get(), reinterpret_cast<TS_time_cb>(hostos::m68k_register_routine(m68k_time)), nullptr);
-    int seen = 0;
+    m68k_extension_calls = 0;
     TS_RESP_CTX_set_extension_cb(
-        ctx.get(), reinterpret_cast<TS_extension_cb>(hostos::m68k_register_routine(m68k_extension)), &seen);
+        ctx.get(), reinterpret_cast<TS_extension_cb>(hostos::m68k_register_routine(m68k_extension)), nullptr);
     ASSERT_EQ(TS_RESP_CTX_set_clock_precision_digits(ctx.get(), 2), 1);
     RequestSpec s;
     s.extension = true;
@@ -1837,7 +1845,7 @@ TEST_F(TsBridge, CallbacksMayBe68kCode) {
     Resp resp = respond(ctx.get(), req.get());
     ASSERT_EQ(status_of(resp.get()), TS_STATUS_GRANTED) << first_text(resp.get());
     EXPECT_GE(hostos::m68k_calls() - before, 3u);
-    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(m68k_extension_calls, 1);
     TS_TST_INFO *tst = TS_RESP_get_tst_info(resp.get());
     EXPECT_EQ(ASN1_INTEGER_get(TS_TST_INFO_get_serial(tst)), 0x6868);
     const ASN1_GENERALIZEDTIME *t = TS_TST_INFO_get_time(tst);
