@@ -91,8 +91,11 @@ bool add_signer_attributes(PKCS7 *p7, PKCS7_SIGNER_INFO *si, int flags) {
     }
     if (flags & PKCS7_REUSE_DIGEST) {
         KOVREL_SK *sinfos = PKCS7_get_signer_info(p7);
+        // The first earlier signer with signed attributes and the same
+        // digest is the one whose digest is taken; one that has no digest
+        // yet leaves none to take.
         const ASN1_OCTET_STRING *osdig = nullptr;
-        for (int i = 0; i < KOVREL_sk_count(sinfos) && osdig == nullptr; ++i) {
+        for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
             auto *prev = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(sinfos, i));
             if (prev == si) {
                 break;
@@ -100,6 +103,7 @@ bool add_signer_attributes(PKCS7 *p7, PKCS7_SIGNER_INFO *si, int flags) {
             if (KOVREL_sk_count(prev->auth_attr) > 0 &&
                 OBJ_cmp(prev->digest_alg->algorithm, si->digest_alg->algorithm) == 0) {
                 osdig = PKCS7_digest_from_attributes(prev->auth_attr);
+                break;
             }
         }
         if (osdig == nullptr) {

@@ -201,6 +201,37 @@ TEST_F(Pkcs7Smime, AFailedSignerStaysInTheMessage) {
     EXPECT_EQ(verify(two.get(), nullptr).ok, 1);
 }
 
+// A signer added to a finished message takes the digest of the first
+// earlier signer with the same digest algorithm and is signed at once: the
+// message verifies with both without the content passing again.  When that
+// first signer has no digest yet, there is none to take.
+TEST_F(Pkcs7Smime, AddedSignerReusesTheFirstMatchingDigest) {
+    Signer rsa = signer("rsa"), p256 = signer("p256");
+    P7 made = sign(rsa, kText, 0);
+    ASSERT_NE(made, nullptr);
+    P7 p = from_der(der_of(made.get()));
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(PKCS7_sign_add_signer(p.get(), p256.x.get(), p256.k.get(), nullptr, PKCS7_REUSE_DIGEST), nullptr);
+    P7 back = from_der(der_of(p.get()));
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(KOVREL_sk_count(PKCS7_get_signer_info(back.get())), 2);
+    Verified v = verify(back.get(), nullptr);
+    EXPECT_EQ(v.ok, 1);
+    EXPECT_EQ(v.out, kText);
+
+    // The first signer is still partial (no digest); a later one has one.
+    P7 partial(PKCS7_sign(rsa.x.get(), rsa.k.get(), nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY));
+    PKCS7_SIGNER_INFO *later = PKCS7_sign_add_signer(partial.get(), p256.x.get(), p256.k.get(), nullptr, PKCS7_PARTIAL);
+    ASSERT_NE(later, nullptr);
+    const unsigned char digest[32] = {1};
+    ASSERT_EQ(PKCS7_add1_attrib_digest(later, digest, sizeof digest), 1);
+    ERR_clear_all();
+    EXPECT_EQ(PKCS7_sign_add_signer(partial.get(), rsa.x.get(), rsa.k.get(), nullptr,
+                                    PKCS7_REUSE_DIGEST | PKCS7_PARTIAL),
+              nullptr);
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_MATCHING_DIGEST_TYPE_FOUND));
+}
+
 struct CipherCase {
     const char *cipher;
 };
