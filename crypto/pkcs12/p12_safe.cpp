@@ -127,6 +127,9 @@ KOVREL_SK *PKCS12_unpack_p7encdata(PKCS7 *p7, const char *pass, int passlen) {
 }
 
 int PKCS12_pack_authsafes(PKCS12 *p12, KOVREL_SK *safes) {
+    // Only a data container holds its safes in an OCTET STRING: written into
+    // any other content (a signed one, as a decoded file may carry), the
+    // string would land on the other type's record.
     if (p12 == nullptr || p7_nid(p12->authsafes) != NID_pkcs7_data) {
         KVRL_RAISE(ERR_LIB_PKCS12, PKCS12_R_CONTENT_TYPE_NOT_DATA);
         return 0;

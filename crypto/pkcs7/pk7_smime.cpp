@@ -21,7 +21,6 @@
 #include "internal/owned.h"
 #include "internal/x509_cert.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace kvrl::pkcs7 {
@@ -92,8 +91,11 @@ bool add_signer_attributes(PKCS7 *p7, PKCS7_SIGNER_INFO *si, int flags) {
     }
     if (flags & PKCS7_REUSE_DIGEST) {
         KOVREL_SK *sinfos = PKCS7_get_signer_info(p7);
+        // The first earlier signer with signed attributes and the same
+        // digest is the one whose digest is taken; one that has no digest
+        // yet leaves none to take.
         const ASN1_OCTET_STRING *osdig = nullptr;
-        for (int i = 0; i < KOVREL_sk_count(sinfos) && osdig == nullptr; ++i) {
+        for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
             auto *prev = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(sinfos, i));
             if (prev == si) {
                 break;
@@ -101,6 +103,7 @@ bool add_signer_attributes(PKCS7 *p7, PKCS7_SIGNER_INFO *si, int flags) {
             if (KOVREL_sk_count(prev->auth_attr) > 0 &&
                 OBJ_cmp(prev->digest_alg->algorithm, si->digest_alg->algorithm) == 0) {
                 osdig = PKCS7_digest_from_attributes(prev->auth_attr);
+                break;
             }
         }
         if (osdig == nullptr) {
@@ -115,18 +118,6 @@ bool add_signer_attributes(PKCS7 *p7, PKCS7_SIGNER_INFO *si, int flags) {
         }
     }
     return true;
-}
-
-// The digest algorithms of signed or signed-and-enveloped data, or null.
-KOVREL_SK *digest_list(const PKCS7 *p7) {
-    switch (type_nid(p7)) {
-    case NID_pkcs7_signedData:
-        return p7->d.sign != nullptr ? p7->d.sign->md_algs : nullptr;
-    case NID_pkcs7_signedAndEnvelopedData:
-        return p7->d.signed_and_enveloped != nullptr ? p7->d.signed_and_enveloped->md_algs : nullptr;
-    default:
-        return nullptr;
-    }
 }
 
 // Writes all n bytes: a short or failed write is a failure.
@@ -146,35 +137,21 @@ PKCS7_SIGNER_INFO *PKCS7_sign_add_signer(PKCS7 *p7, X509 *signcert, EVP_PKEY *pk
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE);
         return nullptr;
     }
-    // The lists the call may grow, so that a failure can shrink them back.
-    KOVREL_SK *certs_before = kvrl::pkcs7::certificates(p7);
-    const int ncerts = std::max(0, KOVREL_sk_count(certs_before));
-    const int nalgs = std::max(0, KOVREL_sk_count(digest_list(p7)));
     PKCS7_SIGNER_INFO *si = PKCS7_add_signature(p7, signcert, pkey, md);
     if (si == nullptr) {
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR);
         return nullptr;
     }
     si->ctx = &p7->ctx;
-    bool ok = (flags & PKCS7_NOCERTS) || PKCS7_add_certificate(p7, signcert);
-    if (ok && !(flags & PKCS7_NOATTR)) {
-        ok = add_signer_attributes(p7, si, flags);
+    // A failure after this point leaves the signer info in the message:
+    // the caller is told and either frees the message or finishes it.
+    if (!(flags & PKCS7_NOCERTS) && !PKCS7_add_certificate(p7, signcert)) {
+        return nullptr;
     }
-    if (ok) {
-        return si;
+    if (!(flags & PKCS7_NOATTR) && !add_signer_attributes(p7, si, flags)) {
+        return nullptr;
     }
-    // A failed call leaves the message as it was: the half-made signer
-    // (which holds the key and would be signed by PKCS7_dataFinal), the
-    // certificate and the digest algorithm added for it go again.
-    KOVREL_sk_remove_item(PKCS7_get_signer_info(p7), si);
-    PKCS7_SIGNER_INFO_free(si);
-    for (KOVREL_SK *certs = kvrl::pkcs7::certificates(p7); KOVREL_sk_count(certs) > ncerts;) {
-        X509_free(static_cast<X509 *>(KOVREL_sk_take_last(certs)));
-    }
-    for (KOVREL_SK *algs = digest_list(p7); KOVREL_sk_count(algs) > nalgs;) {
-        X509_ALGOR_free(static_cast<X509_ALGOR *>(KOVREL_sk_take_last(algs)));
-    }
-    return nullptr;
+    return si;
 }
 
 PKCS7 *PKCS7_sign_ex(X509 *signcert, EVP_PKEY *pkey, KOVREL_SK *certs, BIO *data, int flags, KVRL_LIB_CTX *libctx,
@@ -325,7 +302,7 @@ int PKCS7_verify(PKCS7 *p7, KOVREL_SK *certs, X509_STORE *store, BIO *indata, BI
         }
     }
     if (ok) {
-        p7bio = PKCS7_dataDecode(p7, nullptr, indata, nullptr);
+        p7bio = PKCS7_dataInit(p7, indata);
         ok = p7bio != nullptr;
     }
     BIO *dest = out;

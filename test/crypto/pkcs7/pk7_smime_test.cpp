@@ -141,29 +141,56 @@ TEST_F(Pkcs7Smime, VerificationFailsWhenTheOutputTakesLess) {
     EXPECT_EQ(mem_text(out.get()), big);
 }
 
-// A signer that cannot be completed leaves the message as it was: no
-// half-made signer (holding its key) that the final step would sign.
-TEST_F(Pkcs7Smime, AFailedSignerLeavesTheMessageAsItWas) {
+// The embedded content is read back the way it was signed: for a content
+// type of its own carried as a SEQUENCE, the bytes inside that SEQUENCE.
+TEST_F(Pkcs7Smime, EmbeddedContentOfAnotherTypeVerifies) {
+    Signer rsa = signer("rsa");
+    static const unsigned char seq[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    const std::string inside(reinterpret_cast<const char *>(seq) + 2, sizeof seq - 2);
+    // Signed detached over the inner bytes, then given the content as
+    // another implementation would embed it.
+    Bio in = mem_of(inside);
+    P7 p(PKCS7_sign(rsa.x.get(), rsa.k.get(), nullptr, in.get(), PKCS7_DETACHED | PKCS7_BINARY));
+    ASSERT_NE(p, nullptr);
+    ASN1_STRING *body = ASN1_STRING_new();
+    ASSERT_TRUE(ASN1_STRING_set1_data(body, seq, sizeof seq));
+    ASN1_TYPE *any = ASN1_TYPE_new();
+    ASN1_TYPE_set(any, V_ASN1_SEQUENCE, body);
+    PKCS7 *inner = PKCS7_new();
+    PKCS7_set0_type_other(inner, NID_id_smime_ct_TSTInfo, any);
+    ASSERT_TRUE(PKCS7_set_content(p.get(), inner));
+    PKCS7_ctrl(p.get(), PKCS7_OP_SET_DETACHED_SIGNATURE, 0, nullptr);
+    const Bytes der = der_of(p.get());
+    const unsigned char *q = der.data();
+    P7 back(d2i_PKCS7(nullptr, &q, static_cast<long>(der.size())));
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(PKCS7_ctrl(back.get(), PKCS7_OP_GET_DETACHED_SIGNATURE, 0, nullptr), 0);
+    Verified v = verify(back.get(), nullptr);
+    EXPECT_EQ(v.ok, 1);
+    EXPECT_EQ(v.out, inside);
+}
+
+// A signer whose attributes cannot be completed stays in the message with
+// its certificate; the caller, told of the failure, frees or finishes it.
+// A key that does not match its certificate adds nothing.
+TEST_F(Pkcs7Smime, AFailedSignerStaysInTheMessage) {
     Signer rsa = signer("rsa"), p256 = signer("p256");
-    Bio in = mem_of(kText);
     P7 p(PKCS7_sign(rsa.x.get(), rsa.k.get(), nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY));
     ASSERT_NE(p, nullptr);
-    const Bytes before = der_of(p.get());
     // P-256 signs with SHA-256 like the first signer, but with SHA-384 no
     // earlier digest can be reused.
     EXPECT_EQ(PKCS7_sign_add_signer(p.get(), p256.x.get(), p256.k.get(), EVP_get_digestbyname("SHA384"),
                                     PKCS7_REUSE_DIGEST | PKCS7_PARTIAL),
               nullptr);
     EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_MATCHING_DIGEST_TYPE_FOUND));
-    EXPECT_EQ(KOVREL_sk_count(PKCS7_get_signer_info(p.get())), 1);
-    EXPECT_EQ(KOVREL_sk_count(kvrl_pkcs7_get0_certificates(p.get())), 1);
-    EXPECT_EQ(der_of(p.get()), before) << "no certificate or digest algorithm left behind";
+    ASSERT_EQ(KOVREL_sk_count(PKCS7_get_signer_info(p.get())), 2);
+    EXPECT_EQ(KOVREL_sk_count(kvrl_pkcs7_get0_certificates(p.get())), 2);
+    const auto *half = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(p.get()), 1));
+    EXPECT_EQ(PKCS7_digest_from_attributes(half->auth_attr), nullptr) << "no digest was copied";
+    const Bytes before = der_of(p.get());
     EXPECT_EQ(PKCS7_sign_add_signer(p.get(), p256.x.get(), rsa.k.get(), nullptr, 0), nullptr);
     EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE));
-    ASSERT_EQ(PKCS7_final(p.get(), in.get(), PKCS7_BINARY), 1);
-    Verified v = verify(p.get(), nullptr);
-    EXPECT_EQ(v.ok, 1);
-    EXPECT_EQ(v.out, kText);
+    EXPECT_EQ(der_of(p.get()), before);
 
     // The same signer with a digest to reuse joins and verifies.
     P7 two(PKCS7_sign(rsa.x.get(), rsa.k.get(), nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY));
@@ -172,6 +199,37 @@ TEST_F(Pkcs7Smime, AFailedSignerLeavesTheMessageAsItWas) {
     ASSERT_EQ(PKCS7_final(two.get(), in2.get(), PKCS7_BINARY), 1);
     EXPECT_EQ(KOVREL_sk_count(two->d.sign->md_algs), 1) << "one digest for both signers";
     EXPECT_EQ(verify(two.get(), nullptr).ok, 1);
+}
+
+// A signer added to a finished message takes the digest of the first
+// earlier signer with the same digest algorithm and is signed at once: the
+// message verifies with both without the content passing again.  When that
+// first signer has no digest yet, there is none to take.
+TEST_F(Pkcs7Smime, AddedSignerReusesTheFirstMatchingDigest) {
+    Signer rsa = signer("rsa"), p256 = signer("p256");
+    P7 made = sign(rsa, kText, 0);
+    ASSERT_NE(made, nullptr);
+    P7 p = from_der(der_of(made.get()));
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(PKCS7_sign_add_signer(p.get(), p256.x.get(), p256.k.get(), nullptr, PKCS7_REUSE_DIGEST), nullptr);
+    P7 back = from_der(der_of(p.get()));
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(KOVREL_sk_count(PKCS7_get_signer_info(back.get())), 2);
+    Verified v = verify(back.get(), nullptr);
+    EXPECT_EQ(v.ok, 1);
+    EXPECT_EQ(v.out, kText);
+
+    // The first signer is still partial (no digest); a later one has one.
+    P7 partial(PKCS7_sign(rsa.x.get(), rsa.k.get(), nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY));
+    PKCS7_SIGNER_INFO *later = PKCS7_sign_add_signer(partial.get(), p256.x.get(), p256.k.get(), nullptr, PKCS7_PARTIAL);
+    ASSERT_NE(later, nullptr);
+    const unsigned char digest[32] = {1};
+    ASSERT_EQ(PKCS7_add1_attrib_digest(later, digest, sizeof digest), 1);
+    ERR_clear_all();
+    EXPECT_EQ(PKCS7_sign_add_signer(partial.get(), rsa.x.get(), rsa.k.get(), nullptr,
+                                    PKCS7_REUSE_DIGEST | PKCS7_PARTIAL),
+              nullptr);
+    EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_MATCHING_DIGEST_TYPE_FOUND));
 }
 
 struct CipherCase {
