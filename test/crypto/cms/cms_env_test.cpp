@@ -685,7 +685,7 @@ TEST_F(EnvelopeTest, WycheproofOaepThroughKeyTransport) {
                     ASSERT_GT(EVP_PKEY_CTX_set0_rsa_oaep_label(ktri->pctx, l, static_cast<int>(label.size())), 0);
                     ++labelled;
                 }
-                ASSERT_TRUE(kvrl::cms::rsa_envelope(ri, 0));
+                ASSERT_TRUE(kvrl::cms::kvrl_cms_rsa_envelope(ri, 0));
                 EVP_PKEY_CTX_release(ktri->pctx);
                 ktri->pctx = nullptr;
                 KOVREL_SK **ris = &cms->d.envelopedData->recipientInfos;
@@ -758,6 +758,71 @@ TEST_F(EnvelopeTest, PasswordRecipients) {
     EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_UNSUPPORTED_KEY_ENCRYPTION_ALGORITHM});
     EXPECT_EQ(CMS_add0_recipient_password(other.get(), 0, 0, 0, pw, 1, EVP_aes_128_gcm()), nullptr);
     EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_UNSUPPORTED_KEK_ALGORITHM});
+}
+
+// The wrapped key is whole KEK blocks, at least two: a short content key is
+// padded up to them, one of fewer than three bytes (no check bytes) or of
+// more than 255 cannot be wrapped; a wrapped key of a broken length is an
+// unwrap failure that leaves no key.  PBKDF2 counts 2048 rounds by default.
+TEST_F(EnvelopeTest, PasswordWrapLengths) {
+    struct Case {
+        size_t keylen;
+        int wrapped;  // 0: refused
+    };
+    const Case cases[] = {{1, 0},   {2, 0},   {3, 32},  {5, 32},    {8, 32}, {12, 32},
+                          {16, 32}, {28, 32}, {29, 48}, {255, 272}, {256, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keylen);
+        Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+        auto *pass = reinterpret_cast<unsigned char *>(KVRL_STRDUP("pw"));
+        CMS_RecipientInfo *ri = CMS_add0_recipient_password(cms.get(), 0, 0, 0, pass, -1, nullptr);
+        ASSERT_NE(ri, nullptr);
+        CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms.get());
+        kvrl::cms::wipe_key(&ec->key, &ec->keylen);
+        ec->key = static_cast<unsigned char *>(KVRL_MALLOC(c.keylen));
+        for (size_t i = 0; i < c.keylen; ++i) {
+            ec->key[i] = static_cast<unsigned char>(0x40 + i);
+        }
+        ec->keylen = c.keylen;
+        const Bytes want(ec->key, ec->key + ec->keylen);
+        ASSERT_EQ(CMS_RecipientInfo_encrypt(cms.get(), ri), c.wrapped != 0 ? 1 : 0);
+        if (c.wrapped == 0) {
+            ERR_clear_all();
+            continue;
+        }
+        EXPECT_EQ(ri->d.pwri->encryptedKey->length, c.wrapped);
+        kvrl::cms::wipe_key(&ec->key, &ec->keylen);
+        ASSERT_EQ(CMS_RecipientInfo_decrypt(cms.get(), ri), 1);
+        EXPECT_EQ(Bytes(ec->key, ec->key + ec->keylen), want);
+    }
+
+    Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+    auto *pass = reinterpret_cast<unsigned char *>(KVRL_STRDUP("pw"));
+    CMS_RecipientInfo *ri = CMS_add0_recipient_password(cms.get(), 0, 0, 0, pass, -1, nullptr);
+    ASSERT_NE(ri, nullptr);
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_ALGOR(ri->d.pwri->keyDerivationAlgorithm, &der);
+    ASSERT_GT(n, 4);
+    // PBKDF2-params { salt (16 bytes), iterationCount 2048 }, HMAC-SHA1 absent.
+    EXPECT_EQ(Bytes(der + n - 4, der + n), (Bytes{0x02, 0x02, 0x08, 0x00}));
+    EXPECT_EQ(n, 0x25);
+    KVRL_FREE(der);
+    ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+    Bio in = mem_of(kMsg);
+    ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+    const Bytes sealed = der_of(cms.get());
+    for (int len : {31, 16, 8}) {
+        SCOPED_TRACE(len);
+        Cms back = decode(sealed);
+        auto *bri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfo_list(back.get()), 0));
+        ASSERT_GE(bri->d.pwri->encryptedKey->length, len);
+        bri->d.pwri->encryptedKey->length = len;
+        unsigned char pw[] = "pw";
+        ERR_clear_all();
+        EXPECT_EQ(CMS_decrypt_set1_password(back.get(), pw, -1), 0);
+        EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_UNWRAP_FAILURE});
+        EXPECT_EQ(back->d.envelopedData->encryptedContentInfo->key, nullptr);
+    }
 }
 
 // EncryptedData: a caller's key both ways, a wrong key that does not give

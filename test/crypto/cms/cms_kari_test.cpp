@@ -378,15 +378,15 @@ TEST_F(KariErrors, AccessorsAndWrapChoice) {
     ASSERT_NE(kari, nullptr);
     EVP_CIPHER_CTX *wctx = CMS_RecipientInfo_kari_get0_ctx(kari);
     ASSERT_NE(wctx, nullptr);
-    EXPECT_FALSE(kvrl::cms::wrap_init(kari, nullptr));  // no content cipher, no choice
-    ASSERT_TRUE(kvrl::cms::wrap_init(kari, EVP_aes_192_cbc()));
+    EXPECT_FALSE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(kari, nullptr));  // no content cipher, no choice
+    ASSERT_TRUE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(kari, EVP_aes_192_cbc()));
     EXPECT_EQ(EVP_CIPHER_get_type(EVP_CIPHER_CTX_get0_cipher(wctx)), NID_id_aes192_wrap);
-    EXPECT_TRUE(kvrl::cms::wrap_init(kari, EVP_aes_256_cbc()));  // the chosen one stays
+    EXPECT_TRUE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(kari, EVP_aes_256_cbc()));  // the chosen one stays
     EXPECT_EQ(EVP_CIPHER_get_type(EVP_CIPHER_CTX_get0_cipher(wctx)), NID_id_aes192_wrap);
     EVP_CIPHER_CTX_reset(wctx);
     ASSERT_EQ(EVP_EncryptInit_ex(wctx, EVP_aes_128_cbc(), nullptr, nullptr, nullptr), 1);
-    EXPECT_FALSE(kvrl::cms::wrap_init(kari, EVP_aes_128_cbc()));
-    EXPECT_FALSE(kvrl::cms::wrap_init(ktri, EVP_aes_128_cbc()));
+    EXPECT_FALSE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(kari, EVP_aes_128_cbc()));
+    EXPECT_FALSE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(ktri, EVP_aes_128_cbc()));
     EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_UNSUPPORTED_RECIPIENTINFO_TYPE});
 }
 
