@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -455,6 +456,70 @@ TEST_F(EnvelopeTest, OaepParametersRoundTrip) {
     Bio out2(BIO_new(BIO_s_mem()));
     EXPECT_EQ(CMS_decrypt(bad.get(), rk.get(), rc.get(), nullptr, out2.get(), CMS_BINARY | CMS_DEBUG_DECRYPT), 0);
     EXPECT_TRUE(has(cms_reasons(), CMS_R_UNSUPPORTED_LABEL_SOURCE));
+}
+
+// What a key-transport decryption refuses in a received key-encryption
+// identifier, each refusal with its own reason and no content opened.
+TEST_F(EnvelopeTest, OaepIdentifierRefusals) {
+    Cert rc = cert("rsa");
+    Key rk = key("rsa");
+    Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+    ASSERT_NE(CMS_add1_recipient_cert(cms.get(), rc.get(), 0), nullptr);
+    ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+    Bio in = mem_of(kMsg);
+    ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+    const Bytes sealed = der_of(cms.get());
+
+    // An AlgorithmIdentifier: the OID and, unless NID_undef, a parameter.
+    auto algor = [](int nid, int ptype, void *pval) {
+        X509_ALGOR *a = X509_ALGOR_new();
+        EXPECT_EQ(X509_ALGOR_set0(a, OBJ_nid2obj(nid), ptype, pval), 1);
+        return a;
+    };
+    struct Case {
+        const char *name;
+        int lib;
+        int reason;
+        std::function<void(RSA_OAEP_PARAMS *)> fill;  // null: not rsaesOaep
+    };
+    const Case cases[] = {
+        {"not rsaesOaep", ERR_LIB_CMS, CMS_R_UNSUPPORTED_ENCRYPTION_TYPE, nullptr},
+        {"mask generation not MGF1", ERR_LIB_CMS, CMS_R_INVALID_OAEP_PARAMETERS,
+         [&](RSA_OAEP_PARAMS *o) { o->maskGenFunc = algor(NID_SHA256, V_ASN1_UNDEF, nullptr); }},
+        {"MGF1 without digest", ERR_LIB_CMS, CMS_R_INVALID_OAEP_PARAMETERS,
+         [&](RSA_OAEP_PARAMS *o) { o->maskGenFunc = algor(NID_MGF1, V_ASN1_NULL, nullptr); }},
+        {"unknown digest", ERR_LIB_ASN1, ASN1_R_UNKNOWN_DIGEST,
+         [&](RSA_OAEP_PARAMS *o) { o->hashFunc = algor(NID_id_aes128_wrap, V_ASN1_UNDEF, nullptr); }},
+        {"label not an octet string", ERR_LIB_CMS, CMS_R_INVALID_LABEL,
+         [&](RSA_OAEP_PARAMS *o) { o->pSourceFunc = algor(NID_PSPECIFIED, V_ASN1_NULL, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cms back = decode(sealed);
+        auto *ri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfo_list(back.get()), 0));
+        X509_ALGOR *alg = nullptr;
+        ASSERT_EQ(CMS_RecipientInfo_ktri_get0_algs(ri, nullptr, nullptr, &alg), 1);
+        if (c.fill == nullptr) {
+            ASSERT_EQ(X509_ALGOR_set0(alg, OBJ_nid2obj(NID_id_aes128_wrap), V_ASN1_UNDEF, nullptr), 1);
+        } else {
+            kvrl::Owned<RSA_OAEP_PARAMS, RSA_OAEP_PARAMS_release> oaep(RSA_OAEP_PARAMS_create());
+            ASSERT_NE(oaep, nullptr);
+            c.fill(oaep.get());
+            unsigned char *der = nullptr;
+            const int n = i2d_RSA_OAEP_params(oaep.get(), &der);
+            ASSERT_GT(n, 0);
+            ASN1_STRING *seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+            ASN1_STRING_set0(seq, der, n);
+            ASSERT_EQ(X509_ALGOR_set0(alg, OBJ_nid2obj(NID_RSAES_OAEP), V_ASN1_SEQUENCE, seq), 1);
+        }
+        Cms again = decode(der_of(back.get()));
+        Bio out(BIO_new(BIO_s_mem()));
+        ERR_clear_all();
+        EXPECT_EQ(CMS_decrypt(again.get(), rk.get(), rc.get(), nullptr, out.get(), CMS_BINARY | CMS_DEBUG_DECRYPT), 0);
+        EXPECT_TRUE(raised(c.lib, c.reason));
+        EXPECT_TRUE(bytes_of(out.get()).empty());
+        ERR_clear_all();
+    }
 }
 
 // KEK recipients: a round trip for each AES wrap, the identifier search,
