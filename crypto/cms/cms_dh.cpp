@@ -215,7 +215,7 @@ bool dh_encrypt(CMS_RecipientInfo *ri) noexcept {
 
 }  // namespace
 
-bool dh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
+int kvrl_cms_dh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
     if (cmd == 0) {
         return dh_encrypt(ri);
     }

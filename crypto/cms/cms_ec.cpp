@@ -246,7 +246,7 @@ bool ecdh_encrypt(CMS_RecipientInfo *ri) noexcept {
 
 }  // namespace
 
-bool ecdh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
+int kvrl_cms_ecdh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
     if (cmd == 0) {
         return ecdh_encrypt(ri);
     }

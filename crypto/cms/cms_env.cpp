@@ -558,23 +558,23 @@ bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept {
         EVP_PKEY_CTX *pctx = ri->d.kari->pctx;
         EVP_PKEY *own = pctx != nullptr ? EVP_PKEY_CTX_get0_key(pctx) : nullptr;
         if (own != nullptr && EVP_PKEY_has_type_name(own, "EC")) {
-            return ecdh_envelope(ri, cmd);
+            return kvrl_cms_ecdh_envelope(ri, cmd);
         }
         if (own != nullptr && (EVP_PKEY_has_type_name(own, "DHX") || EVP_PKEY_has_type_name(own, "DH"))) {
-            return dh_envelope(ri, cmd);
+            return kvrl_cms_dh_envelope(ri, cmd);
         }
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
         return false;
     }
     if (ri->type == kCmsRecipKem) {
-        return kem_envelope(ri, cmd);
+        return kvrl_cms_kem_envelope(ri, cmd);
     }
     if (ri->type != kCmsRecipKtri) {
         return false;
     }
     EVP_PKEY *pk = ri->d.ktri->pkey;
     if (pk != nullptr && EVP_PKEY_has_type_name(pk, "RSA")) {
-        return rsa_envelope(ri, cmd);
+        return kvrl_cms_rsa_envelope(ri, cmd);
     }
     return true;
 }
@@ -729,7 +729,8 @@ CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKE
     // other deriving key (X25519, say) has no message format here.
     if (kind == kCmsRecipKari &&
         (EVP_PKEY_has_type_name(pk, "EC") || EVP_PKEY_has_type_name(pk, "DHX") || EVP_PKEY_has_type_name(pk, "DH"))) {
-        if (!kvrl::cms::kari_init(ri.get(), recip, pk, originator, originatorPrivKey, flags, &cms->ctx)) {
+        if (!kvrl::cms::kvrl_cms_RecipientInfo_kari_init(ri.get(), recip, pk, originator, originatorPrivKey, flags,
+                                                         &cms->ctx)) {
             return nullptr;
         }
         if (KOVREL_sk_append(*ris, ri.get()) <= 0) {
@@ -739,7 +740,7 @@ CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKE
         return ri.release();
     }
     if (kind == kCmsRecipKem) {
-        if (!kvrl::cms::kemri_init(ri.get(), recip, pk, flags, &cms->ctx)) {
+        if (!kvrl::cms::kvrl_cms_RecipientInfo_kemri_init(ri.get(), recip, pk, flags, &cms->ctx)) {
             return nullptr;
         }
         if (KOVREL_sk_append(*ris, ri.get()) <= 0) {
@@ -977,13 +978,13 @@ int CMS_RecipientInfo_encrypt(const CMS_ContentInfo *cms, CMS_RecipientInfo *ri)
     case kCmsRecipKtri:
         return kvrl::cms::ktri_encrypt(c, ri) ? 1 : 0;
     case kCmsRecipKari:
-        return kvrl::cms::kari_encrypt(c, ri) ? 1 : 0;
+        return kvrl::cms::kvrl_cms_RecipientInfo_kari_encrypt(c, ri);
     case kCmsRecipKekri:
         return kvrl::cms::kekri_encrypt(c, ri) ? 1 : 0;
     case kCmsRecipPwri:
-        return kvrl::cms::pwri_crypt(c, ri, true) ? 1 : 0;
+        return kvrl::cms::kvrl_cms_RecipientInfo_pwri_crypt(c, ri, 1);
     case kCmsRecipKem:
-        return kvrl::cms::kemri_encrypt(c, ri) ? 1 : 0;
+        return kvrl::cms::kvrl_cms_RecipientInfo_kemri_encrypt(c, ri);
     default:
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_RECIPIENT_TYPE);
         return 0;
@@ -997,9 +998,9 @@ int CMS_RecipientInfo_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) {
     case kCmsRecipKekri:
         return kvrl::cms::kekri_decrypt(cms, ri) ? 1 : 0;
     case kCmsRecipPwri:
-        return kvrl::cms::pwri_crypt(cms, ri, false) ? 1 : 0;
+        return kvrl::cms::kvrl_cms_RecipientInfo_pwri_crypt(cms, ri, 0);
     case kCmsRecipKem:
-        return kvrl::cms::kemri_decrypt(cms, ri) ? 1 : 0;
+        return kvrl::cms::kvrl_cms_RecipientInfo_kemri_decrypt(cms, ri);
     default:
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_RECIPIENTINFO_TYPE);
         return 0;

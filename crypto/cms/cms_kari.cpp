@@ -151,8 +151,8 @@ bool kari_crypt(CMS_KeyAgreeRecipientInfo *kari, unsigned char **out, size_t *ou
 
 }  // namespace
 
-bool kari_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, X509 *originator, EVP_PKEY *originator_priv,
-               unsigned flags, const CMS_CTX *ctx) noexcept {
+int kvrl_cms_RecipientInfo_kari_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, X509 *originator,
+                                     EVP_PKEY *originator_priv, unsigned flags, const CMS_CTX *ctx) noexcept {
     auto *kari = reinterpret_cast<CMS_KeyAgreeRecipientInfo *>(ASN1_item_new(CMS_KeyAgreeRecipientInfo_it()));
     if (kari == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
@@ -216,7 +216,7 @@ bool kari_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, X509 *or
     return true;
 }
 
-bool wrap_init(CMS_RecipientInfo *ri, const EVP_CIPHER *content_cipher) noexcept {
+int kvrl_cms_RecipientInfo_wrap_init(CMS_RecipientInfo *ri, const EVP_CIPHER *content_cipher) noexcept {
     EVP_CIPHER_CTX *wctx = nullptr;
     const CMS_CTX *cctx = nullptr;
     if (ri->type == kCmsRecipKari) {
@@ -309,14 +309,14 @@ bool kari_set_kekalg(CMS_KeyAgreeRecipientInfo *kari, int nid, X509_ALGOR *wrap)
     return true;
 }
 
-bool kari_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
+int kvrl_cms_RecipientInfo_kari_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     if (ri->type != kCmsRecipKari) {
         raise_not_kari();
         return false;
     }
     CMS_KeyAgreeRecipientInfo *kari = ri->d.kari;
     CMS_EncryptedContentInfo *ec = encrypted_content(cms);
-    if (ec == nullptr || !wrap_init(ri, ec->cipher)) {
+    if (ec == nullptr || !kvrl_cms_RecipientInfo_wrap_init(ri, ec->cipher)) {
         return false;
     }
     CMS_OriginatorIdentifierOrKey *oik = kari->originator;

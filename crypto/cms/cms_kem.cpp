@@ -39,7 +39,7 @@ constexpr size_t kMaxKek = 64;
 
 // A KDF context for the recipient's kdf: parameters must be absent or NULL;
 // the KDF is fetched by the identifier's dotted text.
-EVP_KDF_CTX *kdf_ctx_for(const X509_ALGOR *kdf, const CMS_CTX *ctx) noexcept {
+EVP_KDF_CTX *create_kdf_ctx(const X509_ALGOR *kdf, const CMS_CTX *ctx) noexcept {
     const ASN1_OBJECT *obj = nullptr;
     int ptype = V_ASN1_UNDEF;
     X509_ALGOR_get0(&obj, &ptype, nullptr, kdf);
@@ -58,8 +58,8 @@ EVP_KDF_CTX *kdf_ctx_for(const X509_ALGOR *kdf, const CMS_CTX *ctx) noexcept {
 // Derives the KEK from the secret, then wraps or unwraps `in` under it into
 // a new buffer.  Whatever happens, the KEK is wiped, the wrap context reset
 // and the KEM context released.
-bool kek_cipher(CMS_KEMRecipientInfo *kemri, unsigned char **out, size_t *outlen, const unsigned char *secret,
-                size_t secretlen, const unsigned char *in, size_t inlen, bool enc) noexcept {
+bool cms_kek_cipher(CMS_KEMRecipientInfo *kemri, unsigned char **out, size_t *outlen, const unsigned char *secret,
+                    size_t secretlen, const unsigned char *in, size_t inlen, bool enc) noexcept {
     unsigned char kek[kMaxKek];
     unsigned char *der = nullptr;
     unsigned char *buf = nullptr;
@@ -74,7 +74,7 @@ bool kek_cipher(CMS_KEMRecipientInfo *kemri, unsigned char **out, size_t *outlen
     ok = ok && inlen <= INT_MAX;
     const int derlen = ok ? kem_other_info_encode(&der, kemri->wrap, kemri->ukm, keklen) : -1;
     ok = ok && derlen > 0;
-    kvrl::own::KdfCtx kctx(ok ? kdf_ctx_for(kemri->kdf, kemri->cms_ctx) : nullptr);
+    kvrl::own::KdfCtx kctx(ok ? create_kdf_ctx(kemri->kdf, kemri->cms_ctx) : nullptr);
     ok = ok && kctx != nullptr;
     if (ok) {
         const KVRL_PARAM params[] = {
@@ -153,7 +153,7 @@ bool kem_encrypt_prepare(CMS_RecipientInfo *ri) noexcept {
     return wrap_algor_set(kemri->wrap, kemri->ctx);
 }
 
-bool kem_decrypt_prepare(CMS_RecipientInfo *ri) noexcept {
+bool kem_cms_decrypt(CMS_RecipientInfo *ri) noexcept {
     CMS_KEMRecipientInfo *kemri = ri->d.ori->d.kemri;
     if (kemri->pctx == nullptr || kemri->ctx == nullptr || !wrap_cipher_load(kemri->ctx, kemri->wrap, kemri->cms_ctx)) {
         return false;
@@ -167,7 +167,8 @@ bool kem_decrypt_prepare(CMS_RecipientInfo *ri) noexcept {
 
 }  // namespace
 
-bool kemri_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, unsigned flags, const CMS_CTX *ctx) noexcept {
+int kvrl_cms_RecipientInfo_kemri_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, unsigned flags,
+                                      const CMS_CTX *ctx) noexcept {
     auto *ori = reinterpret_cast<CMS_OtherRecipientInfo *>(ASN1_item_new(CMS_OtherRecipientInfo_it()));
     if (ori == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
@@ -205,7 +206,7 @@ bool kemri_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, unsigne
     return kemri->pctx != nullptr && EVP_PKEY_init_encapsulate(kemri->pctx, nullptr) > 0;
 }
 
-bool kem_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
+int kvrl_cms_kem_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
     if (ri->type != kCmsRecipKem) {
         raise_not_kem();
         return false;
@@ -214,13 +215,13 @@ bool kem_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
         return kem_encrypt_prepare(ri);
     }
     if (cmd == 1) {
-        return kem_decrypt_prepare(ri);
+        return kem_cms_decrypt(ri);
     }
     KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
     return false;
 }
 
-bool kemri_get0_alg(CMS_RecipientInfo *ri, int32_t **kek_length, X509_ALGOR **wrap) noexcept {
+int kvrl_cms_RecipientInfo_kemri_get0_alg(CMS_RecipientInfo *ri, int32_t **kek_length, X509_ALGOR **wrap) noexcept {
     if (ri->type != kCmsRecipKem) {
         raise_not_kem();
         return false;
@@ -234,14 +235,14 @@ bool kemri_get0_alg(CMS_RecipientInfo *ri, int32_t **kek_length, X509_ALGOR **wr
     return true;
 }
 
-bool kemri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
+int kvrl_cms_RecipientInfo_kemri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     if (ri->type != kCmsRecipKem) {
         raise_not_kem();
         return false;
     }
     CMS_KEMRecipientInfo *kemri = ri->d.ori->d.kemri;
     CMS_EncryptedContentInfo *ec = encrypted_content(cms);
-    if (ec == nullptr || !wrap_init(ri, ec->cipher) || !env_asn1_ctrl(ri, 0)) {
+    if (ec == nullptr || !kvrl_cms_RecipientInfo_wrap_init(ri, ec->cipher) || !env_asn1_ctrl(ri, 0)) {
         return false;
     }
     size_t ctlen = 0;
@@ -256,7 +257,7 @@ bool kemri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
         ct != nullptr && secret != nullptr && EVP_PKEY_encapsulate(kemri->pctx, ct.get(), &ctlen, secret, &seclen) > 0;
     unsigned char *out = nullptr;
     size_t outlen = 0;
-    ok = ok && kek_cipher(kemri, &out, &outlen, secret, seclen, ec->key, ec->keylen, true);
+    ok = ok && cms_kek_cipher(kemri, &out, &outlen, secret, seclen, ec->key, ec->keylen, true);
     if (secret != nullptr) {
         wipe_key(&secret, &seclen);
     }
@@ -271,7 +272,7 @@ bool kemri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     return true;
 }
 
-bool kemri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
+int kvrl_cms_RecipientInfo_kemri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     if (ri->type != kCmsRecipKem) {
         raise_not_kem();
         return false;
@@ -299,7 +300,7 @@ bool kemri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     unsigned char *out = nullptr;
     size_t outlen = 0;
     const ASN1_OCTET_STRING *ek = kemri->encryptedKey;
-    ok = ok && kek_cipher(kemri, &out, &outlen, secret, seclen, ek->data, static_cast<size_t>(ek->length), false);
+    ok = ok && cms_kek_cipher(kemri, &out, &outlen, secret, seclen, ek->data, static_cast<size_t>(ek->length), false);
     if (secret != nullptr) {
         wipe_key(&secret, &seclen);
     }

@@ -31,13 +31,17 @@ KVRL_LIB_CTX *libctx_of(const CMS_CTX *ctx) noexcept { return ctx != nullptr ? c
 const char *propq_of(const CMS_CTX *ctx) noexcept { return ctx != nullptr ? ctx->propq : nullptr; }
 
 // The wrapped length of an n-byte key under b-byte blocks: whole blocks
-// holding n + 4 bytes, at least two; 0 when it cannot be wrapped.
+// holding n + 4 bytes, at least two; 0 when it cannot be wrapped.  A short
+// key is padded up to the two blocks the unwrap needs rather than refused
+// (RFC 3211 section 2.3.1): a 5-byte key under AES wraps to 32 bytes.
 size_t wrapped_length(size_t n, size_t b) noexcept {
-    if (n > 255 || b == 0) {
+    // The check bytes complement the first three key bytes: a shorter key
+    // would wrap into something no unwrap accepts.
+    if (n < 3 || n > 255 || b == 0) {
         return 0;
     }
     const size_t len = b * ((n + b + 3) / b);
-    return len < 2 * b ? 0 : len;
+    return len < 2 * b ? 2 * b : len;
 }
 
 // RFC 3211 section 2.3.2: the outer CBC layer is undone from its last two
@@ -89,8 +93,8 @@ bool kek_wrap(unsigned char *out, size_t outlen, const unsigned char *in, size_t
               const CMS_CTX *cms_ctx) noexcept {
     out[0] = static_cast<unsigned char>(inlen);
     out[1] = static_cast<unsigned char>(in[0] ^ 0xFF);
-    out[2] = static_cast<unsigned char>(in[1 % inlen] ^ 0xFF);
-    out[3] = static_cast<unsigned char>(in[2 % inlen] ^ 0xFF);
+    out[2] = static_cast<unsigned char>(in[1] ^ 0xFF);
+    out[3] = static_cast<unsigned char>(in[2] ^ 0xFF);
     std::memcpy(out + 4, in, inlen);
     if (outlen > inlen + 4 && RAND_bytes_ex(libctx_of(cms_ctx), out + 4 + inlen, outlen - 4 - inlen, 0) <= 0) {
         return false;
@@ -102,7 +106,7 @@ bool kek_wrap(unsigned char *out, size_t outlen, const unsigned char *in, size_t
 
 }  // namespace
 
-bool pwri_crypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri, bool enc) noexcept {
+int kvrl_cms_RecipientInfo_pwri_crypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri, int enc) noexcept {
     CMS_EncryptedContentInfo *ec = encrypted_content(cms);
     if (ec == nullptr) {
         return false;

@@ -14,7 +14,9 @@
 
 #include "internal/asn1.h"
 #include "internal/err.h"
+#include "internal/evp_pkey.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/rsa.h"
 
 #include <cstring>
@@ -34,14 +36,20 @@ bool rsa_sign_write(CMS_SignerInfo *si) noexcept {
     if (pad != KVRL_RSA_PAD_PSS) {
         return false;
     }
-    // The provider knows the exact identifier (digests, salt length).
-    unsigned char aid[128];
-    KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("algorithm-id", aid, sizeof(aid)), KVRL_PARAM_make_end()};
-    if (EVP_PKEY_CTX_get_params(si->pctx, params) > 0 && params[0].return_size > 0 &&
-        params[0].return_size != KVRL_PARAM_UNSET) {
+    if (si->pctx->keymgmt != nullptr) {
+        // A provider's context knows the exact identifier (digests, salt
+        // length); one that cannot tell it leaves the signer without one.
+        unsigned char aid[128];
+        KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("algorithm-id", aid, sizeof(aid)), KVRL_PARAM_make_end()};
+        if (EVP_PKEY_CTX_get_params(si->pctx, params) <= 0 || params[0].return_size == 0 ||
+            params[0].return_size == KVRL_PARAM_UNSET || params[0].return_size > sizeof(aid)) {
+            return false;
+        }
+        // Decoded apart: a failed decode into the signer's own identifier
+        // would free it under the signer info.
         const unsigned char *p = aid;
-        X509_ALGOR *alg = si->signatureAlgorithm;
-        return d2i_X509_ALGOR(&alg, &p, static_cast<long>(params[0].return_size)) != nullptr;
+        kvrl::own::Algor alg(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(params[0].return_size)));
+        return alg != nullptr && X509_ALGOR_copy(si->signatureAlgorithm, alg.get()) > 0;
     }
     ASN1_STRING *packed = kvrl_rsa_ctx_pss_params_packed(si->pctx);
     if (packed == nullptr) {
@@ -198,7 +206,7 @@ bool rsa_envelope_read(CMS_RecipientInfo *ri) noexcept {
 
 }  // namespace
 
-bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
+int kvrl_cms_rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
     switch (cmd) {
     case 0:
         return rsa_envelope_write(ri);
@@ -210,7 +218,7 @@ bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept {
     }
 }
 
-bool rsa_sign_step(CMS_SignerInfo *si, int cmd) noexcept {
+int kvrl_cms_rsa_sign(CMS_SignerInfo *si, int cmd) noexcept {
     switch (cmd) {
     case 0:
         return rsa_sign_write(si);

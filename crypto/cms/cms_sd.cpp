@@ -141,7 +141,7 @@ int generic_sign_step(CMS_SignerInfo *si, int cmd) noexcept {
 // The per-key-type step of signing (0) and verifying (1).
 bool sd_asn1_ctrl(CMS_SignerInfo *si, int cmd) noexcept {
     if (EVP_PKEY_has_type_name(si->pkey, "RSA") || EVP_PKEY_has_type_name(si->pkey, "RSA-PSS")) {
-        return rsa_sign_step(si, cmd);
+        return kvrl_cms_rsa_sign(si, cmd);
     }
     return generic_sign_step(si, cmd) > 0;
 }

@@ -465,8 +465,8 @@ BIO *signed_data_init_bio(CMS_ContentInfo *cms) noexcept;
 [[nodiscard]] bool signed_data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
                                      unsigned precomp_len) noexcept;
 Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcept;
-[[nodiscard]] bool check_attributes(const CMS_SignerInfo *si) noexcept;  // cms_att
-[[nodiscard]] bool rsa_sign_step(CMS_SignerInfo *si, int cmd) noexcept;  // cms_rsa
+[[nodiscard]] bool check_attributes(const CMS_SignerInfo *si) noexcept;     // cms_att
+[[nodiscard]] int kvrl_cms_rsa_sign(CMS_SignerInfo *si, int cmd) noexcept;  // cms_rsa
 
 // ESS signing-certificate attributes (cms_ess).
 [[nodiscard]] bool add_signing_cert_attr(CMS_SignerInfo *si, X509 *signer, const EVP_MD *md) noexcept;
@@ -510,17 +510,18 @@ void release_content(CMS_ContentInfo *cms) noexcept;  // cms_asn1: frees d by th
 int shared_info_encode(unsigned char **der_out, X509_ALGOR *kek_alg, ASN1_OCTET_STRING *ukm, int key_length) noexcept;
 int kem_other_info_encode(unsigned char **der_out, X509_ALGOR *wrap_alg, ASN1_OCTET_STRING *ukm,
                           int kek_length) noexcept;
-[[nodiscard]] bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_rsa
+[[nodiscard]] int kvrl_cms_rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_rsa
 int pkey_ri_type(EVP_PKEY *pk) noexcept;
 [[nodiscard]] bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept;
 // Key agreement (cms_kari, with the elliptic-curve step in cms_ec and the
 // finite-field one in cms_dh).
-[[nodiscard]] bool kari_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, X509 *originator,
-                             EVP_PKEY *originator_priv, unsigned flags, const CMS_CTX *ctx) noexcept;
-[[nodiscard]] bool kari_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
-[[nodiscard]] bool wrap_init(CMS_RecipientInfo *ri, const EVP_CIPHER *content_cipher) noexcept;
-[[nodiscard]] bool ecdh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;
-[[nodiscard]] bool dh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_dh
+[[nodiscard]] int kvrl_cms_RecipientInfo_kari_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub,
+                                                   X509 *originator, EVP_PKEY *originator_priv, unsigned flags,
+                                                   const CMS_CTX *ctx) noexcept;
+[[nodiscard]] int kvrl_cms_RecipientInfo_kari_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
+[[nodiscard]] int kvrl_cms_RecipientInfo_wrap_init(CMS_RecipientInfo *ri, const EVP_CIPHER *content_cipher) noexcept;
+[[nodiscard]] int kvrl_cms_ecdh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;
+[[nodiscard]] int kvrl_cms_dh_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_dh
 // The key-wrap AlgorithmIdentifier of a wrap cipher context (its OID, its
 // parameters when it writes any), and the other way: the context set up
 // for the wrap cipher a received AlgorithmIdentifier names (key-wrap mode
@@ -533,13 +534,15 @@ int pkey_ri_type(EVP_PKEY *pk) noexcept;
 X509_ALGOR *kari_wrap_of(const X509_ALGOR *kekalg) noexcept;
 [[nodiscard]] bool kari_set_kekalg(CMS_KeyAgreeRecipientInfo *kari, int nid, X509_ALGOR *wrap) noexcept;
 // KEM recipients (cms_kem).
-[[nodiscard]] bool kemri_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub, unsigned flags,
-                              const CMS_CTX *ctx) noexcept;
-[[nodiscard]] bool kem_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;
-[[nodiscard]] bool kemri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
-[[nodiscard]] bool kemri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
-[[nodiscard]] bool kemri_get0_alg(CMS_RecipientInfo *ri, int32_t **kek_length, X509_ALGOR **wrap) noexcept;
-[[nodiscard]] bool pwri_crypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri, bool enc) noexcept;  // cms_pwri
+[[nodiscard]] int kvrl_cms_RecipientInfo_kemri_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub,
+                                                    unsigned flags, const CMS_CTX *ctx) noexcept;
+[[nodiscard]] int kvrl_cms_kem_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;
+[[nodiscard]] int kvrl_cms_RecipientInfo_kemri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
+[[nodiscard]] int kvrl_cms_RecipientInfo_kemri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept;
+[[nodiscard]] int kvrl_cms_RecipientInfo_kemri_get0_alg(CMS_RecipientInfo *ri, int32_t **kek_length,
+                                                        X509_ALGOR **wrap) noexcept;
+[[nodiscard]] int kvrl_cms_RecipientInfo_pwri_crypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri,
+                                                    int enc) noexcept;  // cms_pwri
 void free_recipient(CMS_RecipientInfo *ri) noexcept;
 
 // The value of the single attribute of a type in a list, read the strict

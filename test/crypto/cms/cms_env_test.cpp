@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -457,6 +458,70 @@ TEST_F(EnvelopeTest, OaepParametersRoundTrip) {
     EXPECT_TRUE(has(cms_reasons(), CMS_R_UNSUPPORTED_LABEL_SOURCE));
 }
 
+// What a key-transport decryption refuses in a received key-encryption
+// identifier, each refusal with its own reason and no content opened.
+TEST_F(EnvelopeTest, OaepIdentifierRefusals) {
+    Cert rc = cert("rsa");
+    Key rk = key("rsa");
+    Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+    ASSERT_NE(CMS_add1_recipient_cert(cms.get(), rc.get(), 0), nullptr);
+    ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+    Bio in = mem_of(kMsg);
+    ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+    const Bytes sealed = der_of(cms.get());
+
+    // An AlgorithmIdentifier: the OID and, unless NID_undef, a parameter.
+    auto algor = [](int nid, int ptype, void *pval) {
+        X509_ALGOR *a = X509_ALGOR_new();
+        EXPECT_EQ(X509_ALGOR_set0(a, OBJ_nid2obj(nid), ptype, pval), 1);
+        return a;
+    };
+    struct Case {
+        const char *name;
+        int lib;
+        int reason;
+        std::function<void(RSA_OAEP_PARAMS *)> fill;  // null: not rsaesOaep
+    };
+    const Case cases[] = {
+        {"not rsaesOaep", ERR_LIB_CMS, CMS_R_UNSUPPORTED_ENCRYPTION_TYPE, nullptr},
+        {"mask generation not MGF1", ERR_LIB_CMS, CMS_R_INVALID_OAEP_PARAMETERS,
+         [&](RSA_OAEP_PARAMS *o) { o->maskGenFunc = algor(NID_SHA256, V_ASN1_UNDEF, nullptr); }},
+        {"MGF1 without digest", ERR_LIB_CMS, CMS_R_INVALID_OAEP_PARAMETERS,
+         [&](RSA_OAEP_PARAMS *o) { o->maskGenFunc = algor(NID_MGF1, V_ASN1_NULL, nullptr); }},
+        {"unknown digest", ERR_LIB_ASN1, ASN1_R_UNKNOWN_DIGEST,
+         [&](RSA_OAEP_PARAMS *o) { o->hashFunc = algor(NID_id_aes128_wrap, V_ASN1_UNDEF, nullptr); }},
+        {"label not an octet string", ERR_LIB_CMS, CMS_R_INVALID_LABEL,
+         [&](RSA_OAEP_PARAMS *o) { o->pSourceFunc = algor(NID_PSPECIFIED, V_ASN1_NULL, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cms back = decode(sealed);
+        auto *ri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfo_list(back.get()), 0));
+        X509_ALGOR *alg = nullptr;
+        ASSERT_EQ(CMS_RecipientInfo_ktri_get0_algs(ri, nullptr, nullptr, &alg), 1);
+        if (c.fill == nullptr) {
+            ASSERT_EQ(X509_ALGOR_set0(alg, OBJ_nid2obj(NID_id_aes128_wrap), V_ASN1_UNDEF, nullptr), 1);
+        } else {
+            kvrl::Owned<RSA_OAEP_PARAMS, RSA_OAEP_PARAMS_release> oaep(RSA_OAEP_PARAMS_create());
+            ASSERT_NE(oaep, nullptr);
+            c.fill(oaep.get());
+            unsigned char *der = nullptr;
+            const int n = i2d_RSA_OAEP_params(oaep.get(), &der);
+            ASSERT_GT(n, 0);
+            ASN1_STRING *seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+            ASN1_STRING_set0(seq, der, n);
+            ASSERT_EQ(X509_ALGOR_set0(alg, OBJ_nid2obj(NID_RSAES_OAEP), V_ASN1_SEQUENCE, seq), 1);
+        }
+        Cms again = decode(der_of(back.get()));
+        Bio out(BIO_new(BIO_s_mem()));
+        ERR_clear_all();
+        EXPECT_EQ(CMS_decrypt(again.get(), rk.get(), rc.get(), nullptr, out.get(), CMS_BINARY | CMS_DEBUG_DECRYPT), 0);
+        EXPECT_TRUE(raised(c.lib, c.reason));
+        EXPECT_TRUE(bytes_of(out.get()).empty());
+        ERR_clear_all();
+    }
+}
+
 // KEK recipients: a round trip for each AES wrap, the identifier search,
 // and a wrong key-encryption key.
 TEST_F(EnvelopeTest, KekRecipients) {
@@ -685,7 +750,7 @@ TEST_F(EnvelopeTest, WycheproofOaepThroughKeyTransport) {
                     ASSERT_GT(EVP_PKEY_CTX_set0_rsa_oaep_label(ktri->pctx, l, static_cast<int>(label.size())), 0);
                     ++labelled;
                 }
-                ASSERT_TRUE(kvrl::cms::rsa_envelope(ri, 0));
+                ASSERT_TRUE(kvrl::cms::kvrl_cms_rsa_envelope(ri, 0));
                 EVP_PKEY_CTX_release(ktri->pctx);
                 ktri->pctx = nullptr;
                 KOVREL_SK **ris = &cms->d.envelopedData->recipientInfos;
@@ -758,6 +823,71 @@ TEST_F(EnvelopeTest, PasswordRecipients) {
     EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_UNSUPPORTED_KEY_ENCRYPTION_ALGORITHM});
     EXPECT_EQ(CMS_add0_recipient_password(other.get(), 0, 0, 0, pw, 1, EVP_aes_128_gcm()), nullptr);
     EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_UNSUPPORTED_KEK_ALGORITHM});
+}
+
+// The wrapped key is whole KEK blocks, at least two: a short content key is
+// padded up to them, one of fewer than three bytes (no check bytes) or of
+// more than 255 cannot be wrapped; a wrapped key of a broken length is an
+// unwrap failure that leaves no key.  PBKDF2 counts 2048 rounds by default.
+TEST_F(EnvelopeTest, PasswordWrapLengths) {
+    struct Case {
+        size_t keylen;
+        int wrapped;  // 0: refused
+    };
+    const Case cases[] = {{1, 0},   {2, 0},   {3, 32},  {5, 32},    {8, 32}, {12, 32},
+                          {16, 32}, {28, 32}, {29, 48}, {255, 272}, {256, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keylen);
+        Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+        auto *pass = reinterpret_cast<unsigned char *>(KVRL_STRDUP("pw"));
+        CMS_RecipientInfo *ri = CMS_add0_recipient_password(cms.get(), 0, 0, 0, pass, -1, nullptr);
+        ASSERT_NE(ri, nullptr);
+        CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms.get());
+        kvrl::cms::wipe_key(&ec->key, &ec->keylen);
+        ec->key = static_cast<unsigned char *>(KVRL_MALLOC(c.keylen));
+        for (size_t i = 0; i < c.keylen; ++i) {
+            ec->key[i] = static_cast<unsigned char>(0x40 + i);
+        }
+        ec->keylen = c.keylen;
+        const Bytes want(ec->key, ec->key + ec->keylen);
+        ASSERT_EQ(CMS_RecipientInfo_encrypt(cms.get(), ri), c.wrapped != 0 ? 1 : 0);
+        if (c.wrapped == 0) {
+            ERR_clear_all();
+            continue;
+        }
+        EXPECT_EQ(ri->d.pwri->encryptedKey->length, c.wrapped);
+        kvrl::cms::wipe_key(&ec->key, &ec->keylen);
+        ASSERT_EQ(CMS_RecipientInfo_decrypt(cms.get(), ri), 1);
+        EXPECT_EQ(Bytes(ec->key, ec->key + ec->keylen), want);
+    }
+
+    Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+    auto *pass = reinterpret_cast<unsigned char *>(KVRL_STRDUP("pw"));
+    CMS_RecipientInfo *ri = CMS_add0_recipient_password(cms.get(), 0, 0, 0, pass, -1, nullptr);
+    ASSERT_NE(ri, nullptr);
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_ALGOR(ri->d.pwri->keyDerivationAlgorithm, &der);
+    ASSERT_GT(n, 4);
+    // PBKDF2-params { salt (16 bytes), iterationCount 2048 }, HMAC-SHA1 absent.
+    EXPECT_EQ(Bytes(der + n - 4, der + n), (Bytes{0x02, 0x02, 0x08, 0x00}));
+    EXPECT_EQ(n, 0x25);
+    KVRL_FREE(der);
+    ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+    Bio in = mem_of(kMsg);
+    ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+    const Bytes sealed = der_of(cms.get());
+    for (int len : {31, 16, 8}) {
+        SCOPED_TRACE(len);
+        Cms back = decode(sealed);
+        auto *bri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfo_list(back.get()), 0));
+        ASSERT_GE(bri->d.pwri->encryptedKey->length, len);
+        bri->d.pwri->encryptedKey->length = len;
+        unsigned char pw[] = "pw";
+        ERR_clear_all();
+        EXPECT_EQ(CMS_decrypt_set1_password(back.get(), pw, -1), 0);
+        EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_UNWRAP_FAILURE});
+        EXPECT_EQ(back->d.envelopedData->encryptedContentInfo->key, nullptr);
+    }
 }
 
 // EncryptedData: a caller's key both ways, a wrong key that does not give

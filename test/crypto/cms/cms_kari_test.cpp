@@ -331,6 +331,36 @@ TEST_F(KariErrors, OriginatorMustBeWholeAndIsNotSupportedStatic) {
     EXPECT_TRUE(has_reason(cms_reasons(), CMS_R_ERROR_UNSUPPORTED_STATIC_KEY_AGREEMENT));
 }
 
+// Naming a recipient or the originator by key identifier needs the
+// certificate's own: without one the recipient is not built.
+TEST_F(KariErrors, KeyIdentifiersNeedTheCertificatesOwn) {
+    Cert rc = cert("ec");
+    Key rk = key("ec");
+    kvrl::Owned<X509, X509_free> copy(X509_dup(rc.get()));
+    ASSERT_NE(copy, nullptr);
+    const int loc = X509_get_ext_by_NID(copy.get(), NID_subjectKeyIdentifier, -1);
+    ASSERT_GE(loc, 0);
+    X509_EXTENSION_free(X509_delete_ext(copy.get(), loc));
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(copy.get(), &der);
+    const unsigned char *p = der;
+    Cert bare(d2i_X509(nullptr, &p, n));
+    KVRL_FREE(der);
+    ASSERT_NE(bare, nullptr);
+    ASSERT_EQ(X509_get0_subject_key_id(bare.get()), nullptr);
+    Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+    ERR_clear_all();
+    EXPECT_EQ(CMS_add1_recipient(cms.get(), rc.get(), rk.get(), bare.get(), CMS_USE_ORIGINATOR_KEYID), nullptr);
+    EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_CERTIFICATE_HAS_NO_KEYID});
+    EXPECT_EQ(CMS_add1_recipient_cert(cms.get(), bare.get(), CMS_USE_KEYID), nullptr);
+    EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_CERTIFICATE_HAS_NO_KEYID});
+    EXPECT_EQ(KOVREL_sk_count(CMS_get0_RecipientInfo_list(cms.get())), 0);
+    // By issuer and serial number the same certificate serves.
+    CMS_RecipientInfo *ri = CMS_add1_recipient(cms.get(), rc.get(), rk.get(), bare.get(), 0);
+    ASSERT_NE(ri, nullptr);
+    EXPECT_EQ(CMS_RecipientInfo_kari_orig_id_cmp(ri, rc.get()), 0);
+}
+
 // Only an unset KDF type is taken over; a preset X9.63 one fails the
 // encryption.
 TEST_F(KariErrors, PresetKdfTypeFails) {
@@ -378,15 +408,15 @@ TEST_F(KariErrors, AccessorsAndWrapChoice) {
     ASSERT_NE(kari, nullptr);
     EVP_CIPHER_CTX *wctx = CMS_RecipientInfo_kari_get0_ctx(kari);
     ASSERT_NE(wctx, nullptr);
-    EXPECT_FALSE(kvrl::cms::wrap_init(kari, nullptr));  // no content cipher, no choice
-    ASSERT_TRUE(kvrl::cms::wrap_init(kari, EVP_aes_192_cbc()));
+    EXPECT_FALSE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(kari, nullptr));  // no content cipher, no choice
+    ASSERT_TRUE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(kari, EVP_aes_192_cbc()));
     EXPECT_EQ(EVP_CIPHER_get_type(EVP_CIPHER_CTX_get0_cipher(wctx)), NID_id_aes192_wrap);
-    EXPECT_TRUE(kvrl::cms::wrap_init(kari, EVP_aes_256_cbc()));  // the chosen one stays
+    EXPECT_TRUE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(kari, EVP_aes_256_cbc()));  // the chosen one stays
     EXPECT_EQ(EVP_CIPHER_get_type(EVP_CIPHER_CTX_get0_cipher(wctx)), NID_id_aes192_wrap);
     EVP_CIPHER_CTX_reset(wctx);
     ASSERT_EQ(EVP_EncryptInit_ex(wctx, EVP_aes_128_cbc(), nullptr, nullptr, nullptr), 1);
-    EXPECT_FALSE(kvrl::cms::wrap_init(kari, EVP_aes_128_cbc()));
-    EXPECT_FALSE(kvrl::cms::wrap_init(ktri, EVP_aes_128_cbc()));
+    EXPECT_FALSE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(kari, EVP_aes_128_cbc()));
+    EXPECT_FALSE(kvrl::cms::kvrl_cms_RecipientInfo_wrap_init(ktri, EVP_aes_128_cbc()));
     EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_UNSUPPORTED_RECIPIENTINFO_TYPE});
 }
 

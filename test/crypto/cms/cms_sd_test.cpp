@@ -277,6 +277,45 @@ TEST(SignAlgorithms, RsaPssSigner) {
     ERR_clear_all();
 }
 
+// The verifying side's check of an RSA signer's identifier: rsaEncryption
+// and the RSA signature identifiers pass for an RSA key; an RSA-PSS key
+// takes none but RSASSA-PSS ("illegal or unsupported padding mode").
+TEST(SignAlgorithms, RsaVerificationIdentifiers) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("rsa");
+    Key pkey = key("rsa");
+    Key pss = generated("RSA-PSS");
+    ASSERT_NE(pss, nullptr);
+    Bio data = mem_of(kMsg);
+    Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+    struct Case {
+        int nid;
+        bool pss_key;
+        int result;
+        bool padding_error;
+    };
+    const Case cases[] = {
+        {NID_rsaEncryption, false, 1, false},     {NID_RSA_SHA256, false, 1, false},
+        {NID_ecdsa_with_SHA256, false, 0, false}, {NID_RSA_SHA256, true, 0, true},
+        {NID_rsaEncryption, true, 0, true},
+    };
+    EVP_PKEY *own = si->pkey;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(OBJ_nid2sn(c.nid));
+        SCOPED_TRACE(c.pss_key);
+        ASSERT_EQ(X509_ALGOR_set0(si->signatureAlgorithm, OBJ_nid2obj(c.nid), V_ASN1_NULL, nullptr), 1);
+        si->pkey = c.pss_key ? pss.get() : own;
+        ERR_clear_all();
+        EXPECT_EQ(kvrl::cms::kvrl_cms_rsa_sign(si, 1), c.result);
+        EXPECT_EQ(raised(ERR_LIB_RSA, RSA_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE), c.padding_error);
+    }
+    si->pkey = own;
+    EXPECT_EQ(kvrl::cms::kvrl_cms_rsa_sign(si, 2), 0);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE));
+}
+
 // A digest computed by the caller: used for signers with signed
 // attributes, refused for a signer that signs the content itself.
 TEST(SignPrecomputed, FinalDigest) {
