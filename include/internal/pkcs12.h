@@ -7,6 +7,8 @@
 #include <kovrel/pkcs7.h>
 #include <kovrel/x509.h>
 
+#include <cstring>
+
 // MacData ::= SEQUENCE { mac DigestInfo, macSalt OCTET STRING,
 //     iterations INTEGER DEFAULT 1 }
 struct PKCS12_MAC_DATA_st {
@@ -63,6 +65,9 @@ void free_safes(KOVREL_SK *safes) noexcept;
 // Frees a list of bags.
 void free_bags(KOVREL_SK *bags) noexcept;
 
+// A password read to its terminating zero; an absent one has no bytes.
+inline int pass_len(const char *pass) { return pass != nullptr ? static_cast<int>(std::strlen(pass)) : 0; }
+
 // Reads the salt length, iteration count and algorithm of an encryption
 // AlgorithmIdentifier: for PBES2 the PRF NID (hmacWithSHA1 when absent) and
 // the cipher NID, otherwise the algorithm's own NID and cipher 0.  False
@@ -80,7 +85,7 @@ struct PbeParams {
 PKCS7 *pack_encdata(X509_ALGOR *pbe, const char *pass, int passlen, KOVREL_SK *bags, KVRL_LIB_CTX *ctx,
                     const char *propq) noexcept;
 
-// The MAC of the container's content (see p12_mac.cpp).
+// The MAC of the container's content (see p12_mutl.cpp).
 using MacKeyGen = int (*)(const char *pass, int passlen, unsigned char *salt, int slen, int id, int iter, int keylen,
                           unsigned char *key, const EVP_MD *md, KVRL_LIB_CTX *libctx, const char *propq);
 

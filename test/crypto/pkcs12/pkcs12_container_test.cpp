@@ -619,8 +619,8 @@ TEST_F(Pkcs12, ParseRefusesMistypedBagAttributes) {
         Bag bag(PKCS12_SAFEBAG_create_cert(c.leaf.get()));
         ASSERT_NE(bag, nullptr);
         ASN1_OBJECT *wrong = OBJ_nid2obj(NID_SHA256);
-        ASSERT_EQ(1, PKCS12_add1_attr_by_NID(bag.get(), nid, V_ASN1_OBJECT, reinterpret_cast<unsigned char *>(wrong),
-                                             -1));
+        ASSERT_EQ(1,
+                  PKCS12_add1_attr_by_NID(bag.get(), nid, V_ASN1_OBJECT, reinterpret_cast<unsigned char *>(wrong), -1));
         KOVREL_SK *bags = KOVREL_sk_create();
         KOVREL_SK *safes = nullptr;
         ASSERT_EQ(1, KOVREL_sk_append(bags, bag.release()));

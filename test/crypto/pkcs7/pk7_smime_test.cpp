@@ -226,9 +226,9 @@ TEST_F(Pkcs7Smime, AddedSignerReusesTheFirstMatchingDigest) {
     const unsigned char digest[32] = {1};
     ASSERT_EQ(PKCS7_add1_attrib_digest(later, digest, sizeof digest), 1);
     ERR_clear_all();
-    EXPECT_EQ(PKCS7_sign_add_signer(partial.get(), rsa.x.get(), rsa.k.get(), nullptr,
-                                    PKCS7_REUSE_DIGEST | PKCS7_PARTIAL),
-              nullptr);
+    EXPECT_EQ(
+        PKCS7_sign_add_signer(partial.get(), rsa.x.get(), rsa.k.get(), nullptr, PKCS7_REUSE_DIGEST | PKCS7_PARTIAL),
+        nullptr);
     EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_MATCHING_DIGEST_TYPE_FOUND));
 }
 
