@@ -479,9 +479,9 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
             }
         }
     }
-    // The content source: a detached memory BIO holding data is read
-    // through a read-only BIO over its bytes, so that the caller's BIO is
-    // not consumed.
+    // The content source: for a detached memory BIO holding data, a
+    // read-only BIO over its bytes, which the signers that sign the content
+    // itself read again from its start.
     BIO *src = dcont;
     if (dcont != nullptr && BIO_method_type(dcont) == BIO_TYPE_MEM) {
         char *bytes = nullptr;
@@ -512,7 +512,7 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
         if (chain == nullptr) {
             return finish(false);
         }
-        if (!SMIME_crlf_copy(src, chain, kvrl::cms::crlf_flags(flags & ~CMS_TEXT))) {
+        if (!SMIME_crlf_copy(dcont, chain, kvrl::cms::crlf_flags(flags & ~CMS_TEXT))) {
             kvrl::cms::free_chain(chain, tmpout);
             chain = nullptr;
             return finish(false);

@@ -452,6 +452,29 @@ TEST(VerifyRefusals, DetachedWithoutContentAndUnknownResult) {
     EXPECT_EQ(CMS_get0_signers(cms.get()), nullptr);
 }
 
+// Detached content: without CMS_BINARY the caller's BIO is copied through
+// the chain in canonical form (and so read to its end); with CMS_BINARY the
+// chain reads a read-only view over its bytes and leaves it unread.
+TEST(VerifyContent, DetachedContentByTheBinaryFlag) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("rsa");
+    Key pkey = key("rsa");
+    Store trust = store();
+    for (const unsigned binary : {0u, static_cast<unsigned>(CMS_BINARY)}) {
+        Bio data = mem_of(kMsg);
+        Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_DETACHED | binary));
+        ASSERT_NE(cms, nullptr);
+        Bio dcont = mem_of(kMsg);
+        Bio out(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(CMS_verify(cms.get(), nullptr, trust.get(), dcont.get(), out.get(), binary), 1) << binary;
+        EXPECT_EQ(BIO_ctrl(dcont.get(), BIO_C_PENDING, 0, nullptr), binary != 0 ? static_cast<long>(kMsg.size()) : 0L)
+            << binary;
+        const Bytes got = bytes_of(out.get());
+        // The canonical form is what passed through the chain.
+        EXPECT_EQ(std::string(got.begin(), got.end()), binary != 0 ? kMsg : "Hello, CMS world!\r\n") << binary;
+    }
+}
+
 // A messageDigest attribute one byte short is an error (-1), a same-length
 // different one a mismatch (0).
 TEST(VerifyContent, MessageDigestLengthAndValue) {
@@ -586,6 +609,25 @@ TEST(Attributes, RulesOfTheSignedAndUnsignedLists) {
              X509_ATTRIBUTE_free(CMS_signed_delete_attr(si, CMS_signed_get_attr_by_NID(si, NID_messageDigest, -1)));
          },
          false},
+        {"signingTime with two values",
+         [](CMS_SignerInfo *si) {
+             const int at = CMS_signed_get_attr_by_NID(si, NID_signingTime, -1);
+             if (at >= 0) {
+                 X509_ATTRIBUTE_free(CMS_signed_delete_attr(si, at));
+             }
+             ASN1_TIME *t = X509_time_adj_now(nullptr, 0);
+             X509_ATTRIBUTE *two = X509_ATTRIBUTE_create_by_NID(nullptr, NID_signingTime, t->type, t->data, t->length);
+             EXPECT_EQ(X509_ATTRIBUTE_set1_data(two, t->type, t->data, t->length), 1);
+             EXPECT_EQ(CMS_signed_add1_attr(si, two), 1);
+             X509_ATTRIBUTE_free(two);
+             ASN1_TIME_free(t);
+         },
+         false},
+        // Type 0 leaves the value set empty.
+        {"countersignature without values",
+         [](CMS_SignerInfo *si) { CMS_unsigned_add1_attr_by_NID(si, NID_countersignature, 0, nullptr, 0); }, false},
+        {"unknown type without values",
+         [](CMS_SignerInfo *si) { CMS_unsigned_add1_attr_by_txt(si, "1.2.3.4", 0, nullptr, 0); }, true},
         {"unknown type anywhere",
          [](CMS_SignerInfo *si) {
              CMS_signed_add1_attr_by_txt(si, "1.2.3.4", V_ASN1_OCTET_STRING, kOctets, 3);
