@@ -804,6 +804,8 @@ CMS_EnvelopedData *kvrl_cms_sign_encrypt(BIO *data, X509 *sign_cert, KOVREL_SK *
     if (env == nullptr) {
         return nullptr;
     }
+    // An AEAD cipher gives AuthEnvelopedData: its record must not be copied
+    // as an EnvelopedData one.
     if (OBJ_obj2nid(env->contentType) != NID_pkcs7_envelopedData) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_TYPE_NOT_ENVELOPED_DATA);
         return nullptr;

@@ -831,6 +831,15 @@ TEST_F(EnvelopeTest, SignEncryptAndBareDecrypt) {
     KVRL_FREE(der);
     Bio again(CMS_EnvelopedData_decrypt(env.get(), nullptr, rk.get(), nullptr, nullptr, 0, nullptr, nullptr));
     EXPECT_NE(again, nullptr);
+    // An AEAD cipher makes AuthEnvelopedData, which is no EnvelopedData
+    // record to hand back.
+    Bio in3 = mem_of(kMsg);
+    KOVREL_SK *recips3 = cert_list({rc.get()});
+    EXPECT_EQ(kvrl_cms_sign_encrypt(in3.get(), ec.get(), nullptr, ek.get(), CMS_BINARY, recips3, EVP_aes_128_gcm(),
+                                    CMS_BINARY, nullptr, nullptr),
+              nullptr);
+    KOVREL_sk_release(recips3);
+    EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_CONTENT_TYPE_NOT_ENVELOPED_DATA});
 
     // By password.
     Cms pw(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
