@@ -465,7 +465,8 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
             }
             bool pass = si->signedAttrs == nullptr || CMS_SignerInfo_verify(si) > 0;
             if (pass && cades) {
-                // The ESS signing-certificate check of CAdES-BES.
+                // The ESS signing-certificate check of CAdES-BES, which a
+                // signer without signed attributes cannot carry.
                 pass = si->signedAttrs != nullptr && chains[static_cast<size_t>(i)] != nullptr &&
                        kvrl_cms_check_signing_certs(si, chains[static_cast<size_t>(i)]);
             }
