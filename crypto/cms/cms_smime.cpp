@@ -502,8 +502,12 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
             made_out.reset(BIO_new(BIO_s_null()));
             tmpout = made_out.get();
         } else if (flags & CMS_TEXT) {
+            // Ends its data with 0, as SMIME_text reads it to the end.
             made_out.reset(BIO_new(BIO_s_mem()));
             tmpout = made_out.get();
+            if (tmpout != nullptr) {
+                BIO_ctrl(tmpout, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
+            }
         }
         if (tmpout == nullptr) {
             KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);

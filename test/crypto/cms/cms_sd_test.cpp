@@ -145,6 +145,7 @@ constexpr SignCase kSignCases[] = {
     {"rsa_keyid", "rsa", CMS_BINARY | CMS_USE_KEYID},
     {"ec_nocap_notime", "ec", CMS_BINARY | CMS_NOSMIMECAP | CMS_NO_SIGNING_TIME},
     {"rsa_text", "rsa", CMS_TEXT},
+    {"rsa_text_detached", "rsa", CMS_TEXT | CMS_DETACHED},
     {"ed25519_attached", "ed25519", CMS_BINARY},
     {"ed25519_noattr_detached", "ed25519", CMS_BINARY | CMS_NOATTR | CMS_DETACHED},
 };
@@ -187,7 +188,10 @@ TEST_P(SignTest, SignsVerifiesAndDecodes) {
 
     Store trust = store();
     Bio out(BIO_new(BIO_s_mem()));
-    Bio dcont = mem_of(kMsg);
+    // Detached text content arrives with the text/plain header it was
+    // signed with.
+    const std::string detached_content = (c.flags & CMS_TEXT) ? "Content-Type: text/plain\r\n\r\n" + kMsg : kMsg;
+    Bio dcont = mem_of(detached_content);
     ASSERT_EQ(CMS_verify(back.get(), nullptr, trust.get(), detached ? dcont.get() : nullptr, out.get(), c.flags), 1)
         << ERR_peek_oldest_code();
     // Text content was signed in its canonical form, CR LF line ends.
@@ -197,7 +201,7 @@ TEST_P(SignTest, SignsVerifiesAndDecodes) {
     // The message just made verifies as it stands, before it is written:
     // its record holds the signed attributes in the order they were signed.
     Bio again(BIO_new(BIO_s_mem()));
-    Bio dcont_again = mem_of(kMsg);
+    Bio dcont_again = mem_of(detached_content);
     EXPECT_EQ(CMS_verify(cms.get(), nullptr, trust.get(), detached ? dcont_again.get() : nullptr, again.get(), c.flags),
               1)
         << ERR_peek_oldest_code();
