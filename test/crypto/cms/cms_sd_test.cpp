@@ -148,6 +148,8 @@ constexpr SignCase kSignCases[] = {
     {"rsa_text_detached", "rsa", CMS_TEXT | CMS_DETACHED},
     {"ed25519_attached", "ed25519", CMS_BINARY},
     {"ed25519_noattr_detached", "ed25519", CMS_BINARY | CMS_NOATTR | CMS_DETACHED},
+    // The key signs the content as stored, before line ends are converted.
+    {"ed25519_noattr_detached_lines", "ed25519", CMS_NOATTR | CMS_DETACHED},
 };
 
 class SignTest : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<SignCase> {};
@@ -194,10 +196,11 @@ TEST_P(SignTest, SignsVerifiesAndDecodes) {
     Bio dcont = mem_of(detached_content);
     ASSERT_EQ(CMS_verify(back.get(), nullptr, trust.get(), detached ? dcont.get() : nullptr, out.get(), c.flags), 1)
         << ERR_peek_oldest_code();
-    // Text content was signed in its canonical form, CR LF line ends.
+    // Text content was signed in its canonical form, CR LF line ends, and
+    // detached content not marked binary is written out in that form.
     const Bytes content = bytes_of(out.get());
-    EXPECT_EQ(std::string(content.begin(), content.end()),
-              (c.flags & CMS_TEXT) ? std::string("Hello, CMS world!\r\n") : kMsg);
+    const bool canonical = (c.flags & CMS_TEXT) || (detached && !(c.flags & CMS_BINARY));
+    EXPECT_EQ(std::string(content.begin(), content.end()), canonical ? std::string("Hello, CMS world!\r\n") : kMsg);
     // The message just made verifies as it stands, before it is written:
     // its record holds the signed attributes in the order they were signed.
     Bio again(BIO_new(BIO_s_mem()));
