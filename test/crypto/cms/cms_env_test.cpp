@@ -163,6 +163,29 @@ TEST_F(EnvelopeTest, WrongKeyShowsOnlyAsContentFailure) {
     }
 }
 
+// CMS_decrypt with nothing to decrypt with or into only sets the flags of
+// the encrypted content; a later call with the key opens the message.
+TEST_F(EnvelopeTest, DecryptWithNothingOnlySetsTheFlags) {
+    Cert rc = cert("rsa");
+    Key rk = key("rsa");
+    Bio in = mem_of(kMsg);
+    KOVREL_SK *recips = cert_list({rc.get()});
+    Cms cms(CMS_encrypt(recips, in.get(), EVP_aes_128_cbc(), CMS_BINARY));
+    KOVREL_sk_release(recips);
+    ASSERT_NE(cms, nullptr);
+    CMS_EncryptedContentInfo *ec = cms->d.envelopedData->encryptedContentInfo;
+    EXPECT_EQ(CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_DEBUG_DECRYPT), 1);
+    EXPECT_EQ(ec->debug, 1);
+    EXPECT_EQ(ec->havenocert, 1);
+    EXPECT_EQ(ec->key, nullptr);
+    EXPECT_TRUE(cms_reasons().empty());
+    Bio out(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(CMS_decrypt(cms.get(), rk.get(), rc.get(), nullptr, out.get(), CMS_BINARY), 1);
+    EXPECT_EQ(ec->debug, 0);
+    EXPECT_EQ(ec->havenocert, 0);
+    EXPECT_EQ(str_of(out.get()), kMsg);
+}
+
 // Without a certificate every key-transport recipient is tried, and a
 // recipient whose decryption gives a key of the content's length replaces
 // what the earlier ones left.  With implicit rejection another
