@@ -83,14 +83,17 @@ using Receipt = kvrl::Owned<CMS_Receipt, free_receipt>;
 const ASN1_OBJECT *obj_of(int nid) noexcept { return OBJ_nid2obj(nid); }
 
 // The msgSigDigest of a signer: its signed attributes digested as received
-// (the SET tag, their own order) with the signer's digest algorithm.
+// (the SET tag, their own order) with the legacy digest its digest
+// algorithm names, in the signer's library context.
 bool msg_sig_digest(const CMS_SignerInfo *si, unsigned char *dig, unsigned *diglen) noexcept {
     const CMS_CTX *ctx = si->cms_ctx;
-    kvrl::own::Md md(fetch_digest(si->digestAlgorithm, ctx));
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, si->digestAlgorithm);
+    const EVP_MD *md = obj != nullptr ? EVP_get_digestbyname(OBJ_nid2sn(OBJ_obj2nid(obj))) : nullptr;
     if (md == nullptr || si->signedAttrs == nullptr) {
         return false;
     }
-    return ASN1_item_digest_ex(CMS_Attributes_Verify_it(), md.get(), si->signedAttrs, dig, diglen,
+    return ASN1_item_digest_ex(CMS_Attributes_Verify_it(), md, si->signedAttrs, dig, diglen,
                                ctx != nullptr ? ctx->libctx : nullptr, ctx != nullptr ? ctx->propq : nullptr) == 1;
 }
 

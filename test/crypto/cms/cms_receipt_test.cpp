@@ -250,6 +250,17 @@ TEST_F(ReceiptTest, ReceiptSigningNeedsAKeyAndARequest) {
     EXPECT_EQ(CMS_get1_ReceiptRequest(psi, nullptr), -1);
     EXPECT_EQ(kvrl_cms_encode_Receipt(psi), nullptr);
     EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_NO_RECEIPT_REQUEST));
+
+    // A signer whose digest algorithm names no digest has no msgSigDigest,
+    // and that is the only error.
+    ERR_clear_all();
+    Cms odd = signed_message("Which digest?\n", true);
+    CMS_SignerInfo *osi2 = first_signer(odd.get());
+    ASSERT_EQ(X509_ALGOR_set0(osi2->digestAlgorithm, OBJ_txt2obj("1.2.3.4", 1), V_ASN1_UNDEF, nullptr), 1);
+    EXPECT_EQ(kvrl_cms_msgSigDigest_add1(first_signer(rcms_.get()), osi2), 0);
+    EXPECT_EQ(ERR_peek_oldest_code(), ERR_PACK(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_ERROR));
+    EXPECT_EQ(ERR_peek_newest_code(), ERR_PACK(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_ERROR));
+    ERR_clear_all();
 }
 
 // Every check of a receipt against the message it answers, failed one at a
