@@ -51,8 +51,8 @@ void release_crls(KOVREL_SK *crls) noexcept {
 }
 
 // One signer's certificate chain, in the "smime_sign" parameters.
-bool verify_signer_cert(CMS_ContentInfo *cms, CMS_SignerInfo *si, X509_STORE *store, KOVREL_SK *untrusted,
-                        KOVREL_SK *crls, KOVREL_SK **chain) noexcept {
+bool cms_signerinfo_verify_cert(CMS_ContentInfo *cms, CMS_SignerInfo *si, X509_STORE *store, KOVREL_SK *untrusted,
+                                KOVREL_SK *crls, KOVREL_SK **chain) noexcept {
     kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new_ex(cms->ctx.libctx, cms->ctx.propq));
     if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_X509_LIB);
@@ -445,7 +445,7 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
         for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
             auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i));
             KOVREL_SK *chain_of = nullptr;
-            if (kvrl::cms::verify_signer_cert(cms, si, store, untrusted, crls, cades ? &chain_of : nullptr)) {
+            if (kvrl::cms::cms_signerinfo_verify_cert(cms, si, store, untrusted, crls, cades ? &chain_of : nullptr)) {
                 chains[static_cast<size_t>(i)] = chain_of;
                 si->results[CMS_SIGNERINFO_CHAIN_VERIFIED] = 1;
             } else {
