@@ -26,7 +26,7 @@ struct AttributeRule {
 };
 
 // RFC 5652 section 11, RFC 2634 sections 2.7 and 5.4, RFC 5035.
-constexpr AttributeRule kAttributeRules[] = {
+constexpr AttributeRule cms_attribute_properties[] = {
     {NID_contentType, kSignedOnly | kRequired | kOnlyOne | kOneValue},
     {NID_messageDigest, kSignedOnly | kRequired | kOnlyOne | kOneValue},
     {NID_signingTime, kSignedOnly | kOnlyOne | kOneValue},
@@ -54,17 +54,18 @@ bool rule_holds(const KOVREL_SK *list, const AttributeRule &rule, unsigned which
 
 }  // namespace
 
-bool check_attributes(const CMS_SignerInfo *si) noexcept {
-    for (const AttributeRule &rule : kAttributeRules) {
-        if (!rule_holds(si->signedAttrs, rule, kSignedOnly) || !rule_holds(si->unsignedAttrs, rule, kUnsignedOnly)) {
+}  // namespace kvrl::cms
+
+int kvrl_cms_si_check_attributes(const CMS_SignerInfo *si) {
+    for (const kvrl::cms::AttributeRule &rule : kvrl::cms::cms_attribute_properties) {
+        if (!kvrl::cms::rule_holds(si->signedAttrs, rule, kvrl::cms::kSignedOnly) ||
+            !kvrl::cms::rule_holds(si->unsignedAttrs, rule, kvrl::cms::kUnsignedOnly)) {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_ATTRIBUTE_ERROR);
-            return false;
+            return 0;
         }
     }
-    return true;
+    return 1;
 }
-
-}  // namespace kvrl::cms
 
 extern "C" {
 

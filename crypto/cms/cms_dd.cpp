@@ -11,9 +11,7 @@
 
 #include <cstring>
 
-namespace kvrl::cms {
-
-CMS_ContentInfo *digested_data_create(const EVP_MD *md, KVRL_LIB_CTX *libctx, const char *propq) noexcept {
+CMS_ContentInfo *kvrl_cms_DigestedData_create(const EVP_MD *md, KVRL_LIB_CTX *libctx, const char *propq) {
     kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(CMS_ContentInfo_new_ex(libctx, propq));
     if (cms == nullptr) {
         return nullptr;
@@ -35,19 +33,19 @@ CMS_ContentInfo *digested_data_create(const EVP_MD *md, KVRL_LIB_CTX *libctx, co
     return cms.release();
 }
 
-BIO *digested_data_init_bio(CMS_ContentInfo *cms) noexcept {
-    return digest_bio(cms->d.digestedData->digestAlgorithm, &cms->ctx);
+BIO *kvrl_cms_DigestedData_init_bio(const CMS_ContentInfo *cms) {
+    return kvrl::cms::digest_bio(cms->d.digestedData->digestAlgorithm, &cms->ctx);
 }
 
-bool digested_data_do_final(CMS_ContentInfo *cms, BIO *chain, bool verify) noexcept {
+int kvrl_cms_DigestedData_do_final(const CMS_ContentInfo *cms, BIO *chain, int verify) {
     CMS_DigestedData *dd = cms->d.digestedData;
     kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
     if (mctx == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_EVP_LIB);
-        return false;
+        return 0;
     }
-    if (!find_digest_ctx(mctx.get(), chain, dd->digestAlgorithm)) {
-        return false;
+    if (!kvrl::cms::find_digest_ctx(mctx.get(), chain, dd->digestAlgorithm)) {
+        return 0;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned mdlen = 0;
@@ -55,24 +53,22 @@ bool digested_data_do_final(CMS_ContentInfo *cms, BIO *chain, bool verify) noexc
         const int n = EVP_MD_CTX_get_size_ex(mctx.get());
         if (n <= 0 || n > static_cast<int>(sizeof(md)) ||
             EVP_DigestFinalXOF(mctx.get(), md, static_cast<size_t>(n)) <= 0) {
-            return false;
+            return 0;
         }
         mdlen = static_cast<unsigned>(n);
     } else if (EVP_DigestFinal_ex(mctx.get(), md, &mdlen) <= 0) {
-        return false;
+        return 0;
     }
     if (!verify) {
         return ASN1_OCTET_STRING_set(dd->digest, md, static_cast<int>(mdlen)) != 0;
     }
     if (mdlen != static_cast<unsigned>(dd->digest->length)) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_MESSAGEDIGEST_WRONG_LENGTH);
-        return false;
+        return 0;
     }
     if (std::memcmp(md, dd->digest->data, mdlen) != 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
-        return false;
+        return 0;
     }
-    return true;
+    return 1;
 }
-
-}  // namespace kvrl::cms

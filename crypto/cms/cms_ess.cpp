@@ -55,21 +55,21 @@ bool add_signing_cert_attr(CMS_SignerInfo *si, X509 *signer, const EVP_MD *md) n
     return add_encoded(si, NID_id_smime_aa_signingCertificateV2, sc.get(), i2d_ESS_SIGNING_CERT_V2);
 }
 
-bool check_signing_certs(const CMS_SignerInfo *si, const KOVREL_SK *chain) noexcept {
+}  // namespace kvrl::cms
+
+int kvrl_cms_check_signing_certs(const CMS_SignerInfo *si, const KOVREL_SK *chain) {
     bool bad = false;
     kvrl::Owned<ESS_SIGNING_CERT, ESS_SIGNING_CERT_free> ss(
-        decode_attr(si, NID_id_smime_aa_signingCertificate, d2i_ESS_SIGNING_CERT, &bad));
+        kvrl::cms::decode_attr(si, NID_id_smime_aa_signingCertificate, d2i_ESS_SIGNING_CERT, &bad));
     kvrl::Owned<ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free> ssv2(
-        decode_attr(si, NID_id_smime_aa_signingCertificateV2, d2i_ESS_SIGNING_CERT_V2, &bad));
+        kvrl::cms::decode_attr(si, NID_id_smime_aa_signingCertificateV2, d2i_ESS_SIGNING_CERT_V2, &bad));
     if (bad) {
-        return false;
+        return 0;
     }
     const CMS_CTX *ctx = si->cms_ctx;
     return KVRL_ESS_check_signing_certs_ex(ss.get(), ssv2.get(), chain, ctx != nullptr ? ctx->libctx : nullptr,
                                            ctx != nullptr ? ctx->propq : nullptr, 1) > 0;
 }
-
-}  // namespace kvrl::cms
 
 // ---- Signed receipts (RFC 2634 section 2).
 
@@ -83,43 +83,48 @@ using Receipt = kvrl::Owned<CMS_Receipt, free_receipt>;
 const ASN1_OBJECT *obj_of(int nid) noexcept { return OBJ_nid2obj(nid); }
 
 // The msgSigDigest of a signer: its signed attributes digested as received
-// (the SET tag, their own order) with the signer's digest algorithm.
+// (the SET tag, their own order) with the legacy digest its digest
+// algorithm names, in the signer's library context.
 bool msg_sig_digest(const CMS_SignerInfo *si, unsigned char *dig, unsigned *diglen) noexcept {
     const CMS_CTX *ctx = si->cms_ctx;
-    kvrl::own::Md md(fetch_digest(si->digestAlgorithm, ctx));
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, si->digestAlgorithm);
+    const EVP_MD *md = obj != nullptr ? EVP_get_digestbyname(OBJ_nid2sn(OBJ_obj2nid(obj))) : nullptr;
     if (md == nullptr || si->signedAttrs == nullptr) {
         return false;
     }
-    return ASN1_item_digest_ex(CMS_Attributes_Verify_it(), md.get(), si->signedAttrs, dig, diglen,
+    return ASN1_item_digest_ex(CMS_Attributes_Verify_it(), md, si->signedAttrs, dig, diglen,
                                ctx != nullptr ? ctx->libctx : nullptr, ctx != nullptr ? ctx->propq : nullptr) == 1;
 }
 
 }  // namespace
 
-bool msg_sig_digest_add1(CMS_SignerInfo *dest, const CMS_SignerInfo *src) noexcept {
+}  // namespace kvrl::cms
+
+int kvrl_cms_msgSigDigest_add1(CMS_SignerInfo *dest, const CMS_SignerInfo *src) {
     unsigned char dig[EVP_MAX_MD_SIZE];
     unsigned diglen = 0;
-    if (!msg_sig_digest(src, dig, &diglen)) {
+    if (!kvrl::cms::msg_sig_digest(src, dig, &diglen)) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_ERROR);
-        return false;
+        return 0;
     }
     if (CMS_signed_add1_attr_by_NID(dest, NID_id_smime_aa_msgSigDigest, V_ASN1_OCTET_STRING, dig,
                                     static_cast<int>(diglen)) != 1) {
-        KVRL_RAISE(ERR_LIB_CMS, kCmsLib);
-        return false;
+        KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+        return 0;
     }
-    return true;
+    return 1;
 }
 
-ASN1_OCTET_STRING *encode_receipt(CMS_SignerInfo *si) noexcept {
+ASN1_OCTET_STRING *kvrl_cms_encode_Receipt(CMS_SignerInfo *si) {
     CMS_ReceiptRequest *rr = nullptr;
     if (CMS_get1_ReceiptRequest(si, &rr) <= 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_RECEIPT_REQUEST);
         return nullptr;
     }
     kvrl::Owned<CMS_ReceiptRequest, CMS_ReceiptRequest_free> owned_rr(rr);
-    auto *ctype =
-        static_cast<ASN1_OBJECT *>(CMS_signed_get0_data_by_OBJ(si, obj_of(NID_contentType), -3, V_ASN1_OBJECT));
+    auto *ctype = static_cast<ASN1_OBJECT *>(
+        CMS_signed_get0_data_by_OBJ(si, kvrl::cms::obj_of(NID_contentType), -3, V_ASN1_OBJECT));
     if (ctype == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT_TYPE);
         return nullptr;
@@ -129,7 +134,7 @@ ASN1_OCTET_STRING *encode_receipt(CMS_SignerInfo *si) noexcept {
     unsigned char *der = nullptr;
     const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(&rct), &der, CMS_Receipt_it());
     if (len <= 0) {
-        KVRL_RAISE(ERR_LIB_CMS, kCmsLib);
+        KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
         return nullptr;
     }
     ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
@@ -142,31 +147,32 @@ ASN1_OCTET_STRING *encode_receipt(CMS_SignerInfo *si) noexcept {
     return os;
 }
 
-bool receipt_verify(CMS_ContentInfo *rcms, CMS_ContentInfo *ocms) noexcept {
+int kvrl_cms_Receipt_verify(CMS_ContentInfo *rcms, CMS_ContentInfo *ocms) {
     KOVREL_SK *osis = CMS_get0_SignerInfos(ocms);
     KOVREL_SK *rsis = osis != nullptr ? CMS_get0_SignerInfos(rcms) : nullptr;
     if (osis == nullptr || rsis == nullptr) {
-        return false;
+        return 0;
     }
     if (KOVREL_sk_count(rsis) != 1) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NEED_ONE_SIGNER);
-        return false;
+        return 0;
     }
     auto *rsi = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(rsis, 0));
     if (OBJ_obj2nid(CMS_get0_eContentType(rcms)) != NID_id_smime_ct_receipt) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_A_SIGNED_RECEIPT);
-        return false;
+        return 0;
     }
     ASN1_OCTET_STRING **pcont = CMS_get0_content(rcms);
     if (pcont == nullptr || *pcont == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT);
-        return false;
+        return 0;
     }
     const unsigned char *p = (*pcont)->data;
-    Receipt rct(reinterpret_cast<CMS_Receipt *>(ASN1_item_d2i(nullptr, &p, (*pcont)->length, CMS_Receipt_it())));
+    kvrl::cms::Receipt rct(
+        reinterpret_cast<CMS_Receipt *>(ASN1_item_d2i(nullptr, &p, (*pcont)->length, CMS_Receipt_it())));
     if (rct == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_RECEIPT_DECODE_ERROR);
-        return false;
+        return 0;
     }
     CMS_SignerInfo *osi = nullptr;
     for (int i = 0; i < KOVREL_sk_count(osis) && osi == nullptr; ++i) {
@@ -178,52 +184,50 @@ bool receipt_verify(CMS_ContentInfo *rcms, CMS_ContentInfo *ocms) noexcept {
     }
     if (osi == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_MATCHING_SIGNATURE);
-        return false;
+        return 0;
     }
     const auto *msig = static_cast<const ASN1_OCTET_STRING *>(
-        CMS_signed_get0_data_by_OBJ(rsi, obj_of(NID_id_smime_aa_msgSigDigest), -3, V_ASN1_OCTET_STRING));
+        CMS_signed_get0_data_by_OBJ(rsi, kvrl::cms::obj_of(NID_id_smime_aa_msgSigDigest), -3, V_ASN1_OCTET_STRING));
     if (msig == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_MSGSIGDIGEST);
-        return false;
+        return 0;
     }
     unsigned char dig[EVP_MAX_MD_SIZE];
     unsigned diglen = 0;
-    if (!msg_sig_digest(osi, dig, &diglen)) {
+    if (!kvrl::cms::msg_sig_digest(osi, dig, &diglen)) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_ERROR);
-        return false;
+        return 0;
     }
     if (static_cast<unsigned>(msig->length) != diglen) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_WRONG_LENGTH);
-        return false;
+        return 0;
     }
     if (std::memcmp(dig, msig->data, diglen) != 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_VERIFICATION_FAILURE);
-        return false;
+        return 0;
     }
-    const auto *octype =
-        static_cast<const ASN1_OBJECT *>(CMS_signed_get0_data_by_OBJ(osi, obj_of(NID_contentType), -3, V_ASN1_OBJECT));
+    const auto *octype = static_cast<const ASN1_OBJECT *>(
+        CMS_signed_get0_data_by_OBJ(osi, kvrl::cms::obj_of(NID_contentType), -3, V_ASN1_OBJECT));
     if (octype == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT_TYPE);
-        return false;
+        return 0;
     }
     if (OBJ_cmp(octype, rct->contentType) != 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_TYPE_MISMATCH);
-        return false;
+        return 0;
     }
     CMS_ReceiptRequest *rr = nullptr;
     if (CMS_get1_ReceiptRequest(osi, &rr) <= 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_RECEIPT_REQUEST);
-        return false;
+        return 0;
     }
     kvrl::Owned<CMS_ReceiptRequest, CMS_ReceiptRequest_free> owned_rr(rr);
     if (ASN1_STRING_cmp(rr->signedContentIdentifier, rct->signedContentIdentifier) != 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENTIDENTIFIER_MISMATCH);
-        return false;
+        return 0;
     }
-    return true;
+    return 1;
 }
-
-}  // namespace kvrl::cms
 
 extern "C" {
 
@@ -338,8 +342,8 @@ CMS_ContentInfo *CMS_sign_receipt(CMS_SignerInfo *si, X509 *signcert, EVP_PKEY *
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_ADD_SIGNER_ERROR);
         return nullptr;
     }
-    kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> os(kvrl::cms::encode_receipt(si));
-    if (os == nullptr || !kvrl::cms::msg_sig_digest_add1(rct, si)) {
+    kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> os(kvrl_cms_encode_Receipt(si));
+    if (os == nullptr || !kvrl_cms_msgSigDigest_add1(rct, si)) {
         return nullptr;
     }
     kvrl::own::Bio in(BIO_new_mem_buf(os->data, os->length));
@@ -363,7 +367,7 @@ int CMS_verify_receipt(CMS_ContentInfo *rcms, CMS_ContentInfo *ocms, KOVREL_SK *
     if (r <= 0) {
         return r;
     }
-    return kvrl::cms::receipt_verify(rcms, ocms) ? 1 : 0;
+    return kvrl_cms_Receipt_verify(rcms, ocms) ? 1 : 0;
 }
 
 }  // extern "C"

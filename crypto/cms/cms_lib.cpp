@@ -391,7 +391,7 @@ int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char 
     case NID_pkcs7_signedData:
         return signed_data_final(cms, chain, data, precomp, precomp_len) ? 1 : 0;
     case NID_pkcs7_digestData:
-        return digested_data_do_final(cms, chain, false) ? 1 : 0;
+        return kvrl_cms_DigestedData_do_final(cms, chain, false) ? 1 : 0;
     case NID_pkcs7_envelopedData:
         return enveloped_data_final(cms, chain) ? 1 : 0;
     case NID_id_smime_ct_authEnvelopedData:
@@ -482,7 +482,7 @@ BIO *CMS_dataInit(CMS_ContentInfo *cms, BIO *icont) {
         chain = kvrl::cms::signed_data_init_bio(cms);
         break;
     case NID_pkcs7_digestData:
-        chain = kvrl::cms::digested_data_init_bio(cms);
+        chain = kvrl_cms_DigestedData_init_bio(cms);
         break;
     case NID_pkcs7_encryptedData:
         chain = kvrl::cms::encrypted_data_init_bio(cms);

@@ -787,7 +787,7 @@ int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
             return 0;
         }
     }
-    if (!kvrl::cms::check_attributes(si)) {
+    if (!kvrl_cms_si_check_attributes(si)) {
         return 0;
     }
     if (si->pkey == nullptr) {
@@ -856,7 +856,7 @@ int CMS_SignerInfo_verify(CMS_SignerInfo *si) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_PUBLIC_KEY);
         return -1;
     }
-    if (!kvrl::cms::check_attributes(si)) {
+    if (!kvrl_cms_si_check_attributes(si)) {
         return -1;
     }
     if (kvrl::cms::signs_message(si->pkey)) {

@@ -51,8 +51,8 @@ void release_crls(KOVREL_SK *crls) noexcept {
 }
 
 // One signer's certificate chain, in the "smime_sign" parameters.
-bool verify_signer_cert(CMS_ContentInfo *cms, CMS_SignerInfo *si, X509_STORE *store, KOVREL_SK *untrusted,
-                        KOVREL_SK *crls, KOVREL_SK **chain) noexcept {
+bool cms_signerinfo_verify_cert(CMS_ContentInfo *cms, CMS_SignerInfo *si, X509_STORE *store, KOVREL_SK *untrusted,
+                                KOVREL_SK *crls, KOVREL_SK **chain) noexcept {
     kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new_ex(cms->ctx.libctx, cms->ctx.propq));
     if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_X509_LIB);
@@ -142,7 +142,9 @@ KOVREL_SK *untrusted_list(CMS_ContentInfo *cms, KOVREL_SK *certs) noexcept {
 
 }  // namespace
 
-bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
+}  // namespace kvrl::cms
+
+int cms_copy_content(BIO *out, BIO *in, unsigned int flags) {
     kvrl::own::Bio made;
     BIO *target = out;
     if (out == nullptr) {
@@ -156,8 +158,8 @@ bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
     if (made != nullptr) {
         target = made.get();
     } else if (out == nullptr || (flags & CMS_TEXT)) {
-        KVRL_RAISE(ERR_LIB_CMS, kCmsLib);
-        return false;
+        KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+        return 0;
     }
     // Authenticated content reaches out only once its tag has passed.
     const bool cipher_head = BIO_method_type(in) == BIO_TYPE_CIPHER;
@@ -170,7 +172,7 @@ bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
             made.reset(BIO_new(BIO_s_mem()));
             if (made == nullptr) {
                 KVRL_RAISE(ERR_LIB_CMS, ERR_R_BIO_LIB);
-                return false;
+                return 0;
             }
             BIO_ctrl(made.get(), BIO_C_SET_EMPTY_RESULT, 0, nullptr);
             target = made.get();
@@ -181,22 +183,22 @@ bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
     for (;;) {
         const int n = BIO_read(in, block, sizeof(block));
         if (n < 0) {
-            return false;
+            return 0;
         }
         if (n == 0) {
             break;
         }
         if (BIO_write(target, block, n) != n) {
-            return false;
+            return 0;
         }
     }
     if (cipher_head && BIO_ctrl(in, BIO_C_GET_CIPHER_STATUS, 0, nullptr) <= 0) {
-        return false;
+        return 0;
     }
     if (flags & CMS_TEXT) {
         if (!SMIME_text(target, out)) {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_SMIME_TEXT_ERROR);
-            return false;
+            return 0;
         }
     } else if (buffered) {
         // The held-back content, once its tag has passed.
@@ -206,14 +208,12 @@ bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
                 break;
             }
             if (BIO_write(out, block, n) != n) {
-                return false;
+                return 0;
             }
         }
     }
-    return true;
+    return 1;
 }
-
-}  // namespace kvrl::cms
 
 extern "C" {
 
@@ -315,7 +315,7 @@ CMS_ContentInfo *CMS_data_create(BIO *in, unsigned int flags) {
 CMS_ContentInfo *CMS_digest_create_ex(BIO *in, const EVP_MD *md, unsigned int flags, KVRL_LIB_CTX *libctx,
                                       const char *propq) {
     kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(
-        kvrl::cms::digested_data_create(md != nullptr ? md : EVP_sha1(), libctx, propq));
+        kvrl_cms_DigestedData_create(md != nullptr ? md : EVP_sha1(), libctx, propq));
     if (cms == nullptr) {
         return nullptr;
     }
@@ -341,7 +341,7 @@ int CMS_data(CMS_ContentInfo *cms, BIO *out, unsigned int flags) {
     if (cont == nullptr) {
         return 0;
     }
-    const bool ok = kvrl::cms::copy_content(out, cont, flags);
+    const bool ok = cms_copy_content(out, cont, flags);
     BIO_free_all(cont);
     return ok ? 1 : 0;
 }
@@ -376,7 +376,7 @@ int CMS_digest_verify(CMS_ContentInfo *cms, BIO *dcont, BIO *out, unsigned int f
     if (chain == nullptr) {
         return 0;
     }
-    const bool ok = kvrl::cms::copy_content(out, chain, flags) && kvrl::cms::digested_data_do_final(cms, chain, true);
+    const bool ok = cms_copy_content(out, chain, flags) && kvrl_cms_DigestedData_do_final(cms, chain, true);
     kvrl::cms::free_chain(chain, dcont);
     return ok ? 1 : 0;
 }
@@ -445,7 +445,7 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
         for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
             auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i));
             KOVREL_SK *chain_of = nullptr;
-            if (kvrl::cms::verify_signer_cert(cms, si, store, untrusted, crls, cades ? &chain_of : nullptr)) {
+            if (kvrl::cms::cms_signerinfo_verify_cert(cms, si, store, untrusted, crls, cades ? &chain_of : nullptr)) {
                 chains[static_cast<size_t>(i)] = chain_of;
                 si->results[CMS_SIGNERINFO_CHAIN_VERIFIED] = 1;
             } else {
@@ -465,9 +465,10 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
             }
             bool pass = si->signedAttrs == nullptr || CMS_SignerInfo_verify(si) > 0;
             if (pass && cades) {
-                // The ESS signing-certificate check of CAdES-BES.
+                // The ESS signing-certificate check of CAdES-BES, which a
+                // signer without signed attributes cannot carry.
                 pass = si->signedAttrs != nullptr && chains[static_cast<size_t>(i)] != nullptr &&
-                       kvrl::cms::check_signing_certs(si, chains[static_cast<size_t>(i)]);
+                       kvrl_cms_check_signing_certs(si, chains[static_cast<size_t>(i)]);
             }
             if (pass) {
                 si->results[CMS_SIGNERINFO_ATTRS_VERIFIED] = 1;
@@ -479,9 +480,9 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
             }
         }
     }
-    // The content source: a detached memory BIO holding data is read
-    // through a read-only BIO over its bytes, so that the caller's BIO is
-    // not consumed.
+    // The content source: for a detached memory BIO holding data, a
+    // read-only BIO over its bytes, which the signers that sign the content
+    // itself read again from its start.
     BIO *src = dcont;
     if (dcont != nullptr && BIO_method_type(dcont) == BIO_TYPE_MEM) {
         char *bytes = nullptr;
@@ -501,8 +502,12 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
             made_out.reset(BIO_new(BIO_s_null()));
             tmpout = made_out.get();
         } else if (flags & CMS_TEXT) {
+            // Ends its data with 0, as SMIME_text reads it to the end.
             made_out.reset(BIO_new(BIO_s_mem()));
             tmpout = made_out.get();
+            if (tmpout != nullptr) {
+                BIO_ctrl(tmpout, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
+            }
         }
         if (tmpout == nullptr) {
             KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
@@ -512,7 +517,7 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
         if (chain == nullptr) {
             return finish(false);
         }
-        if (!SMIME_crlf_copy(src, chain, kvrl::cms::crlf_flags(flags & ~CMS_TEXT))) {
+        if (!SMIME_crlf_copy(dcont, chain, kvrl::cms::crlf_flags(flags & ~CMS_TEXT))) {
             kvrl::cms::free_chain(chain, tmpout);
             chain = nullptr;
             return finish(false);
@@ -553,7 +558,7 @@ int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *d
     if (chain == nullptr) {
         return finish(false);
     }
-    if (!kvrl::cms::copy_content(out, chain, flags)) {
+    if (!cms_copy_content(out, chain, flags)) {
         return finish(false);
     }
     // Without dcont the content source is the embedded content's BIO,
@@ -712,7 +717,7 @@ int CMS_EncryptedData_decrypt(CMS_ContentInfo *cms, const unsigned char *key, si
     if (cont == nullptr) {
         return 0;
     }
-    const bool ok = kvrl::cms::copy_content(out, cont, flags);
+    const bool ok = cms_copy_content(out, cont, flags);
     kvrl::cms::free_chain(cont, dcont);
     return ok ? 1 : 0;
 }
@@ -743,7 +748,7 @@ int CMS_decrypt(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert, BIO *dcont, BIO 
     if (cont == nullptr) {
         return 0;
     }
-    const bool ok = kvrl::cms::copy_content(out, cont, flags);
+    const bool ok = cms_copy_content(out, cont, flags);
     kvrl::cms::free_chain(cont, dcont);
     return ok ? 1 : 0;
 }
@@ -804,6 +809,8 @@ CMS_EnvelopedData *kvrl_cms_sign_encrypt(BIO *data, X509 *sign_cert, KOVREL_SK *
     if (env == nullptr) {
         return nullptr;
     }
+    // An AEAD cipher gives AuthEnvelopedData: its record must not be copied
+    // as an EnvelopedData one.
     if (OBJ_obj2nid(env->contentType) != NID_pkcs7_envelopedData) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_TYPE_NOT_ENVELOPED_DATA);
         return nullptr;

@@ -465,27 +465,10 @@ BIO *signed_data_init_bio(CMS_ContentInfo *cms) noexcept;
 [[nodiscard]] bool signed_data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
                                      unsigned precomp_len) noexcept;
 Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcept;
-[[nodiscard]] bool check_attributes(const CMS_SignerInfo *si) noexcept;     // cms_att
 [[nodiscard]] int kvrl_cms_rsa_sign(CMS_SignerInfo *si, int cmd) noexcept;  // cms_rsa
 
 // ESS signing-certificate attributes (cms_ess).
 [[nodiscard]] bool add_signing_cert_attr(CMS_SignerInfo *si, X509 *signer, const EVP_MD *md) noexcept;
-[[nodiscard]] bool check_signing_certs(const CMS_SignerInfo *si, const KOVREL_SK *chain) noexcept;
-
-// Signed receipts (cms_ess): the msgSigDigest of src added to dest; the
-// Receipt answering si, as an octet string; the check of a receipt message
-// against the message it answers.
-[[nodiscard]] bool msg_sig_digest_add1(CMS_SignerInfo *dest, const CMS_SignerInfo *src) noexcept;
-ASN1_OCTET_STRING *encode_receipt(CMS_SignerInfo *si) noexcept;
-[[nodiscard]] bool receipt_verify(CMS_ContentInfo *rcms, CMS_ContentInfo *ocms) noexcept;
-
-// DigestedData (cms_dd).
-CMS_ContentInfo *digested_data_create(const EVP_MD *md, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
-BIO *digested_data_init_bio(CMS_ContentInfo *cms) noexcept;
-[[nodiscard]] bool digested_data_do_final(CMS_ContentInfo *cms, BIO *chain, bool verify) noexcept;
-
-// Content copying (cms_smime).
-[[nodiscard]] bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept;
 
 // The envelope side (cms_env, cms_enc).
 CMS_EnvelopedData *enveloped(CMS_ContentInfo *cms) noexcept;           // raises 107
@@ -550,3 +533,22 @@ void free_recipient(CMS_RecipientInfo *ri) noexcept;
 void *single_attr_value(const KOVREL_SK *list, int nid, int type) noexcept;
 
 }  // namespace kvrl::cms
+
+// Steps shared by the CMS files; those answering int give 1 or 0.
+// The attribute rules of both lists of a signer (cms_att).
+int kvrl_cms_si_check_attributes(const CMS_SignerInfo *si);
+// The chain checked against the signer's ESS signing-certificate attributes,
+// one of which is required (cms_ess).
+int kvrl_cms_check_signing_certs(const CMS_SignerInfo *si, const KOVREL_SK *chain);
+// Signed receipts (cms_ess): the msgSigDigest of src added to dest; the
+// Receipt answering si, as an octet string; the check of a receipt message
+// against the message it answers.
+int kvrl_cms_msgSigDigest_add1(CMS_SignerInfo *dest, const CMS_SignerInfo *src);
+ASN1_OCTET_STRING *kvrl_cms_encode_Receipt(CMS_SignerInfo *si);
+int kvrl_cms_Receipt_verify(CMS_ContentInfo *rcms, CMS_ContentInfo *ocms);
+// DigestedData (cms_dd).
+CMS_ContentInfo *kvrl_cms_DigestedData_create(const EVP_MD *md, KVRL_LIB_CTX *libctx, const char *propq);
+BIO *kvrl_cms_DigestedData_init_bio(const CMS_ContentInfo *cms);
+int kvrl_cms_DigestedData_do_final(const CMS_ContentInfo *cms, BIO *chain, int verify);
+// Content read from chain in copied to out (cms_smime).
+int cms_copy_content(BIO *out, BIO *in, unsigned int flags);

@@ -164,6 +164,29 @@ TEST_F(EnvelopeTest, WrongKeyShowsOnlyAsContentFailure) {
     }
 }
 
+// CMS_decrypt with nothing to decrypt with or into only sets the flags of
+// the encrypted content; a later call with the key opens the message.
+TEST_F(EnvelopeTest, DecryptWithNothingOnlySetsTheFlags) {
+    Cert rc = cert("rsa");
+    Key rk = key("rsa");
+    Bio in = mem_of(kMsg);
+    KOVREL_SK *recips = cert_list({rc.get()});
+    Cms cms(CMS_encrypt(recips, in.get(), EVP_aes_128_cbc(), CMS_BINARY));
+    KOVREL_sk_release(recips);
+    ASSERT_NE(cms, nullptr);
+    CMS_EncryptedContentInfo *ec = cms->d.envelopedData->encryptedContentInfo;
+    EXPECT_EQ(CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_DEBUG_DECRYPT), 1);
+    EXPECT_EQ(ec->debug, 1);
+    EXPECT_EQ(ec->havenocert, 1);
+    EXPECT_EQ(ec->key, nullptr);
+    EXPECT_TRUE(cms_reasons().empty());
+    Bio out(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(CMS_decrypt(cms.get(), rk.get(), rc.get(), nullptr, out.get(), CMS_BINARY), 1);
+    EXPECT_EQ(ec->debug, 0);
+    EXPECT_EQ(ec->havenocert, 0);
+    EXPECT_EQ(str_of(out.get()), kMsg);
+}
+
 // Without a certificate every key-transport recipient is tried, and a
 // recipient whose decryption gives a key of the content's length replaces
 // what the earlier ones left.  With implicit rejection another
@@ -961,6 +984,15 @@ TEST_F(EnvelopeTest, SignEncryptAndBareDecrypt) {
     KVRL_FREE(der);
     Bio again(CMS_EnvelopedData_decrypt(env.get(), nullptr, rk.get(), nullptr, nullptr, 0, nullptr, nullptr));
     EXPECT_NE(again, nullptr);
+    // An AEAD cipher makes AuthEnvelopedData, which is no EnvelopedData
+    // record to hand back.
+    Bio in3 = mem_of(kMsg);
+    KOVREL_SK *recips3 = cert_list({rc.get()});
+    EXPECT_EQ(kvrl_cms_sign_encrypt(in3.get(), ec.get(), nullptr, ek.get(), CMS_BINARY, recips3, EVP_aes_128_gcm(),
+                                    CMS_BINARY, nullptr, nullptr),
+              nullptr);
+    KOVREL_sk_release(recips3);
+    EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_CONTENT_TYPE_NOT_ENVELOPED_DATA});
 
     // By password.
     Cms pw(CMS_EnvelopedData_create(EVP_aes_128_cbc()));

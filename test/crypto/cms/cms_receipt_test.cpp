@@ -248,8 +248,19 @@ TEST_F(ReceiptTest, ReceiptSigningNeedsAKeyAndARequest) {
     static const unsigned char kBad[] = {0x30, 0x03, 0x02, 0x01, 0x05};  // SEQUENCE { INTEGER 5 }
     ASSERT_EQ(CMS_signed_add1_attr_by_NID(psi, NID_id_smime_aa_receiptRequest, V_ASN1_SEQUENCE, kBad, sizeof(kBad)), 1);
     EXPECT_EQ(CMS_get1_ReceiptRequest(psi, nullptr), -1);
-    EXPECT_EQ(kvrl::cms::encode_receipt(psi), nullptr);
+    EXPECT_EQ(kvrl_cms_encode_Receipt(psi), nullptr);
     EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_NO_RECEIPT_REQUEST));
+
+    // A signer whose digest algorithm names no digest has no msgSigDigest,
+    // and that is the only error.
+    ERR_clear_all();
+    Cms odd = signed_message("Which digest?\n", true);
+    CMS_SignerInfo *osi2 = first_signer(odd.get());
+    ASSERT_EQ(X509_ALGOR_set0(osi2->digestAlgorithm, OBJ_txt2obj("1.2.3.4", 1), V_ASN1_UNDEF, nullptr), 1);
+    EXPECT_EQ(kvrl_cms_msgSigDigest_add1(first_signer(rcms_.get()), osi2), 0);
+    EXPECT_EQ(ERR_peek_oldest_code(), ERR_PACK(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_ERROR));
+    EXPECT_EQ(ERR_peek_newest_code(), ERR_PACK(ERR_LIB_CMS, CMS_R_MSGSIGDIGEST_ERROR));
+    ERR_clear_all();
 }
 
 // Every check of a receipt against the message it answers, failed one at a
@@ -341,7 +352,7 @@ TEST_F(ReceiptTest, EachMismatchHasItsReason) {
              CMS_SignerInfo *rsi = first_signer(r);
              X509_ATTRIBUTE_free(
                  CMS_signed_delete_attr(rsi, CMS_signed_get_attr_by_NID(rsi, NID_id_smime_aa_msgSigDigest, -1)));
-             ASSERT_TRUE(kvrl::cms::msg_sig_digest_add1(rsi, osi));
+             ASSERT_TRUE(kvrl_cms_msgSigDigest_add1(rsi, osi));
          }},
     };
     for (const Case &c : cases) {
@@ -350,9 +361,9 @@ TEST_F(ReceiptTest, EachMismatchHasItsReason) {
         Cms o = decode(der_of(ocms_.get()));
         ASSERT_NE(r, nullptr);
         ASSERT_NE(o, nullptr);
-        ASSERT_TRUE(kvrl::cms::receipt_verify(r.get(), o.get()));
+        ASSERT_TRUE(kvrl_cms_Receipt_verify(r.get(), o.get()));
         c.spoil(this, r.get(), o.get());
-        EXPECT_FALSE(kvrl::cms::receipt_verify(r.get(), o.get()));
+        EXPECT_FALSE(kvrl_cms_Receipt_verify(r.get(), o.get()));
         EXPECT_TRUE(raised(ERR_LIB_CMS, c.reason));
     }
 }

@@ -145,8 +145,11 @@ constexpr SignCase kSignCases[] = {
     {"rsa_keyid", "rsa", CMS_BINARY | CMS_USE_KEYID},
     {"ec_nocap_notime", "ec", CMS_BINARY | CMS_NOSMIMECAP | CMS_NO_SIGNING_TIME},
     {"rsa_text", "rsa", CMS_TEXT},
+    {"rsa_text_detached", "rsa", CMS_TEXT | CMS_DETACHED},
     {"ed25519_attached", "ed25519", CMS_BINARY},
     {"ed25519_noattr_detached", "ed25519", CMS_BINARY | CMS_NOATTR | CMS_DETACHED},
+    // The key signs the content as stored, before line ends are converted.
+    {"ed25519_noattr_detached_lines", "ed25519", CMS_NOATTR | CMS_DETACHED},
 };
 
 class SignTest : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<SignCase> {};
@@ -187,17 +190,21 @@ TEST_P(SignTest, SignsVerifiesAndDecodes) {
 
     Store trust = store();
     Bio out(BIO_new(BIO_s_mem()));
-    Bio dcont = mem_of(kMsg);
+    // Detached text content arrives with the text/plain header it was
+    // signed with.
+    const std::string detached_content = (c.flags & CMS_TEXT) ? "Content-Type: text/plain\r\n\r\n" + kMsg : kMsg;
+    Bio dcont = mem_of(detached_content);
     ASSERT_EQ(CMS_verify(back.get(), nullptr, trust.get(), detached ? dcont.get() : nullptr, out.get(), c.flags), 1)
         << ERR_peek_oldest_code();
-    // Text content was signed in its canonical form, CR LF line ends.
+    // Text content was signed in its canonical form, CR LF line ends, and
+    // detached content not marked binary is written out in that form.
     const Bytes content = bytes_of(out.get());
-    EXPECT_EQ(std::string(content.begin(), content.end()),
-              (c.flags & CMS_TEXT) ? std::string("Hello, CMS world!\r\n") : kMsg);
+    const bool canonical = (c.flags & CMS_TEXT) || (detached && !(c.flags & CMS_BINARY));
+    EXPECT_EQ(std::string(content.begin(), content.end()), canonical ? std::string("Hello, CMS world!\r\n") : kMsg);
     // The message just made verifies as it stands, before it is written:
     // its record holds the signed attributes in the order they were signed.
     Bio again(BIO_new(BIO_s_mem()));
-    Bio dcont_again = mem_of(kMsg);
+    Bio dcont_again = mem_of(detached_content);
     EXPECT_EQ(CMS_verify(cms.get(), nullptr, trust.get(), detached ? dcont_again.get() : nullptr, again.get(), c.flags),
               1)
         << ERR_peek_oldest_code();
@@ -491,6 +498,29 @@ TEST(VerifyRefusals, DetachedWithoutContentAndUnknownResult) {
     EXPECT_EQ(CMS_get0_signers(cms.get()), nullptr);
 }
 
+// Detached content: without CMS_BINARY the caller's BIO is copied through
+// the chain in canonical form (and so read to its end); with CMS_BINARY the
+// chain reads a read-only view over its bytes and leaves it unread.
+TEST(VerifyContent, DetachedContentByTheBinaryFlag) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("rsa");
+    Key pkey = key("rsa");
+    Store trust = store();
+    for (const unsigned binary : {0u, static_cast<unsigned>(CMS_BINARY)}) {
+        Bio data = mem_of(kMsg);
+        Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_DETACHED | binary));
+        ASSERT_NE(cms, nullptr);
+        Bio dcont = mem_of(kMsg);
+        Bio out(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(CMS_verify(cms.get(), nullptr, trust.get(), dcont.get(), out.get(), binary), 1) << binary;
+        EXPECT_EQ(BIO_ctrl(dcont.get(), BIO_C_PENDING, 0, nullptr), binary != 0 ? static_cast<long>(kMsg.size()) : 0L)
+            << binary;
+        const Bytes got = bytes_of(out.get());
+        // The canonical form is what passed through the chain.
+        EXPECT_EQ(std::string(got.begin(), got.end()), binary != 0 ? kMsg : "Hello, CMS world!\r\n") << binary;
+    }
+}
+
 // A messageDigest attribute one byte short is an error (-1), a same-length
 // different one a mismatch (0).
 TEST(VerifyContent, MessageDigestLengthAndValue) {
@@ -625,6 +655,25 @@ TEST(Attributes, RulesOfTheSignedAndUnsignedLists) {
              X509_ATTRIBUTE_free(CMS_signed_delete_attr(si, CMS_signed_get_attr_by_NID(si, NID_messageDigest, -1)));
          },
          false},
+        {"signingTime with two values",
+         [](CMS_SignerInfo *si) {
+             const int at = CMS_signed_get_attr_by_NID(si, NID_signingTime, -1);
+             if (at >= 0) {
+                 X509_ATTRIBUTE_free(CMS_signed_delete_attr(si, at));
+             }
+             ASN1_TIME *t = X509_time_adj_now(nullptr, 0);
+             X509_ATTRIBUTE *two = X509_ATTRIBUTE_create_by_NID(nullptr, NID_signingTime, t->type, t->data, t->length);
+             EXPECT_EQ(X509_ATTRIBUTE_set1_data(two, t->type, t->data, t->length), 1);
+             EXPECT_EQ(CMS_signed_add1_attr(si, two), 1);
+             X509_ATTRIBUTE_free(two);
+             ASN1_TIME_free(t);
+         },
+         false},
+        // Type 0 leaves the value set empty.
+        {"countersignature without values",
+         [](CMS_SignerInfo *si) { CMS_unsigned_add1_attr_by_NID(si, NID_countersignature, 0, nullptr, 0); }, false},
+        {"unknown type without values",
+         [](CMS_SignerInfo *si) { CMS_unsigned_add1_attr_by_txt(si, "1.2.3.4", 0, nullptr, 0); }, true},
         {"unknown type anywhere",
          [](CMS_SignerInfo *si) {
              CMS_signed_add1_attr_by_txt(si, "1.2.3.4", V_ASN1_OCTET_STRING, kOctets, 3);

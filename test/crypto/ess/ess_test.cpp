@@ -130,6 +130,13 @@ TEST_F(EssTest, CadesSignAndVerify) {
     Bio again = mem_of(std::string("cades\n"));
     Cms plain(CMS_sign(signer_.get(), pkey.get(), nullptr, again.get(), CMS_BINARY));
     EXPECT_EQ(CMS_verify(plain.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY | CMS_CADES), 0);
+    // So does a signer without any signed attributes, which cannot carry it;
+    // without CMS_CADES the same message verifies.
+    Bio bare_data = mem_of(std::string("cades\n"));
+    Cms bare(CMS_sign(signer_.get(), pkey.get(), nullptr, bare_data.get(), CMS_BINARY | CMS_NOATTR));
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(CMS_verify(bare.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY), 1) << ERR_peek_oldest_code();
+    EXPECT_EQ(CMS_verify(bare.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY | CMS_CADES), 0);
     ERR_clear_all();
 }
 
