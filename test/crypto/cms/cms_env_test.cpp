@@ -427,6 +427,30 @@ TEST_F(EnvelopeTest, AeadCipherInEnvelopedDataIsWrittenButNotOpened) {
     EXPECT_TRUE(has(cms_reasons(), CMS_R_UNSUPPORTED_CONTENT_ENCRYPTION_ALGORITHM));
 }
 
+// The recipient kind of a key, and whether a key serves a kind: only its
+// own kind.
+TEST_F(EnvelopeTest, KeysServeTheirOwnRecipientKind) {
+    const struct {
+        const char *type;
+        const char *group;
+        int kind;
+    } cases[] = {
+        {"RSA", nullptr, CMS_RECIPINFO_TRANS},
+        {"EC", "P-256", CMS_RECIPINFO_AGREE},
+        {"ML-KEM-768", nullptr, CMS_RECIPINFO_KEM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        Key k = generated(c.type, c.group);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(kvrl_cms_pkey_get_ri_type(k.get()), c.kind);
+        for (const int kind : {CMS_RECIPINFO_TRANS, CMS_RECIPINFO_AGREE, CMS_RECIPINFO_KEK, CMS_RECIPINFO_PASS,
+                               CMS_RECIPINFO_OTHER, CMS_RECIPINFO_KEM}) {
+            EXPECT_EQ(kvrl_cms_pkey_is_ri_type_supported(k.get(), kind), kind == c.kind ? 1 : 0) << kind;
+        }
+    }
+}
+
 // A key-agreement recipient whose derivation context holds no key yet has
 // no envelope step to run: its decryption fails without claiming that a
 // key type is unsupported.
