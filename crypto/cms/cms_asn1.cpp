@@ -153,7 +153,6 @@ extern "C" int cms_ec_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, vo
     if (operation == ASN1_OP_FREE_POST) {
         auto *ec = reinterpret_cast<CMS_EncryptedContentInfo *>(*pval);
         kvrl::cms::wipe_key(&ec->key, &ec->keylen);
-        EVP_CIPHER_free(ec->fetched_cipher);
     }
     return 1;
 }

@@ -158,7 +158,8 @@ bool run_setup(Setup &s) noexcept {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_AEAD_IN_ENVELOPED_DATA);
             return false;
         }
-        if (aead && (ec->taglen < 4 || ec->taglen > 16 || ec->tag == nullptr)) {
+        if (aead && (ec->taglen < 4 || ec->taglen > 16 || ec->tag == nullptr ||
+                     EVP_CIPHER_CTX_ctrl(s.cctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ec->taglen), ec->tag) <= 0)) {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_AEAD_SET_TAG_ERROR);
             return false;
         }
@@ -166,12 +167,6 @@ bool run_setup(Setup &s) noexcept {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_ENCRYPTION_ALGORITHM);
             return false;
         }
-    }
-    if (s.enc && aead && !s.auth) {
-        // Nowhere in an EnvelopedData keeps the tag: its content could not
-        // be decrypted again.
-        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_AEAD_IN_ENVELOPED_DATA);
-        return false;
     }
     const int klen = EVP_CIPHER_CTX_get_key_length(s.cctx);
     if (klen <= 0) {
@@ -215,24 +210,7 @@ bool run_setup(Setup &s) noexcept {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_INITIALISATION_ERROR);
         return false;
     }
-    if (!s.enc && aead) {
-        if (EVP_CIPHER_CTX_ctrl(s.cctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(ec->taglen), ec->tag) <= 0) {
-            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_AEAD_SET_TAG_ERROR);
-            return false;
-        }
-    }
     if (s.enc) {
-        evp_cipher_aead_asn1_params ap{};
-        if (aead) {
-            const int taglen = EVP_CIPHER_CTX_get_tag_length(s.cctx);
-            if (ivlen > static_cast<int>(sizeof ap.iv) || taglen <= 0) {
-                KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
-                return false;
-            }
-            std::memcpy(ap.iv, iv, static_cast<size_t>(ivlen));
-            ap.iv_len = ivlen;
-            ap.tag_len = taglen;
-        }
         ASN1_TYPE *param = ASN1_TYPE_new();
         if (param == nullptr) {
             KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
@@ -240,6 +218,20 @@ bool run_setup(Setup &s) noexcept {
         }
         ASN1_TYPE_free(calg->parameter);
         calg->parameter = param;
+        evp_cipher_aead_asn1_params ap{};
+        if (aead) {
+            if (ivlen > static_cast<int>(sizeof ap.iv)) {
+                KVRL_RAISE(ERR_LIB_CMS, ERR_R_EVP_LIB);
+                return false;
+            }
+            const int taglen = EVP_CIPHER_CTX_get_tag_length(s.cctx);
+            if (taglen <= 0) {
+                return false;
+            }
+            std::memcpy(ap.iv, iv, static_cast<size_t>(ivlen));
+            ap.iv_len = ivlen;
+            ap.tag_len = taglen;
+        }
         if (evp_cipher_param_to_asn1_ex(s.cctx, param, aead ? &ap : nullptr) <= 0) {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_PARAMETER_INITIALISATION_ERROR);
             return false;
@@ -253,14 +245,17 @@ bool run_setup(Setup &s) noexcept {
 }
 
 }  // namespace
+}  // namespace kvrl::cms
 
-BIO *encrypted_content_init_bio(CMS_EncryptedContentInfo *ec, const CMS_CTX *ctx, bool auth) noexcept {
+using namespace kvrl::cms;
+
+BIO *kvrl_cms_EncryptedContent_init_bio(CMS_EncryptedContentInfo *ec, const CMS_CTX *ctx, int authenticated) {
     kvrl::own::Bio b(BIO_new(BIO_f_cipher()));
     if (b == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_BIO_LIB);
         return nullptr;
     }
-    Setup s{ec, ctx, auth, ec->cipher != nullptr};
+    Setup s{ec, ctx, authenticated != 0, ec->cipher != nullptr};
     BIO_ctrl(b.get(), BIO_C_GET_CIPHER_CTX, 0, &s.cctx);
     const bool ok = s.cctx != nullptr && run_setup(s);
     if (!(ok && s.generated)) {
@@ -273,13 +268,13 @@ BIO *encrypted_content_init_bio(CMS_EncryptedContentInfo *ec, const CMS_CTX *ctx
     return b.release();
 }
 
-bool encrypted_content_init(CMS_EncryptedContentInfo *ec, const EVP_CIPHER *cipher, const unsigned char *key,
-                            size_t keylen, const CMS_CTX *) noexcept {
+int kvrl_cms_EncryptedContent_init(CMS_EncryptedContentInfo *ec, const EVP_CIPHER *cipher, const unsigned char *key,
+                                   size_t keylen, const CMS_CTX *) {
     ec->cipher = cipher;
     if (key != nullptr) {
         auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(keylen));
         if (copy == nullptr) {
-            return false;
+            return 0;
         }
         std::memcpy(copy, key, keylen);
         wipe_key(&ec->key, &ec->keylen);
@@ -290,10 +285,10 @@ bool encrypted_content_init(CMS_EncryptedContentInfo *ec, const EVP_CIPHER *ciph
         ASN1_OBJECT_free(ec->contentType);
         ec->contentType = OBJ_nid2obj(NID_pkcs7_data);
     }
-    return true;
+    return 1;
 }
 
-BIO *encrypted_data_init_bio(CMS_ContentInfo *cms) noexcept {
+BIO *kvrl_cms_EncryptedData_init_bio(CMS_ContentInfo *cms) {
     CMS_EncryptedData *enc = cms->d.encryptedData;
     if (enc == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_NOT_FOUND);
@@ -302,10 +297,8 @@ BIO *encrypted_data_init_bio(CMS_ContentInfo *cms) noexcept {
     if (enc->encryptedContentInfo->cipher != nullptr && enc->unprotectedAttrs != nullptr) {
         enc->version = 2;
     }
-    return encrypted_content_init_bio(enc->encryptedContentInfo, &cms->ctx, false);
+    return kvrl_cms_EncryptedContent_init_bio(enc->encryptedContentInfo, &cms->ctx, 0);
 }
-
-}  // namespace kvrl::cms
 
 extern "C" {
 
@@ -324,22 +317,20 @@ int CMS_EncryptedData_set1_key(CMS_ContentInfo *cms, const EVP_CIPHER *ciph, con
             KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
             return 0;
         }
-        // Whatever content the object held goes.
+        // Whatever content the object held goes, but only once its
+        // replacement exists: a refused allocation leaves the object whole.
         kvrl::cms::release_content(cms);
         ASN1_OBJECT_free(cms->contentType);
         cms->contentType = OBJ_nid2obj(NID_pkcs7_encryptedData);
         cms->d.encryptedData = enc;
         enc->version = 0;
-        return kvrl::cms::encrypted_content_init(enc->encryptedContentInfo, ciph, key, keylen, &cms->ctx) ? 1 : 0;
+        return kvrl_cms_EncryptedContent_init(enc->encryptedContentInfo, ciph, key, keylen, &cms->ctx);
     }
     if (OBJ_obj2nid(cms->contentType) != NID_pkcs7_encryptedData || cms->d.encryptedData == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_ENCRYPTED_DATA);
         return 0;
     }
-    return kvrl::cms::encrypted_content_init(cms->d.encryptedData->encryptedContentInfo, nullptr, key, keylen,
-                                             &cms->ctx)
-               ? 1
-               : 0;
+    return kvrl_cms_EncryptedContent_init(cms->d.encryptedData->encryptedContentInfo, nullptr, key, keylen, &cms->ctx);
 }
 
 }  // extern "C"

@@ -94,8 +94,8 @@ int content_key_length(const CMS_EncryptedContentInfo *ec, const CMS_CTX *ctx) n
 
 // ---- Key transport.
 
-bool ktri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
-    CMS_EncryptedContentInfo *ec = encrypted_content(cms);
+bool cms_RecipientInfo_ktri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
     if (ec == nullptr) {
         return false;
     }
@@ -105,7 +105,7 @@ bool ktri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
         ktri->pctx = EVP_PKEY_CTX_new_for_key(libctx_of(ktri->cms_ctx), ktri->pkey, propq_of(ktri->cms_ctx));
         ok = ktri->pctx != nullptr && EVP_PKEY_init_encrypt(ktri->pctx) > 0;
     } else {
-        ok = env_asn1_ctrl(ri, 0);
+        ok = kvrl_cms_env_asn1_ctrl(ri, 0);
     }
     size_t outlen = 0;
     unsigned char *out = nullptr;
@@ -169,8 +169,8 @@ bool fixed_length_decrypt(CMS_KeyTransRecipientInfo *ktri, size_t keylen, const 
 
 // CT: from the RSA result to the installed content key nothing branches
 // on the key's bytes (fixed-length mode above).
-bool ktri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
-    CMS_EncryptedContentInfo *ec = encrypted_content(cms);
+bool cms_RecipientInfo_ktri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
     if (ec == nullptr) {
         return false;
     }
@@ -188,7 +188,7 @@ bool ktri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
         fixedlen = static_cast<size_t>(n);
     }
     ktri->pctx = EVP_PKEY_CTX_new_for_key(libctx_of(ktri->cms_ctx), ktri->pkey, propq_of(ktri->cms_ctx));
-    bool ok = ktri->pctx != nullptr && EVP_PKEY_init_decrypt(ktri->pctx) > 0 && env_asn1_ctrl(ri, 1);
+    bool ok = ktri->pctx != nullptr && EVP_PKEY_init_decrypt(ktri->pctx) > 0 && kvrl_cms_env_asn1_ctrl(ri, 1);
     unsigned char *ek = nullptr;
     size_t eklen = 0;
     if (ok && fixedlen != 0) {
@@ -211,8 +211,8 @@ bool ktri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
 
 // ---- KEK.
 
-bool kekri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
-    CMS_EncryptedContentInfo *ec = encrypted_content(cms);
+bool cms_RecipientInfo_kekri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
     if (ec == nullptr) {
         return false;
     }
@@ -251,8 +251,8 @@ bool kekri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     return true;
 }
 
-bool kekri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
-    CMS_EncryptedContentInfo *ec = encrypted_content(cms);
+bool cms_RecipientInfo_kekri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
     if (ec == nullptr) {
         return false;
     }
@@ -401,7 +401,7 @@ CMS_ContentInfo *enveloped_create(const EVP_CIPHER *cipher, KVRL_LIB_CTX *libctx
             cms->contentType = OBJ_nid2obj(auth ? NID_id_smime_ct_authEnvelopedData : NID_pkcs7_envelopedData);
             ASN1_OBJECT_free(ec->contentType);
             ec->contentType = OBJ_nid2obj(NID_pkcs7_data);
-            ok = encrypted_content_init(ec, cipher, nullptr, 0, &cms->ctx);
+            ok = kvrl_cms_EncryptedContent_init(ec, cipher, nullptr, 0, &cms->ctx);
         }
     }
     if (!ok) {
@@ -411,7 +411,7 @@ CMS_ContentInfo *enveloped_create(const EVP_CIPHER *cipher, KVRL_LIB_CTX *libctx
     return cms.release();
 }
 
-bool set_aad(BIO *b, KOVREL_SK *attrs) noexcept {
+bool cms_AuthEnvelopedData_set_aad(BIO *b, KOVREL_SK *attrs) noexcept {
     EVP_CIPHER_CTX *cctx = cipher_ctx_of(b);
     if (cctx == nullptr) {
         return false;
@@ -434,8 +434,11 @@ bool set_aad(BIO *b, KOVREL_SK *attrs) noexcept {
 }
 
 }  // namespace
+}  // namespace kvrl::cms
 
-CMS_EnvelopedData *enveloped(CMS_ContentInfo *cms) noexcept {
+using namespace kvrl::cms;
+
+CMS_EnvelopedData *kvrl_cms_get0_enveloped(CMS_ContentInfo *cms) {
     if (type_of(cms) != NID_pkcs7_envelopedData || cms->d.envelopedData == nullptr) {
         raise_not_enveloped();
         return nullptr;
@@ -443,7 +446,7 @@ CMS_EnvelopedData *enveloped(CMS_ContentInfo *cms) noexcept {
     return cms->d.envelopedData;
 }
 
-CMS_AuthEnvelopedData *auth_enveloped(CMS_ContentInfo *cms) noexcept {
+CMS_AuthEnvelopedData *kvrl_cms_get0_auth_enveloped(CMS_ContentInfo *cms) {
     if (type_of(cms) != NID_id_smime_ct_authEnvelopedData || cms->d.authEnvelopedData == nullptr) {
         raise_not_enveloped();
         return nullptr;
@@ -451,7 +454,7 @@ CMS_AuthEnvelopedData *auth_enveloped(CMS_ContentInfo *cms) noexcept {
     return cms->d.authEnvelopedData;
 }
 
-CMS_EncryptedContentInfo *encrypted_content(CMS_ContentInfo *cms) noexcept {
+CMS_EncryptedContentInfo *kvrl_cms_get0_encrypted_content(CMS_ContentInfo *cms) {
     switch (type_of(cms)) {
     case NID_pkcs7_envelopedData:
         return cms->d.envelopedData != nullptr ? cms->d.envelopedData->encryptedContentInfo : nullptr;
@@ -462,6 +465,8 @@ CMS_EncryptedContentInfo *encrypted_content(CMS_ContentInfo *cms) noexcept {
         return nullptr;
     }
 }
+
+namespace kvrl::cms {
 
 KOVREL_SK **recipient_list(CMS_ContentInfo *cms) noexcept {
     switch (type_of(cms)) {
@@ -482,7 +487,9 @@ KOVREL_SK **recipient_list(CMS_ContentInfo *cms) noexcept {
     return nullptr;
 }
 
-void recipients_set_cmsctx(CMS_ContentInfo *cms) noexcept {
+}  // namespace kvrl::cms
+
+void kvrl_cms_RecipientInfos_set_cmsctx(CMS_ContentInfo *cms) {
     const int t = type_of(cms);
     if ((t != NID_pkcs7_envelopedData || cms->d.envelopedData == nullptr) &&
         (t != NID_id_smime_ct_authEnvelopedData || cms->d.authEnvelopedData == nullptr)) {
@@ -490,6 +497,8 @@ void recipients_set_cmsctx(CMS_ContentInfo *cms) noexcept {
     }
     recipients_bind(*recipient_list(cms), &cms->ctx);
 }
+
+namespace kvrl::cms {
 
 void recipients_bind(KOVREL_SK *ris, const CMS_CTX *ctx) noexcept {
     for (int i = 0; i < KOVREL_sk_count(ris); ++i) {
@@ -519,7 +528,9 @@ void recipients_bind(KOVREL_SK *ris, const CMS_CTX *ctx) noexcept {
     }
 }
 
-int pkey_ri_type(EVP_PKEY *pk) noexcept {
+}  // namespace kvrl::cms
+
+int kvrl_cms_pkey_get_ri_type(EVP_PKEY *pk) {
     int v = 0;
     ERR_place_mark();
     const bool has = EVP_PKEY_get_integer_param(pk, "ri-type", &v) > 0;
@@ -553,45 +564,53 @@ int pkey_ri_type(EVP_PKEY *pk) noexcept {
     return kind;
 }
 
-bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept {
+int kvrl_cms_pkey_is_ri_type_supported(EVP_PKEY *pk, int ri_type) {
+    const int supported = kvrl_cms_pkey_get_ri_type(pk);
+    return supported >= 0 && supported == ri_type ? 1 : 0;
+}
+
+int kvrl_cms_env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) {
     if (ri->type == kCmsRecipKari) {
         EVP_PKEY_CTX *pctx = ri->d.kari->pctx;
         EVP_PKEY *own = pctx != nullptr ? EVP_PKEY_CTX_get0_key(pctx) : nullptr;
-        if (own != nullptr && EVP_PKEY_has_type_name(own, "EC")) {
+        if (own == nullptr) {
+            return 0;
+        }
+        if (EVP_PKEY_has_type_name(own, "EC")) {
             return kvrl_cms_ecdh_envelope(ri, cmd);
         }
-        if (own != nullptr && (EVP_PKEY_has_type_name(own, "DHX") || EVP_PKEY_has_type_name(own, "DH"))) {
+        if (EVP_PKEY_has_type_name(own, "DHX") || EVP_PKEY_has_type_name(own, "DH")) {
             return kvrl_cms_dh_envelope(ri, cmd);
         }
+        // No other deriving key has a key-agreement message format here
+        // (its KDF and wrap parameters would never be written or read).
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
-        return false;
+        return 0;
     }
     if (ri->type == kCmsRecipKem) {
         return kvrl_cms_kem_envelope(ri, cmd);
     }
     if (ri->type != kCmsRecipKtri) {
-        return false;
+        return 0;
     }
+    // Each key type's step serves its own recipient kind only: an EC or DH
+    // key set on a key-transport recipient must not reach the
+    // key-agreement steps, which read the key-agreement record.
     EVP_PKEY *pk = ri->d.ktri->pkey;
     if (pk != nullptr && EVP_PKEY_has_type_name(pk, "RSA")) {
         return kvrl_cms_rsa_envelope(ri, cmd);
     }
-    return true;
+    return 1;
 }
 
-BIO *enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept {
-    CMS_EnvelopedData *env = enveloped(cms);
-    if (env == nullptr) {
-        return nullptr;
-    }
+// The content set-up when encrypting: the cipher BIO, then the content key
+// sent to every recipient; the key is gone afterwards, whatever happened.
+static BIO *cms_EnvelopedData_Encryption_init_bio(CMS_ContentInfo *cms) {
+    CMS_EnvelopedData *env = cms->d.envelopedData;
     CMS_EncryptedContentInfo *ec = env->encryptedContentInfo;
-    const bool enc = ec->cipher != nullptr;
-    kvrl::own::Bio b(encrypted_content_init_bio(ec, &cms->ctx, false));
+    kvrl::own::Bio b(kvrl_cms_EncryptedContent_init_bio(ec, &cms->ctx, 0));
     if (b == nullptr) {
         return nullptr;
-    }
-    if (!enc) {
-        return b.release();
     }
     const bool ok = encrypt_recipients(cms, env->recipientInfos);
     if (ok) {
@@ -602,8 +621,20 @@ BIO *enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept {
     return ok ? b.release() : nullptr;
 }
 
-BIO *auth_enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept {
-    CMS_AuthEnvelopedData *aenv = auth_enveloped(cms);
+BIO *kvrl_cms_EnvelopedData_init_bio(CMS_ContentInfo *cms) {
+    CMS_EnvelopedData *env = kvrl_cms_get0_enveloped(cms);
+    if (env == nullptr) {
+        return nullptr;
+    }
+    // The creator's cipher decides the direction before the set-up clears it.
+    if (env->encryptedContentInfo->cipher != nullptr) {
+        return cms_EnvelopedData_Encryption_init_bio(cms);
+    }
+    return kvrl_cms_EncryptedContent_init_bio(env->encryptedContentInfo, &cms->ctx, 0);
+}
+
+BIO *kvrl_cms_AuthEnvelopedData_init_bio(CMS_ContentInfo *cms) {
+    CMS_AuthEnvelopedData *aenv = kvrl_cms_get0_auth_enveloped(cms);
     if (aenv == nullptr) {
         return nullptr;
     }
@@ -612,11 +643,11 @@ BIO *auth_enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept {
         ec->tag = aenv->mac != nullptr ? aenv->mac->data : nullptr;
         ec->taglen = aenv->mac != nullptr ? static_cast<size_t>(aenv->mac->length) : 0;
     }
-    kvrl::own::Bio b(encrypted_content_init_bio(ec, &cms->ctx, true));
+    kvrl::own::Bio b(kvrl_cms_EncryptedContent_init_bio(ec, &cms->ctx, 1));
     if (b == nullptr) {
         return nullptr;
     }
-    bool ok = aenv->authAttrs == nullptr || set_aad(b.get(), aenv->authAttrs);
+    bool ok = aenv->authAttrs == nullptr || cms_AuthEnvelopedData_set_aad(b.get(), aenv->authAttrs);
     if (ok && ec->cipher == nullptr) {
         return b.release();
     }
@@ -631,44 +662,42 @@ BIO *auth_enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept {
     return ok ? b.release() : nullptr;
 }
 
-bool enveloped_data_final(CMS_ContentInfo *cms, BIO *chain) noexcept {
-    CMS_EnvelopedData *env = enveloped(cms);
+int kvrl_cms_EnvelopedData_final(CMS_ContentInfo *cms, BIO *chain) {
+    CMS_EnvelopedData *env = kvrl_cms_get0_enveloped(cms);
     if (env == nullptr) {
-        return false;
+        return 0;
     }
     if (BIO_find_type(chain, BIO_TYPE_CIPHER) == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_NOT_FOUND);
-        return false;
+        return 0;
     }
     enveloped_set_version(env);
-    return true;
+    return 1;
 }
 
-bool auth_enveloped_data_final(CMS_ContentInfo *cms, BIO *cmsbio) noexcept {
-    CMS_AuthEnvelopedData *aenv = auth_enveloped(cms);
+int kvrl_cms_AuthEnvelopedData_final(CMS_ContentInfo *cms, BIO *cmsbio) {
+    CMS_AuthEnvelopedData *aenv = kvrl_cms_get0_auth_enveloped(cms);
     EVP_CIPHER_CTX *cctx = cipher_ctx_of(cmsbio);
     if (aenv == nullptr || cctx == nullptr) {
-        return false;
+        return 0;
     }
     if (!EVP_CIPHER_CTX_is_encrypting(cctx)) {
-        return true;  // the cipher checked the tag at the end of the content
+        return 1;  // the cipher checked the tag at the end of the content
     }
     const int taglen = EVP_CIPHER_CTX_get_tag_length(cctx);
     unsigned char *tag = taglen > 0 ? static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(taglen))) : nullptr;
     if (tag == nullptr || EVP_CIPHER_CTX_ctrl(cctx, EVP_CTRL_AEAD_GET_TAG, taglen, tag) <= 0) {
         KVRL_FREE(tag);
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_CIPHER_GET_TAG);
-        return false;
+        return 0;
     }
     if (aenv->mac == nullptr && (aenv->mac = ASN1_OCTET_STRING_new()) == nullptr) {
         KVRL_FREE(tag);
-        return false;
+        return 0;
     }
     ASN1_STRING_set0(aenv->mac, tag, taglen);
-    return true;
+    return 1;
 }
-
-}  // namespace kvrl::cms
 
 using kvrl::cms::RecipOwned;
 
@@ -724,7 +753,7 @@ CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKE
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_ERROR_GETTING_PUBLIC_KEY);
         return nullptr;
     }
-    const int kind = kvrl::cms::pkey_ri_type(pk);
+    const int kind = kvrl_cms_pkey_get_ri_type(pk);
     // Key agreement for the key types that have an envelope step; any
     // other deriving key (X25519, say) has no message format here.
     if (kind == kCmsRecipKari &&
@@ -777,7 +806,7 @@ CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKE
         if (ktri->pctx == nullptr || EVP_PKEY_init_encrypt(ktri->pctx) <= 0) {
             return nullptr;
         }
-    } else if (!kvrl::cms::env_asn1_ctrl(ri.get(), 0)) {
+    } else if (!kvrl_cms_env_asn1_ctrl(ri.get(), 0)) {
         return nullptr;
     }
     if (KOVREL_sk_append(*ris, ri.get()) <= 0) {
@@ -976,11 +1005,11 @@ int CMS_RecipientInfo_encrypt(const CMS_ContentInfo *cms, CMS_RecipientInfo *ri)
     auto *c = const_cast<CMS_ContentInfo *>(cms);
     switch (ri->type) {
     case kCmsRecipKtri:
-        return kvrl::cms::ktri_encrypt(c, ri) ? 1 : 0;
+        return cms_RecipientInfo_ktri_encrypt(c, ri) ? 1 : 0;
     case kCmsRecipKari:
         return kvrl::cms::kvrl_cms_RecipientInfo_kari_encrypt(c, ri);
     case kCmsRecipKekri:
-        return kvrl::cms::kekri_encrypt(c, ri) ? 1 : 0;
+        return cms_RecipientInfo_kekri_encrypt(c, ri) ? 1 : 0;
     case kCmsRecipPwri:
         return kvrl::cms::kvrl_cms_RecipientInfo_pwri_crypt(c, ri, 1);
     case kCmsRecipKem:
@@ -994,9 +1023,9 @@ int CMS_RecipientInfo_encrypt(const CMS_ContentInfo *cms, CMS_RecipientInfo *ri)
 int CMS_RecipientInfo_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) {
     switch (ri->type) {
     case kCmsRecipKtri:
-        return kvrl::cms::ktri_decrypt(cms, ri) ? 1 : 0;
+        return cms_RecipientInfo_ktri_decrypt(cms, ri) ? 1 : 0;
     case kCmsRecipKekri:
-        return kvrl::cms::kekri_decrypt(cms, ri) ? 1 : 0;
+        return cms_RecipientInfo_kekri_decrypt(cms, ri) ? 1 : 0;
     case kCmsRecipPwri:
         return kvrl::cms::kvrl_cms_RecipientInfo_pwri_crypt(cms, ri, 0);
     case kCmsRecipKem:
@@ -1009,13 +1038,13 @@ int CMS_RecipientInfo_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) {
 
 int CMS_decrypt_set1_pkey_and_peer(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert, X509 *peer) {
     KOVREL_SK **list = kvrl::cms::recipient_list(cms);
-    CMS_EncryptedContentInfo *ec = list != nullptr ? kvrl::cms::encrypted_content(cms) : nullptr;
+    CMS_EncryptedContentInfo *ec = list != nullptr ? kvrl_cms_get0_encrypted_content(cms) : nullptr;
     if (ec == nullptr) {
         return 0;
     }
     kvrl::cms::wipe_key(&ec->key, &ec->keylen);
     const bool debug = KOVREL_sk_count(*list) > 0 && ec->debug != 0;
-    const int ri_type = kvrl::cms::pkey_ri_type(pk);
+    const int ri_type = kvrl_cms_pkey_get_ri_type(pk);
     if (ri_type < 0) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
         return 0;

@@ -315,7 +315,7 @@ int kvrl_cms_RecipientInfo_kari_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo 
         return false;
     }
     CMS_KeyAgreeRecipientInfo *kari = ri->d.kari;
-    CMS_EncryptedContentInfo *ec = encrypted_content(cms);
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
     if (ec == nullptr || !kvrl_cms_RecipientInfo_wrap_init(ri, ec->cipher)) {
         return false;
     }
@@ -330,7 +330,7 @@ int kvrl_cms_RecipientInfo_kari_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo 
         return false;
     }
     oik->type = 2;
-    if (!env_asn1_ctrl(ri, 0)) {
+    if (!kvrl_cms_env_asn1_ctrl(ri, 0)) {
         return false;
     }
     for (int i = 0; i < KOVREL_sk_count(kari->recipientEncryptedKeys); ++i) {
@@ -475,8 +475,8 @@ int CMS_RecipientInfo_kari_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri, 
         kvrl::cms::raise_not_kari();
         return 0;
     }
-    CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms);
-    if (ec == nullptr || rek == nullptr || !kvrl::cms::env_asn1_ctrl(ri, 1)) {
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
+    if (ec == nullptr || rek == nullptr || !kvrl_cms_env_asn1_ctrl(ri, 1)) {
         return 0;
     }
     unsigned char *out = nullptr;

@@ -180,8 +180,8 @@ int kvrl_cms_RecipientInfo_kemri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo
         return false;
     }
     CMS_KEMRecipientInfo *kemri = ri->d.ori->d.kemri;
-    CMS_EncryptedContentInfo *ec = encrypted_content(cms);
-    if (ec == nullptr || !kvrl_cms_RecipientInfo_wrap_init(ri, ec->cipher) || !env_asn1_ctrl(ri, 0)) {
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
+    if (ec == nullptr || !kvrl_cms_RecipientInfo_wrap_init(ri, ec->cipher) || !kvrl_cms_env_asn1_ctrl(ri, 0)) {
         return false;
     }
     size_t ctlen = 0;
@@ -221,8 +221,8 @@ int kvrl_cms_RecipientInfo_kemri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_PRIVATE_KEY);
         return false;
     }
-    CMS_EncryptedContentInfo *ec = encrypted_content(cms);
-    if (ec == nullptr || !env_asn1_ctrl(ri, 1)) {
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
+    if (ec == nullptr || !kvrl_cms_env_asn1_ctrl(ri, 1)) {
         return false;
     }
     const ASN1_OCTET_STRING *ct = kemri->kemct;

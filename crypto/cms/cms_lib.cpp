@@ -34,7 +34,7 @@ CMS_EncryptedContentInfo *encrypted_info_of(CMS_ContentInfo *cms) noexcept {
     if (type_of(cms) == NID_pkcs7_encryptedData) {
         return cms->d.encryptedData != nullptr ? cms->d.encryptedData->encryptedContentInfo : nullptr;
     }
-    return kvrl::err::quietly([&] { return encrypted_content(cms); });
+    return kvrl::err::quietly([&] { return kvrl_cms_get0_encrypted_content(cms); });
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ KOVREL_SK **crl_list(CMS_ContentInfo *cms) noexcept {
 }
 
 void resolve_libctx(CMS_ContentInfo *cms) noexcept {
-    recipients_set_cmsctx(cms);
+    kvrl_cms_RecipientInfos_set_cmsctx(cms);
     if (type_of(cms) != NID_pkcs7_signedData || cms->d.signedData == nullptr) {
         return;
     }
@@ -393,9 +393,9 @@ int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char 
     case NID_pkcs7_digestData:
         return kvrl_cms_DigestedData_do_final(cms, chain, false) ? 1 : 0;
     case NID_pkcs7_envelopedData:
-        return enveloped_data_final(cms, chain) ? 1 : 0;
+        return kvrl_cms_EnvelopedData_final(cms, chain) ? 1 : 0;
     case NID_id_smime_ct_authEnvelopedData:
-        return auth_enveloped_data_final(cms, chain) ? 1 : 0;
+        return kvrl_cms_AuthEnvelopedData_final(cms, chain) ? 1 : 0;
     default:
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_TYPE);
         return 0;
@@ -485,13 +485,13 @@ BIO *CMS_dataInit(CMS_ContentInfo *cms, BIO *icont) {
         chain = kvrl_cms_DigestedData_init_bio(cms);
         break;
     case NID_pkcs7_encryptedData:
-        chain = kvrl::cms::encrypted_data_init_bio(cms);
+        chain = kvrl_cms_EncryptedData_init_bio(cms);
         break;
     case NID_pkcs7_envelopedData:
-        chain = kvrl::cms::enveloped_data_init_bio(cms);
+        chain = kvrl_cms_EnvelopedData_init_bio(cms);
         break;
     case NID_id_smime_ct_authEnvelopedData:
-        chain = kvrl::cms::auth_enveloped_data_init_bio(cms);
+        chain = kvrl_cms_AuthEnvelopedData_init_bio(cms);
         break;
     default:
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_TYPE);

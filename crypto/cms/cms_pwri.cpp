@@ -107,7 +107,7 @@ bool kek_wrap(unsigned char *out, size_t outlen, const unsigned char *in, size_t
 }  // namespace
 
 int kvrl_cms_RecipientInfo_pwri_crypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri, int enc) noexcept {
-    CMS_EncryptedContentInfo *ec = encrypted_content(cms);
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
     if (ec == nullptr) {
         return false;
     }
@@ -215,7 +215,7 @@ CMS_RecipientInfo *CMS_add0_recipient_password(CMS_ContentInfo *cms, int iter, i
                                                unsigned char *pass, int passlen, const EVP_CIPHER *kekciph) {
     (void)pbe_nid;
     KOVREL_SK **ris = kvrl::cms::recipient_list(cms);
-    CMS_EncryptedContentInfo *ec = ris != nullptr ? kvrl::cms::encrypted_content(cms) : nullptr;
+    CMS_EncryptedContentInfo *ec = ris != nullptr ? kvrl_cms_get0_encrypted_content(cms) : nullptr;
     if (ec == nullptr) {
         return nullptr;
     }
@@ -318,7 +318,7 @@ CMS_RecipientInfo *CMS_add0_recipient_password(CMS_ContentInfo *cms, int iter, i
 
 int CMS_decrypt_set1_password(CMS_ContentInfo *cms, unsigned char *pass, int passlen) {
     KOVREL_SK **list = kvrl::cms::recipient_list(cms);
-    CMS_EncryptedContentInfo *ec = list != nullptr ? kvrl::cms::encrypted_content(cms) : nullptr;
+    CMS_EncryptedContentInfo *ec = list != nullptr ? kvrl_cms_get0_encrypted_content(cms) : nullptr;
     if (ec == nullptr) {
         return 0;
     }

@@ -732,7 +732,7 @@ int CMS_decrypt(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert, BIO *dcont, BIO 
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT);
         return 0;
     }
-    CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms);
+    CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
     if (ec == nullptr) {
         return 0;
     }
@@ -770,7 +770,7 @@ BIO *CMS_EnvelopedData_decrypt(CMS_EnvelopedData *env, BIO *detached_data, EVP_P
     ASN1_OBJECT_free(ci->contentType);
     ci->contentType = OBJ_nid2obj(NID_pkcs7_envelopedData);
     ci->d.envelopedData = env;  // borrowed
-    kvrl::cms::recipients_set_cmsctx(ci.get());
+    kvrl_cms_RecipientInfos_set_cmsctx(ci.get());
     int ok = 0;
     if (secret != nullptr) {
         ok = CMS_decrypt_set1_password(ci.get(), secret->data, static_cast<ssize_t>(secret->length)) == 1 &&

@@ -136,8 +136,7 @@ struct CMS_EncryptedContentInfo_st {
     ASN1_OCTET_STRING *encryptedContent;  // [0] IMPLICIT, OPTIONAL
     // Run time.
     const EVP_CIPHER *cipher;  // set while the record is prepared for encryption
-    EVP_CIPHER *fetched_cipher;
-    unsigned char *key;  // the content-encryption key, wiped on release
+    unsigned char *key;        // the content-encryption key, wiped on release
     size_t keylen;
     unsigned char *tag;  // the expected tag of an AuthEnvelopedData (borrowed from mac)
     size_t taglen;
@@ -471,20 +470,35 @@ Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcep
 [[nodiscard]] bool add_signing_cert_attr(CMS_SignerInfo *si, X509 *signer, const EVP_MD *md) noexcept;
 
 // The envelope side (cms_env, cms_enc).
-CMS_EnvelopedData *enveloped(CMS_ContentInfo *cms) noexcept;           // raises 107
-CMS_AuthEnvelopedData *auth_enveloped(CMS_ContentInfo *cms) noexcept;  // raises 107
-CMS_EncryptedContentInfo *encrypted_content(CMS_ContentInfo *cms) noexcept;
 KOVREL_SK **recipient_list(CMS_ContentInfo *cms) noexcept;  // raises 107
-void recipients_set_cmsctx(CMS_ContentInfo *cms) noexcept;
 void recipients_bind(KOVREL_SK *ris, const CMS_CTX *ctx) noexcept;
-BIO *encrypted_content_init_bio(CMS_EncryptedContentInfo *ec, const CMS_CTX *ctx, bool auth) noexcept;
-[[nodiscard]] bool encrypted_content_init(CMS_EncryptedContentInfo *ec, const EVP_CIPHER *cipher,
-                                          const unsigned char *key, size_t keylen, const CMS_CTX *ctx) noexcept;
-BIO *encrypted_data_init_bio(CMS_ContentInfo *cms) noexcept;
-BIO *enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept;
-BIO *auth_enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept;
-[[nodiscard]] bool enveloped_data_final(CMS_ContentInfo *cms, BIO *chain) noexcept;
-[[nodiscard]] bool auth_enveloped_data_final(CMS_ContentInfo *cms, BIO *cmsbio) noexcept;
+}  // namespace kvrl::cms
+// The enveloped records of an object, null with "content type not
+// enveloped data" for another type; the encrypted content info of either
+// enveloped type (null without an error when the content is absent).
+CMS_EnvelopedData *kvrl_cms_get0_enveloped(CMS_ContentInfo *cms);
+CMS_AuthEnvelopedData *kvrl_cms_get0_auth_enveloped(CMS_ContentInfo *cms);
+CMS_EncryptedContentInfo *kvrl_cms_get0_encrypted_content(CMS_ContentInfo *cms);
+// Every recipient of a decoded enveloped object bound to its CMS context.
+void kvrl_cms_RecipientInfos_set_cmsctx(CMS_ContentInfo *cms);
+// The content cipher BIO of an encrypted content info: encrypting when the
+// record holds a content cipher, else decrypting; authenticated is 1 for
+// AuthEnvelopedData.
+BIO *kvrl_cms_EncryptedContent_init_bio(CMS_EncryptedContentInfo *ec, const CMS_CTX *ctx, int authenticated);
+int kvrl_cms_EncryptedContent_init(CMS_EncryptedContentInfo *ec, const EVP_CIPHER *cipher, const unsigned char *key,
+                                   size_t keylen, const CMS_CTX *ctx);
+BIO *kvrl_cms_EncryptedData_init_bio(CMS_ContentInfo *cms);
+BIO *kvrl_cms_EnvelopedData_init_bio(CMS_ContentInfo *cms);
+BIO *kvrl_cms_AuthEnvelopedData_init_bio(CMS_ContentInfo *cms);
+int kvrl_cms_EnvelopedData_final(CMS_ContentInfo *cms, BIO *chain);
+int kvrl_cms_AuthEnvelopedData_final(CMS_ContentInfo *cms, BIO *cmsbio);
+// The recipient kind a key serves (-1 for none), and whether it serves kind.
+int kvrl_cms_pkey_get_ri_type(EVP_PKEY *pk);
+int kvrl_cms_pkey_is_ri_type_supported(EVP_PKEY *pk, int ri_type);
+// The per-key-type envelope step: cmd 0 writes the parameters for
+// encryption, 1 reads and applies them for decryption; positive on success.
+int kvrl_cms_env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd);
+namespace kvrl::cms {
 void wipe_key(unsigned char **key, size_t *keylen) noexcept;
 void release_content(CMS_ContentInfo *cms) noexcept;  // cms_asn1: frees d by the content type
 // The key-derivation inputs of key agreement (ECC-CMS-SharedInfo, with the
@@ -494,8 +508,6 @@ int shared_info_encode(unsigned char **der_out, X509_ALGOR *kek_alg, ASN1_OCTET_
 int kem_other_info_encode(unsigned char **der_out, X509_ALGOR *wrap_alg, ASN1_OCTET_STRING *ukm,
                           int kek_length) noexcept;
 [[nodiscard]] int kvrl_cms_rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_rsa
-int pkey_ri_type(EVP_PKEY *pk) noexcept;
-[[nodiscard]] bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept;
 // Key agreement (cms_kari, with the elliptic-curve step in cms_ec and the
 // finite-field one in cms_dh).
 [[nodiscard]] int kvrl_cms_RecipientInfo_kari_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PKEY *recip_pub,

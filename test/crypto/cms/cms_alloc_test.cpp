@@ -274,3 +274,31 @@ INSTANTIATE_TEST_SUITE_P(Recipients, CmsEnvelopeAllocations, ::testing::ValuesIn
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Turning an object into an EncryptedData: when the new record cannot be
+// made, the content the object held is still there (the content goes only
+// once its replacement exists).
+TEST_F(CmsAllocations, EncryptedDataKeyKeepsTheContentWhenRefused) {
+    kvrl_test::run_with_failing_hooks(o_, [&] {
+        Bio in = message_in();
+        ASSERT_NE(in, nullptr);
+        Cms cms(CMS_data_create(in.get(), CMS_BINARY));
+        ASSERT_NE(cms, nullptr);
+        g_failing.arm(0);
+        EXPECT_EQ(CMS_EncryptedData_set1_key(cms.get(), EVP_aes_128_cbc(), kKek, sizeof kKek), 0);
+        EXPECT_TRUE(g_failing.failed);
+        g_failing.arm(-1);
+        ERR_clear_all();
+        EXPECT_EQ(OBJ_obj2nid(CMS_get0_type(cms.get())), NID_pkcs7_data);
+        ASN1_OCTET_STRING **content = CMS_get0_content(cms.get());
+        ASSERT_NE(content, nullptr);
+        ASSERT_NE(*content, nullptr);
+        EXPECT_EQ(
+            std::string(reinterpret_cast<const char *>((*content)->data), static_cast<size_t>((*content)->length)),
+            kMsg);
+    });
+}
+
+}  // namespace

@@ -269,7 +269,7 @@ TEST_F(DhErrors, DecryptionFailures) {
         for (int reason : f.reasons) {
             EXPECT_TRUE(has_reason(got, reason)) << reason;
         }
-        EXPECT_EQ(kvrl::cms::encrypted_content(cms.get())->key, nullptr);
+        EXPECT_EQ(kvrl_cms_get0_encrypted_content(cms.get())->key, nullptr);
     }
     // Another key on the same group derives another KEK.
     Party wrong = dhx(6);

@@ -404,18 +404,36 @@ TEST_F(EnvelopeTest, AuthAttributesAreAuthenticated) {
     }
 }
 
-// An AEAD cipher has nowhere to keep its tag in an EnvelopedData: the
-// encryption set-up refuses it (as decryption does) instead of writing a
-// message that cannot be opened.
-TEST_F(EnvelopeTest, AeadCipherRefusedForEnvelopedData) {
+// An EnvelopedData made with an AEAD cipher is encrypted and written with
+// the AEAD parameters (the encryption path takes the creator's cipher as
+// it is), but it has nowhere to keep the tag: its decryption set-up refuses
+// the cipher.
+TEST_F(EnvelopeTest, AeadCipherInEnvelopedDataIsWrittenButNotOpened) {
     Cert rc = cert("rsa");
+    Key rk = key("rsa");
     kvrl::own::Cipher gcm(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
     Cms cms(CMS_EnvelopedData_create(gcm.get()));
     ASSERT_NE(cms, nullptr);
     ASSERT_NE(CMS_add1_recipient_cert(cms.get(), rc.get(), 0), nullptr);
+    ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
     Bio in = mem_of(kMsg);
-    EXPECT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 0);
+    ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1) << ERR_peek_oldest_code();
+    Cms env = decode(der_of(cms.get()));
+    ASSERT_NE(env, nullptr);
+    const X509_ALGOR *calg = env->d.envelopedData->encryptedContentInfo->contentEncryptionAlgorithm;
+    EXPECT_EQ(OBJ_obj2nid(calg->algorithm), NID_id_aes128_GCM);
+    // GCMParameters: a 12-octet nonce and the 16-octet tag length.
+    ASSERT_NE(calg->parameter, nullptr);
+    ASSERT_EQ(calg->parameter->type, V_ASN1_SEQUENCE);
+    const ASN1_STRING *p = calg->parameter->value.sequence;
+    const Bytes written(p->data, p->data + p->length);
+    ASSERT_EQ(written.size(), 19u);
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + 4), (Bytes{0x30, 0x11, 0x04, 0x0c}));
+    EXPECT_EQ(Bytes(written.end() - 3, written.end()), (Bytes{0x02, 0x01, 0x10}));
+    Bio out(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(CMS_decrypt(env.get(), rk.get(), rc.get(), nullptr, out.get(), CMS_BINARY | CMS_DEBUG_DECRYPT), 0);
     EXPECT_TRUE(has(cms_reasons(), CMS_R_CIPHER_AEAD_IN_ENVELOPED_DATA));
+    EXPECT_TRUE(bytes_of(out.get()).empty());
     // A CBC cipher in an AuthEnvelopedData is refused when it is read.
     Cms auth = decode(encrypt_to_rsa("AES-256-GCM"));
     ASN1_OBJECT_free(auth->d.authEnvelopedData->authEncryptedContentInfo->contentEncryptionAlgorithm->algorithm);
@@ -428,10 +446,55 @@ TEST_F(EnvelopeTest, AeadCipherRefusedForEnvelopedData) {
     auth->d.authEnvelopedData->authEncryptedContentInfo->contentEncryptionAlgorithm->parameter = ASN1_TYPE_new();
     ASN1_TYPE_set(auth->d.authEnvelopedData->authEncryptedContentInfo->contentEncryptionAlgorithm->parameter,
                   V_ASN1_OCTET_STRING, iv);
-    Key rk = key("rsa");
-    Bio out(BIO_new(BIO_s_mem()));
-    EXPECT_EQ(CMS_decrypt(auth.get(), rk.get(), nullptr, nullptr, out.get(), CMS_BINARY), 0);
+    Bio out2(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(CMS_decrypt(auth.get(), rk.get(), nullptr, nullptr, out2.get(), CMS_BINARY), 0);
     EXPECT_TRUE(has(cms_reasons(), CMS_R_UNSUPPORTED_CONTENT_ENCRYPTION_ALGORITHM));
+}
+
+// The recipient kind of a key, and whether a key serves a kind: only its
+// own kind.
+TEST_F(EnvelopeTest, KeysServeTheirOwnRecipientKind) {
+    const struct {
+        const char *type;
+        const char *group;
+        int kind;
+    } cases[] = {
+        {"RSA", nullptr, CMS_RECIPINFO_TRANS},
+        {"EC", "P-256", CMS_RECIPINFO_AGREE},
+        {"ML-KEM-768", nullptr, CMS_RECIPINFO_KEM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        Key k = generated(c.type, c.group);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(kvrl_cms_pkey_get_ri_type(k.get()), c.kind);
+        for (const int kind : {CMS_RECIPINFO_TRANS, CMS_RECIPINFO_AGREE, CMS_RECIPINFO_KEK, CMS_RECIPINFO_PASS,
+                               CMS_RECIPINFO_OTHER, CMS_RECIPINFO_KEM}) {
+            EXPECT_EQ(kvrl_cms_pkey_is_ri_type_supported(k.get(), kind), kind == c.kind ? 1 : 0) << kind;
+        }
+    }
+}
+
+// A key-agreement recipient whose derivation context holds no key yet has
+// no envelope step to run: its decryption fails without claiming that a
+// key type is unsupported.
+TEST_F(EnvelopeTest, KeyAgreementWithoutKeyFailsWithoutAKeyTypeError) {
+    Cert ec = cert("ec");
+    KOVREL_SK *certs = cert_list({ec.get()});
+    Bio in = mem_of(kMsg);
+    Cms cms(CMS_encrypt(certs, in.get(), EVP_aes_128_cbc(), CMS_BINARY));
+    KOVREL_sk_release(certs);
+    ASSERT_NE(cms, nullptr);
+    Cms back = decode(der_of(cms.get()));
+    ASSERT_NE(back, nullptr);
+    auto *ri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfo_list(back.get()), 0));
+    ASSERT_EQ(CMS_RecipientInfo_type(ri), CMS_RECIPINFO_AGREE);
+    ASSERT_EQ(CMS_RecipientInfo_get0_pkey_ctx(ri), nullptr);
+    auto *rek = static_cast<CMS_RecipientEncryptedKey *>(KOVREL_sk_get(CMS_RecipientInfo_kari_get0_reks(ri), 0));
+    ASSERT_NE(rek, nullptr);
+    EXPECT_EQ(CMS_RecipientInfo_kari_decrypt(back.get(), ri, rek), 0);
+    EXPECT_FALSE(has(cms_reasons(), CMS_R_NOT_SUPPORTED_FOR_THIS_KEY_TYPE));
+    EXPECT_EQ(back->d.envelopedData->encryptedContentInfo->key, nullptr);
 }
 
 // OAEP through CMS_KEY_PARAM: the parameters set on the recipient's
@@ -865,7 +928,7 @@ TEST_F(EnvelopeTest, PasswordWrapLengths) {
         auto *pass = reinterpret_cast<unsigned char *>(KVRL_STRDUP("pw"));
         CMS_RecipientInfo *ri = CMS_add0_recipient_password(cms.get(), 0, 0, 0, pass, -1, nullptr);
         ASSERT_NE(ri, nullptr);
-        CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms.get());
+        CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms.get());
         kvrl::cms::wipe_key(&ec->key, &ec->keylen);
         ec->key = static_cast<unsigned char *>(KVRL_MALLOC(c.keylen));
         for (size_t i = 0; i < c.keylen; ++i) {

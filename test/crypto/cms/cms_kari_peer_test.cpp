@@ -201,7 +201,7 @@ TEST(CmsKariPeer, NettleRecomputesKekAndContentKey) {
 
                 ASSERT_EQ(CMS_RecipientInfo_kari_set0_pkey(ri, rk.get()), 1);
                 ASSERT_EQ(CMS_RecipientInfo_kari_decrypt(back.get(), ri, rek), 1);
-                const CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(back.get());
+                const CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(back.get());
                 ASSERT_NE(ec, nullptr);
                 EXPECT_EQ(Bytes(ec->key, ec->key + ec->keylen), content_key);
                 // The step released its derivation context.

@@ -64,7 +64,7 @@ Bytes nettle_wrap128(const Bytes &kek, const Bytes &key) {
 // AES-128-CBC decryption of the message's content with its IV, padding
 // removed.
 std::string nettle_cbc_open(CMS_ContentInfo *cms, const Bytes &key) {
-    const CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms);
+    const CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms);
     const ASN1_TYPE *param = ec->contentEncryptionAlgorithm->parameter;
     EXPECT_NE(param, nullptr);
     if (param == nullptr || param->type != V_ASN1_OCTET_STRING || param->value.octet_string->length != 16) {
@@ -180,7 +180,7 @@ TEST(CmsKemPeer, EsdhKekAndContentKeyRecomputed) {
 
             ASSERT_EQ(CMS_RecipientInfo_kari_set0_pkey(ri, rk.get()), 1);
             ASSERT_EQ(CMS_RecipientInfo_kari_decrypt(back.get(), ri, rek), 1);
-            const CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(back.get());
+            const CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(back.get());
             EXPECT_EQ(Bytes(ec->key, ec->key + ec->keylen), content_key);
             Bio out(BIO_new(BIO_s_mem()));
             Cms again = decode(der_of(cms.get()));
@@ -331,7 +331,7 @@ TEST(CmsKemPeer, WycheproofDecapsulationThroughKemRecipients) {
                         ASN1_OCTET_STRING_set(kemri->encryptedKey, wrapped.data(), static_cast<int>(wrapped.size())),
                         1);
                     const int r = CMS_decrypt_set1_pkey(cms.get(), dk.get(), nullptr);
-                    const CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms.get());
+                    const CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms.get());
                     if (valid) {
                         EXPECT_EQ(r, 1);
                         ASSERT_NE(ec->key, nullptr);
@@ -378,7 +378,7 @@ TEST(CmsKemPeer, FailedUnwrapLeavesNothingBehind) {
             ASSERT_EQ(ASN1_OCTET_STRING_set(kemri->encryptedKey, wrapped.data(), static_cast<int>(wrapped.size())), 1);
             kvrl_test::g_released.clear();
             EXPECT_EQ(CMS_decrypt_set1_pkey(cms.get(), dk.get(), nullptr), 0);
-            EXPECT_EQ(kvrl::cms::encrypted_content(cms.get())->key, nullptr);
+            EXPECT_EQ(kvrl_cms_get0_encrypted_content(cms.get())->key, nullptr);
         }
         EXPECT_FALSE(kvrl_test::g_released.empty());
         EXPECT_FALSE(kvrl_test::released_holds(as_string(garbage)));

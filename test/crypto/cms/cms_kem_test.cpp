@@ -298,7 +298,7 @@ TEST_F(KemRecipients, DecryptionFailures) {
         EXPECT_EQ(CMS_decrypt_set1_pkey(cms.get(), r.key.get(), r.cert.get()), 0);
         const std::vector<int> reasons = cms_reasons();
         EXPECT_TRUE(has_reason(reasons, f.reason)) << (reasons.empty() ? 0 : reasons.back());
-        const CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms.get());
+        const CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms.get());
         EXPECT_EQ(ec->key, nullptr);
         EXPECT_EQ(CMS_RecipientInfo_get0_pkey_ctx(ri), nullptr);
     }
@@ -330,7 +330,7 @@ TEST_F(KemRecipients, RecipientLevelCalls) {
     EXPECT_NE(CMS_RecipientInfo_get0_pkey_ctx(ri), nullptr);
     EXPECT_NE(CMS_RecipientInfo_kemri_get0_ctx(ri), nullptr);
     ASSERT_EQ(CMS_RecipientInfo_decrypt(cms.get(), ri), 1);
-    const CMS_EncryptedContentInfo *ec = kvrl::cms::encrypted_content(cms.get());
+    const CMS_EncryptedContentInfo *ec = kvrl_cms_get0_encrypted_content(cms.get());
     EXPECT_EQ(ec->keylen, 16u);
     EXPECT_EQ(CMS_RecipientInfo_get0_pkey_ctx(ri), nullptr);
     ERR_clear_all();
