@@ -47,6 +47,8 @@ CMS_EncapsulatedContentInfo *encap_of(CMS_ContentInfo *cms) noexcept {
         return cms->d.digestedData != nullptr ? cms->d.digestedData->encapContentInfo : nullptr;
     case NID_id_smime_ct_compressedData:
         return cms->d.compressedData != nullptr ? cms->d.compressedData->encapContentInfo : nullptr;
+    case NID_id_smime_ct_authData:
+        return cms->d.authenticatedData != nullptr ? cms->d.authenticatedData->encapContentInfo : nullptr;
     default:
         return nullptr;
     }
@@ -58,7 +60,8 @@ ASN1_OCTET_STRING **content_slot(CMS_ContentInfo *cms) noexcept {
         return &cms->d.data;
     case NID_pkcs7_signedData:
     case NID_pkcs7_digestData:
-    case NID_id_smime_ct_compressedData: {
+    case NID_id_smime_ct_compressedData:
+    case NID_id_smime_ct_authData: {
         CMS_EncapsulatedContentInfo *ec = encap_of(cms);
         if (ec == nullptr) {
             raise_unsupported_content();
@@ -97,6 +100,7 @@ bool econtent_type_slot(CMS_ContentInfo *cms, ASN1_OBJECT ***slot) noexcept {
     case NID_pkcs7_signedData:
     case NID_pkcs7_digestData:
     case NID_id_smime_ct_compressedData:
+    case NID_id_smime_ct_authData:
         if (CMS_EncapsulatedContentInfo *ec = encap_of(cms)) {
             *slot = &ec->eContentType;
         }

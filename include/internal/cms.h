@@ -176,6 +176,21 @@ struct CMS_EncryptedData_st {
     KOVREL_SK *unprotectedAttrs;  // OPTIONAL
 };
 
+// AuthenticatedData (RFC 5652 section 9.1): decoded, located and
+// re-encoded; no MAC is made or checked.
+struct CMS_AuthenticatedData_st {
+    int32_t version;
+    CMS_OriginatorInfo *originatorInfo;  // [0] IMPLICIT, OPTIONAL
+    KOVREL_SK *recipientInfos;           // of CMS_RecipientInfo
+    X509_ALGOR *macAlgorithm;
+    X509_ALGOR *digestAlgorithm;  // [1] IMPLICIT, OPTIONAL
+    CMS_EncapsulatedContentInfo *encapContentInfo;
+    KOVREL_SK *authAttrs;  // [2] IMPLICIT, of X509_ATTRIBUTE, OPTIONAL
+    ASN1_OCTET_STRING *mac;
+    KOVREL_SK *unauthAttrs;  // [3] IMPLICIT, of X509_ATTRIBUTE, OPTIONAL
+};
+typedef struct CMS_AuthenticatedData_st CMS_AuthenticatedData;
+
 struct CMS_KeyTransRecipientInfo_st {
     int32_t version;
     CMS_SignerIdentifier *rid;
@@ -353,7 +368,7 @@ struct CMS_ContentInfo_st {
         CMS_EnvelopedData *envelopedData;
         CMS_EncryptedData *encryptedData;
         CMS_AuthEnvelopedData *authEnvelopedData;
-        ASN1_STRING *authenticatedData;
+        CMS_AuthenticatedData *authenticatedData;
         ASN1_TYPE *other;
     } d;
     CMS_CTX ctx;
@@ -396,6 +411,7 @@ const ASN1_ITEM *CMS_OtherCertificateFormat_it(void);
 const ASN1_ITEM *CMS_OtherRevocationInfoFormat_it(void);
 const ASN1_ITEM *CMS_SignerIdentifier_it(void);
 const ASN1_ITEM *CMS_CompressedData_it(void);
+const ASN1_ITEM *CMS_AuthenticatedData_it(void);
 const ASN1_ITEM *CMS_ReceiptsFrom_it(void);
 // The signed attributes as a SET OF in DER order (for signing and for
 // message signatures) and as received (for digest-then-sign verification).
