@@ -275,6 +275,22 @@ BIO *digest_bio(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept {
     return mdbio.release();
 }
 
+namespace {
+
+// The signature-key type of a digest (sha256WithRSAEncryption for SHA-256).
+// A fetched digest carries none, so it comes from the legacy descriptor of
+// the same name; peers that name the signature algorithm as the signer's
+// digest are then still matched.
+int signature_key_type(const EVP_MD *md) noexcept {
+    if (const int type = EVP_MD_get_pkey_type(md); type != 0) {
+        return type;
+    }
+    const EVP_MD *legacy = kvrl::err::quietly([&] { return EVP_get_digestbyname(EVP_MD_get0_name(md)); });
+    return legacy != nullptr ? EVP_MD_get_pkey_type(legacy) : 0;
+}
+
+}  // namespace
+
 bool find_digest_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg) noexcept {
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
@@ -289,7 +305,7 @@ bool find_digest_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg) noexce
         BIO_ctrl(b, BIO_C_GET_MD_CTX, 0, &bctx);
         const EVP_MD *md = bctx != nullptr ? EVP_MD_CTX_get0_md(bctx) : nullptr;
         if (md != nullptr && (EVP_MD_get_type(md) == nid || OBJ_sn2nid(EVP_MD_get0_name(md)) == nid ||
-                              EVP_MD_get_pkey_type(md) == nid)) {
+                              signature_key_type(md) == nid)) {
             return EVP_MD_CTX_copy_ex(mctx, bctx) > 0;
         }
         b = BIO_next(b);

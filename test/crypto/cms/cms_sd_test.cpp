@@ -483,6 +483,36 @@ TEST(VerifyContent, MessageDigestLengthAndValue) {
     }
 }
 
+// A signer whose digestAlgorithm names the signature algorithm
+// (sha256WithRSAEncryption, as some peers write it) still finds the SHA-256
+// digest of the chain, through the digest's signature-key type.
+TEST(VerifyContent, DigestNamedBySignatureAlgorithm) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("rsa");
+    Key pkey = key("rsa");
+    for (const unsigned flags : {0u, static_cast<unsigned>(CMS_NOATTR)}) {
+        SCOPED_TRACE(flags);
+        Bio data = mem_of(kMsg);
+        Cms made(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY | flags));
+        ASSERT_NE(made, nullptr);
+        auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(made.get()), 0));
+        ASSERT_EQ(X509_ALGOR_set0(si->digestAlgorithm, OBJ_txt2obj("1.2.840.113549.1.1.11", 1), V_ASN1_UNDEF, nullptr),
+                  1);
+        Cms cms = decode(der_of(made.get()));
+        ASSERT_NE(cms, nullptr);
+        si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+        BIO *chain = CMS_dataInit(cms.get(), nullptr);
+        ASSERT_NE(chain, nullptr);
+        char buf[64];
+        while (BIO_read(chain, buf, sizeof(buf)) > 0) {
+        }
+        EXPECT_EQ(CMS_set1_signers_certs(cms.get(), nullptr, 0), 1);
+        EXPECT_EQ(CMS_SignerInfo_verify_content(si, chain), 1);
+        BIO_free_all(chain);
+        ERR_clear_all();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Signatures over the whole message.
 
