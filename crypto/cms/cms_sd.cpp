@@ -774,8 +774,12 @@ CMS_SignerInfo *CMS_add1_signer(CMS_ContentInfo *cms, X509 *signer, EVP_PKEY *pk
 
 int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
     char mdname[80];
-    const char *md = kvrl::cms::algor_name(si->digestAlgorithm, mdname, sizeof(mdname)) ? mdname : nullptr;
+    if (!kvrl::cms::algor_name(si->digestAlgorithm, mdname, sizeof(mdname))) {
+        return 0;
+    }
+    // Message-signature keys take no digest: they sign the attributes' DER.
     const bool message = si->pkey != nullptr && kvrl::cms::signs_message(si->pkey);
+    const char *md = message ? nullptr : mdname;
     if (!si->omit_signing_time && CMS_signed_get_attr_by_NID(si, NID_signingTime, -1) < 0) {
         kvrl::Owned<ASN1_TIME, ASN1_TIME_free> now(X509_time_adj_now(nullptr, 0));
         if (now == nullptr) {
@@ -794,29 +798,9 @@ int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_PRIVATE_KEY);
         return 0;
     }
-    if (message) {
-        // The key signs the sorted DER of the attributes itself.
-        kvrl::own::MdCtx ctx(EVP_MD_CTX_new());
-        if (ctx == nullptr || EVP_DigestSignInit_by_name(ctx.get(), nullptr, nullptr, kvrl::cms::libctx_of(si),
-                                                         kvrl::cms::propq_of(si), si->pkey, nullptr) <= 0) {
-            return 0;
-        }
-        unsigned char *der = nullptr;
-        const int len = kvrl::cms::attrs_der(si, true, &der);
-        kvrl::OwnedBlock<unsigned char> owned(der);
-        size_t siglen = 0;
-        if (len <= 0 || !kvrl::cms::adopt_signed_order(si, der, len) ||
-            EVP_DigestSign(ctx.get(), nullptr, &siglen, der, static_cast<size_t>(len)) <= 0) {
-            return 0;
-        }
-        std::vector<unsigned char> sig(siglen);
-        if (EVP_DigestSign(ctx.get(), sig.data(), &siglen, der, static_cast<size_t>(len)) <= 0) {
-            return 0;
-        }
-        return ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)) ? 1 : 0;
-    }
     auto fail = [&] {
         EVP_MD_CTX_reset(si->mctx);
+        EVP_PKEY_CTX_release(si->pctx);
         si->pctx = nullptr;
         return 0;
     };
@@ -833,16 +817,29 @@ int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
     unsigned char *der = nullptr;
     const int len = kvrl::cms::attrs_der(si, true, &der);
     kvrl::OwnedBlock<unsigned char> owned(der);
-    size_t siglen = 0;
-    if (len <= 0 || !kvrl::cms::adopt_signed_order(si, der, len) ||
-        EVP_DigestSignUpdate(si->mctx, der, static_cast<size_t>(len)) <= 0 ||
-        EVP_DigestSignFinal(si->mctx, nullptr, &siglen) <= 0) {
-        EVP_PKEY_CTX_release(si->pctx);
+    if (len <= 0 || !kvrl::cms::adopt_signed_order(si, der, len)) {
         return fail();
     }
-    std::vector<unsigned char> sig(siglen);
+    size_t siglen = 0;
+    std::vector<unsigned char> sig;
+    if (message) {
+        // One call over the whole encoding; the contexts stay as the
+        // signing operation leaves them.
+        if (EVP_DigestSign(si->mctx, nullptr, &siglen, der, static_cast<size_t>(len)) <= 0) {
+            return fail();
+        }
+        sig.resize(siglen);
+        if (EVP_DigestSign(si->mctx, sig.data(), &siglen, der, static_cast<size_t>(len)) <= 0) {
+            return fail();
+        }
+        return ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)) ? 1 : 0;
+    }
+    if (EVP_DigestSignUpdate(si->mctx, der, static_cast<size_t>(len)) <= 0 ||
+        EVP_DigestSignFinal(si->mctx, nullptr, &siglen) <= 0) {
+        return fail();
+    }
+    sig.resize(siglen);
     if (EVP_DigestSignFinal(si->mctx, sig.data(), &siglen) <= 0) {
-        EVP_PKEY_CTX_release(si->pctx);
         return fail();
     }
     EVP_MD_CTX_reset(si->mctx);

@@ -652,6 +652,35 @@ TEST(Attributes, OneSigningTime) {
     EXPECT_LT(CMS_signed_get_attr_by_NID(si, NID_signingTime, first), 0);
 }
 
+// Signing the attributes: a digest-then-sign signer gives its contexts
+// back once the signature is made; a message-signature signer keeps the
+// key context of its one signing call; a digest algorithm whose object has
+// no text signs nothing.
+TEST(Attributes, SigningContextsAndAnUnnamedDigest) {
+    kvrl_test::Opener opener;
+    struct Row {
+        const char *name;
+        bool keeps_key_context;
+    };
+    for (const Row row : {Row{"rsa", false}, Row{"ed25519", true}}) {
+        SCOPED_TRACE(row.name);
+        Cert signer = cert(row.name);
+        Key pkey = key(row.name);
+        Bio data = mem_of(kMsg);
+        Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY));
+        ASSERT_NE(cms, nullptr);
+        auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+        EXPECT_EQ(CMS_SignerInfo_get0_pkey_ctx(si) != nullptr, row.keeps_key_context);
+        ASSERT_EQ(X509_ALGOR_set0(si->digestAlgorithm, reinterpret_cast<ASN1_OBJECT *>(ASN1_item_new(ASN1_OBJECT_it())),
+                                  V_ASN1_UNDEF, nullptr), 1);
+        ASN1_OCTET_STRING *before = ASN1_OCTET_STRING_dup(CMS_SignerInfo_get0_signature(si));
+        EXPECT_EQ(CMS_SignerInfo_sign(si), 0);
+        EXPECT_EQ(ASN1_OCTET_STRING_cmp(before, CMS_SignerInfo_get0_signature(si)), 0);
+        ASN1_OCTET_STRING_free(before);
+        ERR_clear_all();
+    }
+}
+
 // Received signed attributes in non-DER order: a digest-then-sign signer
 // still verifies, since they are re-encoded in the order held.
 TEST(Attributes, ReceivedOrderIsKeptForVerification) {
