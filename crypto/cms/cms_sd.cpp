@@ -48,7 +48,7 @@ constexpr DirectSigKey kDirectSigKeys[] = {
     {"ML-DSA-65", "SHAKE256", false, "SHA512", false},
     {"ML-DSA-87", "SHAKE256", false, "SHA512", false},
     {"ED25519", "SHA512", true, "SHA512", true},
-    {"ED448", "SHAKE256", true, "SHAKE256", true},
+    {"ED448", nullptr, true, "SHAKE256", true},
     {"SLH-DSA-SHA2-128f", "SHA256", false, "SHA256", false},
     {"SLH-DSA-SHA2-128s", "SHA256", false, "SHA256", false},
     {"SLH-DSA-SHA2-192f", "SHA512", false, "SHA512", false},
@@ -187,19 +187,14 @@ EVP_MD *choose_md(EVP_PKEY *pk, const EVP_MD *md, unsigned flags, const CMS_CTX 
         EVP_MD_up_ref(const_cast<EVP_MD *>(md));
         return const_cast<EVP_MD *>(md);
     }
+    // A fixed row needs the default even over the caller's digest; the
+    // errors of a missing default stay only when the caller gave none.
     kvrl::err::Mark mark;
     EVP_MD *def = default_md(pk, ctx);
-    if (def != nullptr) {
+    if (def != nullptr || md == nullptr) {
         mark.keep();
-        return def;
     }
-    if (md != nullptr) {
-        // A fixed row without a digest of its own: the caller's stands.
-        EVP_MD_up_ref(const_cast<EVP_MD *>(md));
-        return const_cast<EVP_MD *>(md);
-    }
-    mark.keep();
-    return nullptr;
+    return def;
 }
 
 bool add_digest_algorithm(CMS_SignedData *sd, const EVP_MD *md) noexcept {
