@@ -429,8 +429,8 @@ constexpr ASN1_TEMPLATE kAdFields[] = {
     tpl::optional(
         tpl::implicit_tag(3, tpl::set_of(KVRL_ASN1_FIELD(CMS_AuthenticatedData, unauthAttrs, X509_ATTRIBUTE)))),
 };
-constexpr ASN1_ITEM kAd = tpl::sequence(kAdFields, sizeof(CMS_AuthenticatedData), "CMS_AuthenticatedData", nullptr,
-                                        ASN1_ITYPE_NDEF_SEQUENCE);
+constexpr ASN1_ITEM kAd =
+    tpl::sequence(kAdFields, sizeof(CMS_AuthenticatedData), "CMS_AuthenticatedData", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
 
 // EncryptedData ::= SEQUENCE { version, encryptedContentInfo, unprotectedAttrs [1] IMPLICIT OPTIONAL }
 constexpr ASN1_TEMPLATE kEncFields[] = {
@@ -468,7 +468,7 @@ extern "C" int cms_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void 
         KVRL_FREE(cms->ctx.propq);
         return 1;
     case ASN1_OP_STREAM_PRE:
-        if (!kvrl::cms::stream_prepare(cms)) {
+        if (!kvrl_cms_stream(cms)) {
             return 0;
         }
         [[fallthrough]];
@@ -715,7 +715,7 @@ CMS_ContentInfo *d2i_CMS_ContentInfo(CMS_ContentInfo **a, const unsigned char **
     }
     cms->ctx.libctx = libctx;
     kvrl::err::quietly([&] {
-        kvrl::cms::resolve_libctx(cms);
+        kvrl_cms_resolve_libctx(cms);
         return 0;
     });
     return cms;

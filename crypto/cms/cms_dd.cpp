@@ -36,7 +36,7 @@ CMS_ContentInfo *digested_data_create(const EVP_MD *md, KVRL_LIB_CTX *libctx, co
 }
 
 BIO *digested_data_init_bio(CMS_ContentInfo *cms) noexcept {
-    return digest_bio(cms->d.digestedData->digestAlgorithm, &cms->ctx);
+    return kvrl_cms_DigestAlgorithm_init_bio(cms->d.digestedData->digestAlgorithm, &cms->ctx);
 }
 
 bool digested_data_do_final(CMS_ContentInfo *cms, BIO *chain, bool verify) noexcept {
@@ -46,7 +46,7 @@ bool digested_data_do_final(CMS_ContentInfo *cms, BIO *chain, bool verify) noexc
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_EVP_LIB);
         return false;
     }
-    if (!find_digest_ctx(mctx.get(), chain, dd->digestAlgorithm)) {
+    if (!kvrl_cms_DigestAlgorithm_find_ctx(mctx.get(), chain, dd->digestAlgorithm)) {
         return false;
     }
     unsigned char md[EVP_MAX_MD_SIZE];

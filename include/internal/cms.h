@@ -458,28 +458,14 @@ constexpr int to_c(Verdict v) noexcept { return v == Verdict::valid ? 1 : v == V
 // Content slots and types (cms_lib).
 ASN1_OCTET_STRING **content_slot(CMS_ContentInfo *cms) noexcept;
 CMS_EncapsulatedContentInfo *encap_of(CMS_ContentInfo *cms) noexcept;
-BIO *content_bio(CMS_ContentInfo *cms) noexcept;
 KOVREL_SK **cert_list(CMS_ContentInfo *cms) noexcept;
 KOVREL_SK **crl_list(CMS_ContentInfo *cms) noexcept;
-void resolve_libctx(CMS_ContentInfo *cms) noexcept;
-[[nodiscard]] bool stream_prepare(CMS_ContentInfo *cms) noexcept;
-int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
-               unsigned precomp_len) noexcept;
 CMS_SignedData *signed_data(CMS_ContentInfo *cms) noexcept;  // raises "content type not signed data"
 
 // Digest BIOs (cms_lib).
-BIO *digest_bio(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept;
-[[nodiscard]] bool find_digest_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg) noexcept;
 EVP_MD *fetch_digest(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept;
 
-// Identifiers (cms_lib).
-[[nodiscard]] bool set1_signer_identifier(CMS_SignerIdentifier *sid, X509 *cert, int type) noexcept;
-int signer_identifier_cert_cmp(const CMS_SignerIdentifier *sid, X509 *cert) noexcept;
-
 // SignedData (cms_sd).
-BIO *signed_data_init_bio(CMS_ContentInfo *cms) noexcept;
-[[nodiscard]] bool signed_data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
-                                     unsigned precomp_len) noexcept;
 Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcept;
 [[nodiscard]] bool check_attributes(const CMS_SignerInfo *si) noexcept;  // cms_att
 [[nodiscard]] bool rsa_sign_step(CMS_SignerInfo *si, int cmd) noexcept;  // cms_rsa
@@ -563,3 +549,40 @@ void free_recipient(CMS_RecipientInfo *ri) noexcept;
 void *single_attr_value(const KOVREL_SK *list, int nid, int type) noexcept;
 
 }  // namespace kvrl::cms
+
+// ---- Library-internal operations under their own names.
+
+// Binding of a decoded object to its library context (every decoder calls
+// it); the context record's accessors (null for null).
+void kvrl_cms_resolve_libctx(CMS_ContentInfo *cms);
+void kvrl_cms_SignerInfos_set_cmsctx(CMS_ContentInfo *cms);
+const CMS_CTX *kvrl_cms_get0_cmsctx(const CMS_ContentInfo *cms);
+KVRL_LIB_CTX *kvrl_cms_ctx_get0_libctx(const CMS_CTX *ctx);
+const char *kvrl_cms_ctx_get0_propq(const CMS_CTX *ctx);
+// A new data object whose content octet string awaits the content.
+CMS_ContentInfo *kvrl_cms_Data_create(KVRL_LIB_CTX *libctx, const char *propq);
+
+// Content BIO chains (cms_lib, cms_sd).
+BIO *cms_content_bio(CMS_ContentInfo *cms);
+int kvrl_cms_stream(CMS_ContentInfo *cms);
+int kvrl_cms_DataFinal(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp_md,
+                       unsigned precomp_mdlen);
+BIO *kvrl_cms_DigestAlgorithm_init_bio(const X509_ALGOR *alg, const CMS_CTX *ctx);
+int kvrl_cms_DigestAlgorithm_find_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg);
+BIO *kvrl_cms_SignedData_init_bio(CMS_ContentInfo *cms);
+int kvrl_cms_SignedData_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp_md,
+                              unsigned precomp_mdlen);
+
+// Identifiers (cms_lib): issuer and serial number, subject key identifier.
+int kvrl_cms_set1_ias(CMS_IssuerAndSerialNumber **pias, X509 *cert);
+int kvrl_cms_set1_keyid(ASN1_OCTET_STRING **pkeyid, X509 *cert);
+int kvrl_cms_ias_cert_cmp(const CMS_IssuerAndSerialNumber *ias, X509 *cert);
+int kvrl_cms_keyid_cert_cmp(const ASN1_OCTET_STRING *keyid, X509 *cert);
+int kvrl_cms_set1_SignerIdentifier(CMS_SignerIdentifier *sid, X509 *cert, int type, const CMS_CTX *ctx);
+int kvrl_cms_SignerIdentifier_get0_signer_id(CMS_SignerIdentifier *sid, ASN1_OCTET_STRING **keyid, X509_NAME **issuer,
+                                             ASN1_INTEGER **serial);
+int kvrl_cms_SignerIdentifier_cert_cmp(const CMS_SignerIdentifier *sid, X509 *cert);
+
+// Certificate and CRL lists with a new reference on each element.
+int kvrl_cms_get1_certs_ex(CMS_ContentInfo *cms, KOVREL_SK **certs);
+int kvrl_cms_get1_crls_ex(CMS_ContentInfo *cms, KOVREL_SK **crls);

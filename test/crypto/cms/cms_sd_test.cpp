@@ -672,7 +672,8 @@ TEST(Attributes, SigningContextsAndAnUnnamedDigest) {
         auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
         EXPECT_EQ(CMS_SignerInfo_get0_pkey_ctx(si) != nullptr, row.keeps_key_context);
         ASSERT_EQ(X509_ALGOR_set0(si->digestAlgorithm, reinterpret_cast<ASN1_OBJECT *>(ASN1_item_new(ASN1_OBJECT_it())),
-                                  V_ASN1_UNDEF, nullptr), 1);
+                                  V_ASN1_UNDEF, nullptr),
+                  1);
         ASN1_OCTET_STRING *before = ASN1_OCTET_STRING_dup(CMS_SignerInfo_get0_signature(si));
         EXPECT_EQ(CMS_SignerInfo_sign(si), 0);
         EXPECT_EQ(ASN1_OCTET_STRING_cmp(before, CMS_SignerInfo_get0_signature(si)), 0);
