@@ -683,39 +683,50 @@ TEST(Attributes, SigningContextsAndAnUnnamedDigest) {
 }
 
 // Received signed attributes in non-DER order: a digest-then-sign signer
-// still verifies, since they are re-encoded in the order held.
+// still verifies, since they are re-encoded in the order held; a
+// message-signature signer's attributes are re-encoded sorted, so a
+// signature over the order held fails.
 TEST(Attributes, ReceivedOrderIsKeptForVerification) {
     kvrl_test::Opener opener;
-    Cert signer = cert("rsa");
-    Key pkey = key("rsa");
-    Bio data = mem_of(kMsg);
-    Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY));
-    ASSERT_NE(cms, nullptr);
-    auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
-    KOVREL_SK *attrs = si->signedAttrs;
-    const int n = KOVREL_sk_count(attrs);
-    ASSERT_GE(n, 3);
-    auto encode = [&](const ASN1_ITEM *it) {
-        unsigned char *der = nullptr;
-        const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(attrs), &der, it);
-        Bytes b(der, der + (len > 0 ? len : 0));
-        KVRL_FREE(der);
-        return b;
+    struct Row {
+        const char *name;
+        const char *md;  // null: the key signs the message itself
+        int verifies;
     };
-    // An order that is not DER's: rotate until the two encodings differ.
-    for (int k = 0; k < n && encode(CMS_Attributes_Sign_it()) == encode(CMS_Attributes_Verify_it()); ++k) {
-        KOVREL_sk_append(attrs, KOVREL_sk_remove_at(attrs, 0));
+    for (const Row row : {Row{"rsa", "SHA256", 1}, Row{"ed25519", nullptr, 0}}) {
+        SCOPED_TRACE(row.name);
+        Cert signer = cert(row.name);
+        Key pkey = key(row.name);
+        Bio data = mem_of(kMsg);
+        Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY));
+        ASSERT_NE(cms, nullptr);
+        auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+        KOVREL_SK *attrs = si->signedAttrs;
+        const int n = KOVREL_sk_count(attrs);
+        ASSERT_GE(n, 3);
+        auto encode = [&](const ASN1_ITEM *it) {
+            unsigned char *der = nullptr;
+            const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(attrs), &der, it);
+            Bytes b(der, der + (len > 0 ? len : 0));
+            KVRL_FREE(der);
+            return b;
+        };
+        // An order that is not DER's: rotate until the two encodings differ.
+        for (int k = 0; k < n && encode(CMS_Attributes_Sign_it()) == encode(CMS_Attributes_Verify_it()); ++k) {
+            KOVREL_sk_append(attrs, KOVREL_sk_remove_at(attrs, 0));
+        }
+        const Bytes held = encode(CMS_Attributes_Verify_it());
+        ASSERT_NE(held, encode(CMS_Attributes_Sign_it()));
+        kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
+        size_t siglen = 0;
+        ASSERT_EQ(EVP_DigestSignInit_by_name(mctx.get(), nullptr, row.md, nullptr, nullptr, pkey.get(), nullptr), 1);
+        ASSERT_EQ(EVP_DigestSign(mctx.get(), nullptr, &siglen, held.data(), held.size()), 1);
+        std::vector<unsigned char> sig(siglen);
+        ASSERT_EQ(EVP_DigestSign(mctx.get(), sig.data(), &siglen, held.data(), held.size()), 1);
+        ASSERT_EQ(ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)), 1);
+        EXPECT_EQ(CMS_SignerInfo_verify(si), row.verifies) << ERR_peek_oldest_code();
+        EXPECT_EQ(raised(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE), row.verifies != 1);
     }
-    const Bytes held = encode(CMS_Attributes_Verify_it());
-    ASSERT_NE(held, encode(CMS_Attributes_Sign_it()));
-    kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
-    size_t siglen = 0;
-    ASSERT_EQ(EVP_DigestSignInit_by_name(mctx.get(), nullptr, "SHA256", nullptr, nullptr, pkey.get(), nullptr), 1);
-    ASSERT_EQ(EVP_DigestSign(mctx.get(), nullptr, &siglen, held.data(), held.size()), 1);
-    std::vector<unsigned char> sig(siglen);
-    ASSERT_EQ(EVP_DigestSign(mctx.get(), sig.data(), &siglen, held.data(), held.size()), 1);
-    ASSERT_EQ(ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)), 1);
-    EXPECT_EQ(CMS_SignerInfo_verify(si), 1) << ERR_peek_oldest_code();
 }
 
 }  // namespace
