@@ -654,6 +654,7 @@ KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_Receipt, kReceipt)
 KVRL_ASN1_FUNCTIONS(CMS_SignedData, CMS_SignedData)
 KVRL_ASN1_FUNCTIONS(CMS_ReceiptRequest, CMS_ReceiptRequest)
 KVRL_ASN1_FUNCTIONS(CMS_EnvelopedData, CMS_EnvelopedData)
+KVRL_ASN1_FUNCTIONS(CMS_OtherRecipientInfo, CMS_OtherRecipientInfo)
 
 extern "C" int CMS_SharedInfo_encode(unsigned char **pder, X509_ALGOR *kekalg, ASN1_OCTET_STRING *ukm, int keylen) {
     return kvrl::cms::shared_info_encode(pder, kekalg, ukm, keylen);

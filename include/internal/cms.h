@@ -437,6 +437,11 @@ const ASN1_ITEM *CMS_KEMRecipientInfo_it(void);
 const ASN1_ITEM *CMS_KeyAgreeRecipientInfo_it(void);
 const ASN1_ITEM *CMS_PasswordRecipientInfo_it(void);
 const ASN1_ITEM *CMS_OtherRecipientInfo_it(void);
+// OtherRecipientInfo's own codec (library-internal, not exported).
+CMS_OtherRecipientInfo *CMS_OtherRecipientInfo_new(void);
+void CMS_OtherRecipientInfo_free(CMS_OtherRecipientInfo *ori);
+CMS_OtherRecipientInfo *d2i_CMS_OtherRecipientInfo(CMS_OtherRecipientInfo **a, const unsigned char **in, long len);
+int i2d_CMS_OtherRecipientInfo(const CMS_OtherRecipientInfo *a, unsigned char **out);
 }
 
 namespace kvrl::cms {

@@ -597,4 +597,24 @@ TEST(Codec, RecordsByTheirOwnCalls) {
     CMS_ReceiptRequest_free(nullptr);
 }
 
+// OtherRecipientInfo has a codec of its own: an unknown oriType keeps its
+// value as ANY, and the record re-encodes to the same bytes.
+TEST(Codec, OtherRecipientInfoByItsOwnCalls) {
+    kvrl_test::Opener opener;
+    const Bytes ori = {0x30, 0x08, 0x06, 0x02, 0x2A, 0x03, 0x04, 0x02, 0xAB, 0xCD};
+    const unsigned char *p = ori.data();
+    CMS_OtherRecipientInfo *back = d2i_CMS_OtherRecipientInfo(nullptr, &p, static_cast<long>(ori.size()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(p, ori.data() + ori.size());
+    unsigned char *out = nullptr;
+    const int n = i2d_CMS_OtherRecipientInfo(back, &out);
+    EXPECT_EQ(Bytes(out, out + (n > 0 ? n : 0)), ori);
+    KOVREL_free(out);
+    CMS_OtherRecipientInfo_free(back);
+    CMS_OtherRecipientInfo *fresh = CMS_OtherRecipientInfo_new();
+    EXPECT_NE(fresh, nullptr);
+    CMS_OtherRecipientInfo_free(fresh);
+    CMS_OtherRecipientInfo_free(nullptr);
+}
+
 }  // namespace
