@@ -348,6 +348,43 @@ TEST(SignTwoSigners, SharedDigestAndAnyValidSigner) {
     EXPECT_EQ(CMS_SignerInfo_get_verification_result(bad_si, CMS_SIGNERINFO_ATTRS_VERIFIED), 0);
 }
 
+// A signer added to a finished SignedData with CMS_REUSE_DIGEST takes the
+// messageDigest of the signer with its digest and is signed at once: both
+// verify.  A digest no signer has gives "no matching digest".
+TEST(SignTwoSigners, ReusedDigest) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    Key rsak = key("rsa");
+    Cert ec = cert("ec");
+    Key eck = key("ec");
+    Bio data = mem_of(kMsg);
+    Cms cms(CMS_sign(rsa.get(), rsak.get(), nullptr, data.get(), CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    EXPECT_EQ(CMS_add1_signer(cms.get(), ec.get(), eck.get(), EVP_sha384(), CMS_REUSE_DIGEST), nullptr);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_NO_MATCHING_DIGEST));
+    EXPECT_EQ(KOVREL_sk_count(CMS_get0_SignerInfos(cms.get())), 1);
+    CMS_SignerInfo *si = CMS_add1_signer(cms.get(), ec.get(), eck.get(), EVP_sha256(), CMS_REUSE_DIGEST);
+    ASSERT_NE(si, nullptr) << ERR_peek_oldest_code();
+    EXPECT_GT(CMS_SignerInfo_get0_signature(si)->length, 0);
+    auto digest_of = [](CMS_SignerInfo *s) {
+        const auto *md = static_cast<const ASN1_OCTET_STRING *>(
+            CMS_signed_get0_data_by_OBJ(s, OBJ_nid2obj(NID_messageDigest), -3, V_ASN1_OCTET_STRING));
+        return md != nullptr ? Bytes(md->data, md->data + md->length) : Bytes();
+    };
+    auto *first = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+    EXPECT_EQ(digest_of(si), digest_of(first));
+    // The refused signer's SHA-384 entry stays (it was appended before the
+    // refusal); SHA-256 is listed once.
+    EXPECT_EQ(KOVREL_sk_count(cms->d.signedData->digestAlgorithms), 2);
+    Cms back = decode(der_of(cms.get()));
+    ASSERT_NE(back, nullptr);
+    Store trust = store();
+    ASSERT_EQ(CMS_verify(back.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY), 1) << ERR_peek_oldest_code();
+    KOVREL_SK *signers = CMS_get0_signers(back.get());
+    EXPECT_EQ(KOVREL_sk_count(signers), 2);
+    KOVREL_sk_release(signers);
+}
+
 // ---------------------------------------------------------------------------
 // The flag matrix of CMS_verify over certtool's chain.
 
