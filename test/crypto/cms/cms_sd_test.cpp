@@ -385,6 +385,40 @@ TEST(SignTwoSigners, ReusedDigest) {
     KOVREL_sk_release(signers);
 }
 
+// Two signers with different digests: two digest BIOs in the chain, each
+// signer finding its own, attached and detached.
+TEST(SignTwoSigners, DifferentDigests) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    Key rsak = key("rsa");
+    Cert ec = cert("ec");
+    Key eck = key("ec");
+    Store trust = store();
+    for (const unsigned detached : {0u, static_cast<unsigned>(CMS_DETACHED)}) {
+        SCOPED_TRACE(detached);
+        Bio data = mem_of(kMsg);
+        Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY | detached));
+        ASSERT_NE(cms, nullptr);
+        ASSERT_NE(CMS_add1_signer(cms.get(), rsa.get(), rsak.get(), EVP_sha256(), 0), nullptr);
+        ASSERT_NE(CMS_add1_signer(cms.get(), ec.get(), eck.get(), EVP_sha384(), 0), nullptr);
+        ASSERT_EQ(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY | detached), 1);
+        EXPECT_EQ(KOVREL_sk_count(cms->d.signedData->digestAlgorithms), 2);
+        EXPECT_EQ(CMS_is_detached(cms.get()), detached ? 1 : 0);
+        Cms back = decode(der_of(cms.get()));
+        ASSERT_NE(back, nullptr);
+        Bio dcont = mem_of(kMsg);
+        Bio out(BIO_new(BIO_s_mem()));
+        ASSERT_EQ(CMS_verify(back.get(), nullptr, trust.get(), detached ? dcont.get() : nullptr, out.get(), CMS_BINARY),
+                  1)
+            << ERR_peek_oldest_code();
+        EXPECT_EQ(bytes_of(out.get()), Bytes(kMsg.begin(), kMsg.end()));
+        for (int i = 0; i < 2; ++i) {
+            auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(back.get()), i));
+            EXPECT_EQ(CMS_SignerInfo_get_verification_result(si, CMS_SIGNERINFO_CONTENT_VERIFIED), 1);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The flag matrix of CMS_verify over certtool's chain.
 
