@@ -225,12 +225,14 @@ void kvrl_cms_SignerInfos_set_cmsctx(CMS_ContentInfo *cms) {
 void kvrl_cms_resolve_libctx(CMS_ContentInfo *cms) {
     kvrl_cms_SignerInfos_set_cmsctx(cms);
     kvrl::cms::recipients_set_cmsctx(cms);
-    if (kvrl::cms::type_of(cms) != NID_pkcs7_signedData || cms->d.signedData == nullptr) {
+    // The certificate list of a SignedData or of an enveloped object's
+    // originator information.
+    KOVREL_SK **certs = kvrl::err::quietly([&] { return kvrl::cms::cert_list(cms); });
+    if (certs == nullptr) {
         return;
     }
-    const CMS_SignedData *sd = cms->d.signedData;
-    for (int i = 0; i < KOVREL_sk_count(sd->certificates); ++i) {
-        auto *cch = static_cast<CMS_CertificateChoices *>(KOVREL_sk_get(sd->certificates, i));
+    for (int i = 0; i < KOVREL_sk_count(*certs); ++i) {
+        auto *cch = static_cast<CMS_CertificateChoices *>(KOVREL_sk_get(*certs, i));
         if (cch->type == kCmsCertChoiceCert) {
             (void)kvrl_x509_set_libctx(cch->d.certificate, cms->ctx.libctx, cms->ctx.propq);
         }

@@ -7,6 +7,7 @@
 #include <kovrel/objects.h>
 
 #include "internal/cms.h"
+#include "internal/x509_cert.h"
 
 #include <algorithm>
 #include <cstring>
@@ -222,6 +223,19 @@ TEST(Certificates, EnvelopedOriginatorInformation) {
     EXPECT_EQ(X509_compare(static_cast<X509 *>(KOVREL_sk_get(got, 0)), ca.get()), 0);
     KOVREL_sk_release_all(got, [](void *x) { X509_free(static_cast<X509 *>(x)); });
     EXPECT_NE(CMS_add0_RevocationInfoChoice(back.get()), nullptr);
+
+    // Decoding in a library context binds the originator's certificates to it.
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    CMS_ContentInfo *in_ctx = CMS_ContentInfo_new_ex(libctx, nullptr);
+    const Bytes der = der_of(cms.get());
+    const unsigned char *p = der.data();
+    ASSERT_EQ(d2i_CMS_ContentInfo(&in_ctx, &p, static_cast<long>(der.size())), in_ctx);
+    KOVREL_SK *orig = in_ctx->d.envelopedData->originatorInfo->certificates;
+    ASSERT_EQ(KOVREL_sk_count(orig), 1);
+    EXPECT_EQ(static_cast<CMS_CertificateChoices *>(KOVREL_sk_get(orig, 0))->d.certificate->libctx, libctx);
+    CMS_ContentInfo_free(in_ctx);
+    KVRL_LIB_CTX_free(libctx);
 
     // A type that cannot carry certificates still says so.
     Cms data(CMS_data_create(mem_of(kMsg).get(), CMS_BINARY));
