@@ -686,15 +686,19 @@ CMS_CertificateChoices *CMS_add0_CertificateChoices(CMS_ContentInfo *cms) {
     if (list == nullptr) {
         return nullptr;
     }
-    if (*list == nullptr && (*list = KOVREL_sk_create()) == nullptr) {
+    // A list made here goes again when the addition fails, so that a
+    // failed addition leaves no empty list to be encoded.
+    const bool made = *list == nullptr;
+    if (made && (*list = KOVREL_sk_create()) == nullptr) {
         return nullptr;
     }
     auto *cch = reinterpret_cast<CMS_CertificateChoices *>(ASN1_item_new(CMS_CertificateChoices_it()));
-    if (cch == nullptr) {
-        return nullptr;
-    }
-    if (KOVREL_sk_append(*list, cch) <= 0) {
+    if (cch == nullptr || KOVREL_sk_append(*list, cch) <= 0) {
         ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(cch), CMS_CertificateChoices_it());
+        if (made) {
+            KOVREL_sk_release(*list);
+            *list = nullptr;
+        }
         return nullptr;
     }
     return cch;
@@ -737,15 +741,19 @@ CMS_RevocationInfoChoice *CMS_add0_RevocationInfoChoice(CMS_ContentInfo *cms) {
     if (list == nullptr) {
         return nullptr;
     }
-    if (*list == nullptr && (*list = KOVREL_sk_create()) == nullptr) {
+    // A list made here goes again when the addition fails, so that a
+    // failed addition leaves no empty list to be encoded.
+    const bool made = *list == nullptr;
+    if (made && (*list = KOVREL_sk_create()) == nullptr) {
         return nullptr;
     }
     auto *rch = reinterpret_cast<CMS_RevocationInfoChoice *>(ASN1_item_new(CMS_RevocationInfoChoice_it()));
-    if (rch == nullptr) {
-        return nullptr;
-    }
-    if (KOVREL_sk_append(*list, rch) <= 0) {
+    if (rch == nullptr || KOVREL_sk_append(*list, rch) <= 0) {
         ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(rch), CMS_RevocationInfoChoice_it());
+        if (made) {
+            KOVREL_sk_release(*list);
+            *list = nullptr;
+        }
         return nullptr;
     }
     return rch;
