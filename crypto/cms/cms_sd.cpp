@@ -653,10 +653,6 @@ KOVREL_SK *CMS_get0_SignerInfos(CMS_ContentInfo *cms) {
 
 CMS_SignerInfo *CMS_add1_signer(CMS_ContentInfo *cms, X509 *signer, EVP_PKEY *pk, const EVP_MD *md,
                                 unsigned int flags) {
-    if (signer == nullptr || pk == nullptr) {
-        KVRL_RAISE(ERR_LIB_CMS, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
     if (!X509_check_private_key(signer, pk)) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE);
         return nullptr;

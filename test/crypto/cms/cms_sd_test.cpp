@@ -303,6 +303,26 @@ TEST(SignPrecomputed, FinalDigest) {
 
 // Two signers with the same digest share one digestAlgorithms entry, and
 // one failing signer is tolerated with CMS_ANY_VALID_SIGNER only.
+// A key that is not the certificate's, or a missing certificate or key,
+// is "private key does not match certificate" before anything is made.
+TEST(SignRefusals, KeyMustMatchTheCertificate) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    Key rsak = key("rsa");
+    Key eck = key("ec");
+    struct Row {
+        X509 *cert;
+        EVP_PKEY *key;
+    };
+    for (const Row row : {Row{rsa.get(), eck.get()}, Row{nullptr, rsak.get()}, Row{rsa.get(), nullptr}}) {
+        Cms cms(CMS_ContentInfo_new());
+        ASSERT_NE(cms, nullptr);
+        EXPECT_EQ(CMS_add1_signer(cms.get(), row.cert, row.key, nullptr, 0), nullptr);
+        EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE));
+        EXPECT_EQ(cms->d.signedData, nullptr);
+    }
+}
+
 TEST(SignTwoSigners, SharedDigestAndAnyValidSigner) {
     kvrl_test::Opener opener;
     Cert rsa = cert("rsa");
