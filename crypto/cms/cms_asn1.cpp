@@ -412,6 +412,25 @@ constexpr ASN1_TEMPLATE kAuthEnvFields[] = {
 constexpr ASN1_ITEM kAuthEnv = tpl::sequence(kAuthEnvFields, sizeof(CMS_AuthEnvelopedData), "CMS_AuthEnvelopedData",
                                              nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
 
+// AuthenticatedData ::= SEQUENCE { version, originatorInfo [0] IMPLICIT OPTIONAL,
+//     recipientInfos, macAlgorithm, digestAlgorithm [1] IMPLICIT OPTIONAL,
+//     encapContentInfo, authAttrs [2] IMPLICIT OPTIONAL, mac,
+//     unauthAttrs [3] IMPLICIT OPTIONAL }  (RFC 5652 section 9.1)
+constexpr ASN1_TEMPLATE kAdFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(CMS_AuthenticatedData, version, INT32)),
+    tpl::optional(tpl::implicit_tag(0, KVRL_ASN1_FIELD(CMS_AuthenticatedData, originatorInfo, CMS_OriginatorInfo))),
+    tpl::set_of(KVRL_ASN1_FIELD(CMS_AuthenticatedData, recipientInfos, CMS_RecipientInfo)),
+    KVRL_ASN1_FIELD(CMS_AuthenticatedData, macAlgorithm, X509_ALGOR),
+    tpl::optional(tpl::implicit_tag(1, KVRL_ASN1_FIELD(CMS_AuthenticatedData, digestAlgorithm, X509_ALGOR))),
+    KVRL_ASN1_FIELD(CMS_AuthenticatedData, encapContentInfo, CMS_EncapsulatedContentInfo),
+    tpl::optional(tpl::implicit_tag(2, tpl::set_of(KVRL_ASN1_FIELD(CMS_AuthenticatedData, authAttrs, X509_ATTRIBUTE)))),
+    KVRL_ASN1_FIELD(CMS_AuthenticatedData, mac, ASN1_OCTET_STRING),
+    tpl::optional(
+        tpl::implicit_tag(3, tpl::set_of(KVRL_ASN1_FIELD(CMS_AuthenticatedData, unauthAttrs, X509_ATTRIBUTE)))),
+};
+constexpr ASN1_ITEM kAd =
+    tpl::sequence(kAdFields, sizeof(CMS_AuthenticatedData), "CMS_AuthenticatedData", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
+
 // EncryptedData ::= SEQUENCE { version, encryptedContentInfo, unprotectedAttrs [1] IMPLICIT OPTIONAL }
 constexpr ASN1_TEMPLATE kEncFields[] = {
     tpl::embed(KVRL_ASN1_FIELD(CMS_EncryptedData, version, INT32)),
@@ -448,7 +467,7 @@ extern "C" int cms_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void 
         KVRL_FREE(cms->ctx.propq);
         return 1;
     case ASN1_OP_STREAM_PRE:
-        if (!kvrl::cms::stream_prepare(cms)) {
+        if (!kvrl_cms_stream(cms)) {
             return 0;
         }
         [[fallthrough]];
@@ -486,7 +505,7 @@ constexpr ASN1_ADB_TABLE kContentRows[] = {
     {NID_id_smime_ct_authEnvelopedData,
      tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.authEnvelopedData, CMS_AuthEnvelopedData)))},
     {NID_id_smime_ct_authData,
-     tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.authenticatedData, ASN1_SEQUENCE)))},
+     tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.authenticatedData, CMS_AuthenticatedData)))},
     {NID_id_smime_ct_compressedData,
      tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.compressedData, CMS_CompressedData)))},
 };
@@ -621,6 +640,7 @@ KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_OtherRecipientInfo, kOri)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_RecipientInfo, kRi, kRiAux)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_EnvelopedData, kEnv)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_AuthEnvelopedData, kAuthEnv)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_AuthenticatedData, kAd)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_EncryptedData, kEnc)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_SharedInfo, kSh)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_CMSORIforKEMOtherInfo, kKemOi)
@@ -633,6 +653,7 @@ KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_Receipt, kReceipt)
 KVRL_ASN1_FUNCTIONS(CMS_SignedData, CMS_SignedData)
 KVRL_ASN1_FUNCTIONS(CMS_ReceiptRequest, CMS_ReceiptRequest)
 KVRL_ASN1_FUNCTIONS(CMS_EnvelopedData, CMS_EnvelopedData)
+KVRL_ASN1_FUNCTIONS(CMS_OtherRecipientInfo, CMS_OtherRecipientInfo)
 
 extern "C" int CMS_SharedInfo_encode(unsigned char **pder, X509_ALGOR *kekalg, ASN1_OCTET_STRING *ukm, int keylen) {
     return kvrl::cms::shared_info_encode(pder, kekalg, ukm, keylen);
@@ -694,7 +715,7 @@ CMS_ContentInfo *d2i_CMS_ContentInfo(CMS_ContentInfo **a, const unsigned char **
     }
     cms->ctx.libctx = libctx;
     kvrl::err::quietly([&] {
-        kvrl::cms::resolve_libctx(cms);
+        kvrl_cms_resolve_libctx(cms);
         return 0;
     });
     return cms;

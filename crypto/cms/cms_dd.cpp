@@ -34,7 +34,7 @@ CMS_ContentInfo *kvrl_cms_DigestedData_create(const EVP_MD *md, KVRL_LIB_CTX *li
 }
 
 BIO *kvrl_cms_DigestedData_init_bio(const CMS_ContentInfo *cms) {
-    return kvrl::cms::digest_bio(cms->d.digestedData->digestAlgorithm, &cms->ctx);
+    return kvrl_cms_DigestAlgorithm_init_bio(cms->d.digestedData->digestAlgorithm, &cms->ctx);
 }
 
 int kvrl_cms_DigestedData_do_final(const CMS_ContentInfo *cms, BIO *chain, int verify) {
@@ -44,7 +44,7 @@ int kvrl_cms_DigestedData_do_final(const CMS_ContentInfo *cms, BIO *chain, int v
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_EVP_LIB);
         return 0;
     }
-    if (!kvrl::cms::find_digest_ctx(mctx.get(), chain, dd->digestAlgorithm)) {
+    if (!kvrl_cms_DigestAlgorithm_find_ctx(mctx.get(), chain, dd->digestAlgorithm)) {
         return 0;
     }
     unsigned char md[EVP_MAX_MD_SIZE];

@@ -793,8 +793,8 @@ CMS_RecipientInfo *CMS_add1_recipient(CMS_ContentInfo *cms, X509 *recip, EVP_PKE
     ktri->cms_ctx = &cms->ctx;
     const bool keyid = (flags & CMS_USE_KEYID) != 0;
     ktri->version = keyid ? 2 : 0;
-    if (!kvrl::cms::set1_signer_identifier(ktri->rid, recip,
-                                           keyid ? CMS_SIGNERINFO_KEYIDENTIFIER : CMS_SIGNERINFO_ISSUER_SERIAL)) {
+    if (!kvrl_cms_set1_SignerIdentifier(
+            ktri->rid, recip, keyid ? CMS_SIGNERINFO_KEYIDENTIFIER : CMS_SIGNERINFO_ISSUER_SERIAL, &cms->ctx)) {
         return nullptr;
     }
     if (X509_up_ref(recip) <= 0 || (ktri->recip = recip, EVP_PKEY_add_ref(pk) <= 0)) {
@@ -938,7 +938,7 @@ int CMS_RecipientInfo_ktri_cert_cmp(CMS_RecipientInfo *ri, X509 *cert) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NOT_KEY_TRANSPORT);
         return -2;
     }
-    return kvrl::cms::signer_identifier_cert_cmp(ri->d.ktri->rid, cert);
+    return kvrl_cms_SignerIdentifier_cert_cmp(ri->d.ktri->rid, cert);
 }
 
 int CMS_RecipientInfo_set0_pkey(CMS_RecipientInfo *ri, EVP_PKEY *pkey) {

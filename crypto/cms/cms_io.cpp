@@ -26,7 +26,7 @@ CMS_ContentInfo *bound(CMS_ContentInfo *cms, KVRL_LIB_CTX *libctx, kvrl::OwnedBl
             cms->ctx.propq = query->release();
         }
         kvrl::err::quietly([&] {
-            kvrl::cms::resolve_libctx(cms);
+            kvrl_cms_resolve_libctx(cms);
             return 0;
         });
     }

@@ -75,7 +75,7 @@ bool set_rek_id(CMS_RecipientEncryptedKey *rek, X509 *cert, bool keyid) noexcept
     CMS_SignerIdentifier sid{};
     sid.type = CMS_SIGNERINFO_ISSUER_SERIAL;
     sid.d.issuerAndSerialNumber = rid->d.issuerAndSerialNumber;
-    if (!set1_signer_identifier(&sid, cert, CMS_SIGNERINFO_ISSUER_SERIAL)) {
+    if (!kvrl_cms_set1_SignerIdentifier(&sid, cert, CMS_SIGNERINFO_ISSUER_SERIAL, nullptr)) {
         return false;
     }
     rid->d.issuerAndSerialNumber = sid.d.issuerAndSerialNumber;
@@ -90,7 +90,7 @@ bool set_originator_id(CMS_OriginatorIdentifierOrKey *oik, X509 *cert, bool keyi
     sid.type = CMS_SIGNERINFO_ISSUER_SERIAL;
     sid.d.issuerAndSerialNumber = oik->d.issuerAndSerialNumber;
     const int want = keyid ? CMS_SIGNERINFO_KEYIDENTIFIER : CMS_SIGNERINFO_ISSUER_SERIAL;
-    if (!set1_signer_identifier(&sid, cert, want)) {
+    if (!kvrl_cms_set1_SignerIdentifier(&sid, cert, want, nullptr)) {
         oik->d.issuerAndSerialNumber = sid.type == CMS_SIGNERINFO_ISSUER_SERIAL ? sid.d.issuerAndSerialNumber : nullptr;
         return false;
     }
@@ -425,13 +425,13 @@ int CMS_RecipientInfo_kari_orig_id_cmp(CMS_RecipientInfo *ri, X509 *cert) {
         CMS_SignerIdentifier sid{};
         sid.type = CMS_SIGNERINFO_ISSUER_SERIAL;
         sid.d.issuerAndSerialNumber = oik->d.issuerAndSerialNumber;
-        return kvrl::cms::signer_identifier_cert_cmp(&sid, cert) == 0 ? 0 : -1;
+        return kvrl_cms_SignerIdentifier_cert_cmp(&sid, cert) == 0 ? 0 : -1;
     }
     if (oik->type == 1) {
         CMS_SignerIdentifier sid{};
         sid.type = CMS_SIGNERINFO_KEYIDENTIFIER;
         sid.d.subjectKeyIdentifier = oik->d.subjectKeyIdentifier;
-        return kvrl::cms::signer_identifier_cert_cmp(&sid, cert) == 0 ? 0 : -1;
+        return kvrl_cms_SignerIdentifier_cert_cmp(&sid, cert) == 0 ? 0 : -1;
     }
     return -1;
 }
@@ -546,7 +546,7 @@ int CMS_RecipientEncryptedKey_cert_cmp(CMS_RecipientEncryptedKey *rek, X509 *cer
     } else {
         return -1;
     }
-    return kvrl::cms::signer_identifier_cert_cmp(&sid, cert) == 0 ? 0 : -1;
+    return kvrl_cms_SignerIdentifier_cert_cmp(&sid, cert) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

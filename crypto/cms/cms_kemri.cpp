@@ -146,8 +146,8 @@ int kvrl_cms_RecipientInfo_kemri_init(CMS_RecipientInfo *ri, X509 *recip, EVP_PK
     kemri->version = 0;
     kemri->cms_ctx = ctx;
     const bool keyid = (flags & CMS_USE_KEYID) != 0;
-    if (!set1_signer_identifier(kemri->rid, recip,
-                                keyid ? CMS_SIGNERINFO_KEYIDENTIFIER : CMS_SIGNERINFO_ISSUER_SERIAL)) {
+    if (!kvrl_cms_set1_SignerIdentifier(kemri->rid, recip,
+                                        keyid ? CMS_SIGNERINFO_KEYIDENTIFIER : CMS_SIGNERINFO_ISSUER_SERIAL, ctx)) {
         return false;
     }
     X509_ALGOR *alg = nullptr;
@@ -263,7 +263,7 @@ int CMS_RecipientInfo_kemri_cert_cmp(CMS_RecipientInfo *ri, X509 *cert) {
         kvrl::cms::raise_not_kem();
         return -2;
     }
-    return kvrl::cms::signer_identifier_cert_cmp(ri->d.ori->d.kemri->rid, cert);
+    return kvrl_cms_SignerIdentifier_cert_cmp(ri->d.ori->d.kemri->rid, cert);
 }
 
 int CMS_RecipientInfo_kemri_set0_pkey(CMS_RecipientInfo *ri, EVP_PKEY *pk) {

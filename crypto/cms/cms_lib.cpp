@@ -47,6 +47,8 @@ CMS_EncapsulatedContentInfo *encap_of(CMS_ContentInfo *cms) noexcept {
         return cms->d.digestedData != nullptr ? cms->d.digestedData->encapContentInfo : nullptr;
     case NID_id_smime_ct_compressedData:
         return cms->d.compressedData != nullptr ? cms->d.compressedData->encapContentInfo : nullptr;
+    case NID_id_smime_ct_authData:
+        return cms->d.authenticatedData != nullptr ? cms->d.authenticatedData->encapContentInfo : nullptr;
     default:
         return nullptr;
     }
@@ -58,7 +60,8 @@ ASN1_OCTET_STRING **content_slot(CMS_ContentInfo *cms) noexcept {
         return &cms->d.data;
     case NID_pkcs7_signedData:
     case NID_pkcs7_digestData:
-    case NID_id_smime_ct_compressedData: {
+    case NID_id_smime_ct_compressedData:
+    case NID_id_smime_ct_authData: {
         CMS_EncapsulatedContentInfo *ec = encap_of(cms);
         if (ec == nullptr) {
             raise_unsupported_content();
@@ -97,6 +100,7 @@ bool econtent_type_slot(CMS_ContentInfo *cms, ASN1_OBJECT ***slot) noexcept {
     case NID_pkcs7_signedData:
     case NID_pkcs7_digestData:
     case NID_id_smime_ct_compressedData:
+    case NID_id_smime_ct_authData:
         if (CMS_EncapsulatedContentInfo *ec = encap_of(cms)) {
             *slot = &ec->eContentType;
         }
@@ -175,57 +179,6 @@ KOVREL_SK **crl_list(CMS_ContentInfo *cms) noexcept {
     return nullptr;
 }
 
-void resolve_libctx(CMS_ContentInfo *cms) noexcept {
-    kvrl_cms_RecipientInfos_set_cmsctx(cms);
-    if (type_of(cms) != NID_pkcs7_signedData || cms->d.signedData == nullptr) {
-        return;
-    }
-    CMS_SignedData *sd = cms->d.signedData;
-    for (int i = 0; i < KOVREL_sk_count(sd->signerInfos); ++i) {
-        static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sd->signerInfos, i))->cms_ctx = &cms->ctx;
-    }
-    for (int i = 0; i < KOVREL_sk_count(sd->certificates); ++i) {
-        auto *cch = static_cast<CMS_CertificateChoices *>(KOVREL_sk_get(sd->certificates, i));
-        if (cch->type == kCmsCertChoiceCert) {
-            (void)kvrl_x509_set_libctx(cch->d.certificate, cms->ctx.libctx, cms->ctx.propq);
-        }
-    }
-}
-
-bool stream_prepare(CMS_ContentInfo *cms) noexcept {
-    ASN1_OCTET_STRING **pos = content_slot(cms);
-    if (pos == nullptr) {
-        return false;
-    }
-    if (*pos == nullptr) {
-        *pos = ASN1_OCTET_STRING_new();
-        if (*pos == nullptr) {
-            KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
-            return false;
-        }
-    }
-    cms->content_created = 0;
-    return true;
-}
-
-// The BIO the content comes from or goes to: the decoded bytes, a memory
-// BIO to collect content being produced, or nothing (detached content).
-BIO *content_bio(CMS_ContentInfo *cms) noexcept {
-    ASN1_OCTET_STRING **pos = content_slot(cms);
-    if (pos == nullptr) {
-        return nullptr;
-    }
-    if (*pos == nullptr) {
-        return BIO_new(BIO_s_null());
-    }
-    if (cms->content_created) {
-        return BIO_new(BIO_s_mem());
-    }
-    // An empty octet string has no bytes: read it as an empty buffer.
-    static constexpr unsigned char kEmpty[1] = {0};
-    return BIO_new_mem_buf((*pos)->data != nullptr ? (*pos)->data : kEmpty, (*pos)->length);
-}
-
 EVP_MD *fetch_digest(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept {
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
@@ -241,8 +194,106 @@ EVP_MD *fetch_digest(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept {
     return md;
 }
 
-BIO *digest_bio(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept {
-    kvrl::own::Md md(fetch_digest(alg, ctx));
+namespace {
+
+// The signature-key type of a digest (sha256WithRSAEncryption for SHA-256).
+// A fetched digest carries none, so it comes from the legacy descriptor of
+// the same name; peers that name the signature algorithm as the signer's
+// digest are then still matched.
+int signature_key_type(const EVP_MD *md) noexcept {
+    if (const int type = EVP_MD_get_pkey_type(md); type != 0) {
+        return type;
+    }
+    const EVP_MD *legacy = kvrl::err::quietly([&] { return EVP_get_digestbyname(EVP_MD_get0_name(md)); });
+    return legacy != nullptr ? EVP_MD_get_pkey_type(legacy) : 0;
+}
+
+}  // namespace
+
+}  // namespace kvrl::cms
+
+// ---- The library-internal operations of ContentInfo, identifiers and
+// content BIO chains.
+
+void kvrl_cms_SignerInfos_set_cmsctx(CMS_ContentInfo *cms) {
+    KOVREL_SK *sinfos = kvrl::err::quietly([&] { return CMS_get0_SignerInfos(cms); });
+    for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
+        static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i))->cms_ctx = &cms->ctx;
+    }
+}
+
+void kvrl_cms_resolve_libctx(CMS_ContentInfo *cms) {
+    kvrl_cms_SignerInfos_set_cmsctx(cms);
+    kvrl_cms_RecipientInfos_set_cmsctx(cms);
+    // The certificate list of a SignedData or of an enveloped object's
+    // originator information.
+    KOVREL_SK **certs = kvrl::err::quietly([&] { return kvrl::cms::cert_list(cms); });
+    if (certs == nullptr) {
+        return;
+    }
+    for (int i = 0; i < KOVREL_sk_count(*certs); ++i) {
+        auto *cch = static_cast<CMS_CertificateChoices *>(KOVREL_sk_get(*certs, i));
+        if (cch->type == kCmsCertChoiceCert) {
+            (void)kvrl_x509_set_libctx(cch->d.certificate, cms->ctx.libctx, cms->ctx.propq);
+        }
+    }
+}
+
+const CMS_CTX *kvrl_cms_get0_cmsctx(const CMS_ContentInfo *cms) { return cms != nullptr ? &cms->ctx : nullptr; }
+
+KVRL_LIB_CTX *kvrl_cms_ctx_get0_libctx(const CMS_CTX *ctx) { return ctx != nullptr ? ctx->libctx : nullptr; }
+
+const char *kvrl_cms_ctx_get0_propq(const CMS_CTX *ctx) { return ctx != nullptr ? ctx->propq : nullptr; }
+
+CMS_ContentInfo *kvrl_cms_Data_create(KVRL_LIB_CTX *libctx, const char *propq) {
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(CMS_ContentInfo_new_ex(libctx, propq));
+    if (cms == nullptr) {
+        return nullptr;
+    }
+    ASN1_OBJECT_free(cms->contentType);
+    cms->contentType = OBJ_nid2obj(NID_pkcs7_data);
+    if (!CMS_set_detached(cms.get(), 0)) {
+        return nullptr;
+    }
+    return cms.release();
+}
+
+int kvrl_cms_stream(CMS_ContentInfo *cms) {
+    ASN1_OCTET_STRING **pos = kvrl::cms::content_slot(cms);
+    if (pos == nullptr) {
+        return 0;
+    }
+    if (*pos == nullptr) {
+        *pos = ASN1_OCTET_STRING_new();
+        if (*pos == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+            return 0;
+        }
+    }
+    cms->content_created = 0;
+    return 1;
+}
+
+// The BIO the content comes from or goes to: the decoded bytes, a memory
+// BIO to collect content being produced, or nothing (detached content).
+BIO *cms_content_bio(CMS_ContentInfo *cms) {
+    ASN1_OCTET_STRING **pos = kvrl::cms::content_slot(cms);
+    if (pos == nullptr) {
+        return nullptr;
+    }
+    if (*pos == nullptr) {
+        return BIO_new(BIO_s_null());
+    }
+    if (cms->content_created) {
+        return BIO_new(BIO_s_mem());
+    }
+    // An empty octet string has no bytes: read it as an empty buffer.
+    static constexpr unsigned char kEmpty[1] = {0};
+    return BIO_new_mem_buf((*pos)->data != nullptr ? (*pos)->data : kEmpty, (*pos)->length);
+}
+
+BIO *kvrl_cms_DigestAlgorithm_init_bio(const X509_ALGOR *alg, const CMS_CTX *ctx) {
+    kvrl::own::Md md(kvrl::cms::fetch_digest(alg, ctx));
     if (md == nullptr) {
         return nullptr;
     }
@@ -271,7 +322,7 @@ BIO *digest_bio(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept {
     return mdbio.release();
 }
 
-bool find_digest_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg) noexcept {
+int kvrl_cms_DigestAlgorithm_find_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg) {
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
     const int nid = OBJ_obj2nid(obj);
@@ -279,93 +330,144 @@ bool find_digest_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg) noexce
         b = BIO_find_type(b, BIO_TYPE_MD);
         if (b == nullptr) {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_MATCHING_DIGEST);
-            return false;
+            return 0;
         }
         EVP_MD_CTX *bctx = nullptr;
         BIO_ctrl(b, BIO_C_GET_MD_CTX, 0, &bctx);
         const EVP_MD *md = bctx != nullptr ? EVP_MD_CTX_get0_md(bctx) : nullptr;
         if (md != nullptr && (EVP_MD_get_type(md) == nid || OBJ_sn2nid(EVP_MD_get0_name(md)) == nid ||
-                              EVP_MD_get_pkey_type(md) == nid)) {
-            return EVP_MD_CTX_copy_ex(mctx, bctx) > 0;
+                              kvrl::cms::signature_key_type(md) == nid)) {
+            return EVP_MD_CTX_copy_ex(mctx, bctx);
         }
         b = BIO_next(b);
     }
 }
 
-bool set1_signer_identifier(CMS_SignerIdentifier *sid, X509 *cert, int type) noexcept {
+int kvrl_cms_set1_ias(CMS_IssuerAndSerialNumber **pias, X509 *cert) {
+    auto *ias = reinterpret_cast<CMS_IssuerAndSerialNumber *>(ASN1_item_new(CMS_IssuerAndSerialNumber_it()));
+    if (ias == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+        return 0;
+    }
+    X509_NAME *issuer = X509_NAME_dup(X509_get0_issuer(cert));
+    ASN1_INTEGER *serial = issuer != nullptr ? ASN1_INTEGER_dup(X509_get0_serialNumber(cert)) : nullptr;
+    if (issuer == nullptr || serial == nullptr) {
+        X509_NAME_free(issuer);
+        ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(ias), CMS_IssuerAndSerialNumber_it());
+        KVRL_RAISE(ERR_LIB_CMS, issuer == nullptr ? ERR_R_X509_LIB : ERR_R_ASN1_LIB);
+        return 0;
+    }
+    X509_NAME_free(ias->issuer);
+    ias->issuer = issuer;
+    ASN1_INTEGER_free(ias->serialNumber);
+    ias->serialNumber = serial;
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(*pias), CMS_IssuerAndSerialNumber_it());
+    *pias = ias;
+    return 1;
+}
+
+int kvrl_cms_set1_keyid(ASN1_OCTET_STRING **pkeyid, X509 *cert) {
+    const ASN1_OCTET_STRING *skid = X509_get0_subject_key_id(cert);
+    if (skid == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CERTIFICATE_HAS_NO_KEYID);
+        return 0;
+    }
+    ASN1_OCTET_STRING *copy = ASN1_STRING_dup(skid);
+    if (copy == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+        return 0;
+    }
+    ASN1_OCTET_STRING_free(*pkeyid);
+    *pkeyid = copy;
+    return 1;
+}
+
+int kvrl_cms_ias_cert_cmp(const CMS_IssuerAndSerialNumber *ias, X509 *cert) {
+    const int r = X509_NAME_compare(ias->issuer, X509_get0_issuer(cert));
+    return r != 0 ? r : ASN1_INTEGER_cmp(ias->serialNumber, X509_get0_serialNumber(cert));
+}
+
+int kvrl_cms_keyid_cert_cmp(const ASN1_OCTET_STRING *keyid, X509 *cert) {
+    const ASN1_OCTET_STRING *skid = X509_get0_subject_key_id(cert);
+    return skid == nullptr ? -1 : ASN1_OCTET_STRING_cmp(keyid, skid);
+}
+
+int kvrl_cms_set1_SignerIdentifier(CMS_SignerIdentifier *sid, X509 *cert, int type, const CMS_CTX * /*ctx*/) {
+    // The value of the other kind goes first, so that the union holds only
+    // the kind being built (null until it is).
+    const auto drop_other = [sid](int keep) {
+        if (sid->type == keep) {
+            return;
+        }
+        if (sid->type == CMS_SIGNERINFO_KEYIDENTIFIER) {
+            ASN1_OCTET_STRING_free(sid->d.subjectKeyIdentifier);
+        } else {
+            ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(sid->d.issuerAndSerialNumber),
+                           CMS_IssuerAndSerialNumber_it());
+        }
+        sid->d.issuerAndSerialNumber = nullptr;
+        sid->type = keep;
+    };
     switch (type) {
     case CMS_SIGNERINFO_ISSUER_SERIAL: {
-        auto *ias = reinterpret_cast<CMS_IssuerAndSerialNumber *>(ASN1_item_new(CMS_IssuerAndSerialNumber_it()));
-        if (ias == nullptr) {
-            KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
-            return false;
+        CMS_IssuerAndSerialNumber *ias = sid->type == type ? sid->d.issuerAndSerialNumber : nullptr;
+        if (!kvrl_cms_set1_ias(&ias, cert)) {
+            return 0;
         }
-        X509_NAME *issuer = X509_NAME_dup(X509_get0_issuer(cert));
-        ASN1_INTEGER *serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
-        if (issuer == nullptr || serial == nullptr) {
-            X509_NAME_free(issuer);
-            ASN1_INTEGER_free(serial);
-            ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(ias), CMS_IssuerAndSerialNumber_it());
-            KVRL_RAISE(ERR_LIB_CMS, issuer == nullptr ? ERR_R_X509_LIB : ERR_R_ASN1_LIB);
-            return false;
-        }
-        X509_NAME_free(ias->issuer);
-        ias->issuer = issuer;
-        ASN1_INTEGER_free(ias->serialNumber);
-        ias->serialNumber = serial;
-        if (sid->type == CMS_SIGNERINFO_KEYIDENTIFIER) {
-            ASN1_OCTET_STRING_free(sid->d.subjectKeyIdentifier);
-        } else {
-            ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(sid->d.issuerAndSerialNumber),
-                           CMS_IssuerAndSerialNumber_it());
-        }
+        drop_other(type);
         sid->d.issuerAndSerialNumber = ias;
-        break;
+        return 1;
     }
     case CMS_SIGNERINFO_KEYIDENTIFIER: {
-        const ASN1_OCTET_STRING *skid = X509_get0_subject_key_id(cert);
-        if (skid == nullptr) {
-            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CERTIFICATE_HAS_NO_KEYID);
-            return false;
+        ASN1_OCTET_STRING *keyid = sid->type == type ? sid->d.subjectKeyIdentifier : nullptr;
+        if (!kvrl_cms_set1_keyid(&keyid, cert)) {
+            return 0;
         }
-        ASN1_OCTET_STRING *copy = ASN1_STRING_dup(skid);
-        if (copy == nullptr) {
-            KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
-            return false;
-        }
-        if (sid->type == CMS_SIGNERINFO_KEYIDENTIFIER) {
-            ASN1_OCTET_STRING_free(sid->d.subjectKeyIdentifier);
-        } else {
-            ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(sid->d.issuerAndSerialNumber),
-                           CMS_IssuerAndSerialNumber_it());
-        }
-        sid->d.subjectKeyIdentifier = copy;
-        break;
+        drop_other(type);
+        sid->d.subjectKeyIdentifier = keyid;
+        return 1;
     }
     default:
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNKNOWN_ID);
-        return false;
+        return 0;
     }
-    sid->type = type;
-    return true;
 }
 
-int signer_identifier_cert_cmp(const CMS_SignerIdentifier *sid, X509 *cert) noexcept {
-    if (sid->type == CMS_SIGNERINFO_ISSUER_SERIAL) {
-        const CMS_IssuerAndSerialNumber *ias = sid->d.issuerAndSerialNumber;
-        const int r = X509_NAME_compare(ias->issuer, X509_get0_issuer(cert));
-        return r != 0 ? r : ASN1_INTEGER_cmp(ias->serialNumber, X509_get0_serialNumber(cert));
+int kvrl_cms_SignerIdentifier_get0_signer_id(CMS_SignerIdentifier *sid, ASN1_OCTET_STRING **keyid, X509_NAME **issuer,
+                                             ASN1_INTEGER **serial) {
+    switch (sid->type) {
+    case CMS_SIGNERINFO_ISSUER_SERIAL:
+        if (issuer != nullptr) {
+            *issuer = sid->d.issuerAndSerialNumber->issuer;
+        }
+        if (serial != nullptr) {
+            *serial = sid->d.issuerAndSerialNumber->serialNumber;
+        }
+        return 1;
+    case CMS_SIGNERINFO_KEYIDENTIFIER:
+        if (keyid != nullptr) {
+            *keyid = sid->d.subjectKeyIdentifier;
+        }
+        return 1;
+    default:
+        return 0;
     }
-    if (sid->type == CMS_SIGNERINFO_KEYIDENTIFIER) {
-        const ASN1_OCTET_STRING *skid = X509_get0_subject_key_id(cert);
-        return skid == nullptr ? -1 : ASN1_OCTET_STRING_cmp(sid->d.subjectKeyIdentifier, skid);
-    }
-    return -1;
 }
 
-int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
-               unsigned precomp_len) noexcept {
-    ASN1_OCTET_STRING **pos = content_slot(cms);
+int kvrl_cms_SignerIdentifier_cert_cmp(const CMS_SignerIdentifier *sid, X509 *cert) {
+    switch (sid->type) {
+    case CMS_SIGNERINFO_ISSUER_SERIAL:
+        return kvrl_cms_ias_cert_cmp(sid->d.issuerAndSerialNumber, cert);
+    case CMS_SIGNERINFO_KEYIDENTIFIER:
+        return kvrl_cms_keyid_cert_cmp(sid->d.subjectKeyIdentifier, cert);
+    default:
+        return -1;
+    }
+}
+
+int kvrl_cms_DataFinal(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp_md,
+                       unsigned precomp_mdlen) {
+    ASN1_OCTET_STRING **pos = kvrl::cms::content_slot(cms);
     if (pos == nullptr) {
         return 0;
     }
@@ -383,13 +485,13 @@ int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char 
         ASN1_STRING_set0(*pos, buf->data, static_cast<int>(buf->length));
         cms->content_created = 0;
     }
-    switch (type_of(cms)) {
+    switch (kvrl::cms::type_of(cms)) {
     case NID_pkcs7_data:
     case NID_pkcs7_encryptedData:
     case NID_id_smime_ct_compressedData:
         return 1;
     case NID_pkcs7_signedData:
-        return signed_data_final(cms, chain, data, precomp, precomp_len) ? 1 : 0;
+        return kvrl_cms_SignedData_final(cms, chain, data, precomp_md, precomp_mdlen);
     case NID_pkcs7_digestData:
         return kvrl_cms_DigestedData_do_final(cms, chain, false) ? 1 : 0;
     case NID_pkcs7_envelopedData:
@@ -402,7 +504,74 @@ int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char 
     }
 }
 
-}  // namespace kvrl::cms
+int kvrl_cms_get1_certs_ex(CMS_ContentInfo *cms, KOVREL_SK **certs) {
+    if (certs == nullptr) {
+        return 0;
+    }
+    KOVREL_SK **list = kvrl::cms::cert_list(cms);
+    if (list == nullptr) {
+        return 0;
+    }
+    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> out(KOVREL_sk_create());
+    const auto release_all = [&out] {
+        KOVREL_sk_release_all(out.release(), [](void *x) { X509_free(static_cast<X509 *>(x)); });
+    };
+    if (out == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < KOVREL_sk_count(*list); ++i) {
+        const auto *cch = static_cast<const CMS_CertificateChoices *>(KOVREL_sk_get(*list, i));
+        if (cch->type != kCmsCertChoiceCert) {
+            continue;
+        }
+        if (X509_up_ref(cch->d.certificate) <= 0) {
+            release_all();
+            return 0;
+        }
+        if (KOVREL_sk_append(out.get(), cch->d.certificate) <= 0) {
+            // The reference just taken is not in the list.
+            X509_free(cch->d.certificate);
+            release_all();
+            return 0;
+        }
+    }
+    *certs = out.release();
+    return 1;
+}
+
+int kvrl_cms_get1_crls_ex(CMS_ContentInfo *cms, KOVREL_SK **crls) {
+    if (crls == nullptr) {
+        return 0;
+    }
+    KOVREL_SK **list = kvrl::cms::crl_list(cms);
+    if (list == nullptr) {
+        return 0;
+    }
+    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> out(KOVREL_sk_create());
+    const auto release_all = [&out] {
+        KOVREL_sk_release_all(out.release(), [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
+    };
+    if (out == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < KOVREL_sk_count(*list); ++i) {
+        const auto *rch = static_cast<const CMS_RevocationInfoChoice *>(KOVREL_sk_get(*list, i));
+        if (rch->type != kCmsRevChoiceCrl) {
+            continue;
+        }
+        if (X509_CRL_up_ref(rch->d.crl) <= 0) {
+            release_all();
+            return 0;
+        }
+        if (KOVREL_sk_append(out.get(), rch->d.crl) <= 0) {
+            X509_CRL_free(rch->d.crl);
+            release_all();
+            return 0;
+        }
+    }
+    *crls = out.release();
+    return 1;
+}
 
 extern "C" {
 
@@ -466,7 +635,7 @@ BIO *CMS_dataInit(CMS_ContentInfo *cms, BIO *icont) {
     kvrl::own::Bio made;
     BIO *cont = icont;
     if (cont == nullptr) {
-        made.reset(kvrl::cms::content_bio(cms));
+        made.reset(cms_content_bio(cms));
         cont = made.get();
     }
     if (cont == nullptr) {
@@ -479,7 +648,7 @@ BIO *CMS_dataInit(CMS_ContentInfo *cms, BIO *icont) {
         (void)made.release();
         return cont;
     case NID_pkcs7_signedData:
-        chain = kvrl::cms::signed_data_init_bio(cms);
+        chain = kvrl_cms_SignedData_init_bio(cms);
         break;
     case NID_pkcs7_digestData:
         chain = kvrl_cms_DigestedData_init_bio(cms);
@@ -504,10 +673,10 @@ BIO *CMS_dataInit(CMS_ContentInfo *cms, BIO *icont) {
     return BIO_push(chain, cont);
 }
 
-int CMS_dataFinal(CMS_ContentInfo *cms, BIO *cmsbio) { return kvrl::cms::data_final(cms, cmsbio, nullptr, nullptr, 0); }
+int CMS_dataFinal(CMS_ContentInfo *cms, BIO *cmsbio) { return kvrl_cms_DataFinal(cms, cmsbio, nullptr, nullptr, 0); }
 
 int CMS_dataFinal_ex(CMS_ContentInfo *cms, BIO *cmsbio, BIO *data) {
-    return kvrl::cms::data_final(cms, cmsbio, data, nullptr, 0);
+    return kvrl_cms_DataFinal(cms, cmsbio, data, nullptr, 0);
 }
 
 // Certificates and CRLs.
@@ -517,15 +686,19 @@ CMS_CertificateChoices *CMS_add0_CertificateChoices(CMS_ContentInfo *cms) {
     if (list == nullptr) {
         return nullptr;
     }
-    if (*list == nullptr && (*list = KOVREL_sk_create()) == nullptr) {
+    // A list made here goes again when the addition fails, so that a
+    // failed addition leaves no empty list to be encoded.
+    const bool made = *list == nullptr;
+    if (made && (*list = KOVREL_sk_create()) == nullptr) {
         return nullptr;
     }
     auto *cch = reinterpret_cast<CMS_CertificateChoices *>(ASN1_item_new(CMS_CertificateChoices_it()));
-    if (cch == nullptr) {
-        return nullptr;
-    }
-    if (KOVREL_sk_append(*list, cch) <= 0) {
+    if (cch == nullptr || KOVREL_sk_append(*list, cch) <= 0) {
         ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(cch), CMS_CertificateChoices_it());
+        if (made) {
+            KOVREL_sk_release(*list);
+            *list = nullptr;
+        }
         return nullptr;
     }
     return cch;
@@ -568,15 +741,19 @@ CMS_RevocationInfoChoice *CMS_add0_RevocationInfoChoice(CMS_ContentInfo *cms) {
     if (list == nullptr) {
         return nullptr;
     }
-    if (*list == nullptr && (*list = KOVREL_sk_create()) == nullptr) {
+    // A list made here goes again when the addition fails, so that a
+    // failed addition leaves no empty list to be encoded.
+    const bool made = *list == nullptr;
+    if (made && (*list = KOVREL_sk_create()) == nullptr) {
         return nullptr;
     }
     auto *rch = reinterpret_cast<CMS_RevocationInfoChoice *>(ASN1_item_new(CMS_RevocationInfoChoice_it()));
-    if (rch == nullptr) {
-        return nullptr;
-    }
-    if (KOVREL_sk_append(*list, rch) <= 0) {
+    if (rch == nullptr || KOVREL_sk_append(*list, rch) <= 0) {
         ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(rch), CMS_RevocationInfoChoice_it());
+        if (made) {
+            KOVREL_sk_release(*list);
+            *list = nullptr;
+        }
         return nullptr;
     }
     return rch;
@@ -604,58 +781,27 @@ int CMS_add1_crl(CMS_ContentInfo *cms, X509_CRL *crl) {
 }
 
 KOVREL_SK *CMS_get1_certs(CMS_ContentInfo *cms) {
-    KOVREL_SK **list = kvrl::cms::cert_list(cms);
-    if (list == nullptr) {
+    KOVREL_SK *certs = nullptr;
+    if (!kvrl_cms_get1_certs_ex(cms, &certs)) {
         return nullptr;
     }
-    KOVREL_SK *out = nullptr;
-    for (int i = 0; i < KOVREL_sk_count(*list); ++i) {
-        const auto *cch = static_cast<const CMS_CertificateChoices *>(KOVREL_sk_get(*list, i));
-        if (cch->type != kCmsCertChoiceCert) {
-            continue;
-        }
-        if (out == nullptr && (out = KOVREL_sk_create()) == nullptr) {
-            return nullptr;
-        }
-        if (X509_up_ref(cch->d.certificate) <= 0) {
-            KOVREL_sk_release_all(out, [](void *x) { X509_free(static_cast<X509 *>(x)); });
-            return nullptr;
-        }
-        if (KOVREL_sk_append(out, cch->d.certificate) <= 0) {
-            // The reference just taken is not in the list.
-            X509_free(cch->d.certificate);
-            KOVREL_sk_release_all(out, [](void *x) { X509_free(static_cast<X509 *>(x)); });
-            return nullptr;
-        }
+    if (KOVREL_sk_count(certs) == 0) {
+        KOVREL_sk_release(certs);
+        return nullptr;
     }
-    return out;
+    return certs;
 }
 
 KOVREL_SK *CMS_get1_crls(CMS_ContentInfo *cms) {
-    KOVREL_SK **list = kvrl::cms::crl_list(cms);
-    if (list == nullptr) {
+    KOVREL_SK *crls = nullptr;
+    if (!kvrl_cms_get1_crls_ex(cms, &crls)) {
         return nullptr;
     }
-    KOVREL_SK *out = nullptr;
-    for (int i = 0; i < KOVREL_sk_count(*list); ++i) {
-        const auto *rch = static_cast<const CMS_RevocationInfoChoice *>(KOVREL_sk_get(*list, i));
-        if (rch->type != kCmsRevChoiceCrl) {
-            continue;
-        }
-        if (out == nullptr && (out = KOVREL_sk_create()) == nullptr) {
-            return nullptr;
-        }
-        if (X509_CRL_up_ref(rch->d.crl) <= 0) {
-            KOVREL_sk_release_all(out, [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
-            return nullptr;
-        }
-        if (KOVREL_sk_append(out, rch->d.crl) <= 0) {
-            X509_CRL_free(rch->d.crl);
-            KOVREL_sk_release_all(out, [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
-            return nullptr;
-        }
+    if (KOVREL_sk_count(crls) == 0) {
+        KOVREL_sk_release(crls);
+        return nullptr;
     }
-    return out;
+    return crls;
 }
 
 }  // extern "C"

@@ -43,12 +43,12 @@ struct DirectSigKey {
     bool fixed_no_attrs;
 };
 
-constexpr DirectSigKey kDirectSigKeys[] = {
+constexpr DirectSigKey cms_direct_sig_keys[] = {
     {"ML-DSA-44", "SHAKE256", false, "SHA512", false},
     {"ML-DSA-65", "SHAKE256", false, "SHA512", false},
     {"ML-DSA-87", "SHAKE256", false, "SHA512", false},
     {"ED25519", "SHA512", true, "SHA512", true},
-    {"ED448", "SHAKE256", true, "SHAKE256", true},
+    {"ED448", nullptr, true, "SHAKE256", true},
     {"SLH-DSA-SHA2-128f", "SHA256", false, "SHA256", false},
     {"SLH-DSA-SHA2-128s", "SHA256", false, "SHA256", false},
     {"SLH-DSA-SHA2-192f", "SHA512", false, "SHA512", false},
@@ -64,7 +64,7 @@ constexpr DirectSigKey kDirectSigKeys[] = {
 };
 
 const DirectSigKey *direct_sig_row(const EVP_PKEY *pkey) noexcept {
-    for (const DirectSigKey &row : kDirectSigKeys) {
+    for (const DirectSigKey &row : cms_direct_sig_keys) {
         if (EVP_PKEY_has_type_name(pkey, row.name)) {
             return &row;
         }
@@ -113,7 +113,7 @@ bool algor_name(const X509_ALGOR *alg, char *buf, int len) noexcept {
 
 // The generic per-key step: the signature algorithm identifier from the
 // digest and the key type (RFC 5754, RFC 8419).
-int generic_sign_step(CMS_SignerInfo *si, int cmd) noexcept {
+int cms_generic_sign(CMS_SignerInfo *si, int cmd) noexcept {
     if (cmd == 1) {
         return 1;
     }
@@ -139,11 +139,11 @@ int generic_sign_step(CMS_SignerInfo *si, int cmd) noexcept {
 }
 
 // The per-key-type step of signing (0) and verifying (1).
-bool sd_asn1_ctrl(CMS_SignerInfo *si, int cmd) noexcept {
+bool cms_sd_asn1_ctrl(CMS_SignerInfo *si, int cmd) noexcept {
     if (EVP_PKEY_has_type_name(si->pkey, "RSA") || EVP_PKEY_has_type_name(si->pkey, "RSA-PSS")) {
         return kvrl_cms_rsa_sign(si, cmd);
     }
-    return generic_sign_step(si, cmd) > 0;
+    return cms_generic_sign(si, cmd) > 0;
 }
 
 EVP_MD *fetch_md(const char *name, const CMS_CTX *ctx) noexcept {
@@ -151,7 +151,7 @@ EVP_MD *fetch_md(const char *name, const CMS_CTX *ctx) noexcept {
 }
 
 // The default digest of a key: its table row, else the key's own.
-EVP_MD *default_md(EVP_PKEY *pk, const CMS_CTX *ctx) noexcept {
+EVP_MD *kvrl_cms_get_default_md(EVP_PKEY *pk, const CMS_CTX *ctx) noexcept {
     const DirectSigKey *row = direct_sig_row(pk);
     if (row != nullptr && row->md_with_attrs != nullptr) {
         return fetch_md(row->md_with_attrs, ctx);
@@ -187,19 +187,14 @@ EVP_MD *choose_md(EVP_PKEY *pk, const EVP_MD *md, unsigned flags, const CMS_CTX 
         EVP_MD_up_ref(const_cast<EVP_MD *>(md));
         return const_cast<EVP_MD *>(md);
     }
+    // A fixed row needs the default even over the caller's digest; the
+    // errors of a missing default stay only when the caller gave none.
     kvrl::err::Mark mark;
-    EVP_MD *def = default_md(pk, ctx);
-    if (def != nullptr) {
+    EVP_MD *def = kvrl_cms_get_default_md(pk, ctx);
+    if (def != nullptr || md == nullptr) {
         mark.keep();
-        return def;
     }
-    if (md != nullptr) {
-        // A fixed row without a digest of its own: the caller's stands.
-        EVP_MD_up_ref(const_cast<EVP_MD *>(md));
-        return const_cast<EVP_MD *>(md);
-    }
-    mark.keep();
-    return nullptr;
+    return def;
 }
 
 bool add_digest_algorithm(CMS_SignedData *sd, const EVP_MD *md) noexcept {
@@ -371,8 +366,8 @@ bool add_message_digest_attrs(CMS_SignerInfo *si, const CMS_ContentInfo *cms, co
            CMS_signed_add1_attr_by_NID(si, NID_contentType, V_ASN1_OBJECT, ec->eContentType, -1);
 }
 
-bool content_sign(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *chain, BIO *data, const unsigned char *precomp,
-                  unsigned precomp_len) noexcept {
+bool cms_SignerInfo_content_sign(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *chain, BIO *data,
+                                 const unsigned char *precomp, unsigned precomp_len) noexcept {
     kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
     if (mctx == nullptr) {
         KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
@@ -382,10 +377,10 @@ bool content_sign(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *chain, BIO *dat
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_PRIVATE_KEY);
         return false;
     }
-    if (!find_digest_ctx(mctx.get(), chain, si->digestAlgorithm)) {
+    if (!kvrl_cms_DigestAlgorithm_find_ctx(mctx.get(), chain, si->digestAlgorithm)) {
         return false;
     }
-    if (si->pctx != nullptr && !sd_asn1_ctrl(si, 0)) {
+    if (si->pctx != nullptr && !cms_sd_asn1_ctrl(si, 0)) {
         return false;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -443,7 +438,7 @@ bool content_sign(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *chain, BIO *dat
 }
 
 // messageDigest of another signer with the same digest (CMS_REUSE_DIGEST).
-bool copy_message_digest(CMS_ContentInfo *cms, CMS_SignerInfo *si) noexcept {
+bool cms_copy_messageDigest(CMS_ContentInfo *cms, CMS_SignerInfo *si) noexcept {
     KOVREL_SK *sinfos = cms->d.signedData->signerInfos;
     for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
         auto *other = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i));
@@ -501,7 +496,7 @@ void apply_versions(CMS_SignedData *sd) noexcept {
     raise_version(&sd->version, 1);
 }
 
-CMS_SignedData *signed_data_init(CMS_ContentInfo *cms) noexcept {
+CMS_SignedData *cms_signed_data_init(CMS_ContentInfo *cms) noexcept {
     if (cms->d.other != nullptr) {
         return signed_data(cms);
     }
@@ -522,50 +517,6 @@ CMS_SignedData *signed_data_init(CMS_ContentInfo *cms) noexcept {
 
 }  // namespace
 
-BIO *signed_data_init_bio(CMS_ContentInfo *cms) noexcept {
-    CMS_SignedData *sd = signed_data(cms);
-    if (sd == nullptr) {
-        return nullptr;
-    }
-    if (sd->encapContentInfo->partial) {
-        apply_versions(sd);
-    }
-    kvrl::own::Bio chain;
-    for (int i = 0; i < KOVREL_sk_count(sd->digestAlgorithms); ++i) {
-        BIO *b = digest_bio(static_cast<const X509_ALGOR *>(KOVREL_sk_get(sd->digestAlgorithms, i)), &cms->ctx);
-        if (b == nullptr) {
-            BIO_free_all(chain.release());
-            return nullptr;
-        }
-        if (chain == nullptr) {
-            chain.reset(b);
-        } else {
-            BIO_push(chain.get(), b);
-        }
-    }
-    // A SignedData without digests (certificates only) passes content through.
-    if (chain == nullptr) {
-        chain.reset(BIO_new(BIO_f_pass_through()));
-    }
-    return chain.release();
-}
-
-bool signed_data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
-                       unsigned precomp_len) noexcept {
-    CMS_SignedData *sd = signed_data(cms);
-    if (sd == nullptr) {
-        return false;
-    }
-    for (int i = 0; i < KOVREL_sk_count(sd->signerInfos); ++i) {
-        if (!content_sign(cms, static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sd->signerInfos, i)), chain, data, precomp,
-                          precomp_len)) {
-            return false;
-        }
-    }
-    sd->encapContentInfo->partial = 0;
-    return true;
-}
-
 Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcept {
     kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
     if (mctx == nullptr) {
@@ -581,7 +532,7 @@ Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcep
             return Verdict::error;
         }
     }
-    if (!find_digest_ctx(mctx.get(), chain, si->digestAlgorithm)) {
+    if (!kvrl_cms_DigestAlgorithm_find_ctx(mctx.get(), chain, si->digestAlgorithm)) {
         return Verdict::error;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -624,7 +575,7 @@ Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcep
     }
     EVP_PKEY_CTX *saved = si->pctx;
     si->pctx = pctx.get();
-    const bool step = sd_asn1_ctrl(si, 1);
+    const bool step = cms_sd_asn1_ctrl(si, 1);
     si->pctx = saved;
     if (!step) {
         return Verdict::error;
@@ -643,11 +594,57 @@ void *single_attr_value(const KOVREL_SK *list, int nid, int type) noexcept {
 
 }  // namespace kvrl::cms
 
+BIO *kvrl_cms_SignedData_init_bio(CMS_ContentInfo *cms) {
+    CMS_SignedData *sd = kvrl::cms::signed_data(cms);
+    if (sd == nullptr) {
+        return nullptr;
+    }
+    if (sd->encapContentInfo->partial) {
+        kvrl::cms::apply_versions(sd);
+    }
+    kvrl::own::Bio chain;
+    for (int i = 0; i < KOVREL_sk_count(sd->digestAlgorithms); ++i) {
+        BIO *b = kvrl_cms_DigestAlgorithm_init_bio(
+            static_cast<const X509_ALGOR *>(KOVREL_sk_get(sd->digestAlgorithms, i)), &cms->ctx);
+        if (b == nullptr) {
+            BIO_free_all(chain.release());
+            return nullptr;
+        }
+        if (chain == nullptr) {
+            chain.reset(b);
+        } else {
+            BIO_push(chain.get(), b);
+        }
+    }
+    // A SignedData without digests (certificates only) passes content through.
+    if (chain == nullptr) {
+        chain.reset(BIO_new(BIO_f_pass_through()));
+    }
+    return chain.release();
+}
+
+int kvrl_cms_SignedData_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp_md,
+                              unsigned precomp_mdlen) {
+    CMS_SignedData *sd = kvrl::cms::signed_data(cms);
+    if (sd == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < KOVREL_sk_count(sd->signerInfos); ++i) {
+        if (!kvrl::cms::cms_SignerInfo_content_sign(cms,
+                                                    static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sd->signerInfos, i)),
+                                                    chain, data, precomp_md, precomp_mdlen)) {
+            return 0;
+        }
+    }
+    sd->encapContentInfo->partial = 0;
+    return 1;
+}
+
 using kvrl::cms::Verdict;
 
 extern "C" {
 
-int CMS_SignedData_init(CMS_ContentInfo *cms) { return kvrl::cms::signed_data_init(cms) != nullptr ? 1 : 0; }
+int CMS_SignedData_init(CMS_ContentInfo *cms) { return kvrl::cms::cms_signed_data_init(cms) != nullptr ? 1 : 0; }
 
 KOVREL_SK *CMS_get0_SignerInfos(CMS_ContentInfo *cms) {
     CMS_SignedData *sd = kvrl::cms::signed_data(cms);
@@ -656,15 +653,11 @@ KOVREL_SK *CMS_get0_SignerInfos(CMS_ContentInfo *cms) {
 
 CMS_SignerInfo *CMS_add1_signer(CMS_ContentInfo *cms, X509 *signer, EVP_PKEY *pk, const EVP_MD *md,
                                 unsigned int flags) {
-    if (signer == nullptr || pk == nullptr) {
-        KVRL_RAISE(ERR_LIB_CMS, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
     if (!X509_check_private_key(signer, pk)) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE);
         return nullptr;
     }
-    CMS_SignedData *sd = kvrl::cms::signed_data_init(cms);
+    CMS_SignedData *sd = kvrl::cms::cms_signed_data_init(cms);
     if (sd == nullptr) {
         return nullptr;
     }
@@ -696,7 +689,7 @@ CMS_SignerInfo *CMS_add1_signer(CMS_ContentInfo *cms, X509 *signer, EVP_PKEY *pk
     } else {
         si->version = 1;
     }
-    if (!kvrl::cms::set1_signer_identifier(si->sid, signer, type)) {
+    if (!kvrl_cms_set1_SignerIdentifier(si->sid, signer, type, &cms->ctx)) {
         return nullptr;
     }
     kvrl::own::Md chosen(kvrl::cms::choose_md(pk, md, flags, &cms->ctx));
@@ -706,7 +699,7 @@ CMS_SignerInfo *CMS_add1_signer(CMS_ContentInfo *cms, X509 *signer, EVP_PKEY *pk
     if (!X509_ALGOR_set_md(si->digestAlgorithm, chosen.get()) || !kvrl::cms::add_digest_algorithm(sd, chosen.get())) {
         return nullptr;
     }
-    if (!(flags & CMS_KEY_PARAM) && !kvrl::cms::sd_asn1_ctrl(si.get(), 0)) {
+    if (!(flags & CMS_KEY_PARAM) && !kvrl::cms::cms_sd_asn1_ctrl(si.get(), 0)) {
         KVRL_RAISE_DATA(ERR_LIB_CMS, CMS_R_UNSUPPORTED_SIGNATURE_ALGORITHM, "pkey nid=%d",
                         EVP_PKEY_get_base_type_id(pk));
         return nullptr;
@@ -733,7 +726,7 @@ CMS_SignerInfo *CMS_add1_signer(CMS_ContentInfo *cms, X509 *signer, EVP_PKEY *pk
             return nullptr;
         }
         if (flags & CMS_REUSE_DIGEST) {
-            if (!kvrl::cms::copy_message_digest(cms, si.get())) {
+            if (!kvrl::cms::cms_copy_messageDigest(cms, si.get())) {
                 return nullptr;
             }
             if (!(flags & (CMS_PARTIAL | CMS_KEY_PARAM)) && CMS_SignerInfo_sign(si.get()) != 1) {
@@ -774,8 +767,12 @@ CMS_SignerInfo *CMS_add1_signer(CMS_ContentInfo *cms, X509 *signer, EVP_PKEY *pk
 
 int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
     char mdname[80];
-    const char *md = kvrl::cms::algor_name(si->digestAlgorithm, mdname, sizeof(mdname)) ? mdname : nullptr;
+    if (!kvrl::cms::algor_name(si->digestAlgorithm, mdname, sizeof(mdname))) {
+        return 0;
+    }
+    // Message-signature keys take no digest: they sign the attributes' DER.
     const bool message = si->pkey != nullptr && kvrl::cms::signs_message(si->pkey);
+    const char *md = message ? nullptr : mdname;
     if (!si->omit_signing_time && CMS_signed_get_attr_by_NID(si, NID_signingTime, -1) < 0) {
         kvrl::Owned<ASN1_TIME, ASN1_TIME_free> now(X509_time_adj_now(nullptr, 0));
         if (now == nullptr) {
@@ -794,29 +791,9 @@ int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_PRIVATE_KEY);
         return 0;
     }
-    if (message) {
-        // The key signs the sorted DER of the attributes itself.
-        kvrl::own::MdCtx ctx(EVP_MD_CTX_new());
-        if (ctx == nullptr || EVP_DigestSignInit_by_name(ctx.get(), nullptr, nullptr, kvrl::cms::libctx_of(si),
-                                                         kvrl::cms::propq_of(si), si->pkey, nullptr) <= 0) {
-            return 0;
-        }
-        unsigned char *der = nullptr;
-        const int len = kvrl::cms::attrs_der(si, true, &der);
-        kvrl::OwnedBlock<unsigned char> owned(der);
-        size_t siglen = 0;
-        if (len <= 0 || !kvrl::cms::adopt_signed_order(si, der, len) ||
-            EVP_DigestSign(ctx.get(), nullptr, &siglen, der, static_cast<size_t>(len)) <= 0) {
-            return 0;
-        }
-        std::vector<unsigned char> sig(siglen);
-        if (EVP_DigestSign(ctx.get(), sig.data(), &siglen, der, static_cast<size_t>(len)) <= 0) {
-            return 0;
-        }
-        return ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)) ? 1 : 0;
-    }
     auto fail = [&] {
         EVP_MD_CTX_reset(si->mctx);
+        EVP_PKEY_CTX_release(si->pctx);
         si->pctx = nullptr;
         return 0;
     };
@@ -833,16 +810,29 @@ int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
     unsigned char *der = nullptr;
     const int len = kvrl::cms::attrs_der(si, true, &der);
     kvrl::OwnedBlock<unsigned char> owned(der);
-    size_t siglen = 0;
-    if (len <= 0 || !kvrl::cms::adopt_signed_order(si, der, len) ||
-        EVP_DigestSignUpdate(si->mctx, der, static_cast<size_t>(len)) <= 0 ||
-        EVP_DigestSignFinal(si->mctx, nullptr, &siglen) <= 0) {
-        EVP_PKEY_CTX_release(si->pctx);
+    if (len <= 0 || !kvrl::cms::adopt_signed_order(si, der, len)) {
         return fail();
     }
-    std::vector<unsigned char> sig(siglen);
+    size_t siglen = 0;
+    std::vector<unsigned char> sig;
+    if (message) {
+        // One call over the whole encoding; the contexts stay as the
+        // signing operation leaves them.
+        if (EVP_DigestSign(si->mctx, nullptr, &siglen, der, static_cast<size_t>(len)) <= 0) {
+            return fail();
+        }
+        sig.resize(siglen);
+        if (EVP_DigestSign(si->mctx, sig.data(), &siglen, der, static_cast<size_t>(len)) <= 0) {
+            return fail();
+        }
+        return ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)) ? 1 : 0;
+    }
+    if (EVP_DigestSignUpdate(si->mctx, der, static_cast<size_t>(len)) <= 0 ||
+        EVP_DigestSignFinal(si->mctx, nullptr, &siglen) <= 0) {
+        return fail();
+    }
+    sig.resize(siglen);
     if (EVP_DigestSignFinal(si->mctx, sig.data(), &siglen) <= 0) {
-        EVP_PKEY_CTX_release(si->pctx);
         return fail();
     }
     EVP_MD_CTX_reset(si->mctx);
@@ -891,7 +881,7 @@ int CMS_SignerInfo_verify(CMS_SignerInfo *si) {
     unsigned char *der = nullptr;
     const int len = kvrl::cms::attrs_der(si, false, &der);
     kvrl::OwnedBlock<unsigned char> owned(der);
-    if (!kvrl::cms::sd_asn1_ctrl(si, 1) || len <= 0 ||
+    if (!kvrl::cms::cms_sd_asn1_ctrl(si, 1) || len <= 0 ||
         EVP_DigestVerifyUpdate(si->mctx, der, static_cast<size_t>(len)) <= 0) {
         EVP_MD_CTX_reset(si->mctx);
         return -1;
@@ -926,14 +916,14 @@ int CMS_set1_signers_certs(CMS_ContentInfo *cms, KOVREL_SK *scerts, unsigned int
         X509 *match = nullptr;
         for (int j = 0; match == nullptr && j < KOVREL_sk_count(scerts); ++j) {
             auto *x = static_cast<X509 *>(KOVREL_sk_get(scerts, j));
-            if (kvrl::cms::signer_identifier_cert_cmp(si->sid, x) == 0) {
+            if (kvrl_cms_SignerIdentifier_cert_cmp(si->sid, x) == 0) {
                 match = x;
             }
         }
         for (int j = 0; match == nullptr && !(flags & CMS_NOINTERN) && j < KOVREL_sk_count(sd->certificates); ++j) {
             const auto *cch = static_cast<const CMS_CertificateChoices *>(KOVREL_sk_get(sd->certificates, j));
             if (cch->type == kCmsCertChoiceCert &&
-                kvrl::cms::signer_identifier_cert_cmp(si->sid, cch->d.certificate) == 0) {
+                kvrl_cms_SignerIdentifier_cert_cmp(si->sid, cch->d.certificate) == 0) {
                 match = cch->d.certificate;
             }
         }
@@ -1006,27 +996,11 @@ ASN1_OCTET_STRING *CMS_SignerInfo_get0_signature(CMS_SignerInfo *si) { return si
 
 int CMS_SignerInfo_get0_signer_id(CMS_SignerInfo *si, ASN1_OCTET_STRING **keyid, X509_NAME **issuer,
                                   ASN1_INTEGER **sno) {
-    const CMS_SignerIdentifier *sid = si->sid;
-    if (sid->type == CMS_SIGNERINFO_ISSUER_SERIAL) {
-        if (issuer != nullptr) {
-            *issuer = sid->d.issuerAndSerialNumber->issuer;
-        }
-        if (sno != nullptr) {
-            *sno = sid->d.issuerAndSerialNumber->serialNumber;
-        }
-        return 1;
-    }
-    if (sid->type == CMS_SIGNERINFO_KEYIDENTIFIER) {
-        if (keyid != nullptr) {
-            *keyid = sid->d.subjectKeyIdentifier;
-        }
-        return 1;
-    }
-    return 0;
+    return kvrl_cms_SignerIdentifier_get0_signer_id(si->sid, keyid, issuer, sno);
 }
 
 int CMS_SignerInfo_cert_cmp(CMS_SignerInfo *si, X509 *cert) {
-    return kvrl::cms::signer_identifier_cert_cmp(si->sid, cert);
+    return kvrl_cms_SignerIdentifier_cert_cmp(si->sid, cert);
 }
 
 // SMIMECapabilities (RFC 8551 section 2.5.2).

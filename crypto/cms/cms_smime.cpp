@@ -246,7 +246,7 @@ int CMS_final_digest(CMS_ContentInfo *cms, const unsigned char *md, unsigned int
     }
     int ok = 0;
     if (BIO_ctrl(chain, BIO_C_FLUSH, 0, nullptr) > 0) {
-        ok = kvrl::cms::data_final(cms, chain, nullptr, md, mdlen);
+        ok = kvrl_cms_DataFinal(cms, chain, nullptr, md, mdlen);
         if (!ok) {
             KVRL_RAISE(ERR_LIB_CMS, CMS_R_CMS_DATAFINAL_ERROR);
         }
@@ -293,13 +293,8 @@ CMS_ContentInfo *CMS_sign(X509 *signcert, EVP_PKEY *pkey, KOVREL_SK *certs, BIO 
 }
 
 CMS_ContentInfo *CMS_data_create_ex(BIO *in, unsigned int flags, KVRL_LIB_CTX *libctx, const char *propq) {
-    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(CMS_ContentInfo_new_ex(libctx, propq));
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(kvrl_cms_Data_create(libctx, propq));
     if (cms == nullptr) {
-        return nullptr;
-    }
-    ASN1_OBJECT_free(cms->contentType);
-    cms->contentType = OBJ_nid2obj(NID_pkcs7_data);
-    if (!CMS_set_detached(cms.get(), 0)) {
         return nullptr;
     }
     if ((flags & CMS_STREAM) || CMS_final(cms.get(), in, nullptr, flags)) {
@@ -614,7 +609,7 @@ BIO *kvrl::cms::signed_data_verify_for(CMS_SignedData *sd, BIO *detached_data, K
     ci->contentType = OBJ_nid2obj(NID_pkcs7_signedData);
     ci->d.signedData = sd;
     ci->ctx.verify_purpose = purpose;
-    kvrl::cms::resolve_libctx(ci.get());
+    kvrl_cms_resolve_libctx(ci.get());
     // The record goes back to the caller without the temporary context.
     auto detach = [&]() -> BIO * {
         for (int i = 0; i < KOVREL_sk_count(sd->signerInfos); ++i) {

@@ -175,6 +175,21 @@ struct CMS_EncryptedData_st {
     KOVREL_SK *unprotectedAttrs;  // OPTIONAL
 };
 
+// AuthenticatedData (RFC 5652 section 9.1): decoded, located and
+// re-encoded; no MAC is made or checked.
+struct CMS_AuthenticatedData_st {
+    int32_t version;
+    CMS_OriginatorInfo *originatorInfo;  // [0] IMPLICIT, OPTIONAL
+    KOVREL_SK *recipientInfos;           // of CMS_RecipientInfo
+    X509_ALGOR *macAlgorithm;
+    X509_ALGOR *digestAlgorithm;  // [1] IMPLICIT, OPTIONAL
+    CMS_EncapsulatedContentInfo *encapContentInfo;
+    KOVREL_SK *authAttrs;  // [2] IMPLICIT, of X509_ATTRIBUTE, OPTIONAL
+    ASN1_OCTET_STRING *mac;
+    KOVREL_SK *unauthAttrs;  // [3] IMPLICIT, of X509_ATTRIBUTE, OPTIONAL
+};
+typedef struct CMS_AuthenticatedData_st CMS_AuthenticatedData;
+
 struct CMS_KeyTransRecipientInfo_st {
     int32_t version;
     CMS_SignerIdentifier *rid;
@@ -352,7 +367,7 @@ struct CMS_ContentInfo_st {
         CMS_EnvelopedData *envelopedData;
         CMS_EncryptedData *encryptedData;
         CMS_AuthEnvelopedData *authEnvelopedData;
-        ASN1_STRING *authenticatedData;
+        CMS_AuthenticatedData *authenticatedData;
         ASN1_TYPE *other;
     } d;
     CMS_CTX ctx;
@@ -395,6 +410,7 @@ const ASN1_ITEM *CMS_OtherCertificateFormat_it(void);
 const ASN1_ITEM *CMS_OtherRevocationInfoFormat_it(void);
 const ASN1_ITEM *CMS_SignerIdentifier_it(void);
 const ASN1_ITEM *CMS_CompressedData_it(void);
+const ASN1_ITEM *CMS_AuthenticatedData_it(void);
 const ASN1_ITEM *CMS_ReceiptsFrom_it(void);
 // The signed attributes as a SET OF in DER order (for signing and for
 // message signatures) and as received (for digest-then-sign verification).
@@ -420,6 +436,11 @@ const ASN1_ITEM *CMS_KEMRecipientInfo_it(void);
 const ASN1_ITEM *CMS_KeyAgreeRecipientInfo_it(void);
 const ASN1_ITEM *CMS_PasswordRecipientInfo_it(void);
 const ASN1_ITEM *CMS_OtherRecipientInfo_it(void);
+// OtherRecipientInfo's own codec (library-internal, not exported).
+CMS_OtherRecipientInfo *CMS_OtherRecipientInfo_new(void);
+void CMS_OtherRecipientInfo_free(CMS_OtherRecipientInfo *ori);
+CMS_OtherRecipientInfo *d2i_CMS_OtherRecipientInfo(CMS_OtherRecipientInfo **a, const unsigned char **in, long len);
+int i2d_CMS_OtherRecipientInfo(const CMS_OtherRecipientInfo *a, unsigned char **out);
 }
 
 namespace kvrl::cms {
@@ -441,28 +462,14 @@ constexpr int to_c(Verdict v) noexcept { return v == Verdict::valid ? 1 : v == V
 // Content slots and types (cms_lib).
 ASN1_OCTET_STRING **content_slot(CMS_ContentInfo *cms) noexcept;
 CMS_EncapsulatedContentInfo *encap_of(CMS_ContentInfo *cms) noexcept;
-BIO *content_bio(CMS_ContentInfo *cms) noexcept;
 KOVREL_SK **cert_list(CMS_ContentInfo *cms) noexcept;
 KOVREL_SK **crl_list(CMS_ContentInfo *cms) noexcept;
-void resolve_libctx(CMS_ContentInfo *cms) noexcept;
-[[nodiscard]] bool stream_prepare(CMS_ContentInfo *cms) noexcept;
-int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
-               unsigned precomp_len) noexcept;
 CMS_SignedData *signed_data(CMS_ContentInfo *cms) noexcept;  // raises "content type not signed data"
 
 // Digest BIOs (cms_lib).
-BIO *digest_bio(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept;
-[[nodiscard]] bool find_digest_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg) noexcept;
 EVP_MD *fetch_digest(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept;
 
-// Identifiers (cms_lib).
-[[nodiscard]] bool set1_signer_identifier(CMS_SignerIdentifier *sid, X509 *cert, int type) noexcept;
-int signer_identifier_cert_cmp(const CMS_SignerIdentifier *sid, X509 *cert) noexcept;
-
 // SignedData (cms_sd).
-BIO *signed_data_init_bio(CMS_ContentInfo *cms) noexcept;
-[[nodiscard]] bool signed_data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
-                                     unsigned precomp_len) noexcept;
 Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcept;
 [[nodiscard]] int kvrl_cms_rsa_sign(CMS_SignerInfo *si, int cmd) noexcept;  // cms_rsa
 
@@ -564,3 +571,39 @@ BIO *kvrl_cms_DigestedData_init_bio(const CMS_ContentInfo *cms);
 int kvrl_cms_DigestedData_do_final(const CMS_ContentInfo *cms, BIO *chain, int verify);
 // Content read from chain in copied to out (cms_smime).
 int cms_copy_content(BIO *out, BIO *in, unsigned int flags);
+// ---- Library-internal operations under their own names.
+
+// Binding of a decoded object to its library context (every decoder calls
+// it); the context record's accessors (null for null).
+void kvrl_cms_resolve_libctx(CMS_ContentInfo *cms);
+void kvrl_cms_SignerInfos_set_cmsctx(CMS_ContentInfo *cms);
+const CMS_CTX *kvrl_cms_get0_cmsctx(const CMS_ContentInfo *cms);
+KVRL_LIB_CTX *kvrl_cms_ctx_get0_libctx(const CMS_CTX *ctx);
+const char *kvrl_cms_ctx_get0_propq(const CMS_CTX *ctx);
+// A new data object whose content octet string awaits the content.
+CMS_ContentInfo *kvrl_cms_Data_create(KVRL_LIB_CTX *libctx, const char *propq);
+
+// Content BIO chains (cms_lib, cms_sd).
+BIO *cms_content_bio(CMS_ContentInfo *cms);
+int kvrl_cms_stream(CMS_ContentInfo *cms);
+int kvrl_cms_DataFinal(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp_md,
+                       unsigned precomp_mdlen);
+BIO *kvrl_cms_DigestAlgorithm_init_bio(const X509_ALGOR *alg, const CMS_CTX *ctx);
+int kvrl_cms_DigestAlgorithm_find_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg);
+BIO *kvrl_cms_SignedData_init_bio(CMS_ContentInfo *cms);
+int kvrl_cms_SignedData_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp_md,
+                              unsigned precomp_mdlen);
+
+// Identifiers (cms_lib): issuer and serial number, subject key identifier.
+int kvrl_cms_set1_ias(CMS_IssuerAndSerialNumber **pias, X509 *cert);
+int kvrl_cms_set1_keyid(ASN1_OCTET_STRING **pkeyid, X509 *cert);
+int kvrl_cms_ias_cert_cmp(const CMS_IssuerAndSerialNumber *ias, X509 *cert);
+int kvrl_cms_keyid_cert_cmp(const ASN1_OCTET_STRING *keyid, X509 *cert);
+int kvrl_cms_set1_SignerIdentifier(CMS_SignerIdentifier *sid, X509 *cert, int type, const CMS_CTX *ctx);
+int kvrl_cms_SignerIdentifier_get0_signer_id(CMS_SignerIdentifier *sid, ASN1_OCTET_STRING **keyid, X509_NAME **issuer,
+                                             ASN1_INTEGER **serial);
+int kvrl_cms_SignerIdentifier_cert_cmp(const CMS_SignerIdentifier *sid, X509 *cert);
+
+// Certificate and CRL lists with a new reference on each element.
+int kvrl_cms_get1_certs_ex(CMS_ContentInfo *cms, KOVREL_SK **certs);
+int kvrl_cms_get1_crls_ex(CMS_ContentInfo *cms, KOVREL_SK **crls);

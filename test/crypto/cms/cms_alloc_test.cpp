@@ -4,6 +4,7 @@
 // of each step refused in turn.  Each run either gives what the run
 // without refusal gives or fails with an error on the queue, and leaves
 // nothing allocated; the sanitizers catch what is freed twice.
+#include "internal/cms.h"
 #include "test/crypto/cms/cms_support.h"
 #include "test/support/failing_alloc.h"
 
@@ -298,6 +299,36 @@ TEST_F(CmsAllocations, EncryptedDataKeyKeepsTheContentWhenRefused) {
         EXPECT_EQ(
             std::string(reinterpret_cast<const char *>((*content)->data), static_cast<size_t>((*content)->length)),
             kMsg);
+    });
+}
+
+// A refused first addition of a certificate or CRL leaves no list behind:
+// the SignedData still encodes without a certificates or crls field.
+TEST_F(CmsAllocations, RefusedFirstAdditionLeavesNoList) {
+    kvrl_test::run_with_failing_hooks(o_, [&] {
+        Cert ca = cert("ca");
+        ASSERT_NE(ca, nullptr);
+        kvrl::Owned<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+        ASSERT_NE(crl, nullptr);
+        bool met_refusal = false;
+        for (long n = 0; n < 200; ++n) {
+            Cms cms(CMS_ContentInfo_new());
+            ASSERT_NE(cms, nullptr);
+            ASSERT_EQ(CMS_SignedData_init(cms.get()), 1);
+            kvrl_test::g_failing.arm(n);
+            const int cert_added = CMS_add1_cert(cms.get(), ca.get());
+            const int crl_added = CMS_add1_crl(cms.get(), crl.get());
+            const bool refused = kvrl_test::g_failing.failed;
+            kvrl_test::g_failing.arm(-1);
+            met_refusal = met_refusal || refused;
+            EXPECT_EQ(cert_added == 1, cms->d.signedData->certificates != nullptr) << n;
+            EXPECT_EQ(crl_added == 1, cms->d.signedData->crls != nullptr) << n;
+            ERR_clear_all();
+            if (!refused) {
+                break;
+            }
+        }
+        EXPECT_TRUE(met_refusal);
     });
 }
 

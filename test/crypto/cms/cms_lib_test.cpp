@@ -7,6 +7,7 @@
 #include <kovrel/objects.h>
 
 #include "internal/cms.h"
+#include "internal/x509_cert.h"
 
 #include <algorithm>
 #include <cstring>
@@ -105,6 +106,48 @@ TEST(ContentTypes, EncryptedTypesHoldTheirContentType) {
     }
 }
 
+// AuthenticatedData decodes field by field, with or without its optional
+// digestAlgorithm: its content and encapsulated type are located, it
+// re-encodes to the same bytes, and its content is not processed.  A
+// content that is no AuthenticatedData does not decode (it was held as
+// bytes, which the content lookup then read as another record).
+TEST(ContentTypes, AuthenticatedDataIsLocatedButNotProcessed) {
+    kvrl_test::Opener opener;
+    const Bytes without_digest = {
+        0x30, 0x57, 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x01, 0x02, 0xA0, 0x48, 0x30,
+        0x46, 0x02, 0x01, 0x00, 0x31, 0x1B, 0xA2, 0x19, 0x02, 0x01, 0x04, 0x30, 0x03, 0x04, 0x01, 0x01, 0x30, 0x0B,
+        0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x05, 0x04, 0x02, 0xAA, 0xBB, 0x30, 0x0A, 0x06,
+        0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x09, 0x30, 0x12, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+        0x0D, 0x01, 0x07, 0x01, 0xA0, 0x05, 0x04, 0x03, 0x61, 0x62, 0x63, 0x04, 0x04, 0x01, 0x02, 0x03, 0x04};
+    const Bytes with_digest = {0x30, 0x64, 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x01, 0x02,
+                               0xA0, 0x55, 0x30, 0x53, 0x02, 0x01, 0x00, 0x31, 0x1B, 0xA2, 0x19, 0x02, 0x01, 0x04, 0x30,
+                               0x03, 0x04, 0x01, 0x01, 0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
+                               0x01, 0x05, 0x04, 0x02, 0xAA, 0xBB, 0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                               0x0D, 0x02, 0x09, 0xA1, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                               0x01, 0x30, 0x12, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01, 0xA0,
+                               0x05, 0x04, 0x03, 0x61, 0x62, 0x63, 0x04, 0x04, 0x01, 0x02, 0x03, 0x04};
+    for (const Bytes *der : {&without_digest, &with_digest}) {
+        SCOPED_TRACE(der->size());
+        Cms ad = decode(*der);
+        ASSERT_NE(ad, nullptr);
+        ASN1_OCTET_STRING **slot = CMS_get0_content(ad.get());
+        ASSERT_NE(slot, nullptr);
+        ASSERT_NE(*slot, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>((*slot)->data), static_cast<size_t>((*slot)->length)), "abc");
+        EXPECT_EQ(OBJ_obj2nid(CMS_get0_eContentType(ad.get())), NID_pkcs7_data);
+        EXPECT_EQ(CMS_is_detached(ad.get()), 0);
+        EXPECT_EQ(der_of(ad.get()), *der);
+        ERR_clear_all();
+        EXPECT_EQ(CMS_dataInit(ad.get(), nullptr), nullptr);
+        EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_UNSUPPORTED_TYPE));
+    }
+    // id-smime-ct-authData over a SEQUENCE { NULL }.
+    const Bytes not_authenticated = {0x30, 0x13, 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01,
+                                     0x09, 0x10, 0x01, 0x02, 0xA0, 0x04, 0x30, 0x02, 0x05, 0x00};
+    EXPECT_EQ(decode(not_authenticated), nullptr);
+    ERR_clear_all();
+}
+
 TEST(ContentTypes, DetachedState) {
     kvrl_test::Opener opener;
     Cms cms(CMS_ContentInfo_new());
@@ -180,6 +223,19 @@ TEST(Certificates, EnvelopedOriginatorInformation) {
     EXPECT_EQ(X509_compare(static_cast<X509 *>(KOVREL_sk_get(got, 0)), ca.get()), 0);
     KOVREL_sk_release_all(got, [](void *x) { X509_free(static_cast<X509 *>(x)); });
     EXPECT_NE(CMS_add0_RevocationInfoChoice(back.get()), nullptr);
+
+    // Decoding in a library context binds the originator's certificates to it.
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    CMS_ContentInfo *in_ctx = CMS_ContentInfo_new_ex(libctx, nullptr);
+    const Bytes der = der_of(cms.get());
+    const unsigned char *p = der.data();
+    ASSERT_EQ(d2i_CMS_ContentInfo(&in_ctx, &p, static_cast<long>(der.size())), in_ctx);
+    KOVREL_SK *orig = in_ctx->d.envelopedData->originatorInfo->certificates;
+    ASSERT_EQ(KOVREL_sk_count(orig), 1);
+    EXPECT_EQ(static_cast<CMS_CertificateChoices *>(KOVREL_sk_get(orig, 0))->d.certificate->libctx, libctx);
+    CMS_ContentInfo_free(in_ctx);
+    KVRL_LIB_CTX_free(libctx);
 
     // A type that cannot carry certificates still says so.
     Cms data(CMS_data_create(mem_of(kMsg).get(), CMS_BINARY));
@@ -553,6 +609,26 @@ TEST(Codec, RecordsByTheirOwnCalls) {
     CMS_SignedData_free(nullptr);
     CMS_EnvelopedData_free(nullptr);
     CMS_ReceiptRequest_free(nullptr);
+}
+
+// OtherRecipientInfo has a codec of its own: an unknown oriType keeps its
+// value as ANY, and the record re-encodes to the same bytes.
+TEST(Codec, OtherRecipientInfoByItsOwnCalls) {
+    kvrl_test::Opener opener;
+    const Bytes ori = {0x30, 0x08, 0x06, 0x02, 0x2A, 0x03, 0x04, 0x02, 0xAB, 0xCD};
+    const unsigned char *p = ori.data();
+    CMS_OtherRecipientInfo *back = d2i_CMS_OtherRecipientInfo(nullptr, &p, static_cast<long>(ori.size()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(p, ori.data() + ori.size());
+    unsigned char *out = nullptr;
+    const int n = i2d_CMS_OtherRecipientInfo(back, &out);
+    EXPECT_EQ(Bytes(out, out + (n > 0 ? n : 0)), ori);
+    KOVREL_free(out);
+    CMS_OtherRecipientInfo_free(back);
+    CMS_OtherRecipientInfo *fresh = CMS_OtherRecipientInfo_new();
+    EXPECT_NE(fresh, nullptr);
+    CMS_OtherRecipientInfo_free(fresh);
+    CMS_OtherRecipientInfo_free(nullptr);
 }
 
 }  // namespace

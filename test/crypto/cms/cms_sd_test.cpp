@@ -349,6 +349,26 @@ TEST(SignPrecomputed, FinalDigest) {
 
 // Two signers with the same digest share one digestAlgorithms entry, and
 // one failing signer is tolerated with CMS_ANY_VALID_SIGNER only.
+// A key that is not the certificate's, or a missing certificate or key,
+// is "private key does not match certificate" before anything is made.
+TEST(SignRefusals, KeyMustMatchTheCertificate) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    Key rsak = key("rsa");
+    Key eck = key("ec");
+    struct Row {
+        X509 *cert;
+        EVP_PKEY *key;
+    };
+    for (const Row row : {Row{rsa.get(), eck.get()}, Row{nullptr, rsak.get()}, Row{rsa.get(), nullptr}}) {
+        Cms cms(CMS_ContentInfo_new());
+        ASSERT_NE(cms, nullptr);
+        EXPECT_EQ(CMS_add1_signer(cms.get(), row.cert, row.key, nullptr, 0), nullptr);
+        EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE));
+        EXPECT_EQ(cms->d.signedData, nullptr);
+    }
+}
+
 TEST(SignTwoSigners, SharedDigestAndAnyValidSigner) {
     kvrl_test::Opener opener;
     Cert rsa = cert("rsa");
@@ -392,6 +412,77 @@ TEST(SignTwoSigners, SharedDigestAndAnyValidSigner) {
     EXPECT_EQ(CMS_SignerInfo_get_verification_result(bad_si, CMS_SIGNERINFO_VALID), 0);
     EXPECT_EQ(CMS_SignerInfo_get_verification_result(bad_si, CMS_SIGNERINFO_CHAIN_VERIFIED), 1);
     EXPECT_EQ(CMS_SignerInfo_get_verification_result(bad_si, CMS_SIGNERINFO_ATTRS_VERIFIED), 0);
+}
+
+// A signer added to a finished SignedData with CMS_REUSE_DIGEST takes the
+// messageDigest of the signer with its digest and is signed at once: both
+// verify.  A digest no signer has gives "no matching digest".
+TEST(SignTwoSigners, ReusedDigest) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    Key rsak = key("rsa");
+    Cert ec = cert("ec");
+    Key eck = key("ec");
+    Bio data = mem_of(kMsg);
+    Cms cms(CMS_sign(rsa.get(), rsak.get(), nullptr, data.get(), CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    EXPECT_EQ(CMS_add1_signer(cms.get(), ec.get(), eck.get(), EVP_sha384(), CMS_REUSE_DIGEST), nullptr);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_NO_MATCHING_DIGEST));
+    EXPECT_EQ(KOVREL_sk_count(CMS_get0_SignerInfos(cms.get())), 1);
+    CMS_SignerInfo *si = CMS_add1_signer(cms.get(), ec.get(), eck.get(), EVP_sha256(), CMS_REUSE_DIGEST);
+    ASSERT_NE(si, nullptr) << ERR_peek_oldest_code();
+    EXPECT_GT(CMS_SignerInfo_get0_signature(si)->length, 0);
+    auto digest_of = [](CMS_SignerInfo *s) {
+        const auto *md = static_cast<const ASN1_OCTET_STRING *>(
+            CMS_signed_get0_data_by_OBJ(s, OBJ_nid2obj(NID_messageDigest), -3, V_ASN1_OCTET_STRING));
+        return md != nullptr ? Bytes(md->data, md->data + md->length) : Bytes();
+    };
+    auto *first = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+    EXPECT_EQ(digest_of(si), digest_of(first));
+    // The refused signer's SHA-384 entry stays (it was appended before the
+    // refusal); SHA-256 is listed once.
+    EXPECT_EQ(KOVREL_sk_count(cms->d.signedData->digestAlgorithms), 2);
+    Cms back = decode(der_of(cms.get()));
+    ASSERT_NE(back, nullptr);
+    Store trust = store();
+    ASSERT_EQ(CMS_verify(back.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY), 1) << ERR_peek_oldest_code();
+    KOVREL_SK *signers = CMS_get0_signers(back.get());
+    EXPECT_EQ(KOVREL_sk_count(signers), 2);
+    KOVREL_sk_release(signers);
+}
+
+// Two signers with different digests: two digest BIOs in the chain, each
+// signer finding its own, attached and detached.
+TEST(SignTwoSigners, DifferentDigests) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    Key rsak = key("rsa");
+    Cert ec = cert("ec");
+    Key eck = key("ec");
+    Store trust = store();
+    for (const unsigned detached : {0u, static_cast<unsigned>(CMS_DETACHED)}) {
+        SCOPED_TRACE(detached);
+        Bio data = mem_of(kMsg);
+        Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY | detached));
+        ASSERT_NE(cms, nullptr);
+        ASSERT_NE(CMS_add1_signer(cms.get(), rsa.get(), rsak.get(), EVP_sha256(), 0), nullptr);
+        ASSERT_NE(CMS_add1_signer(cms.get(), ec.get(), eck.get(), EVP_sha384(), 0), nullptr);
+        ASSERT_EQ(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY | detached), 1);
+        EXPECT_EQ(KOVREL_sk_count(cms->d.signedData->digestAlgorithms), 2);
+        EXPECT_EQ(CMS_is_detached(cms.get()), detached ? 1 : 0);
+        Cms back = decode(der_of(cms.get()));
+        ASSERT_NE(back, nullptr);
+        Bio dcont = mem_of(kMsg);
+        Bio out(BIO_new(BIO_s_mem()));
+        ASSERT_EQ(CMS_verify(back.get(), nullptr, trust.get(), detached ? dcont.get() : nullptr, out.get(), CMS_BINARY),
+                  1)
+            << ERR_peek_oldest_code();
+        EXPECT_EQ(bytes_of(out.get()), Bytes(kMsg.begin(), kMsg.end()));
+        for (int i = 0; i < 2; ++i) {
+            auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(back.get()), i));
+            EXPECT_EQ(CMS_SignerInfo_get_verification_result(si, CMS_SIGNERINFO_CONTENT_VERIFIED), 1);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -549,6 +640,36 @@ TEST(VerifyContent, MessageDigestLengthAndValue) {
         EXPECT_TRUE(
             raised(ERR_LIB_CMS, shorter ? CMS_R_MESSAGEDIGEST_ATTRIBUTE_WRONG_LENGTH : CMS_R_VERIFICATION_FAILURE));
         BIO_free_all(chain);
+    }
+}
+
+// A signer whose digestAlgorithm names the signature algorithm
+// (sha256WithRSAEncryption, as some peers write it) still finds the SHA-256
+// digest of the chain, through the digest's signature-key type.
+TEST(VerifyContent, DigestNamedBySignatureAlgorithm) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("rsa");
+    Key pkey = key("rsa");
+    for (const unsigned flags : {0u, static_cast<unsigned>(CMS_NOATTR)}) {
+        SCOPED_TRACE(flags);
+        Bio data = mem_of(kMsg);
+        Cms made(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY | flags));
+        ASSERT_NE(made, nullptr);
+        auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(made.get()), 0));
+        ASSERT_EQ(X509_ALGOR_set0(si->digestAlgorithm, OBJ_txt2obj("1.2.840.113549.1.1.11", 1), V_ASN1_UNDEF, nullptr),
+                  1);
+        Cms cms = decode(der_of(made.get()));
+        ASSERT_NE(cms, nullptr);
+        si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+        BIO *chain = CMS_dataInit(cms.get(), nullptr);
+        ASSERT_NE(chain, nullptr);
+        char buf[64];
+        while (BIO_read(chain, buf, sizeof(buf)) > 0) {
+        }
+        EXPECT_EQ(CMS_set1_signers_certs(cms.get(), nullptr, 0), 1);
+        EXPECT_EQ(CMS_SignerInfo_verify_content(si, chain), 1);
+        BIO_free_all(chain);
+        ERR_clear_all();
     }
 }
 
@@ -710,40 +831,81 @@ TEST(Attributes, OneSigningTime) {
     EXPECT_LT(CMS_signed_get_attr_by_NID(si, NID_signingTime, first), 0);
 }
 
+// Signing the attributes: a digest-then-sign signer gives its contexts
+// back once the signature is made; a message-signature signer keeps the
+// key context of its one signing call; a digest algorithm whose object has
+// no text signs nothing.
+TEST(Attributes, SigningContextsAndAnUnnamedDigest) {
+    kvrl_test::Opener opener;
+    struct Row {
+        const char *name;
+        bool keeps_key_context;
+    };
+    for (const Row row : {Row{"rsa", false}, Row{"ed25519", true}}) {
+        SCOPED_TRACE(row.name);
+        Cert signer = cert(row.name);
+        Key pkey = key(row.name);
+        Bio data = mem_of(kMsg);
+        Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY));
+        ASSERT_NE(cms, nullptr);
+        auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+        EXPECT_EQ(CMS_SignerInfo_get0_pkey_ctx(si) != nullptr, row.keeps_key_context);
+        ASSERT_EQ(X509_ALGOR_set0(si->digestAlgorithm, reinterpret_cast<ASN1_OBJECT *>(ASN1_item_new(ASN1_OBJECT_it())),
+                                  V_ASN1_UNDEF, nullptr),
+                  1);
+        ASN1_OCTET_STRING *before = ASN1_OCTET_STRING_dup(CMS_SignerInfo_get0_signature(si));
+        EXPECT_EQ(CMS_SignerInfo_sign(si), 0);
+        EXPECT_EQ(ASN1_OCTET_STRING_cmp(before, CMS_SignerInfo_get0_signature(si)), 0);
+        ASN1_OCTET_STRING_free(before);
+        ERR_clear_all();
+    }
+}
+
 // Received signed attributes in non-DER order: a digest-then-sign signer
-// still verifies, since they are re-encoded in the order held.
+// still verifies, since they are re-encoded in the order held; a
+// message-signature signer's attributes are re-encoded sorted, so a
+// signature over the order held fails.
 TEST(Attributes, ReceivedOrderIsKeptForVerification) {
     kvrl_test::Opener opener;
-    Cert signer = cert("rsa");
-    Key pkey = key("rsa");
-    Bio data = mem_of(kMsg);
-    Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY));
-    ASSERT_NE(cms, nullptr);
-    auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
-    KOVREL_SK *attrs = si->signedAttrs;
-    const int n = KOVREL_sk_count(attrs);
-    ASSERT_GE(n, 3);
-    auto encode = [&](const ASN1_ITEM *it) {
-        unsigned char *der = nullptr;
-        const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(attrs), &der, it);
-        Bytes b(der, der + (len > 0 ? len : 0));
-        KVRL_FREE(der);
-        return b;
+    struct Row {
+        const char *name;
+        const char *md;  // null: the key signs the message itself
+        int verifies;
     };
-    // An order that is not DER's: rotate until the two encodings differ.
-    for (int k = 0; k < n && encode(CMS_Attributes_Sign_it()) == encode(CMS_Attributes_Verify_it()); ++k) {
-        KOVREL_sk_append(attrs, KOVREL_sk_remove_at(attrs, 0));
+    for (const Row row : {Row{"rsa", "SHA256", 1}, Row{"ed25519", nullptr, 0}}) {
+        SCOPED_TRACE(row.name);
+        Cert signer = cert(row.name);
+        Key pkey = key(row.name);
+        Bio data = mem_of(kMsg);
+        Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY));
+        ASSERT_NE(cms, nullptr);
+        auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+        KOVREL_SK *attrs = si->signedAttrs;
+        const int n = KOVREL_sk_count(attrs);
+        ASSERT_GE(n, 3);
+        auto encode = [&](const ASN1_ITEM *it) {
+            unsigned char *der = nullptr;
+            const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(attrs), &der, it);
+            Bytes b(der, der + (len > 0 ? len : 0));
+            KVRL_FREE(der);
+            return b;
+        };
+        // An order that is not DER's: rotate until the two encodings differ.
+        for (int k = 0; k < n && encode(CMS_Attributes_Sign_it()) == encode(CMS_Attributes_Verify_it()); ++k) {
+            KOVREL_sk_append(attrs, KOVREL_sk_remove_at(attrs, 0));
+        }
+        const Bytes held = encode(CMS_Attributes_Verify_it());
+        ASSERT_NE(held, encode(CMS_Attributes_Sign_it()));
+        kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
+        size_t siglen = 0;
+        ASSERT_EQ(EVP_DigestSignInit_by_name(mctx.get(), nullptr, row.md, nullptr, nullptr, pkey.get(), nullptr), 1);
+        ASSERT_EQ(EVP_DigestSign(mctx.get(), nullptr, &siglen, held.data(), held.size()), 1);
+        std::vector<unsigned char> sig(siglen);
+        ASSERT_EQ(EVP_DigestSign(mctx.get(), sig.data(), &siglen, held.data(), held.size()), 1);
+        ASSERT_EQ(ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)), 1);
+        EXPECT_EQ(CMS_SignerInfo_verify(si), row.verifies) << ERR_peek_oldest_code();
+        EXPECT_EQ(raised(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE), row.verifies != 1);
     }
-    const Bytes held = encode(CMS_Attributes_Verify_it());
-    ASSERT_NE(held, encode(CMS_Attributes_Sign_it()));
-    kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
-    size_t siglen = 0;
-    ASSERT_EQ(EVP_DigestSignInit_by_name(mctx.get(), nullptr, "SHA256", nullptr, nullptr, pkey.get(), nullptr), 1);
-    ASSERT_EQ(EVP_DigestSign(mctx.get(), nullptr, &siglen, held.data(), held.size()), 1);
-    std::vector<unsigned char> sig(siglen);
-    ASSERT_EQ(EVP_DigestSign(mctx.get(), sig.data(), &siglen, held.data(), held.size()), 1);
-    ASSERT_EQ(ASN1_OCTET_STRING_set(si->signature, sig.data(), static_cast<int>(siglen)), 1);
-    EXPECT_EQ(CMS_SignerInfo_verify(si), 1) << ERR_peek_oldest_code();
 }
 
 }  // namespace

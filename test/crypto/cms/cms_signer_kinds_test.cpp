@@ -104,7 +104,7 @@ constexpr const char *kShake256 = "2.16.840.1.101.3.4.2.12";
 struct Kind {
     const char *key;
     const char *signature;       // the signature algorithm written, its parameters absent
-    const char *digest_attrs;    // the digest named with signed attributes
+    const char *digest_attrs;    // the digest named with signed attributes; null: no such signer
     int digest_len;              // the messageDigest attribute's length
     const char *digest_noattrs;  // the digest named without them
     int sig_len;
@@ -112,12 +112,13 @@ struct Kind {
 };
 
 // The digests: RFC 8419 section 3 (Ed25519 SHA-512; Ed448 SHAKE256 with
-// 512 bits of output), SHAKE256 for ML-DSA with signed attributes and
+// 512 bits of output without signed attributes; with them Ed448 would take
+// its key's default digest, which it reports none of), SHAKE256 for ML-DSA with signed attributes and
 // SHA-512 without, RFC 9814 for SLH-DSA (SHA-256 for the SHA2-128 sets,
 // SHAKE128 for the SHAKE-128 ones).
 constexpr Kind kKinds[] = {
     {"ED25519", "1.3.101.112", kSha512, 64, kSha512, 64, true},
-    {"ED448", "1.3.101.113", kShake256, 64, kShake256, 114, true},
+    {"ED448", "1.3.101.113", nullptr, -1, kShake256, 114, true},
     {"ML-DSA-44", "2.16.840.1.101.3.4.3.17", kShake256, 64, kSha512, 2420, true},
     {"ML-DSA-65", "2.16.840.1.101.3.4.3.18", kShake256, 64, kSha512, 3309, true},
     {"ML-DSA-87", "2.16.840.1.101.3.4.3.19", kShake256, 64, kSha512, 4627, true},
@@ -153,6 +154,16 @@ TEST_P(SignerKindTest, SignsVerifiesAndRefusesChanges) {
             const bool detached = (flags & CMS_DETACHED) != 0;
             Bio data = mem_of(content);
             Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY | flags));
+            if (attrs && k.digest_attrs == nullptr) {
+                EXPECT_EQ(cms, nullptr);
+                EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_NO_DEFAULT_DIGEST));
+                // A digest of the caller's does not stand in for it.
+                Cms partial(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
+                ASSERT_NE(partial, nullptr);
+                EXPECT_EQ(CMS_add1_signer(partial.get(), signer.get(), pkey.get(), EVP_sha512(), flags), nullptr);
+                ERR_clear_all();
+                continue;
+            }
             ASSERT_NE(cms, nullptr) << ERR_peek_oldest_code();
             const Bytes der = der_of(cms.get());
             ASSERT_FALSE(der.empty());
