@@ -447,7 +447,19 @@ KOVREL_SK *PKCS7_get_signer_info(PKCS7 *p7) {
     return list != nullptr ? *list : nullptr;
 }
 
-KOVREL_SK *kvrl_pkcs7_get0_certificates(const PKCS7 *p7) { return kvrl::pkcs7::certificates(p7); }
+KOVREL_SK *pkcs7_get0_certificates(const PKCS7 *p7) {
+    if (p7 == nullptr || p7->d.ptr == nullptr) {
+        return nullptr;
+    }
+    switch (type_nid(p7)) {
+    case NID_pkcs7_signedData:
+        return p7->d.sign->cert;
+    case NID_pkcs7_signedAndEnvelopedData:
+        return p7->d.signed_and_enveloped->cert;
+    default:
+        return nullptr;
+    }
+}
 
 void PKCS7_SIGNER_INFO_get0_algs(PKCS7_SIGNER_INFO *si, EVP_PKEY **pk, X509_ALGOR **pdig, X509_ALGOR **psig) {
     if (pk != nullptr) {

@@ -147,7 +147,7 @@ PKCS7_SIGNER_INFO *PKCS7_sign_add_signer(PKCS7 *p7, X509 *signcert, EVP_PKEY *pk
         return nullptr;
     }
     // The lists the call may grow, so that a failure can shrink them back.
-    KOVREL_SK *certs_before = kvrl::pkcs7::certificates(p7);
+    KOVREL_SK *certs_before = pkcs7_get0_certificates(p7);
     const int ncerts = std::max(0, KOVREL_sk_count(certs_before));
     const int nalgs = std::max(0, KOVREL_sk_count(digest_list(p7)));
     PKCS7_SIGNER_INFO *si = PKCS7_add_signature(p7, signcert, pkey, md);
@@ -168,7 +168,7 @@ PKCS7_SIGNER_INFO *PKCS7_sign_add_signer(PKCS7 *p7, X509 *signcert, EVP_PKEY *pk
     // certificate and the digest algorithm added for it go again.
     KOVREL_sk_remove_item(PKCS7_get_signer_info(p7), si);
     PKCS7_SIGNER_INFO_free(si);
-    for (KOVREL_SK *certs = kvrl::pkcs7::certificates(p7); KOVREL_sk_count(certs) > ncerts;) {
+    for (KOVREL_SK *certs = pkcs7_get0_certificates(p7); KOVREL_sk_count(certs) > ncerts;) {
         X509_free(static_cast<X509 *>(KOVREL_sk_take_last(certs)));
     }
     for (KOVREL_SK *algs = digest_list(p7); KOVREL_sk_count(algs) > nalgs;) {

@@ -1,8 +1,8 @@
 // The PKCS#7 calls a program drives by hand: one signer checked over a read
 // chain (PKCS7_dataVerify) with the message's own CRLs, the certificate of
 // a signer info, CRLs added, attribute lists replaced, SMIMECapabilities
-// written and read back, EdDSA signers refused both ways, copies and
-// printing.
+// written and read back, EdDSA signers refused both ways, a recipient's
+// failed decryption, copies and printing.
 #include "test/crypto/pkcs7/pk7_fixtures.h"
 
 #include <kovrel/asn1.h>
@@ -342,6 +342,33 @@ TEST_F(Pkcs7Calls, EdDsaSignersAreRefusedBothWays) {
         provider = provider || ERR_CODE_LIB(e) == ERR_LIB_PROV;
     }
     EXPECT_FALSE(provider);
+}
+
+// Opening enveloped data for a named recipient: a key that cannot decrypt
+// at all (an EC key for an RSA recipient) fails the call and its errors
+// stay on the queue; the recipient's own key opens it.
+TEST_F(Pkcs7Calls, DecodeForARecipientKeepsTheErrorsOfAFatalFailure) {
+    Signer other = signer("other");
+    Signer p256 = signer("p256");
+    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> recipients(KOVREL_sk_create());
+    ASSERT_TRUE(KOVREL_sk_append(recipients.get(), other.x.get()));
+    Bio in = mem_of(kText);
+    P7 p = from_der(
+        der_of(P7(PKCS7_encrypt(recipients.get(), in.get(), EVP_get_cipherbyname("AES-128-CBC"), PKCS7_BINARY)).get()));
+    ASSERT_NE(p, nullptr);
+    ERR_clear_all();
+    EXPECT_EQ(PKCS7_dataDecode(p.get(), p256.k.get(), nullptr, other.x.get()), nullptr);
+    EXPECT_NE(ERR_peek_oldest_code(), 0u) << "the failure left no error";
+    ERR_clear_all();
+    Bio chain(PKCS7_dataDecode(p.get(), other.k.get(), nullptr, other.x.get()));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    char buf[64];
+    std::string got;
+    for (int n; (n = BIO_read(chain.get(), buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, kText);
 }
 
 // A copy encodes as the original, is independent of it and verifies; the

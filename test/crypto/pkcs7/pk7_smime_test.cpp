@@ -119,7 +119,7 @@ TEST_F(Pkcs7Smime, VerificationRefusesUntrustedAndMissingSigners) {
     EXPECT_EQ(PKCS7_get_signer_info(certs_only.get()) == nullptr ||
                   KOVREL_sk_count(PKCS7_get_signer_info(certs_only.get())) == 0,
               true);
-    EXPECT_EQ(KOVREL_sk_count(kvrl_pkcs7_get0_certificates(certs_only.get())), 1);
+    EXPECT_EQ(KOVREL_sk_count(pkcs7_get0_certificates(certs_only.get())), 1);
     EXPECT_EQ(verify(certs_only.get(), nullptr).ok, 0);
     EXPECT_EQ(first_reason(), PKCS7_R_NO_SIGNATURES_ON_DATA);
 }
@@ -156,7 +156,7 @@ TEST_F(Pkcs7Smime, AFailedSignerLeavesTheMessageAsItWas) {
               nullptr);
     EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_MATCHING_DIGEST_TYPE_FOUND));
     EXPECT_EQ(KOVREL_sk_count(PKCS7_get_signer_info(p.get())), 1);
-    EXPECT_EQ(KOVREL_sk_count(kvrl_pkcs7_get0_certificates(p.get())), 1);
+    EXPECT_EQ(KOVREL_sk_count(pkcs7_get0_certificates(p.get())), 1);
     EXPECT_EQ(der_of(p.get()), before) << "no certificate or digest algorithm left behind";
     EXPECT_EQ(PKCS7_sign_add_signer(p.get(), p256.x.get(), rsa.k.get(), nullptr, 0), nullptr);
     EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE));
