@@ -8,6 +8,7 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
+#include <kovrel/buffer.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
@@ -734,10 +735,22 @@ int PKCS7_dataFinal(PKCS7 *p7, BIO *bio) {
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_UNABLE_TO_FIND_MEM_BIO);
         return 0;
     }
-    char *cont = nullptr;
-    const long contlen = BIO_ctrl(mem, BIO_C_INFO, 0, &cont);
-    if (!ASN1_STRING_set1_data(*os, cont, static_cast<int>(contlen))) {
+    BUF_MEM *bm = nullptr;
+    BIO_ctrl(mem, BIO_C_GET_BUF_MEM, 0, &bm);
+    if (bm == nullptr) {
         return 0;
+    }
+    if (BIO_test_flags(mem, BIO_FLAG_MEM_READONLY) != 0 || (bm->flags & BUF_MEM_FLAG_SECURE) != 0) {
+        // Bytes the BIO does not own, or that live on the secure heap,
+        // are copied rather than taken over.
+        if (!ASN1_STRING_set1_data(*os, bm->data, static_cast<int>(bm->length))) {
+            return 0;
+        }
+    } else {
+        // The content string takes the BIO's bytes over; read-only from
+        // now on, the BIO reads them in place and no longer frees them.
+        ASN1_STRING_set0(*os, bm->data, static_cast<int>(bm->length));
+        BIO_set_flags(mem, BIO_FLAG_MEM_READONLY);
     }
     BIO_ctrl(mem, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
     return 1;

@@ -2,7 +2,8 @@
 // chain (PKCS7_dataVerify) with the message's own CRLs, the certificate of
 // a signer info, CRLs added, attribute lists replaced, SMIMECapabilities
 // written and read back, EdDSA signers refused both ways, a recipient's
-// failed decryption, copies and printing.
+// failed decryption, the content taken over when a message is finished,
+// copies and printing.
 #include "test/crypto/pkcs7/pk7_fixtures.h"
 
 #include <kovrel/asn1.h>
@@ -369,6 +370,34 @@ TEST_F(Pkcs7Calls, DecodeForARecipientKeepsTheErrorsOfAFatalFailure) {
         got.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(got, kText);
+}
+
+// Finishing signed data takes the content over from the chain's memory BIO
+// without a copy: the inner data holds the BIO's own bytes, which the BIO,
+// now read-only, still reads but no longer accepts writes to or frees.
+TEST_F(Pkcs7Calls, FinalTakesTheContentOverFromTheMemoryBio) {
+    Signer rsa = signer("rsa");
+    P7 p(PKCS7_sign(rsa.x.get(), rsa.k.get(), nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY));
+    ASSERT_NE(p, nullptr);
+    Bio chain(PKCS7_dataInit(p.get(), nullptr));
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(BIO_write(chain.get(), kText.data(), static_cast<int>(kText.size())), static_cast<int>(kText.size()));
+    ASSERT_EQ(PKCS7_dataFinal(p.get(), chain.get()), 1);
+    BIO *mem = BIO_find_type(chain.get(), BIO_TYPE_MEM);
+    ASSERT_NE(mem, nullptr);
+    char *in_bio = nullptr;
+    ASSERT_EQ(BIO_ctrl(mem, BIO_C_INFO, 0, &in_bio), static_cast<long>(kText.size()));
+    const ASN1_OCTET_STRING *data = p->d.sign->contents->d.data;
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(data->data), static_cast<size_t>(data->length)), kText);
+    EXPECT_EQ(reinterpret_cast<const char *>(data->data), in_bio) << "the content was copied";
+    ERR_clear_all();
+    EXPECT_LE(BIO_write(mem, "x", 1), 0) << "the memory BIO still takes writes";
+    ERR_clear_all();
+    chain.reset();
+    P7 back = from_der(der_of(p.get()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(data_verify(back.get(), false), 1);
 }
 
 // A copy encodes as the original, is independent of it and verifies; the
