@@ -3,7 +3,7 @@
 // a signer info, CRLs added, attribute lists replaced, SMIMECapabilities
 // written and read back, EdDSA signers refused both ways, a recipient's
 // failed decryption, the content taken over when a message is finished,
-// copies and printing.
+// messages without content refused by the adders, copies and printing.
 #include "test/crypto/pkcs7/pk7_fixtures.h"
 
 #include <kovrel/asn1.h>
@@ -398,6 +398,47 @@ TEST_F(Pkcs7Calls, FinalTakesTheContentOverFromTheMemoryBio) {
     P7 back = from_der(der_of(p.get()));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(data_verify(back.get(), false), 1);
+}
+
+// A decoded message that names its type but carries no content: every
+// call that fills such a content refuses it with "no content".
+TEST_F(Pkcs7Calls, CallsThatFillAContentRefuseAMessageWithout) {
+    const auto bare = [](uint8_t last) {
+        const Bytes der = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, last};
+        return from_der(der);
+    };
+    Signer rsa = signer("rsa");
+    Crl crl = ca_crl(nullptr);
+    struct Row {
+        const char *call;
+        uint8_t type;  // last byte of the pkcs7 content-type OID
+        int (*run)(PKCS7 *, const Signer &, X509_CRL *);
+    } rows[] = {
+        {"set_content", 2, [](PKCS7 *p, const Signer &, X509_CRL *) { return PKCS7_set_content(p, nullptr); }},
+        {"set_content", 5, [](PKCS7 *p, const Signer &, X509_CRL *) { return PKCS7_set_content(p, nullptr); }},
+        {"add_certificate", 2,
+         [](PKCS7 *p, const Signer &s, X509_CRL *) { return PKCS7_add_certificate(p, s.x.get()); }},
+        {"add_certificate", 4,
+         [](PKCS7 *p, const Signer &s, X509_CRL *) { return PKCS7_add_certificate(p, s.x.get()); }},
+        {"add_crl", 2, [](PKCS7 *p, const Signer &, X509_CRL *c) { return PKCS7_add_crl(p, c); }},
+        {"add_signature", 2,
+         [](PKCS7 *p, const Signer &s, X509_CRL *) {
+             return PKCS7_add_signature(p, s.x.get(), s.k.get(), EVP_sha256()) != nullptr ? 1 : 0;
+         }},
+        {"add_recipient", 3,
+         [](PKCS7 *p, const Signer &s, X509_CRL *) { return PKCS7_add_recipient(p, s.x.get()) != nullptr ? 1 : 0; }},
+        {"set_cipher", 4,
+         [](PKCS7 *p, const Signer &, X509_CRL *) { return PKCS7_set_cipher(p, EVP_get_cipherbyname("AES-128-CBC")); }},
+        {"set_digest", 5, [](PKCS7 *p, const Signer &, X509_CRL *) { return PKCS7_set_digest(p, EVP_sha256()); }},
+    };
+    for (const Row &r : rows) {
+        P7 p = bare(r.type);
+        ASSERT_NE(p, nullptr) << r.call;
+        ASSERT_EQ(p->d.ptr, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(r.run(p.get(), rsa, crl.get()), 0) << r.call << " on type " << int(r.type);
+        EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_CONTENT)) << r.call << " on type " << int(r.type);
+    }
 }
 
 // A copy encodes as the original, is independent of it and verifies; the
