@@ -28,7 +28,7 @@ int pkcs7_cb(int op, ASN1_VALUE **pval, const ASN1_ITEM *, void *exarg) {
     auto *sarg = static_cast<ASN1_STREAM_ARG *>(exarg);
     switch (op) {
     case ASN1_OP_STREAM_PRE:
-        if (!kvrl::pkcs7::stream(p7)) {
+        if (!kvrl_pkcs7_stream(p7)) {
             return 0;
         }
         [[fallthrough]];
@@ -231,29 +231,15 @@ namespace kvrl::pkcs7 {
 
 int type_nid(const PKCS7 *p7) noexcept { return p7 != nullptr && p7->type != nullptr ? OBJ_obj2nid(p7->type) : 0; }
 
-KOVREL_SK *certificates(const PKCS7 *p7) noexcept {
-    if (p7 == nullptr || p7->d.ptr == nullptr) {
-        return nullptr;
-    }
-    switch (type_nid(p7)) {
-    case NID_pkcs7_signedData:
-        return p7->d.sign->cert;
-    case NID_pkcs7_signedAndEnvelopedData:
-        return p7->d.signed_and_enveloped->cert;
-    default:
-        return nullptr;
-    }
-}
+}  // namespace kvrl::pkcs7
 
-bool stream(PKCS7 *p7) noexcept {
+int kvrl_pkcs7_stream(PKCS7 *p7) {
     if (kvrl_pkcs7_get0_stream_content(p7) == nullptr) {
-        return false;
+        return 0;
     }
     p7->state |= kPkcs7Streaming;
-    return true;
+    return 1;
 }
-
-}  // namespace kvrl::pkcs7
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
+#include <kovrel/buffer.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
@@ -43,7 +44,7 @@ void chain_append(BIO **chain, BIO *b) {
 
 // A digest filter for the algorithm, fetched by the OID's text in the
 // message's library context, appended to the chain.
-bool add_digest(BIO **chain, const X509_ALGOR *alg, const PKCS7_CTX *ctx) {
+bool pkcs7_bio_add_digest(BIO **chain, const X509_ALGOR *alg, const PKCS7_CTX *ctx) {
     BIO *b = BIO_new(BIO_f_md());
     if (b == nullptr) {
         KVRL_RAISE(ERR_LIB_PKCS7, ERR_R_BIO_LIB);
@@ -66,9 +67,10 @@ bool add_digest(BIO **chain, const X509_ALGOR *alg, const PKCS7_CTX *ctx) {
     return true;
 }
 
-// The first digest filter of the chain whose digest is nid (or, with
-// by_sig, whose digest's signature-key type is nid), with its context.
-bool find_digest(EVP_MD_CTX **pmd, BIO *bio, int nid, bool by_sig) {
+// Walks the chain's digest filters in order for the first one whose
+// digest the predicate accepts, with its context.
+template <class Match>
+bool walk_digests(EVP_MD_CTX **pmd, BIO *bio, Match match) {
     for (;;) {
         bio = bio != nullptr ? BIO_find_type(bio, BIO_TYPE_MD) : nullptr;
         if (bio == nullptr) {
@@ -82,11 +84,17 @@ bool find_digest(EVP_MD_CTX **pmd, BIO *bio, int nid, bool by_sig) {
             return false;
         }
         const EVP_MD *md = EVP_MD_CTX_get0_md(*pmd);
-        if (md != nullptr && (EVP_MD_get_type(md) == nid || (by_sig && EVP_MD_get_pkey_type(md) == nid))) {
+        if (md != nullptr && match(md)) {
             return true;
         }
         bio = BIO_next(bio);
     }
+}
+
+// The first digest filter of the chain whose digest is nid, with its
+// context.
+bool PKCS7_find_digest(EVP_MD_CTX **pmd, BIO *bio, int nid) {
+    return walk_digests(pmd, bio, [nid](const EVP_MD *md) { return EVP_MD_get_type(md) == nid; });
 }
 
 // The bytes the content copy starts the output chain with: data (and an
@@ -156,7 +164,8 @@ bool encrypt_rinfo(PKCS7_RECIP_INFO *ri, const unsigned char *key, size_t keylen
 // CT: the decryption leaves no error and no branch on whether the key was
 // sound beyond the result's length, which the caller fixes to the
 // cipher's when it has no certificate.
-int decrypt_rinfo(unsigned char **pek, size_t *peklen, const PKCS7_RECIP_INFO *ri, EVP_PKEY *pkey, size_t expected) {
+int pkcs7_decrypt_rinfo(const PKCS7_RECIP_INFO *ri, EVP_PKEY *pkey, size_t expected, unsigned char **pek,
+                        size_t *peklen) {
     kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(libctx_of(ri->ctx), pkey, propq_of(ri->ctx)));
     if (pctx == nullptr || EVP_PKEY_init_decrypt(pctx.get()) <= 0) {
         return -1;
@@ -328,8 +337,12 @@ BIO *make_decrypting_bio(const EncSetting &e, EVP_CIPHER *cipher, EVP_PKEY *pkey
             KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_NO_RECIPIENT_MATCHES_CERTIFICATE);
             ok = false;
         } else {
-            ok = decrypt_rinfo(&ek, &eklen, ri, pkey, 0) >= 0;
-            ERR_clear_all();
+            // A fatal failure keeps its errors; a key that merely does
+            // not decrypt leaves none behind.
+            ok = pkcs7_decrypt_rinfo(ri, pkey, 0, &ek, &eklen) >= 0;
+            if (ok) {
+                ERR_clear_all();
+            }
         }
     }
     ok = ok && EVP_CipherInit_ex(cctx, cipher, nullptr, nullptr, nullptr, 0) > 0 &&
@@ -447,10 +460,10 @@ BIO *PKCS7_dataInit(PKCS7 *p7, BIO *bio) {
     BIO *out = nullptr;
     bool ok = true;
     for (int i = 0; ok && i < KOVREL_sk_count(md_sk); ++i) {
-        ok = add_digest(&out, static_cast<X509_ALGOR *>(KOVREL_sk_get(md_sk, i)), &p7->ctx);
+        ok = pkcs7_bio_add_digest(&out, static_cast<X509_ALGOR *>(KOVREL_sk_get(md_sk, i)), &p7->ctx);
     }
     if (ok && xa != nullptr) {
-        ok = add_digest(&out, xa, &p7->ctx);
+        ok = pkcs7_bio_add_digest(&out, xa, &p7->ctx);
     }
     if (ok && enc.cipher != nullptr) {
         BIO *cb = make_encrypting_bio(enc);
@@ -536,7 +549,7 @@ BIO *PKCS7_dataDecode(PKCS7 *p7, EVP_PKEY *pkey, BIO *in_bio, X509 *pcert) {
     BIO *out = nullptr;
     bool ok = true;
     for (int i = 0; ok && i < KOVREL_sk_count(md_sk); ++i) {
-        ok = add_digest(&out, static_cast<X509_ALGOR *>(KOVREL_sk_get(md_sk, i)), &p7->ctx);
+        ok = pkcs7_bio_add_digest(&out, static_cast<X509_ALGOR *>(KOVREL_sk_get(md_sk, i)), &p7->ctx);
     }
     if (ok && cipher != nullptr) {
         BIO *cb = make_decrypting_bio(enc, cipher.get(), pkey, pcert);
@@ -656,7 +669,7 @@ int PKCS7_dataFinal(PKCS7 *p7, BIO *bio) {
             continue;
         }
         EVP_MD_CTX *mdc = nullptr;
-        if (!find_digest(&mdc, bio, OBJ_obj2nid(si->digest_alg->algorithm), false) ||
+        if (!PKCS7_find_digest(&mdc, bio, OBJ_obj2nid(si->digest_alg->algorithm)) ||
             !EVP_MD_CTX_copy_ex(ctx_tmp.get(), mdc)) {
             return 0;
         }
@@ -699,7 +712,7 @@ int PKCS7_dataFinal(PKCS7 *p7, BIO *bio) {
         EVP_MD_CTX *mdc = nullptr;
         unsigned char md_data[EVP_MAX_MD_SIZE];
         unsigned int md_len = 0;
-        if (!find_digest(&mdc, bio, OBJ_obj2nid(p7->d.digest->md->algorithm), false) ||
+        if (!PKCS7_find_digest(&mdc, bio, OBJ_obj2nid(p7->d.digest->md->algorithm)) ||
             !EVP_DigestFinal_ex(mdc, md_data, &md_len) ||
             !ASN1_STRING_set1_data(p7->d.digest->digest, md_data, static_cast<int>(md_len))) {
             return 0;
@@ -722,10 +735,22 @@ int PKCS7_dataFinal(PKCS7 *p7, BIO *bio) {
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_UNABLE_TO_FIND_MEM_BIO);
         return 0;
     }
-    char *cont = nullptr;
-    const long contlen = BIO_ctrl(mem, BIO_C_INFO, 0, &cont);
-    if (!ASN1_STRING_set1_data(*os, cont, static_cast<int>(contlen))) {
+    BUF_MEM *bm = nullptr;
+    BIO_ctrl(mem, BIO_C_GET_BUF_MEM, 0, &bm);
+    if (bm == nullptr) {
         return 0;
+    }
+    if (BIO_test_flags(mem, BIO_FLAG_MEM_READONLY) != 0 || (bm->flags & BUF_MEM_FLAG_SECURE) != 0) {
+        // Bytes the BIO does not own, or that live on the secure heap,
+        // are copied rather than taken over.
+        if (!ASN1_STRING_set1_data(*os, bm->data, static_cast<int>(bm->length))) {
+            return 0;
+        }
+    } else {
+        // The content string takes the BIO's bytes over; read-only from
+        // now on, the BIO reads them in place and no longer frees them.
+        ASN1_STRING_set0(*os, bm->data, static_cast<int>(bm->length));
+        BIO_set_flags(mem, BIO_FLAG_MEM_READONLY);
     }
     BIO_ctrl(mem, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
     return 1;
@@ -751,8 +776,15 @@ int PKCS7_signatureVerify(BIO *bio, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *x509
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_SIGNING_NOT_SUPPORTED_FOR_THIS_KEY_TYPE);
         return -1;
     }
+    // A digest field that names the signature algorithm (such as
+    // sha256WithRSAEncryption) is matched through its digest's signature
+    // key type.
     EVP_MD_CTX *mdc = nullptr;
-    if (!find_digest(&mdc, bio, OBJ_obj2nid(si->digest_alg->algorithm), true) ||
+    const int md_nid = OBJ_obj2nid(si->digest_alg->algorithm);
+    if (!walk_digests(&mdc, bio,
+                      [md_nid](const EVP_MD *md) {
+                          return EVP_MD_get_type(md) == md_nid || EVP_MD_get_pkey_type(md) == md_nid;
+                      }) ||
         !EVP_MD_CTX_copy_ex(mdc_tmp.get(), mdc)) {
         return -1;
     }

@@ -64,6 +64,18 @@ int legacy_ctrl(EVP_PKEY *pkey, int op, void *arg) {
     return m->pkey_ctrl(pkey, op, 0, arg);
 }
 
+// A decoded message may name a content type and carry no content: the
+// calls that fill a content of one of the types refuse it with "no
+// content" rather than reach into the record that is not there.
+bool content_missing(const PKCS7 *p7, int type1, int type2) {
+    const int nid = type_nid(p7);
+    if (p7->d.ptr != nullptr || (nid != type1 && nid != type2)) {
+        return false;
+    }
+    KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_NO_CONTENT);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -131,6 +143,9 @@ int PKCS7_set0_type_other(PKCS7 *p7, int type, ASN1_TYPE *other) {
 }
 
 int PKCS7_set_content(PKCS7 *p7, PKCS7 *p7_data) {
+    if (content_missing(p7, NID_pkcs7_signedData, NID_pkcs7_digestData)) {
+        return 0;
+    }
     PKCS7 **slot = nullptr;
     switch (type_nid(p7)) {
     case NID_pkcs7_signedData:
@@ -191,6 +206,9 @@ long PKCS7_ctrl(PKCS7 *p7, int cmd, long larg, char *) {
 }
 
 int PKCS7_add_certificate(PKCS7 *p7, X509 *x509) {
+    if (content_missing(p7, NID_pkcs7_signedData, NID_pkcs7_signedAndEnvelopedData)) {
+        return 0;
+    }
     KOVREL_SK **slot = nullptr;
     switch (type_nid(p7)) {
     case NID_pkcs7_signedData:
@@ -207,6 +225,9 @@ int PKCS7_add_certificate(PKCS7 *p7, X509 *x509) {
 }
 
 int PKCS7_add_crl(PKCS7 *p7, X509_CRL *crl) {
+    if (content_missing(p7, NID_pkcs7_signedData, NID_pkcs7_signedAndEnvelopedData)) {
+        return 0;
+    }
     KOVREL_SK **slot = nullptr;
     switch (type_nid(p7)) {
     case NID_pkcs7_signedData:
@@ -232,6 +253,9 @@ int PKCS7_add_crl(PKCS7 *p7, X509_CRL *crl) {
 }
 
 int PKCS7_add_signer(PKCS7 *p7, PKCS7_SIGNER_INFO *si) {
+    if (content_missing(p7, NID_pkcs7_signedData, NID_pkcs7_signedAndEnvelopedData)) {
+        return 0;
+    }
     KOVREL_SK **md_slot = nullptr;
     switch (type_nid(p7)) {
     case NID_pkcs7_signedData:
@@ -371,6 +395,9 @@ int PKCS7_RECIP_INFO_set(PKCS7_RECIP_INFO *p7i, X509 *x509) {
 }
 
 int PKCS7_add_recipient_info(PKCS7 *p7, PKCS7_RECIP_INFO *ri) {
+    if (content_missing(p7, NID_pkcs7_envelopedData, NID_pkcs7_signedAndEnvelopedData)) {
+        return 0;
+    }
     KOVREL_SK **slot = nullptr;
     switch (type_nid(p7)) {
     case NID_pkcs7_envelopedData:
@@ -400,6 +427,9 @@ PKCS7_RECIP_INFO *PKCS7_add_recipient(PKCS7 *p7, X509 *x509) {
 }
 
 int PKCS7_set_cipher(PKCS7 *p7, const EVP_CIPHER *cipher) {
+    if (content_missing(p7, NID_pkcs7_envelopedData, NID_pkcs7_signedAndEnvelopedData)) {
+        return 0;
+    }
     PKCS7_ENC_CONTENT *ec = nullptr;
     switch (type_nid(p7)) {
     case NID_pkcs7_envelopedData:
@@ -422,6 +452,9 @@ int PKCS7_set_cipher(PKCS7 *p7, const EVP_CIPHER *cipher) {
 }
 
 int PKCS7_set_digest(PKCS7 *p7, const EVP_MD *md) {
+    if (content_missing(p7, NID_pkcs7_digestData, NID_pkcs7_digestData)) {
+        return 0;
+    }
     if (type_nid(p7) != NID_pkcs7_digestData) {
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_WRONG_CONTENT_TYPE);
         return 0;
@@ -447,7 +480,19 @@ KOVREL_SK *PKCS7_get_signer_info(PKCS7 *p7) {
     return list != nullptr ? *list : nullptr;
 }
 
-KOVREL_SK *kvrl_pkcs7_get0_certificates(const PKCS7 *p7) { return kvrl::pkcs7::certificates(p7); }
+KOVREL_SK *pkcs7_get0_certificates(const PKCS7 *p7) {
+    if (p7 == nullptr || p7->d.ptr == nullptr) {
+        return nullptr;
+    }
+    switch (type_nid(p7)) {
+    case NID_pkcs7_signedData:
+        return p7->d.sign->cert;
+    case NID_pkcs7_signedAndEnvelopedData:
+        return p7->d.signed_and_enveloped->cert;
+    default:
+        return nullptr;
+    }
+}
 
 void PKCS7_SIGNER_INFO_get0_algs(PKCS7_SIGNER_INFO *si, EVP_PKEY **pk, X509_ALGOR **pdig, X509_ALGOR **psig) {
     if (pk != nullptr) {

@@ -112,9 +112,9 @@ namespace kvrl::pkcs7 {
 
 // The NID of a message's content type (0 for a null object or type).
 int type_nid(const PKCS7 *p7) noexcept;
-// The certificate list of signed or signed-and-enveloped data, or null.
-KOVREL_SK *certificates(const PKCS7 *p7) noexcept;
-// Marks a message for streaming output: false when it has no stream content.
-bool stream(PKCS7 *p7) noexcept;
 
 }  // namespace kvrl::pkcs7
+
+// Marks a message for streaming output: 1, or 0 when it has no stream
+// content.
+int kvrl_pkcs7_stream(PKCS7 *p7);

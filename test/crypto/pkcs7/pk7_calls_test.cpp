@@ -1,8 +1,9 @@
 // The PKCS#7 calls a program drives by hand: one signer checked over a read
 // chain (PKCS7_dataVerify) with the message's own CRLs, the certificate of
 // a signer info, CRLs added, attribute lists replaced, SMIMECapabilities
-// written and read back, EdDSA signers refused both ways, copies and
-// printing.
+// written and read back, EdDSA signers refused both ways, a recipient's
+// failed decryption, the content taken over when a message is finished,
+// messages without content refused by the adders, copies and printing.
 #include "test/crypto/pkcs7/pk7_fixtures.h"
 
 #include <kovrel/asn1.h>
@@ -342,6 +343,102 @@ TEST_F(Pkcs7Calls, EdDsaSignersAreRefusedBothWays) {
         provider = provider || ERR_CODE_LIB(e) == ERR_LIB_PROV;
     }
     EXPECT_FALSE(provider);
+}
+
+// Opening enveloped data for a named recipient: a key that cannot decrypt
+// at all (an EC key for an RSA recipient) fails the call and its errors
+// stay on the queue; the recipient's own key opens it.
+TEST_F(Pkcs7Calls, DecodeForARecipientKeepsTheErrorsOfAFatalFailure) {
+    Signer other = signer("other");
+    Signer p256 = signer("p256");
+    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> recipients(KOVREL_sk_create());
+    ASSERT_TRUE(KOVREL_sk_append(recipients.get(), other.x.get()));
+    Bio in = mem_of(kText);
+    P7 p = from_der(
+        der_of(P7(PKCS7_encrypt(recipients.get(), in.get(), EVP_get_cipherbyname("AES-128-CBC"), PKCS7_BINARY)).get()));
+    ASSERT_NE(p, nullptr);
+    ERR_clear_all();
+    EXPECT_EQ(PKCS7_dataDecode(p.get(), p256.k.get(), nullptr, other.x.get()), nullptr);
+    EXPECT_NE(ERR_peek_oldest_code(), 0u) << "the failure left no error";
+    ERR_clear_all();
+    Bio chain(PKCS7_dataDecode(p.get(), other.k.get(), nullptr, other.x.get()));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    char buf[64];
+    std::string got;
+    for (int n; (n = BIO_read(chain.get(), buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, kText);
+}
+
+// Finishing signed data takes the content over from the chain's memory BIO
+// without a copy: the inner data holds the BIO's own bytes, which the BIO,
+// now read-only, still reads but no longer accepts writes to or frees.
+TEST_F(Pkcs7Calls, FinalTakesTheContentOverFromTheMemoryBio) {
+    Signer rsa = signer("rsa");
+    P7 p(PKCS7_sign(rsa.x.get(), rsa.k.get(), nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY));
+    ASSERT_NE(p, nullptr);
+    Bio chain(PKCS7_dataInit(p.get(), nullptr));
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(BIO_write(chain.get(), kText.data(), static_cast<int>(kText.size())), static_cast<int>(kText.size()));
+    ASSERT_EQ(PKCS7_dataFinal(p.get(), chain.get()), 1);
+    BIO *mem = BIO_find_type(chain.get(), BIO_TYPE_MEM);
+    ASSERT_NE(mem, nullptr);
+    char *in_bio = nullptr;
+    ASSERT_EQ(BIO_ctrl(mem, BIO_C_INFO, 0, &in_bio), static_cast<long>(kText.size()));
+    const ASN1_OCTET_STRING *data = p->d.sign->contents->d.data;
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(data->data), static_cast<size_t>(data->length)), kText);
+    EXPECT_EQ(reinterpret_cast<const char *>(data->data), in_bio) << "the content was copied";
+    ERR_clear_all();
+    EXPECT_LE(BIO_write(mem, "x", 1), 0) << "the memory BIO still takes writes";
+    ERR_clear_all();
+    chain.reset();
+    P7 back = from_der(der_of(p.get()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(data_verify(back.get(), false), 1);
+}
+
+// A decoded message that names its type but carries no content: every
+// call that fills such a content refuses it with "no content".
+TEST_F(Pkcs7Calls, CallsThatFillAContentRefuseAMessageWithout) {
+    const auto bare = [](uint8_t last) {
+        const Bytes der = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, last};
+        return from_der(der);
+    };
+    Signer rsa = signer("rsa");
+    Crl crl = ca_crl(nullptr);
+    struct Row {
+        const char *call;
+        uint8_t type;  // last byte of the pkcs7 content-type OID
+        int (*run)(PKCS7 *, const Signer &, X509_CRL *);
+    } rows[] = {
+        {"set_content", 2, [](PKCS7 *p, const Signer &, X509_CRL *) { return PKCS7_set_content(p, nullptr); }},
+        {"set_content", 5, [](PKCS7 *p, const Signer &, X509_CRL *) { return PKCS7_set_content(p, nullptr); }},
+        {"add_certificate", 2,
+         [](PKCS7 *p, const Signer &s, X509_CRL *) { return PKCS7_add_certificate(p, s.x.get()); }},
+        {"add_certificate", 4,
+         [](PKCS7 *p, const Signer &s, X509_CRL *) { return PKCS7_add_certificate(p, s.x.get()); }},
+        {"add_crl", 2, [](PKCS7 *p, const Signer &, X509_CRL *c) { return PKCS7_add_crl(p, c); }},
+        {"add_signature", 2,
+         [](PKCS7 *p, const Signer &s, X509_CRL *) {
+             return PKCS7_add_signature(p, s.x.get(), s.k.get(), EVP_sha256()) != nullptr ? 1 : 0;
+         }},
+        {"add_recipient", 3,
+         [](PKCS7 *p, const Signer &s, X509_CRL *) { return PKCS7_add_recipient(p, s.x.get()) != nullptr ? 1 : 0; }},
+        {"set_cipher", 4,
+         [](PKCS7 *p, const Signer &, X509_CRL *) { return PKCS7_set_cipher(p, EVP_get_cipherbyname("AES-128-CBC")); }},
+        {"set_digest", 5, [](PKCS7 *p, const Signer &, X509_CRL *) { return PKCS7_set_digest(p, EVP_sha256()); }},
+    };
+    for (const Row &r : rows) {
+        P7 p = bare(r.type);
+        ASSERT_NE(p, nullptr) << r.call;
+        ASSERT_EQ(p->d.ptr, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(r.run(p.get(), rsa, crl.get()), 0) << r.call << " on type " << int(r.type);
+        EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_CONTENT)) << r.call << " on type " << int(r.type);
+    }
 }
 
 // A copy encodes as the original, is independent of it and verifies; the

@@ -296,7 +296,7 @@ TEST_F(Pkcs7Codec, DecodingHandsTheLibraryContextDown) {
     ASSERT_EQ(d2i_PKCS7(&bound, &p, static_cast<long>(der.size())), bound);
     EXPECT_EQ(kvrl_pkcs7_ctx_get0_libctx(kvrl_pkcs7_get0_ctx(bound)), libctx);
     EXPECT_STREQ(kvrl_pkcs7_ctx_get0_propq(kvrl_pkcs7_get0_ctx(bound)), "provider=default");
-    KOVREL_SK *certs = kvrl_pkcs7_get0_certificates(bound);
+    KOVREL_SK *certs = pkcs7_get0_certificates(bound);
     ASSERT_EQ(KOVREL_sk_count(certs), 3);
     const char *const order[] = {"rsa", "other", "ca"};
     for (int i = 0; i < 3; ++i) {
@@ -315,7 +315,7 @@ TEST_F(Pkcs7Codec, DecodingHandsTheLibraryContextDown) {
     EXPECT_EQ(der_of(copy.get()), der);
     EXPECT_EQ(kvrl_pkcs7_ctx_get0_libctx(kvrl_pkcs7_get0_ctx(copy.get())), nullptr);
     EXPECT_EQ(kvrl_pkcs7_ctx_get0_propq(kvrl_pkcs7_get0_ctx(copy.get())), nullptr);
-    auto *copy_cert = static_cast<X509 *>(KOVREL_sk_get(kvrl_pkcs7_get0_certificates(copy.get()), 0));
+    auto *copy_cert = static_cast<X509 *>(KOVREL_sk_get(pkcs7_get0_certificates(copy.get()), 0));
     ASSERT_NE(copy_cert, nullptr);
     EXPECT_EQ(copy_cert->libctx, nullptr);
     EXPECT_EQ(copy_cert->propq, nullptr);
@@ -452,7 +452,7 @@ TEST_F(Pkcs7Codec, StreamsPemAndTheIssuerAndSerialDigest) {
     PKCS7 *into = PKCS7_new_ex(libctx, nullptr);
     ASSERT_EQ(d2i_PKCS7_bio(mem.get(), &into), into);
     EXPECT_EQ(der_of(into), der_of(p.get()));
-    auto *x = static_cast<X509 *>(KOVREL_sk_get(kvrl_pkcs7_get0_certificates(into), 0));
+    auto *x = static_cast<X509 *>(KOVREL_sk_get(pkcs7_get0_certificates(into), 0));
     EXPECT_EQ(x->libctx, libctx);
     PKCS7_free(into);
     KVRL_LIB_CTX_free(libctx);

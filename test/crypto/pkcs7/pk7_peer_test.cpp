@@ -152,7 +152,7 @@ TEST_F(Pkcs7Certtool, CertificatesOnlyAndSmimeBothWays) {
                     .ok);
     P7 gen = read_der(dir_.read("gen.der"));
     ASSERT_NE(gen, nullptr);
-    EXPECT_EQ(KOVREL_sk_count(kvrl_pkcs7_get0_certificates(gen.get())), 2);
+    EXPECT_EQ(KOVREL_sk_count(pkcs7_get0_certificates(gen.get())), 2);
     EXPECT_EQ(KOVREL_sk_count(PKCS7_get_signer_info(gen.get())), 0);
 
     Cert ca = cert("ca"), p256 = cert("p256");

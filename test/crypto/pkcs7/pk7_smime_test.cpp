@@ -119,7 +119,7 @@ TEST_F(Pkcs7Smime, VerificationRefusesUntrustedAndMissingSigners) {
     EXPECT_EQ(PKCS7_get_signer_info(certs_only.get()) == nullptr ||
                   KOVREL_sk_count(PKCS7_get_signer_info(certs_only.get())) == 0,
               true);
-    EXPECT_EQ(KOVREL_sk_count(kvrl_pkcs7_get0_certificates(certs_only.get())), 1);
+    EXPECT_EQ(KOVREL_sk_count(pkcs7_get0_certificates(certs_only.get())), 1);
     EXPECT_EQ(verify(certs_only.get(), nullptr).ok, 0);
     EXPECT_EQ(first_reason(), PKCS7_R_NO_SIGNATURES_ON_DATA);
 }
@@ -184,7 +184,7 @@ TEST_F(Pkcs7Smime, AFailedSignerStaysInTheMessage) {
               nullptr);
     EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_MATCHING_DIGEST_TYPE_FOUND));
     ASSERT_EQ(KOVREL_sk_count(PKCS7_get_signer_info(p.get())), 2);
-    EXPECT_EQ(KOVREL_sk_count(kvrl_pkcs7_get0_certificates(p.get())), 2);
+    EXPECT_EQ(KOVREL_sk_count(pkcs7_get0_certificates(p.get())), 2);
     const auto *half = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(p.get()), 1));
     EXPECT_EQ(PKCS7_digest_from_attributes(half->auth_attr), nullptr) << "no digest was copied";
     const Bytes before = der_of(p.get());

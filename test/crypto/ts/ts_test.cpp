@@ -862,7 +862,7 @@ TEST_F(TsCreate, GrantedTokensCarryWhatWasAsked) {
         EXPECT_EQ(tsa->type, GEN_DIRNAME);
         EXPECT_EQ(X509_NAME_compare(tsa->d.directoryName, X509_get0_subject(signer.get())), 0);
         PKCS7 *token = TS_RESP_get_token(resp.get());
-        KOVREL_SK *certs = kvrl_pkcs7_get0_certificates(token);
+        KOVREL_SK *certs = pkcs7_get0_certificates(token);
         if (cert_req) {
             ASSERT_EQ(KOVREL_sk_count(certs), 2);
             EXPECT_EQ(X509_compare(static_cast<X509 *>(KOVREL_sk_get(certs, 0)), signer.get()), 0);
