@@ -930,10 +930,6 @@ KVRL_HTTP_REQ_CTX *KVRL_HTTP_open(const char *server, const char *port, const ch
         if (cbio == nullptr) {
             return nullptr;
         }
-        // The header and the body leave in separate writes: without
-        // no-delay the body would wait for the server's delayed
-        // acknowledgement of the header on every request after the first.
-        (void)BIO_ctrl(cbio, BIO_C_SET_CONNECT_OPTIONS, BIO_SOCKOPT_NODELAY, nullptr);
         if (conn_port != nullptr && BIO_ctrl(cbio, BIO_C_SET_TARGET, 1, const_cast<char *>(conn_port)) <= 0) {
             BIO_free_all(cbio);
             return nullptr;
@@ -1048,7 +1044,8 @@ BIO *KVRL_HTTP_exchange(KVRL_HTTP_REQ_CTX *rctx, char **redirection_url) {
     const int reason = ERR_CODE_REASON(err) & 0xFFF;
     const bool hint = err != 0 && (err & ERR_SYSTEM_FLAG) == 0 &&
                       (lib == ERR_LIB_SSL || lib == ERR_LIB_HTTP ||
-                       (lib == ERR_LIB_BIO && (reason == BIO_R_CONNECT_ERROR || reason == BIO_R_CONNECT_TIMEOUT)));
+                       (lib == ERR_LIB_BIO && (reason == BIO_R_CONNECT_ERROR || reason == BIO_R_CONNECT_TIMEOUT)) ||
+                       (lib == ERR_LIB_CMP && reason == CMP_R_POTENTIALLY_INVALID_CERTIFICATE));
     if (hint) {
         if (rctx->server != nullptr && *rctx->server != '\0') {
             char buf[200];

@@ -4,18 +4,22 @@
 #include "test/crypto/http/http_peer.h"
 
 #include "platform/host/exec.h"
+#include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
+#include <kovrel/cmp.h>
 #include <kovrel/conf.h>
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/http.h>
+#include <kovrel/pem.h>
 #include <kovrel/stack.h>
 #include <kovrel/vossik.h>
 #include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/bio.h"
 
@@ -292,6 +296,71 @@ TEST_F(HttpClient, RequestLineAndHeadersRefuseLineBreaks) {
     EXPECT_EQ(nullptr, KVRL_HTTP_REQ_CTX_new(nullptr, nullptr, 0));
     EXPECT_EQ(0, KVRL_HTTP_REQ_CTX_nbio(nullptr));
     EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
+}
+
+// A failed exchange appends where it went to the error data when the
+// oldest error is one of the connection's (SSL, HTTP, a BIO connect error
+// or timeout, or CMP's "potentially invalid certificate"), and leaves other
+// errors as they are.
+TEST_F(HttpClient, FailedExchangeHintsAtServerAndProxy) {
+    // A path check of a certificate against an empty store gives CMP's
+    // "potentially invalid certificate" alone (the context logs no errors,
+    // so they stay queued).
+    BIO *pem = BIO_new_file(kvrl_test::vector_path("ts/ca.pem").c_str(), "r");
+    ASSERT_NE(nullptr, pem);
+    X509 *cert = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    X509_STORE *store = X509_STORE_new();
+    ASSERT_NE(nullptr, cert);
+    ASSERT_NE(nullptr, store);
+    KVRL_CMP_CTX *cmp = KVRL_CMP_CTX_new(nullptr, nullptr);
+    ASSERT_NE(nullptr, cmp);
+    ASSERT_EQ(1, KVRL_CMP_CTX_set_option(cmp, KVRL_CMP_OPT_VERBOSITY, 0));
+    // What is on the queue before the exchange.
+    enum Before { none, cmp_invalid_cert, cmp_other };
+    const struct {
+        const char *name;
+        Before before;
+        bool hinted;
+    } rows[] = {
+        {"the exchange's own error", none, true},
+        {"potentially invalid certificate", cmp_invalid_cert, true},
+        {"another CMP error", cmp_other, false},
+    };
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 1x\r\n\r\n";
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ERR_clear_all();
+        BIO *wbio = BIO_new(BIO_s_mem());
+        BIO *rbio = BIO_new_mem_buf(reply.data(), static_cast<int>(reply.size()));
+        KVRL_HTTP_REQ_CTX *ctx = KVRL_HTTP_open("tsa.example", "8080", nullptr, nullptr, 0, wbio, rbio, nullptr,
+                                                nullptr, 0, 0);
+        ASSERT_NE(nullptr, ctx);
+        ASSERT_EQ(1, KVRL_HTTP_set1_request(ctx, "/", nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0));
+        if (r.before == cmp_invalid_cert) {
+            EXPECT_EQ(0, KVRL_CMP_validate_cert_path(cmp, store, cert));
+        } else if (r.before == cmp_other) {
+            EXPECT_EQ(0, KVRL_CMP_validate_cert_path(cmp, nullptr, cert));
+        }
+        EXPECT_EQ(nullptr, KVRL_HTTP_exchange(ctx, nullptr));
+        std::string all;
+        const char *data = nullptr;
+        int flags = 0;
+        for (uint32_t code; (code = ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, &flags)) != 0;) {
+            all += std::to_string(ERR_CODE_LIB(code)) + "/" + std::to_string(ERR_CODE_REASON(code) & 0xFFF) + " ";
+            if (data != nullptr && (flags & ERR_DATA_TEXT) != 0) {
+                all += data;
+            }
+            all += "|";
+        }
+        EXPECT_EQ(r.hinted, all.find("server=http://tsa.example:8080") != std::string::npos) << all;
+        KVRL_HTTP_REQ_CTX_free(ctx);
+        BIO_free(wbio);
+        BIO_free(rbio);
+    }
+    KVRL_CMP_CTX_free(cmp);
+    X509_STORE_free(store);
+    X509_free(cert);
 }
 
 TEST_F(HttpClient, KeepAliveByTable) {
