@@ -576,20 +576,23 @@ Fetch get(const std::string &url, const KOVREL_SK *headers = nullptr, KVRL_HTTP_
 
 std::string redirect(const std::string &location) { return "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n\r\n"; }
 
+// A Location that is a path is followed on the same server, an absolute
+// URL (or a network path, "//host...", with the current scheme) on its
+// own; a relative reference is no URL and ends the fetch.
 TEST_F(HttpClient, RedirectionsByTable) {
     const struct {
         const char *name;
         const char *start_path;
         const char *location;
-        char peer;  // the peer that answers the second request
+        char peer;  // the peer that answers the second request, or 0: none
         const char *path;
     } rows[] = {
         {"absolute URL", "/start", "http://127.0.0.1:%B/final", 'B', "/final"},
         {"path", "/start", "/second?x=1", 'A', "/second?x=1"},
-        {"relative path", "/dir/start", "next/ocsp", 'A', "/dir/next/ocsp"},
-        {"dot segments", "/a/b/c", "../d", 'A', "/a/d"},
         {"network path", "/start", "//127.0.0.1:%B/x", 'B', "/x"},
-        {"query only", "/p?old", "?new", 'A', "/p?new"},
+        {"relative path", "/dir/start", "next/ocsp", 0, nullptr},
+        {"dot segments", "/a/b/c", "../d", 0, nullptr},
+        {"query only", "/p?old", "?new", 0, nullptr},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -603,6 +606,12 @@ TEST_F(HttpClient, RedirectionsByTable) {
         }
         Peer a({Reply{redirect(loc)}, Reply{"HTTP/1.0 200 OK\r\n\r\nfrom A"}});
         const Fetch f = get("http://127.0.0.1:" + a.port_text() + r.start_path);
+        if (r.peer == 0) {
+            EXPECT_FALSE(f.ok);
+            EXPECT_EQ(1u, a.requests().size());
+            EXPECT_EQ(0u, b.requests().size());
+            continue;
+        }
         ASSERT_TRUE(f.ok) << f.error.reason << " " << f.error.data;
         EXPECT_EQ(r.peer == 'A' ? "from A" : "from B", f.body);
         const auto reqs = (r.peer == 'A' ? a : b).requests();
