@@ -1311,8 +1311,7 @@ int KVRL_HTTP_proxy_connect(BIO *bio, const char *server, const char *port, cons
         }
         bool got = false;
         for (;;) {
-            // Lines the filter holds already need no wait.
-            const int w = BIO_pending_bytes(fbio) > 0 ? 1 : BIO_wait(fbio, deadline, static_cast<unsigned>(kNapMs));
+            const int w = BIO_wait(fbio, deadline, static_cast<unsigned>(kNapMs));
             if (w <= 0) {
                 report("%s: HTTP CONNECT %s", w == 0 ? "timed out" : "failed waiting for data");
                 break;
@@ -1322,6 +1321,8 @@ int KVRL_HTTP_proxy_connect(BIO *bio, const char *server, const char *port, cons
                 got = true;
                 break;
             }
+            // The proxy closed: waiting again would find the same end of
+            // data until the deadline, or for ever without one.
             if (n <= 0 && !should_retry(fbio)) {
                 report("%s: HTTP CONNECT %s", "failed waiting for data");
                 break;

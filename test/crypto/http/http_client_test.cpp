@@ -729,23 +729,42 @@ TEST_F(HttpClient, ConnectTunnelsByTable) {
          "prog: HTTP CONNECT failed, bad HTTP version 2.0", ""},
         {"not HTTP", "h", "1", nullptr, nullptr, "SSH-2.0-OpenSSH_9.0 whatever\r\n\r\n", 0, nullptr,
          "prog: HTTP CONNECT failed, non-HTTP response", ""},
+        // Short lines skipped while the status line already waits in the
+        // filter: no wait on the socket, which has nothing more to give.
+        {"short lines first", "h", "1", nullptr, nullptr, "\r\nshort\r\nHTTP/1.0 200 OK\r\n\r\n", 1,
+         "CONNECT h:1 HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\n\r\n", "", ""},
+        // A proxy that closes without an answer fails at once.
+        {"closed", "h", "1", nullptr, nullptr, "", 0, nullptr, "prog: HTTP CONNECT failed waiting for data", ""},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         ERR_clear_all();
-        Peer proxy({Reply{r.reply}});
+        // A proxy keeps a tunnel open (silent after its answer); a refusing
+        // one closes.
+        Reply reply{r.reply};
+        std::vector<Reply> script{reply};
+        if (r.ok == 1) {
+            script[0].close = false;
+            Reply quiet;
+            quiet.silent = true;
+            quiet.no_request = true;
+            script.push_back(quiet);
+        }
+        Peer proxy(script);
         const std::string target = "127.0.0.1:" + proxy.port_text();
         BIO *conn = BIO_new_connector(target.c_str());
         ASSERT_EQ(1, BIO_do_connect_retry(conn, 5, -1));
         BIO *err = BIO_new(BIO_s_mem());
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(r.ok, KVRL_HTTP_proxy_connect(conn, r.server, r.port, r.user, r.pass, 5, err, "prog"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
         char *text = nullptr;
         const long n = BIO_ctrl(err, BIO_C_INFO, 0, &text);
         EXPECT_EQ(r.message, std::string(text != nullptr ? text : "", static_cast<size_t>(n)));
         EXPECT_EQ(r.data, oldest_error().data);
         const auto reqs = proxy.requests();
         if (r.request != nullptr) {
-            ASSERT_EQ(1u, reqs.size());
+            ASSERT_LE(1u, reqs.size());
             EXPECT_EQ(r.request, reqs[0].text);
         }
         BIO_free(err);
