@@ -8,7 +8,6 @@
 #include <kovrel/err.h>
 #include <kovrel/http.h>
 
-
 #include <cstdlib>
 #include <cstring>
 #include <string>

@@ -1203,8 +1203,8 @@ BIO *KVRL_HTTP_get(const char *url, const char *proxy, const char *no_proxy, BIO
         int new_ssl = 0;
         char *nh = nullptr, *np = nullptr;
         kvrl::err::Mark mark;
-        const int parsed = KVRL_HTTP_parse_url(target.get(), &new_ssl, nullptr, &nh, &np, nullptr, nullptr, nullptr,
-                                               nullptr);
+        const int parsed =
+            KVRL_HTTP_parse_url(target.get(), &new_ssl, nullptr, &nh, &np, nullptr, nullptr, nullptr, nullptr);
         // A URL that does not parse fails at the next step's parse.
         mark.unwind();
         if (parsed) {

@@ -333,8 +333,8 @@ TEST_F(HttpClient, FailedExchangeHintsAtServerAndProxy) {
         ERR_clear_all();
         BIO *wbio = BIO_new(BIO_s_mem());
         BIO *rbio = BIO_new_mem_buf(reply.data(), static_cast<int>(reply.size()));
-        KVRL_HTTP_REQ_CTX *ctx = KVRL_HTTP_open("tsa.example", "8080", nullptr, nullptr, 0, wbio, rbio, nullptr,
-                                                nullptr, 0, 0);
+        KVRL_HTTP_REQ_CTX *ctx =
+            KVRL_HTTP_open("tsa.example", "8080", nullptr, nullptr, 0, wbio, rbio, nullptr, nullptr, 0, 0);
         ASSERT_NE(nullptr, ctx);
         ASSERT_EQ(1, KVRL_HTTP_set1_request(ctx, "/", nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0));
         if (r.before == cmp_invalid_cert) {

@@ -7,7 +7,6 @@
 #include <kovrel/err.h>
 #include <kovrel/http.h>
 
-
 #include <cstdlib>
 #include <string>
 

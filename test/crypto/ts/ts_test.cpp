@@ -1323,9 +1323,8 @@ TEST_F(TsVerify, ImprintAlgorithmOfTheTstInfo) {
         TS_RESP_set_tst_info(r.get(), PKCS7_dup(TS_RESP_get_token(good.get())), tst.release());
         return r;
     };
-    Resp unknown = with_algorithm([](X509_ALGOR *a) {
-        X509_ALGOR_set0(a, OBJ_txt2obj("1.2.3.4.5", 1), V_ASN1_NULL, nullptr);
-    });
+    Resp unknown =
+        with_algorithm([](X509_ALGOR *a) { X509_ALGOR_set0(a, OBJ_txt2obj("1.2.3.4.5", 1), V_ASN1_NULL, nullptr); });
     Resp with_param = with_algorithm([](X509_ALGOR *a) {
         ASN1_INTEGER *i = ASN1_INTEGER_new();
         ASN1_INTEGER_set(i, 0);
