@@ -1,15 +1,12 @@
-// URL splitting and reference resolution over arbitrary text.  A split
-// either gives every part or none; the parts come from the text (the host
-// holds no '@', the port number is the port text's value), the HTTP
-// splitter agrees with the generic one, and resolving against a split URL
-// gives a URL whose own split succeeds whenever the reference's does.
+// URL splitting and the proxy choice over arbitrary text.  A split either
+// gives every part or none; the parts come from the text (the host holds
+// no '@', the port number is the port text's value), and the HTTP
+// splitter agrees with the generic one.
 #include "fuzz/fuzz.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/http.h>
-
-#include "internal/http.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +66,6 @@ void fuzz(std::span<const uint8_t> data) {
     KOVREL_free(host);
     KOVREL_free(port);
     KOVREL_free(path);
-    if (s.ok && std::strlen(ref.c_str()) == ref.size()) {
-        char *target = kvrl::http::resolve_reference(url.c_str(), ref.c_str());
-        FUZZ_CHECK(target != nullptr);
-        KOVREL_free(target);
-    }
     (void)KVRL_HTTP_choose_proxy("http://p:1", ref.c_str(), url.c_str(), 0);
     ERR_clear_all();
 }

@@ -1,8 +1,6 @@
 // The HTTP client: the request context with its non-blocking exchange
 // (a state machine over BIOs), connections through proxies and CONNECT
 // tunnels, transactions with keep-alive and GET with redirections.
-#include "internal/http.h"
-
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/crypto.h>
@@ -930,10 +928,6 @@ KVRL_HTTP_REQ_CTX *KVRL_HTTP_open(const char *server, const char *port, const ch
         if (cbio == nullptr) {
             return nullptr;
         }
-        // The header and the body leave in separate writes: without
-        // no-delay the body would wait for the server's delayed
-        // acknowledgement of the header on every request after the first.
-        (void)BIO_ctrl(cbio, BIO_C_SET_CONNECT_OPTIONS, BIO_SOCKOPT_NODELAY, nullptr);
         if (conn_port != nullptr && BIO_ctrl(cbio, BIO_C_SET_TARGET, 1, const_cast<char *>(conn_port)) <= 0) {
             BIO_free_all(cbio);
             return nullptr;
@@ -1048,7 +1042,8 @@ BIO *KVRL_HTTP_exchange(KVRL_HTTP_REQ_CTX *rctx, char **redirection_url) {
     const int reason = ERR_CODE_REASON(err) & 0xFFF;
     const bool hint = err != 0 && (err & ERR_SYSTEM_FLAG) == 0 &&
                       (lib == ERR_LIB_SSL || lib == ERR_LIB_HTTP ||
-                       (lib == ERR_LIB_BIO && (reason == BIO_R_CONNECT_ERROR || reason == BIO_R_CONNECT_TIMEOUT)));
+                       (lib == ERR_LIB_BIO && (reason == BIO_R_CONNECT_ERROR || reason == BIO_R_CONNECT_TIMEOUT)) ||
+                       (lib == ERR_LIB_CMP && reason == CMP_R_POTENTIALLY_INVALID_CERTIFICATE));
     if (hint) {
         if (rctx->server != nullptr && *rctx->server != '\0') {
             char buf[200];
@@ -1128,29 +1123,34 @@ BIO *KVRL_HTTP_get(const char *url, const char *proxy, const char *no_proxy, BIO
         return nullptr;
     }
     // After a redirection to another origin the caller's Host and
-    // credentials stay behind (RFC 9110 sections 7.2 and 15.4).
+    // credentials stay behind (RFC 9110 sections 7.2 and 15.4): a server
+    // must not be able to send them wherever its Location names.
     kvrl::Owned<KOVREL_SK, KOVREL_sk_release> foreign_headers;
     const KOVREL_SK *send_headers = headers;
     Ctx *c = nullptr;
-    bool reuse = false;
+    int use_ssl = 0;
+    kvrl::OwnedBlock<char> host, port;
     for (int redirections = 0;;) {
-        int use_ssl = 0;
-        char *h = nullptr, *p = nullptr, *path = nullptr;
-        if (!KVRL_HTTP_parse_url(current.get(), &use_ssl, nullptr, &h, &p, nullptr, &path, nullptr, nullptr)) {
-            break;
-        }
-        kvrl::OwnedBlock<char> host(h), port(p), owned_path(path);
-        if (!reuse) {
+        char *path = nullptr;
+        if (c == nullptr) {
+            char *h = nullptr, *p = nullptr;
+            if (!KVRL_HTTP_parse_url(current.get(), &use_ssl, nullptr, &h, &p, nullptr, &path, nullptr, nullptr)) {
+                break;
+            }
+            host.reset(h);
+            port.reset(p);
             c = KVRL_HTTP_open(host.get(), port.get(), proxy, no_proxy, use_ssl, bio, rbio, bio_update_fn, arg,
                                buf_size, timeout);
             if (c == nullptr) {
+                KVRL_FREE(path);
                 break;
             }
         }
+        kvrl::OwnedBlock<char> owned_path(path);
         char *redirection = nullptr;
         BIO *resp = nullptr;
-        if (KVRL_HTTP_set1_request(c, path, send_headers, nullptr, nullptr, expected_content_type, expect_asn1,
-                                   max_resp_len, -1, 0)) {
+        if (KVRL_HTTP_set1_request(c, path != nullptr ? path : current.get(), send_headers, nullptr, nullptr,
+                                   expected_content_type, expect_asn1, max_resp_len, -1, 0)) {
             resp = KVRL_HTTP_exchange(c, &redirection);
         }
         kvrl::OwnedBlock<char> owned_redirection(redirection);
@@ -1166,19 +1166,7 @@ BIO *KVRL_HTTP_get(const char *url, const char *proxy, const char *no_proxy, BIO
             KVRL_RAISE(ERR_LIB_HTTP, HTTP_R_TOO_MANY_REDIRECTIONS);
             break;
         }
-        // A Location is a URI reference (RFC 9110 section 10.2.2), taken
-        // relative to the URL it answered.
-        kvrl::OwnedBlock<char> target(kvrl::http::resolve_reference(current.get(), redirection));
-        if (target == nullptr) {
-            break;
-        }
-        int new_ssl = 0;
-        char *nh = nullptr, *np = nullptr;
-        if (!KVRL_HTTP_parse_url(target.get(), &new_ssl, nullptr, &nh, &np, nullptr, nullptr, nullptr, nullptr)) {
-            break;
-        }
-        kvrl::OwnedBlock<char> new_host(nh), new_port(np);
-        if (use_ssl && !new_ssl) {
+        if (use_ssl && redirection[0] != '/' && std::strncmp(redirection, "https:", 6) != 0) {
             KVRL_RAISE(ERR_LIB_HTTP, HTTP_R_REDIRECTION_FROM_HTTPS_TO_HTTP);
             break;
         }
@@ -1193,10 +1181,37 @@ BIO *KVRL_HTTP_get(const char *url, const char *proxy, const char *no_proxy, BIO
         if (bio != nullptr) {
             (void)BIO_ctrl(bio, BIO_C_RESET, 0, nullptr);
         }
-        reuse = new_ssl == use_ssl && KOVREL_str_compare_nocase(new_host.get(), host.get()) == 0 &&
-                std::strcmp(new_port.get(), port.get()) == 0;
-        if (!reuse) {
-            if (foreign_headers == nullptr && headers != nullptr) {
+        if (redirection[0] == '/' && redirection[1] != '/') {
+            // A path on the same server: the same context, whose connection
+            // BIO connects again when the request is written.
+            current = std::move(owned_redirection);
+            continue;
+        }
+        // "//host/path" names another server, not a path on this one: it
+        // keeps the current scheme.
+        kvrl::OwnedBlock<char> target;
+        if (redirection[0] == '/') {
+            const size_t n = std::strlen(redirection);
+            target.reset(static_cast<char *>(KVRL_MALLOC(n + 7)));
+            if (target == nullptr) {
+                break;
+            }
+            std::snprintf(target.get(), n + 7, "%s:%s", use_ssl ? "https" : "http", redirection);
+        } else {
+            target = std::move(owned_redirection);
+        }
+        int new_ssl = 0;
+        char *nh = nullptr, *np = nullptr;
+        kvrl::err::Mark mark;
+        const int parsed =
+            KVRL_HTTP_parse_url(target.get(), &new_ssl, nullptr, &nh, &np, nullptr, nullptr, nullptr, nullptr);
+        // A URL that does not parse fails at the next step's parse.
+        mark.unwind();
+        if (parsed) {
+            kvrl::OwnedBlock<char> new_host(nh), new_port(np);
+            const bool same_origin = new_ssl == use_ssl && KOVREL_str_compare_nocase(new_host.get(), host.get()) == 0 &&
+                                     std::strcmp(new_port.get(), port.get()) == 0;
+            if (!same_origin && foreign_headers == nullptr && headers != nullptr) {
                 foreign_headers.reset(KOVREL_sk_create());
                 if (foreign_headers == nullptr) {
                     break;
@@ -1216,9 +1231,9 @@ BIO *KVRL_HTTP_get(const char *url, const char *proxy, const char *no_proxy, BIO
                 }
                 send_headers = foreign_headers.get();
             }
-            (void)KVRL_HTTP_close(c, 0);
-            c = nullptr;
         }
+        (void)KVRL_HTTP_close(c, 0);
+        c = nullptr;
         current = std::move(target);
     }
     KVRL_HTTP_close(c, 0);
@@ -1296,8 +1311,7 @@ int KVRL_HTTP_proxy_connect(BIO *bio, const char *server, const char *port, cons
         }
         bool got = false;
         for (;;) {
-            // Lines the filter holds already need no wait.
-            const int w = BIO_pending_bytes(fbio) > 0 ? 1 : BIO_wait(fbio, deadline, static_cast<unsigned>(kNapMs));
+            const int w = BIO_wait(fbio, deadline, static_cast<unsigned>(kNapMs));
             if (w <= 0) {
                 report("%s: HTTP CONNECT %s", w == 0 ? "timed out" : "failed waiting for data");
                 break;
@@ -1307,6 +1321,8 @@ int KVRL_HTTP_proxy_connect(BIO *bio, const char *server, const char *port, cons
                 got = true;
                 break;
             }
+            // The proxy closed: waiting again would find the same end of
+            // data until the deadline, or for ever without one.
             if (n <= 0 && !should_retry(fbio)) {
                 report("%s: HTTP CONNECT %s", "failed waiting for data");
                 break;

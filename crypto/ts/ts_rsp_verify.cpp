@@ -106,39 +106,35 @@ bool check_data(BIO *data, const TS_TST_INFO *tst) {
         KVRL_RAISE(ERR_LIB_TS, TS_R_MESSAGE_IMPRINT_MISMATCH);
         return false;
     }
+    // Only a digest context that cannot be made gets an error of its own:
+    // the other steps leave what their callees raised.
     kvrl::Owned<X509_ALGOR, X509_ALGOR_free> alg(X509_ALGOR_dup(tst->msg_imprint->hash_algo));
     if (alg == nullptr) {
-        KVRL_RAISE(ERR_LIB_TS, ERR_R_ASN1_LIB);
         return false;
     }
     char name[50];
     kvrl::ts::algorithm_text(alg.get(), name);
     kvrl::own::Md md(EVP_MD_fetch(nullptr, name, nullptr));
-    if (md == nullptr) {
-        KVRL_RAISE(ERR_LIB_TS, ERR_R_EVP_LIB);
-        return false;
-    }
-    const int size = EVP_MD_get_size(md.get());
-    if (size <= 0) {
-        KVRL_RAISE(ERR_LIB_TS, ERR_R_EVP_LIB);
+    if (md == nullptr || EVP_MD_get_size(md.get()) <= 0) {
         return false;
     }
     kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
-    if (mctx == nullptr || !EVP_DigestInit_ex(mctx.get(), md.get(), nullptr)) {
+    if (mctx == nullptr) {
         KVRL_RAISE(ERR_LIB_TS, ERR_R_EVP_LIB);
+        return false;
+    }
+    if (!EVP_DigestInit_ex(mctx.get(), md.get(), nullptr)) {
         return false;
     }
     unsigned char buf[4096];
     for (int n; (n = BIO_read(data, buf, sizeof(buf))) > 0;) {
         if (!EVP_DigestUpdate(mctx.get(), buf, static_cast<size_t>(n))) {
-            KVRL_RAISE(ERR_LIB_TS, ERR_R_EVP_LIB);
             return false;
         }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned dlen = 0;
     if (!EVP_DigestFinal_ex(mctx.get(), digest, &dlen)) {
-        KVRL_RAISE(ERR_LIB_TS, ERR_R_EVP_LIB);
         return false;
     }
     return check_imprint(alg.get(), digest, static_cast<int>(dlen), tst);

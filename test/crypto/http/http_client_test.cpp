@@ -4,18 +4,22 @@
 #include "test/crypto/http/http_peer.h"
 
 #include "platform/host/exec.h"
+#include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
+#include <kovrel/cmp.h>
 #include <kovrel/conf.h>
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/http.h>
+#include <kovrel/pem.h>
 #include <kovrel/stack.h>
 #include <kovrel/vossik.h>
 #include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/bio.h"
 
@@ -294,6 +298,71 @@ TEST_F(HttpClient, RequestLineAndHeadersRefuseLineBreaks) {
     EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
 }
 
+// A failed exchange appends where it went to the error data when the
+// oldest error is one of the connection's (SSL, HTTP, a BIO connect error
+// or timeout, or CMP's "potentially invalid certificate"), and leaves other
+// errors as they are.
+TEST_F(HttpClient, FailedExchangeHintsAtServerAndProxy) {
+    // A path check of a certificate against an empty store gives CMP's
+    // "potentially invalid certificate" alone (the context logs no errors,
+    // so they stay queued).
+    BIO *pem = BIO_new_file(kvrl_test::vector_path("ts/ca.pem").c_str(), "r");
+    ASSERT_NE(nullptr, pem);
+    X509 *cert = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    X509_STORE *store = X509_STORE_new();
+    ASSERT_NE(nullptr, cert);
+    ASSERT_NE(nullptr, store);
+    KVRL_CMP_CTX *cmp = KVRL_CMP_CTX_new(nullptr, nullptr);
+    ASSERT_NE(nullptr, cmp);
+    ASSERT_EQ(1, KVRL_CMP_CTX_set_option(cmp, KVRL_CMP_OPT_VERBOSITY, 0));
+    // What is on the queue before the exchange.
+    enum Before { none, cmp_invalid_cert, cmp_other };
+    const struct {
+        const char *name;
+        Before before;
+        bool hinted;
+    } rows[] = {
+        {"the exchange's own error", none, true},
+        {"potentially invalid certificate", cmp_invalid_cert, true},
+        {"another CMP error", cmp_other, false},
+    };
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 1x\r\n\r\n";
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ERR_clear_all();
+        BIO *wbio = BIO_new(BIO_s_mem());
+        BIO *rbio = BIO_new_mem_buf(reply.data(), static_cast<int>(reply.size()));
+        KVRL_HTTP_REQ_CTX *ctx =
+            KVRL_HTTP_open("tsa.example", "8080", nullptr, nullptr, 0, wbio, rbio, nullptr, nullptr, 0, 0);
+        ASSERT_NE(nullptr, ctx);
+        ASSERT_EQ(1, KVRL_HTTP_set1_request(ctx, "/", nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0));
+        if (r.before == cmp_invalid_cert) {
+            EXPECT_EQ(0, KVRL_CMP_validate_cert_path(cmp, store, cert));
+        } else if (r.before == cmp_other) {
+            EXPECT_EQ(0, KVRL_CMP_validate_cert_path(cmp, nullptr, cert));
+        }
+        EXPECT_EQ(nullptr, KVRL_HTTP_exchange(ctx, nullptr));
+        std::string all;
+        const char *data = nullptr;
+        int flags = 0;
+        for (uint32_t code; (code = ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, &flags)) != 0;) {
+            all += std::to_string(ERR_CODE_LIB(code)) + "/" + std::to_string(ERR_CODE_REASON(code) & 0xFFF) + " ";
+            if (data != nullptr && (flags & ERR_DATA_TEXT) != 0) {
+                all += data;
+            }
+            all += "|";
+        }
+        EXPECT_EQ(r.hinted, all.find("server=http://tsa.example:8080") != std::string::npos) << all;
+        KVRL_HTTP_REQ_CTX_free(ctx);
+        BIO_free(wbio);
+        BIO_free(rbio);
+    }
+    KVRL_CMP_CTX_free(cmp);
+    X509_STORE_free(store);
+    X509_free(cert);
+}
+
 TEST_F(HttpClient, KeepAliveByTable) {
     const struct {
         const char *name;
@@ -507,20 +576,22 @@ Fetch get(const std::string &url, const KOVREL_SK *headers = nullptr, KVRL_HTTP_
 
 std::string redirect(const std::string &location) { return "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\n\r\n"; }
 
+// A Location that is a path is followed on the same server, an absolute
+// URL (or a network path, "//host...", with the current scheme) on its
+// own; a relative reference is no URL and ends the fetch.
 TEST_F(HttpClient, RedirectionsByTable) {
     const struct {
         const char *name;
         const char *start_path;
         const char *location;
-        char peer;  // the peer that answers the second request
+        char peer;  // the peer that answers the second request, or 0: none
         const char *path;
     } rows[] = {
         {"absolute URL", "/start", "http://127.0.0.1:%B/final", 'B', "/final"},
         {"path", "/start", "/second?x=1", 'A', "/second?x=1"},
-        {"relative path", "/dir/start", "next/ocsp", 'A', "/dir/next/ocsp"},
-        {"dot segments", "/a/b/c", "../d", 'A', "/a/d"},
         {"network path", "/start", "//127.0.0.1:%B/x", 'B', "/x"},
-        {"query only", "/p?old", "?new", 'A', "/p?new"},
+        {"dot segments", "/a/b/c", "../d", 0, nullptr},
+        {"query only", "/p?old", "?new", 0, nullptr},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -532,8 +603,18 @@ TEST_F(HttpClient, RedirectionsByTable) {
         for (size_t at; (at = loc.find("%B")) != std::string::npos;) {
             loc.replace(at, 2, b.port_text());
         }
-        Peer a({Reply{redirect(loc)}, Reply{"HTTP/1.0 200 OK\r\n\r\nfrom A"}});
+        std::vector<Reply> script{Reply{redirect(loc)}};
+        if (r.peer != 0) {
+            script.push_back(Reply{"HTTP/1.0 200 OK\r\n\r\nfrom A"});
+        }
+        Peer a(script);
         const Fetch f = get("http://127.0.0.1:" + a.port_text() + r.start_path);
+        if (r.peer == 0) {
+            EXPECT_FALSE(f.ok);
+            EXPECT_EQ(1u, a.requests().size());
+            EXPECT_EQ(0u, b.requests().size());
+            continue;
+        }
         ASSERT_TRUE(f.ok) << f.error.reason << " " << f.error.data;
         EXPECT_EQ(r.peer == 'A' ? "from A" : "from B", f.body);
         const auto reqs = (r.peer == 'A' ? a : b).requests();
@@ -651,23 +732,42 @@ TEST_F(HttpClient, ConnectTunnelsByTable) {
          "prog: HTTP CONNECT failed, bad HTTP version 2.0", ""},
         {"not HTTP", "h", "1", nullptr, nullptr, "SSH-2.0-OpenSSH_9.0 whatever\r\n\r\n", 0, nullptr,
          "prog: HTTP CONNECT failed, non-HTTP response", ""},
+        // Short lines skipped while the status line already waits in the
+        // filter: no wait on the socket, which has nothing more to give.
+        {"short lines first", "h", "1", nullptr, nullptr, "\r\nshort\r\nHTTP/1.0 200 OK\r\n\r\n", 1,
+         "CONNECT h:1 HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\n\r\n", "", ""},
+        // A proxy that closes without an answer fails at once.
+        {"closed", "h", "1", nullptr, nullptr, "", 0, nullptr, "prog: HTTP CONNECT failed waiting for data", ""},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         ERR_clear_all();
-        Peer proxy({Reply{r.reply}});
+        // A proxy keeps a tunnel open (silent after its answer); a refusing
+        // one closes.
+        Reply reply{r.reply};
+        std::vector<Reply> script{reply};
+        if (r.ok == 1) {
+            script[0].close = false;
+            Reply quiet;
+            quiet.silent = true;
+            quiet.no_request = true;
+            script.push_back(quiet);
+        }
+        Peer proxy(script);
         const std::string target = "127.0.0.1:" + proxy.port_text();
         BIO *conn = BIO_new_connector(target.c_str());
         ASSERT_EQ(1, BIO_do_connect_retry(conn, 5, -1));
         BIO *err = BIO_new(BIO_s_mem());
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(r.ok, KVRL_HTTP_proxy_connect(conn, r.server, r.port, r.user, r.pass, 5, err, "prog"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
         char *text = nullptr;
         const long n = BIO_ctrl(err, BIO_C_INFO, 0, &text);
         EXPECT_EQ(r.message, std::string(text != nullptr ? text : "", static_cast<size_t>(n)));
         EXPECT_EQ(r.data, oldest_error().data);
         const auto reqs = proxy.requests();
         if (r.request != nullptr) {
-            ASSERT_EQ(1u, reqs.size());
+            ASSERT_LE(1u, reqs.size());
             EXPECT_EQ(r.request, reqs[0].text);
         }
         BIO_free(err);

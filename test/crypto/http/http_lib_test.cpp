@@ -7,8 +7,6 @@
 #include <kovrel/err.h>
 #include <kovrel/http.h>
 
-#include "internal/http.h"
-
 #include <cstdlib>
 #include <string>
 
@@ -203,63 +201,6 @@ TEST_F(HttpUrl, ProxyChoiceByTable) {
     for (const char *n : names) {
         unsetenv(n);
     }
-}
-
-// RFC 3986 section 5.4: the normal and abnormal examples.
-TEST_F(HttpUrl, ReferenceResolutionFollowsRfc3986Examples) {
-    const char *base = "http://a/b/c/d;p?q";
-    const struct {
-        const char *ref, *want;
-    } cases[] = {
-        {"g:h", "g:h"},
-        {"g", "http://a/b/c/g"},
-        {"./g", "http://a/b/c/g"},
-        {"g/", "http://a/b/c/g/"},
-        {"/g", "http://a/g"},
-        {"//g", "http://g"},
-        {"?y", "http://a/b/c/d;p?y"},
-        {"g?y", "http://a/b/c/g?y"},
-        {"#s", "http://a/b/c/d;p?q#s"},
-        {"g#s", "http://a/b/c/g#s"},
-        {"g?y#s", "http://a/b/c/g?y#s"},
-        {";x", "http://a/b/c/;x"},
-        {"g;x", "http://a/b/c/g;x"},
-        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
-        {"", "http://a/b/c/d;p?q"},
-        {".", "http://a/b/c/"},
-        {"./", "http://a/b/c/"},
-        {"..", "http://a/b/"},
-        {"../", "http://a/b/"},
-        {"../g", "http://a/b/g"},
-        {"../..", "http://a/"},
-        {"../../", "http://a/"},
-        {"../../g", "http://a/g"},
-        {"../../../g", "http://a/g"},
-        {"../../../../g", "http://a/g"},
-        {"/./g", "http://a/g"},
-        {"/../g", "http://a/g"},
-        {"g.", "http://a/b/c/g."},
-        {".g", "http://a/b/c/.g"},
-        {"g..", "http://a/b/c/g.."},
-        {"..g", "http://a/b/c/..g"},
-        {"./../g", "http://a/b/g"},
-        {"./g/.", "http://a/b/c/g/"},
-        {"g/./h", "http://a/b/c/g/h"},
-        {"g/../h", "http://a/b/c/h"},
-        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
-        {"g;x=1/../y", "http://a/b/c/y"},
-        {"g?y/./x", "http://a/b/c/g?y/./x"},
-        {"g?y/../x", "http://a/b/c/g?y/../x"},
-        {"g#s/./x", "http://a/b/c/g#s/./x"},
-        {"g#s/../x", "http://a/b/c/g#s/../x"},
-        {"http:g", "http:g"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.ref);
-        EXPECT_EQ(c.want, take(kvrl::http::resolve_reference(base, c.ref)));
-    }
-    // A base without a path gets one before a relative reference.
-    EXPECT_EQ("http://h:8/next/ocsp", take(kvrl::http::resolve_reference("http://h:8", "next/ocsp")));
 }
 
 }  // namespace

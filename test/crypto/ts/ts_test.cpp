@@ -1308,6 +1308,68 @@ TEST_F(TsVerify, EmptyContextChecksWhatItIsGiven) {
     }
 }
 
+// The TSTInfo's imprint algorithm decides the data check: one that cannot
+// be fetched fails with only the fetch's own errors (no time-stamp error of
+// its own), and a parameter other than NULL never matches, by data or by an
+// expected imprint.
+TEST_F(TsVerify, ImprintAlgorithmOfTheTstInfo) {
+    Clock clock;
+    RespCtx rctx = responder(&clock);
+    Req req = make_request({});
+    Resp good = respond(rctx.get(), req.get());
+    ASSERT_EQ(status_of(good.get()), TS_STATUS_GRANTED);
+    // The response with its TSTInfo's algorithm changed by `change`.
+    auto with_algorithm = [&](void (*change)(X509_ALGOR *)) {
+        Resp r(TS_RESP_new());
+        Tst tst(TS_TST_INFO_dup(TS_RESP_get_tst_info(good.get())));
+        EXPECT_NE(r, nullptr);
+        EXPECT_NE(tst, nullptr);
+        change(TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(tst.get())));
+        EXPECT_EQ(TS_RESP_set_status_info(r.get(), TS_RESP_get_status_info(good.get())), 1);
+        TS_RESP_set_tst_info(r.get(), PKCS7_dup(TS_RESP_get_token(good.get())), tst.release());
+        return r;
+    };
+    Resp unknown =
+        with_algorithm([](X509_ALGOR *a) { X509_ALGOR_set0(a, OBJ_txt2obj("1.2.3.4.5", 1), V_ASN1_NULL, nullptr); });
+    Resp with_param = with_algorithm([](X509_ALGOR *a) {
+        ASN1_INTEGER *i = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(i, 0);
+        X509_ALGOR_set0(a, OBJ_nid2obj(NID_SHA256), V_ASN1_INTEGER, i);
+    });
+    struct Row {
+        const char *name;
+        TS_RESP *resp;
+        unsigned flags;
+        int ts_reason;  // the time-stamp error on the queue, or 0 for none
+    };
+    const Row rows[] = {
+        {"unknown algorithm, data", unknown.get(), TS_VFY_DATA, 0},
+        {"parameter, data", with_param.get(), TS_VFY_DATA, TS_R_MESSAGE_IMPRINT_MISMATCH},
+        {"parameter, imprint", with_param.get(), TS_VFY_IMPRINT, TS_R_MESSAGE_IMPRINT_MISMATCH},
+        {"unchanged, data", good.get(), TS_VFY_DATA, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ERR_clear_all();
+        VerifyCtx v(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
+        ASSERT_NE(v, nullptr);
+        TS_VERIFY_CTX_set_flags(v.get(), r.flags);
+        TS_VERIFY_CTX_set0_data(v.get(), BIO_new_mem_buf("data", 4));
+        const bool unchanged = r.resp == good.get();
+        EXPECT_EQ(TS_RESP_verify_response(v.get(), r.resp), unchanged ? 1 : 0);
+        bool ts_error = false;
+        int reason = 0;
+        for (uint32_t e; (e = ERR_take_oldest_code()) != 0;) {
+            if (ERR_CODE_LIB(e) == ERR_LIB_TS) {
+                ts_error = true;
+                reason = ERR_CODE_REASON(e) & 0xFFF;
+            }
+        }
+        EXPECT_EQ(ts_error, r.ts_reason != 0);
+        EXPECT_EQ(reason, r.ts_reason);
+    }
+}
+
 // --- printing ---------------------------------------------------------
 
 TEST_F(TsPrint, GoldenTexts) {
