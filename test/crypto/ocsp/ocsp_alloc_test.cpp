@@ -152,8 +152,8 @@ TEST(OcspAllocations, FailedSigningLeavesNoSignature) {
         ASSERT_TRUE(p.root && p.root_key && p.leaf);
         const auto signed_request = [&p] {
             Request req(OCSP_REQUEST_new());
-            EXPECT_NE(nullptr, OCSP_request_add0_certid(
-                                   req.get(), OCSP_cert_id_from_cert(nullptr, p.leaf.get(), p.root.get())));
+            EXPECT_NE(nullptr,
+                      OCSP_request_add0_certid(req.get(), OCSP_cert_id_from_cert(nullptr, p.leaf.get(), p.root.get())));
             EXPECT_EQ(1, OCSP_request_sign(req.get(), p.root.get(), p.root_key.get(), EVP_sha256(), nullptr, 0));
             return req;
         };
