@@ -84,16 +84,18 @@ int OCSP_request_sign(OCSP_REQUEST *req, X509 *signer, EVP_PKEY *key, const EVP_
         KVRL_RAISE(ERR_LIB_OCSP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (OCSP_request_set1_requestor_name(req, X509_get0_subject(signer)) == 0) {
-        return 0;
-    }
-    OCSP_SIGNATURE_free(req->optionalSignature);
-    req->optionalSignature = OCSP_SIGNATURE_new();
+    // A failed signing leaves no signature record, so a signature made
+    // before over other request data is not kept either.
     const auto fail = [req] {
         OCSP_SIGNATURE_free(req->optionalSignature);
         req->optionalSignature = nullptr;
         return 0;
     };
+    if (OCSP_request_set1_requestor_name(req, X509_get0_subject(signer)) == 0) {
+        return fail();
+    }
+    OCSP_SIGNATURE_free(req->optionalSignature);
+    req->optionalSignature = OCSP_SIGNATURE_new();
     if (req->optionalSignature == nullptr) {
         KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
         return 0;

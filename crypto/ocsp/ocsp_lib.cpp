@@ -58,6 +58,8 @@ OCSP_CERTID *OCSP_cert_id_new(const EVP_MD *dgst, const X509_NAME *issuerName, c
         KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
         return nullptr;
     }
+    // The id names its hash algorithm by object identifier: a digest with
+    // no NID, or with a NID but no identifier (MD5-SHA1), has none to give.
     const int nid = EVP_MD_get_type(dgst);
     ASN1_OBJECT *alg = nid == NID_UNDEF ? nullptr : OBJ_nid2obj(nid);
     if (alg == nullptr || OBJ_length(alg) == 0) {

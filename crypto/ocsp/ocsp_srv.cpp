@@ -34,7 +34,7 @@ ASN1_GENERALIZEDTIME *generalized(const ASN1_TIME *t) {
 bool key_sha1(const X509 *cert, KVRL_LIB_CTX *libctx, const char *propq, unsigned char (&md)[20]) {
     kvrl::Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(libctx, "SHA1", propq));
     unsigned int len = 0;
-    return sha1 != nullptr && kvrl::ocsp::digest_key(cert, sha1.get(), md, &len) && len == 20;
+    return sha1 != nullptr && X509_pubkey_digest(cert, sha1.get(), md, &len) == 1 && len == 20;
 }
 
 // Frees what a responder id holds (it may be embedded: the record stays).
@@ -288,16 +288,11 @@ int OCSP_basic_sign_ctx(OCSP_BASICRESP *brsp, X509 *signer, EVP_MD_CTX *ctx, KOV
                                        : OCSP_RESPID_set_by_name(rid, signer) == 0) {
         return 0;
     }
-    if ((flags & OCSP_NOTIME) == 0) {
-        // producedAt is a GeneralizedTime in every year (RFC 6960 section
-        // 4.2.1), where the certificate rule would give a UTCTime.
-        ASN1_GENERALIZEDTIME *t = ASN1_GENERALIZEDTIME_adj(brsp->tbsResponseData.producedAt,
-                                                           static_cast<KOVREL_TIME_T>(kvrl::ocsp::now()), 0, 0);
-        if (t == nullptr) {
-            KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
-            return 0;
-        }
-        brsp->tbsResponseData.producedAt = t;
+    // producedAt is a GeneralizedTime in every year (RFC 6960 section
+    // 4.2.1): set in place, it keeps that form.
+    if ((flags & OCSP_NOTIME) == 0 && X509_time_adj_now(brsp->tbsResponseData.producedAt, 0) == nullptr) {
+        KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
+        return 0;
     }
     return ASN1_item_sign_ctx(OCSP_RESPDATA_it(), &brsp->signatureAlgorithm, nullptr, brsp->signature,
                               &brsp->tbsResponseData, ctx) > 0

@@ -142,4 +142,33 @@ TEST(OcspAllocations, RequestResponseAndVerification) {
     });
 }
 
+// A signed request signed again: a refused allocation leaves it with no
+// signature at all, never with the one it had.
+TEST(OcspAllocations, FailedSigningLeavesNoSignature) {
+    ASSERT_TRUE(fixtures().ready) << "certtool not installed or the fixtures could not be made";
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [&] {
+        Parties p;
+        ASSERT_TRUE(p.root && p.root_key && p.leaf);
+        const auto signed_request = [&p] {
+            Request req(OCSP_REQUEST_new());
+            EXPECT_NE(nullptr,
+                      OCSP_request_add0_certid(req.get(), OCSP_cert_id_from_cert(nullptr, p.leaf.get(), p.root.get())));
+            EXPECT_EQ(1, OCSP_request_sign(req.get(), p.root.get(), p.root_key.get(), EVP_sha256(), nullptr, 0));
+            return req;
+        };
+        ASSERT_TRUE(OCSP_request_is_signed(signed_request().get()));
+        ERR_clear_all();
+        const long runs = sweep_refusals("OCSP request signed again", [&] {
+            Request req = without_refusal(signed_request);
+            if (OCSP_request_sign(req.get(), p.root.get(), p.root_key.get(), EVP_sha256(), nullptr, 0) == 1) {
+                return true;
+            }
+            EXPECT_FALSE(OCSP_request_is_signed(req.get()));
+            return false;
+        });
+        EXPECT_GT(runs, 3);
+    });
+}
+
 }  // namespace

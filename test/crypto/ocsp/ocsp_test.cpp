@@ -1391,6 +1391,16 @@ TEST_F(Ocsp, CertIdFromParts) {
     EXPECT_EQ(first_ocsp_error().reason, ERR_R_PASSED_NULL_PARAMETER & 0xFFF);
     EXPECT_EQ(OCSP_cert_id_new(EVP_sha1(), X509_get0_subject(root_.get()), nullptr, nullptr), nullptr);
     EXPECT_EQ(first_ocsp_error().reason, ERR_R_PASSED_NULL_PARAMETER & 0xFFF);
+    // A digest without an object identifier cannot name its hash algorithm:
+    // KECCAK-256 has no NID, MD5-SHA1 a NID but no identifier.
+    for (const char *name : {"KECCAK-256", "MD5-SHA1"}) {
+        SCOPED_TRACE(name);
+        kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, name, nullptr));
+        ASSERT_NE(md, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(OCSP_cert_id_new(md.get(), X509_get0_issuer(leaf_.get()), &key, nullptr), nullptr);
+        EXPECT_EQ(first_ocsp_error().reason, OCSP_R_UNKNOWN_NID);
+    }
 }
 
 // A requestor name set by hand is carried (and replaced by the signer's on
