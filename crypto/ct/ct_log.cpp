@@ -50,7 +50,7 @@ struct LoadContext {
 };
 
 // The log of one section; false with the reason raised.
-bool log_from_conf(CTLOG_STORE *store, CTLOG **out, const CONF *conf, const char *section) {
+bool ctlog_new_from_conf(CTLOG_STORE *store, CTLOG **out, const CONF *conf, const char *section) {
     // A missing entry is the log list's fault, told in its own reasons.
     const char *description = kvrl::err::quietly([&] { return NCONF_get_string(conf, section, "description"); });
     if (description == nullptr) {
@@ -67,7 +67,7 @@ bool log_from_conf(CTLOG_STORE *store, CTLOG **out, const CONF *conf, const char
 
 // One element of "enabled_logs": 1 to go on (a bad entry is counted), -1
 // to stop.
-int load_log(const char *elem, int len, void *arg) {
+int ctlog_store_load_log(const char *elem, int len, void *arg) {
     auto *lc = static_cast<LoadContext *>(arg);
     if (elem == nullptr || len <= 0) {
         return 1;
@@ -79,7 +79,7 @@ int load_log(const char *elem, int len, void *arg) {
     std::memcpy(section.get(), elem, static_cast<size_t>(len));
     section.get()[len] = '\0';
     CTLOG *log = nullptr;
-    if (!log_from_conf(lc->store, &log, lc->conf, section.get())) {
+    if (!ctlog_new_from_conf(lc->store, &log, lc->conf, section.get())) {
         ++lc->invalid;
         return 1;
     }
@@ -243,7 +243,7 @@ int CTLOG_STORE_load_file(CTLOG_STORE *store, const char *file) {
         KVRL_RAISE(ERR_LIB_CT, CT_R_LOG_CONF_INVALID);
         return 0;
     }
-    if (CONF_parse_list(enabled, ',', 1, load_log, &lc) <= 0 || lc.invalid > 0) {
+    if (CONF_parse_list(enabled, ',', 1, ctlog_store_load_log, &lc) <= 0 || lc.invalid > 0) {
         KVRL_RAISE(ERR_LIB_CT, CT_R_LOG_CONF_INVALID);
         return 0;
     }
