@@ -840,8 +840,10 @@ int KVRL_CMP_ITAV_get1_certReqTemplate(const KVRL_CMP_ITAV *itav, KVRL_CRMF_CERT
         }
         const int nid = OBJ_obj2nid(atav->type);
         if (nid != NID_id_regCtrl_algId && nid != NID_id_regCtrl_rsaKeyLen) {
-            const char *name = OBJ_nid2ln(nid);
-            if (name == nullptr) {
+            // An unregistered type has no name: the table's entry for
+            // NID_UNDEF ("undefined") is not its name.
+            const char *name = nid != NID_UNDEF ? OBJ_nid2ln(nid) : nullptr;
+            if (name == nullptr && nid != NID_UNDEF) {
                 name = OBJ_nid2sn(nid);
             }
             KVRL_RAISE_DATA(ERR_LIB_CMP, CMP_R_INVALID_KEYSPEC,

@@ -26,14 +26,9 @@ void free_log(void *p) { CTLOG_free(static_cast<CTLOG *>(p)); }
 // The log id: SHA-256 of the key's DER SubjectPublicKeyInfo.
 bool compute_log_id(CTLOG *log, EVP_PKEY *pkey) {
     unsigned char *der = nullptr;
-    X509_PUBKEY *xpk = nullptr;
-    if (X509_PUBKEY_set(&xpk, pkey) != 1) {
-        KVRL_RAISE(ERR_LIB_CT, CT_R_LOG_KEY_INVALID);
-        return false;
-    }
-    const int len = i2d_X509_PUBKEY(xpk, &der);
-    X509_PUBKEY_free(xpk);
+    const int len = i2d_PUBKEY(pkey, &der);
     if (len <= 0) {
+        KVRL_FREE(der);
         KVRL_RAISE(ERR_LIB_CT, CT_R_LOG_KEY_INVALID);
         return false;
     }
@@ -55,7 +50,7 @@ struct LoadContext {
 };
 
 // The log of one section; false with the reason raised.
-bool log_from_conf(CTLOG_STORE *store, CTLOG **out, const CONF *conf, const char *section) {
+bool ctlog_new_from_conf(CTLOG_STORE *store, CTLOG **out, const CONF *conf, const char *section) {
     // A missing entry is the log list's fault, told in its own reasons.
     const char *description = kvrl::err::quietly([&] { return NCONF_get_string(conf, section, "description"); });
     if (description == nullptr) {
@@ -72,7 +67,7 @@ bool log_from_conf(CTLOG_STORE *store, CTLOG **out, const CONF *conf, const char
 
 // One element of "enabled_logs": 1 to go on (a bad entry is counted), -1
 // to stop.
-int load_log(const char *elem, int len, void *arg) {
+int ctlog_store_load_log(const char *elem, int len, void *arg) {
     auto *lc = static_cast<LoadContext *>(arg);
     if (elem == nullptr || len <= 0) {
         return 1;
@@ -84,7 +79,7 @@ int load_log(const char *elem, int len, void *arg) {
     std::memcpy(section.get(), elem, static_cast<size_t>(len));
     section.get()[len] = '\0';
     CTLOG *log = nullptr;
-    if (!log_from_conf(lc->store, &log, lc->conf, section.get())) {
+    if (!ctlog_new_from_conf(lc->store, &log, lc->conf, section.get())) {
         ++lc->invalid;
         return 1;
     }
@@ -101,7 +96,7 @@ int load_log(const char *elem, int len, void *arg) {
 extern "C" {
 
 CTLOG *CTLOG_new_ex(EVP_PKEY *public_key, const char *name, KVRL_LIB_CTX *libctx, const char *propq) {
-    if (name == nullptr || public_key == nullptr) {
+    if (name == nullptr) {
         KVRL_RAISE(ERR_LIB_CT, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
@@ -136,12 +131,6 @@ int CTLOG_new_from_base64_ex(CTLOG **ct_log, const char *pkey_base64, const char
     kvrl::OwnedBlock<> owned(der);
     const unsigned char *p = der;
     EVP_PKEY *pkey = len > 0 ? d2i_PUBKEY_ex(nullptr, &p, len, libctx, propq) : nullptr;
-    // The text is the key's DER and nothing more: bytes after it make it
-    // another text than the one the log's operator published.
-    if (pkey != nullptr && p != der + len) {
-        EVP_PKEY_release(pkey);
-        pkey = nullptr;
-    }
     if (pkey == nullptr) {
         KVRL_RAISE(ERR_LIB_CT, CT_R_LOG_CONF_INVALID_KEY);
         return 0;
@@ -220,15 +209,15 @@ int CTLOG_STORE_add0_log(CTLOG_STORE *store, CTLOG *log) {
     return 1;
 }
 
-// Only a whole 32-byte id matches: a shorter one would match every log
-// whose id starts with it, and a longer one would be read past the id.
+// The first log whose id starts with the given bytes; a length past the
+// 32-byte id would be read beyond it and matches nothing.
 const CTLOG *CTLOG_STORE_find_log(const CTLOG_STORE *store, const uint8_t *log_id, size_t log_id_len) {
-    if (store == nullptr || log_id == nullptr || log_id_len != CT_V1_HASHLEN) {
+    if (store == nullptr || (log_id == nullptr && log_id_len > 0) || log_id_len > CT_V1_HASHLEN) {
         return nullptr;
     }
     for (int i = 0; i < KOVREL_sk_count(store->logs); ++i) {
         const auto *log = static_cast<const CTLOG *>(KOVREL_sk_get(store->logs, i));
-        if (std::memcmp(log->log_id, log_id, CT_V1_HASHLEN) == 0) {
+        if (log_id_len == 0 || std::memcmp(log->log_id, log_id, log_id_len) == 0) {
             return log;
         }
     }
@@ -254,7 +243,7 @@ int CTLOG_STORE_load_file(CTLOG_STORE *store, const char *file) {
         KVRL_RAISE(ERR_LIB_CT, CT_R_LOG_CONF_INVALID);
         return 0;
     }
-    if (CONF_parse_list(enabled, ',', 1, load_log, &lc) <= 0 || lc.invalid > 0) {
+    if (CONF_parse_list(enabled, ',', 1, ctlog_store_load_log, &lc) <= 0 || lc.invalid > 0) {
         KVRL_RAISE(ERR_LIB_CT, CT_R_LOG_CONF_INVALID);
         return 0;
     }

@@ -744,6 +744,14 @@ TEST_F(Cmp, CertReqTemplateAndKeySpecs) {
                  "keySpec with index 2 in certReqTemplate has invalid type id-regCtrl-regToken");
     EXPECT_EQ(nullptr, got);
     EXPECT_EQ(nullptr, keyspec);
+    // ... and one of a type no table names, as "<undef>".
+    KVRL_CMP_ATAV *unnamed = KVRL_CMP_ATAV_create(OBJ_txt2obj("1.2.3.4.5", 1), nullptr);
+    ASSERT_NE(unnamed, nullptr);
+    KOVREL_sk_set(spec, 2, unnamed);
+    EXPECT_EQ(0, KVRL_CMP_ITAV_get1_certReqTemplate(itav.get(), &got, &keyspec));
+    expect_error(ERR_LIB_CMP, CMP_R_INVALID_KEYSPEC,
+                 "keySpec with index 2 in certReqTemplate has invalid type <undef>");
+    KVRL_CRMF_ATTRIBUTETYPEANDVALUE_free(unnamed);
     KOVREL_sk_set(spec, 2, nullptr);
     KVRL_CRMF_ATTRIBUTETYPEANDVALUE_free(odd);
     EXPECT_EQ(0, KVRL_CMP_ITAV_get1_certReqTemplate(itav.get(), &got, &keyspec));
@@ -802,6 +810,152 @@ TEST_F(Cmp, CrlStatusRecords) {
     EXPECT_EQ(0, X509_NAME_compare(name->d.directoryName, X509_get0_issuer(root_.get())));
     EXPECT_EQ(nullptr, KVRL_CMP_CRLSTATUS_create(nullptr, nullptr, 0));
     expect_error(ERR_LIB_CMP, kNull);
+}
+
+// The name or issuer a CRL status entry is made from: the certificate's
+// distribution points (the first one with a name wins over any cRLIssuer
+// met before it), then its authority key identifier or issuer name, and
+// for a CRL alone its issuing distribution point or issuer name.
+TEST_F(Cmp, CrlStatusFromDistributionPointsAndIssuerNames) {
+    Name a = name_of("issuer A"), b = name_of("issuer B");
+    auto dirs = [](std::initializer_list<const X509_NAME *> names) {
+        GENERAL_NAMES *gns = GENERAL_NAMES_new();
+        for (const X509_NAME *n : names) {
+            GENERAL_NAME *gn = GENERAL_NAME_new();
+            GENERAL_NAME_set0_value(gn, GEN_DIRNAME, X509_NAME_dup(n));
+            KOVREL_sk_append(gns, gn);
+        }
+        return gns;
+    };
+    auto uri_name = [] {
+        DIST_POINT_NAME *dpn = DIST_POINT_NAME_new();
+        dpn->type = 0;
+        dpn->name.fullname = GENERAL_NAMES_new();
+        GENERAL_NAME *gn = GENERAL_NAME_new();
+        ASN1_IA5STRING *uri = ASN1_IA5STRING_new();
+        ASN1_STRING_set1_data(uri, "http://crl.example/ca.crl", 25);
+        GENERAL_NAME_set0_value(gn, GEN_URI, uri);
+        KOVREL_sk_append(dpn->name.fullname, gn);
+        return dpn;
+    };
+    struct Point {
+        bool named;
+        std::vector<const X509_NAME *> crl_issuer;
+    };
+    // A copy of the root with the given distribution points and authority
+    // key identifier issuers (none: no extension).
+    auto cert_with = [&](const std::vector<Point> &points, std::initializer_list<const X509_NAME *> akid_issuers) {
+        Cert c(X509_dup(root_.get()));
+        X509_add1_ext_i2d(c.get(), NID_crlDistributionPoints, nullptr, 0, X509V3_ADD_DELETE | X509V3_ADD_SILENT);
+        X509_add1_ext_i2d(c.get(), NID_authorityKeyIdentifier, nullptr, 0, X509V3_ADD_DELETE | X509V3_ADD_SILENT);
+        if (!points.empty()) {
+            CRL_DIST_POINTS *dps = CRL_DIST_POINTS_new();
+            for (const Point &pt : points) {
+                DIST_POINT *dp = DIST_POINT_new();
+                if (pt.named) {
+                    dp->distpoint = uri_name();
+                }
+                if (!pt.crl_issuer.empty()) {
+                    dp->CRLissuer = GENERAL_NAMES_new();
+                    for (const X509_NAME *n : pt.crl_issuer) {
+                        GENERAL_NAME *gn = GENERAL_NAME_new();
+                        GENERAL_NAME_set0_value(gn, GEN_DIRNAME, X509_NAME_dup(n));
+                        KOVREL_sk_append(dp->CRLissuer, gn);
+                    }
+                }
+                KOVREL_sk_append(dps, dp);
+            }
+            EXPECT_EQ(1, X509_add1_ext_i2d(c.get(), NID_crlDistributionPoints, dps, 0, X509V3_ADD_REPLACE));
+            CRL_DIST_POINTS_free(dps);
+        }
+        if (akid_issuers.size() > 0) {
+            AUTHORITY_KEYID *akid = AUTHORITY_KEYID_new();
+            akid->issuer = dirs(akid_issuers);
+            EXPECT_EQ(1, X509_add1_ext_i2d(c.get(), NID_authorityKeyIdentifier, akid, 0, X509V3_ADD_REPLACE));
+            AUTHORITY_KEYID_free(akid);
+        }
+        return c;
+    };
+    // The source of an entry: "dpn", or the directory names of the issuer.
+    auto source = [](const KVRL_CMP_CRLSTATUS *st) {
+        std::vector<std::string> out;
+        DIST_POINT_NAME *dpn = nullptr;
+        GENERAL_NAMES *issuer = nullptr;
+        if (st == nullptr || KVRL_CMP_CRLSTATUS_get0(st, &dpn, &issuer, nullptr) != 1) {
+            return out;
+        }
+        if (dpn != nullptr) {
+            out.push_back("dpn");
+        }
+        for (int i = 0; i < KOVREL_sk_count(issuer); ++i) {
+            const auto *gn = static_cast<const GENERAL_NAME *>(KOVREL_sk_get(issuer, i));
+            char buf[128] = "";
+            X509_NAME_oneline(gn->d.directoryName, buf, sizeof buf);
+            out.emplace_back(buf);
+        }
+        return out;
+    };
+    char root_issuer[128] = "";
+    X509_NAME_oneline(X509_get0_issuer(root_.get()), root_issuer, sizeof root_issuer);
+    const std::string A = "/CN=issuer A", B = "/CN=issuer B";
+
+    struct Row {
+        const char *name;
+        std::vector<Point> points;
+        std::vector<const X509_NAME *> akid;
+        int only_dn;
+        std::vector<std::string> want;
+    } const rows[] = {
+        {"a cRLIssuer, then a named point", {{false, {a.get()}}, {true, {}}}, {}, 1, {"dpn"}},
+        {"only a cRLIssuer", {{false, {a.get()}}}, {}, 1, {A}},
+        {"two cRLIssuers, one directory name asked for", {{false, {a.get(), b.get()}}}, {}, 1, {root_issuer}},
+        {"two cRLIssuers, any names", {{false, {a.get(), b.get()}}}, {}, 0, {A, B}},
+        {"the first allowed cRLIssuer", {{false, {a.get(), b.get()}}, {false, {b.get()}}}, {}, 1, {B}},
+        {"no points, a key identifier issuer", {}, {a.get()}, 1, {A}},
+        {"no points, two key identifier issuers", {}, {a.get(), b.get()}, 1, {root_issuer}},
+        {"no points, two key identifier issuers, any names", {}, {a.get(), b.get()}, 0, {A, B}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Cert c = [&] {
+            switch (r.akid.size()) {
+            case 0:
+                return cert_with(r.points, {});
+            case 1:
+                return cert_with(r.points, {r.akid[0]});
+            default:
+                return cert_with(r.points, {r.akid[0], r.akid[1]});
+            }
+        }();
+        kvrl::Owned<KVRL_CMP_CRLSTATUS, KVRL_CMP_CRLSTATUS_free> st(
+            KVRL_CMP_CRLSTATUS_create(nullptr, c.get(), r.only_dn));
+        ASSERT_TRUE(st);
+        EXPECT_EQ(r.want, source(st.get()));
+    }
+
+    // A CRL alone: its issuing distribution point, else its issuer name; the
+    // entry's thisUpdate is the CRL's lastUpdate either way.
+    kvrl::Owned<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    ASSERT_EQ(1, X509_CRL_set_issuer_name(crl.get(), a.get()));
+    ASSERT_EQ(1, X509_CRL_set1_lastUpdate(crl.get(), X509_get0_notBefore(root_.get())));
+    for (const bool idp : {false, true}) {
+        SCOPED_TRACE(idp ? "with an issuing distribution point" : "without");
+        if (idp) {
+            ISSUING_DIST_POINT *p = ISSUING_DIST_POINT_new();
+            p->distpoint = uri_name();
+            ASSERT_EQ(1, X509_CRL_add1_ext_i2d(crl.get(), NID_issuingDistributionPoint, p, 1, X509V3_ADD_REPLACE));
+            ISSUING_DIST_POINT_free(p);
+        }
+        kvrl::Owned<KVRL_CMP_CRLSTATUS, KVRL_CMP_CRLSTATUS_free> st(KVRL_CMP_CRLSTATUS_create(crl.get(), nullptr, 1));
+        ASSERT_TRUE(st);
+        EXPECT_EQ(idp ? std::vector<std::string>{"dpn"} : std::vector<std::string>{A}, source(st.get()));
+        DIST_POINT_NAME *dpn = nullptr;
+        GENERAL_NAMES *issuer = nullptr;
+        ASN1_TIME *when = nullptr;
+        ASSERT_EQ(1, KVRL_CMP_CRLSTATUS_get0(st.get(), &dpn, &issuer, &when));
+        EXPECT_EQ(0, ASN1_TIME_compare(when, X509_get0_notBefore(root_.get())));
+    }
+    ERR_clear_all();
 }
 
 // ---- Context and options -----------------------------------------------------

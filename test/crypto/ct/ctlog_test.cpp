@@ -80,6 +80,10 @@ TEST_F(CtLog, LogIdsAreTheKeyHash) {
     ASSERT_EQ(1, EVP_PKEY_add_ref(key));
     EXPECT_EQ(nullptr, CTLOG_new(key, nullptr));
     EVP_PKEY_release(key);
+    // No key: nothing to encode, so an invalid log key.
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, CTLOG_new(nullptr, "no key"));
+    EXPECT_EQ(std::vector<int>{CT_R_LOG_KEY_INVALID}, ct_reasons());
     CTLOG_free(log);
     CTLOG_free(nullptr);
     ERR_clear_all();
@@ -120,6 +124,7 @@ TEST_F(CtLog, LogsFromBase64InAContextWithAQuery) {
     const uint8_t *want = nullptr;
     size_t want_len = 0;
     CTLOG_get0_log_id(plain, &want, &want_len);
+    const Bytes want_id(want, want + want_len);
     struct Row {
         const char *name;
         KVRL_LIB_CTX *libctx;
@@ -152,7 +157,8 @@ TEST_F(CtLog, LogsFromBase64InAContextWithAQuery) {
     }
     CTLOG_free(plain);
 
-    // The DER of the key with a byte after it is no key.
+    // The key is the SubjectPublicKeyInfo at the start of the bytes: a byte
+    // after its DER leaves the key, and so the log id, as they are.
     const Bytes der = [] {
         Bytes out(128);
         const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(kPilotKey),
@@ -174,7 +180,6 @@ TEST_F(CtLog, LogsFromBase64InAContextWithAQuery) {
         int reason;
     } const bad[] = {
         {"a query no provider answers", kPilotKey, "provider=nonesuch", CT_R_LOG_CONF_INVALID_KEY},
-        {"a byte after the key", text, nullptr, CT_R_LOG_CONF_INVALID_KEY},
         {"not base64", "MFkw*EwYH", "provider=default", CT_R_LOG_CONF_INVALID_KEY},
     };
     for (const Bad &b : bad) {
@@ -186,6 +191,14 @@ TEST_F(CtLog, LogsFromBase64InAContextWithAQuery) {
         ASSERT_FALSE(reasons.empty());
         EXPECT_EQ(b.reason, reasons.back());
     }
+    CTLOG *after = nullptr;
+    ASSERT_EQ(1, CTLOG_new_from_base64_ex(&after, text.c_str(), "a byte after the key", nullptr, nullptr));
+    const uint8_t *after_id = nullptr;
+    size_t after_len = 0;
+    CTLOG_get0_log_id(after, &after_id, &after_len);
+    EXPECT_EQ(want_id, Bytes(after_id, after_id + after_len));
+    CTLOG_free(after);
+
     CTLOG *log = nullptr;
     EXPECT_EQ(0, CTLOG_new_from_base64_ex(&log, nullptr, "x", nullptr, nullptr));
     EXPECT_EQ(0, CTLOG_new_from_base64_ex(&log, kPilotKey, nullptr, nullptr, nullptr));
@@ -193,7 +206,8 @@ TEST_F(CtLog, LogsFromBase64InAContextWithAQuery) {
     ERR_clear_all();
 }
 
-// Lookups take the first log with the whole 32-byte id, and nothing else.
+// Lookups take the first log whose id starts with the bytes given, compared
+// over their length; a length past the 32-byte id finds nothing.
 TEST_F(CtLog, StoresFindTheFirstLogOfAnId) {
     CTLOG_STORE *store = CTLOG_STORE_new_ex(nullptr, "provider=default");
     ASSERT_NE(store, nullptr);
@@ -206,14 +220,16 @@ TEST_F(CtLog, StoresFindTheFirstLogOfAnId) {
     size_t len = 0;
     CTLOG_get0_log_id(second, &id, &len);
     EXPECT_EQ(first, CTLOG_STORE_find_log(store, id, 32));
-    EXPECT_EQ(nullptr, CTLOG_STORE_find_log(store, id, 31)) << "a prefix is no id";
-    EXPECT_EQ(nullptr, CTLOG_STORE_find_log(store, id, 0));
+    EXPECT_EQ(first, CTLOG_STORE_find_log(store, id, 31));
+    EXPECT_EQ(first, CTLOG_STORE_find_log(store, id, 4));
+    EXPECT_EQ(first, CTLOG_STORE_find_log(store, id, 0));
     Bytes longer(id, id + 32);
     longer.push_back(0);
     EXPECT_EQ(nullptr, CTLOG_STORE_find_log(store, longer.data(), longer.size()));
     Bytes other(id, id + 32);
     other[31] ^= 1;
     EXPECT_EQ(nullptr, CTLOG_STORE_find_log(store, other.data(), 32));
+    EXPECT_EQ(first, CTLOG_STORE_find_log(store, other.data(), 31)) << "the differing byte lies past the length";
     EXPECT_EQ(nullptr, CTLOG_STORE_find_log(nullptr, id, 32));
 
     EXPECT_EQ(0, CTLOG_STORE_add0_log(store, nullptr));
