@@ -415,11 +415,9 @@ TEST_F(Ocsp, RequestVerifyTable) {
         {"no-verify", true, false, empty.get(), OCSP_NOVERIFY, none, 1, 0},
         {"no-chain, issuer in the store", true, false, store_.get(), OCSP_NOCHAIN, none, 1, 0},
         {"a flipped signature bit", true, false, store_.get(), 0, flip_signature, 0, OCSP_R_SIGNATURE_FAILURE},
-        {"flipped, no-verify", true, false, store_.get(), OCSP_NOVERIFY, flip_signature, 0,
-         OCSP_R_SIGNATURE_FAILURE},
+        {"flipped, no-verify", true, false, store_.get(), OCSP_NOVERIFY, flip_signature, 0, OCSP_R_SIGNATURE_FAILURE},
         {"flipped, no-signatures", true, false, store_.get(), OCSP_NOSIGS, flip_signature, 1, 0},
-        {"a DNS requestor name", true, true, store_.get(), 0, dns_requestor, 0,
-         OCSP_R_UNSUPPORTED_REQUESTORNAME_TYPE},
+        {"a DNS requestor name", true, true, store_.get(), 0, dns_requestor, 0, OCSP_R_UNSUPPORTED_REQUESTORNAME_TYPE},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -461,8 +459,7 @@ TEST_F(Ocsp, IssuerCheckOfIdsWithTwoHashes) {
         int reason;
     };
     const Row rows[] = {
-        {"one issuer, delegated responder", revoked_.get(), root_.get(), responder_.get(), responder_key_.get(), 1,
-         0},
+        {"one issuer, delegated responder", revoked_.get(), root_.get(), responder_.get(), responder_key_.get(), 1, 0},
         {"one issuer, the issuer signs", revoked_.get(), root_.get(), root_.get(), root_key_.get(), 1, 0},
         {"two issuers, delegated responder", stranger_.get(), other_.get(), responder_.get(), responder_key_.get(), 0,
          OCSP_R_ROOT_CA_NOT_TRUSTED},
@@ -477,8 +474,8 @@ TEST_F(Ocsp, IssuerCheckOfIdsWithTwoHashes) {
         CertId sha256(OCSP_cert_id_from_cert(EVP_sha256(), r.second, r.second_issuer));
         ASSERT_NE(sha256, nullptr);
         for (OCSP_CERTID *id : {sha1.get(), sha256.get()}) {
-            ASSERT_NE(nullptr, OCSP_basic_add1_status(bs.get(), id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, nullptr,
-                                                      next.get()));
+            ASSERT_NE(nullptr,
+                      OCSP_basic_add1_status(bs.get(), id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, nullptr, next.get()));
         }
         ASSERT_EQ(1, OCSP_basic_sign(bs.get(), r.signer, r.key, EVP_sha256(), nullptr, 0));
         ERR_clear_all();
