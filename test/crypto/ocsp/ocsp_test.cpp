@@ -447,6 +447,52 @@ TEST_F(Ocsp, RequestVerifyTable) {
     }
 }
 
+// Under CRL checking a responder marked id-pkix-ocsp-nocheck is not itself
+// checked for revocation when it signs a response; as a request's signer
+// it still is.
+TEST_F(Ocsp, NoCheckResponderSkipsItsOwnRevocationCheck) {
+    Cert nocheck(X509_dup(responder_.get()));
+    ASSERT_NE(nocheck, nullptr);
+    kvrl::Owned<ASN1_STRING, ASN1_STRING_free> null_der(ASN1_OCTET_STRING_new());
+    const unsigned char der_null[] = {0x05, 0x00};
+    ASSERT_EQ(1, ASN1_STRING_set1_data(null_der.get(), der_null, sizeof der_null));
+    kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ext(
+        X509_EXTENSION_create_by_NID(nullptr, NID_noCheck, 0, null_der.get()));
+    ASSERT_NE(ext, nullptr);
+    ASSERT_EQ(1, X509_add_ext(nocheck.get(), ext.get(), -1));
+    ASSERT_GT(X509_sign(nocheck.get(), root_key_.get(), EVP_sha256()), 0);
+    ASSERT_GE(X509_get_ext_by_NID(nocheck.get(), NID_noCheck, -1), 0);
+
+    Store crl_checking(X509_STORE_new());
+    ASSERT_EQ(1, X509_STORE_add_cert(crl_checking.get(), root_.get()));
+    ASSERT_EQ(1, X509_STORE_set_flags(crl_checking.get(), X509_V_FLAG_CRL_CHECK));
+    struct Row {
+        const char *name;
+        X509 *signer;
+        int expect;
+        int reason;
+    };
+    const Row rows[] = {
+        {"responder without nocheck", responder_.get(), 0, OCSP_R_CERTIFICATE_VERIFY_ERROR},
+        {"responder with nocheck", nocheck.get(), 1, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Basic bs = basic({{leaf_.get(), nullptr, 0, -1}}, r.signer, responder_key_.get());
+        ERR_clear_all();
+        EXPECT_EQ(r.expect, OCSP_basic_verify(bs.get(), nullptr, crl_checking.get(), 0));
+        EXPECT_EQ(first_ocsp_error().reason, r.reason);
+    }
+    Request req(OCSP_REQUEST_new());
+    ASSERT_NE(OCSP_request_add0_certid(req.get(), id_of(leaf_.get()).release()), nullptr);
+    ASSERT_EQ(1, OCSP_request_sign(req.get(), nocheck.get(), responder_key_.get(), EVP_sha256(), nullptr, 0));
+    ERR_clear_all();
+    EXPECT_EQ(0, OCSP_request_verify(req.get(), nullptr, crl_checking.get(), 0));
+    EXPECT_EQ(first_ocsp_error().reason, OCSP_R_CERTIFICATE_VERIFY_ERROR);
+    ERR_clear_all();
+    EXPECT_EQ(1, OCSP_request_verify(req.get(), nullptr, store_.get(), 0));
+}
+
 // Ids hashed with different algorithms are each matched on their own:
 // one issuer behind both answers, a second issuer does not.
 TEST_F(Ocsp, IssuerCheckOfIdsWithTwoHashes) {
