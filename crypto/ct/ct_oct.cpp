@@ -45,16 +45,44 @@ void empty_list(KOVREL_SK *list) {
     }
 }
 
-// The length of one SCT written, or -1 when it is incomplete.
+// The length of one SCT written, or -1 when it cannot be written.
 long sct_length(const SCT *sct) {
     if (SCT_is_complete(sct) == 0) {
         KVRL_RAISE(ERR_LIB_CT, CT_R_SCT_NOT_SET);
         return -1;
     }
     if (sct->version == SCT_VERSION_V1) {
+        // A v1 SCT carries exactly 32 log-id bytes; an id of another length
+        // (stored before the version was set) is refused rather than read
+        // past its end or cut short.
+        if (sct->log_id_len != CT_V1_HASHLEN) {
+            KVRL_RAISE(ERR_LIB_CT, CT_R_INVALID_LOG_ID_LENGTH);
+            return -1;
+        }
         return static_cast<long>(kV1Head + sct->ext_len + kSigHead + sct->sig_len);
     }
     return static_cast<long>(sct->sct_len);
+}
+
+// The length of a list written, its 2-byte length included, or -1 when an
+// SCT cannot be written or the total passes 65,535 bytes (raised as "sct
+// list invalid" when asked to).
+long list_length(const KOVREL_SK *list, bool raise_too_long) {
+    size_t total = 2;
+    for (int i = 0; i < KOVREL_sk_count(list); ++i) {
+        const long n = sct_length(static_cast<const SCT *>(KOVREL_sk_get(list, i)));
+        if (n < 0) {
+            return -1;
+        }
+        total += 2 + static_cast<size_t>(n);
+        if (total > kMaxList) {
+            if (raise_too_long) {
+                KVRL_RAISE(ERR_LIB_CT, CT_R_SCT_LIST_INVALID);
+            }
+            return -1;
+        }
+    }
+    return static_cast<long>(total);
 }
 
 }  // namespace
@@ -157,6 +185,8 @@ int i2o_SCT_signature(const SCT *sct, unsigned char **out) {
         return -1;
     }
     const size_t len = kSigHead + sct->sig_len;
+    // The length fields hold 16 bits: a longer signature would be written
+    // with a cut length and corrupt what follows.
     if (len > kMaxList) {
         KVRL_RAISE(ERR_LIB_CT, CT_R_SCT_INVALID_SIGNATURE);
         return -1;
@@ -189,6 +219,8 @@ int i2o_SCT(const SCT *sct, unsigned char **out) {
     if (len < 0) {
         return -1;
     }
+    // No SCT is longer than its 16-bit list item length can say; larger
+    // extensions or signatures would be written with cut lengths.
     if (static_cast<size_t>(len) > kMaxList) {
         KVRL_RAISE(ERR_LIB_CT, CT_R_SCT_INVALID);
         return -1;
@@ -288,30 +320,31 @@ KOVREL_SK *o2i_SCT_LIST(KOVREL_SK **a, const unsigned char **pp, size_t len) {
 }
 
 int i2o_SCT_LIST(const KOVREL_SK *list, unsigned char **pp) {
-    // Measure first: every SCT must be complete and the total fit 16 bits.
-    size_t total = 2;
-    for (int i = 0; i < KOVREL_sk_count(list); ++i) {
-        const long n = sct_length(static_cast<const SCT *>(KOVREL_sk_get(list, i)));
-        if (n < 0) {
-            return -1;
-        }
-        total += 2 + static_cast<size_t>(n);
-        if (total > kMaxList) {
+    unsigned char *made = nullptr;
+    long total = 0;
+    if (pp != nullptr && *pp == nullptr) {
+        total = list_length(list, false);
+        if (total < 0) {
             KVRL_RAISE(ERR_LIB_CT, CT_R_SCT_LIST_INVALID);
             return -1;
         }
-    }
-    if (pp == nullptr) {
-        return static_cast<int>(total);
-    }
-    unsigned char *made = nullptr;
-    unsigned char *p = *pp;
-    if (p == nullptr) {
-        p = made = static_cast<unsigned char *>(KVRL_MALLOC(total));
-        if (p == nullptr) {
+        made = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(total)));
+        if (made == nullptr) {
             return -1;
         }
+    } else {
+        // Measured before a byte is written: a caller's buffer cannot have
+        // been sized for a list that does not fit 16 bits, so such a list
+        // is refused before it runs past that buffer.
+        total = list_length(list, true);
+        if (total < 0) {
+            return -1;
+        }
+        if (pp == nullptr) {
+            return static_cast<int>(total);
+        }
     }
+    unsigned char *p = made != nullptr ? made : *pp;
     unsigned char *w = p + 2;
     for (int i = 0; i < KOVREL_sk_count(list); ++i) {
         unsigned char *len_at = w;
@@ -323,7 +356,7 @@ int i2o_SCT_LIST(const KOVREL_SK *list, unsigned char **pp) {
         }
         store_be(len_at, static_cast<uint64_t>(n), 2);
     }
-    store_be(p, total - 2, 2);
+    store_be(p, static_cast<uint64_t>(total - 2), 2);
     if (made != nullptr) {
         *pp = made;
     } else {

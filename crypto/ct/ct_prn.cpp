@@ -20,23 +20,10 @@ constexpr uint64_t kLastPrintableMs = 253402300799999ULL;
 
 bool put(int n) { return n >= 0; }
 
-// Bytes as upper-case hex pairs joined by ':', with a line break and
-// indent blanks after every 16 bytes that more bytes follow.
+// Bytes as upper-case hex pairs joined by ':', 16 to a line, continuation
+// lines indented.
 bool print_hex(BIO *out, const unsigned char *p, size_t len, int indent) {
-    for (size_t i = 0; i < len; ++i) {
-        if (!put(BIO_printf(out, "%02X", p[i]))) {
-            return false;
-        }
-        if (i + 1 < len) {
-            if (!put(BIO_printf(out, ":"))) {
-                return false;
-            }
-            if ((i + 1) % 16 == 0 && !put(BIO_printf(out, "\n%*s", indent, ""))) {
-                return false;
-            }
-        }
-    }
-    return true;
+    return BIO_hex_pairs(out, indent, 16, p, static_cast<int>(len)) == 1;
 }
 
 // The timestamp as a GeneralizedTime with milliseconds.  The timestamp

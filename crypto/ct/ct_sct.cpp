@@ -224,15 +224,12 @@ int SCT_signature_is_complete(const SCT *sct) {
     return SCT_get_signature_nid(sct) != NID_UNDEF && sct->sig != nullptr && sct->sig_len > 0 ? 1 : 0;
 }
 
-// A v1 SCT is written with exactly 32 log-id bytes, so one whose id has
-// another length (set before the version was) is not complete: the writer
-// never reads past a shorter id.
 int SCT_is_complete(const SCT *sct) {
     switch (sct->version) {
     case SCT_VERSION_NOT_SET:
         return 0;
     case SCT_VERSION_V1:
-        return sct->log_id != nullptr && sct->log_id_len == CT_V1_HASHLEN && SCT_signature_is_complete(sct) ? 1 : 0;
+        return sct->log_id != nullptr && SCT_signature_is_complete(sct) ? 1 : 0;
     default:
         return sct->sct != nullptr ? 1 : 0;
     }

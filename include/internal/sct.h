@@ -82,7 +82,8 @@ int i2o_SCT_signature(const SCT *sct, unsigned char **out);
 int ct_base64_decode(const char *in, unsigned char **out);
 
 // Whether the signature algorithm is known and a signature is present,
-// and whether the SCT can be encoded.
+// and whether the SCT holds what its version needs (a v1 SCT: a log id and
+// a complete signature; the writers also want the id to be 32 bytes).
 int SCT_signature_is_complete(const SCT *sct);
 int SCT_is_complete(const SCT *sct);
 

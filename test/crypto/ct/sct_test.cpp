@@ -277,18 +277,27 @@ TEST_F(SctRecord, CompletenessRules) {
     EXPECT_EQ(0, SCT_signature_is_complete(full.get()));
     EXPECT_EQ(0, SCT_is_complete(full.get()));
 
-    // An id of 31 bytes set before the version: never written as 32.
+    // An id of 31 bytes set before the version: complete (an id is there),
+    // but never written as if it had 32, by any of the writers.
     Owned early(SCT_new());
     unsigned char id[31] = {};
     ASSERT_EQ(1, SCT_set1_log_id(early.get(), id, sizeof id));
     ASSERT_EQ(1, SCT_set_version(early.get(), SCT_VERSION_V1));
     ASSERT_EQ(1, SCT_set_signature_nid(early.get(), NID_RSA_SHA256));
     ASSERT_EQ(1, SCT_set1_signature(early.get(), id, 4));
-    EXPECT_EQ(0, SCT_is_complete(early.get()));
+    EXPECT_EQ(1, SCT_is_complete(early.get()));
+    ERR_clear_all();
     unsigned char *out = nullptr;
     EXPECT_EQ(-1, i2o_SCT(early.get(), &out));
     EXPECT_EQ(nullptr, out);
-    EXPECT_EQ(std::vector<int>{CT_R_SCT_NOT_SET}, ct_reasons());
+    EXPECT_EQ(-1, i2o_SCT(early.get(), nullptr));
+    EXPECT_EQ((std::vector<int>{CT_R_INVALID_LOG_ID_LENGTH, CT_R_INVALID_LOG_ID_LENGTH}), ct_reasons());
+    KOVREL_SK *list = KOVREL_sk_create();
+    ASSERT_LT(0, KOVREL_sk_append(list, early.release()));
+    EXPECT_EQ(-1, i2o_SCT_LIST(list, &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ((std::vector<int>{CT_R_INVALID_LOG_ID_LENGTH, CT_R_SCT_LIST_INVALID}), ct_reasons());
+    SCT_LIST_free(list);
 }
 
 }  // namespace

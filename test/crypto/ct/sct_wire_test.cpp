@@ -229,17 +229,29 @@ TEST_F(SctWire, ListsPastTheLimitAreNotWritten) {
     p = big.data();
     ASSERT_LT(0, KOVREL_sk_append(list, o2i_SCT(nullptr, &p, big.size())));
     unsigned char *out = nullptr;
+    ERR_clear_all();
     EXPECT_EQ(-1, i2o_SCT_LIST(list, &out));
     EXPECT_EQ(nullptr, out);
     EXPECT_EQ(-1, i2o_SCT_LIST(list, nullptr));
     EXPECT_EQ(-1, i2d_SCT_LIST(list, &out));
-    ERR_clear_all();
+    EXPECT_EQ((std::vector<int>{CT_R_SCT_LIST_INVALID, CT_R_SCT_LIST_INVALID, CT_R_SCT_LIST_INVALID}), ct_reasons());
+    // Nor into a caller's buffer, whatever its size: not a byte is written.
+    Bytes mine(4, 0xAA);
+    unsigned char *at = mine.data();
+    EXPECT_EQ(-1, i2o_SCT_LIST(list, &at));
+    EXPECT_EQ(mine.data(), at);
+    EXPECT_EQ(Bytes(4, 0xAA), mine);
+    EXPECT_EQ(std::vector<int>{CT_R_SCT_LIST_INVALID}, ct_reasons());
 
-    // An incomplete SCT stops the list too.
+    // An incomplete SCT stops the list too; a list written into a new
+    // buffer says that its measuring failed.
     SCT_LIST_free(list);
     list = KOVREL_sk_create();
     ASSERT_LT(0, KOVREL_sk_append(list, SCT_new()));
     EXPECT_EQ(-1, i2o_SCT_LIST(list, &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ((std::vector<int>{CT_R_SCT_NOT_SET, CT_R_SCT_LIST_INVALID}), ct_reasons());
+    EXPECT_EQ(-1, i2o_SCT_LIST(list, nullptr));
     EXPECT_EQ(std::vector<int>{CT_R_SCT_NOT_SET}, ct_reasons());
     SCT_LIST_free(list);
 }

@@ -387,6 +387,149 @@ TEST_F(Ocsp, OcsptoolRefusals) {
     EXPECT_EQ(first_ocsp_error().reason, OCSP_R_MISSING_OCSPSIGNING_USAGE);
 }
 
+// Signed requests: where the signer is looked for, what each flag changes,
+// and the requestor names that cannot name a signer.
+TEST_F(Ocsp, RequestVerifyTable) {
+    Store empty(X509_STORE_new());
+    enum Tweak { none, flip_signature, dns_requestor };
+    struct Row {
+        const char *name;
+        bool signer_in_request;
+        bool signer_from_caller;
+        X509_STORE *store;
+        unsigned long flags;
+        Tweak tweak;
+        int expect;
+        int reason;  // the oldest error's OCSP reason, 0 for none
+    };
+    const Row rows[] = {
+        {"signer in the request", true, false, store_.get(), 0, none, 1, 0},
+        {"no-intern, signer only in the request", true, false, store_.get(), OCSP_NOINTERN, none, 0,
+         OCSP_R_SIGNER_CERTIFICATE_NOT_FOUND},
+        {"no-intern, signer from the caller", true, true, store_.get(), OCSP_NOINTERN, none, 1, 0},
+        {"signer from the caller, chain checked", false, true, empty.get(), 0, none, 0,
+         OCSP_R_CERTIFICATE_VERIFY_ERROR},
+        {"trust-other, signer from the caller", false, true, empty.get(), OCSP_TRUSTOTHER, none, 1, 0},
+        {"trust-other, signer in the request", true, true, empty.get(), OCSP_TRUSTOTHER, none, 0,
+         OCSP_R_CERTIFICATE_VERIFY_ERROR},
+        {"no-verify", true, false, empty.get(), OCSP_NOVERIFY, none, 1, 0},
+        {"no-chain, issuer in the store", true, false, store_.get(), OCSP_NOCHAIN, none, 1, 0},
+        {"a flipped signature bit", true, false, store_.get(), 0, flip_signature, 0, OCSP_R_SIGNATURE_FAILURE},
+        {"flipped, no-verify", true, false, store_.get(), OCSP_NOVERIFY, flip_signature, 0, OCSP_R_SIGNATURE_FAILURE},
+        {"flipped, no-signatures", true, false, store_.get(), OCSP_NOSIGS, flip_signature, 1, 0},
+        {"a DNS requestor name", true, true, store_.get(), 0, dns_requestor, 0, OCSP_R_UNSUPPORTED_REQUESTORNAME_TYPE},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Request req(OCSP_REQUEST_new());
+        ASSERT_NE(OCSP_request_add0_certid(req.get(), id_of(leaf_.get()).release()), nullptr);
+        ASSERT_EQ(1, OCSP_request_sign(req.get(), plain_.get(), plain_key_.get(), EVP_sha256(), nullptr,
+                                       r.signer_in_request ? 0 : OCSP_NOCERTS));
+        if (r.tweak == flip_signature) {
+            ASN1_BIT_STRING *sig = req->optionalSignature->signature;
+            sig->data[sig->length / 2] ^= 0x10;
+        }
+        if (r.tweak == dns_requestor) {
+            GENERAL_NAME *dns = GENERAL_NAME_new();
+            ASN1_STRING *text = ASN1_IA5STRING_new();
+            ASSERT_TRUE(dns != nullptr && text != nullptr && ASN1_STRING_set1_text(text, "plain.example") == 1);
+            GENERAL_NAME_set0_value(dns, GEN_DNS, text);
+            GENERAL_NAME_free(req->tbsRequest.requestorName);
+            req->tbsRequest.requestorName = dns;
+        }
+        Certs caller(KOVREL_sk_create());
+        if (r.signer_from_caller) {
+            ASSERT_EQ(1, X509_add_cert(caller.get(), plain_.get(), X509_ADD_FLAG_UP_REF));
+        }
+        ERR_clear_all();
+        EXPECT_EQ(r.expect, OCSP_request_verify(req.get(), caller.get(), r.store, r.flags));
+        EXPECT_EQ(first_ocsp_error().reason, r.reason);
+    }
+}
+
+// Under CRL checking a responder marked id-pkix-ocsp-nocheck is not itself
+// checked for revocation when it signs a response; as a request's signer
+// it still is.
+TEST_F(Ocsp, NoCheckResponderSkipsItsOwnRevocationCheck) {
+    Cert nocheck(X509_dup(responder_.get()));
+    ASSERT_NE(nocheck, nullptr);
+    kvrl::Owned<ASN1_STRING, ASN1_STRING_free> null_der(ASN1_OCTET_STRING_new());
+    const unsigned char der_null[] = {0x05, 0x00};
+    ASSERT_EQ(1, ASN1_STRING_set1_data(null_der.get(), der_null, sizeof der_null));
+    kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ext(
+        X509_EXTENSION_create_by_NID(nullptr, NID_noCheck, 0, null_der.get()));
+    ASSERT_NE(ext, nullptr);
+    ASSERT_EQ(1, X509_add_ext(nocheck.get(), ext.get(), -1));
+    ASSERT_GT(X509_sign(nocheck.get(), root_key_.get(), EVP_sha256()), 0);
+    ASSERT_GE(X509_get_ext_by_NID(nocheck.get(), NID_noCheck, -1), 0);
+
+    Store crl_checking(X509_STORE_new());
+    ASSERT_EQ(1, X509_STORE_add_cert(crl_checking.get(), root_.get()));
+    ASSERT_EQ(1, X509_STORE_set_flags(crl_checking.get(), X509_V_FLAG_CRL_CHECK));
+    struct Row {
+        const char *name;
+        X509 *signer;
+        int expect;
+        int reason;
+    };
+    const Row rows[] = {
+        {"responder without nocheck", responder_.get(), 0, OCSP_R_CERTIFICATE_VERIFY_ERROR},
+        {"responder with nocheck", nocheck.get(), 1, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Basic bs = basic({{leaf_.get(), nullptr, 0, -1}}, r.signer, responder_key_.get());
+        ERR_clear_all();
+        EXPECT_EQ(r.expect, OCSP_basic_verify(bs.get(), nullptr, crl_checking.get(), 0));
+        EXPECT_EQ(first_ocsp_error().reason, r.reason);
+    }
+    Request req(OCSP_REQUEST_new());
+    ASSERT_NE(OCSP_request_add0_certid(req.get(), id_of(leaf_.get()).release()), nullptr);
+    ASSERT_EQ(1, OCSP_request_sign(req.get(), nocheck.get(), responder_key_.get(), EVP_sha256(), nullptr, 0));
+    ERR_clear_all();
+    EXPECT_EQ(0, OCSP_request_verify(req.get(), nullptr, crl_checking.get(), 0));
+    EXPECT_EQ(first_ocsp_error().reason, OCSP_R_CERTIFICATE_VERIFY_ERROR);
+    ERR_clear_all();
+    EXPECT_EQ(1, OCSP_request_verify(req.get(), nullptr, store_.get(), 0));
+}
+
+// Ids hashed with different algorithms are each matched on their own:
+// one issuer behind both answers, a second issuer does not.
+TEST_F(Ocsp, IssuerCheckOfIdsWithTwoHashes) {
+    struct Row {
+        const char *name;
+        X509 *second, *second_issuer;
+        X509 *signer;
+        EVP_PKEY *key;
+        int expect;
+        int reason;
+    };
+    const Row rows[] = {
+        {"one issuer, delegated responder", revoked_.get(), root_.get(), responder_.get(), responder_key_.get(), 1, 0},
+        {"one issuer, the issuer signs", revoked_.get(), root_.get(), root_.get(), root_key_.get(), 1, 0},
+        {"two issuers, delegated responder", stranger_.get(), other_.get(), responder_.get(), responder_key_.get(), 0,
+         OCSP_R_ROOT_CA_NOT_TRUSTED},
+        {"two issuers, the issuer signs", stranger_.get(), other_.get(), root_.get(), root_key_.get(), 0,
+         OCSP_R_ROOT_CA_NOT_TRUSTED},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Basic bs(OCSP_BASICRESP_new());
+        Time next = time_from_now(86400);
+        CertId sha1 = id_of(leaf_.get());
+        CertId sha256(OCSP_cert_id_from_cert(EVP_sha256(), r.second, r.second_issuer));
+        ASSERT_NE(sha256, nullptr);
+        for (OCSP_CERTID *id : {sha1.get(), sha256.get()}) {
+            ASSERT_NE(nullptr,
+                      OCSP_basic_add1_status(bs.get(), id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, nullptr, next.get()));
+        }
+        ASSERT_EQ(1, OCSP_basic_sign(bs.get(), r.signer, r.key, EVP_sha256(), nullptr, 0));
+        ERR_clear_all();
+        EXPECT_EQ(r.expect, OCSP_basic_verify(bs.get(), nullptr, store_.get(), 0));
+        EXPECT_EQ(first_ocsp_error().reason, r.reason);
+    }
+}
+
 // The verification rules: who may sign, where the signer is looked for,
 // and what each flag changes.
 TEST_F(Ocsp, BasicVerifyTable) {
