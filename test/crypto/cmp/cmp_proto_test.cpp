@@ -1572,6 +1572,188 @@ TEST_F(CmpProto, UpdatingABuiltMessage) {
     EXPECT_EQ(der_msg(m.get()), der_msg(back.get()));
 }
 
+// The builders' and the protection's edge cases, on messages built here.
+TEST_F(CmpProto, BuiltMessagesAndTheirProtection) {
+    Server s;
+    // A context with neither certificates nor names: empty directory names
+    // in sender and recipient, and no recipNonce in the first message.
+    Ctx bare(KVRL_CMP_CTX_new(nullptr, nullptr));
+    CmpMsg m0(kvrl_cmp_msg_create(bare.get(), KVRL_CMP_PKIBODY_GENM));
+    ASSERT_NE(nullptr, m0);
+    EXPECT_EQ(GEN_DIRNAME, m0->header->sender->type);
+    EXPECT_EQ(GEN_DIRNAME, m0->header->recipient->type);
+    EXPECT_EQ(1, kvrl_cmp_name_is_empty_dn(m0->header->sender));
+    EXPECT_EQ(1, kvrl_cmp_name_is_empty_dn(m0->header->recipient));
+    EXPECT_EQ(nullptr, m0->header->recipNonce);
+    CmpMsg pk(kvrl_cmp_msg_create(bare.get(), KVRL_CMP_PKIBODY_PKICONF));
+    ASSERT_NE(nullptr, pk);
+    EXPECT_EQ(0, kvrl_cmp_msg_gen_push0_ITAV(pk.get(), nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_INVALID_ARGS));
+    // Sending unprotected with nothing that names the sender.
+    KVRL_CMP_CTX_set_option(bare.get(), KVRL_CMP_OPT_SEND_UNPROTECTED, 1);
+    EXPECT_EQ(0, kvrl_cmp_msg_protect(bare.get(), m0.get()));
+    EXPECT_EQ(CMP_R_MISSING_SENDER_IDENTIFICATION, first_cmp_reason());
+    // A revocation request needs something to name the certificate.
+    EXPECT_EQ(nullptr, kvrl_cmp_rr_new(bare.get()));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+
+    // A secret and a signing key: the MAC wins, and only extraCertsOut goes.
+    Ctx both = mac_client(s);
+    Cert rsa = cert_of("rsa");
+    Key rsa_key = key_of("rsa");
+    Cert ca = cert_of("ca");
+    KVRL_CMP_CTX_set1_cert(both.get(), rsa.get());
+    KVRL_CMP_CTX_set1_pkey(both.get(), rsa_key.get());
+    KOVREL_SK *out = KOVREL_sk_create();
+    KOVREL_sk_append(out, ca.get());
+    KVRL_CMP_CTX_set1_extraCertsOut(both.get(), out);
+    KOVREL_sk_release(out);
+    CmpMsg mac(kvrl_cmp_genm_from_ctx(both.get()));
+    ASSERT_NE(nullptr, mac) << errors();
+    EXPECT_EQ(NID_id_PasswordBasedMAC, kvrl_cmp_hdr_protection_nid(mac->header));
+    ASSERT_EQ(1, KOVREL_sk_count(mac->extraCerts));
+    EXPECT_EQ(0, X509_compare(ca.get(), static_cast<X509 *>(KOVREL_sk_get(mac->extraCerts, 0))));
+    // Protecting twice replaces the protection; extraCerts stay as they were.
+    ASSERT_EQ(1, kvrl_cmp_msg_protect(both.get(), mac.get()));
+    EXPECT_EQ(1, KOVREL_sk_count(mac->extraCerts));
+    EXPECT_EQ(1, KVRL_CMP_validate_msg(s.ctx(), mac.get())) << errors();
+
+    // A self-signed own certificate is not put into extraCerts.
+    Ctx evil = signed_client(s, "evil");
+    CmpMsg ss(kvrl_cmp_genm_from_ctx(evil.get()));
+    ASSERT_NE(nullptr, ss) << errors();
+    EXPECT_EQ(nullptr, ss->extraCerts);
+    ERR_clear_all();
+
+    // Ed25519 signs without a digest although signing_digest is SHA256.
+    Ctx ed = signed_client(s, "ed25519");
+    CmpMsg eds(kvrl_cmp_genm_from_ctx(ed.get()));
+    ASSERT_NE(nullptr, eds) << errors();
+    EXPECT_EQ(NID_ED25519, kvrl_cmp_hdr_protection_nid(eds->header));
+    EXPECT_EQ(1, KVRL_CMP_validate_msg(s.ctx(), eds.get())) << errors();
+
+    // A senderKID that matches no candidate: the data names sender and kid.
+    Ctx p256 = signed_client(s, "p256");
+    CmpMsg kid(kvrl_cmp_genm_from_ctx(p256.get()));
+    ASSERT_NE(nullptr, kid);
+    ASSERT_EQ(1, ASN1_OCTET_STRING_set(kid->header->senderKID, reinterpret_cast<const unsigned char *>("ab"), 2));
+    X509_ALGOR_free(kid->header->protectionAlg);
+    kid->header->protectionAlg = X509_ALGOR_new();
+    ASN1_BIT_STRING_free(kid->protection);
+    kid->protection = kvrl_cmp_calc_protection(p256.get(), kid.get());
+    ASSERT_NE(nullptr, kid->protection);
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(s.ctx(), kid.get()));
+    std::string data;
+    EXPECT_EQ(CMP_R_NO_SUITABLE_SENDER_CERT, first_cmp_reason(&data));
+    EXPECT_NE(std::string::npos, data.find("for msg sender name = ")) << data;
+    EXPECT_NE(std::string::npos, data.find(" and for msg senderKID = 61:62")) << data;
+
+    // Validation refusals before any certificate is looked at.
+    Ctx plain = mac_client(s);
+    KVRL_CMP_CTX_set_option(plain.get(), KVRL_CMP_OPT_SEND_UNPROTECTED, 1);
+    CmpMsg unp(kvrl_cmp_genm_from_ctx(plain.get()));
+    ASSERT_NE(nullptr, unp);
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(s.ctx(), unp.get()));
+    EXPECT_EQ(CMP_R_MISSING_PROTECTION, first_cmp_reason());
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(p256.get(), mac.get()));
+    EXPECT_EQ(CMP_R_MISSING_SECRET, first_cmp_reason());
+    CmpMsg dh(KVRL_CMP_MSG_dup(mac.get()));
+    ASSERT_NE(nullptr, dh);
+    X509_ALGOR_set0(dh->header->protectionAlg, OBJ_nid2obj(NID_id_DHBasedMac), V_ASN1_UNDEF, nullptr);
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(s.ctx(), dh.get()));
+    EXPECT_EQ(CMP_R_UNSUPPORTED_PROTECTION_ALG_DHBASEDMAC, first_cmp_reason());
+    Ctx pinned = signed_client(s, "p256");
+    KVRL_CMP_CTX_set1_srvCert(pinned.get(), rsa.get());
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(pinned.get(), eds.get()));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_SRVCERT_DOES_NOT_VALIDATE_MSG));
+    Ctx no_store = mac_client(s);
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(no_store.get(), eds.get()));
+    EXPECT_EQ(CMP_R_MISSING_TRUST_ANCHOR, first_cmp_reason());
+
+    // Unprotected-update of an unprotected message changes only the id.
+    KVRL_CMP_CTX_set1_transactionID(plain.get(), nullptr);
+    ASSERT_EQ(1, KVRL_CMP_MSG_update_transactionID(plain.get(), unp.get()));
+    EXPECT_EQ(0, ASN1_OCTET_STRING_cmp(plain->transactionID, unp->header->transactionID));
+    EXPECT_EQ(nullptr, unp->header->protectionAlg);
+    EXPECT_EQ(nullptr, unp->protection);
+
+    // Error messages: code 0 without details has no errorDetails; a code
+    // packing a known library and reason lists their texts first.
+    Pkisi rej(kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_rejection, 0, nullptr));
+    CmpMsg e0(kvrl_cmp_error_new(both.get(), rej.get(), 0, nullptr, 0));
+    ASSERT_NE(nullptr, e0);
+    EXPECT_EQ(nullptr, e0->body->value.error->errorDetails);
+    CmpMsg e1(kvrl_cmp_error_new(both.get(), rej.get(), ERR_PACK(ERR_LIB_CMP, CMP_R_NULL_ARGUMENT), "details", 1));
+    ASSERT_NE(nullptr, e1);
+    EXPECT_EQ(nullptr, e1->protection);
+    const KOVREL_SK *det = e1->body->value.error->errorDetails;
+    ASSERT_EQ(3, KOVREL_sk_count(det));
+    const char *want[] = {"CMP routines", "null argument", "details"};
+    for (int i = 0; i < 3; i++) {
+        const auto *u = static_cast<const ASN1_UTF8STRING *>(KOVREL_sk_get(det, i));
+        EXPECT_EQ(want[i], std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(u)), ASN1_STRING_length(u)));
+    }
+
+    // Certificate responses: a rejection built with the unprotected-errors
+    // flag goes unprotected; a certificate with a central key and no
+    // validated requester fails in the enveloping step.
+    CmpMsg rip(kvrl_cmp_certrep_new(both.get(), KVRL_CMP_PKIBODY_IP, 0, rej.get(), nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, 1));
+    ASSERT_NE(nullptr, rip);
+    EXPECT_EQ(nullptr, rip->protection);
+    EXPECT_EQ(nullptr, rip->header->protectionAlg);
+    Pkisi acc(kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr));
+    Key central = key_of("p256");
+    Ctx signer = signed_client(s, "rsa");
+    EXPECT_EQ(nullptr, kvrl_cmp_certrep_new(signer.get(), KVRL_CMP_PKIBODY_IP, 0, acc.get(), rsa.get(), central.get(),
+                                            nullptr, nullptr, nullptr, 0));
+    std::string seen = errors();
+    EXPECT_NE(std::string::npos, seen.find(":58/117:")) << seen;
+    EXPECT_EQ(std::string::npos, seen.find(":58/206:")) << seen;
+
+    // Lookups by request id: an id below -1 is skipped with its reason.
+    CmpMsg ip(kvrl_cmp_certrep_new(both.get(), KVRL_CMP_PKIBODY_IP, 0, acc.get(), rsa.get(), nullptr, nullptr, nullptr,
+                                   nullptr, 0));
+    ASSERT_NE(nullptr, ip);
+    auto *crep = static_cast<KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(ip->body->value.ip->response, 0));
+    ASN1_INTEGER_set(crep->certReqId, -5);
+    EXPECT_EQ(nullptr, kvrl_cmp_certrepmessage_get0_certresponse(ip->body->value.ip, 0));
+    seen = errors();
+    EXPECT_LT(seen.find(":58/108:"), seen.find(":58/113:expected certReqId = 0\n")) << seen;
+    EXPECT_NE(std::string::npos, seen.find(":58/113:expected certReqId = 0\n")) << seen;
+    ASN1_INTEGER_set(crep->certReqId, 0);
+    // A plain certificate where a central key was asked for.
+    KVRL_CMP_CTX_set_option(both.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_NONE);
+    EXPECT_EQ(nullptr, kvrl_cmp_certresponse_get1_cert(both.get(), crep));
+    EXPECT_EQ(CMP_R_MISSING_CENTRAL_GEN_KEY, first_cmp_reason());
+    KVRL_CMP_CTX_set_option(both.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_SIGNATURE);
+    Cert got(kvrl_cmp_certresponse_get1_cert(both.get(), crep));
+    EXPECT_EQ(0, X509_compare(rsa.get(), got.get()));
+
+    // Certificate requests: a p10cr takes no CRMF message and needs p10CSR.
+    Msg crm(KVRL_CMP_CTX_setup_CRM(both.get(), 0, 0));
+    ASSERT_NE(nullptr, crm);
+    EXPECT_EQ(nullptr, kvrl_cmp_certreq_new(both.get(), KVRL_CMP_PKIBODY_P10CR, crm.get()));
+    EXPECT_EQ(CMP_R_INVALID_ARGS, first_cmp_reason());
+    EXPECT_EQ(nullptr, kvrl_cmp_certreq_new(both.get(), KVRL_CMP_PKIBODY_P10CR, nullptr));
+    seen = errors();
+    EXPECT_LT(seen.find(":58/121:"), seen.find(":58/163:")) << seen;
+    EXPECT_NE(std::string::npos, seen.find(":58/163:")) << seen;
+    // A PKCS#10 request whose extensions cannot be read is not enrolled
+    // without them.
+    X509_REQ *bad = X509_REQ_new();
+    ASSERT_NE(nullptr, bad);
+    const unsigned char not_extensions[] = {0x02, 0x01, 0x01};
+    EXPECT_EQ(1, X509_REQ_set_pubkey(bad, central.get()));
+    EXPECT_EQ(1, X509_REQ_add1_attr_by_NID(bad, NID_extReq, V_ASN1_SEQUENCE, not_extensions, 3)) << errors();
+    EXPECT_EQ(nullptr, X509_REQ_get_extensions(bad));
+    ERR_clear_all();
+    both->p10CSR = bad;  // unsigned: the context takes it as it is
+    Msg none(KVRL_CMP_CTX_setup_CRM(both.get(), 0, 0));
+    EXPECT_EQ(nullptr, none);
+    ERR_clear_all();
+}
+
 TEST_F(CmpProto, ServerFlagsForUnprotectedRequestsAndRaVerified) {
     // An unprotected request passes only when the server accepts them; the
     // answer is then signed (the request was not MAC-protected).
