@@ -8,6 +8,7 @@
 #include "test/crypto/cmp/cmp_support.h"
 #include "platform/host/exec.h"
 #include "test/support/http_post_server.h"
+#include "test/support/released_blocks.h"
 #include "test/support/task.h"
 
 #include <kovrel/cms.h>
@@ -21,9 +22,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1526,6 +1529,10 @@ TEST_F(CmpProto, HeadersOfOneTransaction) {
         starts += l.find("Starting new transaction with ID=") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(1, starts);
+    // The id as upper-case hex byte pairs separated by colons.
+    EXPECT_TRUE(std::any_of(log_lines().begin(), log_lines().end(), [](const std::string &l) {
+        return std::regex_search(l, std::regex("Starting new transaction with ID=([0-9A-F]{2}:){15}[0-9A-F]{2}$"));
+    })) << logs();
     EXPECT_EQ(nullptr, KVRL_CMP_HDR_get0_geninfo_ITAVs(a->header));
     EXPECT_EQ(nullptr, KVRL_CMP_HDR_get0_transactionID(nullptr));
     EXPECT_TRUE(queued_cmp_reason(CMP_R_NULL_ARGUMENT));
@@ -1647,6 +1654,13 @@ TEST_F(CmpProto, BuiltMessagesAndTheirProtection) {
     EXPECT_EQ(CMP_R_NO_SUITABLE_SENDER_CERT, first_cmp_reason(&data));
     EXPECT_NE(std::string::npos, data.find("for msg sender name = ")) << data;
     EXPECT_NE(std::string::npos, data.find(" and for msg senderKID = 61:62")) << data;
+
+    // Files that hold no message, or do not exist, give no message.
+    kvrl_test::TempFile junk(Bytes{0x30, 0x03, 0x02, 0x01, 0x02});
+    EXPECT_EQ(nullptr, KVRL_CMP_MSG_read(junk.path().c_str(), nullptr, nullptr));
+    EXPECT_EQ(nullptr, KVRL_CMP_MSG_read("/nonexistent-dir/x.der", nullptr, nullptr));
+    EXPECT_EQ(nullptr, KVRL_CMP_MSG_read(nullptr, nullptr, nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_NULL_ARGUMENT));
 
     // Validation refusals before any certificate is looked at.
     Ctx plain = mac_client(s);
@@ -1819,6 +1833,43 @@ TEST_F(CmpProto, ServerContextAccessors) {
     Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
     EXPECT_EQ(nullptr, KVRL_CMP_MSG_http_perform(c.get(), nullptr));
     EXPECT_TRUE(queued_cmp_reason(CMP_R_NULL_ARGUMENT));
+}
+
+// A centrally generated key is secret until its owner decrypts it: no
+// block the building of its response releases still holds its encoding.
+// An opener of its own whose allocator records every released block.
+TEST(CmpCentralKey, NoPlaintextCopyOfTheKeyIsReleasedUnwiped) {
+    ASSERT_TRUE(fx().ready) << "certtool fixtures";
+    kvrl_test::Opener o;
+    o.run([&] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
+        Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
+        Cert srv = cert_of("srv");
+        Key srv_key = key_of("srv");
+        Cert requester = cert_of("rsa");
+        ASSERT_EQ(1, KVRL_CMP_CTX_set1_cert(c.get(), srv.get()));
+        ASSERT_EQ(1, KVRL_CMP_CTX_set1_pkey(c.get(), srv_key.get()));
+        ASSERT_EQ(1, kvrl_cmp_ctx_set1_validatedSrvCert(c.get(), requester.get()));
+        Key central = key_of("p256");
+        unsigned char *der = nullptr;
+        const int n = i2d_PrivateKey(central.get(), &der);
+        ASSERT_GT(n, 0);
+        const std::string encoding(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+        KOVREL_clear_free(der, static_cast<size_t>(n));
+        Pkisi accepted(kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr));
+        kvrl_test::g_released.clear();
+        CmpMsg ip(kvrl_cmp_certrep_new(c.get(), KVRL_CMP_PKIBODY_IP, 0, accepted.get(), requester.get(),
+                                       central.get(), nullptr, nullptr, nullptr, 0));
+        ASSERT_NE(nullptr, ip) << errors();
+        ASSERT_NE(nullptr, ip->body->value.ip);
+        const auto *rsp = static_cast<const KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(ip->body->value.ip->response, 0));
+        ASSERT_NE(nullptr, rsp);
+        EXPECT_NE(nullptr, rsp->certifiedKeyPair->privateKey);
+        ip.reset();
+        c.reset();
+        EXPECT_FALSE(kvrl_test::released_holds(encoding));
+    });
 }
 
 }  // namespace
