@@ -41,8 +41,8 @@ int put1_name(GENERAL_NAME **slot, const X509_NAME *name) {
 // context.
 int set_random(ASN1_OCTET_STRING **slot, const KVRL_CMP_CTX *ctx, int length) {
     unsigned char fixed[kNonceLen];
-    unsigned char *bytes = length > kNonceLen ? static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(length)))
-                                              : fixed;
+    unsigned char *bytes =
+        length > kNonceLen ? static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(length))) : fixed;
     if (length < 0 || bytes == nullptr || RAND_bytes_ex(ctx->libctx, bytes, static_cast<size_t>(length), 0) <= 0) {
         if (bytes != fixed) {
             KVRL_FREE(bytes);

@@ -1705,7 +1705,8 @@ TEST_F(CmpProto, BuiltMessagesAndTheirProtection) {
     const char *want[] = {"CMP routines", "null argument", "details"};
     for (int i = 0; i < 3; i++) {
         const auto *u = static_cast<const ASN1_UTF8STRING *>(KOVREL_sk_get(det, i));
-        EXPECT_EQ(want[i], std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(u)), ASN1_STRING_length(u)));
+        EXPECT_EQ(want[i],
+                  std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(u)), ASN1_STRING_length(u)));
     }
 
     // Certificate responses: a rejection built with the unprotected-errors
@@ -1859,8 +1860,8 @@ TEST(CmpCentralKey, NoPlaintextCopyOfTheKeyIsReleasedUnwiped) {
         KOVREL_clear_free(der, static_cast<size_t>(n));
         Pkisi accepted(kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr));
         kvrl_test::g_released.clear();
-        CmpMsg ip(kvrl_cmp_certrep_new(c.get(), KVRL_CMP_PKIBODY_IP, 0, accepted.get(), requester.get(),
-                                       central.get(), nullptr, nullptr, nullptr, 0));
+        CmpMsg ip(kvrl_cmp_certrep_new(c.get(), KVRL_CMP_PKIBODY_IP, 0, accepted.get(), requester.get(), central.get(),
+                                       nullptr, nullptr, nullptr, 0));
         ASSERT_NE(nullptr, ip) << errors();
         ASSERT_NE(nullptr, ip->body->value.ip);
         const auto *rsp = static_cast<const KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(ip->body->value.ip->response, 0));
