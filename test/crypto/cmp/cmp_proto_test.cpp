@@ -16,6 +16,7 @@
 #include <kovrel/x509_vfy.h>
 
 #include "internal/cmp.h"
+#include "internal/x509.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -1754,6 +1755,66 @@ TEST_F(CmpProto, BuiltMessagesAndTheirProtection) {
     seen = errors();
     EXPECT_LT(seen.find(":58/121:"), seen.find(":58/163:")) << seen;
     EXPECT_NE(std::string::npos, seen.find(":58/163:")) << seen;
+    // Templates: pushed subjectAltNames and no subject make the extension
+    // critical; a validity of that many days; central key generation keeps
+    // the key's algorithm and drops its bits, and needs no private key.
+    Ctx tpl(KVRL_CMP_CTX_new(nullptr, nullptr));
+    GENERAL_NAME *dns = GENERAL_NAME_new();
+    ASN1_IA5STRING *host = ASN1_IA5STRING_new();
+    ASN1_STRING_set1_data(host, "a.example", 9);
+    GENERAL_NAME_set0_value(dns, GEN_DNS, host);
+    ASSERT_EQ(1, KVRL_CMP_CTX_push1_subjectAltName(tpl.get(), dns));
+    GENERAL_NAME_free(dns);
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_pkey(tpl.get(), central.get()));
+    KVRL_CMP_CTX_set_option(tpl.get(), KVRL_CMP_OPT_VALIDITY_DAYS, 30);
+    Msg san(KVRL_CMP_CTX_setup_CRM(tpl.get(), 0, 7));
+    ASSERT_NE(nullptr, san) << errors();
+    const KVRL_CRMF_CERTTEMPLATE *t = KVRL_CRMF_MSG_get0_tmpl(san.get());
+    EXPECT_EQ(7, KVRL_CRMF_MSG_get_certReqId(san.get()));
+    EXPECT_EQ(nullptr, KVRL_CRMF_CERTTEMPLATE_get0_subject(t));
+    EXPECT_EQ(nullptr, t->serialNumber);
+    ASSERT_EQ(1, KOVREL_sk_count(t->extensions));
+    const auto *ext = static_cast<const X509_EXTENSION *>(KOVREL_sk_get(t->extensions, 0));
+    EXPECT_EQ(NID_subjectAltName, OBJ_obj2nid(X509_EXTENSION_get0_object(ext)));
+    EXPECT_EQ(1, X509_EXTENSION_get_critical(ext));
+    ASSERT_NE(nullptr, t->validity);
+    int days = 0;
+    int secs = 0;
+    ASSERT_EQ(1, ASN1_TIME_diff(&days, &secs, t->validity->notBefore, t->validity->notAfter));
+    EXPECT_EQ(30, days);
+    EXPECT_EQ(0, secs);
+    Ctx cen(KVRL_CMP_CTX_new(nullptr, nullptr));
+    Name cn = name_of("central");
+    KVRL_CMP_CTX_set1_subjectName(cen.get(), cn.get());
+    KVRL_CMP_CTX_set1_secretValue(cen.get(), kSecret, sizeof(kSecret) - 1);
+    Key pub = key_of("p256");
+    KVRL_CMP_CTX_set0_newPkey(cen.get(), 0, pub.release());
+    KVRL_CMP_CTX_set_option(cen.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_NONE);
+    CmpMsg cir(kvrl_cmp_certreq_new(cen.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    ASSERT_NE(nullptr, cir) << errors();
+    const X509_PUBKEY *bare_key = KVRL_CMP_MSG_get0_certreq_publickey(cir.get());
+    ASSERT_NE(nullptr, bare_key);
+    EXPECT_EQ(NID_id_ecPublicKey, OBJ_obj2nid(bare_key->algor->algorithm));
+    EXPECT_EQ(0, ASN1_STRING_length(bare_key->public_key));
+
+    // certConf of a certificate signed with ECDSA and SHA256 keeps pvno 2
+    // and names no hashAlg; failure bits beyond bit 26 are refused.
+    Cert ecdsa = cert_of("p256");
+    ASSERT_EQ(1, kvrl_cmp_ctx_set0_newCert(cen.get(), X509_dup(ecdsa.get())));
+    CmpMsg conf(kvrl_cmp_certConf_new(cen.get(), -1, 0, "fine"));
+    ASSERT_NE(nullptr, conf) << errors();
+    EXPECT_EQ(2, kvrl_cmp_hdr_read_pvno(conf->header));
+    const auto *cst = static_cast<const KVRL_CMP_CERTSTATUS *>(KOVREL_sk_get(conf->body->value.certConf, 0));
+    ASSERT_NE(nullptr, cst);
+    EXPECT_EQ(nullptr, cst->hashAlg);
+    EXPECT_EQ(32, ASN1_STRING_length(cst->certHash));
+    EXPECT_EQ(-1, ASN1_INTEGER_get(cst->certReqId));
+    EXPECT_EQ(KVRL_CMP_PKISTATUS_accepted, kvrl_cmp_pkisi_status_of(cst->statusInfo));
+    EXPECT_EQ(nullptr, kvrl_cmp_certConf_new(cen.get(), 0, 1 << 27, nullptr));
+    EXPECT_EQ(CMP_R_FAIL_INFO_OUT_OF_RANGE, first_cmp_reason());
+    EXPECT_EQ(nullptr, kvrl_cmp_certConf_new(cen.get(), 1, 0, nullptr));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+
     // A PKCS#10 request whose extensions cannot be read is not enrolled
     // without them.
     X509_REQ *bad = X509_REQ_new();
