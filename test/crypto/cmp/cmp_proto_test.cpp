@@ -1655,6 +1655,12 @@ TEST_F(CmpProto, BuiltMessagesAndTheirProtection) {
     EXPECT_EQ(CMP_R_NO_SUITABLE_SENDER_CERT, first_cmp_reason(&data));
     EXPECT_NE(std::string::npos, data.find("for msg sender name = ")) << data;
     EXPECT_NE(std::string::npos, data.find(" and for msg senderKID = 61:62")) << data;
+    // The logged second search explains the refusal.
+    for (const char *line : {"6 trying to verify msg signature with a valid cert that..", "6 matches msg sender    = ",
+                             "6 matches msg senderKID = 61:62", "6  considering cert from extraCerts with..",
+                             "6  cert Subject Key Identifier = ", "6  does not match senderKID    = 61:62"}) {
+        EXPECT_TRUE(logged(line)) << line << "\n" << logs();
+    }
 
     // Files that hold no message, or do not exist, give no message.
     kvrl_test::TempFile junk(Bytes{0x30, 0x03, 0x02, 0x01, 0x02});
