@@ -40,12 +40,21 @@ int put1_name(GENERAL_NAME **slot, const X509_NAME *name) {
 // Fills the slot with length random bytes from the context's library
 // context.
 int set_random(ASN1_OCTET_STRING **slot, const KVRL_CMP_CTX *ctx, int length) {
-    unsigned char bytes[kNonceLen];
-    if (length > kNonceLen || RAND_bytes_ex(ctx->libctx, bytes, static_cast<size_t>(length), 0) <= 0) {
+    unsigned char fixed[kNonceLen];
+    unsigned char *bytes =
+        length > kNonceLen ? static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(length))) : fixed;
+    if (length < 0 || bytes == nullptr || RAND_bytes_ex(ctx->libctx, bytes, static_cast<size_t>(length), 0) <= 0) {
+        if (bytes != fixed) {
+            KVRL_FREE(bytes);
+        }
         KVRL_RAISE(ERR_LIB_CMP, CMP_R_FAILURE_OBTAINING_RANDOM);
         return 0;
     }
-    return kvrl_cmp_asn1_octet_string_set1_bytes(slot, bytes, length);
+    const int ok = kvrl_cmp_asn1_octet_string_set1_bytes(slot, bytes, length);
+    if (bytes != fixed) {
+        KVRL_FREE(bytes);
+    }
+    return ok;
 }
 
 const X509_NAME *sender_name(const KVRL_CMP_CTX *ctx) {

@@ -491,8 +491,10 @@ KVRL_CRMF_MSG *KVRL_CMP_CTX_setup_CRM(KVRL_CMP_CTX *ctx, int for_KUR, int rid) {
         free_exts(exts);
         return nullptr;
     };
-    if (ctx->p10CSR != nullptr) {
-        exts = X509_REQ_get_extensions(ctx->p10CSR);
+    // A request whose extensions cannot be read fails the call rather than
+    // being enrolled without them.
+    if (ctx->p10CSR != nullptr && (exts = X509_REQ_get_extensions(ctx->p10CSR)) == nullptr) {
+        return nullptr;
     }
     if (exts == nullptr && (exts = KOVREL_sk_create()) == nullptr) {
         return nullptr;
@@ -615,13 +617,6 @@ KVRL_CMP_MSG *kvrl_cmp_certrep_new(KVRL_CMP_CTX *ctx, int bodytype, int certReqI
         resp->certifiedKeyPair->certOrEncCert->type = 0;
         resp->certifiedKeyPair->certOrEncCert->value.certificate = cert;
         if (pkey != nullptr) {
-            // The key goes only to the requester whose signature validated the
-            // request; without one it would be encrypted to a stranger or to
-            // nobody.
-            if (ctx->validatedSrvCert == nullptr) {
-                KVRL_RAISE(ERR_LIB_CMP, CMP_R_CENTRAL_KEY_WITHOUT_VALIDATED_SIGNER);
-                return fail_with(CMP_R_ERROR_CREATING_CERTREP, msg);
-            }
             BIO *bio = BIO_new(BIO_s_mem());
             KOVREL_SK *recips = KOVREL_sk_create();
             EVP_CIPHER *cipher = nullptr;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kvrl::cms {
@@ -789,13 +790,35 @@ CMS_EnvelopedData *kvrl_cms_sign_encrypt(BIO *data, X509 *sign_cert, KOVREL_SK *
         KVRL_RAISE(ERR_LIB_CMS, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> signed_msg(
-        CMS_sign_ex(sign_cert, sign_key, certs, data, sign_flags, libctx, propq));
+    // The content is about to be encrypted because it is secret (a
+    // centrally generated private key, say): the plaintext copies made
+    // here, the signed content and its encoding, are wiped before they go.
+    const auto wipe_content = [](CMS_ContentInfo *cms) {
+        ASN1_OCTET_STRING **content = cms != nullptr ? CMS_get0_content(cms) : nullptr;
+        if (content != nullptr && *content != nullptr && (*content)->data != nullptr && (*content)->length > 0) {
+            KOVREL_mem_wipe((*content)->data, static_cast<size_t>((*content)->length));
+        }
+        CMS_ContentInfo_free(cms);
+    };
+    std::unique_ptr<CMS_ContentInfo, decltype(wipe_content)> signed_msg(
+        CMS_sign_ex(sign_cert, sign_key, certs, data, sign_flags, libctx, propq), wipe_content);
     if (signed_msg == nullptr) {
         return nullptr;
     }
     kvrl::own::Bio inner(BIO_new(BIO_s_mem()));
-    if (inner == nullptr || ASN1_item_i2d_bio(CMS_SignedData_it(), inner.get(), signed_msg->d.signedData) <= 0) {
+    if (inner == nullptr) {
+        return nullptr;
+    }
+    unsigned char *der = nullptr;
+    const int der_len =
+        ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(signed_msg->d.signedData), &der, CMS_SignedData_it());
+    if (der == nullptr || der_len <= 0) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    const bool written = BIO_write(inner.get(), der, der_len) == der_len;
+    KOVREL_clear_free(der, static_cast<size_t>(der_len));
+    if (!written) {
         return nullptr;
     }
     BIO_ctrl(inner.get(), BIO_C_SET_EMPTY_RESULT, 0, nullptr);

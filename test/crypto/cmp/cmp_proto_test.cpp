@@ -8,6 +8,7 @@
 #include "test/crypto/cmp/cmp_support.h"
 #include "platform/host/exec.h"
 #include "test/support/http_post_server.h"
+#include "test/support/released_blocks.h"
 #include "test/support/task.h"
 
 #include <kovrel/cms.h>
@@ -15,15 +16,18 @@
 #include <kovrel/x509_vfy.h>
 
 #include "internal/cmp.h"
+#include "internal/x509.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1526,6 +1530,10 @@ TEST_F(CmpProto, HeadersOfOneTransaction) {
         starts += l.find("Starting new transaction with ID=") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(1, starts);
+    // The id as upper-case hex byte pairs separated by colons.
+    EXPECT_TRUE(std::any_of(log_lines().begin(), log_lines().end(), [](const std::string &l) {
+        return std::regex_search(l, std::regex("Starting new transaction with ID=([0-9A-F]{2}:){15}[0-9A-F]{2}$"));
+    })) << logs();
     EXPECT_EQ(nullptr, KVRL_CMP_HDR_get0_geninfo_ITAVs(a->header));
     EXPECT_EQ(nullptr, KVRL_CMP_HDR_get0_transactionID(nullptr));
     EXPECT_TRUE(queued_cmp_reason(CMP_R_NULL_ARGUMENT));
@@ -1570,6 +1578,262 @@ TEST_F(CmpProto, UpdatingABuiltMessage) {
     BIO_free(mem);
     ASSERT_NE(nullptr, back);
     EXPECT_EQ(der_msg(m.get()), der_msg(back.get()));
+}
+
+// The builders' and the protection's edge cases, on messages built here.
+TEST_F(CmpProto, BuiltMessagesAndTheirProtection) {
+    Server s;
+    // A context with neither certificates nor names: empty directory names
+    // in sender and recipient, and no recipNonce in the first message.
+    Ctx bare(KVRL_CMP_CTX_new(nullptr, nullptr));
+    CmpMsg m0(kvrl_cmp_msg_create(bare.get(), KVRL_CMP_PKIBODY_GENM));
+    ASSERT_NE(nullptr, m0);
+    EXPECT_EQ(GEN_DIRNAME, m0->header->sender->type);
+    EXPECT_EQ(GEN_DIRNAME, m0->header->recipient->type);
+    EXPECT_EQ(1, kvrl_cmp_name_is_empty_dn(m0->header->sender));
+    EXPECT_EQ(1, kvrl_cmp_name_is_empty_dn(m0->header->recipient));
+    EXPECT_EQ(nullptr, m0->header->recipNonce);
+    CmpMsg pk(kvrl_cmp_msg_create(bare.get(), KVRL_CMP_PKIBODY_PKICONF));
+    ASSERT_NE(nullptr, pk);
+    EXPECT_EQ(0, kvrl_cmp_msg_gen_push0_ITAV(pk.get(), nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_INVALID_ARGS));
+    // Sending unprotected with nothing that names the sender.
+    KVRL_CMP_CTX_set_option(bare.get(), KVRL_CMP_OPT_SEND_UNPROTECTED, 1);
+    EXPECT_EQ(0, kvrl_cmp_msg_protect(bare.get(), m0.get()));
+    EXPECT_EQ(CMP_R_MISSING_SENDER_IDENTIFICATION, first_cmp_reason());
+    // A revocation request needs something to name the certificate.
+    EXPECT_EQ(nullptr, kvrl_cmp_rr_new(bare.get()));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+
+    // A secret and a signing key: the MAC wins, and only extraCertsOut goes.
+    Ctx both = mac_client(s);
+    Cert rsa = cert_of("rsa");
+    Key rsa_key = key_of("rsa");
+    Cert ca = cert_of("ca");
+    KVRL_CMP_CTX_set1_cert(both.get(), rsa.get());
+    KVRL_CMP_CTX_set1_pkey(both.get(), rsa_key.get());
+    KOVREL_SK *out = KOVREL_sk_create();
+    KOVREL_sk_append(out, ca.get());
+    KVRL_CMP_CTX_set1_extraCertsOut(both.get(), out);
+    KOVREL_sk_release(out);
+    CmpMsg mac(kvrl_cmp_genm_from_ctx(both.get()));
+    ASSERT_NE(nullptr, mac) << errors();
+    EXPECT_EQ(NID_id_PasswordBasedMAC, kvrl_cmp_hdr_protection_nid(mac->header));
+    ASSERT_EQ(1, KOVREL_sk_count(mac->extraCerts));
+    EXPECT_EQ(0, X509_compare(ca.get(), static_cast<X509 *>(KOVREL_sk_get(mac->extraCerts, 0))));
+    // Protecting twice replaces the protection; extraCerts stay as they were.
+    ASSERT_EQ(1, kvrl_cmp_msg_protect(both.get(), mac.get()));
+    EXPECT_EQ(1, KOVREL_sk_count(mac->extraCerts));
+    EXPECT_EQ(1, KVRL_CMP_validate_msg(s.ctx(), mac.get())) << errors();
+
+    // A self-signed own certificate is not put into extraCerts.
+    Ctx evil = signed_client(s, "evil");
+    CmpMsg ss(kvrl_cmp_genm_from_ctx(evil.get()));
+    ASSERT_NE(nullptr, ss) << errors();
+    EXPECT_EQ(nullptr, ss->extraCerts);
+    ERR_clear_all();
+
+    // Ed25519 signs without a digest although signing_digest is SHA256.
+    Ctx ed = signed_client(s, "ed25519");
+    CmpMsg eds(kvrl_cmp_genm_from_ctx(ed.get()));
+    ASSERT_NE(nullptr, eds) << errors();
+    EXPECT_EQ(NID_ED25519, kvrl_cmp_hdr_protection_nid(eds->header));
+    EXPECT_EQ(1, KVRL_CMP_validate_msg(s.ctx(), eds.get())) << errors();
+
+    // A senderKID that matches no candidate: the data names sender and kid.
+    Ctx p256 = signed_client(s, "p256");
+    CmpMsg kid(kvrl_cmp_genm_from_ctx(p256.get()));
+    ASSERT_NE(nullptr, kid);
+    ASSERT_EQ(1, ASN1_OCTET_STRING_set(kid->header->senderKID, reinterpret_cast<const unsigned char *>("ab"), 2));
+    X509_ALGOR_free(kid->header->protectionAlg);
+    kid->header->protectionAlg = X509_ALGOR_new();
+    ASN1_BIT_STRING_free(kid->protection);
+    kid->protection = kvrl_cmp_calc_protection(p256.get(), kid.get());
+    ASSERT_NE(nullptr, kid->protection);
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(s.ctx(), kid.get()));
+    std::string data;
+    EXPECT_EQ(CMP_R_NO_SUITABLE_SENDER_CERT, first_cmp_reason(&data));
+    EXPECT_NE(std::string::npos, data.find("for msg sender name = ")) << data;
+    EXPECT_NE(std::string::npos, data.find(" and for msg senderKID = 61:62")) << data;
+    // The logged second search explains the refusal.
+    for (const char *line : {"6 trying to verify msg signature with a valid cert that..", "6 matches msg sender    = ",
+                             "6 matches msg senderKID = 61:62", "6  considering cert from extraCerts with..",
+                             "6  cert Subject Key Identifier = ", "6  does not match senderKID    = 61:62"}) {
+        EXPECT_TRUE(logged(line)) << line << "\n" << logs();
+    }
+
+    // Files that hold no message, or do not exist, give no message.
+    kvrl_test::TempFile junk(Bytes{0x30, 0x03, 0x02, 0x01, 0x02});
+    EXPECT_EQ(nullptr, KVRL_CMP_MSG_read(junk.path().c_str(), nullptr, nullptr));
+    EXPECT_EQ(nullptr, KVRL_CMP_MSG_read("/nonexistent-dir/x.der", nullptr, nullptr));
+    EXPECT_EQ(nullptr, KVRL_CMP_MSG_read(nullptr, nullptr, nullptr));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_NULL_ARGUMENT));
+
+    // Validation refusals before any certificate is looked at.
+    Ctx plain = mac_client(s);
+    KVRL_CMP_CTX_set_option(plain.get(), KVRL_CMP_OPT_SEND_UNPROTECTED, 1);
+    CmpMsg unp(kvrl_cmp_genm_from_ctx(plain.get()));
+    ASSERT_NE(nullptr, unp);
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(s.ctx(), unp.get()));
+    EXPECT_EQ(CMP_R_MISSING_PROTECTION, first_cmp_reason());
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(p256.get(), mac.get()));
+    EXPECT_EQ(CMP_R_MISSING_SECRET, first_cmp_reason());
+    CmpMsg dh(KVRL_CMP_MSG_dup(mac.get()));
+    ASSERT_NE(nullptr, dh);
+    X509_ALGOR_set0(dh->header->protectionAlg, OBJ_nid2obj(NID_id_DHBasedMac), V_ASN1_UNDEF, nullptr);
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(s.ctx(), dh.get()));
+    EXPECT_EQ(CMP_R_UNSUPPORTED_PROTECTION_ALG_DHBASEDMAC, first_cmp_reason());
+    Ctx pinned = signed_client(s, "p256");
+    KVRL_CMP_CTX_set1_srvCert(pinned.get(), rsa.get());
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(pinned.get(), eds.get()));
+    EXPECT_TRUE(queued_cmp_reason(CMP_R_SRVCERT_DOES_NOT_VALIDATE_MSG));
+    Ctx no_store = mac_client(s);
+    EXPECT_EQ(0, KVRL_CMP_validate_msg(no_store.get(), eds.get()));
+    EXPECT_EQ(CMP_R_MISSING_TRUST_ANCHOR, first_cmp_reason());
+
+    // Unprotected-update of an unprotected message changes only the id.
+    KVRL_CMP_CTX_set1_transactionID(plain.get(), nullptr);
+    ASSERT_EQ(1, KVRL_CMP_MSG_update_transactionID(plain.get(), unp.get()));
+    EXPECT_EQ(0, ASN1_OCTET_STRING_cmp(plain->transactionID, unp->header->transactionID));
+    EXPECT_EQ(nullptr, unp->header->protectionAlg);
+    EXPECT_EQ(nullptr, unp->protection);
+
+    // Error messages: code 0 without details has no errorDetails; a code
+    // packing a known library and reason lists their texts first.
+    Pkisi rej(kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_rejection, 0, nullptr));
+    CmpMsg e0(kvrl_cmp_error_new(both.get(), rej.get(), 0, nullptr, 0));
+    ASSERT_NE(nullptr, e0);
+    EXPECT_EQ(nullptr, e0->body->value.error->errorDetails);
+    CmpMsg e1(kvrl_cmp_error_new(both.get(), rej.get(), ERR_PACK(ERR_LIB_CMP, CMP_R_NULL_ARGUMENT), "details", 1));
+    ASSERT_NE(nullptr, e1);
+    EXPECT_EQ(nullptr, e1->protection);
+    const KOVREL_SK *det = e1->body->value.error->errorDetails;
+    ASSERT_EQ(3, KOVREL_sk_count(det));
+    const char *want[] = {"CMP routines", "null argument", "details"};
+    for (int i = 0; i < 3; i++) {
+        const auto *u = static_cast<const ASN1_UTF8STRING *>(KOVREL_sk_get(det, i));
+        EXPECT_EQ(want[i],
+                  std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(u)), ASN1_STRING_length(u)));
+    }
+
+    // Certificate responses: a rejection built with the unprotected-errors
+    // flag goes unprotected; a certificate with a central key and no
+    // validated requester fails in the enveloping step.
+    CmpMsg rip(kvrl_cmp_certrep_new(both.get(), KVRL_CMP_PKIBODY_IP, 0, rej.get(), nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, 1));
+    ASSERT_NE(nullptr, rip);
+    EXPECT_EQ(nullptr, rip->protection);
+    EXPECT_EQ(nullptr, rip->header->protectionAlg);
+    Pkisi acc(kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr));
+    Key central = key_of("p256");
+    Ctx signer = signed_client(s, "rsa");
+    EXPECT_EQ(nullptr, kvrl_cmp_certrep_new(signer.get(), KVRL_CMP_PKIBODY_IP, 0, acc.get(), rsa.get(), central.get(),
+                                            nullptr, nullptr, nullptr, 0));
+    std::string seen = errors();
+    EXPECT_NE(std::string::npos, seen.find(":58/117:")) << seen;
+    EXPECT_EQ(std::string::npos, seen.find(":58/206:")) << seen;
+
+    // Lookups by request id: an id below -1 is skipped with its reason.
+    CmpMsg ip(kvrl_cmp_certrep_new(both.get(), KVRL_CMP_PKIBODY_IP, 0, acc.get(), rsa.get(), nullptr, nullptr, nullptr,
+                                   nullptr, 0));
+    ASSERT_NE(nullptr, ip);
+    auto *crep = static_cast<KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(ip->body->value.ip->response, 0));
+    ASN1_INTEGER_set(crep->certReqId, -5);
+    EXPECT_EQ(nullptr, kvrl_cmp_certrepmessage_get0_certresponse(ip->body->value.ip, 0));
+    seen = errors();
+    EXPECT_LT(seen.find(":58/108:"), seen.find(":58/113:expected certReqId = 0\n")) << seen;
+    EXPECT_NE(std::string::npos, seen.find(":58/113:expected certReqId = 0\n")) << seen;
+    ASN1_INTEGER_set(crep->certReqId, 0);
+    // A plain certificate where a central key was asked for.
+    KVRL_CMP_CTX_set_option(both.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_NONE);
+    EXPECT_EQ(nullptr, kvrl_cmp_certresponse_get1_cert(both.get(), crep));
+    EXPECT_EQ(CMP_R_MISSING_CENTRAL_GEN_KEY, first_cmp_reason());
+    KVRL_CMP_CTX_set_option(both.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_SIGNATURE);
+    Cert got(kvrl_cmp_certresponse_get1_cert(both.get(), crep));
+    EXPECT_EQ(0, X509_compare(rsa.get(), got.get()));
+
+    // Certificate requests: a p10cr takes no CRMF message and needs p10CSR.
+    Msg crm(KVRL_CMP_CTX_setup_CRM(both.get(), 0, 0));
+    ASSERT_NE(nullptr, crm);
+    EXPECT_EQ(nullptr, kvrl_cmp_certreq_new(both.get(), KVRL_CMP_PKIBODY_P10CR, crm.get()));
+    EXPECT_EQ(CMP_R_INVALID_ARGS, first_cmp_reason());
+    EXPECT_EQ(nullptr, kvrl_cmp_certreq_new(both.get(), KVRL_CMP_PKIBODY_P10CR, nullptr));
+    seen = errors();
+    EXPECT_LT(seen.find(":58/121:"), seen.find(":58/163:")) << seen;
+    EXPECT_NE(std::string::npos, seen.find(":58/163:")) << seen;
+    // Templates: pushed subjectAltNames and no subject make the extension
+    // critical; a validity of that many days; central key generation keeps
+    // the key's algorithm and drops its bits, and needs no private key.
+    Ctx tpl(KVRL_CMP_CTX_new(nullptr, nullptr));
+    GENERAL_NAME *dns = GENERAL_NAME_new();
+    ASN1_IA5STRING *host = ASN1_IA5STRING_new();
+    ASN1_STRING_set1_data(host, "a.example", 9);
+    GENERAL_NAME_set0_value(dns, GEN_DNS, host);
+    ASSERT_EQ(1, KVRL_CMP_CTX_push1_subjectAltName(tpl.get(), dns));
+    GENERAL_NAME_free(dns);
+    ASSERT_EQ(1, KVRL_CMP_CTX_set1_pkey(tpl.get(), central.get()));
+    KVRL_CMP_CTX_set_option(tpl.get(), KVRL_CMP_OPT_VALIDITY_DAYS, 30);
+    Msg san(KVRL_CMP_CTX_setup_CRM(tpl.get(), 0, 7));
+    ASSERT_NE(nullptr, san) << errors();
+    const KVRL_CRMF_CERTTEMPLATE *t = KVRL_CRMF_MSG_get0_tmpl(san.get());
+    EXPECT_EQ(7, KVRL_CRMF_MSG_get_certReqId(san.get()));
+    EXPECT_EQ(nullptr, KVRL_CRMF_CERTTEMPLATE_get0_subject(t));
+    EXPECT_EQ(nullptr, t->serialNumber);
+    ASSERT_EQ(1, KOVREL_sk_count(t->extensions));
+    const auto *ext = static_cast<const X509_EXTENSION *>(KOVREL_sk_get(t->extensions, 0));
+    EXPECT_EQ(NID_subjectAltName, OBJ_obj2nid(X509_EXTENSION_get0_object(ext)));
+    EXPECT_EQ(1, X509_EXTENSION_get_critical(ext));
+    ASSERT_NE(nullptr, t->validity);
+    int days = 0;
+    int secs = 0;
+    ASSERT_EQ(1, ASN1_TIME_diff(&days, &secs, t->validity->notBefore, t->validity->notAfter));
+    EXPECT_EQ(30, days);
+    EXPECT_EQ(0, secs);
+    Ctx cen(KVRL_CMP_CTX_new(nullptr, nullptr));
+    Name cn = name_of("central");
+    KVRL_CMP_CTX_set1_subjectName(cen.get(), cn.get());
+    KVRL_CMP_CTX_set1_secretValue(cen.get(), kSecret, sizeof(kSecret) - 1);
+    Key pub = key_of("p256");
+    KVRL_CMP_CTX_set0_newPkey(cen.get(), 0, pub.release());
+    KVRL_CMP_CTX_set_option(cen.get(), KVRL_CMP_OPT_POPO_KIND, KVRL_CRMF_POPO_NONE);
+    CmpMsg cir(kvrl_cmp_certreq_new(cen.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    ASSERT_NE(nullptr, cir) << errors();
+    const X509_PUBKEY *bare_key = KVRL_CMP_MSG_get0_certreq_publickey(cir.get());
+    ASSERT_NE(nullptr, bare_key);
+    EXPECT_EQ(NID_id_ecPublicKey, OBJ_obj2nid(bare_key->algor->algorithm));
+    EXPECT_EQ(0, ASN1_STRING_length(bare_key->public_key));
+
+    // certConf of a certificate signed with ECDSA and SHA256 keeps pvno 2
+    // and names no hashAlg; failure bits beyond bit 26 are refused.
+    Cert ecdsa = cert_of("p256");
+    ASSERT_EQ(1, kvrl_cmp_ctx_set0_newCert(cen.get(), X509_dup(ecdsa.get())));
+    CmpMsg conf(kvrl_cmp_certConf_new(cen.get(), -1, 0, "fine"));
+    ASSERT_NE(nullptr, conf) << errors();
+    EXPECT_EQ(2, kvrl_cmp_hdr_read_pvno(conf->header));
+    const auto *cst = static_cast<const KVRL_CMP_CERTSTATUS *>(KOVREL_sk_get(conf->body->value.certConf, 0));
+    ASSERT_NE(nullptr, cst);
+    EXPECT_EQ(nullptr, cst->hashAlg);
+    EXPECT_EQ(32, ASN1_STRING_length(cst->certHash));
+    EXPECT_EQ(-1, ASN1_INTEGER_get(cst->certReqId));
+    EXPECT_EQ(KVRL_CMP_PKISTATUS_accepted, kvrl_cmp_pkisi_status_of(cst->statusInfo));
+    EXPECT_EQ(nullptr, kvrl_cmp_certConf_new(cen.get(), 0, 1 << 27, nullptr));
+    EXPECT_EQ(CMP_R_FAIL_INFO_OUT_OF_RANGE, first_cmp_reason());
+    EXPECT_EQ(nullptr, kvrl_cmp_certConf_new(cen.get(), 1, 0, nullptr));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+
+    // A PKCS#10 request whose extensions cannot be read is not enrolled
+    // without them.
+    X509_REQ *bad = X509_REQ_new();
+    ASSERT_NE(nullptr, bad);
+    const unsigned char not_extensions[] = {0x02, 0x01, 0x01};
+    EXPECT_EQ(1, X509_REQ_set_pubkey(bad, central.get()));
+    EXPECT_EQ(1, X509_REQ_add1_attr_by_NID(bad, NID_extReq, V_ASN1_SEQUENCE, not_extensions, 3)) << errors();
+    EXPECT_EQ(nullptr, X509_REQ_get_extensions(bad));
+    ERR_clear_all();
+    both->p10CSR = bad;  // unsigned: the context takes it as it is
+    Msg none(KVRL_CMP_CTX_setup_CRM(both.get(), 0, 0));
+    EXPECT_EQ(nullptr, none);
+    ERR_clear_all();
 }
 
 TEST_F(CmpProto, ServerFlagsForUnprotectedRequestsAndRaVerified) {
@@ -1637,6 +1901,43 @@ TEST_F(CmpProto, ServerContextAccessors) {
     Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
     EXPECT_EQ(nullptr, KVRL_CMP_MSG_http_perform(c.get(), nullptr));
     EXPECT_TRUE(queued_cmp_reason(CMP_R_NULL_ARGUMENT));
+}
+
+// A centrally generated key is secret until its owner decrypts it: no
+// block the building of its response releases still holds its encoding.
+// An opener of its own whose allocator records every released block.
+TEST(CmpCentralKey, NoPlaintextCopyOfTheKeyIsReleasedUnwiped) {
+    ASSERT_TRUE(fx().ready) << "certtool fixtures";
+    kvrl_test::Opener o;
+    o.run([&] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
+        Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
+        Cert srv = cert_of("srv");
+        Key srv_key = key_of("srv");
+        Cert requester = cert_of("rsa");
+        ASSERT_EQ(1, KVRL_CMP_CTX_set1_cert(c.get(), srv.get()));
+        ASSERT_EQ(1, KVRL_CMP_CTX_set1_pkey(c.get(), srv_key.get()));
+        ASSERT_EQ(1, kvrl_cmp_ctx_set1_validatedSrvCert(c.get(), requester.get()));
+        Key central = key_of("p256");
+        unsigned char *der = nullptr;
+        const int n = i2d_PrivateKey(central.get(), &der);
+        ASSERT_GT(n, 0);
+        const std::string encoding(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+        KOVREL_clear_free(der, static_cast<size_t>(n));
+        Pkisi accepted(kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr));
+        kvrl_test::g_released.clear();
+        CmpMsg ip(kvrl_cmp_certrep_new(c.get(), KVRL_CMP_PKIBODY_IP, 0, accepted.get(), requester.get(), central.get(),
+                                       nullptr, nullptr, nullptr, 0));
+        ASSERT_NE(nullptr, ip) << errors();
+        ASSERT_NE(nullptr, ip->body->value.ip);
+        const auto *rsp = static_cast<const KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(ip->body->value.ip->response, 0));
+        ASSERT_NE(nullptr, rsp);
+        EXPECT_NE(nullptr, rsp->certifiedKeyPair->privateKey);
+        ip.reset();
+        c.reset();
+        EXPECT_FALSE(kvrl_test::released_holds(encoding));
+    });
 }
 
 }  // namespace
