@@ -80,14 +80,16 @@ int set1_text(char **slot, const char *text) noexcept {
     return 1;
 }
 
-// A certificate list setter: the old list goes; null leaves none.
+// A certificate list setter: the old list goes; null leaves none.  The
+// copy is made first, so that a failed copy leaves the old list in place.
 int set1_certs(KOVREL_SK **slot, const KOVREL_SK *certs) noexcept {
-    kvrl::cmp::free_certs(*slot);
-    *slot = nullptr;
-    if (certs == nullptr) {
-        return 1;
+    KOVREL_SK *copy = nullptr;
+    if (certs != nullptr && (copy = X509_chain_dup_up_ref(certs)) == nullptr) {
+        return 0;
     }
-    return (*slot = X509_chain_dup_up_ref(certs)) != nullptr ? 1 : 0;
+    kvrl::cmp::free_certs(*slot);
+    *slot = copy;
+    return 1;
 }
 
 KOVREL_SK *get1_certs(const KOVREL_SK *certs) noexcept {
