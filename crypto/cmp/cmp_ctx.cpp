@@ -80,14 +80,16 @@ int set1_text(char **slot, const char *text) noexcept {
     return 1;
 }
 
-// A certificate list setter: the old list goes; null leaves none.
+// A certificate list setter: the old list goes; null leaves none.  The
+// copy is made first, so that a failed copy leaves the old list in place.
 int set1_certs(KOVREL_SK **slot, const KOVREL_SK *certs) noexcept {
-    kvrl::cmp::free_certs(*slot);
-    *slot = nullptr;
-    if (certs == nullptr) {
-        return 1;
+    KOVREL_SK *copy = nullptr;
+    if (certs != nullptr && (copy = X509_chain_dup_up_ref(certs)) == nullptr) {
+        return 0;
     }
-    return (*slot = X509_chain_dup_up_ref(certs)) != nullptr ? 1 : 0;
+    kvrl::cmp::free_certs(*slot);
+    *slot = copy;
+    return 1;
 }
 
 KOVREL_SK *get1_certs(const KOVREL_SK *certs) noexcept {
@@ -95,7 +97,7 @@ KOVREL_SK *get1_certs(const KOVREL_SK *certs) noexcept {
 }
 
 // The digest of options 32 and 34, fetched by the short name of the NID.
-int set_md(const KVRL_CMP_CTX *ctx, EVP_MD **slot, int nid) noexcept {
+int cmp_ctx_set_md(const KVRL_CMP_CTX *ctx, EVP_MD **slot, int nid) noexcept {
     const char *name = OBJ_nid2sn(nid);
     if (name == nullptr) {
         KVRL_RAISE_DATA(ERR_LIB_CMP, CMP_R_UNKNOWN_ALGORITHM_ID, "nid=%d", nid);
@@ -198,7 +200,8 @@ KVRL_CMP_CTX *KVRL_CMP_CTX_new(KVRL_LIB_CTX *libctx, const char *propq) {
     ctx->mac_iterations = 1024;
     ctx->status = KVRL_CMP_STATUS_UNSET;
     ctx->failInfoCode = -1;
-    if (set_md(ctx, &ctx->mac_owf, NID_SHA256) == 0 || set_md(ctx, &ctx->signing_digest, NID_SHA256) == 0) {
+    if (cmp_ctx_set_md(ctx, &ctx->mac_owf, NID_SHA256) == 0 ||
+        cmp_ctx_set_md(ctx, &ctx->signing_digest, NID_SHA256) == 0) {
         KVRL_CMP_CTX_free(ctx);
         return nullptr;
     }
@@ -292,7 +295,7 @@ int KVRL_CMP_CTX_set_option(KVRL_CMP_CTX *ctx, int opt, int val) {
         return 0;
     }
     if (o->field == nullptr) {
-        return set_md(ctx, digest_slot(ctx, opt), val);
+        return cmp_ctx_set_md(ctx, digest_slot(ctx, opt), val);
     }
     ctx->*o->field = val;
     return 1;
@@ -656,10 +659,6 @@ int KVRL_CMP_CTX_get_failInfoCode(const KVRL_CMP_CTX *ctx) { return null_ctx(ctx
 
 int KVRL_CMP_CTX_build_cert_chain(KVRL_CMP_CTX *ctx, X509_STORE *own_trusted, const KOVREL_SK *candidates) {
     if (null_ctx(ctx, __func__)) {
-        return 0;
-    }
-    if (ctx->cert == nullptr) {
-        KVRL_RAISE(ERR_LIB_CMP, CMP_R_NULL_ARGUMENT);
         return 0;
     }
     if (kvrl_x509_add_certs_new(&ctx->untrusted, candidates, kAddUpRef | kAddNoDup) == 0) {

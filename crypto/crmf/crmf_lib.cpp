@@ -125,12 +125,11 @@ KVRL_CRMF_POPOSIGNINGKEY *signing_key_popo(KVRL_CRMF_MSG *crm, EVP_PKEY *pkey, c
         KVRL_RAISE(ERR_LIB_CRMF, CRMF_R_NULL_ARGUMENT);
         return nullptr;
     }
+    // The key-match check tells a missing template key and a mismatch apart
+    // with its own errors.
     const KVRL_CRMF_CERTTEMPLATE *t = crm->certReq->certTemplate;
-    EVP_PKEY *pub = t != nullptr ? X509_PUBKEY_get0(t->publicKey) : nullptr;
-    if (pub == nullptr || kvrl_x509_check_private_key(pub, pkey) == 0) {
-        if (pub == nullptr) {
-            KVRL_RAISE(ERR_LIB_CRMF, CRMF_R_POPO_MISSING_PUBLIC_KEY);
-        }
+    EVP_PKEY *pub = t != nullptr && t->publicKey != nullptr ? X509_PUBKEY_get0(t->publicKey) : nullptr;
+    if (kvrl_x509_check_private_key(pub, pkey) == 0) {
         return nullptr;
     }
     // Keys that sign their message whole (EdDSA, ML-DSA) take no digest.

@@ -58,7 +58,9 @@ KVRL_CRMF_PBMPARAMETER *KVRL_CRMF_pbmp_new(KVRL_LIB_CTX *libctx, size_t slen, in
         KVRL_RAISE(ERR_LIB_CRMF, CRMF_R_SETTING_OWF_ALGOR_FAILURE);
         return nullptr;
     }
-    if (static_cast<int64_t>(itercnt) < kMinIterations) {
+    // Compared unsigned: a count beyond the int64_t range is too large, not
+    // too small.
+    if (itercnt < static_cast<size_t>(kMinIterations)) {
         KVRL_RAISE(ERR_LIB_CRMF, CRMF_R_ITERATIONCOUNT_BELOW_100);
         return nullptr;
     }

@@ -142,4 +142,51 @@ TEST(CmpAllocations, MacProtectedIrExchange) {
     });
 }
 
+// The certificate-list setters make their copy before the old list goes: a
+// refused copy leaves the old list in place, and a list handed back to its
+// own setter is copied before it is freed.
+TEST(CmpAllocations, CertificateListSettersKeepTheOldListWhenTheCopyFails) {
+    ASSERT_TRUE(fx().ready) << "certtool fixtures";
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [&] {
+        Cert ca(read_pem<X509, PEM_read_bio_X509>("ca.pem"));
+        Cert srv(read_pem<X509, PEM_read_bio_X509>("srv.pem"));
+        ASSERT_NE(ca, nullptr);
+        ASSERT_NE(srv, nullptr);
+        Ctx ctx(KVRL_CMP_CTX_new(nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        KOVREL_SK *one = KOVREL_sk_create();
+        KOVREL_SK *two = KOVREL_sk_create();
+        ASSERT_GT(KOVREL_sk_append(one, ca.get()), 0);
+        ASSERT_GT(KOVREL_sk_append(two, ca.get()), 0);
+        ASSERT_GT(KOVREL_sk_append(two, srv.get()), 0);
+        struct Setter {
+            const char *name;
+            int (*set)(KVRL_CMP_CTX *, const KOVREL_SK *);
+            KOVREL_SK *KVRL_CMP_CTX::*field;
+        };
+        const Setter setters[] = {
+            {"extraCertsOut", KVRL_CMP_CTX_set1_extraCertsOut, &KVRL_CMP_CTX::extraCertsOut},
+            {"caPubs", kvrl_cmp_ctx_set1_caPubs, &KVRL_CMP_CTX::caPubs},
+            {"extraCertsIn", kvrl_cmp_ctx_set1_extraCertsIn, &KVRL_CMP_CTX::extraCertsIn},
+            {"newChain", kvrl_cmp_ctx_set1_newChain, &KVRL_CMP_CTX::newChain},
+        };
+        for (const Setter &s : setters) {
+            SCOPED_TRACE(s.name);
+            ASSERT_EQ(1, s.set(ctx.get(), one));
+            kvrl_test::g_failing.arm(0);
+            EXPECT_EQ(0, s.set(ctx.get(), two));
+            kvrl_test::g_failing.arm(-1);
+            ERR_clear_all();
+            ASSERT_NE(nullptr, ctx.get()->*s.field);
+            EXPECT_EQ(1, KOVREL_sk_count(ctx.get()->*s.field));
+            EXPECT_EQ(ca.get(), KOVREL_sk_get(ctx.get()->*s.field, 0));
+            ASSERT_EQ(1, s.set(ctx.get(), ctx.get()->*s.field));
+            EXPECT_EQ(1, KOVREL_sk_count(ctx.get()->*s.field));
+        }
+        KOVREL_sk_release(one);
+        KOVREL_sk_release(two);
+    });
+}
+
 }  // namespace

@@ -1144,6 +1144,12 @@ TEST_F(Cmp, OwnChainIsBuiltFromTheCandidates) {
     // The candidates are not added twice.
     ASSERT_EQ(1, KVRL_CMP_CTX_build_cert_chain(ctx.get(), nullptr, cands));
     EXPECT_EQ(1, KOVREL_sk_count(KVRL_CMP_CTX_get0_untrusted(ctx.get())));
+    // Without an own certificate there is no chain to build; the candidates
+    // are kept all the same.
+    Ctx bare(KVRL_CMP_CTX_new(nullptr, nullptr));
+    EXPECT_EQ(0, KVRL_CMP_CTX_build_cert_chain(bare.get(), nullptr, cands));
+    EXPECT_EQ(CMP_R_FAILED_BUILDING_OWN_CHAIN, first_error_of(ERR_LIB_CMP).reason);
+    EXPECT_EQ(1, KOVREL_sk_count(KVRL_CMP_CTX_get0_untrusted(bare.get())));
     KOVREL_sk_release(cands);
 }
 

@@ -605,6 +605,14 @@ TEST_F(Crmf, ProofKindsAndRefusals) {
     EXPECT_EQ(before, der_item(m.get(), KVRL_CRMF_MSG_it()));
     EXPECT_EQ(0, KVRL_CRMF_MSG_create_popo(KVRL_CRMF_POPO_SIGNATURE, m.get(), nullptr, nullptr, nullptr, nullptr));
     expect_error(crmf_error(CRMF_R_NULL_ARGUMENT));
+    // A template without a key: the key-match check refuses it with its
+    // own error and no CRMF reason is added.
+    Msg keyless = request_for(nullptr);
+    EXPECT_EQ(0, KVRL_CRMF_MSG_create_popo(KVRL_CRMF_POPO_SIGNATURE, keyless.get(), key.get(), EVP_sha256(), nullptr,
+                                           nullptr));
+    EXPECT_EQ(nullptr, keyless->popo);
+    EXPECT_EQ(ERR_LIB_X509, oldest_error().lib);
+    EXPECT_EQ(0, first_error_of(ERR_LIB_CRMF).lib);
     EXPECT_EQ(0, KVRL_CRMF_MSG_create_popo(KVRL_CRMF_POPO_KEYAGREE, m.get(), key.get(), nullptr, nullptr, nullptr));
     expect_error(crmf_error(CRMF_R_UNSUPPORTED_METHOD_FOR_CREATING_POPO));
     EXPECT_EQ(before, der_item(m.get(), KVRL_CRMF_MSG_it()));
@@ -664,6 +672,9 @@ TEST_F(Crmf, PbmParameterBounds) {
     EXPECT_EQ(nullptr, KVRL_CRMF_pbmp_new(nullptr, 16, NID_SHA256, 99, NID_HMAC_SHA1));
     expect_error(crmf_error(CRMF_R_ITERATIONCOUNT_BELOW_100));
     EXPECT_EQ(nullptr, KVRL_CRMF_pbmp_new(nullptr, 16, NID_SHA256, 100001, NID_HMAC_SHA1));
+    expect_error(crmf_error(CRMF_R_BAD_PBM_ITERATIONCOUNT));
+    // A count beyond the signed range is too large as well.
+    EXPECT_EQ(nullptr, KVRL_CRMF_pbmp_new(nullptr, 16, NID_SHA256, SIZE_MAX, NID_HMAC_SHA1));
     expect_error(crmf_error(CRMF_R_BAD_PBM_ITERATIONCOUNT));
 
     // A record decoded from a peer with count 50 is refused.
