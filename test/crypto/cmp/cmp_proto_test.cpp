@@ -122,6 +122,8 @@ struct MockCA {
     long serial = 1000;
     int polls_before_delivery = 0;  // > 0: the certificate request is delayed
     int polls_left = 0;
+    int64_t check_after = 1;     // of every pollRep
+    bool answer_waiting = false;  // the certificate request is answered with "waiting"
     KVRL_CMP_MSG *delayed = nullptr;
     KOVREL_SK *caPubs = nullptr;  // sent with ip when set
     bool reject = false;
@@ -165,6 +167,9 @@ KVRL_CMP_PKISI *on_cert_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int
     if (ca->reject) {
         return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_rejection, 1 << KVRL_CMP_PKIFAILUREINFO_badCertTemplate,
                                        "not from us");
+    }
+    if (ca->answer_waiting) {
+        return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_waiting, 0, nullptr);
     }
     EVP_PKEY *pub = nullptr;
     const X509_NAME *subject = nullptr;
@@ -227,7 +232,7 @@ int on_pollReq(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int, KVRL_CMP_MSG **
     MockCA *ca = ca_of(srv);
     if (ca->polls_left > 0) {
         ca->polls_left--;
-        *check_after = 1;
+        *check_after = ca->check_after;
         *certReq = nullptr;
         return 1;
     }
@@ -628,6 +633,85 @@ TEST_F(CmpProto, DelayedDeliveryPolledBlockingStepByStepAndAborted) {
         EXPECT_EQ(1, s.ca.errors);
         EXPECT_EQ(KVRL_CMP_STATUS_REJECTED_BY_CLIENT, KVRL_CMP_CTX_get_status(c.get()));
     }
+}
+
+TEST_F(CmpProto, PollingLimitsAndAnswers) {
+    {
+        // checkAfter beyond what can be slept is refused when sleeping and
+        // handed back when not.
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        s.ca.check_after = 5000000;
+        Ctx c = mac_client(s);
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        std::string data;
+        EXPECT_EQ(CMP_R_CHECKAFTER_OUT_OF_RANGE, first_cmp_reason(&data));
+        EXPECT_EQ("value = 5000000", data);
+    }
+    {
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        s.ca.check_after = 5000000;
+        Ctx c = mac_client(s);
+        int64_t after = -1;
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after))
+            << first_cmp_reason();
+        EXPECT_EQ(5000000, after);
+    }
+    {
+        // A second "waiting" for the polled request: the client tells the
+        // server and gives up.
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        s.ca.answer_waiting = true;
+        Ctx c = mac_client(s);
+        int64_t after = -1;
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after));
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_FAILED, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after));
+        EXPECT_TRUE(queued_cmp_reason(CMP_R_UNEXPECTED_PKISTATUS));
+        EXPECT_EQ(1, s.ca.errors);
+        EXPECT_EQ(KVRL_CMP_STATUS_REJECTED_BY_CLIENT, KVRL_CMP_CTX_get_status(c.get()));
+    }
+    {
+        // A server that sends its rejections unprotected: the rejecting ip
+        // that finally answers a pollReq is excused by option 31 like any
+        // other rejecting ip.
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        s.ca.reject = true;
+        KVRL_CMP_SRV_CTX_set_send_unprotected_errors(s.srv.get(), 1);
+        Ctx c = mac_client(s);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_ACCEPT_UNPROTECTED_ERRORS, 1);
+        Recorder rec;
+        record(c.get(), rec, s);
+        int64_t after = -1;
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after))
+            << first_cmp_reason();
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_FAILED, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after));
+        ASSERT_EQ(3u, rec.responses.size());
+        CmpMsg last(msg_of(rec.responses[2]));
+        ASSERT_EQ(KVRL_CMP_PKIBODY_IP, KVRL_CMP_MSG_get_bodytype(last.get()));
+        EXPECT_EQ(nullptr, last->header->protectionAlg);
+        EXPECT_TRUE(queued_cmp_reason(CMP_R_REQUEST_REJECTED_BY_SERVER));
+        EXPECT_TRUE(logged("ignoring missing protection of CertRepMessage with rejection status"));
+        EXPECT_EQ(KVRL_CMP_PKISTATUS_rejection, KVRL_CMP_CTX_get_status(c.get()));
+    }
+}
+
+TEST_F(CmpProto, AStatusThatCannotBeReadIsRecordedAsNone) {
+    Server s;
+    Ctx c = mac_client(s);
+    Recorder rec;
+    record(c.get(), rec, s);
+    rec.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+        auto *crep = static_cast<KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(m->body->value.ip->response, 0));
+        ASN1_INTEGER_set_int64(crep->status->status, INT64_C(1) << 40);
+        reprotect(r, m);
+    };
+    rec.mutate_index = 0;
+    EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    EXPECT_EQ(-1, KVRL_CMP_CTX_get_status(c.get()));
+    ERR_clear_all();
 }
 
 TEST_F(CmpProto, CentralKeyGenerationEnvelopedToTheRequester) {
