@@ -122,7 +122,7 @@ struct MockCA {
     long serial = 1000;
     int polls_before_delivery = 0;  // > 0: the certificate request is delayed
     int polls_left = 0;
-    int64_t check_after = 1;     // of every pollRep
+    int64_t check_after = 1;      // of every pollRep
     bool answer_waiting = false;  // the certificate request is answered with "waiting"
     KVRL_CMP_MSG *delayed = nullptr;
     KOVREL_SK *caPubs = nullptr;  // sent with ip when set
@@ -1716,7 +1716,7 @@ TEST_F(CmpProto, ServerContextAccessors) {
     EXPECT_EQ(&custom, KVRL_CMP_SRV_CTX_get0_custom_ctx(srv.get()));
     EXPECT_EQ(-2, srv->certReqId);
     EXPECT_EQ(1, KVRL_CMP_SRV_CTX_set_accept_raverified(srv.get(), 5));
-    EXPECT_EQ(1, srv->acceptRAVerified);
+    EXPECT_EQ(1, srv->accept_raverified);
     EXPECT_EQ(nullptr, KVRL_CMP_CTX_server_perform(nullptr, nullptr));
     Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
     EXPECT_EQ(nullptr, KVRL_CMP_MSG_http_perform(c.get(), nullptr));
