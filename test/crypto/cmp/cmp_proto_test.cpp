@@ -714,6 +714,95 @@ TEST_F(CmpProto, AStatusThatCannotBeReadIsRecordedAsNone) {
     ERR_clear_all();
 }
 
+TEST_F(CmpProto, ReceivedMessageChecks) {
+    {
+        // Option 37: the response's extraCerts do not stay in untrusted.
+        for (const bool skip : {false, true}) {
+            Server s;
+            Ctx c = signed_client(s, "p256");
+            KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_SKIP_EXTRACERTS_CACHE, skip ? 1 : 0);
+            const int before = KOVREL_sk_count(c->untrusted);
+            ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+            if (skip) {
+                EXPECT_EQ(before, KOVREL_sk_count(c->untrusted));
+            } else {
+                EXPECT_LT(before, KOVREL_sk_count(c->untrusted));
+            }
+        }
+    }
+    {
+        // pvno 3 is accepted; more than ten extraCerts are accepted with a
+        // warning.
+        Server s;
+        Ctx c = mac_client(s);
+        Recorder rec;
+        record(c.get(), rec, s);
+        rec.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+            kvrl_cmp_hdr_put_pvno(m->header, 3);
+            if (m->extraCerts == nullptr) {
+                m->extraCerts = KOVREL_sk_create();
+            }
+            for (int i = 0; i < 11; i++) {
+                KOVREL_sk_append(m->extraCerts, cert_of("evil").release());
+            }
+            reprotect(r, m);
+        };
+        rec.mutate_index = 0;
+        EXPECT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+        EXPECT_TRUE(logged("received CMP message contains 11 extraCerts"));
+    }
+    {
+        // A wrong transactionID names both ids in hex.
+        Server s;
+        Ctx c = mac_client(s);
+        Recorder rec;
+        record(c.get(), rec, s);
+        rec.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+            ASN1_OCTET_STRING_set(m->header->transactionID, reinterpret_cast<const unsigned char *>("\x0a\xbc"), 2);
+            reprotect(r, m);
+        };
+        rec.mutate_index = 0;
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        std::string data;
+        EXPECT_EQ(CMP_R_TRANSACTIONID_UNMATCHED, first_cmp_reason(&data));
+        CmpMsg ir(msg_of(rec.requests[0]));
+        kvrl::OwnedBlock<char> sent(kvrl_cmp_hex_of(ir->header->transactionID));
+        EXPECT_EQ("expected = " + std::string(sent.get()) + ", actual = 0A:BC", data);
+    }
+}
+
+TEST_F(CmpProto, ServerTransactionsWhilePolling) {
+    for (const bool other_client : {false, true}) {
+        SCOPED_TRACE(other_client ? "another client's ir" : "a pkiconf");
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        Ctx c = mac_client(s);
+        int64_t after = -1;
+        ASSERT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after))
+            << first_cmp_reason();
+        if (other_client) {
+            // A request with another transactionID starts a new transaction
+            // and says so.
+            Ctx other = mac_client(s, "other client");
+            EXPECT_NE(nullptr, KVRL_CMP_exec_certreq(other.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+            EXPECT_TRUE(logged("Assuming that last transaction with ID="));
+            continue;
+        }
+        // While the request is polled only pollReq and error are taken.
+        CmpMsg conf(kvrl_cmp_pkiconf_new(c.get()));
+        ASSERT_NE(nullptr, conf);
+        CmpMsg rsp(KVRL_CMP_SRV_process_request(s.srv.get(), conf.get()));
+        ASSERT_NE(nullptr, rsp);
+        ASSERT_EQ(KVRL_CMP_PKIBODY_ERROR, KVRL_CMP_MSG_get_bodytype(rsp.get()));
+        const KVRL_CMP_PKISI *si = rsp->body->value.error->pKIStatusInfo;
+        EXPECT_EQ(1, kvrl_cmp_pkisi_check_pkifailureinfo(si, KVRL_CMP_PKIFAILUREINFO_badRequest));
+        const auto *text = static_cast<const ASN1_STRING *>(KOVREL_sk_get(kvrl_cmp_pkisi_texts_of(si), 0));
+        ASSERT_NE(nullptr, text);
+        EXPECT_EQ("expected pollreq", std::string(reinterpret_cast<const char *>(text->data), text->length));
+        ERR_clear_all();
+    }
+}
+
 TEST_F(CmpProto, CentralKeyGenerationEnvelopedToTheRequester) {
     Server s;
     Ctx c = signed_client(s, "rsa");
