@@ -199,7 +199,8 @@ int KVRL_CMP_log_to_bio(BIO *bio, const char *component, const char *file, int l
     static constexpr const char *kNames[] = {"EMERG", "ALERT", "CRIT", "error", "warning", "NOTE", "info", "DEBUG"};
     const char *name =
         level >= 0 && level < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[level] : "(unknown level)";
-    return BIO_printf(bio, "CMP %s: %s\n", name, msg) >= 0 ? 1 : 0;
+    // The line is never empty: writing nothing (a null BIO) is a failure.
+    return BIO_printf(bio, "CMP %s: %s\n", name, msg) > 0 ? 1 : 0;
 }
 
 void KVRL_CMP_log_errors(KVRL_CMP_log_cb_t log_fn) {

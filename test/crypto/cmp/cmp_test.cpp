@@ -1253,6 +1253,8 @@ TEST_F(Cmp, LogToBio) {
         EXPECT_EQ("CMP " + name + ": msg\n", std::string(data, n > 0 ? static_cast<size_t>(n) : 0));
         BIO_free(b);
     }
+    // Nothing written is no success.
+    EXPECT_EQ(0, KVRL_CMP_log_to_bio(nullptr, "comp", "f.c", 1, 3, "msg"));
     EXPECT_EQ(1, KVRL_CMP_log_open());
 }
 
