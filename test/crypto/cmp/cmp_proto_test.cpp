@@ -860,6 +860,24 @@ TEST_F(CmpProto, GeneralMessages) {
         kvrl::cmp::free_certs(out);
     }
     {
+        // The answer is the first ITAV of the type asked for; one of another
+        // type before it is named and dropped.
+        Server s;
+        KOVREL_SK *cas = KOVREL_sk_create();
+        KOVREL_sk_append(cas, cert_of("ca").release());
+        s.ca.genp_itavs = KOVREL_sk_create();
+        KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new0_certReqTemplate(nullptr, nullptr));
+        KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new_caCerts(cas));
+        kvrl::cmp::free_certs(cas);
+        Ctx c = mac_client(s);
+        KOVREL_SK *out = nullptr;
+        ASSERT_EQ(1, KVRL_CMP_get1_caCerts(c.get(), &out)) << first_cmp_reason();
+        EXPECT_EQ(1, KOVREL_sk_count(out));
+        kvrl::cmp::free_certs(out);
+        EXPECT_TRUE(logged("response on genm contains 2 ITAVs; will use the first ITAV with infoType id-it-caCerts"));
+        EXPECT_TRUE(logged("genp contains InfoType 'id-it-certReqTemplate' while expecting 'id-it-caCerts'"));
+    }
+    {
         Server s;
         KOVREL_SK *cas = KOVREL_sk_create();
         KOVREL_sk_append(cas, cert_of("rsa").release());
