@@ -122,8 +122,9 @@ struct MockCA {
     long serial = 1000;
     int polls_before_delivery = 0;  // > 0: the certificate request is delayed
     int polls_left = 0;
-    int64_t check_after = 1;      // of every pollRep
-    bool answer_waiting = false;  // the certificate request is answered with "waiting"
+    int64_t check_after = 1;                          // of every pollRep
+    bool answer_waiting = false;                      // the certificate request is answered with "waiting"
+    int issued_status = KVRL_CMP_PKISTATUS_accepted;  // of a response that carries a certificate
     KVRL_CMP_MSG *delayed = nullptr;
     KOVREL_SK *caPubs = nullptr;  // sent with ip when set
     bool reject = false;
@@ -201,7 +202,7 @@ KVRL_CMP_PKISI *on_cert_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int
     if (central != nullptr) {
         KVRL_CMP_CTX_set0_newPkey(KVRL_CMP_SRV_CTX_get0_cmp_ctx(srv), 1, central.release());
     }
-    return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr);
+    return kvrl_cmp_statusinfo_new(ca->issued_status, 0, nullptr);
 }
 
 KVRL_CMP_PKISI *on_rr(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, const X509_NAME *, const ASN1_INTEGER *serial) {
@@ -799,6 +800,53 @@ TEST_F(CmpProto, ServerTransactionsWhilePolling) {
         const auto *text = static_cast<const ASN1_STRING *>(KOVREL_sk_get(kvrl_cmp_pkisi_texts_of(si), 0));
         ASSERT_NE(nullptr, text);
         EXPECT_EQ("expected pollreq", std::string(reinterpret_cast<const char *>(text->data), text->length));
+        ERR_clear_all();
+    }
+}
+
+TEST_F(CmpProto, StatusOfACertificateResponse) {
+    struct Row {
+        int request;
+        int status;
+        int reason;       // 0: the certificate is obtained
+        const char *log;  // a line the client logs, or null
+    };
+    const Row rows[] = {
+        {KVRL_CMP_PKIBODY_IR, KVRL_CMP_PKISTATUS_grantedWithMods, 0, "received \"grantedWithMods\" for certificate"},
+        {KVRL_CMP_PKIBODY_IR, KVRL_CMP_PKISTATUS_revocationWarning, 0,
+         "received \"revocationWarning\" - a revocation of the cert is imminent"},
+        {KVRL_CMP_PKIBODY_IR, KVRL_CMP_PKISTATUS_revocationNotification, 0,
+         "received \"revocationNotification\" - a revocation of the cert has occurred"},
+        {KVRL_CMP_PKIBODY_KUR, KVRL_CMP_PKISTATUS_keyUpdateWarning, 0, nullptr},
+        {KVRL_CMP_PKIBODY_IR, KVRL_CMP_PKISTATUS_keyUpdateWarning, CMP_R_ENCOUNTERED_KEYUPDATEWARNING, nullptr},
+        {KVRL_CMP_PKIBODY_IR, 7, CMP_R_UNKNOWN_PKISTATUS, "received unsupported PKIStatus 7 for certificate"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.status);
+        log_lines().clear();
+        Server s;
+        s.ca.issued_status = row.status;
+        Ctx c = signed_client(s, "rsa");
+        Cert old = cert_of("rsa");
+        KVRL_CMP_CTX_set1_oldCert(c.get(), old.get());
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), row.request, nullptr);
+        if (row.reason == 0) {
+            EXPECT_NE(nullptr, cert) << first_cmp_reason();
+        } else {
+            EXPECT_EQ(nullptr, cert);
+            std::string data;
+            EXPECT_EQ(row.reason, first_cmp_reason(&data));
+            // A status with a text names it (an unknown one has none to give).
+            if (row.status <= KVRL_CMP_PKISTATUS_keyUpdateWarning) {
+                EXPECT_EQ(
+                    "PKIStatus: key update warning - update already done for the cert; <no failure info>; "
+                    "cannot extract certificate from response",
+                    data);
+            }
+        }
+        if (row.log != nullptr) {
+            EXPECT_TRUE(logged(row.log)) << logs();
+        }
         ERR_clear_all();
     }
 }
