@@ -1053,6 +1053,33 @@ TEST_F(CmpProto, ErrorMessagesBothWays) {
     Ctx c = mac_client(s);
     EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
     EXPECT_TRUE(queued_cmp_reason(CMP_R_REQUEST_REJECTED_BY_SERVER));
+    // An error message answering an ir: its status, code and details are the
+    // data of "received error".
+    {
+        Server s1;
+        Ctx c1 = mac_client(s1);
+        Recorder rec;
+        record(c1.get(), rec, s1);
+        rec.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+            KVRL_CMP_CTX *sc = KVRL_CMP_SRV_CTX_get0_cmp_ctx(r->srv);
+            Pkisi si(
+                kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_rejection, 1 << KVRL_CMP_PKIFAILUREINFO_badRequest, "x"));
+            CmpMsg err(kvrl_cmp_error_new(sc, si.get(), 0x1234, "a", 0));
+            ASSERT_NE(nullptr, err);
+            kvrl_cmp_utf8_list_push_text(err->body->value.error->errorDetails, "b", 1);
+            std::swap(m->body, err->body);
+            reprotect(r, m);
+        };
+        rec.mutate_index = 0;
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c1.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        std::string data;
+        EXPECT_EQ(CMP_R_RECEIVED_ERROR, first_cmp_reason(&data));
+        EXPECT_EQ(
+            "PKIStatus: rejection; PKIFailureInfo: badRequest; StatusString: \"x\"; errorCode: 00001234; "
+            "errorDetails: a, b",
+            data);
+        EXPECT_EQ(KVRL_CMP_PKISTATUS_rejection, KVRL_CMP_CTX_get_status(c1.get()));
+    }
     // The client reports an error to the server, which answers pkiconf.
     Ctx c2 = mac_client(s);
     EXPECT_EQ(
