@@ -209,8 +209,9 @@ int send_receive_check(KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *req, KVRL_CMP_MSG 
         return 0;
     }
     // The response belongs to this transaction and answers this request: only
-    // now may a MAC-protected certificate response's caPubs become anchors.
-    if (is_crep_type(type) && kvrl_cmp_trust_caPubs_of(ctx, resp) == 0) {
+    // now may a MAC-protected certificate response's caPubs (ip, cp, kup or
+    // ccp) become anchors.
+    if (kvrl_cmp_trust_caPubs_of(ctx, resp) == 0) {
         return 0;
     }
     if (type == expected_type || (expected_type == KVRL_CMP_PKIBODY_POLLREP && type != KVRL_CMP_PKIBODY_ERROR) ||

@@ -1436,6 +1436,23 @@ TEST_F(CmpProto, CaPubsBecomeAnchorsOnlyInTheirOwnTransaction) {
     EXPECT_TRUE(queued_cmp_reason(CMP_R_TRANSACTIONID_UNMATCHED));
     EXPECT_EQ(0, store_count(KVRL_CMP_CTX_get0_trustedStore(c2.get())));
 
+    // A MAC-protected ccp's caPubs are trusted as well, although the client
+    // then refuses the ccp as the answer to its ir.
+    {
+        Ctx cc = mac_client(s);
+        KVRL_CMP_CTX_set0_trustedStore(cc.get(), X509_STORE_new());
+        Recorder recc;
+        record(cc.get(), recc, s);
+        recc.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+            m->body->type = KVRL_CMP_PKIBODY_CCP;
+            reprotect(r, m);
+        };
+        recc.mutate_index = 0;
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(cc.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        EXPECT_TRUE(queued_cmp_reason(CMP_R_UNEXPECTED_PKIBODY));
+        EXPECT_EQ(1, store_count(KVRL_CMP_CTX_get0_trustedStore(cc.get())));
+    }
+
     // A bare validation of the message is no way in either.
     Ctx c3 = mac_client(s);
     KVRL_CMP_CTX_set0_trustedStore(c3.get(), X509_STORE_new());
