@@ -83,8 +83,8 @@ int srv_end_transaction(KVRL_CMP_SRV_CTX *srv) {
     return res;
 }
 
-int srv_unprotected_exception(const KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *req, int invalid_protection,
-                              int accept_unprotected) {
+int unprotected_exception(const KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *req, int invalid_protection,
+                          int accept_unprotected) {
     if (ctx == nullptr || req == nullptr) {
         return -1;
     }
@@ -467,7 +467,7 @@ KVRL_CMP_MSG *KVRL_CMP_SRV_process_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP
             KVRL_RAISE(ERR_LIB_CMP, CMP_R_ERROR_PROCESSING_MESSAGE);
             break;
         }
-        if (kvrl_cmp_msg_check_update(ctx, req, srv_unprotected_exception, srv->accept_unprotected) == 0 ||
+        if (kvrl_cmp_msg_check_update(ctx, req, unprotected_exception, srv->accept_unprotected) == 0 ||
             note_transaction_untrusted(srv) == 0) {
             break;
         }
