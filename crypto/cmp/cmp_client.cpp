@@ -63,7 +63,11 @@ void add_status_text(const KVRL_CMP_CTX *ctx) {
     }
 }
 
+// The expected type is the callback argument the exchange hands over; a
+// rejecting certificate response is excused whatever was asked for, also
+// as the final answer to a pollReq.
 int unprotected_exception(const KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *rep, int invalid_protection, int expected_type) {
+    (void)expected_type;
     if (ctx == nullptr || rep == nullptr) {
         return -1;
     }
@@ -76,9 +80,6 @@ int unprotected_exception(const KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *rep, int 
     case KVRL_CMP_PKIBODY_IP:
     case KVRL_CMP_PKIBODY_CP:
     case KVRL_CMP_PKIBODY_KUP: {
-        if (type != expected_type) {
-            return 0;
-        }
         const KOVREL_SK *resps = rep->body->value.ip->response;
         if (KOVREL_sk_count(resps) != 1) {
             return -1;
@@ -122,10 +123,10 @@ int record_status_info(KVRL_CMP_CTX *ctx, const KVRL_CMP_PKISI *si) {
         return 0;
     }
     const int status = kvrl_cmp_pkisi_status_of(si);
+    ctx->status = status;
     if (status < 0) {
         return 0;
     }
-    ctx->status = status;
     ctx->failInfoCode = kvrl_cmp_pkisi_failure_bits(si);
     KOVREL_SK *texts = KOVREL_sk_create();
     if (texts == nullptr) {
@@ -208,8 +209,9 @@ int send_receive_check(KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *req, KVRL_CMP_MSG 
         return 0;
     }
     // The response belongs to this transaction and answers this request: only
-    // now may a MAC-protected certificate response's caPubs become anchors.
-    if (is_crep_type(type) && kvrl_cmp_trust_caPubs_of(ctx, resp) == 0) {
+    // now may a MAC-protected certificate response's caPubs (ip, cp, kup or
+    // ccp) become anchors.
+    if (kvrl_cmp_trust_caPubs_of(ctx, resp) == 0) {
         return 0;
     }
     if (type == expected_type || (expected_type == KVRL_CMP_PKIBODY_POLLREP && type != KVRL_CMP_PKIBODY_ERROR) ||

@@ -31,7 +31,7 @@ bool null_srv(const KVRL_CMP_SRV_CTX *srv) {
 // requests put there, so that no client's extraCerts outlive its
 // transaction.
 void drop_transaction_untrusted(KVRL_CMP_SRV_CTX *srv) {
-    KVRL_CMP_CTX *ctx = srv->ctx;
+    KVRL_CMP_CTX *ctx = srv->cmp_ctx;
     for (int i = 0; i < KOVREL_sk_count(srv->trans_untrusted); i++) {
         auto *cert = static_cast<X509 *>(KOVREL_sk_get(srv->trans_untrusted, i));
         if (KOVREL_sk_remove_item(ctx->untrusted, cert) != nullptr) {
@@ -44,7 +44,7 @@ void drop_transaction_untrusted(KVRL_CMP_SRV_CTX *srv) {
 
 // Remembers the certificates the last check left at the front of untrusted.
 int note_transaction_untrusted(KVRL_CMP_SRV_CTX *srv) {
-    const int n = kvrl_cmp_ctx_untrusted_added(srv->ctx);
+    const int n = kvrl_cmp_ctx_untrusted_added(srv->cmp_ctx);
     if (n <= 0) {
         return 1;
     }
@@ -52,7 +52,7 @@ int note_transaction_untrusted(KVRL_CMP_SRV_CTX *srv) {
         return 0;
     }
     for (int i = 0; i < n; i++) {
-        auto *cert = static_cast<X509 *>(KOVREL_sk_get(srv->ctx->untrusted, i));
+        auto *cert = static_cast<X509 *>(KOVREL_sk_get(srv->cmp_ctx->untrusted, i));
         if (X509_up_ref(cert) == 0) {
             return 0;
         }
@@ -65,13 +65,13 @@ int note_transaction_untrusted(KVRL_CMP_SRV_CTX *srv) {
 }
 
 int srv_end_transaction(KVRL_CMP_SRV_CTX *srv) {
-    KVRL_CMP_CTX *ctx = srv->ctx;
+    KVRL_CMP_CTX *ctx = srv->cmp_ctx;
     ctx->status = KVRL_CMP_STATUS_UNSET;
     srv->certReqId = -2;
     srv->polling = 0;
     int res = 1;
-    if (srv->clean_transaction != nullptr) {
-        res = kvrl::call_app(srv->clean_transaction, srv, static_cast<const ASN1_OCTET_STRING *>(ctx->transactionID));
+    if (srv->on_transaction_end != nullptr) {
+        res = kvrl::call_app(srv->on_transaction_end, srv, static_cast<const ASN1_OCTET_STRING *>(ctx->transactionID));
     }
     // Nothing of one transaction speaks for the next: neither the
     // certificate that validated its requests nor their extraCerts.
@@ -83,8 +83,8 @@ int srv_end_transaction(KVRL_CMP_SRV_CTX *srv) {
     return res;
 }
 
-int srv_unprotected_exception(const KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *req, int invalid_protection,
-                              int accept_unprotected) {
+int unprotected_exception(const KVRL_CMP_CTX *ctx, const KVRL_CMP_MSG *req, int invalid_protection,
+                          int accept_unprotected) {
     if (ctx == nullptr || req == nullptr) {
         return -1;
     }
@@ -108,7 +108,7 @@ const char *oldest_reason_text() {
 }
 
 KVRL_CMP_MSG *process_cert_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
-    KVRL_CMP_CTX *ctx = srv->ctx;
+    KVRL_CMP_CTX *ctx = srv->cmp_ctx;
     const int type = KVRL_CMP_MSG_get_bodytype(req);
     int rsp_type = KVRL_CMP_PKIBODY_CP;
     if (type == KVRL_CMP_PKIBODY_IR) {
@@ -149,9 +149,8 @@ KVRL_CMP_MSG *process_cert_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *re
     KOVREL_SK *chainOut = nullptr;
     KOVREL_SK *caPubs = nullptr;
     Pkisi si;
-    if (central_keygen == 1 || kvrl_cmp_verify_popo(ctx, req, srv->acceptRAVerified) != 0) {
-        si.reset(
-            kvrl::call_app(srv->process_cert_request, srv, req, certReqId, crm, p10cr, &certOut, &chainOut, &caPubs));
+    if (central_keygen == 1 || kvrl_cmp_verify_popo(ctx, req, srv->accept_raverified) != 0) {
+        si.reset(kvrl::call_app(srv->on_cert_request, srv, req, certReqId, crm, p10cr, &certOut, &chainOut, &caPubs));
         if (si == nullptr) {
             X509_free(certOut);
             kvrl::cmp::free_certs(chainOut);
@@ -170,12 +169,12 @@ KVRL_CMP_MSG *process_cert_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *re
         }
     }
     ctx->ask_implicit_confirm =
-        kvrl_cmp_hdr_grants_implicitConfirm(req->header) != 0 && srv->grantImplicitConfirm != 0 && certOut != nullptr
+        kvrl_cmp_hdr_grants_implicitConfirm(req->header) != 0 && srv->grant_implicit_confirm != 0 && certOut != nullptr
             ? 1
             : 0;
     const EVP_PKEY *keyOut = central_keygen == 1 && ctx->newPkey_priv != 0 ? ctx->newPkey : nullptr;
     KVRL_CMP_MSG *msg = kvrl_cmp_certrep_new(ctx, rsp_type, certReqId, si.get(), certOut, keyOut, nullptr, chainOut,
-                                             caPubs, srv->sendUnprotectedErrors);
+                                             caPubs, srv->send_unprotected_errors);
     X509_free(certOut);
     kvrl::cmp::free_certs(chainOut);
     kvrl::cmp::free_certs(caPubs);
@@ -197,35 +196,34 @@ KVRL_CMP_MSG *process_rr(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
     if (issuer != nullptr && serial != nullptr && (cid.reset(KVRL_CRMF_CERTID_gen(issuer, serial)), cid == nullptr)) {
         return nullptr;
     }
-    Pkisi si(kvrl::call_app(srv->process_rr, srv, req, issuer, serial));
+    Pkisi si(kvrl::call_app(srv->on_rr, srv, req, issuer, serial));
     if (si == nullptr) {
         return nullptr;
     }
-    return kvrl_cmp_rp_new(srv->ctx, si.get(), cid.get(), srv->sendUnprotectedErrors);
+    return kvrl_cmp_rp_new(srv->cmp_ctx, si.get(), cid.get(), srv->send_unprotected_errors);
 }
 
 KVRL_CMP_MSG *process_general_message(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
     KOVREL_SK *itavs = nullptr;
-    if (kvrl::call_app(srv->process_genm, srv, req, static_cast<const KOVREL_SK *>(req->body->value.genm), &itavs) ==
-        0) {
+    if (kvrl::call_app(srv->on_genm, srv, req, static_cast<const KOVREL_SK *>(req->body->value.genm), &itavs) == 0) {
         kvrl::cmp::free_itavs(itavs);
         return nullptr;
     }
-    KVRL_CMP_MSG *msg = kvrl_cmp_genp_from_itavs(srv->ctx, itavs);
+    KVRL_CMP_MSG *msg = kvrl_cmp_genp_from_itavs(srv->cmp_ctx, itavs);
     kvrl::cmp::free_itavs(itavs);
     return msg;
 }
 
 KVRL_CMP_MSG *process_error(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
     const KVRL_CMP_ERRORMSGCONTENT *emc = req->body->value.error;
-    kvrl::call_app(srv->process_error, srv, req, static_cast<const KVRL_CMP_PKISI *>(emc->pKIStatusInfo),
+    kvrl::call_app(srv->on_error, srv, req, static_cast<const KVRL_CMP_PKISI *>(emc->pKIStatusInfo),
                    static_cast<const ASN1_INTEGER *>(emc->errorCode),
                    static_cast<const KOVREL_SK *>(emc->errorDetails));
-    return kvrl_cmp_pkiconf_new(srv->ctx);
+    return kvrl_cmp_pkiconf_new(srv->cmp_ctx);
 }
 
 KVRL_CMP_MSG *process_certConf(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
-    KVRL_CMP_CTX *ctx = srv->ctx;
+    KVRL_CMP_CTX *ctx = srv->cmp_ctx;
     if (KVRL_CMP_CTX_get_option(ctx, KVRL_CMP_OPT_ASK_IMPLICIT_CONFIRM) == 1 ||
         ctx->status != KVRL_CMP_STATUS_IN_TRANSFER) {
         KVRL_RAISE(ERR_LIB_CMP, CMP_R_ERROR_UNEXPECTED_CERTCONF);
@@ -245,7 +243,7 @@ KVRL_CMP_MSG *process_certConf(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
             KVRL_RAISE(ERR_LIB_CMP, CMP_R_BAD_REQUEST_ID);
             return nullptr;
         }
-        if (kvrl::call_app(srv->process_certConf, srv, req, certReqId,
+        if (kvrl::call_app(srv->on_certConf, srv, req, certReqId,
                            static_cast<const ASN1_OCTET_STRING *>(status->certHash),
                            static_cast<const KVRL_CMP_PKISI *>(status->statusInfo)) == 0) {
             return nullptr;
@@ -271,15 +269,15 @@ KVRL_CMP_MSG *process_non_polling_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_
     case KVRL_CMP_PKIBODY_CR:
     case KVRL_CMP_PKIBODY_P10CR:
     case KVRL_CMP_PKIBODY_KUR:
-        return srv->process_cert_request != nullptr ? process_cert_request(srv, req) : unsupported();
+        return srv->on_cert_request != nullptr ? process_cert_request(srv, req) : unsupported();
     case KVRL_CMP_PKIBODY_RR:
-        return srv->process_rr != nullptr ? process_rr(srv, req) : unsupported();
+        return srv->on_rr != nullptr ? process_rr(srv, req) : unsupported();
     case KVRL_CMP_PKIBODY_GENM:
-        return srv->process_genm != nullptr ? process_general_message(srv, req) : unsupported();
+        return srv->on_genm != nullptr ? process_general_message(srv, req) : unsupported();
     case KVRL_CMP_PKIBODY_ERROR:
-        return srv->process_error != nullptr ? process_error(srv, req) : unsupported();
+        return srv->on_error != nullptr ? process_error(srv, req) : unsupported();
     case KVRL_CMP_PKIBODY_CERTCONF:
-        return srv->process_certConf != nullptr ? process_certConf(srv, req) : unsupported();
+        return srv->on_certConf != nullptr ? process_certConf(srv, req) : unsupported();
     case KVRL_CMP_PKIBODY_POLLREQ:
         KVRL_RAISE(ERR_LIB_CMP, CMP_R_UNEXPECTED_PKIBODY);
         return nullptr;
@@ -289,7 +287,7 @@ KVRL_CMP_MSG *process_non_polling_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_
 }
 
 KVRL_CMP_MSG *process_pollReq(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
-    if (srv->process_pollReq == nullptr) {
+    if (srv->on_pollReq == nullptr) {
         KVRL_RAISE(ERR_LIB_CMP, CMP_R_UNSUPPORTED_PKIBODY);
         return nullptr;
     }
@@ -306,7 +304,7 @@ KVRL_CMP_MSG *process_pollReq(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
     const int certReqId = kvrl_cmp_asn1_get_int(pr->certReqId);
     KVRL_CMP_MSG *orig = nullptr;
     int64_t check_after = 0;
-    if (kvrl::call_app(srv->process_pollReq, srv, req, certReqId, &orig, &check_after) == 0) {
+    if (kvrl::call_app(srv->on_pollReq, srv, req, certReqId, &orig, &check_after) == 0) {
         KVRL_CMP_MSG_free(orig);
         return nullptr;
     }
@@ -316,7 +314,7 @@ KVRL_CMP_MSG *process_pollReq(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
         KVRL_CMP_MSG_free(orig);
         return msg;
     }
-    return kvrl_cmp_pollRep_new(srv->ctx, certReqId, check_after);
+    return kvrl_cmp_pollRep_new(srv->cmp_ctx, certReqId, check_after);
 }
 
 bool opens_transaction(int type) {
@@ -342,7 +340,7 @@ KVRL_CMP_SRV_CTX *KVRL_CMP_SRV_CTX_new(KVRL_LIB_CTX *libctx, const char *propq) 
     if (srv == nullptr) {
         return nullptr;
     }
-    if ((srv->ctx = KVRL_CMP_CTX_new(libctx, propq)) == nullptr) {
+    if ((srv->cmp_ctx = KVRL_CMP_CTX_new(libctx, propq)) == nullptr) {
         KVRL_FREE(srv);
         return nullptr;
     }
@@ -355,38 +353,39 @@ void KVRL_CMP_SRV_CTX_free(KVRL_CMP_SRV_CTX *srv) {
         return;
     }
     kvrl::cmp::free_certs(srv->trans_untrusted);
-    KVRL_CMP_CTX_free(srv->ctx);
+    KVRL_CMP_CTX_free(srv->cmp_ctx);
     KVRL_FREE(srv);
 }
 
-int KVRL_CMP_SRV_CTX_init(KVRL_CMP_SRV_CTX *srv, void *custom_ctx, KVRL_CMP_SRV_cert_request_cb_t process_cert_request,
-                          KVRL_CMP_SRV_rr_cb_t process_rr, KVRL_CMP_SRV_genm_cb_t process_genm,
-                          KVRL_CMP_SRV_error_cb_t process_error, KVRL_CMP_SRV_certConf_cb_t process_certConf,
-                          KVRL_CMP_SRV_pollReq_cb_t process_pollReq) {
+int KVRL_CMP_SRV_CTX_init(KVRL_CMP_SRV_CTX *srv, void *custom_ctx, KVRL_CMP_SRV_cert_request_cb_t on_cert_request,
+                          KVRL_CMP_SRV_rr_cb_t on_rr, KVRL_CMP_SRV_genm_cb_t on_genm, KVRL_CMP_SRV_error_cb_t on_error,
+                          KVRL_CMP_SRV_certConf_cb_t on_certConf, KVRL_CMP_SRV_pollReq_cb_t on_pollReq) {
     if (null_srv(srv)) {
         return 0;
     }
     srv->custom_ctx = custom_ctx;
-    srv->process_cert_request = process_cert_request;
-    srv->process_rr = process_rr;
-    srv->process_genm = process_genm;
-    srv->process_error = process_error;
-    srv->process_certConf = process_certConf;
-    srv->process_pollReq = process_pollReq;
+    srv->on_cert_request = on_cert_request;
+    srv->on_rr = on_rr;
+    srv->on_genm = on_genm;
+    srv->on_error = on_error;
+    srv->on_certConf = on_certConf;
+    srv->on_pollReq = on_pollReq;
     return 1;
 }
 
-int KVRL_CMP_SRV_CTX_init_trans(KVRL_CMP_SRV_CTX *srv, KVRL_CMP_SRV_delayed_delivery_cb_t delay,
-                                KVRL_CMP_SRV_clean_transaction_cb_t clean) {
+int KVRL_CMP_SRV_CTX_init_trans(KVRL_CMP_SRV_CTX *srv, KVRL_CMP_SRV_delayed_delivery_cb_t on_delayed_delivery,
+                                KVRL_CMP_SRV_clean_transaction_cb_t on_transaction_end) {
     if (null_srv(srv)) {
         return 0;
     }
-    srv->delayed_delivery = delay;
-    srv->clean_transaction = clean;
+    srv->on_delayed_delivery = on_delayed_delivery;
+    srv->on_transaction_end = on_transaction_end;
     return 1;
 }
 
-KVRL_CMP_CTX *KVRL_CMP_SRV_CTX_get0_cmp_ctx(const KVRL_CMP_SRV_CTX *srv) { return null_srv(srv) ? nullptr : srv->ctx; }
+KVRL_CMP_CTX *KVRL_CMP_SRV_CTX_get0_cmp_ctx(const KVRL_CMP_SRV_CTX *srv) {
+    return null_srv(srv) ? nullptr : srv->cmp_ctx;
+}
 
 void *KVRL_CMP_SRV_CTX_get0_custom_ctx(const KVRL_CMP_SRV_CTX *srv) {
     return null_srv(srv) ? nullptr : srv->custom_ctx;
@@ -396,7 +395,7 @@ int KVRL_CMP_SRV_CTX_set_send_unprotected_errors(KVRL_CMP_SRV_CTX *srv, int val)
     if (null_srv(srv)) {
         return 0;
     }
-    srv->sendUnprotectedErrors = val != 0 ? 1 : 0;
+    srv->send_unprotected_errors = val != 0 ? 1 : 0;
     return 1;
 }
 
@@ -404,7 +403,7 @@ int KVRL_CMP_SRV_CTX_set_accept_unprotected(KVRL_CMP_SRV_CTX *srv, int val) {
     if (null_srv(srv)) {
         return 0;
     }
-    srv->acceptUnprotected = val != 0 ? 1 : 0;
+    srv->accept_unprotected = val != 0 ? 1 : 0;
     return 1;
 }
 
@@ -412,7 +411,7 @@ int KVRL_CMP_SRV_CTX_set_accept_raverified(KVRL_CMP_SRV_CTX *srv, int val) {
     if (null_srv(srv)) {
         return 0;
     }
-    srv->acceptRAVerified = val != 0 ? 1 : 0;
+    srv->accept_raverified = val != 0 ? 1 : 0;
     return 1;
 }
 
@@ -420,16 +419,16 @@ int KVRL_CMP_SRV_CTX_set_grant_implicit_confirm(KVRL_CMP_SRV_CTX *srv, int val) 
     if (null_srv(srv)) {
         return 0;
     }
-    srv->grantImplicitConfirm = val != 0 ? 1 : 0;
+    srv->grant_implicit_confirm = val != 0 ? 1 : 0;
     return 1;
 }
 
 KVRL_CMP_MSG *KVRL_CMP_SRV_process_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *req) {
-    if (srv == nullptr || srv->ctx == nullptr || req == nullptr || req->body == nullptr || req->header == nullptr) {
+    if (srv == nullptr || srv->cmp_ctx == nullptr || req == nullptr || req->body == nullptr || req->header == nullptr) {
         KVRL_RAISE(ERR_LIB_CMP, CMP_R_NULL_ARGUMENT);
         return nullptr;
     }
-    KVRL_CMP_CTX *ctx = srv->ctx;
+    KVRL_CMP_CTX *ctx = srv->cmp_ctx;
     ASN1_OCTET_STRING *backup_secret = ctx->secretValue;
     const int req_type = KVRL_CMP_MSG_get_bodytype(req);
     KVRL_CMP_LOG(DEBUG, ctx, "received %s", kvrl_cmp_bodytype_name(req_type));
@@ -468,7 +467,7 @@ KVRL_CMP_MSG *KVRL_CMP_SRV_process_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP
             KVRL_RAISE(ERR_LIB_CMP, CMP_R_ERROR_PROCESSING_MESSAGE);
             break;
         }
-        if (kvrl_cmp_msg_check_update(ctx, req, srv_unprotected_exception, srv->acceptUnprotected) == 0 ||
+        if (kvrl_cmp_msg_check_update(ctx, req, unprotected_exception, srv->accept_unprotected) == 0 ||
             note_transaction_untrusted(srv) == 0) {
             break;
         }
@@ -481,12 +480,12 @@ KVRL_CMP_MSG *KVRL_CMP_SRV_process_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP
             rsp = process_pollReq(srv, req);
             break;
         }
-        if (srv->delayed_delivery != nullptr) {
-            const int delay = kvrl::call_app(srv->delayed_delivery, srv, req);
+        if (srv->on_delayed_delivery != nullptr) {
+            const int delay = kvrl::call_app(srv->on_delayed_delivery, srv, req);
             if (delay == 1) {
                 Pkisi si(kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_waiting, 0, nullptr));
                 if (si != nullptr &&
-                    (rsp = kvrl_cmp_error_new(ctx, si.get(), 0, nullptr, srv->sendUnprotectedErrors)) != nullptr) {
+                    (rsp = kvrl_cmp_error_new(ctx, si.get(), 0, nullptr, srv->send_unprotected_errors)) != nullptr) {
                     srv->polling = 1;
                 }
                 break;
@@ -498,7 +497,7 @@ KVRL_CMP_MSG *KVRL_CMP_SRV_process_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP
                                                  "server application error"));
                 if (si != nullptr && (rsp = kvrl_cmp_error_new(ctx, si.get(), ERR_CODE_REASON(code),
                                                                code != 0 ? ERR_reason_text(code) : nullptr,
-                                                               srv->sendUnprotectedErrors)) != nullptr) {
+                                                               srv->send_unprotected_errors)) != nullptr) {
                     break;
                 }
             }
@@ -525,7 +524,7 @@ KVRL_CMP_MSG *KVRL_CMP_SRV_process_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP
                                                                : nullptr);
         if (si != nullptr) {
             rsp = kvrl_cmp_error_new(ctx, si.get(), static_cast<int64_t>(code), details_copy.get(),
-                                     srv->sendUnprotectedErrors);
+                                     srv->send_unprotected_errors);
         }
     }
     KVRL_CMP_CTX_log_errors(ctx);

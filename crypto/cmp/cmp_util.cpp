@@ -16,6 +16,7 @@
 #include "internal/strings.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,10 +50,8 @@ char *copy_span(const char *from, const char *to) noexcept {
     return KOVREL_str_clone_n(from, static_cast<size_t>(to - from), __FILE__, __LINE__);
 }
 
-}  // namespace
-
-int kvrl_cmp_log_vprint(int level, const KVRL_CMP_CTX *ctx, const char *func, const char *file, int line,
-                        const char *fmt, va_list ap) {
+int log_vprint(int level, const KVRL_CMP_CTX *ctx, const char *func, const char *file, int line, const char *fmt,
+               va_list ap) {
     if (ctx == nullptr || ctx->log_cb == nullptr || level > ctx->verbosity) {
         return 1;
     }
@@ -68,12 +67,15 @@ int kvrl_cmp_log_vprint(int level, const KVRL_CMP_CTX *ctx, const char *func, co
                           file != nullptr ? file : "(unset file name)", line, level, msg);
 }
 
-void kvrl_cmp_log_print(int level, const KVRL_CMP_CTX *ctx, const char *func, const char *file, int line,
-                        const char *fmt, ...) {
+}  // namespace
+
+int kvrl_cmp_log_print(int level, const KVRL_CMP_CTX *ctx, const char *func, const char *file, int line,
+                       const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    (void)kvrl_cmp_log_vprint(level, ctx, func, file, line, fmt, ap);
+    const int res = log_vprint(level, ctx, func, file, line, fmt, ap);
     va_end(ap);
+    return res;
 }
 
 const char *kvrl_cmp_log_split_line(const char *line, int *level, char **func, char **file, int *lineno) {
@@ -83,7 +85,11 @@ const char *kvrl_cmp_log_split_line(const char *line, int *level, char **func, c
     *lineno = 0;
     const char *p_func = line;
     const char *p_colon1 = std::strchr(line, ':');
-    if (p_colon1 == nullptr || cmp_log_level_of(line) >= 0) {
+    if (p_colon1 == nullptr) {
+        return line;
+    }
+    // A line that starts with its level carries no location.
+    if ((*level = cmp_log_level_of(line)) >= 0) {
         return line;
     }
     const char *p_file = p_colon1 + 1;
@@ -193,7 +199,8 @@ int KVRL_CMP_log_to_bio(BIO *bio, const char *component, const char *file, int l
     static constexpr const char *kNames[] = {"EMERG", "ALERT", "CRIT", "error", "warning", "NOTE", "info", "DEBUG"};
     const char *name =
         level >= 0 && level < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[level] : "(unknown level)";
-    return BIO_printf(bio, "CMP %s: %s\n", name, msg) >= 0 ? 1 : 0;
+    // The line is never empty: writing nothing (a null BIO) is a failure.
+    return BIO_printf(bio, "CMP %s: %s\n", name, msg) > 0 ? 1 : 0;
 }
 
 void KVRL_CMP_log_errors(KVRL_CMP_log_cb_t log_fn) {

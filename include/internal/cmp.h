@@ -16,7 +16,6 @@
 
 #include "internal/crmf.h"
 
-#include <cstdarg>
 #include <cstdint>
 
 struct kvrl_cmp_pkiheader_st {
@@ -364,10 +363,8 @@ enum kvrl_cmp_get_int_result { KVRL_CMP_GET_INT_FAILED = -2 };
 // Internal calls of the CMP modules.
 int kvrl_cmp_asn1_get_int(const ASN1_INTEGER *a);
 int kvrl_cmp_msg_set0_libctx(KVRL_CMP_MSG *msg, KVRL_LIB_CTX *libctx, const char *propq);
-void kvrl_cmp_log_print(int level, const KVRL_CMP_CTX *ctx, const char *func, const char *file, int line,
-                        const char *fmt, ...) __attribute__((format(printf, 6, 7)));
-int kvrl_cmp_log_vprint(int level, const KVRL_CMP_CTX *ctx, const char *func, const char *file, int line,
-                        const char *fmt, va_list ap);
+int kvrl_cmp_log_print(int level, const KVRL_CMP_CTX *ctx, const char *func, const char *file, int line,
+                       const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 const char *kvrl_cmp_log_split_line(const char *line, int *level, char **func, char **file, int *lineno);
 int kvrl_cmp_utf8_list_push_text(KOVREL_SK *list, const char *bytes, int len);
 int kvrl_cmp_asn1_octet_string_set1(ASN1_OCTET_STRING **slot, const ASN1_OCTET_STRING *src);
@@ -480,22 +477,22 @@ int kvrl_cmp_confirm_cert(KVRL_CMP_CTX *ctx, int certReqId, int fail_info, const
 
 // The generic server's context.
 struct kvrl_cmp_srv_ctx_st {
-    KVRL_CMP_CTX *ctx;
+    KVRL_CMP_CTX *cmp_ctx;
     void *custom_ctx;
     int certReqId;
     int polling;
-    KVRL_CMP_SRV_cert_request_cb_t process_cert_request;
-    KVRL_CMP_SRV_rr_cb_t process_rr;
-    KVRL_CMP_SRV_genm_cb_t process_genm;
-    KVRL_CMP_SRV_error_cb_t process_error;
-    KVRL_CMP_SRV_certConf_cb_t process_certConf;
-    KVRL_CMP_SRV_pollReq_cb_t process_pollReq;
-    KVRL_CMP_SRV_delayed_delivery_cb_t delayed_delivery;
-    KVRL_CMP_SRV_clean_transaction_cb_t clean_transaction;
-    int sendUnprotectedErrors;
-    int acceptUnprotected;
-    int acceptRAVerified;
-    int grantImplicitConfirm;
+    KVRL_CMP_SRV_cert_request_cb_t on_cert_request;
+    KVRL_CMP_SRV_rr_cb_t on_rr;
+    KVRL_CMP_SRV_genm_cb_t on_genm;
+    KVRL_CMP_SRV_error_cb_t on_error;
+    KVRL_CMP_SRV_certConf_cb_t on_certConf;
+    KVRL_CMP_SRV_pollReq_cb_t on_pollReq;
+    KVRL_CMP_SRV_delayed_delivery_cb_t on_delayed_delivery;
+    KVRL_CMP_SRV_clean_transaction_cb_t on_transaction_end;
+    int send_unprotected_errors;
+    int accept_unprotected;
+    int accept_raverified;
+    int grant_implicit_confirm;
     // Not in the request's view: what the current transaction put into the
     // server context's untrusted list (taken out again when it ends).
     KOVREL_SK *trans_untrusted;  // of X509, one reference each

@@ -126,6 +126,9 @@ struct MockCA {
     long serial = 1000;
     int polls_before_delivery = 0;  // > 0: the certificate request is delayed
     int polls_left = 0;
+    int64_t check_after = 1;                          // of every pollRep
+    bool answer_waiting = false;                      // the certificate request is answered with "waiting"
+    int issued_status = KVRL_CMP_PKISTATUS_accepted;  // of a response that carries a certificate
     KVRL_CMP_MSG *delayed = nullptr;
     KOVREL_SK *caPubs = nullptr;  // sent with ip when set
     bool reject = false;
@@ -170,6 +173,9 @@ KVRL_CMP_PKISI *on_cert_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int
         return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_rejection, 1 << KVRL_CMP_PKIFAILUREINFO_badCertTemplate,
                                        "not from us");
     }
+    if (ca->answer_waiting) {
+        return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_waiting, 0, nullptr);
+    }
     EVP_PKEY *pub = nullptr;
     const X509_NAME *subject = nullptr;
     const KOVREL_SK *exts = nullptr;
@@ -200,7 +206,7 @@ KVRL_CMP_PKISI *on_cert_request(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int
     if (central != nullptr) {
         KVRL_CMP_CTX_set0_newPkey(KVRL_CMP_SRV_CTX_get0_cmp_ctx(srv), 1, central.release());
     }
-    return kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_accepted, 0, nullptr);
+    return kvrl_cmp_statusinfo_new(ca->issued_status, 0, nullptr);
 }
 
 KVRL_CMP_PKISI *on_rr(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, const X509_NAME *, const ASN1_INTEGER *serial) {
@@ -231,7 +237,7 @@ int on_pollReq(KVRL_CMP_SRV_CTX *srv, const KVRL_CMP_MSG *, int, KVRL_CMP_MSG **
     MockCA *ca = ca_of(srv);
     if (ca->polls_left > 0) {
         ca->polls_left--;
-        *check_after = 1;
+        *check_after = ca->check_after;
         *certReq = nullptr;
         return 1;
     }
@@ -634,6 +640,221 @@ TEST_F(CmpProto, DelayedDeliveryPolledBlockingStepByStepAndAborted) {
     }
 }
 
+TEST_F(CmpProto, PollingLimitsAndAnswers) {
+    {
+        // checkAfter beyond what can be slept is refused when sleeping and
+        // handed back when not.
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        s.ca.check_after = 5000000;
+        Ctx c = mac_client(s);
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        std::string data;
+        EXPECT_EQ(CMP_R_CHECKAFTER_OUT_OF_RANGE, first_cmp_reason(&data));
+        EXPECT_EQ("value = 5000000", data);
+    }
+    {
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        s.ca.check_after = 5000000;
+        Ctx c = mac_client(s);
+        int64_t after = -1;
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after))
+            << first_cmp_reason();
+        EXPECT_EQ(5000000, after);
+    }
+    {
+        // A second "waiting" for the polled request: the client tells the
+        // server and gives up.
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        s.ca.answer_waiting = true;
+        Ctx c = mac_client(s);
+        int64_t after = -1;
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after));
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_FAILED, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after));
+        EXPECT_TRUE(queued_cmp_reason(CMP_R_UNEXPECTED_PKISTATUS));
+        EXPECT_EQ(1, s.ca.errors);
+        EXPECT_EQ(KVRL_CMP_STATUS_REJECTED_BY_CLIENT, KVRL_CMP_CTX_get_status(c.get()));
+    }
+    {
+        // A server that sends its rejections unprotected: the rejecting ip
+        // that finally answers a pollReq is excused by option 31 like any
+        // other rejecting ip.
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        s.ca.reject = true;
+        KVRL_CMP_SRV_CTX_set_send_unprotected_errors(s.srv.get(), 1);
+        Ctx c = mac_client(s);
+        KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_ACCEPT_UNPROTECTED_ERRORS, 1);
+        Recorder rec;
+        record(c.get(), rec, s);
+        int64_t after = -1;
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after))
+            << first_cmp_reason();
+        EXPECT_EQ(KVRL_CMP_TRY_CERTREQ_FAILED, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after));
+        ASSERT_EQ(3u, rec.responses.size());
+        CmpMsg last(msg_of(rec.responses[2]));
+        ASSERT_EQ(KVRL_CMP_PKIBODY_IP, KVRL_CMP_MSG_get_bodytype(last.get()));
+        EXPECT_EQ(nullptr, last->header->protectionAlg);
+        EXPECT_TRUE(queued_cmp_reason(CMP_R_REQUEST_REJECTED_BY_SERVER));
+        EXPECT_TRUE(logged("ignoring missing protection of CertRepMessage with rejection status"));
+        EXPECT_EQ(KVRL_CMP_PKISTATUS_rejection, KVRL_CMP_CTX_get_status(c.get()));
+    }
+}
+
+TEST_F(CmpProto, AStatusThatCannotBeReadIsRecordedAsNone) {
+    Server s;
+    Ctx c = mac_client(s);
+    Recorder rec;
+    record(c.get(), rec, s);
+    rec.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+        auto *crep = static_cast<KVRL_CMP_CERTRESPONSE *>(KOVREL_sk_get(m->body->value.ip->response, 0));
+        ASN1_INTEGER_set_int64(crep->status->status, INT64_C(1) << 40);
+        reprotect(r, m);
+    };
+    rec.mutate_index = 0;
+    EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+    EXPECT_EQ(-1, KVRL_CMP_CTX_get_status(c.get()));
+    ERR_clear_all();
+}
+
+TEST_F(CmpProto, ReceivedMessageChecks) {
+    {
+        // Option 37: the response's extraCerts do not stay in untrusted.
+        for (const bool skip : {false, true}) {
+            Server s;
+            Ctx c = signed_client(s, "p256");
+            KVRL_CMP_CTX_set_option(c.get(), KVRL_CMP_OPT_SKIP_EXTRACERTS_CACHE, skip ? 1 : 0);
+            const int before = KOVREL_sk_count(c->untrusted);
+            ASSERT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+            if (skip) {
+                EXPECT_EQ(before, KOVREL_sk_count(c->untrusted));
+            } else {
+                EXPECT_LT(before, KOVREL_sk_count(c->untrusted));
+            }
+        }
+    }
+    {
+        // pvno 3 is accepted; more than ten extraCerts are accepted with a
+        // warning.
+        Server s;
+        Ctx c = mac_client(s);
+        Recorder rec;
+        record(c.get(), rec, s);
+        rec.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+            kvrl_cmp_hdr_put_pvno(m->header, 3);
+            if (m->extraCerts == nullptr) {
+                m->extraCerts = KOVREL_sk_create();
+            }
+            for (int i = 0; i < 11; i++) {
+                KOVREL_sk_append(m->extraCerts, cert_of("evil").release());
+            }
+            reprotect(r, m);
+        };
+        rec.mutate_index = 0;
+        EXPECT_NE(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+        EXPECT_TRUE(logged("received CMP message contains 11 extraCerts"));
+    }
+    {
+        // A wrong transactionID names both ids in hex.
+        Server s;
+        Ctx c = mac_client(s);
+        Recorder rec;
+        record(c.get(), rec, s);
+        rec.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+            ASN1_OCTET_STRING_set(m->header->transactionID, reinterpret_cast<const unsigned char *>("\x0a\xbc"), 2);
+            reprotect(r, m);
+        };
+        rec.mutate_index = 0;
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        std::string data;
+        EXPECT_EQ(CMP_R_TRANSACTIONID_UNMATCHED, first_cmp_reason(&data));
+        CmpMsg ir(msg_of(rec.requests[0]));
+        kvrl::OwnedBlock<char> sent(kvrl_cmp_hex_of(ir->header->transactionID));
+        EXPECT_EQ("expected = " + std::string(sent.get()) + ", actual = 0A:BC", data);
+    }
+}
+
+TEST_F(CmpProto, ServerTransactionsWhilePolling) {
+    for (const bool other_client : {false, true}) {
+        SCOPED_TRACE(other_client ? "another client's ir" : "a pkiconf");
+        Server s;
+        s.ca.polls_before_delivery = 1;
+        Ctx c = mac_client(s);
+        int64_t after = -1;
+        ASSERT_EQ(KVRL_CMP_TRY_CERTREQ_WAITING, KVRL_CMP_try_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr, &after))
+            << first_cmp_reason();
+        if (other_client) {
+            // A request with another transactionID starts a new transaction
+            // and says so.
+            Ctx other = mac_client(s, "other client");
+            EXPECT_NE(nullptr, KVRL_CMP_exec_certreq(other.get(), KVRL_CMP_PKIBODY_IR, nullptr)) << first_cmp_reason();
+            EXPECT_TRUE(logged("Assuming that last transaction with ID="));
+            continue;
+        }
+        // While the request is polled only pollReq and error are taken.
+        CmpMsg conf(kvrl_cmp_pkiconf_new(c.get()));
+        ASSERT_NE(nullptr, conf);
+        CmpMsg rsp(KVRL_CMP_SRV_process_request(s.srv.get(), conf.get()));
+        ASSERT_NE(nullptr, rsp);
+        ASSERT_EQ(KVRL_CMP_PKIBODY_ERROR, KVRL_CMP_MSG_get_bodytype(rsp.get()));
+        const KVRL_CMP_PKISI *si = rsp->body->value.error->pKIStatusInfo;
+        EXPECT_EQ(1, kvrl_cmp_pkisi_check_pkifailureinfo(si, KVRL_CMP_PKIFAILUREINFO_badRequest));
+        const auto *text = static_cast<const ASN1_STRING *>(KOVREL_sk_get(kvrl_cmp_pkisi_texts_of(si), 0));
+        ASSERT_NE(nullptr, text);
+        EXPECT_EQ("expected pollreq", std::string(reinterpret_cast<const char *>(text->data), text->length));
+        ERR_clear_all();
+    }
+}
+
+TEST_F(CmpProto, StatusOfACertificateResponse) {
+    struct Row {
+        int request;
+        int status;
+        int reason;       // 0: the certificate is obtained
+        const char *log;  // a line the client logs, or null
+    };
+    const Row rows[] = {
+        {KVRL_CMP_PKIBODY_IR, KVRL_CMP_PKISTATUS_grantedWithMods, 0, "received \"grantedWithMods\" for certificate"},
+        {KVRL_CMP_PKIBODY_IR, KVRL_CMP_PKISTATUS_revocationWarning, 0,
+         "received \"revocationWarning\" - a revocation of the cert is imminent"},
+        {KVRL_CMP_PKIBODY_IR, KVRL_CMP_PKISTATUS_revocationNotification, 0,
+         "received \"revocationNotification\" - a revocation of the cert has occurred"},
+        {KVRL_CMP_PKIBODY_KUR, KVRL_CMP_PKISTATUS_keyUpdateWarning, 0, nullptr},
+        {KVRL_CMP_PKIBODY_IR, KVRL_CMP_PKISTATUS_keyUpdateWarning, CMP_R_ENCOUNTERED_KEYUPDATEWARNING, nullptr},
+        {KVRL_CMP_PKIBODY_IR, 7, CMP_R_UNKNOWN_PKISTATUS, "received unsupported PKIStatus 7 for certificate"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.status);
+        log_lines().clear();
+        Server s;
+        s.ca.issued_status = row.status;
+        Ctx c = signed_client(s, "rsa");
+        Cert old = cert_of("rsa");
+        KVRL_CMP_CTX_set1_oldCert(c.get(), old.get());
+        X509 *cert = KVRL_CMP_exec_certreq(c.get(), row.request, nullptr);
+        if (row.reason == 0) {
+            EXPECT_NE(nullptr, cert) << first_cmp_reason();
+        } else {
+            EXPECT_EQ(nullptr, cert);
+            std::string data;
+            EXPECT_EQ(row.reason, first_cmp_reason(&data));
+            // A status with a text names it (an unknown one has none to give).
+            if (row.status <= KVRL_CMP_PKISTATUS_keyUpdateWarning) {
+                EXPECT_EQ(
+                    "PKIStatus: key update warning - update already done for the cert; <no failure info>; "
+                    "cannot extract certificate from response",
+                    data);
+            }
+        }
+        if (row.log != nullptr) {
+            EXPECT_TRUE(logged(row.log)) << logs();
+        }
+        ERR_clear_all();
+    }
+}
+
 TEST_F(CmpProto, CentralKeyGenerationEnvelopedToTheRequester) {
     Server s;
     Ctx c = signed_client(s, "rsa");
@@ -689,6 +910,24 @@ TEST_F(CmpProto, GeneralMessages) {
         ASSERT_EQ(1, KVRL_CMP_get1_caCerts(c.get(), &out)) << first_cmp_reason();
         EXPECT_EQ(1, KOVREL_sk_count(out));
         kvrl::cmp::free_certs(out);
+    }
+    {
+        // The answer is the first ITAV of the type asked for; one of another
+        // type before it is named and dropped.
+        Server s;
+        KOVREL_SK *cas = KOVREL_sk_create();
+        KOVREL_sk_append(cas, cert_of("ca").release());
+        s.ca.genp_itavs = KOVREL_sk_create();
+        KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new0_certReqTemplate(nullptr, nullptr));
+        KOVREL_sk_append(s.ca.genp_itavs, KVRL_CMP_ITAV_new_caCerts(cas));
+        kvrl::cmp::free_certs(cas);
+        Ctx c = mac_client(s);
+        KOVREL_SK *out = nullptr;
+        ASSERT_EQ(1, KVRL_CMP_get1_caCerts(c.get(), &out)) << first_cmp_reason();
+        EXPECT_EQ(1, KOVREL_sk_count(out));
+        kvrl::cmp::free_certs(out);
+        EXPECT_TRUE(logged("response on genm contains 2 ITAVs; will use the first ITAV with infoType id-it-caCerts"));
+        EXPECT_TRUE(logged("genp contains InfoType 'id-it-certReqTemplate' while expecting 'id-it-caCerts'"));
     }
     {
         Server s;
@@ -818,6 +1057,33 @@ TEST_F(CmpProto, ErrorMessagesBothWays) {
     Ctx c = mac_client(s);
     EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c.get(), KVRL_CMP_PKIBODY_IR, nullptr));
     EXPECT_TRUE(queued_cmp_reason(CMP_R_REQUEST_REJECTED_BY_SERVER));
+    // An error message answering an ir: its status, code and details are the
+    // data of "received error".
+    {
+        Server s1;
+        Ctx c1 = mac_client(s1);
+        Recorder rec;
+        record(c1.get(), rec, s1);
+        rec.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+            KVRL_CMP_CTX *sc = KVRL_CMP_SRV_CTX_get0_cmp_ctx(r->srv);
+            Pkisi si(
+                kvrl_cmp_statusinfo_new(KVRL_CMP_PKISTATUS_rejection, 1 << KVRL_CMP_PKIFAILUREINFO_badRequest, "x"));
+            CmpMsg err(kvrl_cmp_error_new(sc, si.get(), 0x1234, "a", 0));
+            ASSERT_NE(nullptr, err);
+            kvrl_cmp_utf8_list_push_text(err->body->value.error->errorDetails, "b", 1);
+            std::swap(m->body, err->body);
+            reprotect(r, m);
+        };
+        rec.mutate_index = 0;
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c1.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        std::string data;
+        EXPECT_EQ(CMP_R_RECEIVED_ERROR, first_cmp_reason(&data));
+        EXPECT_EQ(
+            "PKIStatus: rejection; PKIFailureInfo: badRequest; StatusString: \"x\"; errorCode: 00001234; "
+            "errorDetails: a, b",
+            data);
+        EXPECT_EQ(KVRL_CMP_PKISTATUS_rejection, KVRL_CMP_CTX_get_status(c1.get()));
+    }
     // The client reports an error to the server, which answers pkiconf.
     Ctx c2 = mac_client(s);
     EXPECT_EQ(
@@ -1173,6 +1439,23 @@ TEST_F(CmpProto, CaPubsBecomeAnchorsOnlyInTheirOwnTransaction) {
     EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(c2.get(), KVRL_CMP_PKIBODY_IR, nullptr));
     EXPECT_TRUE(queued_cmp_reason(CMP_R_TRANSACTIONID_UNMATCHED));
     EXPECT_EQ(0, store_count(KVRL_CMP_CTX_get0_trustedStore(c2.get())));
+
+    // A MAC-protected ccp's caPubs are trusted as well, although the client
+    // then refuses the ccp as the answer to its ir.
+    {
+        Ctx cc = mac_client(s);
+        KVRL_CMP_CTX_set0_trustedStore(cc.get(), X509_STORE_new());
+        Recorder recc;
+        record(cc.get(), recc, s);
+        recc.mutate = [](Recorder *r, KVRL_CMP_MSG *m) {
+            m->body->type = KVRL_CMP_PKIBODY_CCP;
+            reprotect(r, m);
+        };
+        recc.mutate_index = 0;
+        EXPECT_EQ(nullptr, KVRL_CMP_exec_certreq(cc.get(), KVRL_CMP_PKIBODY_IR, nullptr));
+        EXPECT_TRUE(queued_cmp_reason(CMP_R_UNEXPECTED_PKIBODY));
+        EXPECT_EQ(1, store_count(KVRL_CMP_CTX_get0_trustedStore(cc.get())));
+    }
 
     // A bare validation of the message is no way in either.
     Ctx c3 = mac_client(s);
@@ -1896,7 +2179,7 @@ TEST_F(CmpProto, ServerContextAccessors) {
     EXPECT_EQ(&custom, KVRL_CMP_SRV_CTX_get0_custom_ctx(srv.get()));
     EXPECT_EQ(-2, srv->certReqId);
     EXPECT_EQ(1, KVRL_CMP_SRV_CTX_set_accept_raverified(srv.get(), 5));
-    EXPECT_EQ(1, srv->acceptRAVerified);
+    EXPECT_EQ(1, srv->accept_raverified);
     EXPECT_EQ(nullptr, KVRL_CMP_CTX_server_perform(nullptr, nullptr));
     Ctx c(KVRL_CMP_CTX_new(nullptr, nullptr));
     EXPECT_EQ(nullptr, KVRL_CMP_MSG_http_perform(c.get(), nullptr));

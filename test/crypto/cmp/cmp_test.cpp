@@ -1339,11 +1339,21 @@ TEST_F(Cmp, LogLinesAreFilteredByVerbosity) {
     g_refuse_after = -1;
     Ctx ctx(KVRL_CMP_CTX_new(nullptr, nullptr));
     ASSERT_EQ(1, KVRL_CMP_CTX_set_log_cb(ctx.get(), record));
-    EXPECT_EQ(1, kvrl_cmp_log_vprint(KVRL_CMP_LOG_DEBUG, ctx.get(), "f", "x.c", 1, "dropped", nullptr));
+    EXPECT_EQ(1, kvrl_cmp_log_print(KVRL_CMP_LOG_DEBUG, ctx.get(), "f", "x.c", 1, "dropped"));
     KVRL_CMP_LOG(INFO, ctx.get(), "n=%d", 5);
     ASSERT_EQ(1u, g_logged.size());
     EXPECT_EQ(6, g_logged[0].level);
     EXPECT_EQ("n=5", g_logged[0].msg);
+    // The log call answers what the callback answers; an empty line or a
+    // missing format is a failure of its own.
+    g_refuse_after = 1;
+    EXPECT_EQ(0, kvrl_cmp_log_print(KVRL_CMP_LOG_INFO, ctx.get(), nullptr, nullptr, 2, "refused"));
+    EXPECT_EQ("(unset function name)", g_logged.back().func);
+    EXPECT_EQ(0, kvrl_cmp_log_print(KVRL_CMP_LOG_INFO, ctx.get(), "f", "x.c", 3, "%s", ""));
+    const char *volatile no_format = nullptr;
+    EXPECT_EQ(0, kvrl_cmp_log_print(KVRL_CMP_LOG_INFO, ctx.get(), "f", "x.c", 4, no_format));
+    EXPECT_EQ(2u, g_logged.size());
+    g_refuse_after = -1;
     // Queued errors reach the callback only from verbosity 3.
     ASSERT_EQ(1, KVRL_CMP_CTX_set_option(ctx.get(), KVRL_CMP_OPT_VERBOSITY, 2));
     raise(ERR_LIB_CMP, CMP_R_INVALID_ARGS);
@@ -1376,10 +1386,13 @@ TEST_F(Cmp, LogLineSplitting) {
     EXPECT_STREQ("hello", msg);
     KOVREL_free(func);
     KOVREL_free(file);
+    // A line that starts with its level gives that level and no location.
     const char *whole = "CMP WARN: something";
     EXPECT_EQ(whole, kvrl_cmp_log_split_line(whole, &level, &func, &file, &line));
-    EXPECT_EQ(-1, level);
+    EXPECT_EQ(4, level);
     EXPECT_EQ(nullptr, func);
+    EXPECT_EQ(nullptr, file);
+    EXPECT_EQ(0, line);
     for (const char *text : {"no colon", "f:x.c:12x:INFO: m", "f:x.c:12:LOUD: m", "f:x.c"}) {
         EXPECT_EQ(text, kvrl_cmp_log_split_line(text, &level, &func, &file, &line));
         EXPECT_EQ(-1, level);
@@ -1400,6 +1413,8 @@ TEST_F(Cmp, LogToBio) {
         EXPECT_EQ("CMP " + name + ": msg\n", std::string(data, n > 0 ? static_cast<size_t>(n) : 0));
         BIO_free(b);
     }
+    // Nothing written is no success.
+    EXPECT_EQ(0, KVRL_CMP_log_to_bio(nullptr, "comp", "f.c", 1, 3, "msg"));
     EXPECT_EQ(1, KVRL_CMP_log_open());
 }
 
