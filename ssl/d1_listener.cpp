@@ -607,7 +607,7 @@ int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work) {
     return queued > 0 ? 1 : 0;
 }
 
-int dtls_listener_drive(DTLS_LISTENER *l) {
+int kvrl_dtls_listener_pump(DTLS_LISTENER *l) {
     if (kvrl_dgram_demux_receive(l->demux) == -2) {
         kvrl::MutexLock hold(l->lock);
         l->net_failed = 1;
@@ -698,7 +698,7 @@ SSL *kvrl_dtls_accept_connection(SSL *s, uint64_t flags) {
             KVRL_RAISE(ERR_LIB_SSL, SSL_R_BIO_NOT_SET);
             return nullptr;
         }
-        if (dtls_listener_drive(l) <= 0) {
+        if (kvrl_dtls_listener_pump(l) <= 0) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
             return nullptr;
         }
@@ -713,7 +713,7 @@ SSL *kvrl_dtls_accept_connection(SSL *s, uint64_t flags) {
     // slice at most: without a notifier (this platform has none) another
     // task that drives the listener and queues the connection wakes no one.
     for (;;) {
-        if (dtls_listener_drive(l) <= 0) {
+        if (kvrl_dtls_listener_pump(l) <= 0) {
             KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
             return nullptr;
         }

@@ -100,9 +100,10 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *listener);
 // One processing pass: 1 a connection was queued for accept, 0 none, -1
 // failure; *more_work says whether another pass has work.
 int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work);
-// Receives once and runs up to four processing passes: 1, 0 (a pass
-// failed) or -1 (the network failed for good).
-int dtls_listener_drive(DTLS_LISTENER *l);
+// Receives once and runs up to four processing passes: 2 (a connection was
+// queued for accept), 1 (none), 0 (a pass failed) or -1 (the network failed
+// for good).
+int kvrl_dtls_listener_pump(DTLS_LISTENER *l);
 // The deinit of a listener (its last reference went).
 void dtls_listener_free(SSL *s);
 // The demultiplexer of a listener (for feeding datagrams without a BIO).
@@ -133,6 +134,9 @@ int dtls1_should_block(SSL *s);
 int dtls_listener_work_pending(SSL *s);
 int dtls_listener_handle_events(SSL *s);
 int dtls_listener_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *revents);
+// 1 when connections wait in the listener's accept queue and its network
+// has not failed; 0 otherwise (also for other objects).
+int kvrl_dtls_listener_has_incoming(SSL *s);
 void dtls_listener_poll_enter(SSL *s);
 int dtls_listener_poll_leave(SSL *s, uint64_t *generation);
 void dtls_listener_poll_wait(SSL *s, uint64_t generation);

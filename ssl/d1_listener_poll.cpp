@@ -127,7 +127,7 @@ int dtls_listener_handle_events(SSL *s) {
     if (l == nullptr || l->rbio == nullptr) {
         return 0;
     }
-    const int r = dtls_listener_drive(l);
+    const int r = kvrl_dtls_listener_pump(l);
     if (r < 0) {
         return -1;
     }
@@ -143,7 +143,7 @@ int dtls_listener_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *re
         return 0;
     }
     if (do_work && l->rbio != nullptr) {
-        (void)dtls_listener_drive(l);
+        (void)kvrl_dtls_listener_pump(l);
     }
     uint64_t out = 0;
     if ((events & DTLS_POLL_EVENT_IC) != 0 && dtls_listener_get_accept_queue_len(s) > 0) {
@@ -156,6 +156,15 @@ int dtls_listener_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *re
         *revents = out;
     }
     return 1;
+}
+
+int kvrl_dtls_listener_has_incoming(SSL *s) {
+    DTLS_LISTENER *l = as_listener(s);
+    if (l == nullptr) {
+        return 0;
+    }
+    kvrl::MutexLock hold(l->lock);
+    return l->net_failed == 0 && KOVREL_sk_count(l->accept_queue) > 0 ? 1 : 0;
 }
 
 // The readiness of a DTLS connection: readable when records wait in its
@@ -172,7 +181,7 @@ int dtls1_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *revents) {
     if (do_work) {
         if (DTLS_LISTENER *l = sc->dtls_link != nullptr ? sc->dtls_link->listener : nullptr;
             l != nullptr && l->rbio != nullptr) {
-            (void)dtls_listener_drive(l);
+            (void)kvrl_dtls_listener_pump(l);
         }
         // Its timers too: a retransmission due now goes out.
         (void)SSL_process_events(s);

@@ -65,11 +65,6 @@ bool listener_has_notifier(const DTLS_LISTENER *l) {
     return (l->flags & DTLS_LISTENER_BLOCKING_SUPPORT) != 0 && l->notifier.rfd >= 0;
 }
 
-bool listener_has_incoming(SSL *s) {
-    DTLS_LISTENER *l = dtls_listener_from_object(s);
-    return l != nullptr && l->net_failed == 0 && dtls_listener_get_accept_queue_len(s) > 0;
-}
-
 // A socket poll descriptor of bio's read (or write) side: 1 found, 0 no
 // descriptor, -1 a descriptor of another type.
 int socket_of(BIO *bio, bool write, int *fd) {
@@ -254,7 +249,7 @@ Step poll_translate_ssl_dtls_listener(WaitRecord &w, SSL *s, uint64_t events) {
         }
         return Step::failed;
     }
-    if (listener_has_incoming(s)) {
+    if (kvrl_dtls_listener_has_incoming(s)) {
         return Step::ready;
     }
     if (!add_sockets(w, fd, -1)) {
@@ -268,7 +263,7 @@ Step poll_translate_ssl_dtls_listener(WaitRecord &w, SSL *s, uint64_t events) {
         if (!dtls_listener_poll_events(s, events, 0, &rev)) {
             return Step::failed;
         }
-        if (rev != 0 || listener_has_incoming(s)) {
+        if (rev != 0 || kvrl_dtls_listener_has_incoming(s)) {
             return Step::ready;
         }
     }
@@ -283,15 +278,15 @@ Step translate_dtls_connection(WaitRecord &w, SSL *s, uint64_t events, bool use_
         DTLS_LISTENER *l = serving_listener(s);
         if (rbio == nullptr && l != nullptr) {
             SSL *ls = &l->base;
-            (void)dtls_listener_drive(l);
-            if (SSL_pending_bytes(s) > 0 || listener_has_incoming(ls)) {
+            (void)kvrl_dtls_listener_pump(l);
+            if (SSL_pending_bytes(s) > 0 || kvrl_dtls_listener_has_incoming(ls)) {
                 return Step::ready;
             }
             if (listener_has_notifier(l)) {
                 if (!kvrl_rio_fd_poll_add(&w.fds, l->notifier.rfd, 1, 0) || !dtls_enter(w, ls)) {
                     return Step::failed;
                 }
-                if (SSL_pending_bytes(s) > 0 || listener_has_incoming(ls)) {
+                if (SSL_pending_bytes(s) > 0 || kvrl_dtls_listener_has_incoming(ls)) {
                     return Step::ready;
                 }
             }
