@@ -401,10 +401,11 @@ int quic_do_handshake(QUIC_OP_CONTEXT *ctx) {
         return -1;
     }
     if (qc->started == 0 && kvrl_quic_port_is_addressed_write(qc->port) != 0 && !peer_addr_set(qc->init_peer_addr)) {
-        // A connected datagram socket knows its peer.
+        // A connected datagram socket knows its peer, also when it was
+        // connected after its BIO was made: the BIO asks the socket.
         BIO_ADDR peer;
         std::memset(&peer, 0, sizeof peer);
-        if (BIO_ctrl(wbio, BIO_DGRAM_C_GET_PEER, 0, &peer) > 0 && peer_addr_set(peer)) {
+        if (BIO_ctrl(wbio, BIO_DGRAM_C_FIND_PEER, 0, &peer) > 0 && peer_addr_set(peer)) {
             qc->init_peer_addr = peer;
         }
         if (!peer_addr_set(qc->init_peer_addr)) {
