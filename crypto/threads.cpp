@@ -107,6 +107,15 @@ uint64_t slot_key(KVRL_LIB_CTX *ctx) {
 
 extern "C" {
 
+kvrl::sys::Mutex *kvrl_mutex_create(void) { return kvrl::sys::mutex_create(); }
+void kvrl_mutex_obtain(kvrl::sys::Mutex *m) { kvrl::sys::mutex_obtain(m); }
+void kvrl_mutex_release(kvrl::sys::Mutex *m) { kvrl::sys::mutex_release(m); }
+void kvrl_mutex_destroy(kvrl::sys::Mutex **m) {
+    if (m != nullptr) {
+        kvrl::free_mutex(*m);
+    }
+}
+
 // No condition variables on this platform: waiters return at once and
 // re-check their condition.
 void *kvrl_condvar_create(void) { return nullptr; }

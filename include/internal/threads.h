@@ -54,6 +54,14 @@ inline sys::Mutex *mutex_of(CRYPTO_LOCK *lock) noexcept { return reinterpret_cas
 
 extern "C" {
 
+// The operating system's mutex: null when none can be made; obtain waits
+// for it (its holder may obtain it again); destroy frees the mutex that a
+// variable holds and sets the variable to null (nothing for null).
+kvrl::sys::Mutex *kvrl_mutex_create(void);
+void kvrl_mutex_obtain(kvrl::sys::Mutex *m);
+void kvrl_mutex_release(kvrl::sys::Mutex *m);
+void kvrl_mutex_destroy(kvrl::sys::Mutex **m);
+
 // No condition variables on this platform: these are stubs.
 void *kvrl_condvar_create(void);
 void kvrl_condvar_wait(void *cond, kvrl::sys::Mutex *m);

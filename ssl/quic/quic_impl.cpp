@@ -10,6 +10,7 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/threads.h"
 
 #include <cstring>
 
@@ -200,10 +201,10 @@ void qc_cleanup(QUIC_CONNECTION *qc, int have_lock) {
         qc->engine = nullptr;
     }
     if (have_lock != 0 && qc->mutex != nullptr) {
-        kvrl::sys::mutex_release(qc->mutex);
+        kvrl_mutex_release(qc->mutex);
     }
     if (qc->listener == nullptr && qc->accept_pending == 0) {
-        kvrl::sys::mutex_free(qc->mutex);
+        kvrl_mutex_destroy(&qc->mutex);
     }
     qc->mutex = nullptr;
 }
@@ -223,7 +224,7 @@ SSL *kvrl_quic_new(SSL_CTX *ctx) {
         (void)QUIC_RAISE_NORMAL(nullptr, kNew, ERR_R_CRYPTO_LIB);
         return nullptr;
     }
-    qc->mutex = kvrl::sys::mutex_create();
+    qc->mutex = kvrl_mutex_create();
     if (qc->mutex == nullptr) {
         KVRL_FREE(qc);
         (void)QUIC_RAISE_NORMAL(nullptr, kNew, ERR_R_CRYPTO_LIB);
@@ -295,7 +296,7 @@ void kvrl_quic_method_free(SSL *s) {
         QUIC_DOMAIN *qd = ctx.qd;
         kvrl_quic_engine_free(qd->engine);
         qd->engine = nullptr;
-        kvrl::sys::mutex_free(qd->mutex);
+        kvrl_mutex_destroy(&qd->mutex);
         qd->mutex = nullptr;
         return;
     }
@@ -316,7 +317,7 @@ void kvrl_quic_method_free(SSL *s) {
         } else {
             kvrl_quic_engine_free(ql->engine);
             ql->engine = nullptr;
-            kvrl::sys::mutex_free(ql->mutex);
+            kvrl_mutex_destroy(&ql->mutex);
             ql->mutex = nullptr;
         }
         return;
@@ -400,10 +401,11 @@ int quic_do_handshake(QUIC_OP_CONTEXT *ctx) {
         return -1;
     }
     if (qc->started == 0 && kvrl_quic_port_is_addressed_write(qc->port) != 0 && !peer_addr_set(qc->init_peer_addr)) {
-        // A connected datagram socket knows its peer.
+        // A connected datagram socket knows its peer, also when it was
+        // connected after its BIO was made: the BIO asks the socket.
         BIO_ADDR peer;
         std::memset(&peer, 0, sizeof peer);
-        if (BIO_ctrl(wbio, BIO_DGRAM_C_GET_PEER, 0, &peer) > 0 && peer_addr_set(peer)) {
+        if (BIO_ctrl(wbio, BIO_DGRAM_C_FIND_PEER, 0, &peer) > 0 && peer_addr_set(peer)) {
             qc->init_peer_addr = peer;
         }
         if (!peer_addr_set(qc->init_peer_addr)) {

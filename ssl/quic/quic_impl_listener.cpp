@@ -96,7 +96,7 @@ SSL *kvrl_quic_new_domain(SSL_CTX *ctx, uint64_t flags) {
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_CRYPTO_LIB);
         return nullptr;
     }
-    qd->mutex = kvrl::sys::mutex_create();
+    qd->mutex = kvrl_mutex_create();
     if (qd->mutex == nullptr) {
         KVRL_FREE(qd);
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_CRYPTO_LIB);
@@ -105,13 +105,13 @@ SSL *kvrl_quic_new_domain(SSL_CTX *ctx, uint64_t flags) {
     qd->engine = make_engine(ctx, qd->mutex, done);
     if (qd->engine == nullptr) {
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_INTERNAL_ERROR);
-        kvrl::sys::mutex_free(qd->mutex);
+        kvrl_mutex_destroy(&qd->mutex);
         KVRL_FREE(qd);
         return nullptr;
     }
     if (!kvrl_quic_obj_setup(&qd->obj, ctx, SSL_KIND_QUIC_DOMAIN, nullptr, qd->engine, nullptr)) {
         kvrl_quic_engine_free(qd->engine);
-        kvrl::sys::mutex_free(qd->mutex);
+        kvrl_mutex_destroy(&qd->mutex);
         KVRL_FREE(qd);
         return nullptr;
     }
@@ -125,7 +125,7 @@ SSL *kvrl_quic_new_listener(SSL_CTX *ctx, uint64_t flags) {
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_CRYPTO_LIB);
         return nullptr;
     }
-    ql->mutex = kvrl::sys::mutex_create();
+    ql->mutex = kvrl_mutex_create();
     if (ql->mutex == nullptr) {
         KVRL_FREE(ql);
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_CRYPTO_LIB);
@@ -135,7 +135,7 @@ SSL *kvrl_quic_new_listener(SSL_CTX *ctx, uint64_t flags) {
     if (ql->engine == nullptr || (ql->port = make_port(ql->engine, ql, ctx, flags)) == nullptr) {
         QUIC_RAISE_NORMAL(nullptr, __func__, ERR_R_INTERNAL_ERROR);
         kvrl_quic_engine_free(ql->engine);
-        kvrl::sys::mutex_free(ql->mutex);
+        kvrl_mutex_destroy(&ql->mutex);
         KVRL_FREE(ql);
         return nullptr;
     }
@@ -143,7 +143,7 @@ SSL *kvrl_quic_new_listener(SSL_CTX *ctx, uint64_t flags) {
     if (!kvrl_quic_obj_setup(&ql->obj, ctx, SSL_KIND_QUIC_LISTENER, nullptr, ql->engine, ql->port)) {
         kvrl_quic_port_free(ql->port);
         kvrl_quic_engine_free(ql->engine);
-        kvrl::sys::mutex_free(ql->mutex);
+        kvrl_mutex_destroy(&ql->mutex);
         KVRL_FREE(ql);
         return nullptr;
     }
@@ -159,7 +159,7 @@ SSL *kvrl_quic_new_listener_from(SSL *domain, uint64_t flags) {
     if (!SSL_add_ref(&qd->obj.ssl)) {
         return nullptr;
     }
-    kvrl::sys::mutex_obtain(qd->mutex);
+    kvrl_mutex_obtain(qd->mutex);
     SSL_CTX *sctx = qd->obj.ssl.ctx;
     auto *ql = static_cast<QUIC_LISTENER *>(KVRL_ZALLOC(sizeof(QUIC_LISTENER)));
     if (ql == nullptr) {
@@ -172,7 +172,7 @@ SSL *kvrl_quic_new_listener_from(SSL *domain, uint64_t flags) {
         ql->mutex = qd->mutex;
         kvrl_quic_port_set_allow_incoming(ql->port, 1);
         if (kvrl_quic_obj_setup(&ql->obj, sctx, SSL_KIND_QUIC_LISTENER, &qd->obj, nullptr, ql->port)) {
-            kvrl::sys::mutex_release(qd->mutex);
+            kvrl_mutex_release(qd->mutex);
             return &ql->obj.ssl;
         }
     }
@@ -180,7 +180,7 @@ SSL *kvrl_quic_new_listener_from(SSL *domain, uint64_t flags) {
         kvrl_quic_port_free(ql->port);
         KVRL_FREE(ql);
     }
-    kvrl::sys::mutex_release(qd->mutex);
+    kvrl_mutex_release(qd->mutex);
     SSL_release(&qd->obj.ssl);
     return nullptr;
 }
@@ -197,7 +197,7 @@ SSL *kvrl_quic_new_from_listener(SSL *listener, uint64_t flags) {
     if (!SSL_add_ref(&ql->obj.ssl)) {
         return nullptr;
     }
-    kvrl::sys::mutex_obtain(ql->mutex);
+    kvrl_mutex_obtain(ql->mutex);
     SSL_CTX *sctx = ql->obj.ssl.ctx;
     QUIC_CONNECTION *qc = nullptr;
     if (sctx->token_store == nullptr && (sctx->token_store = kvrl_quic_token_store_new()) == nullptr) {
@@ -235,7 +235,7 @@ SSL *kvrl_quic_new_from_listener(SSL *listener, uint64_t flags) {
     }
     set_conn_defaults(qc, sctx);
     qc_update_reject_policy(qc);
-    kvrl::sys::mutex_release(ql->mutex);
+    kvrl_mutex_release(ql->mutex);
     return &qc->obj.ssl;
 
 fail:
@@ -243,7 +243,7 @@ fail:
         qc_cleanup(qc, 0);
         KVRL_FREE(qc);
     }
-    kvrl::sys::mutex_release(ql->mutex);
+    kvrl_mutex_release(ql->mutex);
     SSL_release(&ql->obj.ssl);
     return nullptr;
 }
@@ -345,7 +345,7 @@ int kvrl_quic_peeloff_conn(SSL *listener, SSL *conn) {
                         "SSL_listen_ex requires a fresh connection created by SSL_new()");
         return -1;
     }
-    kvrl::sys::mutex_obtain(ql->mutex);
+    kvrl_mutex_obtain(ql->mutex);
     lctx.in_io = 1;
     int ret = -1;
     QUIC_PORT *port = ql->port;
@@ -402,7 +402,7 @@ int kvrl_quic_peeloff_conn(SSL *listener, SSL *conn) {
         BIO_free(kvrl_quic_port_get_net_wbio(own_port));
         kvrl_quic_port_free(own_port);
         kvrl_quic_engine_free(own_eng);
-        kvrl::sys::mutex_free(own_mutex);
+        kvrl_mutex_destroy(&own_mutex);
         SSL_release(own_tls);
     }
     qc->tls = tls;
@@ -421,7 +421,7 @@ int kvrl_quic_peeloff_conn(SSL *listener, SSL *conn) {
     qc_update_reject_policy(qc);
     ret = 1;
 out:
-    kvrl::sys::mutex_release(ql->mutex);
+    kvrl_mutex_release(ql->mutex);
     return ret;
 }
 

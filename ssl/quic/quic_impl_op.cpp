@@ -7,6 +7,7 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/threads.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -43,7 +44,7 @@ void ctx_lock(QUIC_OP_CONTEXT *ctx) {
     if (ctx->lock_held == 0) {
         kvrl::sys::Mutex *m = mutex_of(ctx->obj);
         if (m != nullptr) {
-            kvrl::sys::mutex_obtain(m);
+            kvrl_mutex_obtain(m);
             ctx->lock_held = 1;
             note_call(ctx->obj, 1);
         }
@@ -116,7 +117,7 @@ extern "C" {
 void quic_lock(QUIC_OBJ_COMMON *obj) {
     kvrl::sys::Mutex *m = mutex_of(obj);
     if (m != nullptr) {
-        kvrl::sys::mutex_obtain(m);
+        kvrl_mutex_obtain(m);
         note_call(obj, 1);
     }
 }
@@ -125,7 +126,7 @@ void quic_unlock_obj(QUIC_OBJ_COMMON *obj) {
     kvrl::sys::Mutex *m = mutex_of(obj);
     if (m != nullptr) {
         note_call(obj, 0);
-        kvrl::sys::mutex_release(m);
+        kvrl_mutex_release(m);
     }
 }
 

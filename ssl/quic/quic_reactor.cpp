@@ -20,12 +20,12 @@ void clear_handle(BIO_POLL_HANDLE *d) {
 // Obtains and releases the reactor's mutex when it has one.
 void lock(QUIC_REACTOR *rtor) {
     if (rtor->mutex != nullptr) {
-        kvrl::sys::mutex_obtain(rtor->mutex);
+        kvrl_mutex_obtain(rtor->mutex);
     }
 }
 void unlock(QUIC_REACTOR *rtor) {
     if (rtor->mutex != nullptr) {
-        kvrl::sys::mutex_release(rtor->mutex);
+        kvrl_mutex_release(rtor->mutex);
     }
 }
 

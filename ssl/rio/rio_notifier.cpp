@@ -149,17 +149,5 @@ int kvrl_rio_notifier_clear(RIO_SOCKET_NOTIFIER *nfy) {
     do {
         r = bridge_recv(nfy->rfd, buf, sizeof(buf), 0);
     } while (r == static_cast<int>(sizeof(buf)) || (r < 0 && get_task_errno() == en::kEINTR));
-    if (r >= 0) {
-        return 1;
-    }
-    switch (get_task_errno()) {
-    case en::kEINTR:
-    case en::kEWOULDBLOCK:
-    case en::kEINPROGRESS:
-    case en::kEALREADY:
-    case en::kENOTCONN:
-        return 1;
-    default:
-        return 0;
-    }
+    return r >= 0 || BIO_sock_retryable_error(get_task_errno()) != 0 ? 1 : 0;
 }

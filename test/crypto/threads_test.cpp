@@ -158,6 +158,31 @@ TEST_F(Threads, LocksExcludeEachOther) {
     CRYPTO_lock_destroy(lock);
 }
 
+TEST_F(Threads, MutexDestroyClearsTheVariable) {
+    kvrl::sys::Mutex *m = kvrl_mutex_create();
+    ASSERT_NE(nullptr, m);
+    int counter = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+        ts.emplace_back([this, m, &counter] {
+            kvrl_test::Opener::Install in(opener_);
+            for (int k = 0; k < 1000; ++k) {
+                kvrl_mutex_obtain(m);
+                ++counter;
+                kvrl_mutex_release(m);
+            }
+        });
+    }
+    for (auto &t : ts) {
+        t.join();
+    }
+    EXPECT_EQ(4000, counter);
+    kvrl_mutex_destroy(&m);
+    EXPECT_EQ(nullptr, m);
+    kvrl_mutex_destroy(&m);  // a cleared variable is left alone
+    EXPECT_EQ(nullptr, m);
+}
+
 int g_rcu_order[3], g_rcu_n;
 void rcu_cb(void *arg) { g_rcu_order[g_rcu_n++] = *static_cast<int *>(arg); }
 

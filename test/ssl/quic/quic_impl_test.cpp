@@ -573,6 +573,27 @@ TEST_F(QuicConn, ConnectedSocketGivesThePeerAddress) {
     BIO_ADDR_free(to);
 }
 
+// A socket the application connected after making its datagram BIO, which
+// was never told: the start asks the socket itself for its peer.
+TEST_F(QuicConn, SocketConnectedBehindTheBioGivesThePeerAddress) {
+    SSL *c = SSL_new(cctx_);
+    ASSERT_NE(nullptr, c);
+    clients_.push_back(c);
+    uint16_t port = 0;
+    const int fd = udp_socket(&port, false);
+    BIO_ADDR *to = quic_udp::loopback(server_udp_);
+    BIO *b = BIO_new_datagram(fd, BIO_CLOSE_ON_FREE);
+    ASSERT_EQ(1, BIO_connect(fd, to, 0));
+    ASSERT_EQ(1, SSL_set_bio_pair(c, b, b));
+    ASSERT_EQ(1, SSL_set_blocking(c, 0));
+    EXPECT_EQ(1, handshake(c));
+    BIO_ADDR *got = BIO_ADDR_new();
+    ASSERT_EQ(1, SSL_get_peer_address(c, got));
+    EXPECT_EQ(server_udp_, kvrl::bio::from_net16(BIO_ADDR_rawport(got)));
+    BIO_ADDR_free(got);
+    BIO_ADDR_free(to);
+}
+
 // ---- Shutdown and close information ----
 
 TEST_F(QuicConn, ShutdownWithoutFlushClosesAtOnceAndReportsLocal) {
