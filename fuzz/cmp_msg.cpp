@@ -38,7 +38,7 @@ void fuzz(std::span<const uint8_t> data) {
     }
     FUZZ_CHECK(p > data.data() && p <= data.data() + data.size());
     FUZZ_CHECK(msg->body != nullptr && msg->body->type >= 0 && msg->body->type <= KVRL_CMP_PKIBODY_POLLREP);
-    FUZZ_CHECK(kvrl_cmp_msg_set0_libctx(msg, nullptr, "fuzz=yes") == 1);
+    FUZZ_CHECK(kvrl_cmp_msg_bind_libctx(msg, nullptr, "fuzz=yes") == 1);
     const std::vector<unsigned char> once = der(msg);
     KVRL_CMP_MSG *copy = KVRL_CMP_MSG_dup(msg);
     FUZZ_CHECK(copy != nullptr && copy->propq != nullptr && copy->propq != msg->propq);

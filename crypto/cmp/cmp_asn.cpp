@@ -359,7 +359,7 @@ int msg_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *exarg) {
         return 1;
     case ASN1_OP_DUP_POST: {
         const auto *src = static_cast<const KVRL_CMP_MSG *>(exarg);
-        return kvrl_cmp_msg_set0_libctx(msg, src->libctx, src->propq);
+        return kvrl_cmp_msg_bind_libctx(msg, src->libctx, src->propq);
     }
     case ASN1_OP_GET0_LIBCTX:
         *static_cast<KVRL_LIB_CTX **>(exarg) = msg->libctx;
@@ -461,7 +461,7 @@ KVRL_CMP_MSG *KVRL_CMP_MSG_dup(const KVRL_CMP_MSG *a) { return dup_of(KVRL_CMP_M
 
 }  // extern "C"
 
-int kvrl_cmp_msg_set0_libctx(KVRL_CMP_MSG *msg, KVRL_LIB_CTX *libctx, const char *propq) {
+int kvrl_cmp_msg_bind_libctx(KVRL_CMP_MSG *msg, KVRL_LIB_CTX *libctx, const char *propq) {
     if (msg == nullptr) {
         KVRL_RAISE(ERR_LIB_CMP, CMP_R_NULL_ARGUMENT);
         return 0;

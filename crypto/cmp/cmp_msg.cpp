@@ -182,10 +182,6 @@ const char *kvrl_cmp_bodytype_name(int type) {
     return kBodyNames[type];
 }
 
-int kvrl_cmp_msg_bind_libctx(KVRL_CMP_MSG *msg, KVRL_LIB_CTX *libctx, const char *propq) {
-    return kvrl_cmp_msg_set0_libctx(msg, libctx, propq);
-}
-
 int kvrl_cmp_octet_string_put0(ASN1_OCTET_STRING **slot, ASN1_OCTET_STRING *os) {
     if (slot == nullptr) {
         return 0;
@@ -354,7 +350,7 @@ int KVRL_CMP_MSG_update_recipNonce(KVRL_CMP_CTX *ctx, KVRL_CMP_MSG *msg) {
 
 KVRL_CMP_MSG *kvrl_cmp_msg_new_bound(KVRL_LIB_CTX *libctx, const char *propq) {
     auto *msg = reinterpret_cast<KVRL_CMP_MSG *>(ASN1_item_new(KVRL_CMP_MSG_it()));
-    if (msg == nullptr || kvrl_cmp_msg_set0_libctx(msg, libctx, propq) == 0) {
+    if (msg == nullptr || kvrl_cmp_msg_bind_libctx(msg, libctx, propq) == 0) {
         KVRL_CMP_MSG_free(msg);
         return nullptr;
     }

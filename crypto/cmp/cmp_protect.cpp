@@ -192,7 +192,13 @@ int kvrl_cmp_msg_protect(KVRL_CMP_CTX *ctx, KVRL_CMP_MSG *msg) {
     ASN1_BIT_STRING_free(msg->protection);
     msg->protection = nullptr;
 
-    const auto fail = [] {
+    // A message whose protection failed half-way carries none: a MAC or
+    // signature already computed must not go out beside a refusal.
+    const auto fail = [msg] {
+        X509_ALGOR_free(msg->header->protectionAlg);
+        msg->header->protectionAlg = nullptr;
+        ASN1_BIT_STRING_free(msg->protection);
+        msg->protection = nullptr;
         KVRL_RAISE(ERR_LIB_CMP, CMP_R_ERROR_PROTECTING_MESSAGE);
         return 0;
     };

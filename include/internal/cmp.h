@@ -362,7 +362,6 @@ enum kvrl_cmp_get_int_result { KVRL_CMP_GET_INT_FAILED = -2 };
 
 // Internal calls of the CMP modules.
 int kvrl_cmp_asn1_get_int(const ASN1_INTEGER *a);
-int kvrl_cmp_msg_set0_libctx(KVRL_CMP_MSG *msg, KVRL_LIB_CTX *libctx, const char *propq);
 int kvrl_cmp_log_print(int level, const KVRL_CMP_CTX *ctx, const char *func, const char *file, int line,
                        const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 const char *kvrl_cmp_log_split_line(const char *line, int *level, char **func, char **file, int *lineno);

@@ -1884,6 +1884,16 @@ TEST_F(CmpProto, BuiltMessagesAndTheirProtection) {
     KVRL_CMP_CTX_set_option(bare.get(), KVRL_CMP_OPT_SEND_UNPROTECTED, 1);
     EXPECT_EQ(0, kvrl_cmp_msg_protect(bare.get(), m0.get()));
     EXPECT_EQ(CMP_R_MISSING_SENDER_IDENTIFICATION, first_cmp_reason());
+    // The same with a MAC already computed: the refused message keeps
+    // neither the MAC nor its algorithm.
+    Ctx secret_only(KVRL_CMP_CTX_new(nullptr, nullptr));
+    KVRL_CMP_CTX_set1_secretValue(secret_only.get(), kSecret, sizeof(kSecret) - 1);
+    CmpMsg m1(kvrl_cmp_msg_create(secret_only.get(), KVRL_CMP_PKIBODY_GENM));
+    ASSERT_NE(nullptr, m1);
+    EXPECT_EQ(0, kvrl_cmp_msg_protect(secret_only.get(), m1.get()));
+    EXPECT_EQ(CMP_R_MISSING_SENDER_IDENTIFICATION, first_cmp_reason());
+    EXPECT_EQ(nullptr, m1->protection);
+    EXPECT_EQ(nullptr, m1->header->protectionAlg);
     // A revocation request needs something to name the certificate.
     EXPECT_EQ(nullptr, kvrl_cmp_rr_new(bare.get()));
     EXPECT_EQ(0u, ERR_peek_oldest_code());

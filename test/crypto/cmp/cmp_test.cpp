@@ -532,7 +532,7 @@ TEST_F(CmpBodies, MessageCopyCarriesContextAndItsOwnQuery) {
     msg->header = header();
     KVRL_CMP_PKIBODY_free(msg->body);
     msg->body = body(KVRL_CMP_PKIBODY_PKICONF);
-    ASSERT_EQ(1, kvrl_cmp_msg_set0_libctx(msg, lc, "provider=default"));
+    ASSERT_EQ(1, kvrl_cmp_msg_bind_libctx(msg, lc, "provider=default"));
     KVRL_CMP_MSG *copy = KVRL_CMP_MSG_dup(msg);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(lc, copy->libctx);
