@@ -80,8 +80,12 @@ int set1_text(char **slot, const char *text) noexcept {
     return 1;
 }
 
-// A certificate list setter: the old list goes; null leaves none.
+// A certificate list setter: the old list goes; null leaves none.  The list
+// already held is kept as it is (freeing it first would copy freed memory).
 int set1_certs(KOVREL_SK **slot, const KOVREL_SK *certs) noexcept {
+    if (certs != nullptr && certs == *slot) {
+        return 1;
+    }
     kvrl::cmp::free_certs(*slot);
     *slot = nullptr;
     if (certs == nullptr) {
