@@ -1834,6 +1834,10 @@ TEST_F(TsFamilies, TstInfoAndResponseFromTheirParts) {
     TS_RESP_set_tst_info(built.get(), token, info);
     EXPECT_EQ(TS_RESP_get_token(built.get()), token);
     EXPECT_EQ(TS_RESP_get_tst_info(built.get()), info);
+    // Handed back what it holds, it keeps it (it freed both before).
+    TS_RESP_set_tst_info(built.get(), token, info);
+    EXPECT_EQ(TS_RESP_get_token(built.get()), token);
+    EXPECT_EQ(TS_RESP_get_tst_info(built.get()), info);
     EXPECT_EQ(der(built.get(), i2d_TS_RESP), der(made.get(), i2d_TS_RESP));
     VerifyCtx v = verifier(req.get());
     EXPECT_EQ(TS_RESP_verify_response(v.get(), built.get()), 1);
