@@ -922,7 +922,8 @@ TEST_F(EnvelopeTest, RecipientsTriedBeforeTheOneThatOpensLeaveNoErrors) {
         for (const char *name : {"ec", "ec384"}) {
             SCOPED_TRACE(name);
             Key k = key(name);
-            opens_leaving_no_errors(der, [&](CMS_ContentInfo *c) { return CMS_decrypt_set1_pkey(c, k.get(), nullptr); });
+            opens_leaving_no_errors(der,
+                                    [&](CMS_ContentInfo *c) { return CMS_decrypt_set1_pkey(c, k.get(), nullptr); });
         }
     }
 }

@@ -581,14 +581,17 @@ TEST_F(TsRecords, SettersKeepTheValueAlreadyStored) {
     // The imprint's own bytes, whole and in part.
     TS_MSG_IMPRINT *imprint = TS_REQ_get_msg_imprint(req.get());
     ASN1_OCTET_STRING *msg = TS_MSG_IMPRINT_get_msg(imprint);
-    const std::vector<unsigned char> bytes(ASN1_STRING_get0_data(msg), ASN1_STRING_get0_data(msg) + ASN1_STRING_length(msg));
+    const std::vector<unsigned char> bytes(ASN1_STRING_get0_data(msg),
+                                           ASN1_STRING_get0_data(msg) + ASN1_STRING_length(msg));
     ASSERT_GT(bytes.size(), 4u);
     EXPECT_EQ(TS_MSG_IMPRINT_set_msg(imprint, ASN1_STRING_get0_data(msg), ASN1_STRING_length(msg)), 1);
-    EXPECT_EQ(std::vector<unsigned char>(ASN1_STRING_get0_data(msg), ASN1_STRING_get0_data(msg) + ASN1_STRING_length(msg)),
-              bytes);
+    EXPECT_EQ(
+        std::vector<unsigned char>(ASN1_STRING_get0_data(msg), ASN1_STRING_get0_data(msg) + ASN1_STRING_length(msg)),
+        bytes);
     EXPECT_EQ(TS_MSG_IMPRINT_set_msg(imprint, ASN1_STRING_get0_data(msg) + 1, 3), 1);
-    EXPECT_EQ(std::vector<unsigned char>(ASN1_STRING_get0_data(msg), ASN1_STRING_get0_data(msg) + ASN1_STRING_length(msg)),
-              std::vector<unsigned char>(bytes.begin() + 1, bytes.begin() + 4));
+    EXPECT_EQ(
+        std::vector<unsigned char>(ASN1_STRING_get0_data(msg), ASN1_STRING_get0_data(msg) + ASN1_STRING_length(msg)),
+        std::vector<unsigned char>(bytes.begin() + 1, bytes.begin() + 4));
 
     // The responder's certificate list handed back to it stays as it is.
     Clock clock;
