@@ -80,9 +80,13 @@ int set1_text(char **slot, const char *text) noexcept {
     return 1;
 }
 
-// A certificate list setter: the old list goes; null leaves none.  The
-// copy is made first, so that a failed copy leaves the old list in place.
+// A certificate list setter: the old list goes; null leaves none.  The list
+// already held is kept as it is; any other is copied first, so that a failed
+// copy leaves the old list in place.
 int set1_certs(KOVREL_SK **slot, const KOVREL_SK *certs) noexcept {
+    if (certs != nullptr && certs == *slot) {
+        return 1;
+    }
     KOVREL_SK *copy = nullptr;
     if (certs != nullptr && (copy = X509_chain_dup_up_ref(certs)) == nullptr) {
         return 0;

@@ -14,6 +14,7 @@
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
 
+#include "internal/cms.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/x509_cert.h"

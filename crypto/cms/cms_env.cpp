@@ -1036,7 +1036,9 @@ int CMS_RecipientInfo_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) {
     }
 }
 
-int CMS_decrypt_set1_pkey_and_peer(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert, X509 *peer) {
+namespace {
+
+int decrypt_with_pkey(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert, X509 *peer) {
     KOVREL_SK **list = kvrl::cms::recipient_list(cms);
     CMS_EncryptedContentInfo *ec = list != nullptr ? kvrl_cms_get0_encrypted_content(cms) : nullptr;
     if (ec == nullptr) {
@@ -1132,6 +1134,21 @@ int CMS_decrypt_set1_pkey_and_peer(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cer
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_MATCHING_RECIPIENT);
     }
     return 0;
+}
+
+}  // namespace
+
+int CMS_decrypt_set1_pkey_and_peer(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert, X509 *peer) {
+    // Recipients that the key did not open before the one it did leave no
+    // errors behind a success; a failure keeps them all.
+    kvrl::err::Mark attempts;
+    const int r = decrypt_with_pkey(cms, pk, cert, peer);
+    if (r > 0) {
+        attempts.unwind();
+    } else {
+        attempts.keep();
+    }
+    return r;
 }
 
 int CMS_decrypt_set1_pkey(CMS_ContentInfo *cms, EVP_PKEY *pk, X509 *cert) {

@@ -324,6 +324,9 @@ int CMS_decrypt_set1_password(CMS_ContentInfo *cms, unsigned char *pass, int pas
     }
     kvrl::cms::wipe_key(&ec->key, &ec->keylen);
     bool tried = false;
+    // Recipients the password did not open before the one it did leave no
+    // errors behind a success; a failure keeps them all.
+    kvrl::err::Mark attempts;
     for (int i = 0; i < KOVREL_sk_count(*list); ++i) {
         auto *ri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(*list, i));
         if (ri->type != kCmsRecipPwri) {
@@ -339,9 +342,11 @@ int CMS_decrypt_set1_password(CMS_ContentInfo *cms, unsigned char *pass, int pas
         ri->d.pwri->pass = own;
         ri->d.pwri->passlen = ownlen;
         if (r > 0) {
+            attempts.unwind();
             return 1;
         }
     }
+    attempts.keep();
     if (!tried) {
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_MATCHING_RECIPIENT);
     }

@@ -30,19 +30,17 @@ constexpr const char *kStatusTexts[] = {
     "not set", "unknown log", "valid", "invalid", "unverified", "unknown version",
 };
 
-// Replaces *field by a copy of len bytes (nothing for none).
+// Replaces *field by a copy of len bytes (nothing for none).  The copy is
+// made before the old buffer goes: the bytes may be the field's own, as
+// handed out by the get0 accessors.  A failed copy still leaves the field
+// empty.
 bool copy_into(unsigned char **field, size_t *field_len, const unsigned char *p, size_t len) {
+    unsigned char *copy = nullptr;
+    const bool ok = p == nullptr || len == 0 || (copy = static_cast<unsigned char *>(KVRL_MEMDUP(p, len))) != nullptr;
     KVRL_FREE(*field);
-    *field = nullptr;
-    *field_len = 0;
-    if (p != nullptr && len > 0) {
-        *field = static_cast<unsigned char *>(KVRL_MEMDUP(p, len));
-        if (*field == nullptr) {
-            return false;
-        }
-        *field_len = len;
-    }
-    return true;
+    *field = copy;
+    *field_len = copy != nullptr ? len : 0;
+    return ok;
 }
 
 void take_into(unsigned char **field, size_t *field_len, unsigned char *p, size_t len) {

@@ -158,7 +158,11 @@ int PKCS7_set_content(PKCS7 *p7, PKCS7 *p7_data) {
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_UNSUPPORTED_CONTENT_TYPE);
         return 0;
     }
-    PKCS7_free(*slot);
+    // The inner object already held stays: freeing it would leave the slot
+    // pointing at freed memory.
+    if (*slot != p7_data) {
+        PKCS7_free(*slot);
+    }
     *slot = p7_data;
     return 1;
 }

@@ -331,6 +331,10 @@ int TS_RESP_CTX_set_ess_cert_id_digest(TS_RESP_CTX *ctx, const EVP_MD *md) {
 }
 
 int TS_RESP_CTX_set_certs(TS_RESP_CTX *ctx, KOVREL_SK *certs) {
+    // The list already held stays (freeing it first would copy freed memory).
+    if (certs != nullptr && certs == ctx->certs) {
+        return 1;
+    }
     X509_chain_free(ctx->certs);
     ctx->certs = nullptr;
     if (certs == nullptr) {

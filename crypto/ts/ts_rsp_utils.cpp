@@ -49,9 +49,15 @@ int TS_RESP_set_status_info(TS_RESP *a, const TS_STATUS_INFO *status_info) {
 TS_STATUS_INFO *TS_RESP_get_status_info(TS_RESP *a) { return a->status_info; }
 
 void TS_RESP_set_tst_info(TS_RESP *a, PKCS7 *token, TS_TST_INFO *tst_info) {
-    PKCS7_free(a->token);
+    // What the response already holds stays (freeing it would leave it
+    // pointing at freed memory).
+    if (a->token != token) {
+        PKCS7_free(a->token);
+    }
     a->token = token;
-    TS_TST_INFO_free(a->tst_info);
+    if (a->tst_info != tst_info) {
+        TS_TST_INFO_free(a->tst_info);
+    }
     a->tst_info = tst_info;
 }
 PKCS7 *TS_RESP_get_token(TS_RESP *a) { return a->token; }

@@ -441,6 +441,11 @@ CMS_OtherRecipientInfo *CMS_OtherRecipientInfo_new(void);
 void CMS_OtherRecipientInfo_free(CMS_OtherRecipientInfo *ori);
 CMS_OtherRecipientInfo *d2i_CMS_OtherRecipientInfo(CMS_OtherRecipientInfo **a, const unsigned char **in, long len);
 int i2d_CMS_OtherRecipientInfo(const CMS_OtherRecipientInfo *a, unsigned char **out);
+// EnvelopedData's codec beyond its exported item and copy (library-internal).
+CMS_EnvelopedData *CMS_EnvelopedData_new(void);
+void CMS_EnvelopedData_free(CMS_EnvelopedData *a);
+CMS_EnvelopedData *d2i_CMS_EnvelopedData(CMS_EnvelopedData **a, const unsigned char **in, long len);
+int i2d_CMS_EnvelopedData(const CMS_EnvelopedData *a, unsigned char **out);
 }
 
 namespace kvrl::cms {

@@ -1239,6 +1239,37 @@ TEST_F(Cmp, AccessorsStoreAndReturnTheirFields) {
     expect_error(ERR_LIB_CMP, kNull);
 }
 
+// A certificate-list setter handed the list it already holds keeps it.
+TEST_F(Cmp, CertificateListSettersHandedTheirOwnList) {
+    Ctx ctx(KVRL_CMP_CTX_new(nullptr, nullptr));
+    ASSERT_TRUE(ctx);
+    KOVREL_SK *certs = KOVREL_sk_create();
+    KOVREL_sk_append(certs, root_.get());
+    KOVREL_sk_append(certs, leaf_.get());
+    struct Row {
+        const char *name;
+        int (*set)(KVRL_CMP_CTX *, const KOVREL_SK *);
+        KOVREL_SK *KVRL_CMP_CTX::*slot;
+    };
+    const Row rows[] = {
+        {"extraCertsOut", KVRL_CMP_CTX_set1_extraCertsOut, &KVRL_CMP_CTX::extraCertsOut},
+        {"caPubs", kvrl_cmp_ctx_set1_caPubs, &KVRL_CMP_CTX::caPubs},
+        {"extraCertsIn", kvrl_cmp_ctx_set1_extraCertsIn, &KVRL_CMP_CTX::extraCertsIn},
+        {"newChain", kvrl_cmp_ctx_set1_newChain, &KVRL_CMP_CTX::newChain},
+        {"untrusted", KVRL_CMP_CTX_set1_untrusted, &KVRL_CMP_CTX::untrusted},
+    };
+    for (const Row &row : rows) {
+        ASSERT_EQ(1, row.set(ctx.get(), certs)) << row.name;
+        const KOVREL_SK *held = (*ctx).*row.slot;
+        ASSERT_EQ(1, row.set(ctx.get(), held)) << row.name;
+        const KOVREL_SK *now = (*ctx).*row.slot;
+        ASSERT_EQ(2, KOVREL_sk_count(now)) << row.name;
+        EXPECT_EQ(root_.get(), KOVREL_sk_get(now, 0)) << row.name;
+        EXPECT_EQ(leaf_.get(), KOVREL_sk_get(now, 1)) << row.name;
+    }
+    KOVREL_sk_release(certs);
+}
+
 // ---- Status texts ------------------------------------------------------------
 
 TEST_F(Cmp, StatusLines) {

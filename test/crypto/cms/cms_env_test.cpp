@@ -11,6 +11,7 @@
 #include <kovrel/rsa.h>
 
 #include "internal/cms.h"
+#include "internal/err.h"
 #include "internal/strings.h"
 #include "test/support/released_blocks.h"
 
@@ -862,6 +863,69 @@ TEST_F(EnvelopeTest, WycheproofOaepThroughKeyTransport) {
     }
     EXPECT_GT(ran, 0u);
     EXPECT_GT(labelled, 0u);
+}
+
+// Recipients tried before the one that opens leave no errors behind the
+// success; an error already on the queue before the call stays, and a call
+// in which nothing opens keeps the errors of every attempt.
+TEST_F(EnvelopeTest, RecipientsTriedBeforeTheOneThatOpensLeaveNoErrors) {
+    // Each case opens with each recipient's own secret in turn: the encoding
+    // sorts the recipients, so one of the two comes second and is reached
+    // after a failed attempt.
+    const auto opens_leaving_no_errors = [](const Bytes &der, const std::function<int(CMS_ContentInfo *)> &open) {
+        Cms back = decode(der);
+        ERR_clear_all();
+        KVRL_RAISE(ERR_LIB_BIO, BIO_R_CONNECT_ERROR);
+        ASSERT_EQ(open(back.get()), 1);
+        const uint32_t earlier = ERR_take_oldest_code();
+        EXPECT_EQ(ERR_CODE_REASON(earlier), BIO_R_CONNECT_ERROR) << "an earlier error stays";
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u) << "errors of a recipient that did not open";
+        Bio out(BIO_new(BIO_s_mem()));
+        ASSERT_EQ(CMS_decrypt(back.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY), 1);
+        EXPECT_EQ(str_of(out.get()), kMsg);
+    };
+    {
+        SCOPED_TRACE("two password recipients");
+        Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+        const std::string passwords[] = {"first password", "second password"};
+        for (const std::string &pw : passwords) {
+            auto *copy = reinterpret_cast<unsigned char *>(KVRL_STRDUP(pw.c_str()));
+            ASSERT_NE(CMS_add0_recipient_password(cms.get(), 0, 0, 0, copy, -1, nullptr), nullptr);
+        }
+        ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+        Bio in = mem_of(kMsg);
+        ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+        const Bytes der = der_of(cms.get());
+        for (const std::string &pw : passwords) {
+            SCOPED_TRACE(pw);
+            std::string copy = pw;
+            opens_leaving_no_errors(der, [&](CMS_ContentInfo *c) {
+                return CMS_decrypt_set1_password(c, reinterpret_cast<unsigned char *>(copy.data()), -1);
+            });
+        }
+        Cms none = decode(der);
+        unsigned char wrong[] = "third password";
+        EXPECT_EQ(CMS_decrypt_set1_password(none.get(), wrong, -1), 0);
+        EXPECT_EQ(cms_reasons(), (std::vector<int>{CMS_R_UNWRAP_FAILURE, CMS_R_UNWRAP_FAILURE}));
+    }
+    {
+        SCOPED_TRACE("key agreement, P-256 and P-384, no certificate");
+        Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+        for (const char *name : {"ec", "ec384"}) {
+            Cert c = cert(name);
+            ASSERT_NE(CMS_add1_recipient_cert(cms.get(), c.get(), 0), nullptr);
+        }
+        ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+        Bio in = mem_of(kMsg);
+        ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+        const Bytes der = der_of(cms.get());
+        for (const char *name : {"ec", "ec384"}) {
+            SCOPED_TRACE(name);
+            Key k = key(name);
+            opens_leaving_no_errors(der,
+                                    [&](CMS_ContentInfo *c) { return CMS_decrypt_set1_pkey(c, k.get(), nullptr); });
+        }
+    }
 }
 
 // Password recipients: a round trip, a wrong password, and the version.

@@ -109,6 +109,38 @@ TEST_F(SctRecord, RefusedValuesRaiseTheirReasons) {
     EXPECT_EQ(0u, SCT_get0_signature(sct.get(), &p));
 }
 
+// The copying setters handed bytes the SCT already holds (all of them or a
+// part) store those bytes, not what is left after the old buffer went.
+TEST_F(SctRecord, CopyingSettersHandedTheStoredBytes) {
+    struct Row {
+        const char *name;
+        int (*set)(SCT *, const unsigned char *, size_t);
+        size_t (*get)(const SCT *, unsigned char **);
+    };
+    const Row rows[] = {
+        {"log id", SCT_set1_log_id, SCT_get0_log_id},
+        {"extensions", SCT_set1_extensions, SCT_get0_extensions},
+        {"signature", SCT_set1_signature, SCT_get0_signature},
+    };
+    unsigned char bytes[32];
+    for (unsigned i = 0; i < sizeof bytes; ++i) {
+        bytes[i] = static_cast<unsigned char>(i + 1);
+    }
+    for (const Row &row : rows) {
+        Owned sct(SCT_new());
+        ASSERT_EQ(1, row.set(sct.get(), bytes, sizeof bytes)) << row.name;
+        unsigned char *held = nullptr;
+        ASSERT_EQ(sizeof bytes, row.get(sct.get(), &held)) << row.name;
+        EXPECT_EQ(1, row.set(sct.get(), held, sizeof bytes)) << row.name;
+        unsigned char *p = nullptr;
+        ASSERT_EQ(sizeof bytes, row.get(sct.get(), &p)) << row.name;
+        EXPECT_EQ(0, std::memcmp(p, bytes, sizeof bytes)) << row.name;
+        EXPECT_EQ(1, row.set(sct.get(), p + 4, 8)) << row.name;
+        ASSERT_EQ(8u, row.get(sct.get(), &p)) << row.name;
+        EXPECT_EQ(0, std::memcmp(p, bytes + 4, 8)) << row.name;
+    }
+}
+
 TEST_F(SctRecord, SourcesSetTheEntryType) {
     struct Row {
         sct_source_t source;

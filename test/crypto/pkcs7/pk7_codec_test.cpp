@@ -335,6 +335,10 @@ TEST_F(Pkcs7Codec, AnInnerObjectReleasesItsPropertyQuery) {
     ASSERT_EQ(PKCS7_set_type(inner, NID_pkcs7_data), 1);
     ASSERT_EQ(PKCS7_set_content(outer, inner), 1);
     EXPECT_STREQ(kvrl_pkcs7_ctx_get0_propq(kvrl_pkcs7_get0_ctx(inner)), "provider=default");
+    // The inner object handed in again stays (it was freed before).
+    ASSERT_EQ(PKCS7_set_content(outer, inner), 1);
+    EXPECT_EQ(outer->d.sign->contents, inner);
+    EXPECT_STREQ(kvrl_pkcs7_ctx_get0_propq(kvrl_pkcs7_get0_ctx(inner)), "provider=default");
     PKCS7_free(outer);
     PKCS7_free(nullptr);
 }

@@ -577,6 +577,35 @@ TEST_F(TsRecords, SettersKeepTheValueAlreadyStored) {
     EXPECT_EQ(TS_ACCURACY_set_seconds(acc.get(), one.get()), 1);
     EXPECT_EQ(TS_ACCURACY_set_seconds(acc.get(), nullptr), 0);
     ERR_clear_all();
+
+    // The imprint's own bytes, whole and in part.
+    TS_MSG_IMPRINT *imprint = TS_REQ_get_msg_imprint(req.get());
+    ASN1_OCTET_STRING *msg = TS_MSG_IMPRINT_get_msg(imprint);
+    const std::vector<unsigned char> bytes(ASN1_STRING_get0_data(msg),
+                                           ASN1_STRING_get0_data(msg) + ASN1_STRING_length(msg));
+    ASSERT_GT(bytes.size(), 4u);
+    EXPECT_EQ(TS_MSG_IMPRINT_set_msg(imprint, ASN1_STRING_get0_data(msg), ASN1_STRING_length(msg)), 1);
+    EXPECT_EQ(
+        std::vector<unsigned char>(ASN1_STRING_get0_data(msg), ASN1_STRING_get0_data(msg) + ASN1_STRING_length(msg)),
+        bytes);
+    EXPECT_EQ(TS_MSG_IMPRINT_set_msg(imprint, ASN1_STRING_get0_data(msg) + 1, 3), 1);
+    EXPECT_EQ(
+        std::vector<unsigned char>(ASN1_STRING_get0_data(msg), ASN1_STRING_get0_data(msg) + ASN1_STRING_length(msg)),
+        std::vector<unsigned char>(bytes.begin() + 1, bytes.begin() + 4));
+
+    // The responder's certificate list handed back to it stays as it is.
+    Clock clock;
+    RespCtx ctx = responder(&clock);
+    KOVREL_SK *extra = KOVREL_sk_create();
+    Cert ca = cert("ca");
+    KOVREL_sk_append(extra, ca.get());
+    ASSERT_EQ(TS_RESP_CTX_set_certs(ctx.get(), extra), 1);
+    KOVREL_sk_release(extra);
+    KOVREL_SK *stored = ctx->certs;
+    ASSERT_EQ(TS_RESP_CTX_set_certs(ctx.get(), stored), 1);
+    ASSERT_EQ(ctx->certs, stored);
+    ASSERT_EQ(KOVREL_sk_count(ctx->certs), 1);
+    EXPECT_EQ(KOVREL_sk_get(ctx->certs, 0), ca.get());
 }
 
 TEST_F(TsRecords, ExtensionListsOfRequests) {
@@ -1805,6 +1834,10 @@ TEST_F(TsFamilies, TstInfoAndResponseFromTheirParts) {
     PKCS7 *token = PKCS7_dup(TS_RESP_get_token(made.get()));
     TS_TST_INFO *info = PKCS7_to_TS_TST_INFO(token);
     ASSERT_NE(info, nullptr);
+    TS_RESP_set_tst_info(built.get(), token, info);
+    EXPECT_EQ(TS_RESP_get_token(built.get()), token);
+    EXPECT_EQ(TS_RESP_get_tst_info(built.get()), info);
+    // Handed back what it holds, it keeps it (it freed both before).
     TS_RESP_set_tst_info(built.get(), token, info);
     EXPECT_EQ(TS_RESP_get_token(built.get()), token);
     EXPECT_EQ(TS_RESP_get_tst_info(built.get()), info);
