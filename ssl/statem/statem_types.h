@@ -249,8 +249,6 @@ using STATEM_TICKET_HOOK = SSL_SESSION *(*)(const unsigned char *id, size_t id_l
 constexpr uint32_t STATEM_BIT_WRITE_IN_PROGRESS = 0x80000000u;  // a mutated message is partly written
 constexpr uint32_t STATEM_BIT_ACK_DUE = 0x40000000u;            // DTLS 1.3: write an ACK before reading on
 
-struct SSL_STATEM_TEST_SEAM;
-
 struct SSL_STATEM {
     STATEM_MSG_FLOW flow;
     STATEM_WRITE_PHASE write_phase;
@@ -274,8 +272,6 @@ struct SSL_STATEM {
     uint32_t bits;  // STATEM_BIT_*
     // Cleared on reset and on the listener's cookie exchange.
     int32_t spare;
-    // Tests only: a scripted role in place of the client's or server's.
-    const SSL_STATEM_TEST_SEAM *test_seam;
     // Tests only: see STATEM_TICKET_HOOK.
     STATEM_TICKET_HOOK ticket_hook;
     void *ticket_arg;
