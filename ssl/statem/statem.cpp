@@ -786,16 +786,6 @@ int kvrl_statem_set_mutator(SSL *s, STATEM_MUTATE_HOOK mutate, STATEM_MUTATE_DON
     return 1;
 }
 
-int kvrl_statem_set_ticket_hook(SSL *s, STATEM_TICKET_HOOK hook, void *arg) {
-    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
-    if (sc == nullptr) {
-        return 0;
-    }
-    sc->handshake_machine.ticket_hook = hook;
-    sc->handshake_machine.ticket_arg = arg;
-    return 1;
-}
-
 extern "C" {
 
 int SSL_get_handshake_state(const SSL *s) {

@@ -357,10 +357,6 @@ int kvrl_statem_export_allowed(SSL_CONNECTION *s);
 int kvrl_statem_export_early_allowed(SSL_CONNECTION *s);
 SSL_HANDSHAKE_STATE kvrl_statem_get_hand_state(const SSL_CONNECTION *s);
 int kvrl_statem_set_mutator(SSL *s, STATEM_MUTATE_HOOK mutate, STATEM_MUTATE_DONE_HOOK done, void *arg);
-// Tests only: a server's look-up of ticket identities it did not issue
-// (see STATEM_TICKET_HOOK); asked only where our own tickets would be
-// looked up in the cache and the identity is no session id of ours.
-int kvrl_statem_set_ticket_hook(SSL *s, STATEM_TICKET_HOOK hook, void *arg);
 // The state texts: short code and long text of a state number ("UNKWN" and
 // "unknown state" for numbers outside the table).
 const char *kvrl_statem_state_code(int32_t state);
