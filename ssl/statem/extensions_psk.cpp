@@ -714,11 +714,7 @@ int find_ticket(SSL_CONNECTION *s, PacketReader id, SSL_SESSION **out) {
     }
     s->extension_state.ticket_expected = 1;
     if (id.remaining() != kvrl::ssl::max_session_id) {
-        // Not a ticket of ours: only a test's look-up may know it.
-        if (s->handshake_machine.ticket_hook != nullptr) {
-            *out = s->handshake_machine.ticket_hook(id.data(), id.remaining(), s->handshake_machine.ticket_arg);
-        }
-        return 1;
+        return 1;  // none of our session ids: the identity is skipped
     }
     *out = kvrl::ssl::ssl_session_cache_lookup(s, id.data(), id.remaining());
     return 1;

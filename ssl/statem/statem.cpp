@@ -261,14 +261,6 @@ void check_fatal(SSL_CONNECTION *s, const char *in) {
     }
 }
 
-int setup(SSL_CONNECTION *s) {
-    const SSL_STATEM_TEST_SEAM *seam = s->handshake_machine.test_seam;
-    if (seam != nullptr && seam->setup != nullptr) {
-        return seam->setup(s);
-    }
-    return tls_setup_handshake(s);
-}
-
 // The read half: SUB_RESULT_FINISHED turns to writing, END_HANDSHAKE ends
 // the handshake from here (DTLS 1.3), ERROR is a failure or a block.
 STATEM_SUB_RESULT read_state_machine(SSL_CONNECTION *s) {
@@ -490,14 +482,7 @@ bool kvrl_statem_clear_ack_due(SSL_CONNECTION *s) {
 }
 
 const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s) {
-    if (s->handshake_machine.test_seam != nullptr) {
-        return &s->handshake_machine.test_seam->role;
-    }
     return s->server != 0 ? &kServerRole : &kClientRole;
-}
-
-void kvrl_statem_set_test_seam(SSL_CONNECTION *s, const SSL_STATEM_TEST_SEAM *seam) {
-    s->handshake_machine.test_seam = seam;
 }
 
 STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s) {
@@ -630,7 +615,7 @@ bool start_handshake(SSL_CONNECTION *s, int server, SSL_INFO_CB cb) {
         return false;
     }
     if ((st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET) || s->renegotiate != 0) {
-        if (setup(s) == 0) {
+        if (tls_setup_handshake(s) == 0) {
             return false;
         }
         if (kvrl_statem_first_handshake(s)) {
@@ -798,16 +783,6 @@ int kvrl_statem_set_mutator(SSL *s, STATEM_MUTATE_HOOK mutate, STATEM_MUTATE_DON
     sc->handshake_machine.mutate_hook = mutate;
     sc->handshake_machine.mutate_done_hook = done;
     sc->handshake_machine.mutate_arg = arg;
-    return 1;
-}
-
-int kvrl_statem_set_ticket_hook(SSL *s, STATEM_TICKET_HOOK hook, void *arg) {
-    SSL_CONNECTION *sc = s != nullptr ? connection_of(s) : nullptr;
-    if (sc == nullptr) {
-        return 0;
-    }
-    sc->handshake_machine.ticket_hook = hook;
-    sc->handshake_machine.ticket_arg = arg;
     return 1;
 }
 

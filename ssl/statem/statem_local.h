@@ -181,13 +181,6 @@ struct SSL_STATEM_ROLE {
     int (*use_timer)(ssl_connection_st *s);
 };
 
-// A scripted role for tests of the driver: its nine functions replace both
-// roles' and setup (when set) replaces the handshake set-up.
-struct SSL_STATEM_TEST_SEAM {
-    SSL_STATEM_ROLE role;
-    int (*setup)(ssl_connection_st *s);
-};
-
 // ---- Extensions ----
 
 // Context bits: the messages and protocol conditions of an extension.
@@ -364,10 +357,6 @@ int kvrl_statem_export_allowed(SSL_CONNECTION *s);
 int kvrl_statem_export_early_allowed(SSL_CONNECTION *s);
 SSL_HANDSHAKE_STATE kvrl_statem_get_hand_state(const SSL_CONNECTION *s);
 int kvrl_statem_set_mutator(SSL *s, STATEM_MUTATE_HOOK mutate, STATEM_MUTATE_DONE_HOOK done, void *arg);
-// Tests only: a server's look-up of ticket identities it did not issue
-// (see STATEM_TICKET_HOOK); asked only where our own tickets would be
-// looked up in the cache and the identity is no session id of ours.
-int kvrl_statem_set_ticket_hook(SSL *s, STATEM_TICKET_HOOK hook, void *arg);
 // The state texts: short code and long text of a state number ("UNKWN" and
 // "unknown state" for numbers outside the table).
 const char *kvrl_statem_state_code(int32_t state);
@@ -387,11 +376,9 @@ int kvrl_statem_connect(SSL *s);
 // or blocked (the I/O wait reason tells which).
 int state_machine(SSL_CONNECTION *s, int server);
 STATEM_SUB_RESULT write_state_machine(SSL_CONNECTION *s);
-// The role record the driver uses for the connection: the test seam's, else
-// the server's or the client's by `server`.
+// The role record the driver uses for the connection: the server's or the
+// client's by `server`, on every call.
 const SSL_STATEM_ROLE *kvrl_statem_role(const SSL_CONNECTION *s);
-// Tests only: installs (or, with null, removes) a scripted role.
-void kvrl_statem_set_test_seam(SSL_CONNECTION *s, const SSL_STATEM_TEST_SEAM *seam);
 
 // ---- Read transitions as rows ----
 // In state `from`, message `mt` is accepted when `when` holds (null:

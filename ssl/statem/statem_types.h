@@ -241,15 +241,9 @@ constexpr int DOWNGRADE_TO_1_1 = 2;
 using STATEM_MUTATE_HOOK = int (*)(const unsigned char *msg_in, size_t in_len, unsigned char **msg_out, size_t *out_len,
                                    void *arg);
 using STATEM_MUTATE_DONE_HOOK = void (*)(void *arg);
-// Tests only: the session a server resumes for a ticket identity that is
-// none of its own (a published trace's ticket, sealed by another server),
-// with a reference for the caller, or null.
-using STATEM_TICKET_HOOK = SSL_SESSION *(*)(const unsigned char *id, size_t id_len, void *arg);
 
 constexpr uint32_t STATEM_BIT_WRITE_IN_PROGRESS = 0x80000000u;  // a mutated message is partly written
 constexpr uint32_t STATEM_BIT_ACK_DUE = 0x40000000u;            // DTLS 1.3: write an ACK before reading on
-
-struct SSL_STATEM_TEST_SEAM;
 
 struct SSL_STATEM {
     STATEM_MSG_FLOW flow;
@@ -274,11 +268,6 @@ struct SSL_STATEM {
     uint32_t bits;  // STATEM_BIT_*
     // Cleared on reset and on the listener's cookie exchange.
     int32_t spare;
-    // Tests only: a scripted role in place of the client's or server's.
-    const SSL_STATEM_TEST_SEAM *test_seam;
-    // Tests only: see STATEM_TICKET_HOOK.
-    STATEM_TICKET_HOOK ticket_hook;
-    void *ticket_arg;
 };
 
 // ---- Extensions ----

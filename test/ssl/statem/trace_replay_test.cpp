@@ -24,6 +24,7 @@
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/kex_support.h"
 #include "test/support/json.h"
+#include "test/support/test_provider.h"
 
 #include "fuzz/tls13_traces.h"
 #include "internal/bn.h"
@@ -32,6 +33,8 @@
 #include <kovrel/bn.h>
 #include <kovrel/ec.h>
 #include <kovrel/evp.h>
+#include <kovrel/params.h>
+#include <kovrel/provider.h>
 #include <kovrel/hmac.h>
 #include <kovrel/pem.h>
 #include <kovrel/rand.h>
@@ -1174,12 +1177,12 @@ TEST_F(TraceReplay, ClientAuthenticationServerWritesTheTracesRecords) {
 //
 // The server role: the trace's ticket was sealed by another server, and our
 // server takes a ticket only by opening it or, with stateful tickets, as one
-// of its 32-byte session ids (handing identities of other lengths to the
-// application's get-session callback would give it ids longer than any
-// session id, which such callbacks do not expect).  So the server's replay
-// resolves the trace's ticket through the state machine's test look-up
-// (kvrl_statem_set_ticket_hook), which is asked only where a stateful
-// ticket would be looked up, for an identity that is none of our ids.
+// of its 32-byte session ids.  So the server's replay opens the trace's
+// ticket as a stateless one, keyed by the application's ticket-key
+// callback with a stand-in MAC and cipher from a test provider: the MAC
+// gives the trace server's tag for exactly the bytes that server covered,
+// and the cipher opens exactly the sealed part, to the session our client
+// read from the trace's ticket.
 constexpr int kSimpleSection = 3;
 constexpr int kResumedSection = 4;
 constexpr const char *kClientGroups = "x25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
@@ -1281,19 +1284,132 @@ class EarlyDataReplay : public TraceReplay {
 
 // The test look-up of the server role: the session the trace's ticket
 // stands for, found by the ticket's bytes.
-struct TicketLookup {
-    Bytes ticket;
-    SSL_SESSION *session = nullptr;
-    int asked = 0;
-};
+// ---- The trace's ticket, opened by stand-ins ----
 
-SSL_SESSION *look_up_ticket(const unsigned char *id, size_t len, void *arg) {
-    auto *t = static_cast<TicketLookup *>(arg);
-    ++t->asked;
-    if (Bytes(id, id + len) != t->ticket || SSL_SESSION_add_ref(t->session) == 0) {
-        return nullptr;
+// The ticket as our server's opening cuts it: key name and IV, the sealed
+// part, the tag; and the DER of the session it stands for.
+struct ForeignTicket {
+    // The stand-in cipher takes no IV and the stand-in MAC's tag is 16
+    // bytes: the sealed part then holds the session.
+    static constexpr size_t kIvLen = 0;
+    static constexpr size_t kTagLen = 16;
+    Bytes ticket, session_der;
+    int opened = 0;  // ticket-key callback calls for opening
+    Bytes covered() const { return Bytes(ticket.begin(), ticket.end() - long(kTagLen)); }
+    Bytes tag() const { return Bytes(ticket.end() - long(kTagLen), ticket.end()); }
+    Bytes sealed() const { return Bytes(ticket.begin() + 16 + long(kIvLen), ticket.end() - long(kTagLen)); }
+};
+ForeignTicket *g_foreign = nullptr;
+
+// The MAC: the trace's tag for exactly the bytes it covers, another for
+// anything else.
+struct TagState {
+    Bytes in;
+};
+void *tag_newctx(void *) { return new TagState; }
+void tag_freectx(void *t) { delete static_cast<TagState *>(t); }
+int tag_set_ctx_params(void *, const KVRL_PARAM[]) { return 1; }
+int tag_init(void *t, const unsigned char *, size_t, const KVRL_PARAM[]) {
+    static_cast<TagState *>(t)->in.clear();
+    return 1;
+}
+int tag_update(void *t, const unsigned char *in, size_t n) {
+    auto *st = static_cast<TagState *>(t);
+    st->in.insert(st->in.end(), in, in + n);
+    return 1;
+}
+int tag_final(void *t, unsigned char *out, size_t *outl, size_t outsize) {
+    Bytes tag = g_foreign->tag();
+    if (static_cast<TagState *>(t)->in != g_foreign->covered()) {
+        tag[0] ^= 0xFF;
     }
-    return t->session;
+    if (outsize < tag.size()) {
+        return 0;
+    }
+    std::memcpy(out, tag.data(), tag.size());
+    *outl = tag.size();
+    return 1;
+}
+int tag_get_ctx_params(void *, KVRL_PARAM params[]) {
+    KVRL_PARAM *p = KVRL_PARAM_find(params, "size");
+    return p == nullptr || KVRL_PARAM_set_size_t(p, ForeignTicket::kTagLen);
+}
+const auto kTagFns = kvrl_test::fns(
+    kvrl_test::fn(KVRL_FUNC_MAC_NEWCTX, &tag_newctx), kvrl_test::fn(KVRL_FUNC_MAC_FREECTX, &tag_freectx),
+    kvrl_test::fn(KVRL_FUNC_MAC_INIT, &tag_init), kvrl_test::fn(KVRL_FUNC_MAC_UPDATE, &tag_update),
+    kvrl_test::fn(KVRL_FUNC_MAC_FINAL, &tag_final), kvrl_test::fn(KVRL_FUNC_MAC_GET_CTX_PARAMS, &tag_get_ctx_params),
+    kvrl_test::fn(KVRL_FUNC_MAC_SET_CTX_PARAMS, &tag_set_ctx_params));
+const auto kTagAlgs =
+    kvrl_test::algorithms(KVRL_ALGORITHM{"TRACE-TICKET-TAG", "provider=trace-ticket", kTagFns.data(), nullptr});
+
+// The cipher: opens exactly the trace's sealed part, to the session; any
+// other input to bytes that are no session.
+void *seal_newctx(void *) { return new int(0); }
+void seal_freectx(void *c) { delete static_cast<int *>(c); }
+int seal_init(void *, const unsigned char *, size_t, const unsigned char *, size_t, const KVRL_PARAM[]) { return 1; }
+int seal_update(void *, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    const Bytes &der = g_foreign->session_der;
+    if (Bytes(in, in + inl) == g_foreign->sealed() && outsize >= der.size()) {
+        std::memcpy(out, der.data(), der.size());
+        *outl = der.size();
+        return 1;
+    }
+    if (outsize < inl) {
+        return 0;
+    }
+    std::memset(out, 0, inl);
+    *outl = inl;
+    return 1;
+}
+int seal_final(void *, unsigned char *, size_t *outl, size_t) {
+    *outl = 0;
+    return 1;
+}
+int seal_params(KVRL_PARAM params[]) {
+    for (KVRL_PARAM *p = params; p->key != nullptr; ++p) {
+        int ok = 1;
+        if (std::strcmp(p->key, "blocksize") == 0) {
+            ok = KVRL_PARAM_set_size_t(p, 1);
+        } else if (std::strcmp(p->key, "keylen") == 0) {
+            ok = KVRL_PARAM_set_size_t(p, 32);
+        } else if (std::strcmp(p->key, "ivlen") == 0) {
+            ok = KVRL_PARAM_set_size_t(p, ForeignTicket::kIvLen);
+        } else if (std::strcmp(p->key, "mode") == 0) {
+            ok = KVRL_PARAM_set_uint(p, 0);
+        }
+        if (ok == 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+int seal_get_ctx_params(void *, KVRL_PARAM params[]) { return seal_params(params); }
+const auto kSealFns = kvrl_test::fns(
+    kvrl_test::fn(KVRL_FUNC_CIPHER_NEWCTX, &seal_newctx), kvrl_test::fn(KVRL_FUNC_CIPHER_FREECTX, &seal_freectx),
+    kvrl_test::fn(KVRL_FUNC_CIPHER_ENCRYPT_INIT, &seal_init), kvrl_test::fn(KVRL_FUNC_CIPHER_DECRYPT_INIT, &seal_init),
+    kvrl_test::fn(KVRL_FUNC_CIPHER_UPDATE, &seal_update), kvrl_test::fn(KVRL_FUNC_CIPHER_FINAL, &seal_final),
+    kvrl_test::fn(KVRL_FUNC_CIPHER_GET_PARAMS, &seal_params),
+    kvrl_test::fn(KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &seal_get_ctx_params));
+const auto kSealAlgs =
+    kvrl_test::algorithms(KVRL_ALGORITHM{"TRACE-TICKET-SEAL", "provider=trace-ticket", kSealFns.data(), nullptr});
+
+kvrl_test::TestProvider kTraceTicket{"trace-ticket",
+                                     {{KVRL_OP_MAC, kTagAlgs.data()}, {KVRL_OP_CIPHER, kSealAlgs.data()}}};
+
+// The application's ticket-key callback: the trace's key name gets the
+// stand-ins.
+int trace_ticket_keys(SSL *s, unsigned char name[16], unsigned char *iv, EVP_CIPHER_CTX *cctx, EVP_MAC_CTX *mctx,
+                      int enc) {
+    if (enc != 0 || !std::equal(name, name + 16, g_foreign->ticket.begin())) {
+        return 0;
+    }
+    ++g_foreign->opened;
+    static const unsigned char kKey[32] = {};
+    EVP_CIPHER *seal = EVP_CIPHER_fetch(SSL_get_context(s)->libctx, "TRACE-TICKET-SEAL", nullptr);
+    const int ok = seal != nullptr && EVP_DecryptInit_ex(cctx, seal, nullptr, kKey, iv) > 0 &&
+                   EVP_MAC_init(mctx, kKey, sizeof kKey, nullptr) > 0;
+    EVP_CIPHER_free(seal);
+    return ok ? 1 : -1;
 }
 
 TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
@@ -1382,14 +1498,12 @@ TEST_F(EarlyDataReplay, ClientResumesWithTheTracesTicketAndWritesItsRecords) {
               held(kvrl::ssl::ts_resumption_master));
 }
 
-// Our server fed the trace's ClientHello and early data, with the session
-// our client read from the trace's ticket behind the test look-up (anti-
-// replay stays on, so the ticket is looked up, and used once, not opened):
-// it must accept the binder and the early data (once: a replay finds the
-// session gone from the cache) and write the trace's
-// ServerHello record; its encrypted flight, cut into a record per message,
-// must hold the trace's EncryptedExtensions and Finished under the trace's
-// keys; every record after it must be the trace's.
+// Our server fed the trace's ClientHello and early data, the trace's ticket
+// opening (through the application's ticket-key callback and the
+// stand-ins) to the session our client read from it: it must accept the
+// binder and the early data and write the trace's ServerHello record; its encrypted flight, cut into a record per
+// message, must hold the trace's EncryptedExtensions and Finished under the trace's keys; every record after it must be
+// the trace's.
 TEST_F(EarlyDataReplay, ServerAcceptsTheTracesTicketAndEarlyData) {
     first_connection();
     if (HasFatalFailure()) {
@@ -1410,11 +1524,36 @@ TEST_F(EarlyDataReplay, ServerAcceptsTheTracesTicketAndEarlyData) {
     const unsigned char *tick = nullptr;
     size_t tick_len = 0;
     SSL_SESSION_read_ticket(session_, &tick, &tick_len);
-    TicketLookup lookup{Bytes(tick, tick + tick_len), session_, 0};
-    ASSERT_EQ(1, kvrl_statem_set_ticket_hook(s_, look_up_ticket, &lookup));
-    // Anti-replay takes a ticket's session out of the server's cache on its
-    // first use, and refuses one it cannot take out.
-    ASSERT_EQ(1, SSL_CTX_cache_session(ctx_, session_));
+    ForeignTicket foreign;
+    foreign.ticket = Bytes(tick, tick + tick_len);
+    ASSERT_GT(foreign.ticket.size(), 16 + ForeignTicket::kIvLen + ForeignTicket::kTagLen);
+    {
+        // What the ticket stands for: the session without the ticket and
+        // the server's certificate (which a resumption does not look at),
+        // for the ticket's sealed part to hold it.
+        SSL_SESSION *bare = kvrl::ssl::ssl_session_copy(session_, false);
+        ASSERT_NE(bare, nullptr);
+        kvrl::ssl::ssl_session_install_peer(bare, nullptr, nullptr, bare->verify_result);
+        const int n = ssl_session_encode_der(bare, nullptr);
+        ASSERT_GT(n, 0);
+        foreign.session_der.resize(size_t(n));
+        unsigned char *p = foreign.session_der.data();
+        ASSERT_EQ(n, ssl_session_encode_der(bare, &p));
+        SSL_SESSION_release(bare);
+    }
+    ASSERT_LE(foreign.session_der.size(), foreign.sealed().size());
+    g_foreign = &foreign;
+    // Stateless tickets are opened where early data is read only without
+    // anti-replay (which needs a ticket to be one of our session ids).
+    SSL_add_option_bits(s_, SSL_OPTION_NO_ANTI_REPLAY);
+    ASSERT_TRUE(kvrl_test::add_builtin<kTraceTicket>(libctx_));
+    KVRL_PROVIDER *prov = KVRL_PROVIDER_activate_by_name(libctx_, "trace-ticket");
+    ASSERT_NE(prov, nullptr);
+    EVP_MAC *tag = EVP_MAC_fetch(libctx_, "TRACE-TICKET-TAG", nullptr);
+    ASSERT_NE(tag, nullptr);
+    EVP_MAC_free(ctx_->ticket_mac);
+    ctx_->ticket_mac = tag;
+    ASSERT_EQ(1, SSL_CTX_set_ticket_key_callback(ctx_, trace_ticket_keys));
 
     std::vector<Record> ours, theirs;
     for (const Record &r : records_) {
@@ -1435,7 +1574,7 @@ TEST_F(EarlyDataReplay, ServerAcceptsTheTracesTicketAndEarlyData) {
         ASSERT_NE(SSL_READ_EARLY_DATA_FINISH, r) << "early data refused" << errors();
     }
     ASSERT_EQ(SSL_READ_EARLY_DATA_SUCCESS, r) << errors();
-    EXPECT_EQ(1, lookup.asked);
+    EXPECT_EQ(1, foreign.opened);
     buf.resize(n);
     EXPECT_EQ(hex(theirs[1].payload), hex(buf));
     EXPECT_EQ(EARLY_OUTCOME_ACCEPTED, ssl_test::conn(s_)->early_data_outcome);
@@ -1500,6 +1639,8 @@ TEST_F(EarlyDataReplay, ServerAcceptsTheTracesTicketAndEarlyData) {
     EXPECT_EQ(hex(value("server", "extract secret \"master\"", "secret")), held(kvrl::ssl::ts_master));
     EXPECT_EQ(hex(value("client", "derive secret \"tls13 res master\"", "expanded")),
               held(kvrl::ssl::ts_resumption_master));
+    g_foreign = nullptr;
+    KVRL_PROVIDER_release(prov);
 }
 
 }  // namespace
