@@ -45,18 +45,18 @@ std::array<uint8_t, 4> hs_header(uint8_t type, size_t body_len) {
 
 bool grease_wanted(const SSL_CONNECTION *s) {
     const SSL_ECH_STATE *e = s->ech;
-    return e != nullptr && e->attempted != 1 && (e->grease == 1 || (s->options & SSL_OPTION_ECH_GREASE) != 0);
+    return e != nullptr && e->ech_attempted != 1 && (e->ech_grease == 1 || (s->options & SSL_OPTION_ECH_GREASE) != 0);
 }
 
 bool grease_extension(SSL_CONNECTION *s, std::vector<uint8_t> &out) {
     SSL_ECH_STATE &e = *s->ech;
-    if (s->hrr_state != 0 && !e.sent.empty()) {
+    if (s->hrr_state != 0 && !e.ech_sent.empty()) {
         // The second ClientHello repeats the first one's extension exactly.
-        out = e.sent;
+        out = e.ech_sent;
         return true;
     }
-    if (e.attempted_type == -1 || e.attempted_type == 0xffff) {
-        e.attempted_type = KVRL_ECH_CURRENT_VERSION;
+    if (e.ech_attempted_type == -1 || e.ech_attempted_type == 0xffff) {
+        e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
     }
     KVRL_LIB_CTX *libctx = s->base.ctx->libctx;
     const char *propq = s->base.ctx->propq;
@@ -64,9 +64,9 @@ bool grease_extension(SSL_CONNECTION *s, std::vector<uint8_t> &out) {
     if (RAND_bytes_ex(libctx, r, sizeof(r), 0) != 1) {
         return false;
     }
-    e.attempted_cid = r[1];
+    e.ech_attempted_cid = r[1];
     KVRL_HPKE_SUITE_IDS wanted{KVRL_HPKE_KEM_ID_X25519, KVRL_HPKE_KDF_ID_HKDF_SHA256, KVRL_HPKE_AEAD_ID_AES_GCM_128};
-    if (e.has_grease_suite && KVRL_HPKE_parse_suite(e.grease_suite.c_str(), &wanted) != 1) {
+    if (e.has_grease_suite && KVRL_HPKE_parse_suite(e.ech_grease_suite.c_str(), &wanted) != 1) {
         return false;
     }
     // Payloads of 144 to 240 bytes in steps of 32, as real ones padded to
@@ -90,11 +90,11 @@ bool grease_extension(SSL_CONNECTION *s, std::vector<uint8_t> &out) {
     put16(body, static_cast<unsigned>(payload.size()));
     body.insert(body.end(), payload.begin(), payload.end());
     out.clear();
-    put16(out, static_cast<unsigned>(e.attempted_type));
+    put16(out, static_cast<unsigned>(e.ech_attempted_type));
     put16(out, static_cast<unsigned>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
-    e.sent = out;
-    e.grease = 1;
+    e.ech_sent = out;
+    e.ech_grease = 1;
     return true;
 }
 
@@ -102,11 +102,11 @@ void server_cannot_open(SSL_CONNECTION *s) {
     // No configuration of ours opens this offer: the outer ClientHello is
     // answered as it stands and the client gets our retry configurations.
     SSL_ECH_STATE &e = *s->ech;
-    e.attempted = 1;
-    e.attempted_type = KVRL_ECH_CURRENT_VERSION;
-    e.done = 1;
-    e.success = 0;
-    e.grease = 1;
+    e.ech_attempted = 1;
+    e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+    e.ech_done = 1;
+    e.ech_success = 0;
+    e.ech_grease = 1;
 }
 
 bool keep_inner_custom(SSL_CONNECTION *s, uint16_t type, const unsigned char *body, size_t len) {
@@ -133,7 +133,7 @@ int copy_inner_custom(SSL_CONNECTION *s, uint16_t type, KVRL_PKT_WRITER *pkt) {
 
 bool store_retry_configs(SSL_CONNECTION *s, std::span<const uint8_t> list) {
     SSL_ECH_STATE &e = *s->ech;
-    e.returned.assign(list.begin(), list.end());
+    e.ech_returned.assign(list.begin(), list.end());
     e.has_returned = true;
     return true;
 }
@@ -150,23 +150,23 @@ namespace {
 // outer name asked for (when one is), else the first one with a suite HPKE
 // supports; it must carry a public key.
 bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite) {
-    const KVRL_ECHSTORE *es = e.store;
+    const KVRL_ECHSTORE *es = e.ech_store;
     if (es == nullptr) {
         return false;
     }
     auto same_name = [&](const std::string &n) {
-        if (n.size() != e.outer_name.size()) {
+        if (n.size() != e.ech_outer_name.size()) {
             return false;
         }
         for (size_t i = 0; i < n.size(); ++i) {
             const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-            if (lower(n[i]) != lower(e.outer_name[i])) {
+            if (lower(n[i]) != lower(e.ech_outer_name[i])) {
                 return false;
             }
         }
         return true;
     };
-    const bool by_name = e.has_outer_name && e.no_outer != 1;
+    const bool by_name = e.has_outer_name && e.ech_no_outer != 1;
     int fallback = -1;
     KVRL_HPKE_SUITE_IDS fallback_suite{};
     for (size_t i = 0; i < es->entries.size(); ++i) {
@@ -193,7 +193,7 @@ bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite)
     return !es->entries[size_t(fallback)].pub.empty();
 }
 
-const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return e.store->entries[size_t(e.chosen_entry)]; }
+const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return e.ech_store->entries[size_t(e.chosen_entry)]; }
 
 }  // namespace
 
@@ -207,7 +207,7 @@ int ech_pick_config(SSL_CONNECTION *s, KVRL_ECHSTORE_ENTRY **ee, KVRL_HPKE_SUITE
     if (!kvrl::ech::pick_config(*s->ech, index, *suite)) {
         return 0;
     }
-    *ee = &s->ech->store->entries[size_t(index)];
+    *ee = &s->ech->ech_store->entries[size_t(index)];
     return 1;
 }
 
@@ -245,17 +245,17 @@ bool client_start(SSL_CONNECTION *s) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    const int index = static_cast<int>(picked - e.store->entries.data());
+    const int index = static_cast<int>(picked - e.ech_store->entries.data());
     if (s->hrr_state != 0 && index != e.chosen_entry) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     e.chosen_entry = index;
     e.chosen_suite = suite;
-    e.attempted = 1;
-    e.attempted_type = KVRL_ECH_CURRENT_VERSION;
+    e.ech_attempted = 1;
+    e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
     if (s->hrr_state == 0) {
-        e.attempted_cid = chosen(e).config_id;
+        e.ech_attempted_cid = chosen(e).config_id;
         if ((s->options & SSL_OPTION_ECH_IGNORE_CID) != 0) {
             // A random id other than the real one: the server must then
             // try its keys in turn.
@@ -267,7 +267,7 @@ bool client_start(SSL_CONNECTION *s) {
                     return false;
                 }
             } while (r == chosen(e).config_id);
-            e.attempted_cid = r;
+            e.ech_attempted_cid = r;
         }
     }
     return true;
@@ -344,15 +344,15 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
         }
     }
     enc_exts.insert(enc_exts.end(), others.begin(), others.end());
-    e.encoded_inner.assign(head.begin(), head.end());
-    e.encoded_inner.push_back(0);
-    e.encoded_inner.insert(e.encoded_inner.end(), shared.begin(), shared.end());
-    put16(e.encoded_inner, static_cast<unsigned>(enc_exts.size()));
-    e.encoded_inner.insert(e.encoded_inner.end(), enc_exts.begin(), enc_exts.end());
+    e.ech_encoded_inner.assign(head.begin(), head.end());
+    e.ech_encoded_inner.push_back(0);
+    e.ech_encoded_inner.insert(e.ech_encoded_inner.end(), shared.begin(), shared.end());
+    put16(e.ech_encoded_inner, static_cast<unsigned>(enc_exts.size()));
+    e.ech_encoded_inner.insert(e.ech_encoded_inner.end(), enc_exts.begin(), enc_exts.end());
 
     // The rebuilt inner hello; its session id is the outer one's, filled
     // in once that is written.
-    std::vector<uint8_t> &inner = e.inner_hello;
+    std::vector<uint8_t> &inner = e.ech_inner_hello;
     inner.assign(head.begin(), head.end());
     e.inner_sid_at = inner.size();
     inner.insert(inner.end(), shared.begin(), shared.end());
@@ -360,9 +360,9 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
     inner.insert(inner.end(), compressed.begin(), compressed.end());
     inner.insert(inner.end(), others.begin(), others.end());
 
-    e.padded_len = ech_padded_inner_length(s, &chosen(e), e.encoded_inner.size());
-    e.payload_len = KVRL_HPKE_get_sealed_size(e.chosen_suite, e.padded_len);
-    if (e.payload_len <= e.padded_len || e.payload_len > 1500) {
+    e.ech_padded_len = ech_padded_inner_length(s, &chosen(e), e.ech_encoded_inner.size());
+    e.ech_payload_len = KVRL_HPKE_get_sealed_size(e.chosen_suite, e.ech_padded_len);
+    if (e.ech_payload_len <= e.ech_padded_len || e.ech_payload_len > 1500) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         return false;
     }
@@ -372,25 +372,25 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
 bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     SSL_ECH_STATE &e = *s->ech;
     const KVRL_ECHSTORE_ENTRY &cfg = chosen(e);
-    const bool second = e.hpke != nullptr;
+    const bool second = e.ech_hpke_ctx != nullptr;
     if (!second) {
         unsigned char info[kHpkeInfoCapacity];
         size_t info_len = sizeof(info);
         if (ech_make_hpke_info(cfg.encoded.data(), cfg.encoded.size(), info, &info_len) != 1) {
             return false;
         }
-        e.hpke = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, e.chosen_suite, KVRL_HPKE_ROLE_SENDER, s->base.ctx->libctx,
-                                   s->base.ctx->propq);
-        if (e.hpke == nullptr) {
+        e.ech_hpke_ctx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, e.chosen_suite, KVRL_HPKE_ROLE_SENDER,
+                                           s->base.ctx->libctx, s->base.ctx->propq);
+        if (e.ech_hpke_ctx == nullptr) {
             return false;
         }
-        e.enc.assign(KVRL_HPKE_get_encap_size(e.chosen_suite), 0);
-        size_t enc_len = e.enc.size();
-        if (enc_len == 0 ||
-            KVRL_HPKE_encap(e.hpke, e.enc.data(), &enc_len, cfg.pub.data(), cfg.pub.size(), info, info_len) != 1) {
+        e.ech_enc.assign(KVRL_HPKE_get_encap_size(e.chosen_suite), 0);
+        size_t enc_len = e.ech_enc.size();
+        if (enc_len == 0 || KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc.data(), &enc_len, cfg.pub.data(), cfg.pub.size(),
+                                            info, info_len) != 1) {
             return false;
         }
-        e.enc.resize(enc_len);
+        e.ech_enc.resize(enc_len);
     }
     PacketWriterRef w(pkt);
     w.put_u16(KVRL_ECH_CURRENT_VERSION);
@@ -399,22 +399,22 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         w.put_u8(0);  // outer
         w.put_u16(e.chosen_suite.kdf_id);
         w.put_u16(e.chosen_suite.aead_id);
-        w.put_u8(static_cast<uint8_t>(e.attempted_cid));
+        w.put_u8(static_cast<uint8_t>(e.ech_attempted_cid));
         {
             // The second ClientHello leaves the key out: the server keeps
             // the first one's (RFC 9849, section 6.1.5).
             auto enc = w.prefixed(2);
             if (!second) {
-                w.put(e.enc);
+                w.put(e.ech_enc);
             }
         }
-        w.put_u16(static_cast<uint16_t>(e.payload_len));
+        w.put_u16(static_cast<uint16_t>(e.ech_payload_len));
         const size_t before = w.total();
         if (!w.ok() || before < 4) {
             return false;
         }
-        e.payload_offset = before - 4;  // within the ClientHello body
-        w.fill(0, e.payload_len);
+        e.ech_payload_offset = before - 4;  // within the ClientHello body
+        w.fill(0, e.ech_payload_len);
     }
     return w.ok();
 }
@@ -423,7 +423,7 @@ bool client_seal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     SSL_ECH_STATE &e = *s->ech;
     PacketWriterRef w(pkt);
     const size_t total = w.total();
-    if (!w.ok() || total < 4 || e.payload_offset + e.payload_len > total - 4) {
+    if (!w.ok() || total < 4 || e.ech_payload_offset + e.ech_payload_len > total - 4) {
         return false;
     }
     unsigned char *end = w.cursor();
@@ -435,18 +435,18 @@ bool client_seal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // The outer ClientHello as written, payload zeros and all, is the
     // additional data (RFC 9849, section 5.2).
     const std::vector<uint8_t> aad(body, body + body_len);
-    std::vector<uint8_t> clear = e.encoded_inner;
-    clear.resize(e.padded_len, 0);
-    size_t ct_len = e.payload_len;
-    const int ok =
-        KVRL_HPKE_seal(e.hpke, body + e.payload_offset, &ct_len, aad.data(), aad.size(), clear.data(), clear.size());
+    std::vector<uint8_t> clear = e.ech_encoded_inner;
+    clear.resize(e.ech_padded_len, 0);
+    size_t ct_len = e.ech_payload_len;
+    const int ok = KVRL_HPKE_seal(e.ech_hpke_ctx, body + e.ech_payload_offset, &ct_len, aad.data(), aad.size(),
+                                  clear.data(), clear.size());
     KOVREL_mem_wipe(clear.data(), clear.size());
-    if (ok != 1 || ct_len != e.payload_len) {
+    if (ok != 1 || ct_len != e.ech_payload_len) {
         return false;
     }
     // The rebuilt inner hello takes the outer hello's session id and its
     // handshake header.
-    std::vector<uint8_t> &inner = e.inner_hello;
+    std::vector<uint8_t> &inner = e.ech_inner_hello;
     std::vector<uint8_t> sid;
     sid.push_back(static_cast<uint8_t>(s->sent_session_id_len));
     sid.insert(sid.end(), s->sent_session_id, s->sent_session_id + s->sent_session_id_len);
@@ -490,7 +490,7 @@ bool compute_signal(SSL_CONNECTION *s, const EVP_MD *md, const uint8_t inner_ran
 
 bool run_callback(SSL_CONNECTION *s) {
     SSL_ECH_STATE &e = *s->ech;
-    if (e.callback == nullptr || e.store == nullptr) {
+    if (e.ech_callback == nullptr || e.ech_store == nullptr) {
         return true;
     }
     // The status of every entry, cut at 8192 bytes.
@@ -506,7 +506,7 @@ bool run_callback(SSL_CONNECTION *s) {
         return false;
     }
     SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
-    return kvrl::call_app(e.callback, app, static_cast<const char *>(text.data())) == 1;
+    return kvrl::call_app(e.ech_callback, app, static_cast<const char *>(text.data())) == 1;
 }
 
 namespace {
@@ -528,15 +528,16 @@ bool message_hash(const EVP_MD *md, const std::vector<uint8_t> &hello, std::vect
 int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
     SSL_ECH_STATE &e = *s->ech;
     std::vector<uint8_t> prefix;
-    if (!e.have_hrr_signal || msg_len < 8 || e.inner_hello.empty() || !message_hash(md, e.inner_hello, prefix)) {
+    if (!e.ech_hrr_signal.valid || msg_len < 8 || e.ech_inner_hello.empty() ||
+        !message_hash(md, e.ech_inner_hello, prefix)) {
         e.hrr_verdict = 0;
-        return e.have_hrr_signal && (msg_len < 8 || e.inner_hello.empty()) ? -1 : 0;
+        return e.ech_hrr_signal.valid && (msg_len < 8 || e.ech_inner_hello.empty()) ? -1 : 0;
     }
     std::vector<uint8_t> transcript = prefix;
     transcript.insert(transcript.end(), msg, msg + msg_len);
     std::memset(transcript.data() + transcript.size() - 8, 0, 8);
     uint8_t signal[8];
-    if (!compute_signal(s, md, e.client_random, transcript, signal, true)) {
+    if (!compute_signal(s, md, e.ech_client_random, transcript, signal, true)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
@@ -556,7 +557,7 @@ int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, cons
 
 int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
     SSL_ECH_STATE &e = *s->ech;
-    if (md == nullptr || msg_len < 38 || e.inner_hello.empty()) {
+    if (md == nullptr || msg_len < 38 || e.ech_inner_hello.empty()) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_ECH_REQUIRED);
         return -1;
     }
@@ -564,12 +565,12 @@ int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len,
     // accepted, behind its prefix), then this ServerHello with the last 8
     // bytes of its random zeroed.
     std::vector<uint8_t> transcript = e.hrr_prefix;
-    transcript.insert(transcript.end(), e.inner_hello.begin(), e.inner_hello.end());
+    transcript.insert(transcript.end(), e.ech_inner_hello.begin(), e.ech_inner_hello.end());
     const size_t sh_at = transcript.size();
     transcript.insert(transcript.end(), msg, msg + msg_len);
     std::memset(transcript.data() + sh_at + 30, 0, 8);
     uint8_t signal[8];
-    if (!compute_signal(s, md, e.client_random, transcript, signal)) {
+    if (!compute_signal(s, md, e.ech_client_random, transcript, signal)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
@@ -580,32 +581,33 @@ int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len,
 
 bool client_accept(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
     SSL_ECH_STATE &e = *s->ech;
-    e.done = 1;
-    e.success = 1;
-    e.inner_ext_seen = 0;  // this inner hello has yet to show its marker
-    e.grease = 0;
+    e.ech_done = 1;
+    e.ech_success = 1;
+    e.ech_inner_ext_seen = 0;  // this inner hello has yet to show its marker
+    e.ech_grease = 0;
     // The handshake goes on with the inner hello: its transcript replaces
     // the outer one's (both hellos carried the same key shares).
     if (ssl3_init_finished_mac(s) == 0 ||
         (!e.hrr_prefix.empty() && ssl3_finish_mac(s, e.hrr_prefix.data(), e.hrr_prefix.size()) == 0) ||
-        ssl3_finish_mac(s, e.inner_hello.data(), e.inner_hello.size()) == 0 || ssl3_finish_mac(s, msg, msg_len) == 0) {
+        ssl3_finish_mac(s, e.ech_inner_hello.data(), e.ech_inner_hello.size()) == 0 ||
+        ssl3_finish_mac(s, msg, msg_len) == 0) {
         return false;
     }
-    std::memcpy(s->tls_state.client_random, e.client_random, 32);
+    std::memcpy(s->tls_state.client_random, e.ech_client_random, 32);
     return run_callback(s);
 }
 
 bool client_rejected(SSL_CONNECTION *s) {
     SSL_ECH_STATE &e = *s->ech;
-    e.done = 1;
-    e.success = 0;
+    e.ech_done = 1;
+    e.ech_success = 0;
     // The handshake goes on with the outer hello: the server must prove
     // the public name, not the inner one (RFC 9849, section 6.1.6).
     char *inner = s->extension_state.hostname;
     e.has_former_inner_name = inner != nullptr;
-    e.former_inner_name = inner != nullptr ? inner : "";
-    const std::string outer = e.has_outer_name ? e.outer_name : chosen(e).public_name;
-    if (e.no_outer == 1 || outer.empty()) {
+    e.ech_former_inner_name = inner != nullptr ? inner : "";
+    const std::string outer = e.has_outer_name ? e.ech_outer_name : chosen(e).public_name;
+    if (e.ech_no_outer == 1 || outer.empty()) {
         return true;
     }
     auto *copy = static_cast<char *>(KVRL_MALLOC(outer.size() + 1));
@@ -713,7 +715,7 @@ bool zero_padding(std::span<const uint8_t> clear, size_t inner_len) {
 int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     SSL_ECH_STATE &e = *s->ech;
     const bool second = s->hrr_state != 0;
-    if (second ? e.success != 1 && e.backend != 1 : e.done == 1) {
+    if (second ? e.ech_success != 1 && e.ech_backend != 1 : e.ech_done == 1) {
         return 1;  // after a HelloRetryRequest only an accepted offer goes on
     }
     const std::span<const uint8_t> body(pkt->curr, pkt->remaining);
@@ -741,7 +743,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return 1;  // no offer; an empty extension is refused by its handler
     }
     const bool marker = kind == 1;
-    if (second && marker != (e.backend == 1)) {
+    if (second && marker != (e.ech_backend == 1)) {
         // The second hello must come as the first did: relayed inner, or
         // outer with an offer.
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
@@ -752,14 +754,14 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         // relayed to us (split mode): it is the transcript as it stands,
         // and our ServerHello carries the acceptance signal over it.  The
         // marker's own form is checked by its handler.
-        e.backend = 1;
-        e.attempted = 1;
-        e.attempted_type = KVRL_ECH_CURRENT_VERSION;
-        e.done = 1;
-        e.grease = 0;
+        e.ech_backend = 1;
+        e.ech_attempted = 1;
+        e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+        e.ech_done = 1;
+        e.ech_grease = 0;
         const auto header = hs_header(MT_CLIENT_HELLO, body.size());
-        e.inner_hello.assign(header.begin(), header.end());
-        e.inner_hello.insert(e.inner_hello.end(), body.begin(), body.end());
+        e.ech_inner_hello.assign(header.begin(), header.end());
+        e.ech_inner_hello.insert(e.ech_inner_hello.end(), body.begin(), body.end());
         return 1;
     }
     if (kind != 0) {
@@ -793,7 +795,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
             return 0;
         }
-        e.outer_name = name;
+        e.ech_outer_name = name;
         e.has_outer_name = true;
         KVRL_FREE(name);
         break;
@@ -809,20 +811,20 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return 0;
     }
     if ((!second && enc.empty()) || enc.remaining() > 256 || payload.empty() || payload.remaining() > 1500 ||
-        (second && (!enc.empty() || o.cid != e.attempted_cid))) {
+        (second && (!enc.empty() || o.cid != e.ech_attempted_cid))) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }
     o.enc = {enc.data(), enc.remaining()};
     if (second) {
-        o.enc = e.enc;  // the first ClientHello's key (RFC 9849, section 6.1.5)
+        o.enc = e.ech_enc;  // the first ClientHello's key (RFC 9849, section 6.1.5)
     } else {
-        e.enc.assign(enc.data(), enc.data() + enc.remaining());
+        e.ech_enc.assign(enc.data(), enc.data() + enc.remaining());
     }
     o.payload = {payload.data(), payload.remaining()};
-    e.attempted = 1;
-    e.attempted_type = KVRL_ECH_CURRENT_VERSION;
-    e.attempted_cid = o.cid;
+    e.ech_attempted = 1;
+    e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+    e.ech_attempted_cid = o.cid;
     // The additional data: the outer hello with the payload zeroed.
     std::vector<uint8_t> aad(body.begin(), body.end());
     std::memset(aad.data() + (o.payload.data() - body.data()), 0, o.payload.size());
@@ -841,15 +843,15 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     };
     if (second) {
         // The same configuration, the context's second message.
-        const KVRL_ECHSTORE_ENTRY &x = e.store->entries[size_t(e.server_entry)];
+        const KVRL_ECHSTORE_ENTRY &x = e.ech_store->entries[size_t(e.server_entry)];
         opened = suits(x) && try_open(s, x, o, aad, clear, 1);
         if (!opened) {
             kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
     }
-    for (size_t i = 0; !second && i < e.store->entries.size(); ++i) {
-        const KVRL_ECHSTORE_ENTRY &x = e.store->entries[i];
+    for (size_t i = 0; !second && i < e.ech_store->entries.size(); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = e.ech_store->entries[i];
         if (x.config_id == o.cid && suits(x)) {
             opened = try_open(s, x, o, aad, clear, 0);
             e.server_entry = opened ? int(i) : -1;
@@ -857,8 +859,8 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         }
     }
     if (!second && !opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
-        for (size_t i = 0; i < e.store->entries.size(); ++i) {
-            if (suits(e.store->entries[i]) && try_open(s, e.store->entries[i], o, aad, clear, 0)) {
+        for (size_t i = 0; i < e.ech_store->entries.size(); ++i) {
+            if (suits(e.ech_store->entries[i]) && try_open(s, e.ech_store->entries[i], o, aad, clear, 0)) {
                 opened = true;
                 e.server_entry = int(i);
                 break;
@@ -940,7 +942,7 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
             ++next_outer;
         }
     }
-    std::vector<uint8_t> &ih = e.inner_hello;
+    std::vector<uint8_t> &ih = e.ech_inner_hello;
     ih.assign({1, 0, 0, 0});
     ih.insert(ih.end(), ihead.begin(), ihead.end());
     ih.push_back(static_cast<uint8_t>(sid.size()));
@@ -950,9 +952,9 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     ih.insert(ih.end(), exts.begin(), exts.end());
     const auto header = hs_header(MT_CLIENT_HELLO, ih.size() - 4);
     std::copy(header.begin(), header.end(), ih.begin());
-    e.done = 1;
-    e.success = 1;
-    e.grease = 0;
+    e.ech_done = 1;
+    e.ech_success = 1;
+    e.ech_grease = 0;
     // The handshake goes on with the inner hello, in the transcript too
     // (after a HelloRetryRequest behind the first inner hello's hash and
     // the HelloRetryRequest).
@@ -980,7 +982,7 @@ bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *
     const size_t body_len = total - 4;
     std::memset(body + 26, 0, 8);
     std::vector<uint8_t> transcript = e.hrr_prefix;
-    transcript.insert(transcript.end(), e.inner_hello.begin(), e.inner_hello.end());
+    transcript.insert(transcript.end(), e.ech_inner_hello.begin(), e.ech_inner_hello.end());
     const auto header = hs_header(MT_SERVER_HELLO, body_len);
     transcript.insert(transcript.end(), header.begin(), header.end());
     transcript.insert(transcript.end(), body, body + body_len);
@@ -1008,7 +1010,7 @@ bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_
     unsigned char *body = end - (total - 4);
     const size_t body_len = total - 4;
     std::vector<uint8_t> prefix;
-    if (!message_hash(md, e.inner_hello, prefix)) {
+    if (!message_hash(md, e.ech_inner_hello, prefix)) {
         return false;
     }
     const auto header = hs_header(MT_SERVER_HELLO, body_len);
@@ -1036,7 +1038,7 @@ int ech_collect_retry_configs(SSL_CONNECTION *s, unsigned char **rcfgs, size_t *
     }
     *rcfgs = nullptr;
     *rcfgslen = 0;
-    const KVRL_ECHSTORE *es = s->ech != nullptr ? s->ech->store : nullptr;
+    const KVRL_ECHSTORE *es = s->ech != nullptr ? s->ech->ech_store : nullptr;
     if (es == nullptr) {
         return 1;
     }

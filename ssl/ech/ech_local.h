@@ -69,56 +69,77 @@ struct SSL_ECH_CTX_SETTINGS {
     ~SSL_ECH_CTX_SETTINGS();
 };
 
+// Where the parts of a ClientHello body stand (offsets into the body; 0
+// when absent), kept so the ECH steps of one hello scan it once.
+struct SSL_ECH_CH_OFFSETS {
+    int valid = 0;
+    size_t sessid = 0;
+    size_t exts = 0;
+    size_t echoffset = 0;
+    uint16_t echtype = 0;
+    int inner = 0;  // the ECH extension's type byte
+    size_t snioffset = 0;
+};
+
+struct SSL_ECH_HRR_SIGNAL {
+    int valid = 0;
+    uint8_t signal[8] = {};
+};
+
+// Key shares held by reference, with their groups.
+struct SSL_ECH_KEY_SHARES {
+    EVP_PKEY *keys[4] = {};
+    uint16_t groups[4] = {};
+    size_t count = 0;
+};
+
 // The ECH state of one connection.
 struct SSL_ECH_STATE {
-    KVRL_ECHSTORE *store = nullptr;  // the connection's own copy
-    int no_outer = 0;
+    KVRL_ECHSTORE *ech_store = nullptr;  // the connection's own copy
+    int ech_no_outer = 0;
     bool has_outer_name = false;
-    std::string outer_name;  // client: as configured; server: as received
+    std::string ech_outer_name;  // client: as configured; server: as received
     bool has_outer_alpn = false;
-    std::vector<uint8_t> outer_alpn;
-    SSL_ech_cb_func callback = nullptr;
+    std::vector<uint8_t> ech_outer_alpn;
+    SSL_ech_cb_func ech_callback = nullptr;
     bool has_former_inner_name = false;
-    std::string former_inner_name;  // client: the inner name set aside on refusal
-    std::vector<uint8_t> transcript;
-    std::vector<uint8_t> inner_hello;  // with its 4-byte header
-    size_t inner_sid_at = 0;           // client: where the session id goes while it is built
-    std::vector<uint8_t> hrr_prefix;   // accepted at a HelloRetryRequest: message_hash(inner CH1) and the HRR
-    int hrr_verdict = -1;              // client: 1 accepted, 0 refused at the HelloRetryRequest
-    int server_entry = -1;             // server: the configuration that opened the first offer
-    bool inner_new_group = false;      // client: the inner hello's key share answered a HelloRetryRequest
-    std::vector<uint8_t> encoded_inner;
+    std::string ech_former_inner_name;  // client: the inner name set aside on refusal
+    std::vector<uint8_t> ech_transcript;
+    std::vector<uint8_t> ech_inner_hello;  // with its 4-byte header
+    size_t inner_sid_at = 0;               // client: where the session id goes while it is built
+    std::vector<uint8_t> hrr_prefix;       // accepted at a HelloRetryRequest: message_hash(inner CH1) and the HRR
+    int hrr_verdict = -1;                  // client: 1 accepted, 0 refused at the HelloRetryRequest
+    int server_entry = -1;                 // server: the configuration that opened the first offer
+    bool inner_new_group = false;          // client: the inner hello's key share answered a HelloRetryRequest
+    std::vector<uint8_t> ech_encoded_inner;
     std::vector<std::vector<uint8_t>> inner_custom;  // client: the inner hello's custom extensions, whole
     bool inner_resumption = false;                   // client: the inner hello offered the session's ticket
     bool inner_early_data = false;                   // client: the inner hello offered early data
-    size_t padded_len = 0;
-    size_t payload_len = 0;
-    size_t payload_offset = 0;
-    int building_inner = 0;
-    int attempted = 0;
-    int done = 0;
-    int attempted_type = -1;
-    int attempted_cid = -1;
-    int backend = 0;
-    int success = 0;
-    int retry_ok = 0;
-    int inner_ext_seen = 0;
-    int grease = 0;  // server: -1 while undecided
+    size_t ech_padded_len = 0;
+    size_t ech_payload_len = 0;
+    size_t ech_payload_offset = 0;
+    int ech_building_inner = 0;
+    int ech_attempted = 0;
+    int ech_done = 0;
+    int ech_attempted_type = -1;
+    int ech_attempted_cid = -1;
+    int ech_backend = 0;
+    int ech_success = 0;
+    int ech_retry_ok = 0;
+    int ech_inner_ext_seen = 0;
+    int ech_grease = 0;  // server: -1 while undecided
     bool has_grease_suite = false;
-    std::string grease_suite;
-    std::vector<uint8_t> sent;  // client: the GREASE extension sent first
+    std::string ech_grease_suite;
+    std::vector<uint8_t> ech_sent;  // client: the GREASE extension sent first
     bool has_returned = false;
-    std::vector<uint8_t> returned;  // client: retry configurations received
-    std::vector<uint8_t> enc;       // the HPKE encapsulated key
-    KVRL_HPKE_CTX *hpke = nullptr;  // client: the sender context, kept over a HelloRetryRequest
-    bool have_hrr_signal = false;
-    uint8_t hrr_signal[8] = {};
-    size_t hrr_signal_offset = 0;  // client: where the signal stands in the HelloRetryRequest body
-    EVP_PKEY *saved_key_shares[4] = {};
-    uint16_t saved_groups[4] = {};
-    size_t saved_count = 0;
-    uint8_t client_random[32] = {};  // client: the inner random
-    int chosen_entry = -1;           // client: the configuration chosen
+    std::vector<uint8_t> ech_returned;        // client: retry configurations received
+    std::vector<uint8_t> ech_enc;             // the HPKE encapsulated key
+    KVRL_HPKE_CTX *ech_hpke_ctx = nullptr;    // client: the sender context, kept over a HelloRetryRequest
+    SSL_ECH_CH_OFFSETS ech_ch_offsets;        // the last ClientHello body scanned
+    SSL_ECH_HRR_SIGNAL ech_hrr_signal;        // client: the signal a HelloRetryRequest carried
+    SSL_ECH_KEY_SHARES ech_saved_key_shares;  // client: the inner hello's key shares
+    uint8_t ech_client_random[32] = {};       // client: the inner random
+    int chosen_entry = -1;                    // client: the configuration chosen
     KVRL_HPKE_SUITE_IDS chosen_suite{};
 
     SSL_ECH_STATE() = default;

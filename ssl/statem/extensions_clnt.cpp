@@ -228,7 +228,7 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
         // The outer ClientHello of an ECH offer sends the inner one's shares,
         // and the ClientHello answering a HelloVerifyRequest repeats the
         // first one's (RFC 6347 section 4.2.1).
-        const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
+        const bool ech_outer = kvrl::ech::offering(s) && s->ech->ech_building_inner == 0;
         const DTLS_HS_STATE *d = kvrl::ssl::is_dtls(s) ? kvrl::dtls::state_of(s) : nullptr;
         const bool after_hello_verify = d != nullptr && d->hello_verify_state == 1;
         if ((s->hrr_state != HRR_RECEIVED && !ech_outer && !after_hello_verify) || key == nullptr) {
@@ -276,11 +276,11 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
 EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     // The outer hello of an ECH offer repeats the inner one's shares byte
     // for byte, so it takes the inner one's decision too.
-    const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
+    const bool ech_outer = kvrl::ech::offering(s) && s->ech->ech_building_inner == 0;
     const bool hrr_new_group = ech_outer
                                    ? s->ech->inner_new_group
                                    : s->tls_state.key_exchange_group != 0 && s->tls_state.own_ephemeral_key == nullptr;
-    if (kvrl::ech::offering(s) && s->ech->building_inner == 1) {
+    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 1) {
         s->ech->inner_new_group = hrr_new_group;
     }
     const uint16_t *cands = nullptr;
@@ -604,13 +604,13 @@ int tls_parse_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
 
 EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     const char *name = s->extension_state.hostname;
-    if (kvrl::ech::offering(s) && s->ech->building_inner == 0) {
+    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 0) {
         // The outer ClientHello names the public name (or the outer name
         // asked for), or none.
         const SSL_ECH_STATE &e = *s->ech;
-        name = e.no_outer == 1       ? nullptr
-               : e.has_outer_name    ? e.outer_name.c_str()
-               : e.chosen_entry >= 0 ? e.store->entries[size_t(e.chosen_entry)].public_name.c_str()
+        name = e.ech_no_outer == 1   ? nullptr
+               : e.has_outer_name    ? e.ech_outer_name.c_str()
+               : e.chosen_entry >= 0 ? e.ech_store->entries[size_t(e.chosen_entry)].public_name.c_str()
                                      : nullptr;
     }
     if (name == nullptr) {
@@ -899,9 +899,9 @@ EXT_RETURN tls_construct_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
     }
     const unsigned char *list = s->extension_state.alpn;
     size_t len = s->extension_state.alpn_len;
-    if (kvrl::ech::offering(s) && s->ech->building_inner == 0 && s->ech->has_outer_alpn) {
-        list = s->ech->outer_alpn.data();
-        len = s->ech->outer_alpn.size();
+    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 0 && s->ech->has_outer_alpn) {
+        list = s->ech->ech_outer_alpn.data();
+        len = s->ech->ech_outer_alpn.size();
     }
     if (list == nullptr || len == 0) {
         return EXT_RETURN_NOT_SENT;
@@ -930,8 +930,9 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     }
     // A server that refused our ECH offer answered the outer hello, and so
     // chose from the outer list when one was set.
-    const bool outer = kvrl::ech::offering(s) && s->ech->done == 1 && s->ech->success != 1 && s->ech->has_outer_alpn;
-    PacketReader offered = outer ? PacketReader(s->ech->outer_alpn.data(), s->ech->outer_alpn.size())
+    const bool outer =
+        kvrl::ech::offering(s) && s->ech->ech_done == 1 && s->ech->ech_success != 1 && s->ech->has_outer_alpn;
+    PacketReader offered = outer ? PacketReader(s->ech->ech_outer_alpn.data(), s->ech->ech_outer_alpn.size())
                                  : PacketReader(s->extension_state.alpn, s->extension_state.alpn_len);
     bool found = false;
     while (!offered.empty() && !found) {
@@ -1184,7 +1185,7 @@ int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (kvrl::ech::offering(s)) {
         PacketWriterRef w(pkt);
-        if (s->ech->building_inner == 1) {
+        if (s->ech->ech_building_inner == 1) {
             w.put_u16(TLSEXT_TYPE_encrypted_client_hello);  // the inner marker
             w.put_u16(1);
             w.put_u8(1);
@@ -1211,8 +1212,8 @@ int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
         if (r.remaining() != 8 || s->ech == nullptr) {
             return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
-        std::memcpy(s->ech->hrr_signal, r.data(), 8);
-        s->ech->have_hrr_signal = true;
+        std::memcpy(s->ech->ech_hrr_signal.signal, r.data(), 8);
+        s->ech->ech_hrr_signal.valid = 1;
         return 1;
     }
     const PacketReader all = r;

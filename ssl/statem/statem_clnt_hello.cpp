@@ -189,20 +189,20 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     // Without a name of its own the outer hello goes by the configuration's
     // public name, which the state then holds as its outer name.
-    if (!e.has_outer_name && e.no_outer == 0) {
-        e.outer_name = e.store->entries[size_t(e.chosen_entry)].public_name;
-        e.has_outer_name = !e.outer_name.empty();
+    if (!e.has_outer_name && e.ech_no_outer == 0) {
+        e.ech_outer_name = e.ech_store->entries[size_t(e.chosen_entry)].public_name;
+        e.has_outer_name = !e.ech_outer_name.empty();
     }
     // A real offer is judged as one: a GREASE setting left over from the
     // application would make a refused offer pass for success.
-    if (e.grease == 1 && e.attempted == 1) {
-        e.grease = 0;
+    if (e.ech_grease == 1 && e.ech_attempted == 1) {
+        e.ech_grease = 0;
     }
     unsigned char outer_random[32];
     const bool second = s->hrr_state != HRR_NOT_SEEN;
     if (second) {
         std::memcpy(outer_random, s->tls_state.client_random, 32);
-        std::memcpy(s->tls_state.client_random, e.client_random, 32);
+        std::memcpy(s->tls_state.client_random, e.ech_client_random, 32);
     }
     // The inner hello is written with its handshake header, as the server
     // will rebuild it: a PSK binder in it covers that header too.
@@ -211,7 +211,7 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     bool ok = buf != nullptr && inner.init_buffer(buf) && inner.put_u8(MT_CLIENT_HELLO) && inner.begin_prefixed(3);
     // The inner hello's custom extensions are kept for the outer one, which
     // repeats them (they travel compressed).
-    e.building_inner = 1;
+    e.ech_building_inner = 1;
     e.inner_custom.clear();
     e.inner_resumption = false;
     e.inner_early_data = false;
@@ -219,7 +219,7 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     s->ech_compressed_count = 0;
     ok = ok && tls_construct_client_hello_aux(s, inner.raw()) && inner.end_prefixed() && inner.finish();
     s->ech_ch_depth = 0;
-    e.building_inner = 0;
+    e.ech_building_inner = 0;
     const size_t inner_len = inner.total();
     ok = ok && inner_len > 4;
     if (!ok) {
@@ -230,7 +230,7 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (second) {
         std::memcpy(s->tls_state.client_random, outer_random, 32);
     } else {
-        std::memcpy(e.client_random, s->tls_state.client_random, 32);
+        std::memcpy(e.ech_client_random, s->tls_state.client_random, 32);
     }
     ok = kvrl::ech::client_inner_done(s, {reinterpret_cast<const uint8_t *>(buf->data) + 4, inner_len - 4});
     BUF_MEM_release(buf);
@@ -451,7 +451,7 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
     }
     // An ECH offer's verdict, given here too; accepted, the transcript
     // goes on from the inner hello.
-    if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
+    if (kvrl::ech::offering(s) && s->ech->ech_attempted_type == KVRL_ECH_CURRENT_VERSION &&
         kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::ssl_get_handshake_digest(s)) < 0) {
         if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -716,7 +716,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     // chose: a server that answers with TLS 1.2 has refused the offer, and
     // its certificate is checked against the public name of the outer
     // hello as for any refusal (RFC 9849 section 6.1.6).
-    if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION && s->ech->done == 0) {
+    if (kvrl::ech::offering(s) && s->ech->ech_attempted_type == KVRL_ECH_CURRENT_VERSION && s->ech->ech_done == 0) {
         const size_t header = SSL3_HM_HEADER_LENGTH;
         const int accepted = kvrl::ech::client_accepted(s, body_start - header, body_len + header,
                                                         kvrl::ssl::ssl_get_handshake_digest(s));

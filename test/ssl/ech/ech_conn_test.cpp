@@ -393,7 +393,7 @@ TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
     ASSERT_NE(nullptr, s);
     // A connection starts with the context's store: ECH counts as
     // attempted, though no handshake has chosen a configuration yet.
-    EXPECT_EQ(1, ssl_test::conn(s)->ech->attempted);
+    EXPECT_EQ(1, ssl_test::conn(s)->ech->ech_attempted);
     EXPECT_EQ(SSL_ECH_STATUS_NOT_TRIED, status(s));
     KVRL_ECHSTORE *conn_copy = SSL_get1_echstore(s);
     ASSERT_NE(nullptr, conn_copy);
@@ -435,7 +435,7 @@ TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
     ASSERT_EQ(1, SSL_CTX_set1_echstore(cctx_, nullptr));
     EXPECT_EQ(nullptr, SSL_CTX_get1_echstore(cctx_));
     SSL *u = SSL_new(cctx_);
-    EXPECT_EQ(0, ssl_test::conn(u)->ech->attempted);
+    EXPECT_EQ(0, ssl_test::conn(u)->ech->ech_attempted);
     EXPECT_EQ(nullptr, SSL_get1_echstore(u));
     KVRL_ECHSTORE_destroy(back);
     SSL_release(s);
@@ -454,12 +454,12 @@ TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(s));
     ASSERT_NE(nullptr, ssl_test::conn(s)->ech);
-    EXPECT_EQ(0, ssl_test::conn(s)->ech->attempted);
+    EXPECT_EQ(0, ssl_test::conn(s)->ech->ech_attempted);
     SSL_release(s);
     s = SSL_new(cctx_);
     ASSERT_NE(nullptr, s);
     ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "outer.example", 0));
-    EXPECT_EQ("outer.example", ssl_test::conn(s)->ech->outer_name);
+    EXPECT_EQ("outer.example", ssl_test::conn(s)->ech->ech_outer_name);
     SSL_release(s);
     // A handshake makes it on both sides, completes as plain TLS 1.3 and
     // leaves it in place: the end of a handshake frees nothing of it.
@@ -488,11 +488,11 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     SSL_CONNECTION *c = ssl_test::conn(s);
     ASSERT_EQ(1, SSL_ech_set1_server_names(s, "inner.example", "outer.example", 0));
     EXPECT_STREQ("inner.example", c->extension_state.hostname);
-    EXPECT_EQ("outer.example", c->ech->outer_name);
-    EXPECT_EQ(1, c->ech->attempted);
+    EXPECT_EQ("outer.example", c->ech->ech_outer_name);
+    EXPECT_EQ(1, c->ech->ech_attempted);
     ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "other.example", 1));
     EXPECT_FALSE(c->ech->has_outer_name);  // no outer name wanted
-    EXPECT_EQ(1, c->ech->no_outer);
+    EXPECT_EQ(1, c->ech->ech_no_outer);
     const unsigned char alpn[] = "\x02h2";
     EXPECT_EQ(1, SSL_ech_set1_outer_alpn_protos(s, alpn, 3));
     EXPECT_EQ(0, SSL_ech_set1_outer_alpn_protos(s, alpn, 0));
@@ -504,7 +504,7 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     ERR_clear_all();
 
     EXPECT_EQ(1, SSL_ech_set1_grease_suite(s, "X25519,hkdf-sha256,aes-128-gcm"));
-    EXPECT_EQ(1, c->ech->grease);
+    EXPECT_EQ(1, c->ech->ech_grease);
     EXPECT_EQ(0, SSL_ech_set1_grease_suite(s, "no,such,suite"));
     EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
     ERR_clear_all();
@@ -523,12 +523,12 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     ERR_clear_all();
     // Retry configurations that came during a running handshake are held
     // back until it ends.
-    c->ech->returned = {0, 1, 2};
+    c->ech->ech_returned = {0, 1, 2};
     c->ech->has_returned = true;
     EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
     EXPECT_EQ(common(ERR_R_STORE_LIB), oldest_error().reason);
     ERR_clear_all();
-    c->ech->retry_ok = 1;  // a handshake refused for want of ECH: now they may be read, if they are a list
+    c->ech->ech_retry_ok = 1;  // a handshake refused for want of ECH: now they may be read, if they are a list
     EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
     ERR_clear_all();
 
@@ -741,9 +741,9 @@ TEST_F(EchConn, ServerWithKeysSendsRetryConfigsToGrease) {
     KOVREL_free(rc);
     // The server answered the offer as one it could not open.
     SSL_CONNECTION *s = ssl_test::conn(sv_);
-    EXPECT_EQ(1, s->ech->grease);
-    EXPECT_EQ(0, s->ech->success);
-    EXPECT_EQ(1, s->ech->attempted);
+    EXPECT_EQ(1, s->ech->ech_grease);
+    EXPECT_EQ(0, s->ech->ech_success);
+    EXPECT_EQ(1, s->ech->ech_attempted);
     // Retry configurations are only sent for entries marked for retry.
     SSL_release(cl_);
     SSL_release(sv_);
@@ -934,9 +934,9 @@ TEST_F(EchConn, ClientWithoutAUsableConfigurationFailsItsHello) {
     ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
     SSL_CONNECTION *c = ssl_test::conn(cl_);
     ASSERT_NE(nullptr, c->ech);
-    ASSERT_NE(nullptr, c->ech->store);
-    ASSERT_EQ(1u, c->ech->store->entries.size());
-    c->ech->store->entries[0].pub.clear();
+    ASSERT_NE(nullptr, c->ech->ech_store);
+    ASSERT_EQ(1u, c->ech->ech_store->entries.size());
+    c->ech->ech_store->entries[0].pub.clear();
     ERR_clear_all();
     EXPECT_NE(1, SSL_do_handshake(cl_));
     EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
@@ -1020,7 +1020,7 @@ TEST_F(EchConn, CookieOfAHelloRetryRequestStandsInBothHellos) {
     const size_t at = hello_extensions_at(body);
     const std::vector<uint16_t> outer = extension_types(body.data() + at + 2, body.size() - at - 2);
 
-    const Bytes &enc = c->ech->encoded_inner;  // body without the session id
+    const Bytes &enc = c->ech->ech_encoded_inner;  // body without the session id
     size_t i = 2 + 32 + 1;
     i += 2 + (size_t(enc[i]) << 8 | enc[i + 1]);
     i += 1 + enc[i];
@@ -1084,11 +1084,11 @@ TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
     ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
     EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
     EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
-    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->success);
+    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->ech_success);
     // As a server that could not open the offer stands: its extension
     // counts as GREASE.
-    ssl_test::conn(sv_)->ech->success = 0;
-    ssl_test::conn(sv_)->ech->grease = 1;
+    ssl_test::conn(sv_)->ech->ech_success = 0;
+    ssl_test::conn(sv_)->ech->ech_grease = 1;
     ERR_clear_all();
     EXPECT_NE(1, handshake());
     EXPECT_EQ(47, hellos_.alert_sent) << errors_;
@@ -1133,7 +1133,7 @@ TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
         } else {
             // Refused: the public name is not the certificate's name.
             EXPECT_NE(1, r);
-            EXPECT_EQ(0, ssl_test::conn(sv_)->ech->success);
+            EXPECT_EQ(0, ssl_test::conn(sv_)->ech->ech_success);
         }
     }
     KVRL_ECHSTORE_destroy(mine);
@@ -1314,7 +1314,7 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         SSL_ECH_STATE *e = ssl_test::conn(sv)->ech;
         if (c.alert < 0) {
             EXPECT_EQ(2, SSL_classify_result(sv, r)) << errors;  // waits for the client
-            EXPECT_EQ(1, e->success);
+            EXPECT_EQ(1, e->ech_success);
         } else {
             EXPECT_EQ(c.alert, seen.alert_sent) << errors;
             EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
@@ -1337,8 +1337,8 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
     record.insert(record.end(), broken.begin(), broken.end());
     ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
     EXPECT_EQ(2, SSL_classify_result(sv, SSL_do_handshake(sv))) << tls_peers::take_errors();
-    EXPECT_EQ(0, ssl_test::conn(sv)->ech->success);
-    EXPECT_EQ(1, ssl_test::conn(sv)->ech->grease);
+    EXPECT_EQ(0, ssl_test::conn(sv)->ech->ech_success);
+    EXPECT_EQ(1, ssl_test::conn(sv)->ech->ech_grease);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     SSL_release(sv);
     BIO_free(a);
@@ -1391,7 +1391,7 @@ TEST_F(EchConn, ARealOfferOverridesAGreaseSetting) {
     EXPECT_NE(1, handshake());
     EXPECT_EQ(121, hellos_.alert_sent) << errors_;
     EXPECT_NE(SSL_ECH_STATUS_GREASE, status(cl_));
-    EXPECT_EQ(0, ssl_test::conn(cl_)->ech->grease);
+    EXPECT_EQ(0, ssl_test::conn(cl_)->ech->ech_grease);
     KVRL_ECHSTORE_destroy(cfg);
 }
 
