@@ -75,44 +75,83 @@ void set_outer(SSL_ECH_STATE &ech, const char *outer, int no_outer) {
 
 SSL_ECH_CTX_SETTINGS::~SSL_ECH_CTX_SETTINGS() { KVRL_ECHSTORE_destroy(store); }
 
-SSL_ECH_STATE::~SSL_ECH_STATE() {
-    KVRL_ECHSTORE_destroy(ech_store);
-    KVRL_HPKE_CTX_release(ech_hpke_ctx);
-    for (size_t i = 0; i < ech_saved_key_shares.count; ++i) {
-        EVP_PKEY_release(ech_saved_key_shares.keys[i]);
-    }
-}
+SSL_ECH_STATE::~SSL_ECH_STATE() { kvrl_ech_conn_clear(this); }
 
-namespace kvrl::ech {
+void kvrl_ech_conn_clear(SSL_ECH_STATE *ech) {
+    if (ech == nullptr) {
+        return;
+    }
+    KVRL_ECHSTORE_destroy(ech->ech_store);
+    ech->ech_store = nullptr;
+    ech->has_outer_name = false;
+    ech->ech_outer_name.clear();
+    ech->has_outer_alpn = false;
+    ech->ech_outer_alpn.clear();
+    ech->has_former_inner_name = false;
+    ech->ech_former_inner_name.clear();
+    ech->ech_transcript.clear();
+    ech->ech_inner_hello.clear();
+    ech->has_grease_suite = false;
+    ech->ech_grease_suite.clear();
+    ech->ech_sent.clear();
+    ech->has_returned = false;
+    ech->ech_returned.clear();
+    ech->ech_enc.clear();
+    KVRL_HPKE_CTX_release(ech->ech_hpke_ctx);
+    ech->ech_hpke_ctx = nullptr;
+    // The encoded inner hello holds the inner server name in the clear.
+    KOVREL_mem_wipe(ech->ech_encoded_inner.data(), ech->ech_encoded_inner.size());
+    ech->ech_encoded_inner.clear();
+    SSL_ECH_KEY_SHARES &saved = ech->ech_saved_key_shares;
+    for (size_t i = 0; i < saved.count; ++i) {
+        EVP_PKEY_release(saved.keys[i]);
+        saved.keys[i] = nullptr;
+    }
+    saved.count = 0;
+}
 
 // A context without ECH settings gives its connections nothing to copy:
 // their state is made on first use (conn_state), so that the many
 // connections that never touch ECH do not build and free it.
-int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
-    return guarded([&] {
-        const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
-        if (cs == nullptr) {
-            return 1;
-        }
-        auto *ech = new (std::nothrow) SSL_ECH_STATE();
-        if (ech == nullptr) {
+int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
+    // The GREASE choice of the context goes with each connection made
+    // from it.
+    sc->options |= ctx->options & SSL_OPTION_ECH_GREASE;
+    const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
+    if (cs == nullptr) {
+        return 1;
+    }
+    auto *ech = new (std::nothrow) SSL_ECH_STATE();
+    if (ech == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    sc->ech = ech;
+    if (cs->store != nullptr) {
+        ech->ech_store = kvrl_echstore_dup(cs->store);
+        if (ech->ech_store == nullptr) {
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        sc->ech = ech;
-        if (cs->store != nullptr) {
-            ech->ech_store = kvrl_echstore_dup(cs->store);
-            if (ech->ech_store == nullptr) {
-                raise(ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
-            ech->ech_attempted = 1;
-        }
-        ech->has_outer_alpn = cs->has_outer_alpn;
-        ech->ech_outer_alpn = cs->outer_alpn;
-        ech->ech_callback = cs->callback;
-        return 1;
-    });
+        ech->ech_attempted = 1;
+    }
+    ech->has_outer_alpn = cs->has_outer_alpn;
+    ech->ech_outer_alpn = cs->outer_alpn;
+    ech->ech_callback = cs->callback;
+    return 1;
+}
+
+void ech_ctx_settings_free(SSL_CTX *ctx) {
+    delete ctx->ech.settings;
+    ctx->ech.settings = nullptr;
+}
+
+namespace kvrl::ech {
+
+void conn_release(SSL_CONNECTION *sc) {
+    kvrl_ech_conn_clear(sc->ech);
+    delete sc->ech;
+    sc->ech = nullptr;
 }
 
 SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc) {
@@ -123,16 +162,6 @@ SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc) {
         }
     }
     return sc->ech;
-}
-
-void conn_clear(SSL_CONNECTION *sc) {
-    delete sc->ech;
-    sc->ech = nullptr;
-}
-
-void ctx_settings_free(SSL_CTX *ctx) {
-    delete ctx->ech.settings;
-    ctx->ech.settings = nullptr;
 }
 
 // The context's settings, made on first use; none on allocation failure.

@@ -106,8 +106,6 @@ struct SSL_ECH_STATE {
     std::string ech_former_inner_name;  // client: the inner name set aside on refusal
     std::vector<uint8_t> ech_transcript;
     std::vector<uint8_t> ech_inner_hello;  // with its 4-byte header
-    size_t inner_sid_at = 0;               // client: where the session id goes while it is built
-    std::vector<uint8_t> hrr_prefix;       // accepted at a HelloRetryRequest: message_hash(inner CH1) and the HRR
     int hrr_verdict = -1;                  // client: 1 accepted, 0 refused at the HelloRetryRequest
     int server_entry = -1;                 // server: the configuration that opened the first offer
     bool inner_new_group = false;          // client: the inner hello's key share answered a HelloRetryRequest
@@ -155,10 +153,8 @@ constexpr size_t kMaxListLength = 1499;
 constexpr size_t kMaxExtensionValue = 511;
 constexpr size_t kMaxPublicKey = 2048;
 
-// Client: whether GREASE ECH is to be sent, and the GREASE extension
-// (type, length and body), kept for a second ClientHello.
+// Client: whether GREASE ECH is to be sent.
 bool grease_wanted(const ssl_connection_st *s);
-[[nodiscard]] bool grease_extension(ssl_connection_st *s, std::vector<uint8_t> &out);
 
 // Server: an outer ECH offer that no configuration opens.
 void server_cannot_open(ssl_connection_st *s);
@@ -168,23 +164,14 @@ void server_cannot_open(ssl_connection_st *s);
 [[nodiscard]] bool store_retry_configs(ssl_connection_st *s, std::span<const uint8_t> list);
 
 // Client, real offer: the configuration chosen and the attempt noted;
-// the EncodedClientHelloInner made from the inner body; the outer
-// extension with its payload zeroed; the sealing of the payload over the
-// written outer hello.  Each raises its own fatal alert or returns false
-// for the caller's internal error.
+// the outer extension with its payload zeroed (its clear and sealed
+// lengths from the encoded inner hello).  Each raises its own fatal alert
+// or returns false for the caller's internal error.
 [[nodiscard]] bool client_start(ssl_connection_st *s);
-[[nodiscard]] bool client_inner_done(ssl_connection_st *s, std::span<const uint8_t> body);
 [[nodiscard]] bool outer_extension(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
-[[nodiscard]] bool client_seal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
 // The ServerHello (with its header) against the acceptance signal: 1
 // accepted, 0 refused, -1 failed (alert raised).
-int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
-// Accepted: the transcript restarts from the inner hello.
-[[nodiscard]] bool client_accept(ssl_connection_st *s, const unsigned char *msg, size_t msg_len);
-// Server: opens an outer ClientHello's offer with the store's keys; when
-// it opens, the reader is moved onto the inner hello (kept in the state)
-// and the transcript restarts with it.  0 after a fatal alert.
-int server_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *pkt);
+int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_len);
 // Hands the status text to the application's ECH callback (a client after
 // acceptance, a server after each ServerHello): false when it says no.
 [[nodiscard]] bool run_callback(ssl_connection_st *s);
@@ -193,13 +180,13 @@ int server_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *pkt);
 // bytes nor inner_len leak, only the verdict.
 bool zero_padding(std::span<const uint8_t> clear, size_t inner_len);
 // Server: the acceptance signal written into the ServerHello just built.
-[[nodiscard]] bool server_write_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
+[[nodiscard]] bool server_write_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
 // HelloRetryRequest with an accepted offer: the server writes the signal
 // into the message just built (its ECH extension comes last); the client
 // checks it (1 accepted, 0 not, -1 failed) and, accepted, restarts the
 // transcript from the inner hello.
-[[nodiscard]] bool server_write_hrr_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
-int client_hrr(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
+[[nodiscard]] bool server_write_hrr_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+int client_hrr(ssl_connection_st *s, const unsigned char *msg, size_t msg_len);
 // Refused: the handshake goes on against the public name.
 [[nodiscard]] bool client_rejected(ssl_connection_st *s);
 
@@ -250,6 +237,59 @@ int ech_pick_config(ssl_connection_st *s, KVRL_ECHSTORE_ENTRY **ee, KVRL_HPKE_SU
 // "tls ech", a zero byte and the ECHConfig encoding: the HPKE info of both
 // sides.  *info_len is the buffer's capacity on entry, the length after.
 int ech_make_hpke_info(const unsigned char *encoding, size_t encoding_length, unsigned char *info, size_t *info_len);
+
+// Client: the EncodedClientHelloInner of the kept inner hello (which
+// takes the order the server rebuilds it in), allocated for the caller.
+int kvrl_ech_encode_inner(ssl_connection_st *s, unsigned char **out, size_t *out_len);
+
+// Client: seals the encoded inner hello into the payload of the outer
+// ClientHello just written (payload zeros and all, the additional data).
+int kvrl_ech_aad_and_encrypt(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+
+// Client: writes a GREASE ECH extension, kept whole for a second hello.
+int kvrl_ech_send_grease(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+
+// The messages the acceptance signal covers: appended as they stand, or
+// (for_hrr) behind the message_hash of what came before.
+int ech_append_transcript(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, int for_hrr);
+int ech_get_transcript(ssl_connection_st *s, const unsigned char **out, size_t *out_len);
+
+// Restarts the handshake's buffered transcript (dropping a running
+// digest) with the given messages, none for an empty one.
+int ech_reset_handshake_buffer(ssl_connection_st *s, const unsigned char *buf, size_t len);
+
+// The acceptance signal of the ServerHello or HelloRetryRequest at the
+// end of the ECH transcript; shlen is its length, without the header on a
+// client, with it on a server.
+int kvrl_ech_calc_confirm(ssl_connection_st *s, int for_hrr, unsigned char acbuf[8], size_t shlen);
+
+// Client: the signal the server sent (none saved from a HelloRetryRequest:
+// 0).
+int ech_get_received_signal(ssl_connection_st *s, int for_hrr, unsigned char out[8]);
+
+// Client: keeps references to the inner hello's key shares.
+int ech_save_inner_key_shares(ssl_connection_st *s);
+
+// Client, accepted: the handshake goes on with the inner hello (its key
+// shares, its transcript and random), and the callback hears of it.
+int kvrl_ech_swaperoo(ssl_connection_st *s);
+
+// Where the session id, the extensions, the first ECH extension (its type
+// and type byte) and the first server_name extension of a ClientHello
+// body stand (0: absent; a body that is no TLS 1.2-form ClientHello gives
+// all 0).  Kept in ech_ch_offsets until the next hello.  An empty ECH
+// extension is a fatal illegal_parameter.
+int kvrl_ech_get_ch_offsets(ssl_connection_st *s, KVRL_PKT_READER *pkt, size_t *sessid, size_t *exts, size_t *echoffset,
+                            uint16_t *echtype, int *inner, size_t *snioffset);
+
+// Server: opens an outer ClientHello's offer with the store's keys; when
+// it opens, *newpkt is moved onto the inner hello (kept in the state) and
+// the transcript restarts with it.  0 after a fatal alert.
+int kvrl_ech_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *outer_pkt, KVRL_PKT_READER *newpkt);
+
+// Hooks for tracing the ECH buffers and transcripts; they do nothing.
+void ech_trace_buffer(const char *label, const unsigned char *buf, size_t len);
+void ech_trace_transcript(const char *label, ssl_connection_st *s);
 
 // Server: the concatenated ECHConfigs marked for retry, in store order
 // (the caller frees them); none for a store without any.

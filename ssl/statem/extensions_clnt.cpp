@@ -348,6 +348,10 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     if (!list.close() || !body.close()) {
         return internal_error(s);
     }
+    // The inner hello's shares are the ones an accepted offer goes on with.
+    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 1 && ech_save_inner_key_shares(s) != 1) {
+        return internal_error(s);
+    }
     return sent_or_fail(s, w);
 }
 
@@ -1196,13 +1200,17 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (!kvrl::ech::grease_wanted(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    std::vector<uint8_t> ext;
-    if (!kvrl::ech::grease_extension(s, ext)) {
-        return internal_error(s);
+    SSL_ECH_STATE &e = *s->ech;
+    if (s->hrr_state != HRR_NOT_SEEN && !e.ech_sent.empty()) {
+        // The second ClientHello repeats the first one's extension exactly.
+        PacketWriterRef w(pkt);
+        w.put(e.ech_sent);
+        return sent_or_fail(s, w);
     }
-    PacketWriterRef w(pkt);
-    w.put(ext);
-    return sent_or_fail(s, w);
+    if (e.ech_attempted_type == -1 || e.ech_attempted_type == 0xffff) {
+        e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+    }
+    return kvrl_ech_send_grease(s, pkt) == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
 }
 
 int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {

@@ -232,15 +232,24 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     } else {
         std::memcpy(e.ech_client_random, s->tls_state.client_random, 32);
     }
-    ok = kvrl::ech::client_inner_done(s, {reinterpret_cast<const uint8_t *>(buf->data) + 4, inner_len - 4});
+    // The inner hello is kept whole; its encoding goes into the outer
+    // hello's payload, and the acceptance signal covers the inner hello.
+    const auto *inner_bytes = reinterpret_cast<const uint8_t *>(buf->data);
+    e.ech_inner_hello.assign(inner_bytes, inner_bytes + inner_len);
     BUF_MEM_release(buf);
-    if (!ok || !tls_construct_client_hello_aux(s, pkt)) {
+    unsigned char *encoded = nullptr;
+    size_t encoded_len = 0;
+    if (kvrl_ech_encode_inner(s, &encoded, &encoded_len) != 1) {
         return false;
     }
-    if (!kvrl::ech::client_seal(s, pkt)) {
+    KOVREL_mem_wipe(e.ech_encoded_inner.data(), e.ech_encoded_inner.size());
+    e.ech_encoded_inner.assign(encoded, encoded + encoded_len);
+    KOVREL_mem_wipe(encoded, encoded_len);
+    KVRL_FREE(encoded);
+    if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
     }
-    return true;
+    return tls_construct_client_hello_aux(s, pkt) && kvrl_ech_aad_and_encrypt(s, pkt) == 1;
 }
 
 }  // namespace
@@ -452,7 +461,7 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
     // An ECH offer's verdict, given here too; accepted, the transcript
     // goes on from the inner hello.
     if (kvrl::ech::offering(s) && s->ech->ech_attempted_type == KVRL_ECH_CURRENT_VERSION &&
-        kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::ssl_get_handshake_digest(s)) < 0) {
+        kvrl::ech::client_hrr(s, body - header, body_len + header) < 0) {
         if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -718,8 +727,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     // hello as for any refusal (RFC 9849 section 6.1.6).
     if (kvrl::ech::offering(s) && s->ech->ech_attempted_type == KVRL_ECH_CURRENT_VERSION && s->ech->ech_done == 0) {
         const size_t header = SSL3_HM_HEADER_LENGTH;
-        const int accepted = kvrl::ech::client_accepted(s, body_start - header, body_len + header,
-                                                        kvrl::ssl::ssl_get_handshake_digest(s));
+        const int accepted = kvrl::ech::client_accepted(s, body_start - header, body_len + header);
         if (accepted < 0) {
             return MSG_RESULT_ERROR;
         }
@@ -729,8 +737,8 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED);
         }
         if (accepted == 1) {
-            if (!kvrl::ech::client_accept(s, body_start - header, body_len + header)) {
-                return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            if (kvrl_ech_swaperoo(s) != 1) {
+                return MSG_RESULT_ERROR;
             }
         } else if (!kvrl::ech::client_rejected(s)) {
             return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

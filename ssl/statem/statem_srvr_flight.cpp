@@ -266,7 +266,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         s->session = nullptr;
         s->session_reused = 0;
         if (s->ech != nullptr && (s->ech->ech_success == 1 || s->ech->ech_backend == 1) &&
-            !kvrl::ech::server_write_hrr_signal(s, pkt, kvrl::ssl::ssl_get_handshake_digest(s))) {
+            !kvrl::ech::server_write_hrr_signal(s, pkt)) {
             return INTERNAL_ERROR(s);
         }
         if (create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) == 0) {
@@ -276,7 +276,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
     }
     // The acceptance signal of an ECH offer we opened ends the random.
     if (v13 && s->ech != nullptr && (s->ech->ech_success == 1 || s->ech->ech_backend == 1) &&
-        !kvrl::ech::server_write_signal(s, pkt, kvrl::ssl::ssl_get_handshake_digest(s))) {
+        !kvrl::ech::server_write_signal(s, pkt)) {
         return INTERNAL_ERROR(s);
     }
     // A server with ECH keys tells the application how each hello went,

@@ -109,7 +109,7 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     // read in place of the outer one.  Only a TLS connection's first
     // handshake carries one.
     if (!dtls(s) && first_handshake(s) && pkt->remaining != 0 && kvrl::ech::server_keys(s) &&
-        kvrl::ech::server_early_decrypt(s, pkt) == 0) {
+        kvrl_ech_early_decrypt(s, pkt, pkt) == 0) {
         return MSG_RESULT_ERROR;
     }
 

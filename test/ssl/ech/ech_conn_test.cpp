@@ -1020,7 +1020,12 @@ TEST_F(EchConn, CookieOfAHelloRetryRequestStandsInBothHellos) {
     const size_t at = hello_extensions_at(body);
     const std::vector<uint16_t> outer = extension_types(body.data() + at + 2, body.size() - at - 2);
 
-    const Bytes &enc = c->ech->ech_encoded_inner;  // body without the session id
+    // The sealing used the encoding up; the kept inner hello gives it again.
+    unsigned char *encoded = nullptr;
+    size_t encoded_len = 0;
+    ASSERT_EQ(1, kvrl_ech_encode_inner(c, &encoded, &encoded_len));
+    const Bytes enc(encoded, encoded + encoded_len);  // body without the session id
+    KVRL_FREE(encoded);
     size_t i = 2 + 32 + 1;
     i += 2 + (size_t(enc[i]) << 8 | enc[i + 1]);
     i += 1 + enc[i];
@@ -1032,6 +1037,84 @@ TEST_F(EchConn, CookieOfAHelloRetryRequestStandsInBothHellos) {
     }
     EXPECT_EQ(0u, c->ext_cookie_len);
     EXPECT_EQ(nullptr, c->ext_cookie);
+}
+
+// Where a ClientHello body's parts stand, as the ECH steps find them: the
+// first ECH and server_name extensions, zeros for a body that is no
+// TLS 1.2-form hello, the answer kept until the next hello, and an empty
+// ECH extension refused.
+TEST_F(EchConn, ClientHelloOffsetsAreFoundOnceAndKept) {
+    auto hello = [](uint16_t version, const Bytes &exts) {
+        Bytes b{uint8_t(version >> 8), uint8_t(version)};
+        b.insert(b.end(), 32, 0xaa);
+        b.insert(b.end(), {1, 0x55, 0, 2, 0x13, 0x01, 1, 0});
+        b.push_back(uint8_t(exts.size() >> 8));
+        b.push_back(uint8_t(exts.size()));
+        b.insert(b.end(), exts.begin(), exts.end());
+        return b;
+    };
+    const Bytes sni{0, 0, 0, 1, 'x'};
+    const Bytes ech{0xfe, 0x0d, 0, 1, 0};
+    const Bytes marker{0xfe, 0x0d, 0, 1, 1};
+    const Bytes other{0, 10, 0, 2, 0, 0};
+    struct Case {
+        const char *name;
+        uint16_t version;
+        Bytes exts;
+        size_t ech_at;  // within the extensions, after their length; 0: none
+        size_t sni_at;
+        int inner;
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"both, server_name first", 0x0303, cat({other, sni, ech}), 6 + 5, 6, 0},
+        {"the first of each counts", 0x0303, cat({marker, sni, ech, sni}), 0, 5, 1},
+        {"neither", 0x0303, other, 0, 0, 0},
+        {"not a TLS 1.2-form hello", 0x0302, cat({sni, ech}), 0, 0, 0},
+    };
+    make_pair();
+    SSL_CONNECTION *c = ssl_test::conn(cl_);
+    ASSERT_NE(nullptr, kvrl::ech::conn_state(c));
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        const Bytes body = hello(t.version, t.exts);
+        const size_t exts_at = 2 + 32 + 2 + 4 + 2;
+        const bool tls12_form = t.version == 0x0303;
+        KVRL_PKT_READER r = kvrl::PacketReader(body).c();
+        size_t sessid = 1, exts = 1, echoffset = 1, snioffset = 1;
+        uint16_t echtype = 1;
+        int inner = -1;
+        c->ech->ech_ch_offsets.valid = 0;
+        ASSERT_EQ(1, kvrl_ech_get_ch_offsets(c, &r, &sessid, &exts, &echoffset, &echtype, &inner, &snioffset));
+        EXPECT_EQ(tls12_form ? 34u : 0u, sessid);
+        EXPECT_EQ(tls12_form ? exts_at : 0u, exts);
+        const bool has_ech = tls12_form && (t.ech_at != 0 || t.inner == 1);
+        EXPECT_EQ(has_ech ? exts_at + 2 + t.ech_at : 0u, echoffset);
+        EXPECT_EQ(has_ech ? 0xfe0d : 0, echtype);
+        EXPECT_EQ(t.inner, inner);
+        EXPECT_EQ(tls12_form && t.sni_at != 0 ? exts_at + 2 + t.sni_at : 0u, snioffset);
+        // Kept: the same answer for another body until the next hello.
+        const Bytes bare = hello(0x0303, {});
+        KVRL_PKT_READER r2 = kvrl::PacketReader(bare).c();
+        size_t again = 0;
+        ASSERT_EQ(1, kvrl_ech_get_ch_offsets(c, &r2, &sessid, &exts, &again, &echtype, &inner, &snioffset));
+        EXPECT_EQ(echoffset, again);
+    }
+    const Bytes empty_ech = hello(0x0303, {0xfe, 0x0d, 0, 0});
+    KVRL_PKT_READER r = kvrl::PacketReader(empty_ech).c();
+    size_t a = 0, b = 0, d = 0, f = 0;
+    uint16_t type = 0;
+    int inner = 0;
+    c->ech->ech_ch_offsets.valid = 0;
+    EXPECT_EQ(0, kvrl_ech_get_ch_offsets(c, &r, &a, &b, &d, &type, &inner, &f));
+    EXPECT_NE(0u, ERR_peek_oldest_code());
+    ERR_clear_all();
 }
 
 // The application's PSK callback answers once per ClientHello: the outer
