@@ -12,7 +12,7 @@
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
-#include <kovrel/hmac.h>
+#include <kovrel/params.h>
 #include <kovrel/rand.h>
 
 #include "internal/bridge.h"
@@ -679,13 +679,24 @@ int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8]
     unsigned int hlen = 0;
     unsigned char zeros[EVP_MAX_MD_SIZE] = {};
     unsigned char secret[EVP_MAX_MD_SIZE];
-    unsigned int slen = 0;
     const uint8_t *inner_random = s->server != 0 ? s->tls_state.client_random : e.ech_client_random;
     // HKDF-Extract with a zero salt of the hash's length over the inner
     // random, then the label's expansion over the transcript's hash.
-    bool ok = EVP_Digest(t.data(), t.size(), hash, &hlen, md, nullptr) == 1 &&
-              HMAC(md, zeros, hash_len, inner_random, 32, secret, &slen) != nullptr &&
-              slen == static_cast<unsigned int>(hash_len);
+    bool ok = EVP_Digest(t.data(), t.size(), hash, &hlen, md, nullptr) == 1;
+    if (ok) {
+        kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(s->base.ctx->libctx, "HKDF", s->base.ctx->propq));
+        kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+        int mode = 1;  // extract only
+        KVRL_PARAM params[] = {
+            KVRL_PARAM_make_int("mode", &mode),
+            KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0),
+            KVRL_PARAM_make_octet_string("key", const_cast<uint8_t *>(inner_random), 32),
+            KVRL_PARAM_make_octet_string("salt", zeros, static_cast<size_t>(hash_len)),
+            KVRL_PARAM_make_end(),
+        };
+        // Extracting, the KDF gives exactly the hash's length or fails.
+        ok = kctx != nullptr && EVP_KDF_derive(kctx.get(), secret, static_cast<size_t>(hash_len), params) > 0;
+    }
     if (ok) {
         const char *label = for_hrr != 0 ? "hrr ech accept confirmation" : "ech accept confirmation";
         ok = tls13_hkdf_expand_label(s->base.ctx->libctx, s->base.ctx->propq, md, secret,
