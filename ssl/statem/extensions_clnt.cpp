@@ -84,7 +84,21 @@ bool grease_on(const SSL_CONNECTION *s) { return (s->options & kOptGrease) != 0;
 
 // ---- TLS 1.3 key exchange ----
 
-EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *,
+// The ECH step of the constructors whose values the outer ClientHello of
+// an offer repeats from the inner one: 2 when the constructor builds the
+// value itself, 1 when the inner hello's value was copied, 0 on failure.
+namespace {
+
+int ech_step(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
+    if (s->server != 0 || context != EXT_CTX_CLIENT_HELLO || !kvrl::ech::offering(s) || s->ech->ech_grease == 1) {
+        return 2;
+    }
+    return ech_reuse_inner_extension(s, pkt);
+}
+
+}  // namespace
+
+EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
                                                  size_t) {
     int lo = 0, hi = 0;
     const int reason = enabled_range(s, &lo, &hi);
@@ -94,6 +108,9 @@ EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRI
     }
     if (version_below(s, hi, tls13_version(s))) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_supported_versions);
@@ -168,7 +185,8 @@ int tls_groups_needed(SSL_CONNECTION *s, int kind, int min_version, int max_vers
     return 0;
 }
 
-EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                               size_t) {
     int lo = 0, hi = 0;
     const int reason = enabled_range(s, &lo, &hi);
     if (reason != 0) {
@@ -182,6 +200,9 @@ EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
     const bool reaches13 = !version_below(s, hi, tls13_version(s));
     if (ec == 0 && ff == 0 && !reaches13) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     const uint16_t *groups = nullptr;
     size_t count = 0;
@@ -273,7 +294,10 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
+    }
     // The outer hello of an ECH offer repeats the inner one's shares byte
     // for byte, so it takes the inner one's decision too.
     const bool ech_outer = kvrl::ech::offering(s) && s->ech->ech_building_inner == 0;
@@ -447,9 +471,21 @@ int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     if (s->ext_cookie_len == 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    auto forget = [&] {
+        // A cookie answers one HelloRetryRequest only.
+        KVRL_FREE(s->ext_cookie);
+        s->ext_cookie = nullptr;
+        s->ext_cookie_len = 0;
+    };
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        // The outer hello's copy of the inner one's cookie: the inner hello
+        // left it stored so that the outer one could repeat it.
+        forget();
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_cookie);
@@ -465,10 +501,7 @@ EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
     if (r == EXT_RETURN_SENT && kvrl::ech::building_inner(s)) {
         return r;
     }
-    // A cookie answers one HelloRetryRequest only.
-    KVRL_FREE(s->ext_cookie);
-    s->ext_cookie = nullptr;
-    s->ext_cookie_len = 0;
+    forget();
     return r;
 }
 
@@ -487,7 +520,11 @@ int tls_parse_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                            size_t) {
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
+    }
     const bool psk_only = (s->options & kOptAllowNoDheKex) != 0;
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_psk_kex_modes);
@@ -552,10 +589,13 @@ int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned 
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *,
+EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
                                                   size_t) {
     if (s->post_handshake_auth_enabled == 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     const EXT_RETURN r = put_empty(s, pkt, TLSEXT_TYPE_post_handshake_auth);
     if (r == EXT_RETURN_SENT) {
@@ -566,7 +606,8 @@ EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WR
 
 // ---- The others ----
 
-EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                          size_t) {
     if (s->renegotiate == 0) {
         if (s->min_proto_version != 0 && !version_below(s, s->min_proto_version, tls13_version(s))) {
             return EXT_RETURN_NOT_SENT;
@@ -575,6 +616,9 @@ EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
             kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_version, 0, kTlsVersion10, nullptr) != 0) {
             return EXT_RETURN_NOT_SENT;
         }
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_renegotiate);
@@ -653,10 +697,14 @@ int tls_parse_stoc_server_name(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                             size_t) {
     const uint8_t code = s->extension_state.max_fragment_len_mode;
     if (code < 1 || code > 4) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_max_fragment_length);
@@ -684,7 +732,8 @@ int tls_parse_stoc_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                            size_t) {
     int lo = 0, hi = 0;
     const int reason = enabled_range(s, &lo, &hi);
     if (reason != 0) {
@@ -697,6 +746,9 @@ EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *
     }
     if (needed == 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     const unsigned char *formats = nullptr;
     size_t nformats = 0;
@@ -739,10 +791,14 @@ int tls_parse_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                             size_t) {
     if ((s->options & kOptNoTicket) != 0 ||
         kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_ticket, 0, 0, nullptr) == 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     const unsigned char *ticket = nullptr;
     size_t len = 0;
@@ -795,9 +851,13 @@ int tls_parse_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *x, size_t) {
+EXT_RETURN tls_construct_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x,
+                                             size_t) {
     if (x != nullptr || s->extension_state.status_type != 1) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_status_request);
@@ -855,9 +915,12 @@ int tls_parse_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return tls_process_cert_status_body(s, chainidx, pkt);
 }
 
-EXT_RETURN tls_construct_ctos_npn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_npn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     if (s->base.ctx->npn_select_cb == nullptr || !first_handshake(s)) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_next_proto_neg);
 }
@@ -975,10 +1038,13 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     KOVREL_SK *profiles = SSL_get_srtp_profile_list(&s->base);
     if (profiles == nullptr) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_use_srtp);
@@ -1021,9 +1087,12 @@ int tls_parse_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
     return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
 }
 
-EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     if ((s->options & kOptNoEtm) != 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_encrypt_then_mac);
 }
@@ -1043,9 +1112,12 @@ int tls_parse_stoc_etm(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_sct(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *x, size_t) {
+EXT_RETURN tls_construct_ctos_sct(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t) {
     if (s->ct_policy_cb == nullptr || x != nullptr) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_signed_certificate_timestamp);
 }
@@ -1082,9 +1154,12 @@ int tls_parse_stoc_sct(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     if ((s->options & kOptNoExtms) != 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_extended_master_secret);
 }
@@ -1100,7 +1175,7 @@ int tls_parse_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     const int method_version = s->base.method->version;
     if (kvrl::ssl::is_dtls(s)) {
         if (s->client_version == 0x0100 || (s->client_version != 0 && s->client_version > 0xfefd) ||
@@ -1110,6 +1185,9 @@ EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
     } else if ((s->client_version != 0 && s->client_version <= 0x0302) ||
                (method_version != 0x10000 && s->version <= 0x0302)) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     // The list in force for sending, each code written when this side may
     // use it at the connection's versions and security level.

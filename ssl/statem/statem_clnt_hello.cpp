@@ -175,6 +175,43 @@ int start_new_session(SSL_CONNECTION *s) {
 
 namespace {
 
+// The inner ClientHello's extensions collected as a server reads them, in
+// the connection's ClientHello record: the outer hello's constructors copy
+// from there the values it repeats.
+bool reread_inner_hello(SSL_CONNECTION *s) {
+    const std::vector<uint8_t> &ih = s->ech->ech_inner_hello;
+    if (ih.size() < 4) {
+        return false;
+    }
+    kvrl::PacketReader r(ih.data() + 4, ih.size() - 4);
+    std::span<const uint8_t> head;
+    kvrl::PacketReader skip;
+    kvrl::PacketReader exts;
+    if (!r.get_bytes(34, head) || !r.get_prefixed(1, skip) || !r.get_prefixed(2, skip) || !r.get_prefixed(1, skip) ||
+        !r.get_prefixed(2, exts)) {
+        return false;
+    }
+    kvrl::srvr::free_client_hello(s);
+    auto *ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
+    if (ch == nullptr) {
+        return false;
+    }
+    s->clienthello = ch;
+    ch->extensions = exts.c();
+    KVRL_PKT_READER list = exts.c();
+    // Our own hello read again: the application's debug callback has seen
+    // these extensions go out already.
+    const auto debug_cb = s->extension_state.debug_cb;
+    s->extension_state.debug_cb = nullptr;
+    s->ech_ch_depth = 1;
+    size_t n = 0;
+    const int ok = tls_collect_extensions(s, &list, EXT_CTX_CLIENT_HELLO, &ch->collected_extensions, &n, 0);
+    s->ech_ch_depth = 0;
+    s->extension_state.debug_cb = debug_cb;
+    ch->collected_extensions_count = static_cast<uint32_t>(n);
+    return ok == 1;
+}
+
 // Encrypted Client Hello: the inner ClientHello is written first into a
 // buffer of its own (with its own random), then the outer one into the
 // message, whose ECH payload is sealed last over the outer hello as
@@ -246,10 +283,14 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     e.ech_encoded_inner.assign(encoded, encoded + encoded_len);
     KOVREL_mem_wipe(encoded, encoded_len);
     KVRL_FREE(encoded);
-    if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1) {
-        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
+    if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1 ||
+        !reread_inner_hello(s)) {
+        kvrl::srvr::free_client_hello(s);
+        return kvrl_statem_has_failed(s) ? false : fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
     }
-    return tls_construct_client_hello_aux(s, pkt) && kvrl_ech_aad_and_encrypt(s, pkt) == 1;
+    ok = tls_construct_client_hello_aux(s, pkt) && kvrl_ech_aad_and_encrypt(s, pkt) == 1;
+    kvrl::srvr::free_client_hello(s);
+    return ok;
 }
 
 }  // namespace

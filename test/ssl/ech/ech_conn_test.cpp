@@ -1117,6 +1117,63 @@ TEST_F(EchConn, ClientHelloOffsetsAreFoundOnceAndKept) {
     ERR_clear_all();
 }
 
+// The outer hello's copies of the values it repeats: while the inner
+// hello is built the repeated rows are listed (at most 20 of them), the
+// outer hello copies them from the inner hello read back and builds the
+// others itself.
+TEST_F(EchConn, OuterHelloCopiesTheInnerValuesItRepeats) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    const Bytes list = list_of(keys);
+    KVRL_ECHSTORE_destroy(keys);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    SSL_CONNECTION *c = ssl_test::conn(cl_);
+    ASSERT_TRUE(kvrl::ech::offering(c));
+    constexpr size_t kRenegotiate = 0;  // repeated by the outer hello
+    constexpr size_t kServerName = 1;   // built by each hello
+    ASSERT_EQ(1, ech_extension_is_compressed(kRenegotiate));
+    ASSERT_EQ(0, ech_extension_is_compressed(kServerName));
+    std::vector<uint8_t> buf(64);
+    kvrl::PacketWriter w;
+    ASSERT_TRUE(w.init_fixed(buf));
+
+    c->ech_ch_depth = 1;
+    c->ech_compressed_count = 0;
+    c->ech_ext_index = kRenegotiate;
+    EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
+    c->ech_ext_index = kServerName;
+    EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
+    ASSERT_EQ(1u, c->ech_compressed_count);
+    EXPECT_EQ(0xff01, c->ech_compressed_types[0]);
+    c->ech_compressed_count = 20;
+    c->ech_ext_index = kRenegotiate;
+    EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "a 21st repeated extension";
+    c->ech_ext_index = 32;
+    EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "no such row";
+
+    c->ech_ch_depth = 0;
+    c->ech_ext_index = kRenegotiate;
+    EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "no inner hello read back";
+    auto *ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
+    ASSERT_NE(nullptr, ch);
+    c->clienthello = ch;
+    ch->collected_extensions = static_cast<SSL_RAW_EXTENSION *>(KVRL_ZALLOC_ARRAY(32, sizeof(SSL_RAW_EXTENSION)));
+    ASSERT_NE(nullptr, ch->collected_extensions);
+    ch->collected_extensions_count = 32;
+    static const uint8_t kEmptyRenegotiation[] = {0};
+    ch->collected_extensions[kRenegotiate].data = kvrl::PacketReader(kEmptyRenegotiation).c();
+    ch->collected_extensions[kRenegotiate].present = 1;
+    EXPECT_EQ(1, ech_reuse_inner_extension(c, w.raw()));
+    c->ech_ext_index = kServerName;
+    EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
+    ASSERT_TRUE(w.finish());
+    size_t n = 0;
+    kvrl_pkt_writer_total(w.raw(), &n);
+    EXPECT_EQ((Bytes{0xff, 0x01, 0, 1, 0}), Bytes(buf.begin(), buf.begin() + long(n)));
+    kvrl::srvr::free_client_hello(c);
+}
+
 // The application's PSK callback answers once per ClientHello: the outer
 // hello of an offer repeats what the inner one decided instead of asking
 // again (a callback handing out one-time keys would otherwise be drained
