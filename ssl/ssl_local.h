@@ -74,11 +74,6 @@ bool server_keys(const SSL_CONNECTION *s);
 SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc);
 // Clears the state (kvrl_ech_conn_clear) and frees it.
 void conn_release(SSL_CONNECTION *sc);
-// Client, ECH offer: a custom extension written into the inner ClientHello
-// is kept (false when it cannot be), and the outer ClientHello repeats it:
-// 1 written, 0 when the inner hello did not carry that type, -1 failure.
-bool keep_inner_custom(SSL_CONNECTION *s, uint16_t type, const unsigned char *body, size_t len);
-int copy_inner_custom(SSL_CONNECTION *s, uint16_t type, KVRL_PKT_WRITER *pkt);
 // Server: the inner ClientHello (with its header) of an ECH offer we
 // opened, which the handshake reads in place of the outer one; none
 // otherwise.

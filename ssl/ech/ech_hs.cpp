@@ -60,28 +60,6 @@ void server_cannot_open(SSL_CONNECTION *s) {
     e.ech_grease = 1;
 }
 
-bool keep_inner_custom(SSL_CONNECTION *s, uint16_t type, const unsigned char *body, size_t len) {
-    if (len > 0xffff || (len != 0 && body == nullptr)) {
-        return false;
-    }
-    std::vector<uint8_t> whole;
-    put16(whole, type);
-    put16(whole, static_cast<unsigned>(len));
-    whole.insert(whole.end(), body, body + len);
-    s->ech->inner_custom.push_back(std::move(whole));
-    return true;
-}
-
-int copy_inner_custom(SSL_CONNECTION *s, uint16_t type, KVRL_PKT_WRITER *pkt) {
-    for (const std::vector<uint8_t> &x : s->ech->inner_custom) {
-        uint16_t kept = 0;
-        if (x.size() >= 4 && PacketReader(x).get_u16(kept) && kept == type) {
-            return PacketWriterRef(pkt).put(x) ? 1 : -1;
-        }
-    }
-    return 0;
-}
-
 bool store_retry_configs(SSL_CONNECTION *s, std::span<const uint8_t> list) {
     SSL_ECH_STATE &e = *s->ech;
     e.ech_returned.assign(list.begin(), list.end());

@@ -108,11 +108,9 @@ struct SSL_ECH_STATE {
     std::vector<uint8_t> ech_inner_hello;  // with its 4-byte header
     int hrr_verdict = -1;                  // client: 1 accepted, 0 refused at the HelloRetryRequest
     int server_entry = -1;                 // server: the configuration that opened the first offer
-    bool inner_new_group = false;          // client: the inner hello's key share answered a HelloRetryRequest
     std::vector<uint8_t> ech_encoded_inner;
-    std::vector<std::vector<uint8_t>> inner_custom;  // client: the inner hello's custom extensions, whole
-    bool inner_resumption = false;                   // client: the inner hello offered the session's ticket
-    bool inner_early_data = false;                   // client: the inner hello offered early data
+    bool inner_resumption = false;  // client: the inner hello offered the session's ticket
+    bool inner_early_data = false;  // client: the inner hello offered early data
     size_t ech_padded_len = 0;
     size_t ech_payload_len = 0;
     size_t ech_payload_offset = 0;

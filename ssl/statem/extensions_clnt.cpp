@@ -298,15 +298,8 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     if (const int r = ech_step(s, pkt, context); r != 2) {
         return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
-    // The outer hello of an ECH offer repeats the inner one's shares byte
-    // for byte, so it takes the inner one's decision too.
-    const bool ech_outer = kvrl::ech::offering(s) && s->ech->ech_building_inner == 0;
-    const bool hrr_new_group = ech_outer
-                                   ? s->ech->inner_new_group
-                                   : s->tls_state.key_exchange_group != 0 && s->tls_state.own_ephemeral_key == nullptr;
-    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 1) {
-        s->ech->inner_new_group = hrr_new_group;
-    }
+    // (The outer hello of an ECH offer copied the inner one's shares above.)
+    const bool hrr_new_group = s->tls_state.key_exchange_group != 0 && s->tls_state.own_ephemeral_key == nullptr;
     const uint16_t *cands = nullptr;
     size_t ncands = 0;
     tls1_key_share_group_list(s, &cands, &ncands);
@@ -333,14 +326,11 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     }
     const int v13 = tls13_version(s);
     if (hrr_new_group) {
-        // The outer hello of an ECH offer sends the share the inner one made.
-        if (!ech_outer) {
-            for (size_t i = 0; i < s->tls_state.key_share_count; ++i) {
-                EVP_PKEY_release(s->tls_state.key_share_keys[i]);
-                s->tls_state.key_share_keys[i] = nullptr;
-            }
-            s->tls_state.key_share_count = 0;
+        for (size_t i = 0; i < s->tls_state.key_share_count; ++i) {
+            EVP_PKEY_release(s->tls_state.key_share_keys[i]);
+            s->tls_state.key_share_keys[i] = nullptr;
         }
+        s->tls_state.key_share_count = 0;
         if (add_key_share(s, w.raw(), s->tls_state.key_exchange_group, 0) == 0) {
             return EXT_RETURN_FAIL;
         }

@@ -246,10 +246,7 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     BUF_MEM *buf = BUF_MEM_create();
     kvrl::PacketWriter inner;
     bool ok = buf != nullptr && inner.init_buffer(buf) && inner.put_u8(MT_CLIENT_HELLO) && inner.begin_prefixed(3);
-    // The inner hello's custom extensions are kept for the outer one, which
-    // repeats them (they travel compressed).
     e.ech_building_inner = 1;
-    e.inner_custom.clear();
     e.inner_resumption = false;
     e.inner_early_data = false;
     s->ech_ch_depth = 1;
