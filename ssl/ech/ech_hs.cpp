@@ -229,7 +229,9 @@ bool client_start(SSL_CONNECTION *s) {
     KVRL_ECHSTORE_ENTRY *picked = nullptr;
     KVRL_HPKE_SUITE_IDS suite{};
     if (ech_pick_config(s, &picked, &suite) != 1) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        // No configuration of the store can be used: nothing went wrong
+        // here, the offer cannot be made.
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
         return false;
     }
     const int index = static_cast<int>(picked - e.ech_store->entries.data());

@@ -924,8 +924,8 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
 }
 
 // A store left with no configuration the client can use (here: its one
-// configuration lost its public key) fails the ClientHello with an internal
-// error.
+// configuration lost its public key) fails the ClientHello with alert
+// internal_error, reason "unsupported".
 TEST_F(EchConn, ClientWithoutAUsableConfigurationFailsItsHello) {
     KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
     ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 64, "public.example", kSuite));
@@ -940,7 +940,7 @@ TEST_F(EchConn, ClientWithoutAUsableConfigurationFailsItsHello) {
     ERR_clear_all();
     EXPECT_NE(1, SSL_do_handshake(cl_));
     EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
-    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_UNSUPPORTED}), ssl_test::take_reason());
     KVRL_ECHSTORE_destroy(keys);
 }
 
