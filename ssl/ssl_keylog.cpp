@@ -70,10 +70,10 @@ int ssl_log_labelled_secret(SSL_CONNECTION *sc, const char *label, const unsigne
     // any case.
     const unsigned char *random = sc->tls_state.client_random;
     const SSL_ECH_STATE *ech = sc->ech;
-    if (sc->server == 0 && ech != nullptr && ech->attempted == 1 &&
-        (ech->success == 1 || std::strcmp(label, "CLIENT_EARLY_TRAFFIC_SECRET") == 0 ||
+    if (sc->server == 0 && ech != nullptr && ech->ech_attempted == 1 &&
+        (ech->ech_success == 1 || std::strcmp(label, "CLIENT_EARLY_TRAFFIC_SECRET") == 0 ||
          std::strcmp(label, "EARLY_EXPORTER_SECRET") == 0)) {
-        random = ech->client_random;
+        random = ech->ech_client_random;
     }
     return nss_keylog_int(label, sc, random, sizeof sc->tls_state.client_random, secret, secret_len);
 }

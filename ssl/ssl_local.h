@@ -69,19 +69,11 @@ namespace kvrl::ech {
 // A client offering real ECH (a store is set); a server holding ECH keys.
 bool offering(const SSL_CONNECTION *s);
 bool server_keys(const SSL_CONNECTION *s);
-// The connection's ECH state from its context's settings (1/0), and its
-// release; the release of a context's settings.  A context without
-// settings leaves the state to conn_state, which makes an empty one on
-// first use (none on allocation failure).
-int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx);
+// A connection's ECH state, made on first use when the context had no
+// ECH settings to copy (none on allocation failure).
 SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc);
-void conn_clear(SSL_CONNECTION *sc);
-void ctx_settings_free(SSL_CTX *ctx);
-// Client, ECH offer: a custom extension written into the inner ClientHello
-// is kept (false when it cannot be), and the outer ClientHello repeats it:
-// 1 written, 0 when the inner hello did not carry that type, -1 failure.
-bool keep_inner_custom(SSL_CONNECTION *s, uint16_t type, const unsigned char *body, size_t len);
-int copy_inner_custom(SSL_CONNECTION *s, uint16_t type, KVRL_PKT_WRITER *pkt);
+// Clears the state (kvrl_ech_conn_clear) and frees it.
+void conn_release(SSL_CONNECTION *sc);
 // Server: the inner ClientHello (with its header) of an ECH offer we
 // opened, which the handshake reads in place of the outer one; none
 // otherwise.
@@ -98,6 +90,15 @@ bool inner_early_data(const SSL_CONNECTION *s);
 // whose inner hello offered early data; none otherwise.
 const unsigned char *client_early_hello(const SSL_CONNECTION *s, size_t *len);
 }  // namespace kvrl::ech
+
+// The connection's ECH state from its context's settings (store, outer
+// ALPN, callback, the GREASE option): 1/0.  A context without settings
+// leaves the state to kvrl::ech::conn_state.
+int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx);
+// Frees what the state owns and leaves it empty.
+void kvrl_ech_conn_clear(SSL_ECH_STATE *ech);
+// Frees the context's store and outer ALPN list.
+void ech_ctx_settings_free(SSL_CTX *ctx);
 
 namespace kvrl::ssl {
 // Certificate compression: no algorithm is available (0); the room n

@@ -410,7 +410,7 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     // The context holds one reference to its QUIC token store.
     kvrl_quic_token_store_free(ctx->token_store);
     ctx->token_store = nullptr;
-    kvrl::ech::ctx_settings_free(ctx);
+    ech_ctx_settings_free(ctx);
     KVRL_FREE(ctx);
 }
 
@@ -600,7 +600,7 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_object, const SSL_PROTO
     // A transparency policy also asks for stapled responses, which may
     // carry SCTs.
     if (SSL_set_ct_validation_callback(s, ctx->ct_policy_cb, ctx->ct_policy_arg) == 0 ||
-        kvrl::ech::conn_init(sc, ctx) == 0) {
+        kvrl_ech_conn_init(sc, ctx) == 0) {
         return fail(kvrl::ssl::kErrSslLib);
     }
     sc->dtls13_hs_keys_installed = 0;
@@ -689,7 +689,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     ssl3_free_transcript_buffer(sc);
     kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
-    kvrl::ech::conn_clear(sc);
+    kvrl::ech::conn_release(sc);
 }
 
 int kvrl_ssl_connection_reset(SSL *s) {

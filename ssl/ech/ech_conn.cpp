@@ -62,57 +62,96 @@ bool set_hostname(SSL_CONNECTION *sc, const char *name) {
 
 void set_outer(SSL_ECH_STATE &ech, const char *outer, int no_outer) {
     ech.has_outer_name = false;
-    ech.outer_name.clear();
+    ech.ech_outer_name.clear();
     if (no_outer == 0 && outer != nullptr && outer[0] != '\0') {
-        ech.outer_name = outer;
+        ech.ech_outer_name = outer;
         ech.has_outer_name = true;
     }
-    ech.no_outer = no_outer;
-    ech.attempted = 1;
+    ech.ech_no_outer = no_outer;
+    ech.ech_attempted = 1;
 }
 
 }  // namespace
 
 SSL_ECH_CTX_SETTINGS::~SSL_ECH_CTX_SETTINGS() { KVRL_ECHSTORE_destroy(store); }
 
-SSL_ECH_STATE::~SSL_ECH_STATE() {
-    KVRL_ECHSTORE_destroy(store);
-    KVRL_HPKE_CTX_release(hpke);
-    for (size_t i = 0; i < saved_count; ++i) {
-        EVP_PKEY_release(saved_key_shares[i]);
-    }
-}
+SSL_ECH_STATE::~SSL_ECH_STATE() { kvrl_ech_conn_clear(this); }
 
-namespace kvrl::ech {
+void kvrl_ech_conn_clear(SSL_ECH_STATE *ech) {
+    if (ech == nullptr) {
+        return;
+    }
+    KVRL_ECHSTORE_destroy(ech->ech_store);
+    ech->ech_store = nullptr;
+    ech->has_outer_name = false;
+    ech->ech_outer_name.clear();
+    ech->has_outer_alpn = false;
+    ech->ech_outer_alpn.clear();
+    ech->has_former_inner_name = false;
+    ech->ech_former_inner_name.clear();
+    ech->ech_transcript.clear();
+    ech->ech_inner_hello.clear();
+    ech->has_grease_suite = false;
+    ech->ech_grease_suite.clear();
+    ech->ech_sent.clear();
+    ech->has_returned = false;
+    ech->ech_returned.clear();
+    ech->ech_enc.clear();
+    KVRL_HPKE_CTX_release(ech->ech_hpke_ctx);
+    ech->ech_hpke_ctx = nullptr;
+    // The encoded inner hello holds the inner server name in the clear.
+    KOVREL_mem_wipe(ech->ech_encoded_inner.data(), ech->ech_encoded_inner.size());
+    ech->ech_encoded_inner.clear();
+    SSL_ECH_KEY_SHARES &saved = ech->ech_saved_key_shares;
+    for (size_t i = 0; i < saved.count; ++i) {
+        EVP_PKEY_release(saved.keys[i]);
+        saved.keys[i] = nullptr;
+    }
+    saved.count = 0;
+}
 
 // A context without ECH settings gives its connections nothing to copy:
 // their state is made on first use (conn_state), so that the many
 // connections that never touch ECH do not build and free it.
-int conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
-    return guarded([&] {
-        const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
-        if (cs == nullptr) {
-            return 1;
-        }
-        auto *ech = new (std::nothrow) SSL_ECH_STATE();
-        if (ech == nullptr) {
+int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
+    // The GREASE choice of the context goes with each connection made
+    // from it.
+    sc->options |= ctx->options & SSL_OPTION_ECH_GREASE;
+    const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
+    if (cs == nullptr) {
+        return 1;
+    }
+    auto *ech = new (std::nothrow) SSL_ECH_STATE();
+    if (ech == nullptr) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    sc->ech = ech;
+    if (cs->store != nullptr) {
+        ech->ech_store = kvrl_echstore_dup(cs->store);
+        if (ech->ech_store == nullptr) {
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        sc->ech = ech;
-        if (cs->store != nullptr) {
-            ech->store = kvrl_echstore_dup(cs->store);
-            if (ech->store == nullptr) {
-                raise(ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
-            ech->attempted = 1;
-        }
-        ech->has_outer_alpn = cs->has_outer_alpn;
-        ech->outer_alpn = cs->outer_alpn;
-        ech->callback = cs->callback;
-        return 1;
-    });
+        ech->ech_attempted = 1;
+    }
+    ech->has_outer_alpn = cs->has_outer_alpn;
+    ech->ech_outer_alpn = cs->outer_alpn;
+    ech->ech_callback = cs->callback;
+    return 1;
+}
+
+void ech_ctx_settings_free(SSL_CTX *ctx) {
+    delete ctx->ech.settings;
+    ctx->ech.settings = nullptr;
+}
+
+namespace kvrl::ech {
+
+void conn_release(SSL_CONNECTION *sc) {
+    kvrl_ech_conn_clear(sc->ech);
+    delete sc->ech;
+    sc->ech = nullptr;
 }
 
 SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc) {
@@ -123,16 +162,6 @@ SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc) {
         }
     }
     return sc->ech;
-}
-
-void conn_clear(SSL_CONNECTION *sc) {
-    delete sc->ech;
-    sc->ech = nullptr;
-}
-
-void ctx_settings_free(SSL_CTX *ctx) {
-    delete ctx->ech.settings;
-    ctx->ech.settings = nullptr;
 }
 
 // The context's settings, made on first use; none on allocation failure.
@@ -152,19 +181,19 @@ void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
     const SSL_ECH_STATE &e = *s->ech;
     BIO_printf(out, "ech_status_print\n");
     BIO_printf(out, "s=%p\n", static_cast<const void *>(s));
-    BIO_printf(out, "ech_attempted=%d\n", e.attempted);
-    BIO_printf(out, "ech_attempted_type=0x%4x\n", e.attempted_type);
-    if (e.attempted_cid == -1) {
+    BIO_printf(out, "ech_attempted=%d\n", e.ech_attempted);
+    BIO_printf(out, "ech_attempted_type=0x%4x\n", e.ech_attempted_type);
+    if (e.ech_attempted_cid == -1) {
         BIO_printf(out, "ech_atttempted_cid is unset\n");
     } else {
-        BIO_printf(out, "ech_atttempted_cid=0x%02x\n", e.attempted_cid);
+        BIO_printf(out, "ech_atttempted_cid=0x%02x\n", e.ech_attempted_cid);
     }
-    BIO_printf(out, "ech_done=%d\n", e.done);
-    BIO_printf(out, "ech_grease=%d\n", e.grease);
+    BIO_printf(out, "ech_done=%d\n", e.ech_done);
+    BIO_printf(out, "ech_grease=%d\n", e.ech_grease);
     BIO_printf(out, "HRR=%d\n", s->hrr_state != 0 ? 1 : 0);
-    BIO_printf(out, "ech_backend=%d\n", e.backend);
-    BIO_printf(out, "ech_success=%d\n", e.success);
-    const int n = e.store != nullptr ? static_cast<int>(e.store->entries.size()) : 0;
+    BIO_printf(out, "ech_backend=%d\n", e.ech_backend);
+    BIO_printf(out, "ech_success=%d\n", e.ech_success);
+    const int n = e.ech_store != nullptr ? static_cast<int>(e.ech_store->entries.size()) : 0;
     BIO_printf(out, "%d ECHConfig values loaded\n", n);
     if (n == 0) {
         BIO_printf(out, "ECH cfg=NONE\n");
@@ -174,7 +203,7 @@ void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
         if (selector != -2 && selector != i) {
             continue;
         }
-        const KVRL_ECHSTORE_ENTRY &x = e.store->entries[size_t(i)];
+        const KVRL_ECHSTORE_ENTRY &x = e.ech_store->entries[size_t(i)];
         BIO_printf(out, "cfg(%d): ", i);
         BIO_printf(out, "ECH entry: %d public_name: %s age: %lld%s\n", i, x.public_name.c_str(),
                    static_cast<long long>(now - x.loadtime), x.keyshare != nullptr ? " (has private key)" : "");
@@ -182,8 +211,8 @@ void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
     }
     if (e.has_returned) {
         BIO_printf(out, "ret=");
-        for (size_t i = 0; i < e.returned.size(); ++i) {
-            BIO_printf(out, "%02x:", e.returned[i]);
+        for (size_t i = 0; i < e.ech_returned.size(); ++i) {
+            BIO_printf(out, "%02x:", e.ech_returned[i]);
             if ((i + 1) % 16 == 0) {
                 BIO_printf(out, "\n    ");
             }
@@ -281,17 +310,17 @@ int SSL_set1_echstore(SSL *s, KVRL_ECHSTORE *es) {
     if (ech == nullptr) {
         return 0;
     }
-    KVRL_ECHSTORE_destroy(ech->store);
-    ech->store = nullptr;
+    KVRL_ECHSTORE_destroy(ech->ech_store);
+    ech->ech_store = nullptr;
     if (es == nullptr) {
         return 1;
     }
-    ech->store = kvrl_echstore_dup(es);
-    if (ech->store == nullptr) {
+    ech->ech_store = kvrl_echstore_dup(es);
+    if (ech->ech_store == nullptr) {
         kvrl_statem_fatal_error(sc, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    ech->attempted = 1;
+    ech->ech_attempted = 1;
     return 1;
 }
 
@@ -302,10 +331,10 @@ KVRL_ECHSTORE *SSL_get1_echstore(const SSL *s) {
         return nullptr;
     }
     // A connection whose ECH state was never made has no store either.
-    if (sc->ech == nullptr || sc->ech->store == nullptr) {
+    if (sc->ech == nullptr || sc->ech->ech_store == nullptr) {
         return nullptr;
     }
-    KVRL_ECHSTORE *copy = kvrl_echstore_dup(sc->ech->store);
+    KVRL_ECHSTORE *copy = kvrl_echstore_dup(sc->ech->ech_store);
     if (copy == nullptr) {
         raise(ERR_R_INTERNAL_ERROR);
     }
@@ -319,8 +348,8 @@ int SSL_set1_ech_config_list(SSL *s, const uint8_t *ecl, size_t ecl_len) {
         return 0;
     }
     if (ecl == nullptr) {
-        KVRL_ECHSTORE_destroy(ech->store);
-        ech->store = nullptr;
+        KVRL_ECHSTORE_destroy(ech->ech_store);
+        ech->ech_store = nullptr;
         return 1;
     }
     if (ecl_len < 1) {
@@ -375,7 +404,7 @@ int SSL_ech_set1_outer_alpn_protos(SSL *s, const unsigned char *protos, size_t p
         return 0;
     }
     return guarded([&] {
-        ech->outer_alpn.clear();
+        ech->ech_outer_alpn.clear();
         ech->has_outer_alpn = false;
         if (protos == nullptr) {
             return 1;
@@ -384,9 +413,9 @@ int SSL_ech_set1_outer_alpn_protos(SSL *s, const unsigned char *protos, size_t p
             raise(ERR_R_PASSED_NULL_PARAMETER);
             return 0;
         }
-        ech->outer_alpn.assign(protos, protos + protos_len);
+        ech->ech_outer_alpn.assign(protos, protos + protos_len);
         ech->has_outer_alpn = true;
-        ech->attempted = 1;
+        ech->ech_attempted = 1;
         return 1;
     });
 }
@@ -397,7 +426,7 @@ int SSL_ech_set1_grease_suite(SSL *s, const char *suite) {
         return 0;
     }
     return guarded([&] {
-        ech->grease_suite.clear();
+        ech->ech_grease_suite.clear();
         ech->has_grease_suite = false;
         if (suite == nullptr) {
             return 1;
@@ -407,9 +436,9 @@ int SSL_ech_set1_grease_suite(SSL *s, const char *suite) {
             raise(ERR_R_PASSED_INVALID_ARGUMENT);
             return 0;
         }
-        ech->grease_suite = suite;
+        ech->ech_grease_suite = suite;
         ech->has_grease_suite = true;
-        ech->grease = 1;
+        ech->ech_grease = 1;
         return 1;
     });
 }
@@ -419,15 +448,15 @@ int SSL_ech_set_grease_type(SSL *s, uint16_t type) {
     if (ech == nullptr) {
         return 0;
     }
-    ech->attempted_type = type;
-    ech->grease = 1;
+    ech->ech_attempted_type = type;
+    ech->ech_grease = 1;
     return 1;
 }
 
 void SSL_ech_set_callback(SSL *s, SSL_ech_cb_func f) {
     SSL_ECH_STATE *ech = state_of(s);
     if (ech != nullptr) {
-        ech->callback = f;
+        ech->ech_callback = f;
     }
 }
 
@@ -444,13 +473,13 @@ int SSL_ech_get1_status(SSL *s, char **inner_sni, char **outer_sni) {
     }
     *inner_sni = nullptr;
     *outer_sni = nullptr;
-    if (ech->grease == 1) {
+    if (ech->ech_grease == 1) {
         return ech->has_returned ? SSL_ECH_STATUS_GREASE_ECH : SSL_ECH_STATUS_GREASE;
     }
-    if ((sc->options & SSL_OPTION_ECH_GREASE) != 0 && ech->attempted != 1) {
+    if ((sc->options & SSL_OPTION_ECH_GREASE) != 0 && ech->ech_attempted != 1) {
         return SSL_ECH_STATUS_GREASE;
     }
-    if (ech->backend == 1) {
+    if (ech->ech_backend == 1) {
         if (sc->extension_state.hostname != nullptr) {
             *inner_sni = c_copy(sc->extension_state.hostname, std::strlen(sc->extension_state.hostname));
             if (*inner_sni == nullptr) {
@@ -460,24 +489,24 @@ int SSL_ech_get1_status(SSL *s, char **inner_sni, char **outer_sni) {
         }
         return SSL_ECH_STATUS_BACKEND;
     }
-    if (ech->store == nullptr) {
+    if (ech->ech_store == nullptr) {
         return SSL_ECH_STATUS_NOT_CONFIGURED;
     }
     const char *inner = nullptr;
     const char *outer = nullptr;
     if (sc->server != 0) {
-        if (ech->success == 1) {
+        if (ech->ech_success == 1) {
             inner = sc->extension_state.hostname;
-            outer = ech->has_outer_name ? ech->outer_name.c_str() : nullptr;
+            outer = ech->has_outer_name ? ech->ech_outer_name.c_str() : nullptr;
         }
     } else {
         inner = sc->extension_state.hostname;
-        if (ech->attempted == 1 && ech->success != 1) {
-            inner = ech->has_former_inner_name ? ech->former_inner_name.c_str() : nullptr;
+        if (ech->ech_attempted == 1 && ech->ech_success != 1) {
+            inner = ech->has_former_inner_name ? ech->ech_former_inner_name.c_str() : nullptr;
         }
-        outer = ech->no_outer == 0 && ech->has_outer_name ? ech->outer_name.c_str() : nullptr;
+        outer = ech->ech_no_outer == 0 && ech->has_outer_name ? ech->ech_outer_name.c_str() : nullptr;
     }
-    if (ech->attempted != 1 || ech->attempted_type != KVRL_ECH_CURRENT_VERSION) {
+    if (ech->ech_attempted != 1 || ech->ech_attempted_type != KVRL_ECH_CURRENT_VERSION) {
         return SSL_ECH_STATUS_NOT_TRIED;
     }
     if (inner != nullptr && (*inner_sni = c_copy(inner, std::strlen(inner))) == nullptr) {
@@ -491,7 +520,7 @@ int SSL_ech_get1_status(SSL *s, char **inner_sni, char **outer_sni) {
         return SSL_ECH_STATUS_FAILED;
     }
     const bool verified = sc->server != 0 || sc->verify_result == X509_V_OK;
-    if (ech->success == 1) {
+    if (ech->ech_success == 1) {
         return verified ? SSL_ECH_STATUS_SUCCESS : SSL_ECH_STATUS_BAD_NAME;
     }
     if (ech->has_returned) {
@@ -514,19 +543,19 @@ int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
     }
     *ec = nullptr;
     *eclen = 0;
-    if (!ech->has_returned || ech->returned.empty()) {
+    if (!ech->has_returned || ech->ech_returned.empty()) {
         return 1;
     }
-    if (kvrl_statem_get_hand_state(sc) != HS_OK && ech->retry_ok != 1) {
+    if (kvrl_statem_get_hand_state(sc) != HS_OK && ech->ech_retry_ok != 1) {
         raise(ERR_R_STORE_LIB);
         return 0;
     }
     return guarded([&] {
         // Checked by reading them, so that only configurations this library
         // could use are handed on.
-        KVRL_ECHSTORE *check = KVRL_ECHSTORE_create(ech->store != nullptr ? ech->store->libctx : nullptr,
-                                                    ech->store != nullptr ? ech->store->query() : nullptr);
-        BIO *in = BIO_new_mem_buf(ech->returned.data(), static_cast<int>(ech->returned.size()));
+        KVRL_ECHSTORE *check = KVRL_ECHSTORE_create(ech->ech_store != nullptr ? ech->ech_store->libctx : nullptr,
+                                                    ech->ech_store != nullptr ? ech->ech_store->query() : nullptr);
+        BIO *in = BIO_new_mem_buf(ech->ech_returned.data(), static_cast<int>(ech->ech_returned.size()));
         const bool ok = check != nullptr && in != nullptr && KVRL_ECHSTORE_read_echconfiglist(check, in) == 1;
         BIO_free(in);
         KVRL_ECHSTORE_destroy(check);
@@ -534,14 +563,14 @@ int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(ech->returned.size()));
+        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(ech->ech_returned.size()));
         if (copy == nullptr) {
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        std::memcpy(copy, ech->returned.data(), ech->returned.size());
+        std::memcpy(copy, ech->ech_returned.data(), ech->ech_returned.size());
         *ec = copy;
-        *eclen = ech->returned.size();
+        *eclen = ech->ech_returned.size();
         return 1;
     });
 }
@@ -551,19 +580,19 @@ int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
 namespace kvrl::ech {
 
 bool offering(const SSL_CONNECTION *s) {
-    return s->server == 0 && s->ech != nullptr && s->ech->store != nullptr && !s->ech->store->entries.empty();
+    return s->server == 0 && s->ech != nullptr && s->ech->ech_store != nullptr && !s->ech->ech_store->entries.empty();
 }
 
 const unsigned char *server_inner_hello(const SSL_CONNECTION *s, size_t *len) {
     *len = 0;
-    if (s->server == 0 || s->ech == nullptr || s->ech->success != 1 || s->ech->inner_hello.empty()) {
+    if (s->server == 0 || s->ech == nullptr || s->ech->ech_success != 1 || s->ech->ech_inner_hello.empty()) {
         return nullptr;
     }
-    *len = s->ech->inner_hello.size();
-    return s->ech->inner_hello.data();
+    *len = s->ech->ech_inner_hello.size();
+    return s->ech->ech_inner_hello.data();
 }
 
-bool building_inner(const SSL_CONNECTION *s) { return offering(s) && s->ech->building_inner == 1; }
+bool building_inner(const SSL_CONNECTION *s) { return offering(s) && s->ech->ech_building_inner == 1; }
 
 void note_inner_resumption(SSL_CONNECTION *s, bool offered) { s->ech->inner_resumption = offered; }
 
@@ -575,18 +604,18 @@ bool inner_early_data(const SSL_CONNECTION *s) { return s->ech != nullptr && s->
 
 const unsigned char *client_early_hello(const SSL_CONNECTION *s, size_t *len) {
     *len = 0;
-    if (s->server != 0 || !inner_early_data(s) || s->ech->done != 0 || s->ech->inner_hello.empty()) {
+    if (s->server != 0 || !inner_early_data(s) || s->ech->ech_done != 0 || s->ech->ech_inner_hello.empty()) {
         return nullptr;
     }
-    *len = s->ech->inner_hello.size();
-    return s->ech->inner_hello.data();
+    *len = s->ech->ech_inner_hello.size();
+    return s->ech->ech_inner_hello.data();
 }
 
 bool server_keys(const SSL_CONNECTION *s) {
-    if (s->server == 0 || s->ech == nullptr || s->ech->store == nullptr) {
+    if (s->server == 0 || s->ech == nullptr || s->ech->ech_store == nullptr) {
         return false;
     }
-    for (const KVRL_ECHSTORE_ENTRY &e : s->ech->store->entries) {
+    for (const KVRL_ECHSTORE_ENTRY &e : s->ech->ech_store->entries) {
         if (e.keyshare != nullptr) {
             return true;
         }

@@ -7,11 +7,12 @@
 #include "../ssl_ext_types.h"
 #include "../ssl_local.h"
 #include "../statem/statem_local.h"
+#include "../ssl_kex.h"
 #include "../tls13_enc.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
-#include <kovrel/hmac.h>
+#include <kovrel/params.h>
 #include <kovrel/rand.h>
 
 #include "internal/bridge.h"
@@ -45,29 +46,48 @@ std::array<uint8_t, 4> hs_header(uint8_t type, size_t body_len) {
 
 bool grease_wanted(const SSL_CONNECTION *s) {
     const SSL_ECH_STATE *e = s->ech;
-    return e != nullptr && e->attempted != 1 && (e->grease == 1 || (s->options & SSL_OPTION_ECH_GREASE) != 0);
+    return e != nullptr && e->ech_attempted != 1 && (e->ech_grease == 1 || (s->options & SSL_OPTION_ECH_GREASE) != 0);
 }
 
-bool grease_extension(SSL_CONNECTION *s, std::vector<uint8_t> &out) {
+void server_cannot_open(SSL_CONNECTION *s) {
+    // No configuration of ours opens this offer: the outer ClientHello is
+    // answered as it stands and the client gets our retry configurations.
     SSL_ECH_STATE &e = *s->ech;
-    if (s->hrr_state != 0 && !e.sent.empty()) {
-        // The second ClientHello repeats the first one's extension exactly.
-        out = e.sent;
-        return true;
+    e.ech_attempted = 1;
+    e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+    e.ech_done = 1;
+    e.ech_success = 0;
+    e.ech_grease = 1;
+}
+
+bool store_retry_configs(SSL_CONNECTION *s, std::span<const uint8_t> list) {
+    SSL_ECH_STATE &e = *s->ech;
+    e.ech_returned.assign(list.begin(), list.end());
+    e.has_returned = true;
+    return true;
+}
+
+}  // namespace kvrl::ech
+
+int kvrl_ech_send_grease(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    if (s == nullptr || s->ech == nullptr || pkt == nullptr) {
+        return 0;
     }
-    if (e.attempted_type == -1 || e.attempted_type == 0xffff) {
-        e.attempted_type = KVRL_ECH_CURRENT_VERSION;
-    }
+    SSL_ECH_STATE &e = *s->ech;
+    auto fail = [&] {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    };
     KVRL_LIB_CTX *libctx = s->base.ctx->libctx;
     const char *propq = s->base.ctx->propq;
     unsigned char r[2] = {};
     if (RAND_bytes_ex(libctx, r, sizeof(r), 0) != 1) {
-        return false;
+        return fail();
     }
-    e.attempted_cid = r[1];
+    e.ech_attempted_cid = r[1];
     KVRL_HPKE_SUITE_IDS wanted{KVRL_HPKE_KEM_ID_X25519, KVRL_HPKE_KDF_ID_HKDF_SHA256, KVRL_HPKE_AEAD_ID_AES_GCM_128};
-    if (e.has_grease_suite && KVRL_HPKE_parse_suite(e.grease_suite.c_str(), &wanted) != 1) {
-        return false;
+    if (e.has_grease_suite && KVRL_HPKE_parse_suite(e.ech_grease_suite.c_str(), &wanted) != 1) {
+        return fail();
     }
     // Payloads of 144 to 240 bytes in steps of 32, as real ones padded to
     // hide the inner name length would be.
@@ -78,67 +98,34 @@ bool grease_extension(SSL_CONNECTION *s, std::vector<uint8_t> &out) {
     std::vector<uint8_t> payload(payload_len);
     if (KVRL_HPKE_get_grease_value(&wanted, &suite, enc, &enc_len, payload.data(), payload.size(), libctx, propq) !=
         1) {
-        return false;
+        return fail();
     }
-    std::vector<uint8_t> body;
-    body.push_back(0);  // outer
-    put16(body, suite.kdf_id);
-    put16(body, suite.aead_id);
-    body.push_back(r[1]);
-    put16(body, static_cast<unsigned>(enc_len));
-    body.insert(body.end(), enc, enc + enc_len);
-    put16(body, static_cast<unsigned>(payload.size()));
-    body.insert(body.end(), payload.begin(), payload.end());
-    out.clear();
-    put16(out, static_cast<unsigned>(e.attempted_type));
-    put16(out, static_cast<unsigned>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    e.sent = out;
-    e.grease = 1;
-    return true;
-}
-
-void server_cannot_open(SSL_CONNECTION *s) {
-    // No configuration of ours opens this offer: the outer ClientHello is
-    // answered as it stands and the client gets our retry configurations.
-    SSL_ECH_STATE &e = *s->ech;
-    e.attempted = 1;
-    e.attempted_type = KVRL_ECH_CURRENT_VERSION;
-    e.done = 1;
-    e.success = 0;
-    e.grease = 1;
-}
-
-bool keep_inner_custom(SSL_CONNECTION *s, uint16_t type, const unsigned char *body, size_t len) {
-    if (len > 0xffff || (len != 0 && body == nullptr)) {
-        return false;
-    }
-    std::vector<uint8_t> whole;
-    put16(whole, type);
-    put16(whole, static_cast<unsigned>(len));
-    whole.insert(whole.end(), body, body + len);
-    s->ech->inner_custom.push_back(std::move(whole));
-    return true;
-}
-
-int copy_inner_custom(SSL_CONNECTION *s, uint16_t type, KVRL_PKT_WRITER *pkt) {
-    for (const std::vector<uint8_t> &x : s->ech->inner_custom) {
-        uint16_t kept = 0;
-        if (x.size() >= 4 && PacketReader(x).get_u16(kept) && kept == type) {
-            return PacketWriterRef(pkt).put(x) ? 1 : -1;
+    kvrl::PacketWriterRef w(pkt);
+    const size_t at = w.total();
+    w.put_u16(static_cast<uint16_t>(e.ech_attempted_type));
+    {
+        auto body = w.prefixed(2);
+        w.put_u8(0);  // outer
+        w.put_u16(suite.kdf_id);
+        w.put_u16(suite.aead_id);
+        w.put_u8(r[1]);
+        {
+            auto key = w.prefixed(2);
+            w.put({enc, enc_len});
         }
+        auto sealed = w.prefixed(2);
+        w.put(payload);
     }
-    return 0;
+    unsigned char *end = w.ok() ? w.cursor() : nullptr;
+    if (end == nullptr) {
+        return fail();
+    }
+    // Kept whole: a second ClientHello repeats it byte for byte.
+    const size_t n = w.total() - at;
+    e.ech_sent.assign(end - n, end);
+    e.ech_grease = 1;
+    return 1;
 }
-
-bool store_retry_configs(SSL_CONNECTION *s, std::span<const uint8_t> list) {
-    SSL_ECH_STATE &e = *s->ech;
-    e.returned.assign(list.begin(), list.end());
-    e.has_returned = true;
-    return true;
-}
-
-}  // namespace kvrl::ech
 
 // ---- The client's real offer ----
 
@@ -150,23 +137,23 @@ namespace {
 // outer name asked for (when one is), else the first one with a suite HPKE
 // supports; it must carry a public key.
 bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite) {
-    const KVRL_ECHSTORE *es = e.store;
+    const KVRL_ECHSTORE *es = e.ech_store;
     if (es == nullptr) {
         return false;
     }
     auto same_name = [&](const std::string &n) {
-        if (n.size() != e.outer_name.size()) {
+        if (n.size() != e.ech_outer_name.size()) {
             return false;
         }
         for (size_t i = 0; i < n.size(); ++i) {
             const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-            if (lower(n[i]) != lower(e.outer_name[i])) {
+            if (lower(n[i]) != lower(e.ech_outer_name[i])) {
                 return false;
             }
         }
         return true;
     };
-    const bool by_name = e.has_outer_name && e.no_outer != 1;
+    const bool by_name = e.has_outer_name && e.ech_no_outer != 1;
     int fallback = -1;
     KVRL_HPKE_SUITE_IDS fallback_suite{};
     for (size_t i = 0; i < es->entries.size(); ++i) {
@@ -193,7 +180,7 @@ bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite)
     return !es->entries[size_t(fallback)].pub.empty();
 }
 
-const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return e.store->entries[size_t(e.chosen_entry)]; }
+const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return e.ech_store->entries[size_t(e.chosen_entry)]; }
 
 }  // namespace
 
@@ -207,7 +194,7 @@ int ech_pick_config(SSL_CONNECTION *s, KVRL_ECHSTORE_ENTRY **ee, KVRL_HPKE_SUITE
     if (!kvrl::ech::pick_config(*s->ech, index, *suite)) {
         return 0;
     }
-    *ee = &s->ech->store->entries[size_t(index)];
+    *ee = &s->ech->ech_store->entries[size_t(index)];
     return 1;
 }
 
@@ -242,20 +229,22 @@ bool client_start(SSL_CONNECTION *s) {
     KVRL_ECHSTORE_ENTRY *picked = nullptr;
     KVRL_HPKE_SUITE_IDS suite{};
     if (ech_pick_config(s, &picked, &suite) != 1) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        // No configuration of the store can be used: nothing went wrong
+        // here, the offer cannot be made.
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
         return false;
     }
-    const int index = static_cast<int>(picked - e.store->entries.data());
+    const int index = static_cast<int>(picked - e.ech_store->entries.data());
     if (s->hrr_state != 0 && index != e.chosen_entry) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
     }
     e.chosen_entry = index;
     e.chosen_suite = suite;
-    e.attempted = 1;
-    e.attempted_type = KVRL_ECH_CURRENT_VERSION;
+    e.ech_attempted = 1;
+    e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
     if (s->hrr_state == 0) {
-        e.attempted_cid = chosen(e).config_id;
+        e.ech_attempted_cid = chosen(e).config_id;
         if ((s->options & SSL_OPTION_ECH_IGNORE_CID) != 0) {
             // A random id other than the real one: the server must then
             // try its keys in turn.
@@ -267,30 +256,44 @@ bool client_start(SSL_CONNECTION *s) {
                     return false;
                 }
             } while (r == chosen(e).config_id);
-            e.attempted_cid = r;
+            e.ech_attempted_cid = r;
         }
     }
     return true;
 }
 
-bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
+}  // namespace kvrl::ech
+
+int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_len) {
+    if (s == nullptr || s->ech == nullptr || out == nullptr || out_len == nullptr) {
+        return 0;
+    }
+    *out = nullptr;
+    *out_len = 0;
     SSL_ECH_STATE &e = *s->ech;
+    auto fail = [&] {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    };
+    if (e.ech_store == nullptr || e.ech_inner_hello.size() < 4) {
+        return fail();
+    }
     // EncodedClientHelloInner (RFC 9849, section 5.1): the inner body with
     // an empty legacy session id (the server takes the outer one's) and
     // the extensions the outer hello repeats byte for byte named in one
     // outer_extensions extension.  The inner hello as the server rebuilds
     // it, with those extensions where outer_extensions stands, is what the
-    // acceptance signal covers.
-    PacketReader r(body);
+    // acceptance signal covers: the kept inner hello takes that order.
+    const std::span<const uint8_t> body(e.ech_inner_hello.data() + 4, e.ech_inner_hello.size() - 4);
+    kvrl::PacketReader r(body);
     std::span<const uint8_t> head;
-    PacketReader sid;
-    PacketReader suites;
-    PacketReader methods;
-    PacketReader exts;
+    kvrl::PacketReader sid;
+    kvrl::PacketReader suites;
+    kvrl::PacketReader methods;
+    kvrl::PacketReader exts;
     if (!r.get_bytes(34, head) || !r.get_prefixed(1, sid) || !r.get_prefixed(2, suites) ||
         !r.get_prefixed(1, methods) || !r.get_prefixed(2, exts) || !r.empty()) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return false;
+        return fail();
     }
     std::vector<uint8_t> compressed;
     std::vector<uint8_t> others;
@@ -298,10 +301,9 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
     while (!exts.empty()) {
         const size_t before = exts.remaining();
         uint16_t type = 0;
-        PacketReader data;
+        kvrl::PacketReader data;
         if (!exts.get_u16(type) || !exts.get_prefixed(2, data)) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return false;
+            return fail();
         }
         const uint8_t *start = body.data() + (body.size() - before);
         const size_t n = before - exts.remaining();
@@ -314,7 +316,7 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
             // none may fall outside the list.
             if (types.size() == 20) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
-                return false;
+                return 0;
             }
             types.push_back(type);
             compressed.insert(compressed.end(), start, start + n);
@@ -322,13 +324,13 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
             others.insert(others.end(), start, start + n);
         }
     }
-    auto prefix_of = [](const PacketReader &p, size_t width, std::vector<uint8_t> &out) {
+    auto prefix_of = [](const kvrl::PacketReader &p, size_t width, std::vector<uint8_t> &to) {
         const uint8_t *data = p.data();
         const size_t n = p.remaining();
         for (size_t i = width; i-- > 0;) {
-            out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+            to.push_back(static_cast<uint8_t>(n >> (8 * i)));
         }
-        out.insert(out.end(), data, data + n);
+        to.insert(to.end(), data, data + n);
     };
     std::vector<uint8_t> shared;  // cipher suites and compression methods
     prefix_of(suites, 2, shared);
@@ -336,61 +338,75 @@ bool client_inner_done(SSL_CONNECTION *s, std::span<const uint8_t> body) {
 
     std::vector<uint8_t> enc_exts;
     if (!types.empty()) {
-        put16(enc_exts, TLSEXT_TYPE_ech_outer_extensions);
-        put16(enc_exts, static_cast<unsigned>(1 + 2 * types.size()));
+        kvrl::ech::put16(enc_exts, TLSEXT_TYPE_ech_outer_extensions);
+        kvrl::ech::put16(enc_exts, static_cast<unsigned>(1 + 2 * types.size()));
         enc_exts.push_back(static_cast<uint8_t>(2 * types.size()));
         for (uint16_t t : types) {
-            put16(enc_exts, t);
+            kvrl::ech::put16(enc_exts, t);
         }
     }
     enc_exts.insert(enc_exts.end(), others.begin(), others.end());
-    e.encoded_inner.assign(head.begin(), head.end());
-    e.encoded_inner.push_back(0);
-    e.encoded_inner.insert(e.encoded_inner.end(), shared.begin(), shared.end());
-    put16(e.encoded_inner, static_cast<unsigned>(enc_exts.size()));
-    e.encoded_inner.insert(e.encoded_inner.end(), enc_exts.begin(), enc_exts.end());
+    std::vector<uint8_t> encoded(head.begin(), head.end());
+    encoded.push_back(0);
+    encoded.insert(encoded.end(), shared.begin(), shared.end());
+    kvrl::ech::put16(encoded, static_cast<unsigned>(enc_exts.size()));
+    encoded.insert(encoded.end(), enc_exts.begin(), enc_exts.end());
 
-    // The rebuilt inner hello; its session id is the outer one's, filled
-    // in once that is written.
-    std::vector<uint8_t> &inner = e.inner_hello;
-    inner.assign(head.begin(), head.end());
-    e.inner_sid_at = inner.size();
+    std::vector<uint8_t> inner;
+    inner.reserve(e.ech_inner_hello.size());
+    inner.insert(inner.end(), e.ech_inner_hello.begin(), e.ech_inner_hello.begin() + 4 + 34);
+    prefix_of(sid, 1, inner);
     inner.insert(inner.end(), shared.begin(), shared.end());
-    put16(inner, static_cast<unsigned>(compressed.size() + others.size()));
+    kvrl::ech::put16(inner, static_cast<unsigned>(compressed.size() + others.size()));
     inner.insert(inner.end(), compressed.begin(), compressed.end());
     inner.insert(inner.end(), others.begin(), others.end());
-
-    e.padded_len = ech_padded_inner_length(s, &chosen(e), e.encoded_inner.size());
-    e.payload_len = KVRL_HPKE_get_sealed_size(e.chosen_suite, e.padded_len);
-    if (e.payload_len <= e.padded_len || e.payload_len > 1500) {
-        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
-        return false;
+    if (inner.size() != e.ech_inner_hello.size()) {
+        return fail();
     }
-    return true;
+    e.ech_inner_hello = std::move(inner);
+
+    auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(encoded.size()));
+    if (copy == nullptr) {
+        KOVREL_mem_wipe(encoded.data(), encoded.size());
+        return fail();
+    }
+    std::memcpy(copy, encoded.data(), encoded.size());
+    KOVREL_mem_wipe(encoded.data(), encoded.size());
+    *out = copy;
+    *out_len = encoded.size();
+    return 1;
 }
+
+namespace kvrl::ech {
 
 bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     SSL_ECH_STATE &e = *s->ech;
     const KVRL_ECHSTORE_ENTRY &cfg = chosen(e);
-    const bool second = e.hpke != nullptr;
+    e.ech_padded_len = ech_padded_inner_length(s, &cfg, e.ech_encoded_inner.size());
+    e.ech_payload_len = KVRL_HPKE_get_sealed_size(e.chosen_suite, e.ech_padded_len);
+    if (e.ech_padded_len == 0 || e.ech_payload_len <= e.ech_padded_len || e.ech_payload_len > 1500) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+        return false;
+    }
+    const bool second = e.ech_hpke_ctx != nullptr;
     if (!second) {
         unsigned char info[kHpkeInfoCapacity];
         size_t info_len = sizeof(info);
         if (ech_make_hpke_info(cfg.encoded.data(), cfg.encoded.size(), info, &info_len) != 1) {
             return false;
         }
-        e.hpke = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, e.chosen_suite, KVRL_HPKE_ROLE_SENDER, s->base.ctx->libctx,
-                                   s->base.ctx->propq);
-        if (e.hpke == nullptr) {
+        e.ech_hpke_ctx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, e.chosen_suite, KVRL_HPKE_ROLE_SENDER,
+                                           s->base.ctx->libctx, s->base.ctx->propq);
+        if (e.ech_hpke_ctx == nullptr) {
             return false;
         }
-        e.enc.assign(KVRL_HPKE_get_encap_size(e.chosen_suite), 0);
-        size_t enc_len = e.enc.size();
-        if (enc_len == 0 ||
-            KVRL_HPKE_encap(e.hpke, e.enc.data(), &enc_len, cfg.pub.data(), cfg.pub.size(), info, info_len) != 1) {
+        e.ech_enc.assign(KVRL_HPKE_get_encap_size(e.chosen_suite), 0);
+        size_t enc_len = e.ech_enc.size();
+        if (enc_len == 0 || KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc.data(), &enc_len, cfg.pub.data(), cfg.pub.size(),
+                                            info, info_len) != 1) {
             return false;
         }
-        e.enc.resize(enc_len);
+        e.ech_enc.resize(enc_len);
     }
     PacketWriterRef w(pkt);
     w.put_u16(KVRL_ECH_CURRENT_VERSION);
@@ -399,98 +415,70 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         w.put_u8(0);  // outer
         w.put_u16(e.chosen_suite.kdf_id);
         w.put_u16(e.chosen_suite.aead_id);
-        w.put_u8(static_cast<uint8_t>(e.attempted_cid));
+        w.put_u8(static_cast<uint8_t>(e.ech_attempted_cid));
         {
             // The second ClientHello leaves the key out: the server keeps
             // the first one's (RFC 9849, section 6.1.5).
             auto enc = w.prefixed(2);
             if (!second) {
-                w.put(e.enc);
+                w.put(e.ech_enc);
             }
         }
-        w.put_u16(static_cast<uint16_t>(e.payload_len));
+        w.put_u16(static_cast<uint16_t>(e.ech_payload_len));
         const size_t before = w.total();
         if (!w.ok() || before < 4) {
             return false;
         }
-        e.payload_offset = before - 4;  // within the ClientHello body
-        w.fill(0, e.payload_len);
+        e.ech_payload_offset = before - 4;  // within the ClientHello body
+        w.fill(0, e.ech_payload_len);
     }
     return w.ok();
 }
 
-bool client_seal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+}  // namespace kvrl::ech
+
+int kvrl_ech_aad_and_encrypt(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
+    if (s == nullptr || s->ech == nullptr || pkt == nullptr) {
+        return 0;
+    }
     SSL_ECH_STATE &e = *s->ech;
-    PacketWriterRef w(pkt);
+    auto fail = [&] {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    };
+    kvrl::PacketWriterRef w(pkt);
     const size_t total = w.total();
-    if (!w.ok() || total < 4 || e.payload_offset + e.payload_len > total - 4) {
-        return false;
+    if (e.ech_store == nullptr || e.ech_store->entries.empty() || s->base.ctx == nullptr || !w.ok() || total <= 3 ||
+        e.ech_hpke_ctx == nullptr || e.ech_payload_offset + e.ech_payload_len > total - 4) {
+        return fail();
     }
     unsigned char *end = w.cursor();
     if (end == nullptr) {
-        return false;
+        return fail();
     }
     unsigned char *body = end - (total - 4);
     const size_t body_len = total - 4;
     // The outer ClientHello as written, payload zeros and all, is the
     // additional data (RFC 9849, section 5.2).
     const std::vector<uint8_t> aad(body, body + body_len);
-    std::vector<uint8_t> clear = e.encoded_inner;
-    clear.resize(e.padded_len, 0);
-    size_t ct_len = e.payload_len;
-    const int ok =
-        KVRL_HPKE_seal(e.hpke, body + e.payload_offset, &ct_len, aad.data(), aad.size(), clear.data(), clear.size());
+    std::vector<uint8_t> clear = std::move(e.ech_encoded_inner);
+    e.ech_encoded_inner.clear();
+    clear.resize(e.ech_padded_len, 0);
+    size_t ct_len = e.ech_payload_len;
+    const int ok = KVRL_HPKE_seal(e.ech_hpke_ctx, body + e.ech_payload_offset, &ct_len, aad.data(), aad.size(),
+                                  clear.data(), clear.size());
     KOVREL_mem_wipe(clear.data(), clear.size());
-    if (ok != 1 || ct_len != e.payload_len) {
-        return false;
+    if (ok != 1 || ct_len != e.ech_payload_len) {
+        return fail();
     }
-    // The rebuilt inner hello takes the outer hello's session id and its
-    // handshake header.
-    std::vector<uint8_t> &inner = e.inner_hello;
-    std::vector<uint8_t> sid;
-    sid.push_back(static_cast<uint8_t>(s->sent_session_id_len));
-    sid.insert(sid.end(), s->sent_session_id, s->sent_session_id + s->sent_session_id_len);
-    inner.insert(inner.begin() + long(e.inner_sid_at), sid.begin(), sid.end());
-    const auto header = hs_header(MT_CLIENT_HELLO, inner.size());
-    inner.insert(inner.begin(), header.begin(), header.end());
-    return true;
+    return 1;
 }
-
-}  // namespace kvrl::ech
 
 namespace kvrl::ech {
 
-namespace {
-
-// The acceptance signal (RFC 9849, section 7.2) over the transcript, whose
-// last message is a ServerHello with the 8 signal bytes at sh_signal_at
-// zeroed already.
-bool compute_signal(SSL_CONNECTION *s, const EVP_MD *md, const uint8_t inner_random[32],
-                    const std::vector<uint8_t> &transcript, uint8_t out[8], bool hrr = false) {
-    const int hash_len = md != nullptr ? EVP_MD_get_size(md) : 0;
-    if (hash_len < 8 || hash_len > 64) {
-        return false;
-    }
-    unsigned char hash[64];
-    unsigned int hlen = 0;
-    unsigned char zeros[64] = {};
-    unsigned char secret[64];
-    unsigned int slen = 0;
-    const bool ok = EVP_Digest(transcript.data(), transcript.size(), hash, &hlen, md, nullptr) == 1 &&
-                    HMAC(md, zeros, hash_len, inner_random, 32, secret, &slen) != nullptr &&
-                    tls13_hkdf_expand_label(s->base.ctx->libctx, s->base.ctx->propq, md, secret,
-                                            reinterpret_cast<const unsigned char *>(hrr ? "hrr ech accept confirmation"
-                                                                                        : "ech accept confirmation"),
-                                            hrr ? 27 : 23, hash, hlen, out, 8, 1) == 1;
-    KOVREL_mem_wipe(secret, sizeof(secret));
-    return ok;
-}
-
-}  // namespace
-
 bool run_callback(SSL_CONNECTION *s) {
     SSL_ECH_STATE &e = *s->ech;
-    if (e.callback == nullptr || e.store == nullptr) {
+    if (e.ech_callback == nullptr || e.ech_store == nullptr) {
         return true;
     }
     // The status of every entry, cut at 8192 bytes.
@@ -506,106 +494,71 @@ bool run_callback(SSL_CONNECTION *s) {
         return false;
     }
     SSL *app = s->user_object != nullptr ? s->user_object : &s->base;
-    return kvrl::call_app(e.callback, app, static_cast<const char *>(text.data())) == 1;
+    return kvrl::call_app(e.ech_callback, app, static_cast<const char *>(text.data())) == 1;
 }
 
-namespace {
-
-// message_hash (RFC 8446, section 4.4.1) of a ClientHello.
-bool message_hash(const EVP_MD *md, const std::vector<uint8_t> &hello, std::vector<uint8_t> &out) {
-    unsigned char h[64];
-    unsigned int n = 0;
-    if (md == nullptr || EVP_Digest(hello.data(), hello.size(), h, &n, md, nullptr) != 1) {
-        return false;
-    }
-    out.assign({254, 0, 0, static_cast<uint8_t>(n)});
-    out.insert(out.end(), h, h + n);
-    return true;
-}
-
-}  // namespace
-
-int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
+int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
     SSL_ECH_STATE &e = *s->ech;
-    std::vector<uint8_t> prefix;
-    if (!e.have_hrr_signal || msg_len < 8 || e.inner_hello.empty() || !message_hash(md, e.inner_hello, prefix)) {
+    if (e.ech_inner_hello.empty() || msg_len < SSL3_HM_HEADER_LENGTH + 8) {
         e.hrr_verdict = 0;
-        return e.have_hrr_signal && (msg_len < 8 || e.inner_hello.empty()) ? -1 : 0;
+        return e.ech_hrr_signal.valid != 0 ? -1 : 0;
     }
-    std::vector<uint8_t> transcript = prefix;
-    transcript.insert(transcript.end(), msg, msg + msg_len);
-    std::memset(transcript.data() + transcript.size() - 8, 0, 8);
-    uint8_t signal[8];
-    if (!compute_signal(s, md, e.client_random, transcript, signal, true)) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    // The signal covers the inner first hello's hash and this message.
+    if (ech_append_transcript(s, msg, msg_len, 1) != 1) {
         return -1;
     }
-    if (CRYPTO_mem_differ(signal, msg + msg_len - 8, 8) != 0) {
+    unsigned char computed[8];
+    unsigned char received[8];
+    if (kvrl_ech_calc_confirm(s, 1, computed, msg_len - SSL3_HM_HEADER_LENGTH) != 1) {
+        return -1;
+    }
+    if (ech_get_received_signal(s, 1, received) != 1 || CRYPTO_mem_differ(computed, received, 8) != 0) {
         e.hrr_verdict = 0;
         return 0;
     }
     e.hrr_verdict = 1;
-    prefix.insert(prefix.end(), msg, msg + msg_len);
-    e.hrr_prefix = prefix;
     // The second ClientHello follows the inner first one's hash.
-    if (ssl3_init_finished_mac(s) == 0 || ssl3_finish_mac(s, e.hrr_prefix.data(), e.hrr_prefix.size()) == 0) {
-        return -1;
-    }
-    return 1;
+    return ech_reset_handshake_buffer(s, e.ech_transcript.data(), e.ech_transcript.size()) == 1 ? 1 : -1;
 }
 
-int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md) {
+int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
     SSL_ECH_STATE &e = *s->ech;
-    if (md == nullptr || msg_len < 38 || e.inner_hello.empty()) {
+    if (msg_len < SSL3_HM_HEADER_LENGTH + 38 || e.ech_inner_hello.empty()) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_ECH_REQUIRED);
         return -1;
     }
-    // Transcript: the inner ClientHello (after a HelloRetryRequest that
-    // accepted, behind its prefix), then this ServerHello with the last 8
-    // bytes of its random zeroed.
-    std::vector<uint8_t> transcript = e.hrr_prefix;
-    transcript.insert(transcript.end(), e.inner_hello.begin(), e.inner_hello.end());
-    const size_t sh_at = transcript.size();
-    transcript.insert(transcript.end(), msg, msg + msg_len);
-    std::memset(transcript.data() + sh_at + 30, 0, 8);
-    uint8_t signal[8];
-    if (!compute_signal(s, md, e.client_random, transcript, signal)) {
+    // Transcript: the inner ClientHello (after a HelloRetryRequest behind
+    // the first inner hello's hash and the HelloRetryRequest), then this
+    // ServerHello.
+    if (ech_append_transcript(s, msg, msg_len, 0) != 1) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    unsigned char computed[8];
+    unsigned char received[8];
+    if (kvrl_ech_calc_confirm(s, 0, computed, msg_len - SSL3_HM_HEADER_LENGTH) != 1) {
+        return -1;
+    }
+    if (ech_get_received_signal(s, 0, received) != 1) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
     // Compared in constant time: the signal is derived from the inner
     // random, which an observer of the outer hello never sees.
-    return CRYPTO_mem_differ(signal, msg + 30, 8) == 0 ? 1 : 0;
-}
-
-bool client_accept(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
-    SSL_ECH_STATE &e = *s->ech;
-    e.done = 1;
-    e.success = 1;
-    e.inner_ext_seen = 0;  // this inner hello has yet to show its marker
-    e.grease = 0;
-    // The handshake goes on with the inner hello: its transcript replaces
-    // the outer one's (both hellos carried the same key shares).
-    if (ssl3_init_finished_mac(s) == 0 ||
-        (!e.hrr_prefix.empty() && ssl3_finish_mac(s, e.hrr_prefix.data(), e.hrr_prefix.size()) == 0) ||
-        ssl3_finish_mac(s, e.inner_hello.data(), e.inner_hello.size()) == 0 || ssl3_finish_mac(s, msg, msg_len) == 0) {
-        return false;
-    }
-    std::memcpy(s->tls_state.client_random, e.client_random, 32);
-    return run_callback(s);
+    return CRYPTO_mem_differ(computed, received, 8) == 0 ? 1 : 0;
 }
 
 bool client_rejected(SSL_CONNECTION *s) {
     SSL_ECH_STATE &e = *s->ech;
-    e.done = 1;
-    e.success = 0;
+    e.ech_done = 1;
+    e.ech_success = 0;
     // The handshake goes on with the outer hello: the server must prove
     // the public name, not the inner one (RFC 9849, section 6.1.6).
     char *inner = s->extension_state.hostname;
     e.has_former_inner_name = inner != nullptr;
-    e.former_inner_name = inner != nullptr ? inner : "";
-    const std::string outer = e.has_outer_name ? e.outer_name : chosen(e).public_name;
-    if (e.no_outer == 1 || outer.empty()) {
+    e.ech_former_inner_name = inner != nullptr ? inner : "";
+    const std::string outer = e.has_outer_name ? e.ech_outer_name : chosen(e).public_name;
+    if (e.ech_no_outer == 1 || outer.empty()) {
         return true;
     }
     auto *copy = static_cast<char *>(KVRL_MALLOC(outer.size() + 1));
@@ -620,19 +573,243 @@ bool client_rejected(SSL_CONNECTION *s) {
 
 }  // namespace kvrl::ech
 
+// ---- The acceptance signal and the transcripts ----
+
+int ech_append_transcript(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, int for_hrr) {
+    if (s == nullptr || s->ech == nullptr || (msg == nullptr && msg_len != 0)) {
+        return 0;
+    }
+    std::vector<uint8_t> &t = s->ech->ech_transcript;
+    if (for_hrr != 0) {
+        // What came before stands in the transcript as its hash, in a
+        // message_hash message (RFC 8446, section 4.4.1).
+        const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(s);
+        unsigned char h[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (md == nullptr || EVP_Digest(t.data(), t.size(), h, &n, md, nullptr) != 1) {
+            return 0;
+        }
+        t.assign({MT_MESSAGE_HASH, 0, 0, static_cast<uint8_t>(n)});
+        t.insert(t.end(), h, h + n);
+    }
+    t.insert(t.end(), msg, msg + msg_len);
+    return 1;
+}
+
+int ech_get_transcript(SSL_CONNECTION *s, const unsigned char **out, size_t *out_len) {
+    if (s == nullptr || s->ech == nullptr || out == nullptr || out_len == nullptr) {
+        return 0;
+    }
+    *out = s->ech->ech_transcript.data();
+    *out_len = s->ech->ech_transcript.size();
+    return 1;
+}
+
+int ech_reset_handshake_buffer(SSL_CONNECTION *s, const unsigned char *buf, size_t len) {
+    if (s == nullptr || ssl3_init_finished_mac(s) == 0) {
+        return 0;
+    }
+    // The digest restarts from the new buffer when it is next wanted.
+    EVP_MD_CTX_free(s->transcript_digest);
+    s->transcript_digest = nullptr;
+    return buf == nullptr || len == 0 || ssl3_finish_mac(s, buf, len) == 1 ? 1 : 0;
+}
+
+int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8], size_t shlen) {
+    if (s == nullptr || s->ech == nullptr || acbuf == nullptr) {
+        return 0;
+    }
+    SSL_ECH_STATE &e = *s->ech;
+    const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(s);
+    std::vector<uint8_t> &t = e.ech_transcript;
+    if (md == nullptr || t.empty()) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_ECH_REQUIRED);
+        return 0;
+    }
+    auto fail = [&] {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    };
+    const int hash_len = EVP_MD_get_size(md);
+    const size_t header = s->server != 0 ? 0 : SSL3_HM_HEADER_LENGTH;
+    if (hash_len < 8 || hash_len > EVP_MAX_MD_SIZE || shlen > t.size() || t.size() - shlen < header) {
+        return fail();
+    }
+    const size_t msg_at = t.size() - shlen - header;
+    size_t sig_at = 0;
+    if (for_hrr == 0) {
+        // The last 8 bytes of the ServerHello's random.
+        if (t.size() - msg_at < 38) {
+            return fail();
+        }
+        sig_at = msg_at + 30;
+    } else {
+        if (s->server == 0 && e.ech_hrr_signal.valid == 0) {
+            // Nothing to check against: a value no server can match.
+            return RAND_bytes_ex(s->base.ctx->libctx, acbuf, 8, 0) == 1 ? 1 : fail();
+        }
+        // The HelloRetryRequest's ECH extension, its last 8 bytes.
+        if (t.size() - msg_at < 8) {
+            return fail();
+        }
+        sig_at = t.size() - 8;
+    }
+    std::memset(t.data() + sig_at, 0, 8);
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int hlen = 0;
+    unsigned char zeros[EVP_MAX_MD_SIZE] = {};
+    unsigned char secret[EVP_MAX_MD_SIZE];
+    const uint8_t *inner_random = s->server != 0 ? s->tls_state.client_random : e.ech_client_random;
+    // HKDF-Extract with a zero salt of the hash's length over the inner
+    // random, then the label's expansion over the transcript's hash.
+    bool ok = EVP_Digest(t.data(), t.size(), hash, &hlen, md, nullptr) == 1;
+    if (ok) {
+        kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(s->base.ctx->libctx, "HKDF", s->base.ctx->propq));
+        kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+        int mode = 1;  // extract only
+        KVRL_PARAM params[] = {
+            KVRL_PARAM_make_int("mode", &mode),
+            KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0),
+            KVRL_PARAM_make_octet_string("key", const_cast<uint8_t *>(inner_random), 32),
+            KVRL_PARAM_make_octet_string("salt", zeros, static_cast<size_t>(hash_len)),
+            KVRL_PARAM_make_end(),
+        };
+        // Extracting, the KDF gives exactly the hash's length or fails.
+        ok = kctx != nullptr && EVP_KDF_derive(kctx.get(), secret, static_cast<size_t>(hash_len), params) > 0;
+    }
+    if (ok) {
+        const char *label = for_hrr != 0 ? "hrr ech accept confirmation" : "ech accept confirmation";
+        ok = tls13_hkdf_expand_label(s->base.ctx->libctx, s->base.ctx->propq, md, secret,
+                                     reinterpret_cast<const unsigned char *>(label), std::strlen(label), hash, hlen,
+                                     acbuf, 8, 1) == 1;
+    }
+    KOVREL_mem_wipe(secret, sizeof(secret));
+    if (!ok) {
+        return fail();
+    }
+    // The transcript goes on with the message as it travels: the client
+    // has the HelloRetryRequest's signal as received.
+    std::memcpy(t.data() + sig_at, s->server == 0 && for_hrr != 0 ? e.ech_hrr_signal.signal : acbuf, 8);
+    return 1;
+}
+
+int ech_get_received_signal(SSL_CONNECTION *s, int for_hrr, unsigned char out[8]) {
+    if (s == nullptr || s->ech == nullptr || out == nullptr) {
+        return 0;
+    }
+    if (for_hrr != 0) {
+        if (s->ech->ech_hrr_signal.valid == 0) {
+            return 0;
+        }
+        std::memcpy(out, s->ech->ech_hrr_signal.signal, 8);
+        return 1;
+    }
+    std::memcpy(out, s->tls_state.server_random + 24, 8);
+    return 1;
+}
+
+int ech_save_inner_key_shares(SSL_CONNECTION *s) {
+    if (s == nullptr || s->ech == nullptr) {
+        return 0;
+    }
+    SSL_ECH_KEY_SHARES &saved = s->ech->ech_saved_key_shares;
+    for (size_t i = 0; i < saved.count; ++i) {
+        EVP_PKEY_release(saved.keys[i]);
+        saved.keys[i] = nullptr;
+    }
+    saved.count = 0;
+    const size_t n = s->tls_state.key_share_count;
+    if (n > std::size(saved.keys)) {
+        return 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        EVP_PKEY *k = s->tls_state.key_share_keys[i];
+        if (k == nullptr || EVP_PKEY_add_ref(k) != 1) {
+            return 0;
+        }
+        saved.keys[i] = k;
+        saved.groups[i] = s->ks_group_id[i];
+        saved.count = i + 1;
+    }
+    return 1;
+}
+
+int kvrl_ech_swaperoo(SSL_CONNECTION *s) {
+    if (s == nullptr || s->ech == nullptr) {
+        return 0;
+    }
+    SSL_ECH_STATE &e = *s->ech;
+    auto fail = [&] {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    };
+    // The inner hello's key shares (the outer one sent the same keys).
+    SSL_ECH_KEY_SHARES &saved = e.ech_saved_key_shares;
+    SSL_TLS_STATE &ts = s->tls_state;
+    for (size_t i = 0; i < saved.count; ++i) {
+        EVP_PKEY *k = saved.keys[i];
+        if (k == ts.key_share_keys[i]) {
+            continue;
+        }
+        if (EVP_PKEY_add_ref(k) != 1) {
+            return fail();
+        }
+        if (ts.own_ephemeral_key == ts.key_share_keys[i]) {
+            ts.own_ephemeral_key = k;
+        }
+        EVP_PKEY_release(ts.key_share_keys[i]);
+        ts.key_share_keys[i] = k;
+        s->ks_group_id[i] = saved.groups[i];
+    }
+    if (saved.count > ts.key_share_count) {
+        ts.key_share_count = saved.count;
+    }
+    for (size_t i = 0; i < saved.count; ++i) {
+        EVP_PKEY_release(saved.keys[i]);
+        saved.keys[i] = nullptr;
+    }
+    saved.count = 0;
+    // The transcript goes on from the inner hello.
+    if (s->hrr_state == HRR_NOT_SEEN) {
+        char *old = nullptr;
+        const long old_len = s->transcript_buffer != nullptr ? BIO_ctrl(s->transcript_buffer, BIO_C_INFO, 0, &old) : 0;
+        if (old_len < 4 || old == nullptr || old[0] != MT_CLIENT_HELLO) {
+            return fail();
+        }
+        const size_t ch_len = 4 + kvrl::load_be24(reinterpret_cast<const unsigned char *>(old) + 1);
+        if (ch_len > static_cast<size_t>(old_len)) {
+            return fail();
+        }
+        // The rest of the old buffer (the ServerHello) outlives the reset.
+        const std::vector<uint8_t> rest(old + ch_len, old + old_len);
+        if (ech_reset_handshake_buffer(s, e.ech_inner_hello.data(), e.ech_inner_hello.size()) != 1 ||
+            ssl3_finish_mac(s, rest.data(), rest.size()) != 1) {
+            return fail();
+        }
+    } else if (ech_reset_handshake_buffer(s, e.ech_transcript.data(), e.ech_transcript.size()) != 1) {
+        // After a HelloRetryRequest the buffer holds the outer second
+        // hello: the signal's transcript (the first inner hello's hash,
+        // the HelloRetryRequest, the inner second hello and the
+        // ServerHello) replaces it whole.
+        return fail();
+    }
+    std::memcpy(ts.client_random, e.ech_client_random, 32);
+    e.ech_done = 1;
+    e.ech_attempted = 1;
+    e.ech_success = 1;
+    e.ech_grease = 0;
+    e.ech_inner_ext_seen = 0;  // this inner hello has yet to show its marker
+    if (!kvrl::ech::run_callback(s)) {
+        return fail();
+    }
+    return 1;
+}
+
 // ---- The server's side ----
 
 namespace kvrl::ech {
 
 namespace {
-
-struct Offer {
-    uint16_t kdf = 0;
-    uint16_t aead = 0;
-    uint8_t cid = 0;
-    std::span<const uint8_t> enc;
-    std::span<const uint8_t> payload;
-};
 
 // The extensions of a ClientHello body, each as its whole bytes.
 struct RawExt {
@@ -667,13 +844,92 @@ bool split_hello(std::span<const uint8_t> body, std::span<const uint8_t> &head, 
     return true;
 }
 
+}  // namespace
+
+bool zero_padding(std::span<const uint8_t> clear, size_t inner_len) {
+    // Every byte is read and folded in the same way wherever the inner
+    // hello ends: the padding is there to hide that length.  The barrier
+    // keeps the optimiser from counting the loop from inner_len (it would
+    // then address the bytes and end the loop by it).
+    uint8_t acc = 0;
+    for (size_t i = 0; i < clear.size(); ++i) {
+        const auto pad = ct::Mask<uint8_t>::from_mask(~ct::Mask<size_t>::less(ct::value_barrier(i), inner_len));
+        acc = static_cast<uint8_t>(acc | pad.if_set(clear[i]));
+    }
+    const auto fits = ~ct::Mask<size_t>::less(clear.size(), inner_len);
+    return (ct::Mask<uint8_t>::is_zero(acc) & ct::Mask<uint8_t>::from_mask(fits)).as_bool();
+}
+
+}  // namespace kvrl::ech
+
+namespace {
+
+using kvrl::PacketReader;
+using kvrl::ech::RawExt;
+
+// The ECH extension of an outer ClientHello as received.
+struct ECH_INBOUND {
+    uint16_t kdf_id = 0;
+    uint16_t aead_id = 0;
+    uint8_t config_id = 0;
+    std::span<const uint8_t> enc;
+    std::span<const uint8_t> payload;
+};
+
+// The outer extension's fields; a malformed one is refused with its alert.
+int ech_decode_inbound_ech(SSL_CONNECTION *s, std::span<const uint8_t> data, ECH_INBOUND &out) {
+    PacketReader r(data);
+    uint8_t type = 0;
+    PacketReader enc;
+    PacketReader payload;
+    if (!r.get_u8(type) || !r.get_u16(out.kdf_id) || !r.get_u16(out.aead_id) || !r.get_u8(out.config_id) ||
+        !r.get_prefixed(2, enc) || !r.get_prefixed(2, payload) || !r.empty()) {
+        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    if (type != 0 || enc.remaining() > 256 || payload.empty() || payload.remaining() > 1500) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    out.enc = {enc.data(), enc.remaining()};
+    out.payload = {payload.data(), payload.remaining()};
+    return 1;
+}
+
+// The outer server name, read by the ClientHello's own server_name parser
+// (its alerts for a malformed extension), is kept apart: the connection's
+// server name is the inner hello's, or the outer one's again when the
+// offer does not open and the outer hello is parsed as it stands.
+int ech_get_outer_sni(SSL_CONNECTION *s, std::span<const uint8_t> data) {
+    SSL_ECH_STATE &e = *s->ech;
+    const int32_t had_done = s->servername_done;
+    KVRL_FREE(s->extension_state.hostname);
+    s->extension_state.hostname = nullptr;
+    KVRL_PKT_READER sni = PacketReader(data).c();
+    if (tls_parse_ctos_server_name(s, &sni, SSL_EXT_CLIENT_HELLO, nullptr, 0) != 1) {
+        return 0;
+    }
+    char *name = s->extension_state.hostname;
+    s->extension_state.hostname = nullptr;
+    s->servername_done = had_done;
+    if (name == nullptr || name[0] == '\0') {
+        KVRL_FREE(name);
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    e.ech_outer_name = name;
+    e.has_outer_name = true;
+    KVRL_FREE(name);
+    return 1;
+}
+
 // Opens the payload with one configuration; an attempt that fails leaves
 // no error behind.
-bool try_open(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const Offer &o, const std::vector<uint8_t> &aad,
-              std::vector<uint8_t> &clear, uint64_t seq) {
+bool hpke_decrypt_encch(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const ECH_INBOUND &o,
+                        const std::vector<uint8_t> &aad, std::vector<uint8_t> &clear, uint64_t seq) {
     kvrl::err::Mark mark;
-    const KVRL_HPKE_SUITE_IDS suite{cfg.suites.empty() ? uint16_t(0) : cfg.suites[0].kem_id, o.kdf, o.aead};
-    unsigned char info[kHpkeInfoCapacity];
+    const KVRL_HPKE_SUITE_IDS suite{cfg.suites.empty() ? uint16_t(0) : cfg.suites[0].kem_id, o.kdf_id, o.aead_id};
+    unsigned char info[kvrl::ech::kHpkeInfoCapacity];
     size_t info_len = sizeof(info);
     if (ech_make_hpke_info(cfg.encoded.data(), cfg.encoded.size(), info, &info_len) != 1) {
         return false;
@@ -694,195 +950,111 @@ bool try_open(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const Offer &o,
     return ok;
 }
 
-}  // namespace
-
-bool zero_padding(std::span<const uint8_t> clear, size_t inner_len) {
-    // Every byte is read and folded in the same way wherever the inner
-    // hello ends: the padding is there to hide that length.  The barrier
-    // keeps the optimiser from counting the loop from inner_len (it would
-    // then address the bytes and end the loop by it).
-    uint8_t acc = 0;
-    for (size_t i = 0; i < clear.size(); ++i) {
-        const auto pad = ct::Mask<uint8_t>::from_mask(~ct::Mask<size_t>::less(ct::value_barrier(i), inner_len));
-        acc = static_cast<uint8_t>(acc | pad.if_set(clear[i]));
+// Appends the outer extension of the given type, looking forward from
+// *next only: outer_extensions names them in the outer hello's order.
+int ech_copy_ext(SSL_CONNECTION *s, const std::vector<RawExt> &outer, size_t *next, uint16_t type,
+                 std::vector<uint8_t> &to) {
+    while (*next < outer.size() && outer[*next].type != type) {
+        ++*next;
     }
-    const auto fits = ~ct::Mask<size_t>::less(clear.size(), inner_len);
-    return (ct::Mask<uint8_t>::is_zero(acc) & ct::Mask<uint8_t>::from_mask(fits)).as_bool();
+    if (*next == outer.size()) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    to.insert(to.end(), outer[*next].whole.begin(), outer[*next].whole.end());
+    ++*next;
+    return 1;
 }
 
-int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    SSL_ECH_STATE &e = *s->ech;
-    const bool second = s->hrr_state != 0;
-    if (second ? e.success != 1 && e.backend != 1 : e.done == 1) {
-        return 1;  // after a HelloRetryRequest only an accepted offer goes on
-    }
-    const std::span<const uint8_t> body(pkt->curr, pkt->remaining);
-    std::span<const uint8_t> head;
-    std::span<const uint8_t> sid;
-    std::span<const uint8_t> middle;
-    std::vector<RawExt> outer;
-    size_t after = 0;
-    if (!split_hello(body, head, sid, middle, outer, after)) {
-        return 1;  // the ClientHello parser reports what is wrong with it
-    }
-    const RawExt *ech = nullptr;
-    for (const RawExt &x : outer) {
-        if (x.type == KVRL_ECH_CURRENT_VERSION) {
-            ech = &x;
-            break;
-        }
-    }
-    if (second && ech == nullptr) {
-        kvrl_statem_fatal_error(s, AD_MISSING_EXTENSION, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
-        return 0;
-    }
-    uint8_t kind = 0;
-    if (ech == nullptr || !PacketReader(ech->data).peek_u8(kind)) {
-        return 1;  // no offer; an empty extension is refused by its handler
-    }
-    const bool marker = kind == 1;
-    if (second && marker != (e.backend == 1)) {
-        // The second hello must come as the first did: relayed inner, or
-        // outer with an offer.
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
-        return 0;
-    }
-    if (marker) {
-        // An inner ClientHello that a client-facing server opened and
-        // relayed to us (split mode): it is the transcript as it stands,
-        // and our ServerHello carries the acceptance signal over it.  The
-        // marker's own form is checked by its handler.
-        e.backend = 1;
-        e.attempted = 1;
-        e.attempted_type = KVRL_ECH_CURRENT_VERSION;
-        e.done = 1;
-        e.grease = 0;
-        const auto header = hs_header(MT_CLIENT_HELLO, body.size());
-        e.inner_hello.assign(header.begin(), header.end());
-        e.inner_hello.insert(e.inner_hello.end(), body.begin(), body.end());
-        return 1;
-    }
-    if (kind != 0) {
-        return 1;  // an unknown type is refused by its handler
-    }
-    if (sid.size() > 32) {
-        // The inner hello takes this session id: it must be one.
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
-        return 0;
-    }
-    // The outer name, read by the ClientHello's own server_name parser (its
-    // alerts for a malformed extension), is kept apart: the connection's
-    // server name is the inner hello's, or the outer one's again when the
-    // offer does not open and the outer hello is parsed as it stands.
-    for (const RawExt &x : outer) {
-        if (x.type != TLSEXT_TYPE_server_name) {
+// The first outer_extensions extension of the encoded inner hello and the
+// types it lists (none found: *at is inner.size()).
+int ech_find_outers(SSL_CONNECTION *s, const std::vector<RawExt> &inner, size_t *at, std::vector<uint16_t> &types) {
+    *at = inner.size();
+    types.clear();
+    for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i].type != TLSEXT_TYPE_ech_outer_extensions) {
             continue;
         }
-        const int32_t had_done = s->servername_done;
-        KVRL_FREE(s->extension_state.hostname);
-        s->extension_state.hostname = nullptr;
-        KVRL_PKT_READER sni = PacketReader(x.data).c();
-        if (tls_parse_ctos_server_name(s, &sni, SSL_EXT_CLIENT_HELLO, nullptr, 0) != 1) {
-            return 0;
-        }
-        char *name = s->extension_state.hostname;
-        s->extension_state.hostname = nullptr;
-        s->servername_done = had_done;
-        if (name == nullptr || name[0] == '\0') {
-            KVRL_FREE(name);
+        // OuterExtensions: a 1-byte length, then at most 20 types.
+        PacketReader whole(inner[i].data);
+        PacketReader list;
+        if (!whole.whole_prefixed(1, list) || list.remaining() % 2 != 0 || list.remaining() > 40) {
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
             return 0;
         }
-        e.outer_name = name;
-        e.has_outer_name = true;
-        KVRL_FREE(name);
-        break;
-    }
-    PacketReader r(ech->data);
-    Offer o;
-    uint8_t type = 0;
-    PacketReader enc;
-    PacketReader payload;
-    if (!r.get_u8(type) || !r.get_u16(o.kdf) || !r.get_u16(o.aead) || !r.get_u8(o.cid) || !r.get_prefixed(2, enc) ||
-        !r.get_prefixed(2, payload) || !r.empty()) {
-        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
-        return 0;
-    }
-    if ((!second && enc.empty()) || enc.remaining() > 256 || payload.empty() || payload.remaining() > 1500 ||
-        (second && (!enc.empty() || o.cid != e.attempted_cid))) {
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
-        return 0;
-    }
-    o.enc = {enc.data(), enc.remaining()};
-    if (second) {
-        o.enc = e.enc;  // the first ClientHello's key (RFC 9849, section 6.1.5)
-    } else {
-        e.enc.assign(enc.data(), enc.data() + enc.remaining());
-    }
-    o.payload = {payload.data(), payload.remaining()};
-    e.attempted = 1;
-    e.attempted_type = KVRL_ECH_CURRENT_VERSION;
-    e.attempted_cid = o.cid;
-    // The additional data: the outer hello with the payload zeroed.
-    std::vector<uint8_t> aad(body.begin(), body.end());
-    std::memset(aad.data() + (o.payload.data() - body.data()), 0, o.payload.size());
-    std::vector<uint8_t> clear;
-    bool opened = false;
-    auto suits = [&](const KVRL_ECHSTORE_ENTRY &x) {
-        if (x.keyshare == nullptr || x.version != KVRL_ECH_CURRENT_VERSION) {
-            return false;
-        }
-        for (const KVRL_HPKE_SUITE_IDS &su : x.suites) {
-            if (su.kdf_id == o.kdf && su.aead_id == o.aead) {
-                return true;
+        uint16_t want = 0;
+        while (list.get_u16(want)) {
+            if (want == TLSEXT_TYPE_ech_outer_extensions || want == KVRL_ECH_CURRENT_VERSION) {
+                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+                return 0;
             }
+            types.push_back(want);
         }
-        return false;
-    };
-    if (second) {
-        // The same configuration, the context's second message.
-        const KVRL_ECHSTORE_ENTRY &x = e.store->entries[size_t(e.server_entry)];
-        opened = suits(x) && try_open(s, x, o, aad, clear, 1);
-        if (!opened) {
-            kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-    }
-    for (size_t i = 0; !second && i < e.store->entries.size(); ++i) {
-        const KVRL_ECHSTORE_ENTRY &x = e.store->entries[i];
-        if (x.config_id == o.cid && suits(x)) {
-            opened = try_open(s, x, o, aad, clear, 0);
-            e.server_entry = opened ? int(i) : -1;
-            break;
-        }
-    }
-    if (!second && !opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
-        for (size_t i = 0; i < e.store->entries.size(); ++i) {
-            if (suits(e.store->entries[i]) && try_open(s, e.store->entries[i], o, aad, clear, 0)) {
-                opened = true;
-                e.server_entry = int(i);
-                break;
-            }
-        }
-    }
-    if (!opened) {
-        // Answered as an offer we cannot open: the outer hello is parsed as
-        // it stands and its ECH extension counts as GREASE from here on.
-        server_cannot_open(s);
+        *at = i;
         return 1;
     }
-    // EncodedClientHelloInner: an empty session id, one null compression
-    // method, and nothing but zeros after the extensions.
+    return 1;
+}
+
+// The inner hello as the client wrote it, into ech_inner_hello: the outer
+// session id and compression methods, and the extensions outer_extensions
+// names taken from the outer hello in their order (RFC 9849, section 5.1).
+int ech_reconstitute_inner(SSL_CONNECTION *s, std::span<const uint8_t> ihead, std::span<const uint8_t> imiddle,
+                           const std::vector<RawExt> &inner, std::span<const uint8_t> sid,
+                           const std::vector<RawExt> &outer) {
+    size_t list_at = 0;
+    std::vector<uint16_t> types;
+    if (ech_find_outers(s, inner, &list_at, types) != 1) {
+        return 0;
+    }
+    std::vector<uint8_t> exts;
+    size_t next_outer = 0;
+    for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i].type != TLSEXT_TYPE_ech_outer_extensions) {
+            exts.insert(exts.end(), inner[i].whole.begin(), inner[i].whole.end());
+            continue;
+        }
+        if (i != list_at) {
+            // A second list is the client's fault, not ours:
+            // illegal_parameter, as for any other malformed list.
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+            return 0;
+        }
+        for (const uint16_t want : types) {
+            if (ech_copy_ext(s, outer, &next_outer, want, exts) != 1) {
+                return 0;
+            }
+        }
+    }
+    std::vector<uint8_t> &ih = s->ech->ech_inner_hello;
+    ih.reserve(16384);
+    ih.assign({1, 0, 0, 0});
+    ih.insert(ih.end(), ihead.begin(), ihead.end());
+    ih.push_back(static_cast<uint8_t>(sid.size()));
+    ih.insert(ih.end(), sid.begin(), sid.end());
+    ih.insert(ih.end(), imiddle.begin(), imiddle.end());
+    kvrl::ech::put16(ih, static_cast<unsigned>(exts.size()));
+    ih.insert(ih.end(), exts.begin(), exts.end());
+    const auto header = kvrl::ech::hs_header(MT_CLIENT_HELLO, ih.size() - 4);
+    std::copy(header.begin(), header.end(), ih.begin());
+    return 1;
+}
+
+// Checks the opened EncodedClientHelloInner (one null compression method,
+// an empty session id, nothing but zeros after the extensions) and
+// rebuilds the inner hello from it.
+int ech_decode_inner(SSL_CONNECTION *s, const std::vector<uint8_t> &clear, std::span<const uint8_t> sid,
+                     const std::vector<RawExt> &outer) {
     std::span<const uint8_t> ihead;
     std::span<const uint8_t> isid;
     std::span<const uint8_t> imiddle;
     std::vector<RawExt> inner;
     size_t ipad = 0;
-    if (!split_hello(clear, ihead, isid, imiddle, inner, ipad)) {
+    if (!kvrl::ech::split_hello(clear, ihead, isid, imiddle, inner, ipad)) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         return 0;
     }
-    const bool zeros = zero_padding(clear, clear.size() - ipad);
+    const bool zeros = kvrl::ech::zero_padding(clear, clear.size() - ipad);
     uint16_t inner_version = 0;
     PacketReader parts(imiddle);
     PacketReader suites;
@@ -901,72 +1073,248 @@ int server_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         return 0;
     }
-    // The inner hello as the client wrote it: the outer session id, and
-    // the extensions outer_extensions names taken from the outer hello in
-    // their order (RFC 9849, section 5.1).
-    std::vector<uint8_t> exts;
-    size_t next_outer = 0;
-    bool seen_outer_list = false;
-    for (const RawExt &x : inner) {
-        if (x.type != TLSEXT_TYPE_ech_outer_extensions) {
-            exts.insert(exts.end(), x.whole.begin(), x.whole.end());
-            continue;
-        }
-        // OuterExtensions: a 1-byte length, then at most 20 types.  A
-        // second one is the client's fault, not ours: illegal_parameter,
-        // as for any other malformed list.
-        PacketReader whole(x.data);
-        PacketReader types;
-        if (seen_outer_list || !whole.whole_prefixed(1, types) || types.remaining() % 2 != 0 ||
-            types.remaining() > 40) {
-            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
-            return 0;
-        }
-        seen_outer_list = true;
-        uint16_t want = 0;
-        while (types.get_u16(want)) {
-            if (want == TLSEXT_TYPE_ech_outer_extensions || want == KVRL_ECH_CURRENT_VERSION) {
-                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
-                return 0;
-            }
-            while (next_outer < outer.size() && outer[next_outer].type != want) {
-                ++next_outer;
-            }
-            if (next_outer == outer.size()) {
-                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
-                return 0;
-            }
-            exts.insert(exts.end(), outer[next_outer].whole.begin(), outer[next_outer].whole.end());
-            ++next_outer;
-        }
-    }
-    std::vector<uint8_t> &ih = e.inner_hello;
-    ih.assign({1, 0, 0, 0});
-    ih.insert(ih.end(), ihead.begin(), ihead.end());
-    ih.push_back(static_cast<uint8_t>(sid.size()));
-    ih.insert(ih.end(), sid.begin(), sid.end());
-    ih.insert(ih.end(), imiddle.begin(), imiddle.end());
-    put16(ih, static_cast<unsigned>(exts.size()));
-    ih.insert(ih.end(), exts.begin(), exts.end());
-    const auto header = hs_header(MT_CLIENT_HELLO, ih.size() - 4);
-    std::copy(header.begin(), header.end(), ih.begin());
-    e.done = 1;
-    e.success = 1;
-    e.grease = 0;
-    // The handshake goes on with the inner hello, in the transcript too
-    // (after a HelloRetryRequest behind the first inner hello's hash and
-    // the HelloRetryRequest).
-    if (ssl3_init_finished_mac(s) == 0 ||
-        (second && ssl3_finish_mac(s, e.hrr_prefix.data(), e.hrr_prefix.size()) == 0) ||
-        ssl3_finish_mac(s, ih.data(), ih.size()) == 0) {
+    return ech_reconstitute_inner(s, ihead, imiddle, inner, sid, outer);
+}
+
+}  // namespace
+
+int kvrl_ech_get_ch_offsets(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, size_t *sessid, size_t *exts, size_t *echoffset,
+                            uint16_t *echtype, int *inner, size_t *snioffset) {
+    if (s == nullptr || s->ech == nullptr || pkt == nullptr || sessid == nullptr || exts == nullptr ||
+        echoffset == nullptr || echtype == nullptr || inner == nullptr || snioffset == nullptr) {
         return 0;
     }
-    *pkt = PacketReader(ih.data() + 4, ih.size() - 4).c();
+    SSL_ECH_CH_OFFSETS &c = s->ech->ech_ch_offsets;
+    if (c.valid == 0) {
+        c = SSL_ECH_CH_OFFSETS{};
+        const std::span<const uint8_t> body(pkt->curr, pkt->remaining);
+        PacketReader r(body);
+        uint16_t version = 0;
+        std::span<const uint8_t> random;
+        PacketReader skip;
+        if (r.get_u16(version) && version == 0x0303 && r.get_bytes(32, random)) {
+            c.sessid = 34;
+            if (r.get_prefixed(1, skip) && r.get_prefixed(2, skip) && r.get_prefixed(1, skip)) {
+                c.exts = body.size() - r.remaining();
+                PacketReader block;
+                bool ech_seen = false;
+                bool sni_seen = false;
+                if (r.get_prefixed(2, block)) {
+                    while (!block.empty() && !(ech_seen && sni_seen)) {
+                        const size_t at = body.size() - r.remaining() - block.remaining();
+                        uint16_t type = 0;
+                        PacketReader data;
+                        if (!block.get_u16(type) || !block.get_prefixed(2, data)) {
+                            break;
+                        }
+                        if (type == KVRL_ECH_CURRENT_VERSION && !ech_seen) {
+                            uint8_t kind = 0;
+                            if (!PacketReader(data).peek_u8(kind)) {
+                                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+                                return 0;
+                            }
+                            ech_seen = true;
+                            c.echoffset = at;
+                            c.echtype = type;
+                            c.inner = kind;
+                        } else if (type == TLSEXT_TYPE_server_name && !sni_seen) {
+                            sni_seen = true;
+                            c.snioffset = at;
+                        }
+                    }
+                }
+            }
+        }
+        c.valid = 1;
+    }
+    *sessid = c.sessid;
+    *exts = c.exts;
+    *echoffset = c.echoffset;
+    *echtype = c.echtype;
+    *inner = c.inner;
+    *snioffset = c.snioffset;
     return 1;
 }
 
-bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md) {
+int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_PKT_READER *newpkt) {
+    if (s == nullptr || s->ech == nullptr || outer_pkt == nullptr || newpkt == nullptr) {
+        return 0;
+    }
     SSL_ECH_STATE &e = *s->ech;
+    const bool second = s->hrr_state != 0;
+    if (second ? e.ech_success != 1 && e.ech_backend != 1 : e.ech_done == 1) {
+        return 1;  // after a HelloRetryRequest only an accepted offer goes on
+    }
+    const std::span<const uint8_t> body(outer_pkt->curr, outer_pkt->remaining);
+    std::span<const uint8_t> head;
+    std::span<const uint8_t> sid;
+    std::span<const uint8_t> middle;
+    std::vector<RawExt> outer;
+    size_t after = 0;
+    if (!kvrl::ech::split_hello(body, head, sid, middle, outer, after)) {
+        return 1;  // the ClientHello parser reports what is wrong with it
+    }
+    // Each ClientHello is scanned anew.
+    e.ech_ch_offsets.valid = 0;
+    size_t sessid_at = 0;
+    size_t exts_at = 0;
+    size_t ech_at = 0;
+    uint16_t ech_type = 0;
+    int kind = 0;
+    size_t sni_at = 0;
+    if (kvrl_ech_get_ch_offsets(s, outer_pkt, &sessid_at, &exts_at, &ech_at, &ech_type, &kind, &sni_at) != 1) {
+        return 0;
+    }
+    const RawExt *ech = nullptr;
+    const RawExt *sni = nullptr;
+    for (const RawExt &x : outer) {
+        const size_t at = size_t(x.whole.data() - body.data());
+        ech = ech_type != 0 && at == ech_at ? &x : ech;
+        sni = sni_at != 0 && at == sni_at ? &x : sni;
+    }
+    if (second && ech == nullptr) {
+        kvrl_statem_fatal_error(s, AD_MISSING_EXTENSION, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
+        return 0;
+    }
+    if (ech == nullptr) {
+        return 1;  // no offer
+    }
+    const bool marker = kind == 1;
+    if (second && marker != (e.ech_backend == 1)) {
+        // The second hello must come as the first did: relayed inner, or
+        // outer with an offer.
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    if (marker) {
+        // An inner ClientHello that a client-facing server opened and
+        // relayed to us (split mode): it is the transcript as it stands,
+        // and our ServerHello carries the acceptance signal over it.  The
+        // marker's own form is checked by its handler.
+        e.ech_backend = 1;
+        e.ech_attempted = 1;
+        e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+        e.ech_done = 1;
+        e.ech_grease = 0;
+        const auto header = kvrl::ech::hs_header(MT_CLIENT_HELLO, body.size());
+        e.ech_inner_hello.assign(header.begin(), header.end());
+        e.ech_inner_hello.insert(e.ech_inner_hello.end(), body.begin(), body.end());
+        if (!second) {
+            e.ech_transcript.clear();
+        }
+        if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        return 1;
+    }
+    if (kind != 0) {
+        return 1;  // an unknown type is refused by its handler
+    }
+    if (sid.size() > 32) {
+        // The inner hello takes this session id: it must be one.
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    if (sni != nullptr && ech_get_outer_sni(s, sni->data) != 1) {
+        return 0;
+    }
+    ECH_INBOUND o;
+    if (ech_decode_inbound_ech(s, ech->data, o) != 1) {
+        return 0;
+    }
+    if ((!second && o.enc.empty()) || (second && (!o.enc.empty() || o.config_id != e.ech_attempted_cid))) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+        return 0;
+    }
+    if (second) {
+        o.enc = e.ech_enc;  // the first ClientHello's key (RFC 9849, section 6.1.5)
+    } else {
+        e.ech_enc.assign(o.enc.begin(), o.enc.end());
+    }
+    e.ech_attempted = 1;
+    e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+    e.ech_attempted_cid = o.config_id;
+    // The additional data: the outer hello with the payload zeroed.
+    std::vector<uint8_t> aad(body.begin(), body.end());
+    std::memset(aad.data() + (o.payload.data() - body.data()), 0, o.payload.size());
+    std::vector<uint8_t> clear;
+    bool opened = false;
+    auto suits = [&](const KVRL_ECHSTORE_ENTRY &x) {
+        if (x.keyshare == nullptr || x.version != KVRL_ECH_CURRENT_VERSION) {
+            return false;
+        }
+        for (const KVRL_HPKE_SUITE_IDS &su : x.suites) {
+            if (su.kdf_id == o.kdf_id && su.aead_id == o.aead_id) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::vector<KVRL_ECHSTORE_ENTRY> &entries = e.ech_store->entries;
+    if (second) {
+        // The same configuration, the context's second message.
+        const KVRL_ECHSTORE_ENTRY &x = entries[size_t(e.server_entry)];
+        opened = suits(x) && hpke_decrypt_encch(s, x, o, aad, clear, 1);
+        if (!opened) {
+            kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+    }
+    for (size_t i = 0; !second && i < entries.size(); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = entries[i];
+        if (x.config_id == o.config_id && suits(x)) {
+            opened = hpke_decrypt_encch(s, x, o, aad, clear, 0);
+            e.server_entry = opened ? int(i) : -1;
+            break;
+        }
+    }
+    if (!second && !opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (suits(entries[i]) && hpke_decrypt_encch(s, entries[i], o, aad, clear, 0)) {
+                opened = true;
+                e.server_entry = int(i);
+                break;
+            }
+        }
+    }
+    if (!opened) {
+        // Answered as an offer we cannot open: the outer hello is parsed as
+        // it stands and its ECH extension counts as GREASE from here on.
+        kvrl::ech::server_cannot_open(s);
+        return 1;
+    }
+    if (ech_decode_inner(s, clear, sid, outer) != 1) {
+        return 0;
+    }
+    e.ech_done = 1;
+    e.ech_success = 1;
+    e.ech_grease = 0;
+    // The handshake goes on with the inner hello, in the transcript too
+    // (after a HelloRetryRequest behind the first inner hello's hash and
+    // the HelloRetryRequest).
+    const std::vector<uint8_t> &ih = e.ech_inner_hello;
+    if (!second) {
+        e.ech_transcript.clear();
+    }
+    if (ech_append_transcript(s, ih.data(), ih.size(), 0) != 1) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (ech_reset_handshake_buffer(s, e.ech_transcript.data(), e.ech_transcript.size()) != 1) {
+        return 0;
+    }
+    *newpkt = PacketReader(ih.data() + 4, ih.size() - 4).c();
+    return 1;
+}
+
+void ech_trace_buffer(const char *, const unsigned char *, size_t) {}
+
+void ech_trace_transcript(const char *, SSL_CONNECTION *) {}
+
+namespace kvrl::ech {
+
+bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     PacketWriterRef w(pkt);
     const size_t total = w.total();
     if (!w.ok() || total < 4 + 34) {
@@ -978,14 +1326,12 @@ bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *
     }
     unsigned char *body = end - (total - 4);
     const size_t body_len = total - 4;
-    std::memset(body + 26, 0, 8);
-    std::vector<uint8_t> transcript = e.hrr_prefix;
-    transcript.insert(transcript.end(), e.inner_hello.begin(), e.inner_hello.end());
     const auto header = hs_header(MT_SERVER_HELLO, body_len);
-    transcript.insert(transcript.end(), header.begin(), header.end());
-    transcript.insert(transcript.end(), body, body + body_len);
+    std::vector<uint8_t> msg(header.begin(), header.end());
+    msg.insert(msg.end(), body, body + body_len);
     uint8_t signal[8];
-    if (!compute_signal(s, md, s->tls_state.client_random, transcript, signal)) {
+    if (ech_append_transcript(s, msg.data(), msg.size(), 0) != 1 ||
+        kvrl_ech_calc_confirm(s, 0, signal, msg.size()) != 1) {
         return false;
     }
     std::memcpy(body + 26, signal, 8);
@@ -993,12 +1339,7 @@ bool server_write_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *
     return true;
 }
 
-}  // namespace kvrl::ech
-
-namespace kvrl::ech {
-
-bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md) {
-    SSL_ECH_STATE &e = *s->ech;
+bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     PacketWriterRef w(pkt);
     const size_t total = w.total();
     unsigned char *end = w.cursor();
@@ -1007,24 +1348,16 @@ bool server_write_hrr_signal(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, const EVP_
     }
     unsigned char *body = end - (total - 4);
     const size_t body_len = total - 4;
-    std::vector<uint8_t> prefix;
-    if (!message_hash(md, e.inner_hello, prefix)) {
-        return false;
-    }
     const auto header = hs_header(MT_SERVER_HELLO, body_len);
     std::vector<uint8_t> hrr(header.begin(), header.end());
     hrr.insert(hrr.end(), body, body + body_len);
-    std::memset(hrr.data() + hrr.size() - 8, 0, 8);
-    std::vector<uint8_t> transcript = prefix;
-    transcript.insert(transcript.end(), hrr.begin(), hrr.end());
+    // The first inner hello goes into the transcript as its hash.
     uint8_t signal[8];
-    if (!compute_signal(s, md, s->tls_state.client_random, transcript, signal, true)) {
+    if (ech_append_transcript(s, hrr.data(), hrr.size(), 1) != 1 ||
+        kvrl_ech_calc_confirm(s, 1, signal, hrr.size()) != 1) {
         return false;
     }
     std::memcpy(body + body_len - 8, signal, 8);
-    std::memcpy(hrr.data() + hrr.size() - 8, signal, 8);
-    e.hrr_prefix = prefix;
-    e.hrr_prefix.insert(e.hrr_prefix.end(), hrr.begin(), hrr.end());
     return true;
 }
 
@@ -1036,7 +1369,7 @@ int ech_collect_retry_configs(SSL_CONNECTION *s, unsigned char **rcfgs, size_t *
     }
     *rcfgs = nullptr;
     *rcfgslen = 0;
-    const KVRL_ECHSTORE *es = s->ech != nullptr ? s->ech->store : nullptr;
+    const KVRL_ECHSTORE *es = s->ech != nullptr ? s->ech->ech_store : nullptr;
     if (es == nullptr) {
         return 1;
     }

@@ -69,56 +69,73 @@ struct SSL_ECH_CTX_SETTINGS {
     ~SSL_ECH_CTX_SETTINGS();
 };
 
+// Where the parts of a ClientHello body stand (offsets into the body; 0
+// when absent), kept so the ECH steps of one hello scan it once.
+struct SSL_ECH_CH_OFFSETS {
+    int valid = 0;
+    size_t sessid = 0;
+    size_t exts = 0;
+    size_t echoffset = 0;
+    uint16_t echtype = 0;
+    int inner = 0;  // the ECH extension's type byte
+    size_t snioffset = 0;
+};
+
+struct SSL_ECH_HRR_SIGNAL {
+    int valid = 0;
+    uint8_t signal[8] = {};
+};
+
+// Key shares held by reference, with their groups.
+struct SSL_ECH_KEY_SHARES {
+    EVP_PKEY *keys[4] = {};
+    uint16_t groups[4] = {};
+    size_t count = 0;
+};
+
 // The ECH state of one connection.
 struct SSL_ECH_STATE {
-    KVRL_ECHSTORE *store = nullptr;  // the connection's own copy
-    int no_outer = 0;
+    KVRL_ECHSTORE *ech_store = nullptr;  // the connection's own copy
+    int ech_no_outer = 0;
     bool has_outer_name = false;
-    std::string outer_name;  // client: as configured; server: as received
+    std::string ech_outer_name;  // client: as configured; server: as received
     bool has_outer_alpn = false;
-    std::vector<uint8_t> outer_alpn;
-    SSL_ech_cb_func callback = nullptr;
+    std::vector<uint8_t> ech_outer_alpn;
+    SSL_ech_cb_func ech_callback = nullptr;
     bool has_former_inner_name = false;
-    std::string former_inner_name;  // client: the inner name set aside on refusal
-    std::vector<uint8_t> transcript;
-    std::vector<uint8_t> inner_hello;  // with its 4-byte header
-    size_t inner_sid_at = 0;           // client: where the session id goes while it is built
-    std::vector<uint8_t> hrr_prefix;   // accepted at a HelloRetryRequest: message_hash(inner CH1) and the HRR
-    int hrr_verdict = -1;              // client: 1 accepted, 0 refused at the HelloRetryRequest
-    int server_entry = -1;             // server: the configuration that opened the first offer
-    bool inner_new_group = false;      // client: the inner hello's key share answered a HelloRetryRequest
-    std::vector<uint8_t> encoded_inner;
-    std::vector<std::vector<uint8_t>> inner_custom;  // client: the inner hello's custom extensions, whole
-    bool inner_resumption = false;                   // client: the inner hello offered the session's ticket
-    bool inner_early_data = false;                   // client: the inner hello offered early data
-    size_t padded_len = 0;
-    size_t payload_len = 0;
-    size_t payload_offset = 0;
-    int building_inner = 0;
-    int attempted = 0;
-    int done = 0;
-    int attempted_type = -1;
-    int attempted_cid = -1;
-    int backend = 0;
-    int success = 0;
-    int retry_ok = 0;
-    int inner_ext_seen = 0;
-    int grease = 0;  // server: -1 while undecided
+    std::string ech_former_inner_name;  // client: the inner name set aside on refusal
+    std::vector<uint8_t> ech_transcript;
+    std::vector<uint8_t> ech_inner_hello;  // with its 4-byte header
+    int hrr_verdict = -1;                  // client: 1 accepted, 0 refused at the HelloRetryRequest
+    int server_entry = -1;                 // server: the configuration that opened the first offer
+    std::vector<uint8_t> ech_encoded_inner;
+    bool inner_resumption = false;  // client: the inner hello offered the session's ticket
+    bool inner_early_data = false;  // client: the inner hello offered early data
+    size_t ech_padded_len = 0;
+    size_t ech_payload_len = 0;
+    size_t ech_payload_offset = 0;
+    int ech_building_inner = 0;
+    int ech_attempted = 0;
+    int ech_done = 0;
+    int ech_attempted_type = -1;
+    int ech_attempted_cid = -1;
+    int ech_backend = 0;
+    int ech_success = 0;
+    int ech_retry_ok = 0;
+    int ech_inner_ext_seen = 0;
+    int ech_grease = 0;  // server: -1 while undecided
     bool has_grease_suite = false;
-    std::string grease_suite;
-    std::vector<uint8_t> sent;  // client: the GREASE extension sent first
+    std::string ech_grease_suite;
+    std::vector<uint8_t> ech_sent;  // client: the GREASE extension sent first
     bool has_returned = false;
-    std::vector<uint8_t> returned;  // client: retry configurations received
-    std::vector<uint8_t> enc;       // the HPKE encapsulated key
-    KVRL_HPKE_CTX *hpke = nullptr;  // client: the sender context, kept over a HelloRetryRequest
-    bool have_hrr_signal = false;
-    uint8_t hrr_signal[8] = {};
-    size_t hrr_signal_offset = 0;  // client: where the signal stands in the HelloRetryRequest body
-    EVP_PKEY *saved_key_shares[4] = {};
-    uint16_t saved_groups[4] = {};
-    size_t saved_count = 0;
-    uint8_t client_random[32] = {};  // client: the inner random
-    int chosen_entry = -1;           // client: the configuration chosen
+    std::vector<uint8_t> ech_returned;        // client: retry configurations received
+    std::vector<uint8_t> ech_enc;             // the HPKE encapsulated key
+    KVRL_HPKE_CTX *ech_hpke_ctx = nullptr;    // client: the sender context, kept over a HelloRetryRequest
+    SSL_ECH_CH_OFFSETS ech_ch_offsets;        // the last ClientHello body scanned
+    SSL_ECH_HRR_SIGNAL ech_hrr_signal;        // client: the signal a HelloRetryRequest carried
+    SSL_ECH_KEY_SHARES ech_saved_key_shares;  // client: the inner hello's key shares
+    uint8_t ech_client_random[32] = {};       // client: the inner random
+    int chosen_entry = -1;                    // client: the configuration chosen
     KVRL_HPKE_SUITE_IDS chosen_suite{};
 
     SSL_ECH_STATE() = default;
@@ -134,10 +151,8 @@ constexpr size_t kMaxListLength = 1499;
 constexpr size_t kMaxExtensionValue = 511;
 constexpr size_t kMaxPublicKey = 2048;
 
-// Client: whether GREASE ECH is to be sent, and the GREASE extension
-// (type, length and body), kept for a second ClientHello.
+// Client: whether GREASE ECH is to be sent.
 bool grease_wanted(const ssl_connection_st *s);
-[[nodiscard]] bool grease_extension(ssl_connection_st *s, std::vector<uint8_t> &out);
 
 // Server: an outer ECH offer that no configuration opens.
 void server_cannot_open(ssl_connection_st *s);
@@ -147,23 +162,14 @@ void server_cannot_open(ssl_connection_st *s);
 [[nodiscard]] bool store_retry_configs(ssl_connection_st *s, std::span<const uint8_t> list);
 
 // Client, real offer: the configuration chosen and the attempt noted;
-// the EncodedClientHelloInner made from the inner body; the outer
-// extension with its payload zeroed; the sealing of the payload over the
-// written outer hello.  Each raises its own fatal alert or returns false
-// for the caller's internal error.
+// the outer extension with its payload zeroed (its clear and sealed
+// lengths from the encoded inner hello).  Each raises its own fatal alert
+// or returns false for the caller's internal error.
 [[nodiscard]] bool client_start(ssl_connection_st *s);
-[[nodiscard]] bool client_inner_done(ssl_connection_st *s, std::span<const uint8_t> body);
 [[nodiscard]] bool outer_extension(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
-[[nodiscard]] bool client_seal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
 // The ServerHello (with its header) against the acceptance signal: 1
 // accepted, 0 refused, -1 failed (alert raised).
-int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
-// Accepted: the transcript restarts from the inner hello.
-[[nodiscard]] bool client_accept(ssl_connection_st *s, const unsigned char *msg, size_t msg_len);
-// Server: opens an outer ClientHello's offer with the store's keys; when
-// it opens, the reader is moved onto the inner hello (kept in the state)
-// and the transcript restarts with it.  0 after a fatal alert.
-int server_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *pkt);
+int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_len);
 // Hands the status text to the application's ECH callback (a client after
 // acceptance, a server after each ServerHello): false when it says no.
 [[nodiscard]] bool run_callback(ssl_connection_st *s);
@@ -172,13 +178,13 @@ int server_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *pkt);
 // bytes nor inner_len leak, only the verdict.
 bool zero_padding(std::span<const uint8_t> clear, size_t inner_len);
 // Server: the acceptance signal written into the ServerHello just built.
-[[nodiscard]] bool server_write_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
+[[nodiscard]] bool server_write_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
 // HelloRetryRequest with an accepted offer: the server writes the signal
 // into the message just built (its ECH extension comes last); the client
 // checks it (1 accepted, 0 not, -1 failed) and, accepted, restarts the
 // transcript from the inner hello.
-[[nodiscard]] bool server_write_hrr_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt, const EVP_MD *md);
-int client_hrr(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, const EVP_MD *md);
+[[nodiscard]] bool server_write_hrr_signal(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+int client_hrr(ssl_connection_st *s, const unsigned char *msg, size_t msg_len);
 // Refused: the handshake goes on against the public name.
 [[nodiscard]] bool client_rejected(ssl_connection_st *s);
 
@@ -229,6 +235,59 @@ int ech_pick_config(ssl_connection_st *s, KVRL_ECHSTORE_ENTRY **ee, KVRL_HPKE_SU
 // "tls ech", a zero byte and the ECHConfig encoding: the HPKE info of both
 // sides.  *info_len is the buffer's capacity on entry, the length after.
 int ech_make_hpke_info(const unsigned char *encoding, size_t encoding_length, unsigned char *info, size_t *info_len);
+
+// Client: the EncodedClientHelloInner of the kept inner hello (which
+// takes the order the server rebuilds it in), allocated for the caller.
+int kvrl_ech_encode_inner(ssl_connection_st *s, unsigned char **out, size_t *out_len);
+
+// Client: seals the encoded inner hello into the payload of the outer
+// ClientHello just written (payload zeros and all, the additional data).
+int kvrl_ech_aad_and_encrypt(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+
+// Client: writes a GREASE ECH extension, kept whole for a second hello.
+int kvrl_ech_send_grease(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
+
+// The messages the acceptance signal covers: appended as they stand, or
+// (for_hrr) behind the message_hash of what came before.
+int ech_append_transcript(ssl_connection_st *s, const unsigned char *msg, size_t msg_len, int for_hrr);
+int ech_get_transcript(ssl_connection_st *s, const unsigned char **out, size_t *out_len);
+
+// Restarts the handshake's buffered transcript (dropping a running
+// digest) with the given messages, none for an empty one.
+int ech_reset_handshake_buffer(ssl_connection_st *s, const unsigned char *buf, size_t len);
+
+// The acceptance signal of the ServerHello or HelloRetryRequest at the
+// end of the ECH transcript; shlen is its length, without the header on a
+// client, with it on a server.
+int kvrl_ech_calc_confirm(ssl_connection_st *s, int for_hrr, unsigned char acbuf[8], size_t shlen);
+
+// Client: the signal the server sent (none saved from a HelloRetryRequest:
+// 0).
+int ech_get_received_signal(ssl_connection_st *s, int for_hrr, unsigned char out[8]);
+
+// Client: keeps references to the inner hello's key shares.
+int ech_save_inner_key_shares(ssl_connection_st *s);
+
+// Client, accepted: the handshake goes on with the inner hello (its key
+// shares, its transcript and random), and the callback hears of it.
+int kvrl_ech_swaperoo(ssl_connection_st *s);
+
+// Where the session id, the extensions, the first ECH extension (its type
+// and type byte) and the first server_name extension of a ClientHello
+// body stand (0: absent; a body that is no TLS 1.2-form ClientHello gives
+// all 0).  Kept in ech_ch_offsets until the next hello.  An empty ECH
+// extension is a fatal illegal_parameter.
+int kvrl_ech_get_ch_offsets(ssl_connection_st *s, KVRL_PKT_READER *pkt, size_t *sessid, size_t *exts, size_t *echoffset,
+                            uint16_t *echtype, int *inner, size_t *snioffset);
+
+// Server: opens an outer ClientHello's offer with the store's keys; when
+// it opens, *newpkt is moved onto the inner hello (kept in the state) and
+// the transcript restarts with it.  0 after a fatal alert.
+int kvrl_ech_early_decrypt(ssl_connection_st *s, KVRL_PKT_READER *outer_pkt, KVRL_PKT_READER *newpkt);
+
+// Hooks for tracing the ECH buffers and transcripts; they do nothing.
+void ech_trace_buffer(const char *label, const unsigned char *buf, size_t len);
+void ech_trace_transcript(const char *label, ssl_connection_st *s);
 
 // Server: the concatenated ECHConfigs marked for retry, in store order
 // (the caller frees them); none for a store without any.

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -501,22 +502,37 @@ int tls_check_extension_contexts(SSL_CONNECTION *s, unsigned int context, const 
 // ---- Encrypted Client Hello bookkeeping ----
 
 int ech_reuse_inner_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    (void)pkt;
     if (s == nullptr || !kvrl::ech::offering(s)) {
         return 2;
     }
-    // The ECH module writes the inner hello whole and the outer one after
-    // it (the rows marked compress write the same bytes into both, custom
-    // extensions are repeated from the inner hello's kept copies): no row
-    // asks for a copy here.
-    return 0;
+    const size_t ind = s->ech_ext_index;
+    if (ind >= EXT_IDX_COUNT) {
+        return 0;
+    }
+    const SSL_EXTENSION_DEF &d = kExt[ind];
+    if (s->ech_ch_depth == 1) {
+        // The inner hello builds the value; one the outer hello repeats is
+        // named in outer_extensions, at most 20 of them.
+        if (d.ech_handling == EXT_ECH_COMPRESS) {
+            if (s->ech_compressed_count >= std::size(s->ech_compressed_types)) {
+                return 0;
+            }
+            s->ech_compressed_types[s->ech_compressed_count++] = static_cast<uint16_t>(d.type);
+        }
+        return 2;
+    }
+    if (s->clienthello == nullptr || pkt == nullptr) {
+        return 0;
+    }
+    if (d.ech_handling == EXT_ECH_SEPARATE) {
+        return 2;
+    }
+    return ech_copy_inner_extension(s, static_cast<uint16_t>(d.type), ind, pkt);
 }
 
 int ech_copy_inner_extension(SSL_CONNECTION *s, uint16_t type, size_t ind, KVRL_PKT_WRITER *pkt) {
-    (void)type;
-    (void)ind;
-    (void)pkt;
-    if (s == nullptr || s->clienthello == nullptr || s->clienthello->collected_extensions == nullptr) {
+    if (s == nullptr || pkt == nullptr || s->clienthello == nullptr ||
+        s->clienthello->collected_extensions == nullptr || ind >= s->clienthello->collected_extensions_count) {
         return 0;
     }
     const SSL_RAW_EXTENSION &e = s->clienthello->collected_extensions[ind];
@@ -946,7 +962,7 @@ int final_psk(SSL_CONNECTION *s, unsigned int, int sent) {
 int final_ech(SSL_CONNECTION *s, unsigned int, int) {
     // A ClientHello we decrypted must say it is an inner one (RFC 9849
     // section 7.1): else it was not the client's inner hello.
-    if (s->server != 0 && s->ech != nullptr && s->ech->success == 1 && s->ech->inner_ext_seen == 0) {
+    if (s->server != 0 && s->ech != nullptr && s->ech->ech_success == 1 && s->ech->ech_inner_ext_seen == 0) {
         return fatal(s, AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED);
     }
     return 1;

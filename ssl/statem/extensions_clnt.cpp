@@ -84,7 +84,21 @@ bool grease_on(const SSL_CONNECTION *s) { return (s->options & kOptGrease) != 0;
 
 // ---- TLS 1.3 key exchange ----
 
-EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *,
+// The ECH step of the constructors whose values the outer ClientHello of
+// an offer repeats from the inner one: 2 when the constructor builds the
+// value itself, 1 when the inner hello's value was copied, 0 on failure.
+namespace {
+
+int ech_step(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
+    if (s->server != 0 || context != EXT_CTX_CLIENT_HELLO || !kvrl::ech::offering(s) || s->ech->ech_grease == 1) {
+        return 2;
+    }
+    return ech_reuse_inner_extension(s, pkt);
+}
+
+}  // namespace
+
+EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
                                                  size_t) {
     int lo = 0, hi = 0;
     const int reason = enabled_range(s, &lo, &hi);
@@ -94,6 +108,9 @@ EXT_RETURN tls_construct_ctos_supported_versions(SSL_CONNECTION *s, KVRL_PKT_WRI
     }
     if (version_below(s, hi, tls13_version(s))) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_supported_versions);
@@ -168,7 +185,8 @@ int tls_groups_needed(SSL_CONNECTION *s, int kind, int min_version, int max_vers
     return 0;
 }
 
-EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                               size_t) {
     int lo = 0, hi = 0;
     const int reason = enabled_range(s, &lo, &hi);
     if (reason != 0) {
@@ -182,6 +200,9 @@ EXT_RETURN tls_construct_ctos_supported_groups(SSL_CONNECTION *s, KVRL_PKT_WRITE
     const bool reaches13 = !version_below(s, hi, tls13_version(s));
     if (ec == 0 && ff == 0 && !reaches13) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     const uint16_t *groups = nullptr;
     size_t count = 0;
@@ -228,7 +249,7 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
         // The outer ClientHello of an ECH offer sends the inner one's shares,
         // and the ClientHello answering a HelloVerifyRequest repeats the
         // first one's (RFC 6347 section 4.2.1).
-        const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
+        const bool ech_outer = kvrl::ech::offering(s) && s->ech->ech_building_inner == 0;
         const DTLS_HS_STATE *d = kvrl::ssl::is_dtls(s) ? kvrl::dtls::state_of(s) : nullptr;
         const bool after_hello_verify = d != nullptr && d->hello_verify_state == 1;
         if ((s->hrr_state != HRR_RECEIVED && !ech_outer && !after_hello_verify) || key == nullptr) {
@@ -273,16 +294,12 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    // The outer hello of an ECH offer repeats the inner one's shares byte
-    // for byte, so it takes the inner one's decision too.
-    const bool ech_outer = kvrl::ech::offering(s) && s->ech->building_inner == 0;
-    const bool hrr_new_group = ech_outer
-                                   ? s->ech->inner_new_group
-                                   : s->tls_state.key_exchange_group != 0 && s->tls_state.own_ephemeral_key == nullptr;
-    if (kvrl::ech::offering(s) && s->ech->building_inner == 1) {
-        s->ech->inner_new_group = hrr_new_group;
+EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
+    // (The outer hello of an ECH offer copied the inner one's shares above.)
+    const bool hrr_new_group = s->tls_state.key_exchange_group != 0 && s->tls_state.own_ephemeral_key == nullptr;
     const uint16_t *cands = nullptr;
     size_t ncands = 0;
     tls1_key_share_group_list(s, &cands, &ncands);
@@ -309,14 +326,11 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
     }
     const int v13 = tls13_version(s);
     if (hrr_new_group) {
-        // The outer hello of an ECH offer sends the share the inner one made.
-        if (!ech_outer) {
-            for (size_t i = 0; i < s->tls_state.key_share_count; ++i) {
-                EVP_PKEY_release(s->tls_state.key_share_keys[i]);
-                s->tls_state.key_share_keys[i] = nullptr;
-            }
-            s->tls_state.key_share_count = 0;
+        for (size_t i = 0; i < s->tls_state.key_share_count; ++i) {
+            EVP_PKEY_release(s->tls_state.key_share_keys[i]);
+            s->tls_state.key_share_keys[i] = nullptr;
         }
+        s->tls_state.key_share_count = 0;
         if (add_key_share(s, w.raw(), s->tls_state.key_exchange_group, 0) == 0) {
             return EXT_RETURN_FAIL;
         }
@@ -346,6 +360,10 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         }
     }
     if (!list.close() || !body.close()) {
+        return internal_error(s);
+    }
+    // The inner hello's shares are the ones an accepted offer goes on with.
+    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 1 && ech_save_inner_key_shares(s) != 1) {
         return internal_error(s);
     }
     return sent_or_fail(s, w);
@@ -443,9 +461,21 @@ int tls_parse_stoc_key_share(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned i
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     if (s->ext_cookie_len == 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    auto forget = [&] {
+        // A cookie answers one HelloRetryRequest only.
+        KVRL_FREE(s->ext_cookie);
+        s->ext_cookie = nullptr;
+        s->ext_cookie_len = 0;
+    };
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        // The outer hello's copy of the inner one's cookie: the inner hello
+        // left it stored so that the outer one could repeat it.
+        forget();
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_cookie);
@@ -461,10 +491,7 @@ EXT_RETURN tls_construct_ctos_cookie(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, un
     if (r == EXT_RETURN_SENT && kvrl::ech::building_inner(s)) {
         return r;
     }
-    // A cookie answers one HelloRetryRequest only.
-    KVRL_FREE(s->ext_cookie);
-    s->ext_cookie = nullptr;
-    s->ext_cookie_len = 0;
+    forget();
     return r;
 }
 
@@ -483,7 +510,11 @@ int tls_parse_stoc_cookie(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int,
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_psk_kex_modes(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                            size_t) {
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
+    }
     const bool psk_only = (s->options & kOptAllowNoDheKex) != 0;
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_psk_kex_modes);
@@ -548,10 +579,13 @@ int tls_parse_stoc_early_data(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned 
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *,
+EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
                                                   size_t) {
     if (s->post_handshake_auth_enabled == 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     const EXT_RETURN r = put_empty(s, pkt, TLSEXT_TYPE_post_handshake_auth);
     if (r == EXT_RETURN_SENT) {
@@ -562,7 +596,8 @@ EXT_RETURN tls_construct_ctos_post_handshake_auth(SSL_CONNECTION *s, KVRL_PKT_WR
 
 // ---- The others ----
 
-EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                          size_t) {
     if (s->renegotiate == 0) {
         if (s->min_proto_version != 0 && !version_below(s, s->min_proto_version, tls13_version(s))) {
             return EXT_RETURN_NOT_SENT;
@@ -571,6 +606,9 @@ EXT_RETURN tls_construct_ctos_renegotiate(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
             kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_version, 0, kTlsVersion10, nullptr) != 0) {
             return EXT_RETURN_NOT_SENT;
         }
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_renegotiate);
@@ -604,13 +642,13 @@ int tls_parse_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
 
 EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     const char *name = s->extension_state.hostname;
-    if (kvrl::ech::offering(s) && s->ech->building_inner == 0) {
+    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 0) {
         // The outer ClientHello names the public name (or the outer name
         // asked for), or none.
         const SSL_ECH_STATE &e = *s->ech;
-        name = e.no_outer == 1       ? nullptr
-               : e.has_outer_name    ? e.outer_name.c_str()
-               : e.chosen_entry >= 0 ? e.store->entries[size_t(e.chosen_entry)].public_name.c_str()
+        name = e.ech_no_outer == 1   ? nullptr
+               : e.has_outer_name    ? e.ech_outer_name.c_str()
+               : e.chosen_entry >= 0 ? e.ech_store->entries[size_t(e.chosen_entry)].public_name.c_str()
                                      : nullptr;
     }
     if (name == nullptr) {
@@ -649,10 +687,14 @@ int tls_parse_stoc_server_name(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                             size_t) {
     const uint8_t code = s->extension_state.max_fragment_len_mode;
     if (code < 1 || code > 4) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_max_fragment_length);
@@ -680,7 +722,8 @@ int tls_parse_stoc_maxfragmentlen(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                            size_t) {
     int lo = 0, hi = 0;
     const int reason = enabled_range(s, &lo, &hi);
     if (reason != 0) {
@@ -693,6 +736,9 @@ EXT_RETURN tls_construct_ctos_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_WRITER *
     }
     if (needed == 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     const unsigned char *formats = nullptr;
     size_t nformats = 0;
@@ -735,10 +781,14 @@ int tls_parse_ec_pt_formats(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_session_ticket(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *,
+                                             size_t) {
     if ((s->options & kOptNoTicket) != 0 ||
         kvrl::ssl::ssl_run_security_callback(s, kvrl::ssl::secop_ticket, 0, 0, nullptr) == 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     const unsigned char *ticket = nullptr;
     size_t len = 0;
@@ -791,9 +841,13 @@ int tls_parse_stoc_session_ticket(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *x, size_t) {
+EXT_RETURN tls_construct_ctos_status_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x,
+                                             size_t) {
     if (x != nullptr || s->extension_state.status_type != 1) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_status_request);
@@ -851,9 +905,12 @@ int tls_parse_stoc_status_request(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsig
     return tls_process_cert_status_body(s, chainidx, pkt);
 }
 
-EXT_RETURN tls_construct_ctos_npn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_npn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     if (s->base.ctx->npn_select_cb == nullptr || !first_handshake(s)) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_next_proto_neg);
 }
@@ -899,9 +956,9 @@ EXT_RETURN tls_construct_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
     }
     const unsigned char *list = s->extension_state.alpn;
     size_t len = s->extension_state.alpn_len;
-    if (kvrl::ech::offering(s) && s->ech->building_inner == 0 && s->ech->has_outer_alpn) {
-        list = s->ech->outer_alpn.data();
-        len = s->ech->outer_alpn.size();
+    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 0 && s->ech->has_outer_alpn) {
+        list = s->ech->ech_outer_alpn.data();
+        len = s->ech->ech_outer_alpn.size();
     }
     if (list == nullptr || len == 0) {
         return EXT_RETURN_NOT_SENT;
@@ -930,8 +987,9 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     }
     // A server that refused our ECH offer answered the outer hello, and so
     // chose from the outer list when one was set.
-    const bool outer = kvrl::ech::offering(s) && s->ech->done == 1 && s->ech->success != 1 && s->ech->has_outer_alpn;
-    PacketReader offered = outer ? PacketReader(s->ech->outer_alpn.data(), s->ech->outer_alpn.size())
+    const bool outer =
+        kvrl::ech::offering(s) && s->ech->ech_done == 1 && s->ech->ech_success != 1 && s->ech->has_outer_alpn;
+    PacketReader offered = outer ? PacketReader(s->ech->ech_outer_alpn.data(), s->ech->ech_outer_alpn.size())
                                  : PacketReader(s->extension_state.alpn, s->extension_state.alpn_len);
     bool found = false;
     while (!offered.empty() && !found) {
@@ -970,10 +1028,13 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_use_srtp(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     KOVREL_SK *profiles = SSL_get_srtp_profile_list(&s->base);
     if (profiles == nullptr) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     PacketWriterRef w(pkt);
     w.put_u16(TLSEXT_TYPE_use_srtp);
@@ -1016,9 +1077,12 @@ int tls_parse_stoc_use_srtp(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned in
     return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_SRTP_PROTECTION_PROFILE_LIST);
 }
 
-EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_etm(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     if ((s->options & kOptNoEtm) != 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_encrypt_then_mac);
 }
@@ -1038,9 +1102,12 @@ int tls_parse_stoc_etm(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_sct(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *x, size_t) {
+EXT_RETURN tls_construct_ctos_sct(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *x, size_t) {
     if (s->ct_policy_cb == nullptr || x != nullptr) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_signed_certificate_timestamp);
 }
@@ -1077,9 +1144,12 @@ int tls_parse_stoc_sct(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_ems(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     if ((s->options & kOptNoExtms) != 0) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     return put_empty(s, pkt, TLSEXT_TYPE_extended_master_secret);
 }
@@ -1095,7 +1165,7 @@ int tls_parse_stoc_ems(SSL_CONNECTION *s, KVRL_PKT_READER *, unsigned int, X509 
     return 1;
 }
 
-EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
+EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     const int method_version = s->base.method->version;
     if (kvrl::ssl::is_dtls(s)) {
         if (s->client_version == 0x0100 || (s->client_version != 0 && s->client_version > 0xfefd) ||
@@ -1105,6 +1175,9 @@ EXT_RETURN tls_construct_ctos_sig_algs(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, 
     } else if ((s->client_version != 0 && s->client_version <= 0x0302) ||
                (method_version != 0x10000 && s->version <= 0x0302)) {
         return EXT_RETURN_NOT_SENT;
+    }
+    if (const int r = ech_step(s, pkt, context); r != 2) {
+        return r == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
     }
     // The list in force for sending, each code written when this side may
     // use it at the connection's versions and security level.
@@ -1184,7 +1257,7 @@ int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (kvrl::ech::offering(s)) {
         PacketWriterRef w(pkt);
-        if (s->ech->building_inner == 1) {
+        if (s->ech->ech_building_inner == 1) {
             w.put_u16(TLSEXT_TYPE_encrypted_client_hello);  // the inner marker
             w.put_u16(1);
             w.put_u8(1);
@@ -1195,13 +1268,17 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (!kvrl::ech::grease_wanted(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    std::vector<uint8_t> ext;
-    if (!kvrl::ech::grease_extension(s, ext)) {
-        return internal_error(s);
+    SSL_ECH_STATE &e = *s->ech;
+    if (s->hrr_state != HRR_NOT_SEEN && !e.ech_sent.empty()) {
+        // The second ClientHello repeats the first one's extension exactly.
+        PacketWriterRef w(pkt);
+        w.put(e.ech_sent);
+        return sent_or_fail(s, w);
     }
-    PacketWriterRef w(pkt);
-    w.put(ext);
-    return sent_or_fail(s, w);
+    if (e.ech_attempted_type == -1 || e.ech_attempted_type == 0xffff) {
+        e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+    }
+    return kvrl_ech_send_grease(s, pkt) == 1 ? EXT_RETURN_SENT : EXT_RETURN_FAIL;
 }
 
 int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int context, X509 *, size_t) {
@@ -1211,8 +1288,8 @@ int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
         if (r.remaining() != 8 || s->ech == nullptr) {
             return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
-        std::memcpy(s->ech->hrr_signal, r.data(), 8);
-        s->ech->have_hrr_signal = true;
+        std::memcpy(s->ech->ech_hrr_signal.signal, r.data(), 8);
+        s->ech->ech_hrr_signal.valid = 1;
         return 1;
     }
     const PacketReader all = r;

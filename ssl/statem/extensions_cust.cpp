@@ -293,9 +293,21 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
             // callback declined it there, is left out here too: the
             // application chose not to send it, and the handshake goes on
             // without it rather than failing.
-            if (kvrl::ech::copy_inner_custom(s, static_cast<uint16_t>(e->ext_type), pkt) < 0) {
+            const SSL_CLIENT_HELLO_RECORD *inner = s->clienthello;
+            if (inner == nullptr || inner->collected_extensions == nullptr) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
                 return 0;
+            }
+            for (size_t slot = EXT_IDX_COUNT; slot < inner->collected_extensions_count; ++slot) {
+                const SSL_RAW_EXTENSION &raw = inner->collected_extensions[slot];
+                if (raw.present == 0 || raw.type != e->ext_type) {
+                    continue;
+                }
+                if (ech_copy_inner_extension(s, static_cast<uint16_t>(e->ext_type), slot, pkt) != 1) {
+                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
+                    return 0;
+                }
+                break;
             }
             continue;
         }
@@ -350,11 +362,6 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
             e->ext_flags |= CUSTOM_EXT_FLAG_SENT;
         }
         if (ech_inner) {
-            if (!kvrl::ech::keep_inner_custom(s, static_cast<uint16_t>(e->ext_type), body, len)) {
-                release();
-                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                return 0;
-            }
             s->ech_compressed_types[s->ech_compressed_count++] = static_cast<uint16_t>(e->ext_type);
         }
         release();

@@ -754,11 +754,11 @@ int tls_process_initial_server_flight(SSL_CONNECTION *s) {
         return 0;
     }
     SSL_ECH_STATE *ech = s->ech;
-    if (kvrl::ech::offering(s) && ech->attempted == 1 && ech->success != 1 && ech->grease != 1) {
+    if (kvrl::ech::offering(s) && ech->ech_attempted == 1 && ech->ech_success != 1 && ech->ech_grease != 1) {
         // The server proved the public name but refused ECH: the
         // connection ends here, and the application may read the retry
         // configurations it sent (RFC 9849, section 6.1.6).
-        ech->retry_ok = 1;
+        ech->ech_retry_ok = 1;
         kvrl_statem_fatal_error(s, AD_ECH_REQUIRED, SSL_R_ECH_REQUIRED);
         return 0;
     }

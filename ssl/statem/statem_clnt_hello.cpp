@@ -175,6 +175,43 @@ int start_new_session(SSL_CONNECTION *s) {
 
 namespace {
 
+// The inner ClientHello's extensions collected as a server reads them, in
+// the connection's ClientHello record: the outer hello's constructors copy
+// from there the values it repeats.
+bool reread_inner_hello(SSL_CONNECTION *s) {
+    const std::vector<uint8_t> &ih = s->ech->ech_inner_hello;
+    if (ih.size() < 4) {
+        return false;
+    }
+    kvrl::PacketReader r(ih.data() + 4, ih.size() - 4);
+    std::span<const uint8_t> head;
+    kvrl::PacketReader skip;
+    kvrl::PacketReader exts;
+    if (!r.get_bytes(34, head) || !r.get_prefixed(1, skip) || !r.get_prefixed(2, skip) || !r.get_prefixed(1, skip) ||
+        !r.get_prefixed(2, exts)) {
+        return false;
+    }
+    kvrl::srvr::free_client_hello(s);
+    auto *ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
+    if (ch == nullptr) {
+        return false;
+    }
+    s->clienthello = ch;
+    ch->extensions = exts.c();
+    KVRL_PKT_READER list = exts.c();
+    // Our own hello read again: the application's debug callback has seen
+    // these extensions go out already.
+    const auto debug_cb = s->extension_state.debug_cb;
+    s->extension_state.debug_cb = nullptr;
+    s->ech_ch_depth = 1;
+    size_t n = 0;
+    const int ok = tls_collect_extensions(s, &list, EXT_CTX_CLIENT_HELLO, &ch->collected_extensions, &n, 0);
+    s->ech_ch_depth = 0;
+    s->extension_state.debug_cb = debug_cb;
+    ch->collected_extensions_count = static_cast<uint32_t>(n);
+    return ok == 1;
+}
+
 // Encrypted Client Hello: the inner ClientHello is written first into a
 // buffer of its own (with its own random), then the outer one into the
 // message, whose ECH payload is sealed last over the outer hello as
@@ -189,37 +226,34 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     // Without a name of its own the outer hello goes by the configuration's
     // public name, which the state then holds as its outer name.
-    if (!e.has_outer_name && e.no_outer == 0) {
-        e.outer_name = e.store->entries[size_t(e.chosen_entry)].public_name;
-        e.has_outer_name = !e.outer_name.empty();
+    if (!e.has_outer_name && e.ech_no_outer == 0) {
+        e.ech_outer_name = e.ech_store->entries[size_t(e.chosen_entry)].public_name;
+        e.has_outer_name = !e.ech_outer_name.empty();
     }
     // A real offer is judged as one: a GREASE setting left over from the
     // application would make a refused offer pass for success.
-    if (e.grease == 1 && e.attempted == 1) {
-        e.grease = 0;
+    if (e.ech_grease == 1 && e.ech_attempted == 1) {
+        e.ech_grease = 0;
     }
     unsigned char outer_random[32];
     const bool second = s->hrr_state != HRR_NOT_SEEN;
     if (second) {
         std::memcpy(outer_random, s->tls_state.client_random, 32);
-        std::memcpy(s->tls_state.client_random, e.client_random, 32);
+        std::memcpy(s->tls_state.client_random, e.ech_client_random, 32);
     }
     // The inner hello is written with its handshake header, as the server
     // will rebuild it: a PSK binder in it covers that header too.
     BUF_MEM *buf = BUF_MEM_create();
     kvrl::PacketWriter inner;
     bool ok = buf != nullptr && inner.init_buffer(buf) && inner.put_u8(MT_CLIENT_HELLO) && inner.begin_prefixed(3);
-    // The inner hello's custom extensions are kept for the outer one, which
-    // repeats them (they travel compressed).
-    e.building_inner = 1;
-    e.inner_custom.clear();
+    e.ech_building_inner = 1;
     e.inner_resumption = false;
     e.inner_early_data = false;
     s->ech_ch_depth = 1;
     s->ech_compressed_count = 0;
     ok = ok && tls_construct_client_hello_aux(s, inner.raw()) && inner.end_prefixed() && inner.finish();
     s->ech_ch_depth = 0;
-    e.building_inner = 0;
+    e.ech_building_inner = 0;
     const size_t inner_len = inner.total();
     ok = ok && inner_len > 4;
     if (!ok) {
@@ -230,17 +264,30 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (second) {
         std::memcpy(s->tls_state.client_random, outer_random, 32);
     } else {
-        std::memcpy(e.client_random, s->tls_state.client_random, 32);
+        std::memcpy(e.ech_client_random, s->tls_state.client_random, 32);
     }
-    ok = kvrl::ech::client_inner_done(s, {reinterpret_cast<const uint8_t *>(buf->data) + 4, inner_len - 4});
+    // The inner hello is kept whole; its encoding goes into the outer
+    // hello's payload, and the acceptance signal covers the inner hello.
+    const auto *inner_bytes = reinterpret_cast<const uint8_t *>(buf->data);
+    e.ech_inner_hello.assign(inner_bytes, inner_bytes + inner_len);
     BUF_MEM_release(buf);
-    if (!ok || !tls_construct_client_hello_aux(s, pkt)) {
+    unsigned char *encoded = nullptr;
+    size_t encoded_len = 0;
+    if (kvrl_ech_encode_inner(s, &encoded, &encoded_len) != 1) {
         return false;
     }
-    if (!kvrl::ech::client_seal(s, pkt)) {
-        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
+    KOVREL_mem_wipe(e.ech_encoded_inner.data(), e.ech_encoded_inner.size());
+    e.ech_encoded_inner.assign(encoded, encoded + encoded_len);
+    KOVREL_mem_wipe(encoded, encoded_len);
+    KVRL_FREE(encoded);
+    if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1 ||
+        !reread_inner_hello(s)) {
+        kvrl::srvr::free_client_hello(s);
+        return kvrl_statem_has_failed(s) ? false : fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
     }
-    return true;
+    ok = tls_construct_client_hello_aux(s, pkt) && kvrl_ech_aad_and_encrypt(s, pkt) == 1;
+    kvrl::srvr::free_client_hello(s);
+    return ok;
 }
 
 }  // namespace
@@ -451,8 +498,8 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
     }
     // An ECH offer's verdict, given here too; accepted, the transcript
     // goes on from the inner hello.
-    if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION &&
-        kvrl::ech::client_hrr(s, body - header, body_len + header, kvrl::ssl::ssl_get_handshake_digest(s)) < 0) {
+    if (kvrl::ech::offering(s) && s->ech->ech_attempted_type == KVRL_ECH_CURRENT_VERSION &&
+        kvrl::ech::client_hrr(s, body - header, body_len + header) < 0) {
         if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
@@ -716,10 +763,9 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     // chose: a server that answers with TLS 1.2 has refused the offer, and
     // its certificate is checked against the public name of the outer
     // hello as for any refusal (RFC 9849 section 6.1.6).
-    if (kvrl::ech::offering(s) && s->ech->attempted_type == KVRL_ECH_CURRENT_VERSION && s->ech->done == 0) {
+    if (kvrl::ech::offering(s) && s->ech->ech_attempted_type == KVRL_ECH_CURRENT_VERSION && s->ech->ech_done == 0) {
         const size_t header = SSL3_HM_HEADER_LENGTH;
-        const int accepted = kvrl::ech::client_accepted(s, body_start - header, body_len + header,
-                                                        kvrl::ssl::ssl_get_handshake_digest(s));
+        const int accepted = kvrl::ech::client_accepted(s, body_start - header, body_len + header);
         if (accepted < 0) {
             return MSG_RESULT_ERROR;
         }
@@ -729,8 +775,8 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED);
         }
         if (accepted == 1) {
-            if (!kvrl::ech::client_accept(s, body_start - header, body_len + header)) {
-                return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            if (kvrl_ech_swaperoo(s) != 1) {
+                return MSG_RESULT_ERROR;
             }
         } else if (!kvrl::ech::client_rejected(s)) {
             return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

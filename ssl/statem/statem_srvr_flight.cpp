@@ -265,8 +265,8 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         SSL_SESSION_release(s->session);
         s->session = nullptr;
         s->session_reused = 0;
-        if (s->ech != nullptr && (s->ech->success == 1 || s->ech->backend == 1) &&
-            !kvrl::ech::server_write_hrr_signal(s, pkt, kvrl::ssl::ssl_get_handshake_digest(s))) {
+        if (s->ech != nullptr && (s->ech->ech_success == 1 || s->ech->ech_backend == 1) &&
+            !kvrl::ech::server_write_hrr_signal(s, pkt)) {
             return INTERNAL_ERROR(s);
         }
         if (create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) == 0) {
@@ -275,8 +275,8 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         return CONSTRUCT_SUCCESS;
     }
     // The acceptance signal of an ECH offer we opened ends the random.
-    if (v13 && s->ech != nullptr && (s->ech->success == 1 || s->ech->backend == 1) &&
-        !kvrl::ech::server_write_signal(s, pkt, kvrl::ssl::ssl_get_handshake_digest(s))) {
+    if (v13 && s->ech != nullptr && (s->ech->ech_success == 1 || s->ech->ech_backend == 1) &&
+        !kvrl::ech::server_write_signal(s, pkt)) {
         return INTERNAL_ERROR(s);
     }
     // A server with ECH keys tells the application how each hello went,

@@ -393,7 +393,7 @@ TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
     ASSERT_NE(nullptr, s);
     // A connection starts with the context's store: ECH counts as
     // attempted, though no handshake has chosen a configuration yet.
-    EXPECT_EQ(1, ssl_test::conn(s)->ech->attempted);
+    EXPECT_EQ(1, ssl_test::conn(s)->ech->ech_attempted);
     EXPECT_EQ(SSL_ECH_STATUS_NOT_TRIED, status(s));
     KVRL_ECHSTORE *conn_copy = SSL_get1_echstore(s);
     ASSERT_NE(nullptr, conn_copy);
@@ -435,7 +435,7 @@ TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
     ASSERT_EQ(1, SSL_CTX_set1_echstore(cctx_, nullptr));
     EXPECT_EQ(nullptr, SSL_CTX_get1_echstore(cctx_));
     SSL *u = SSL_new(cctx_);
-    EXPECT_EQ(0, ssl_test::conn(u)->ech->attempted);
+    EXPECT_EQ(0, ssl_test::conn(u)->ech->ech_attempted);
     EXPECT_EQ(nullptr, SSL_get1_echstore(u));
     KVRL_ECHSTORE_destroy(back);
     SSL_release(s);
@@ -454,12 +454,12 @@ TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(s));
     ASSERT_NE(nullptr, ssl_test::conn(s)->ech);
-    EXPECT_EQ(0, ssl_test::conn(s)->ech->attempted);
+    EXPECT_EQ(0, ssl_test::conn(s)->ech->ech_attempted);
     SSL_release(s);
     s = SSL_new(cctx_);
     ASSERT_NE(nullptr, s);
     ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "outer.example", 0));
-    EXPECT_EQ("outer.example", ssl_test::conn(s)->ech->outer_name);
+    EXPECT_EQ("outer.example", ssl_test::conn(s)->ech->ech_outer_name);
     SSL_release(s);
     // A handshake makes it on both sides, completes as plain TLS 1.3 and
     // leaves it in place: the end of a handshake frees nothing of it.
@@ -488,11 +488,11 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     SSL_CONNECTION *c = ssl_test::conn(s);
     ASSERT_EQ(1, SSL_ech_set1_server_names(s, "inner.example", "outer.example", 0));
     EXPECT_STREQ("inner.example", c->extension_state.hostname);
-    EXPECT_EQ("outer.example", c->ech->outer_name);
-    EXPECT_EQ(1, c->ech->attempted);
+    EXPECT_EQ("outer.example", c->ech->ech_outer_name);
+    EXPECT_EQ(1, c->ech->ech_attempted);
     ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "other.example", 1));
     EXPECT_FALSE(c->ech->has_outer_name);  // no outer name wanted
-    EXPECT_EQ(1, c->ech->no_outer);
+    EXPECT_EQ(1, c->ech->ech_no_outer);
     const unsigned char alpn[] = "\x02h2";
     EXPECT_EQ(1, SSL_ech_set1_outer_alpn_protos(s, alpn, 3));
     EXPECT_EQ(0, SSL_ech_set1_outer_alpn_protos(s, alpn, 0));
@@ -504,7 +504,7 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     ERR_clear_all();
 
     EXPECT_EQ(1, SSL_ech_set1_grease_suite(s, "X25519,hkdf-sha256,aes-128-gcm"));
-    EXPECT_EQ(1, c->ech->grease);
+    EXPECT_EQ(1, c->ech->ech_grease);
     EXPECT_EQ(0, SSL_ech_set1_grease_suite(s, "no,such,suite"));
     EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
     ERR_clear_all();
@@ -523,12 +523,12 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     ERR_clear_all();
     // Retry configurations that came during a running handshake are held
     // back until it ends.
-    c->ech->returned = {0, 1, 2};
+    c->ech->ech_returned = {0, 1, 2};
     c->ech->has_returned = true;
     EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
     EXPECT_EQ(common(ERR_R_STORE_LIB), oldest_error().reason);
     ERR_clear_all();
-    c->ech->retry_ok = 1;  // a handshake refused for want of ECH: now they may be read, if they are a list
+    c->ech->ech_retry_ok = 1;  // a handshake refused for want of ECH: now they may be read, if they are a list
     EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
     ERR_clear_all();
 
@@ -741,9 +741,9 @@ TEST_F(EchConn, ServerWithKeysSendsRetryConfigsToGrease) {
     KOVREL_free(rc);
     // The server answered the offer as one it could not open.
     SSL_CONNECTION *s = ssl_test::conn(sv_);
-    EXPECT_EQ(1, s->ech->grease);
-    EXPECT_EQ(0, s->ech->success);
-    EXPECT_EQ(1, s->ech->attempted);
+    EXPECT_EQ(1, s->ech->ech_grease);
+    EXPECT_EQ(0, s->ech->ech_success);
+    EXPECT_EQ(1, s->ech->ech_attempted);
     // Retry configurations are only sent for entries marked for retry.
     SSL_release(cl_);
     SSL_release(sv_);
@@ -924,8 +924,8 @@ TEST_F(EchConn, AcceptedOfferUsesTheInnerHello) {
 }
 
 // A store left with no configuration the client can use (here: its one
-// configuration lost its public key) fails the ClientHello with an internal
-// error.
+// configuration lost its public key) fails the ClientHello with alert
+// internal_error, reason "unsupported".
 TEST_F(EchConn, ClientWithoutAUsableConfigurationFailsItsHello) {
     KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
     ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 64, "public.example", kSuite));
@@ -934,13 +934,13 @@ TEST_F(EchConn, ClientWithoutAUsableConfigurationFailsItsHello) {
     ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
     SSL_CONNECTION *c = ssl_test::conn(cl_);
     ASSERT_NE(nullptr, c->ech);
-    ASSERT_NE(nullptr, c->ech->store);
-    ASSERT_EQ(1u, c->ech->store->entries.size());
-    c->ech->store->entries[0].pub.clear();
+    ASSERT_NE(nullptr, c->ech->ech_store);
+    ASSERT_EQ(1u, c->ech->ech_store->entries.size());
+    c->ech->ech_store->entries[0].pub.clear();
     ERR_clear_all();
     EXPECT_NE(1, SSL_do_handshake(cl_));
     EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
-    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_UNSUPPORTED}), ssl_test::take_reason());
     KVRL_ECHSTORE_destroy(keys);
 }
 
@@ -1020,7 +1020,12 @@ TEST_F(EchConn, CookieOfAHelloRetryRequestStandsInBothHellos) {
     const size_t at = hello_extensions_at(body);
     const std::vector<uint16_t> outer = extension_types(body.data() + at + 2, body.size() - at - 2);
 
-    const Bytes &enc = c->ech->encoded_inner;  // body without the session id
+    // The sealing used the encoding up; the kept inner hello gives it again.
+    unsigned char *encoded = nullptr;
+    size_t encoded_len = 0;
+    ASSERT_EQ(1, kvrl_ech_encode_inner(c, &encoded, &encoded_len));
+    const Bytes enc(encoded, encoded + encoded_len);  // body without the session id
+    KVRL_FREE(encoded);
     size_t i = 2 + 32 + 1;
     i += 2 + (size_t(enc[i]) << 8 | enc[i + 1]);
     i += 1 + enc[i];
@@ -1032,6 +1037,141 @@ TEST_F(EchConn, CookieOfAHelloRetryRequestStandsInBothHellos) {
     }
     EXPECT_EQ(0u, c->ext_cookie_len);
     EXPECT_EQ(nullptr, c->ext_cookie);
+}
+
+// Where a ClientHello body's parts stand, as the ECH steps find them: the
+// first ECH and server_name extensions, zeros for a body that is no
+// TLS 1.2-form hello, the answer kept until the next hello, and an empty
+// ECH extension refused.
+TEST_F(EchConn, ClientHelloOffsetsAreFoundOnceAndKept) {
+    auto hello = [](uint16_t version, const Bytes &exts) {
+        Bytes b{uint8_t(version >> 8), uint8_t(version)};
+        b.insert(b.end(), 32, 0xaa);
+        b.insert(b.end(), {1, 0x55, 0, 2, 0x13, 0x01, 1, 0});
+        b.push_back(uint8_t(exts.size() >> 8));
+        b.push_back(uint8_t(exts.size()));
+        b.insert(b.end(), exts.begin(), exts.end());
+        return b;
+    };
+    const Bytes sni{0, 0, 0, 1, 'x'};
+    const Bytes ech{0xfe, 0x0d, 0, 1, 0};
+    const Bytes marker{0xfe, 0x0d, 0, 1, 1};
+    const Bytes other{0, 10, 0, 2, 0, 0};
+    struct Case {
+        const char *name;
+        uint16_t version;
+        Bytes exts;
+        size_t ech_at;  // within the extensions, after their length; 0: none
+        size_t sni_at;
+        int inner;
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"both, server_name first", 0x0303, cat({other, sni, ech}), 6 + 5, 6, 0},
+        {"the first of each counts", 0x0303, cat({marker, sni, ech, sni}), 0, 5, 1},
+        {"neither", 0x0303, other, 0, 0, 0},
+        {"not a TLS 1.2-form hello", 0x0302, cat({sni, ech}), 0, 0, 0},
+    };
+    make_pair();
+    SSL_CONNECTION *c = ssl_test::conn(cl_);
+    ASSERT_NE(nullptr, kvrl::ech::conn_state(c));
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        const Bytes body = hello(t.version, t.exts);
+        const size_t exts_at = 2 + 32 + 2 + 4 + 2;
+        const bool tls12_form = t.version == 0x0303;
+        KVRL_PKT_READER r = kvrl::PacketReader(body).c();
+        size_t sessid = 1, exts = 1, echoffset = 1, snioffset = 1;
+        uint16_t echtype = 1;
+        int inner = -1;
+        c->ech->ech_ch_offsets.valid = 0;
+        ASSERT_EQ(1, kvrl_ech_get_ch_offsets(c, &r, &sessid, &exts, &echoffset, &echtype, &inner, &snioffset));
+        EXPECT_EQ(tls12_form ? 34u : 0u, sessid);
+        EXPECT_EQ(tls12_form ? exts_at : 0u, exts);
+        const bool has_ech = tls12_form && (t.ech_at != 0 || t.inner == 1);
+        EXPECT_EQ(has_ech ? exts_at + 2 + t.ech_at : 0u, echoffset);
+        EXPECT_EQ(has_ech ? 0xfe0d : 0, echtype);
+        EXPECT_EQ(t.inner, inner);
+        EXPECT_EQ(tls12_form && t.sni_at != 0 ? exts_at + 2 + t.sni_at : 0u, snioffset);
+        // Kept: the same answer for another body until the next hello.
+        const Bytes bare = hello(0x0303, {});
+        KVRL_PKT_READER r2 = kvrl::PacketReader(bare).c();
+        size_t again = 0;
+        ASSERT_EQ(1, kvrl_ech_get_ch_offsets(c, &r2, &sessid, &exts, &again, &echtype, &inner, &snioffset));
+        EXPECT_EQ(echoffset, again);
+    }
+    const Bytes empty_ech = hello(0x0303, {0xfe, 0x0d, 0, 0});
+    KVRL_PKT_READER r = kvrl::PacketReader(empty_ech).c();
+    size_t a = 0, b = 0, d = 0, f = 0;
+    uint16_t type = 0;
+    int inner = 0;
+    c->ech->ech_ch_offsets.valid = 0;
+    EXPECT_EQ(0, kvrl_ech_get_ch_offsets(c, &r, &a, &b, &d, &type, &inner, &f));
+    EXPECT_NE(0u, ERR_peek_oldest_code());
+    ERR_clear_all();
+}
+
+// The outer hello's copies of the values it repeats: while the inner
+// hello is built the repeated rows are listed (at most 20 of them), the
+// outer hello copies them from the inner hello read back and builds the
+// others itself.
+TEST_F(EchConn, OuterHelloCopiesTheInnerValuesItRepeats) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    const Bytes list = list_of(keys);
+    KVRL_ECHSTORE_destroy(keys);
+    make_pair();
+    ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
+    SSL_CONNECTION *c = ssl_test::conn(cl_);
+    ASSERT_TRUE(kvrl::ech::offering(c));
+    constexpr size_t kRenegotiate = 0;  // repeated by the outer hello
+    constexpr size_t kServerName = 1;   // built by each hello
+    ASSERT_EQ(1, ech_extension_is_compressed(kRenegotiate));
+    ASSERT_EQ(0, ech_extension_is_compressed(kServerName));
+    std::vector<uint8_t> buf(64);
+    kvrl::PacketWriter w;
+    ASSERT_TRUE(w.init_fixed(buf));
+
+    c->ech_ch_depth = 1;
+    c->ech_compressed_count = 0;
+    c->ech_ext_index = kRenegotiate;
+    EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
+    c->ech_ext_index = kServerName;
+    EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
+    ASSERT_EQ(1u, c->ech_compressed_count);
+    EXPECT_EQ(0xff01, c->ech_compressed_types[0]);
+    c->ech_compressed_count = 20;
+    c->ech_ext_index = kRenegotiate;
+    EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "a 21st repeated extension";
+    c->ech_ext_index = 32;
+    EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "no such row";
+
+    c->ech_ch_depth = 0;
+    c->ech_ext_index = kRenegotiate;
+    EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "no inner hello read back";
+    auto *ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
+    ASSERT_NE(nullptr, ch);
+    c->clienthello = ch;
+    ch->collected_extensions = static_cast<SSL_RAW_EXTENSION *>(KVRL_ZALLOC_ARRAY(32, sizeof(SSL_RAW_EXTENSION)));
+    ASSERT_NE(nullptr, ch->collected_extensions);
+    ch->collected_extensions_count = 32;
+    static const uint8_t kEmptyRenegotiation[] = {0};
+    ch->collected_extensions[kRenegotiate].data = kvrl::PacketReader(kEmptyRenegotiation).c();
+    ch->collected_extensions[kRenegotiate].present = 1;
+    EXPECT_EQ(1, ech_reuse_inner_extension(c, w.raw()));
+    c->ech_ext_index = kServerName;
+    EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
+    ASSERT_TRUE(w.finish());
+    size_t n = 0;
+    kvrl_pkt_writer_total(w.raw(), &n);
+    EXPECT_EQ((Bytes{0xff, 0x01, 0, 1, 0}), Bytes(buf.begin(), buf.begin() + long(n)));
+    kvrl::srvr::free_client_hello(c);
 }
 
 // The application's PSK callback answers once per ClientHello: the outer
@@ -1084,11 +1224,11 @@ TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
     ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
     EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
     EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
-    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->success);
+    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->ech_success);
     // As a server that could not open the offer stands: its extension
     // counts as GREASE.
-    ssl_test::conn(sv_)->ech->success = 0;
-    ssl_test::conn(sv_)->ech->grease = 1;
+    ssl_test::conn(sv_)->ech->ech_success = 0;
+    ssl_test::conn(sv_)->ech->ech_grease = 1;
     ERR_clear_all();
     EXPECT_NE(1, handshake());
     EXPECT_EQ(47, hellos_.alert_sent) << errors_;
@@ -1133,7 +1273,7 @@ TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
         } else {
             // Refused: the public name is not the certificate's name.
             EXPECT_NE(1, r);
-            EXPECT_EQ(0, ssl_test::conn(sv_)->ech->success);
+            EXPECT_EQ(0, ssl_test::conn(sv_)->ech->ech_success);
         }
     }
     KVRL_ECHSTORE_destroy(mine);
@@ -1314,7 +1454,7 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         SSL_ECH_STATE *e = ssl_test::conn(sv)->ech;
         if (c.alert < 0) {
             EXPECT_EQ(2, SSL_classify_result(sv, r)) << errors;  // waits for the client
-            EXPECT_EQ(1, e->success);
+            EXPECT_EQ(1, e->ech_success);
         } else {
             EXPECT_EQ(c.alert, seen.alert_sent) << errors;
             EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
@@ -1337,8 +1477,8 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
     record.insert(record.end(), broken.begin(), broken.end());
     ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
     EXPECT_EQ(2, SSL_classify_result(sv, SSL_do_handshake(sv))) << tls_peers::take_errors();
-    EXPECT_EQ(0, ssl_test::conn(sv)->ech->success);
-    EXPECT_EQ(1, ssl_test::conn(sv)->ech->grease);
+    EXPECT_EQ(0, ssl_test::conn(sv)->ech->ech_success);
+    EXPECT_EQ(1, ssl_test::conn(sv)->ech->ech_grease);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     SSL_release(sv);
     BIO_free(a);
@@ -1391,7 +1531,7 @@ TEST_F(EchConn, ARealOfferOverridesAGreaseSetting) {
     EXPECT_NE(1, handshake());
     EXPECT_EQ(121, hellos_.alert_sent) << errors_;
     EXPECT_NE(SSL_ECH_STATUS_GREASE, status(cl_));
-    EXPECT_EQ(0, ssl_test::conn(cl_)->ech->grease);
+    EXPECT_EQ(0, ssl_test::conn(cl_)->ech->ech_grease);
     KVRL_ECHSTORE_destroy(cfg);
 }
 

@@ -517,6 +517,19 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
         out.assign(buf.begin(), buf.begin() + long(n));
         return ok;
     };
+    // The inner hello's extensions read back into the ClientHello record, as
+    // the ClientHello construction does before it writes the outer hello.
+    auto read_back = [](SSL_CONNECTION *c, const Bytes &exts) {
+        auto *ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
+        ASSERT_NE(nullptr, ch);
+        c->clienthello = ch;
+        KVRL_PKT_READER r = kvrl::PacketReader(exts).c();
+        c->ech_ch_depth = 1;
+        size_t n = 0;
+        ASSERT_EQ(1, tls_collect_extensions(c, &r, CH, &ch->collected_extensions, &n, 0));
+        ch->collected_extensions_count = static_cast<uint32_t>(n);
+        c->ech_ch_depth = 0;
+    };
     SSL_CONNECTION *c = make(false);
     offer_ech(c);
     c->ech_ch_depth = 1;
@@ -540,7 +553,7 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
 
     // The outer hello repeats the inner one's bytes without asking the add
     // callback again ...
-    c2->ech_ch_depth = 0;
+    read_back(c2, inner);
     custom_ext_reset_flags(kvrl::ssl::own_custom_exts(c2));
     Bytes outer;
     const size_t adds = log.count('a');
@@ -562,10 +575,12 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     SSL_CONNECTION *c3 = make(false);
     kvrl::ssl::own_custom_exts(c3)->count = 2;
     offer_ech(c3);
+    read_back(c3, Bytes{});
     ASSERT_EQ(1, write(c3, outer)) << failure(c3);
     EXPECT_TRUE(outer.empty());
     EXPECT_EQ(adds, log.count('a'));
     for (SSL_CONNECTION *x : {c2, c3}) {
+        kvrl::srvr::free_client_hello(x);
         EXPECT_EQ(1, SSL_set1_echstore(&x->base, nullptr));
         kvrl::ssl::own_custom_exts(x)->count = 21;
     }

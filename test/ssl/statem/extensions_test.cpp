@@ -1167,18 +1167,18 @@ TEST_F(Extensions, ServerEchParserTakesOnlyTheInnerMarker) {
         SSL_ECH_STATE *e = kvrl::ech::conn_state(sv);
         ASSERT_NE(nullptr, e);
         ASSERT_TRUE(kvrl::ech::server_keys(sv)) << r.what;
-        e->grease = r.seen == grease ? 1 : 0;
-        e->attempted_type = r.seen == none ? -1 : 0xfe0d;
-        e->success = r.seen == decrypted ? 1 : 0;
-        e->backend = r.seen == relayed ? 1 : 0;
+        e->ech_grease = r.seen == grease ? 1 : 0;
+        e->ech_attempted_type = r.seen == none ? -1 : 0xfe0d;
+        e->ech_success = r.seen == decrypted ? 1 : 0;
+        e->ech_backend = r.seen == relayed ? 1 : 0;
         KVRL_PKT_READER in;
         kvrl_pkt_reader_init(&in, r.body.data(), r.body.size());
         EXPECT_EQ(r.ok, tls_parse_ctos_ech(sv, &in, CH, nullptr, 0)) << r.what;
         if (r.ok == 0) {
             EXPECT_EQ(r.expect, failure(sv)) << r.what;
         }
-        EXPECT_EQ(r.marker, e->inner_ext_seen) << r.what;
-        EXPECT_EQ(r.seen == grease ? 1 : 0, e->grease) << r.what;
+        EXPECT_EQ(r.marker, e->ech_inner_ext_seen) << r.what;
+        EXPECT_EQ(r.seen == grease ? 1 : 0, e->ech_grease) << r.what;
     }
 }
 
@@ -1512,8 +1512,8 @@ TEST_F(Extensions, DecryptedHelloWithoutInnerMarkerIsRefused) {
         negotiate(sv, 0x0304);
         SSL_ECH_STATE *ech = kvrl::ech::conn_state(sv);
         ASSERT_NE(nullptr, ech);
-        ech->success = c.decrypted ? 1 : 0;
-        ech->inner_ext_seen = c.marker ? 1 : 0;
+        ech->ech_success = c.decrypted ? 1 : 0;
+        ech->ech_inner_ext_seen = c.marker ? 1 : 0;
         EXPECT_EQ(c.result, final_ech(sv, CH, c.marker ? 1 : 0));
         if (c.result == 0) {
             EXPECT_EQ((Failure{AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED}), failure(sv));

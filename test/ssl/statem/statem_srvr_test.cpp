@@ -310,13 +310,13 @@ TEST_F(ServerTest, MalformedClientHellosAreRefused) {
 TEST_F(ServerTest, RefusedClientHelloDropsTheInnerHelloCopy) {
     SSL_ECH_STATE *ech = kvrl::ech::conn_state(sc_);
     ASSERT_NE(nullptr, ech);
-    ech->inner_hello.assign({MT_CLIENT_HELLO, 0, 0, 2, 0x03, 0x03});
+    ech->ech_inner_hello.assign({MT_CLIENT_HELLO, 0, 0, 2, 0x03, 0x03});
     HelloSpec sid33;
     sid33.sid.assign(33, 0xAA);
     EXPECT_EQ(MSG_RESULT_ERROR, process(build_hello(sid33)));
     EXPECT_EQ(nullptr, sc_->clienthello);
-    EXPECT_TRUE(ech->inner_hello.empty());
-    EXPECT_EQ(0u, ech->inner_hello.capacity());
+    EXPECT_TRUE(ech->ech_inner_hello.empty());
+    EXPECT_EQ(0u, ech->ech_inner_hello.capacity());
     ERR_clear_all();
 }
 
@@ -588,7 +588,7 @@ TEST_F(ServerTest, RefusedVersionAlertFollowsEch) {
         if (accepted) {
             SSL_ECH_STATE *ech = kvrl::ech::conn_state(sc_);
             ASSERT_NE(nullptr, ech);
-            ech->success = 1;
+            ech->ech_success = 1;
         }
         HelloSpec h;
         h.suites = {0xC0, 0x2B};

@@ -300,7 +300,7 @@ TEST_F(ServerVersions, AnAcceptedEchOfferNegotiatesOnly13) {
         give_certificate(c);
         SSL_ECH_STATE *e = kvrl::ech::conn_state(c);
         ASSERT_NE(nullptr, e);
-        e->success = 1;
+        e->ech_success = 1;
         raw_[EXT_IDX_SUPPORTED_VERSIONS] = SSL_RAW_EXTENSION{};
         if (!r.body.empty()) {
             supported_versions(r.body);
