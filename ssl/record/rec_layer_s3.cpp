@@ -362,6 +362,10 @@ int ssl_rlayer_ensure_write_layer(SSL_CONNECTION *s) { return ensure_layer(s, re
 int ssl_rlayer_ensure_read_layer(SSL_CONNECTION *s) { return ensure_layer(s, rec::kRead) ? 1 : 0; }
 
 int ssl_rlayer_reset(SSL_RLAYER *rl) {
+    // The instances that follow have no version fixed: a connection reused
+    // after a reset would otherwise be refused every version but the one
+    // its last handshake fixed.
+    rl->conn->instance_version = 0;
     // The version-flexible instances are made when the first record is
     // read or written: by then the connection's BIOs are in place.
     return ssl_rlayer_clear(rl);

@@ -72,20 +72,11 @@ bool method_allowed(const SSL_CONNECTION *s, const SSL_PROTOCOL_METHOD *m) {
     return true;
 }
 
-// Fixes the version in both record layers (the ones in place now; later
-// ones are made with record_version).
+// Fixes the version in both record layers (later ones are made with it);
+// an instance not made yet is made first.
 bool set_record_version(SSL_CONNECTION *s, int version) {
-    SSL_RLAYER &rl = s->record_front;
-    if (rl.read_method != nullptr && rl.read_layer != nullptr && rl.read_method->set_protocol_version != nullptr &&
-        !rl.read_method->set_protocol_version(rl.read_layer, version)) {
-        return false;
-    }
-    if (rl.write_method != nullptr && rl.write_layer != nullptr && rl.write_method->set_protocol_version != nullptr &&
-        !rl.write_method->set_protocol_version(rl.write_layer, version)) {
-        return false;
-    }
-    s->record_version = version;
-    return true;
+    return ssl_rlayer_ensure_read_layer(s) != 0 && ssl_rlayer_ensure_write_layer(s) != 0 &&
+           ssl_rlayer_set_protocol_version(s, version) != 0;
 }
 
 // Whether a server can complete a TLS 1.3 handshake: a callback that may

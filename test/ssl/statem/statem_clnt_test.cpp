@@ -82,6 +82,8 @@ class ClientRole : public kvrl_test::OpenerTest {
     // A machine that may fail again (the first report of a handshake is
     // the only one that counts).
     void fresh() {
+        // Record layers as a reset leaves them: no version fixed yet.
+        ASSERT_EQ(ssl_rlayer_reset(&sc_->record_front), 1);
         sc_->handshake_machine.flow = MSG_FLOW_UNSET;
         sc_->handshake_machine.in_handshake = 0;
         sc_->kex.fatal_alert = -1;
@@ -1062,7 +1064,10 @@ TEST_F(ClientRole, TlsThirteenServerHelloInstallsHandshakeKeys) {
         capture.detach(sc_);
         std::vector<std::pair<int, int>> installed;
         for (const ssl_test::NewLayer &n : capture.installed) {
-            installed.emplace_back(n.direction, n.level);
+            // Unprotected instances carry no keys.
+            if (n.level != kvrl::record::kLevelNone) {
+                installed.emplace_back(n.direction, n.level);
+            }
         }
         const std::vector<std::pair<int, int>> want =
             compat ? std::vector<std::pair<int, int>>{{0, 2}} : std::vector<std::pair<int, int>>{{1, 2}, {0, 2}};
