@@ -408,8 +408,7 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
         }
     }
     // The unprotected write instance made above has no version yet.
-    if (ssl_rlayer_ensure_read_layer(s) == 0 ||
-        ssl_rlayer_set_protocol_version(s, kvrl::clnt::tls13_version_of_family(s)) == 0) {
+    if (ssl_rlayer_set_protocol_version(s, kvrl::clnt::tls13_version_of_family(s)) == 0) {
         return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     if (!tls_parse_raw_extensions(s, EXT_CTX_HELLO_RETRY_REQUEST, exts, nullptr, 0, 1)) {
@@ -572,8 +571,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         // transcript takes the first ClientHello under this version's rule
         // (DTLS 1.3 hashes each message with a 4-byte header), as the
         // server does when it puts that hash into its cookie.
-        if (ssl_rlayer_ensure_read_layer(s) == 0 || ssl_rlayer_ensure_write_layer(s) == 0 ||
-            ssl_rlayer_set_protocol_version(s, s->version) == 0) {
+        if (ssl_rlayer_set_protocol_version(s, s->version) == 0) {
             return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }
         (void)body.skip(32);

@@ -72,12 +72,8 @@ bool method_allowed(const SSL_CONNECTION *s, const SSL_PROTOCOL_METHOD *m) {
     return true;
 }
 
-// Fixes the version in both record layers (later ones are made with it);
-// an instance not made yet is made first.
-bool set_record_version(SSL_CONNECTION *s, int version) {
-    return ssl_rlayer_ensure_read_layer(s) != 0 && ssl_rlayer_ensure_write_layer(s) != 0 &&
-           ssl_rlayer_set_protocol_version(s, version) != 0;
-}
+// Fixes the version in both record layers (later ones are made with it).
+bool set_record_version(SSL_CONNECTION *s, int version) { return ssl_rlayer_set_protocol_version(s, version) != 0; }
 
 // Whether a server can complete a TLS 1.3 handshake: a callback that may
 // still provide a certificate or PSK, or a key slot that can sign.

@@ -448,8 +448,6 @@ TEST_F(FrontEnd, AResetConnectionTakesAnotherVersion) {
     EXPECT_EQ(TLS1_3_VERSION, c->instance_version);
     ASSERT_EQ(1, SSL_clear(client_));
     EXPECT_EQ(0, c->instance_version);
-    ASSERT_EQ(1, ssl_rlayer_ensure_read_layer(c));
-    ASSERT_EQ(1, ssl_rlayer_ensure_write_layer(c));
     EXPECT_EQ(1, ssl_rlayer_set_protocol_version(c, TLS1_2_VERSION));
     EXPECT_EQ(TLS1_2_VERSION, c->instance_version);
     EXPECT_EQ(1, ssl_rlayer_set_protocol_version(c, TLS1_2_VERSION));

@@ -70,6 +70,10 @@ class ClientRole : public kvrl_test::OpenerTest {
         ASSERT_NE(s_, nullptr);
         SSL_set_client_role(s_);
         sc_ = conn(s_);
+        // Somewhere for the alerts it sends to go.
+        BIO *b = BIO_new(BIO_s_mem());
+        ASSERT_NE(b, nullptr);
+        SSL_set_bio_pair(s_, b, b);
         ERR_clear_all();
     }
     void TearDown() override {
@@ -616,7 +620,7 @@ TEST_F(ClientRole, HelloPreWorkRestartsTranscriptOrWriteLayer) {
         BIO *b = BIO_new(BIO_s_mem());
         ASSERT_NE(b, nullptr);
         SSL_set_bio_pair(s_, b, b);
-        ASSERT_EQ(ssl_rlayer_ensure_write_layer(sc_), 1);
+        ASSERT_NE(sc_->record_front.write_layer, nullptr);
         sc_->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
         sc_->hrr_state = c.hrr_state;
         sc_->early_data_outcome = c.outcome;
