@@ -71,12 +71,10 @@ int accept_hello(Listen &st, const unsigned char *seq48, size_t datagram_len) {
     for (int i = 0; i < 6; ++i) {
         seq = seq << 8 | seq48[i];
     }
-    // The record layers are made at their first use, and the clear at the
-    // start of the listen let go of any: the reply's record numbers follow
-    // the accepted ClientHello's (RFC 6347 section 4.2.1), so the write
-    // layer is made here to take that number.
-    if (ssl_rlayer_ensure_write_layer(sc) == 0 || rl.write_layer == nullptr || rl.write_method == nullptr ||
-        rl.write_method->set_sequence == nullptr || !rl.write_method->set_sequence(rl.write_layer, seq)) {
+    // The reply's record numbers follow the accepted ClientHello's (RFC
+    // 6347 section 4.2.1).
+    if (rl.write_layer == nullptr || rl.write_method == nullptr || rl.write_method->set_sequence == nullptr ||
+        !rl.write_method->set_sequence(rl.write_layer, seq)) {
         return refuse(ERR_R_INTERNAL_ERROR, -1);
     }
     SSL_add_option_bits(st.s, SSL_OPTION_COOKIE_EXCHANGE);

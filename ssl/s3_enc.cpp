@@ -114,8 +114,8 @@ int ssl3_finish_mac(SSL_CONNECTION *s, const unsigned char *buf, size_t len) {
         }
         return 1;
     }
-    const int ok = s->record_version == kDtls13Version ? dtls13_transcript_update(s->transcript_digest, buf, len)
-                                                       : EVP_DigestUpdate(s->transcript_digest, buf, len);
+    const int ok = s->instance_version == kDtls13Version ? dtls13_transcript_update(s->transcript_digest, buf, len)
+                                                         : EVP_DigestUpdate(s->transcript_digest, buf, len);
     if (ok <= 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;

@@ -705,7 +705,6 @@ struct ssl_connection_st {
     size_t received_message_size;   // announced body length
     BIO *transcript_buffer;         // handshake bytes until the digest is known
     EVP_MD_CTX *transcript_digest;  // the running transcript digest
-    int32_t record_version;         // the version fixed in the record layer, 0 until set
     int32_t ccs_received;
     unsigned char previous_client_finished[64];
     size_t previous_client_finished_len;

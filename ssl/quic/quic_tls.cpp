@@ -544,6 +544,11 @@ int kvrl_quic_tls_configure(QUIC_TLS *qtls) {
     // RFC 9001 section 8.4: no ChangeCipherSpec under QUIC.
     SSL_remove_option_bits(qtls->args.s, kOptionMiddleboxCompat);
     ssl_set_custom_record_layer(sc, &kQuicRecordMethod, qtls);
+    // The instances the connection's reset made are plain TLS ones: the
+    // handshake's records go through this glue's from the start.
+    if (ssl_rlayer_reset(&sc->record_front) == 0) {
+        return RAISE_ERROR(qtls, kQuicErrInternal, "internal error");
+    }
     if (sc->cert == nullptr) {
         return 0;
     }

@@ -178,11 +178,10 @@ int SSL_set_quic_tls_cbs(SSL *s, const KVRL_DISPATCH *qtdis, void *arg) {
         return 0;
     }
     SSL_CONNECTION *sc = connection_of(s);
-    // The record-layer instances made for the handshake keep the glue they
-    // were made with: replacing it under them would leave them with a freed
-    // one.
-    const SSL_RLAYER &front = sc->record_front;
-    if (glue_of(sc) != nullptr && (front.read_layer != nullptr || front.write_layer != nullptr)) {
+    // Once the handshake has begun its record-layer instances keep the glue
+    // they were made with: replacing it under them would leave them with a
+    // freed one.  Before that a new glue's set-up makes new instances.
+    if (glue_of(sc) != nullptr && sc->handshake_machine.hand_state != HS_BEFORE) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return 0;
     }

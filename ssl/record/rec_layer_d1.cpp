@@ -100,7 +100,8 @@ int take_kept(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
 // Reads the next record into the front end's batch; the mapped result.
 int read_one(SSL_CONNECTION *s) {
     SSL_RLAYER &rl = s->record_front;
-    if (rl.read_layer == nullptr && ssl_rlayer_ensure_read_layer(s) == 0) {
+    if (rl.read_layer == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
     if (rl.read_method->set_in_handshake != nullptr) {
@@ -511,10 +512,11 @@ int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, si
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_EXCEEDS_MAX_FRAGMENT_SIZE);
         return 0;
     }
-    if (ssl_rlayer_ensure_write_layer(s) == 0) {
+    SSL_RLAYER &rl = s->record_front;
+    if (rl.write_layer == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
-    SSL_RLAYER &rl = s->record_front;
     int version = s->version;
     if (version == DTLS1_3_VERSION) {
         version = DTLS1_2_VERSION;  // the legacy version of DTLS 1.3 headers

@@ -117,16 +117,13 @@ uint32_t early_data_maximum(const SSL_CONNECTION *s) {
     return s->recv_max_early_data;
 }
 
-// Creates the version-flexible instance of a direction when there is none
-// yet (the connection's BIOs are known by the first read or write).
-bool ensure_layer(SSL_CONNECTION *s, int direction) {
-    SSL_RLAYER &rl = s->record_front;
-    if ((direction == rec::kRead ? rl.read_layer : rl.write_layer) != nullptr) {
-        return true;
-    }
+// Makes the version-flexible, unprotected instance of a direction.
+int new_plain_layer(SSL_CONNECTION *s, int direction) {
     const int v = kvrl::ssl::is_dtls(s) ? rec::kDtlsAnyVersion : rec::kTlsAnyVersion;
     return ssl_set_new_record_layer(s, v, direction, rec::kLevelNone, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,
-                                    nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr) != 0;
+                                    nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr) != 0
+               ? 1
+               : 0;
 }
 
 int run_handshake(SSL_CONNECTION *s) {
@@ -358,13 +355,21 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
     return ok;
 }
 
-int ssl_rlayer_ensure_write_layer(SSL_CONNECTION *s) { return ensure_layer(s, rec::kWrite) ? 1 : 0; }
-int ssl_rlayer_ensure_read_layer(SSL_CONNECTION *s) { return ensure_layer(s, rec::kRead) ? 1 : 0; }
-
 int ssl_rlayer_reset(SSL_RLAYER *rl) {
-    // The version-flexible instances are made when the first record is
-    // read or written: by then the connection's BIOs are in place.
-    return ssl_rlayer_clear(rl);
+    // The instances that follow have no version fixed: a connection reused
+    // after a reset would otherwise be refused every version but the one
+    // its last handshake fixed.
+    SSL_CONNECTION *s = rl->conn;
+    s->instance_version = 0;
+    if (kvrl::ssl::is_dtls(s)) {
+        dtls1_timer_reset_and_purge(s);
+    }
+    // Both instances exist from here on; BIOs set later reach them through
+    // their set1_bio operation.
+    const int cleared = ssl_rlayer_clear(rl);
+    const int read = new_plain_layer(s, rec::kRead);
+    const int write = new_plain_layer(s, rec::kWrite);
+    return cleared & read & write;
 }
 
 int ssl_rlayer_set_protocol_version(SSL_CONNECTION *s, int version) {
@@ -648,7 +653,10 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
             return r;
         }
     }
-    if (!ensure_layer(s, rec::kWrite)) {
+    // A connection whose reset could not make its instances has none: a
+    // failure, not a null dereference.
+    if (rl.write_layer == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
     if (rl.pending_write_total != 0) {
@@ -806,7 +814,9 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
             return r;
         }
     }
-    if (!ensure_layer(s, rec::kRead)) {
+    // As for writing: no instance after a failed reset is a failure.
+    if (rl.read_layer == nullptr) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
     for (;;) {  // (start)

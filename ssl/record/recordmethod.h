@@ -152,5 +152,3 @@ extern const KVRL_RECORD_LAYER_METHOD kvrl_dtls_record_method;
 // (a handshake failing before it wrote anything still sends its alert):
 // 1, or 0 when it cannot be made.
 struct ssl_connection_st;
-int ssl_rlayer_ensure_write_layer(struct ssl_connection_st *s);
-int ssl_rlayer_ensure_read_layer(struct ssl_connection_st *s);

@@ -765,12 +765,7 @@ int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent) {
         return fatal(s, alert, SSL_R_CALLBACK_FAILED);
     case 1:
         if (!tls13_in_use(s, context)) {
-            // The write instance is made by the first write, and this
-            // warning goes out before the ServerHello: without one here
-            // the alert would be dropped.
-            if (s->record_front.write_layer != nullptr ||
-                (s->wbio != nullptr && ssl_rlayer_ensure_write_layer(s) != 0 &&
-                 s->record_front.write_layer != nullptr)) {
+            if (s->record_front.write_layer != nullptr && s->wbio != nullptr) {
                 ssl3_emit_alert(s, ALERT_LEVEL_WARNING, alert);
             }
         }

@@ -149,12 +149,9 @@ void kvrl_statem_enter_error(SSL_CONNECTION *s, int alert) {
     kvrl_statem_set_handshaking(s, 1);
     st.flow = MSG_FLOW_FAILED;
     s->kex.fatal_alert = alert;
-    // The write instance is made by the first write: a handshake that fails
-    // before it wrote anything (a server refusing the ClientHello) makes
-    // it here, so that its peer is told why.
-    if (alert != -1 &&
-        (s->record_front.write_layer != nullptr ||
-         (s->wbio != nullptr && ssl_rlayer_ensure_write_layer(s) != 0 && s->record_front.write_layer != nullptr))) {
+    // Without a write BIO the alert has nowhere to go: sending it would
+    // only add "bio not set" above the failure being reported.
+    if (alert != -1 && s->record_front.write_layer != nullptr && s->wbio != nullptr) {
         ssl3_emit_alert(s, ALERT_LEVEL_FATAL, alert);
     }
 }

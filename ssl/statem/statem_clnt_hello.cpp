@@ -133,21 +133,6 @@ void choose_legacy_session_id(SSL_CONNECTION *s, const unsigned char *drawn, con
 
 namespace kvrl::clnt {
 
-int set_record_version(SSL_CONNECTION *s, int version, bool read, bool write) {
-    SSL_RLAYER &rl = s->record_front;
-    if (read && rl.read_layer != nullptr && rl.read_method != nullptr &&
-        rl.read_method->set_protocol_version != nullptr &&
-        rl.read_method->set_protocol_version(rl.read_layer, version) == 0) {
-        return 0;
-    }
-    if (write && rl.write_layer != nullptr && rl.write_method != nullptr &&
-        rl.write_method->set_protocol_version != nullptr &&
-        rl.write_method->set_protocol_version(rl.write_layer, version) == 0) {
-        return 0;
-    }
-    return 1;
-}
-
 int start_new_session(SSL_CONNECTION *s) {
     SSL_SESSION *ss = SSL_SESSION_create();
     if (ss == nullptr) {
@@ -469,7 +454,8 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
             return MSG_RESULT_ERROR;
         }
     }
-    if (!kvrl::clnt::set_record_version(s, kvrl::clnt::tls13_version_of_family(s), false, true)) {
+    // The unprotected write instance made above has no version yet.
+    if (ssl_rlayer_set_protocol_version(s, kvrl::clnt::tls13_version_of_family(s)) == 0) {
         return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     if (!tls_parse_raw_extensions(s, EXT_CTX_HELLO_RETRY_REQUEST, exts, nullptr, 0, 1)) {
@@ -628,14 +614,13 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         }
         hrr = true;
         s->hrr_state = HRR_RECEIVED;
-        if (!kvrl::clnt::set_record_version(s, s->version, true, true)) {
-            return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        }
         // The version is fixed now as a ServerHello would fix it: the
         // transcript takes the first ClientHello under this version's rule
         // (DTLS 1.3 hashes each message with a 4-byte header), as the
         // server does when it puts that hash into its cookie.
-        s->record_version = s->version;
+        if (ssl_rlayer_set_protocol_version(s, s->version) == 0) {
+            return msg_fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        }
         (void)body.skip(32);
     } else if (!body.copy({s->tls_state.server_random, 32})) {
         return msg_fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);

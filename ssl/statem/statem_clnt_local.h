@@ -37,9 +37,6 @@ inline bool middlebox(const SSL_CONNECTION *s) { return (s->options & SSL_OPTION
 inline int tls13_version_of_family(const SSL_CONNECTION *s) { return is_dtls(s) ? DTLS1_3_VERSION : TLS1_3_VERSION; }
 inline int tls12_version_of_family(const SSL_CONNECTION *s) { return is_dtls(s) ? DTLS1_2_VERSION : TLS1_2_VERSION; }
 
-// Tells both record layers the protocol version; 0 when one refuses.
-int set_record_version(SSL_CONNECTION *s, int version, bool read, bool write);
-
 // Starts a fresh client session (no session id): the session context's
 // timeout, the connection's session id context and version.  0 after a
 // fatal error.

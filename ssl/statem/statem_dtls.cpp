@@ -372,7 +372,7 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
         return 0;
     }
     // The message belongs to the epoch of the write layer it goes out in.
-    if (s->record_front.write_layer == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
+    if (s->record_front.write_layer == nullptr) {
         return 0;
     }
     const bool dtls13 = kvrl::dtls::is_dtls13(s);
@@ -530,11 +530,6 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
         return 0;
     }
     if (hs && s->message_offset == 0 && s->message_bytes != size_t(d->w.msg_len) + kHeaderLength) {
-        return -1;
-    }
-    // The first message of a connection makes its version-flexible write
-    // layer.
-    if (s->record_front.write_layer == nullptr && ssl_rlayer_ensure_write_layer(s) == 0) {
         return -1;
     }
     const KVRL_RECORD_LAYER_METHOD *wm = s->record_front.write_method;

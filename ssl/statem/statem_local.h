@@ -124,6 +124,8 @@
 //                       sc->tls_state.peer_supported_groups_len
 //   the session's max_fragment_length_mode
 //                       SSL_SESSION::tlsext_max_fragment_len_mode
+//   record_version      sc->instance_version (the version fixed in the record
+//                       layers, set by ssl_rlayer_set_protocol_version)
 // and for the DTLS calls the driver makes:
 //   dtls1_timer_start   dtls1_timer_arm (reached as kvrl::dtls::timer_start)
 //   dtls1_timer_stop    dtls1_handshake_flight_done (the end of a peer's flight)

@@ -72,21 +72,8 @@ bool method_allowed(const SSL_CONNECTION *s, const SSL_PROTOCOL_METHOD *m) {
     return true;
 }
 
-// Fixes the version in both record layers (the ones in place now; later
-// ones are made with record_version).
-bool set_record_version(SSL_CONNECTION *s, int version) {
-    SSL_RLAYER &rl = s->record_front;
-    if (rl.read_method != nullptr && rl.read_layer != nullptr && rl.read_method->set_protocol_version != nullptr &&
-        !rl.read_method->set_protocol_version(rl.read_layer, version)) {
-        return false;
-    }
-    if (rl.write_method != nullptr && rl.write_layer != nullptr && rl.write_method->set_protocol_version != nullptr &&
-        !rl.write_method->set_protocol_version(rl.write_layer, version)) {
-        return false;
-    }
-    s->record_version = version;
-    return true;
-}
+// Fixes the version in both record layers (later ones are made with it).
+bool set_record_version(SSL_CONNECTION *s, int version) { return ssl_rlayer_set_protocol_version(s, version) != 0; }
 
 // Whether a server can complete a TLS 1.3 handshake: a callback that may
 // still provide a certificate or PSK, or a key slot that can sign.

@@ -37,6 +37,10 @@ class LayerCapture {
         : method_(base), instance_(instance) {
         method_.new_record_layer = new_layer;
         method_.free = [](KVRL_RECORD_LAYER *) { return 1; };
+        // The stand-ins take the version the handshake fixes.
+        if (method_.set_protocol_version == nullptr) {
+            method_.set_protocol_version = [](KVRL_RECORD_LAYER *, int) { return 1; };
+        }
     }
     // The stand-in method (its free does nothing: the front end owns none
     // of the stand-ins).

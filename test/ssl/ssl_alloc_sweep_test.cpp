@@ -249,6 +249,11 @@ class SslAllocationSweep : public ::testing::Test {
         }
         SSL_set_client_role(cl.get());
         SSL_set_server_role(sv.get());
+        // A role's record-layer instances are made with it: a refusal there
+        // is reported now (the next handshake call clears the queue).
+        if (ERR_peek_oldest_code() != 0) {
+            return false;
+        }
         if (!ssl_test::join_by_bio_pair(cl.get(), sv.get())) {
             return false;
         }
@@ -302,6 +307,11 @@ class SslAllocationSweep : public ::testing::Test {
         }
         SSL_set_client_role(cl.get());
         SSL_set_server_role(sv.get());
+        // A role's record-layer instances are made with it: a refusal there
+        // is reported now (the next handshake call clears the queue).
+        if (ERR_peek_oldest_code() != 0) {
+            return false;
+        }
         SSL_add_option_bits(sv.get(), kOptCookieExchange);
         BIO *ca = nullptr, *cb = nullptr, *sa = nullptr, *sb = nullptr;
         if (BIO_new_datagram_pair(&ca, 0, &cb, 0) != 1) {
@@ -369,6 +379,11 @@ class SslAllocationSweep : public ::testing::Test {
         }
         SSL_set_client_role(cl.get());
         SSL_set_server_role(sv.get());
+        // A role's record-layer instances are made with it: a refusal there
+        // is reported now (the next handshake call clears the queue).
+        if (ERR_peek_oldest_code() != 0) {
+            return false;
+        }
         BIO *a = nullptr, *b = nullptr;
         if (BIO_new_datagram_pair(&a, 0, &b, 0) != 1) {
             return false;

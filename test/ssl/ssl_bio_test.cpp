@@ -70,14 +70,15 @@ class SslBio : public ::testing::Test {
 };
 
 // A connection attached to one socket of a pair writes to and reads from
-// the other through its BIOs.
+// the other through its BIOs.  Each BIO is held once by the connection for each
+// side it serves and once by that side's record-layer instance.
 TEST_F(SslBio, SetFdOverASocketPair) {
     const auto [client, peer] = socket_pair();
     ASSERT_EQ(SSL_set_fd(s_, client), 1);
     BIO *r = SSL_get_read_bio(s_);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(SSL_get_write_bio(s_), r);
-    EXPECT_EQ(refs(r), 2);
+    EXPECT_EQ(refs(r), 4);
     EXPECT_EQ(SSL_get_descriptor(s_), client);
     EXPECT_EQ(SSL_get_read_descriptor(s_), client);
     EXPECT_EQ(SSL_get_write_descriptor(s_), client);
@@ -93,7 +94,7 @@ TEST_F(SslBio, SetFdOverASocketPair) {
     // The same descriptor again for reading keeps the one BIO.
     ASSERT_EQ(SSL_set_rfd(s_, client), 1);
     EXPECT_EQ(SSL_get_read_bio(s_), SSL_get_write_bio(s_));
-    EXPECT_EQ(refs(SSL_get_read_bio(s_)), 2);
+    EXPECT_EQ(refs(SSL_get_read_bio(s_)), 4);
 
     // Another descriptor for reading gives a second BIO and leaves the write
     // side alone.
@@ -101,7 +102,7 @@ TEST_F(SslBio, SetFdOverASocketPair) {
     EXPECT_NE(SSL_get_read_bio(s_), SSL_get_write_bio(s_));
     EXPECT_EQ(SSL_get_read_descriptor(s_), peer);
     EXPECT_EQ(SSL_get_write_descriptor(s_), client);
-    EXPECT_EQ(refs(SSL_get_write_bio(s_)), 1);
+    EXPECT_EQ(refs(SSL_get_write_bio(s_)), 2);
     ASSERT_EQ(SSL_set_wfd(s_, peer), 1);
     EXPECT_EQ(SSL_get_read_bio(s_), SSL_get_write_bio(s_));
 
@@ -115,10 +116,10 @@ TEST_F(SslBio, BioPairTakesOverOneReferencePerUse) {
     BIO *b = BIO_new(BIO_s_mem());
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(SSL_set_bio_pair(s_, b, b), 1);
-    EXPECT_EQ(refs(b), 2);
+    EXPECT_EQ(refs(b), 4);
     // The same pair again changes nothing.
     EXPECT_EQ(SSL_set_bio_pair(s_, b, b), 1);
-    EXPECT_EQ(refs(b), 2);
+    EXPECT_EQ(refs(b), 4);
     // Memory BIOs have no descriptor.
     EXPECT_EQ(SSL_get_descriptor(s_), -1);
     EXPECT_EQ(SSL_get_write_descriptor(s_), -1);
@@ -129,7 +130,7 @@ TEST_F(SslBio, BioPairTakesOverOneReferencePerUse) {
     EXPECT_EQ(SSL_set_bio_pair(s_, b, w), 1);
     EXPECT_EQ(SSL_get_read_bio(s_), b);
     EXPECT_EQ(SSL_get_write_bio(s_), w);
-    EXPECT_EQ(refs(b), 1);
+    EXPECT_EQ(refs(b), 2);
 
     // A new read BIO with the write side unchanged replaces only that side.
     BIO *r = BIO_new(BIO_s_mem());

@@ -219,6 +219,19 @@ TEST_F(ConnQueries, ExporterWaitsForTheServersFinished) {
     EXPECT_EQ(exported(cl_, "EXPERIMENTAL kovrel", "ctx", 1), exported(sv_, "EXPERIMENTAL kovrel", "ctx", 1));
 }
 
+// A connection has its read instance from its creation and from every
+// reset: its state is known before any record was read.
+TEST_F(ConnQueries, ReadStateOfANewAndOfAResetConnection) {
+    make(kTls13, nullptr);
+    for (SSL *s : {cl_, sv_}) {
+        EXPECT_STREQ("RH", SSL_read_state_text(s));
+        EXPECT_STREQ("read header", SSL_read_state_text_long(s));
+    }
+    ASSERT_EQ(1, SSL_clear(cl_));
+    EXPECT_STREQ("RH", SSL_read_state_text(cl_));
+    EXPECT_STREQ("read header", SSL_read_state_text_long(cl_));
+}
+
 TEST_F(ConnQueries, RecordBuffersAndReadState) {
     make(kTls13, nullptr);
     handshake();

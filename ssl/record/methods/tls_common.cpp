@@ -452,10 +452,8 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
     if (n == 0) {
         return rec::kNonFatal;
     }
+    // The record readers set the buffer up before they call this.
     TLS_RECORD_BUFFER &rb = rl->read_buffer;
-    if (rb.buf == nullptr && !tls_setup_read_buffer(rl)) {
-        return rec::kFatal;
-    }
     const size_t align = align_padding(rb.buf, rec::kHeaderLength);
     if (!extend) {
         if (rb.left == 0) {

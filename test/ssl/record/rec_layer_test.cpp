@@ -441,6 +441,20 @@ int queued_pending(KVRL_RECORD_LAYER *) { return g_queued.next < g_queued.record
 
 }  // namespace
 
+// A connection reset for reuse fixes its next version afresh: the version
+// its last handshake fixed does not bar another one.
+TEST_F(FrontEnd, AResetConnectionTakesAnotherVersion) {
+    SSL_CONNECTION *c = conn(client_);
+    EXPECT_EQ(TLS1_3_VERSION, c->instance_version);
+    ASSERT_EQ(1, SSL_clear(client_));
+    EXPECT_EQ(0, c->instance_version);
+    EXPECT_EQ(1, ssl_rlayer_set_protocol_version(c, TLS1_2_VERSION));
+    EXPECT_EQ(TLS1_2_VERSION, c->instance_version);
+    EXPECT_EQ(1, ssl_rlayer_set_protocol_version(c, TLS1_2_VERSION));
+    EXPECT_EQ(0, ssl_rlayer_set_protocol_version(c, TLS1_3_VERSION));
+    EXPECT_EQ(TLS1_2_VERSION, c->instance_version);
+}
+
 // One read copies application data across the records of a batch, and
 // clearing the front end drops what is left of it.
 TEST_F(FrontEnd, OneReadCopiesAcrossTheBatch) {

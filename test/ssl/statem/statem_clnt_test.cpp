@@ -70,6 +70,10 @@ class ClientRole : public kvrl_test::OpenerTest {
         ASSERT_NE(s_, nullptr);
         SSL_set_client_role(s_);
         sc_ = conn(s_);
+        // Somewhere for the alerts it sends to go.
+        BIO *b = BIO_new(BIO_s_mem());
+        ASSERT_NE(b, nullptr);
+        SSL_set_bio_pair(s_, b, b);
         ERR_clear_all();
     }
     void TearDown() override {
@@ -82,6 +86,8 @@ class ClientRole : public kvrl_test::OpenerTest {
     // A machine that may fail again (the first report of a handshake is
     // the only one that counts).
     void fresh() {
+        // Record layers as a reset leaves them: no version fixed yet.
+        ASSERT_EQ(ssl_rlayer_reset(&sc_->record_front), 1);
         sc_->handshake_machine.flow = MSG_FLOW_UNSET;
         sc_->handshake_machine.in_handshake = 0;
         sc_->kex.fatal_alert = -1;
@@ -614,7 +620,7 @@ TEST_F(ClientRole, HelloPreWorkRestartsTranscriptOrWriteLayer) {
         BIO *b = BIO_new(BIO_s_mem());
         ASSERT_NE(b, nullptr);
         SSL_set_bio_pair(s_, b, b);
-        ASSERT_EQ(ssl_rlayer_ensure_write_layer(sc_), 1);
+        ASSERT_NE(sc_->record_front.write_layer, nullptr);
         sc_->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
         sc_->hrr_state = c.hrr_state;
         sc_->early_data_outcome = c.outcome;
@@ -1062,7 +1068,10 @@ TEST_F(ClientRole, TlsThirteenServerHelloInstallsHandshakeKeys) {
         capture.detach(sc_);
         std::vector<std::pair<int, int>> installed;
         for (const ssl_test::NewLayer &n : capture.installed) {
-            installed.emplace_back(n.direction, n.level);
+            // Unprotected instances carry no keys.
+            if (n.level != kvrl::record::kLevelNone) {
+                installed.emplace_back(n.direction, n.level);
+            }
         }
         const std::vector<std::pair<int, int>> want =
             compat ? std::vector<std::pair<int, int>>{{0, 2}} : std::vector<std::pair<int, int>>{{1, 2}, {0, 2}};

@@ -67,11 +67,7 @@ class MsgsTest : public kvrl_test::OpenerTest {
         ctx_ = nullptr;
         ERR_clear_all();
     }
-    void detach(SSL_CONNECTION *c) {
-        capture_.detach(c);
-        c->record_front.read_layer = nullptr;
-        c->record_front.read_method = nullptr;
-    }
+    void detach(SSL_CONNECTION *c) { capture_.detach(c); }
     // Another connection of the same context, released with the fixture.
     SSL_CONNECTION *another() {
         SSL *o = SSL_new(ctx_);
@@ -80,6 +76,11 @@ class MsgsTest : public kvrl_test::OpenerTest {
         return ssl_test::conn(o);
     }
     void attach_reader(SSL_CONNECTION *c) {
+        // The stand-in takes the place of the instance the reset made.
+        SSL_RLAYER &rl = c->record_front;
+        if (rl.read_layer != nullptr && rl.read_method != capture_.method()) {
+            rl.read_method->free(rl.read_layer);
+        }
         c->record_front.read_layer = reinterpret_cast<KVRL_RECORD_LAYER *>(&reader_);
         // New keys reach a stand-in method whose every instance is the
         // stand-in reader: they are noted, not used.

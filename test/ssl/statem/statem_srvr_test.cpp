@@ -170,6 +170,10 @@ class ServerTest : public kvrl_test::OpenerTest {
         sc_ = conn(s_);
         sc_->server = 1;
         use(kvrl::ssl::m_tls13_server);
+        // Somewhere for the alerts it sends to go.
+        BIO *b = BIO_new(BIO_s_mem());
+        ASSERT_NE(b, nullptr);
+        SSL_set_bio_pair(s_, b, b);
     }
     void TearDown() override {
         SSL_release(s_);

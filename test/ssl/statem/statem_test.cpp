@@ -96,18 +96,30 @@ class Statem : public kvrl_test::OpenerTest {
         g_msgs = &msgs_;
     }
     void TearDown() override {
-        sc_->record_front.write_layer = nullptr;
-        sc_->record_front.write_method = nullptr;
-        sc_->record_front.read_layer = nullptr;
-        sc_->record_front.read_method = nullptr;
+        // The stand-ins are not the connection's to free.
+        SSL_RLAYER &rl = sc_->record_front;
+        if (rl.write_method == &method_) {
+            rl.write_layer = nullptr;
+            rl.write_method = nullptr;
+        }
+        if (rl.read_method == &method_) {
+            rl.read_layer = nullptr;
+            rl.read_method = nullptr;
+        }
         SSL_release(s_);
         SSL_CTX_release(ctx_);
         g_info = nullptr;
         g_msgs = nullptr;
         ERR_clear_all();
     }
-    // Gives the connection the fake layer in both directions.
+    // Gives the connection the fake layer in both directions, in place of
+    // the instances its reset made, and a write BIO for its alerts to go
+    // to.
     void attach() {
+        BIO *b = BIO_new(BIO_s_mem());
+        ASSERT_NE(b, nullptr);
+        SSL_set_bio_pair(s_, b, b);
+        ASSERT_EQ(1, ssl_rlayer_clear(&sc_->record_front));
         sc_->record_front.write_layer = reinterpret_cast<KVRL_RECORD_LAYER *>(&layer_);
         sc_->record_front.write_method = &method_;
         sc_->record_front.read_layer = reinterpret_cast<KVRL_RECORD_LAYER *>(&layer_);
@@ -322,6 +334,7 @@ TEST_F(Statem, FailedAlertWriteIsFatal) {
 
 // Without a write record layer the queued alert is dropped with success.
 TEST_F(Statem, NoWriteLayerDropsTheAlert) {
+    ASSERT_EQ(1, ssl_rlayer_clear(&sc_->record_front));
     sc_->version = TLS1_2_VERSION;
     EXPECT_EQ(1, ssl3_emit_alert(sc_, ALERT_LEVEL_FATAL, AD_DECODE_ERROR));
     EXPECT_EQ(0, sc_->tls_state.alert_queue_state);

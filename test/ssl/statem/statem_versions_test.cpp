@@ -120,7 +120,7 @@ TEST_F(Versions, ClientChecksTheDowngradeSentinels) {
             EXPECT_EQ(1, ok);
             EXPECT_EQ(r.chosen, c->version);
             EXPECT_EQ(r.chosen, c->base.method->version);
-            EXPECT_EQ(r.chosen, c->record_version);
+            EXPECT_EQ(r.chosen, c->instance_version);
             expect_ok(c);
         } else {
             EXPECT_EQ(0, ok);
