@@ -304,6 +304,9 @@ struct Side {
         ASSERT_NE(r, nullptr);
         ASSERT_NE(w, nullptr);
         SSL_set_bio_pair(s, r, w);
+        // The connection was made with the library's own record layers:
+        // make them again, now from the stand-in method.
+        ASSERT_EQ(1, ssl_rlayer_reset(&sc->record_front));
         sc->info_cb = info_cb;
         sc->msg_cb = msg_cb;
         // No compatibility ChangeCipherSpec: the stand-in wire carries
