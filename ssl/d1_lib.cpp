@@ -364,10 +364,13 @@ namespace kvrl::ssl {
 
 namespace {
 
-void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *) {
-    dtls_rlayer_state_clear(&s->record_front);
+// Everything the state holds of a handshake: the received and the sent
+// messages (with the older write layers only they name) and the records
+// still to be acknowledged.
+void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
     dtls1_purge_received_messages(s);
     dtls1_purge_sent_messages(s, 0);
+    kvrl::dtls::purge_acks(d);
 }
 
 }  // namespace
@@ -397,6 +400,7 @@ int dtls1_conn_state_reset(SSL *s) {
     if (sc == nullptr) {
         return 0;
     }
+    dtls_rlayer_state_clear(&sc->record_front);
     if (DTLS_CONN_STATE *d = sc->dtls_state) {
         free_contents(sc, d);
         DTLS_CONN_STATE kept{};
@@ -421,6 +425,7 @@ void dtls1_conn_state_release(SSL *s) {
     }
     DTLS_CONN_STATE *d = sc->dtls_state;
     free_contents(sc, d);
+    dtls_rlayer_state_clear(&sc->record_front);
     dtls_rlayer_state_free(&sc->record_front);
     BIO_ADDR_free(d->peer);
     KOVREL_clear_free(d, sizeof *d);

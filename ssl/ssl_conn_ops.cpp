@@ -145,9 +145,6 @@ int dtls1_reset_state(SSL *s) {
         return 1;
     }
     SSL_CONNECTION *sc = connection_of(s);
-    if (sc != nullptr) {
-        dtls1_hs_state_reset(sc);
-    }
     // As for TLS, negotiation starts from the family's highest version.
     if (dtls1_conn_state_reset(s) == 0 || family_clear(s, DTLS1_3_VERSION) == 0) {
         return 0;
@@ -166,10 +163,6 @@ void dtls1_state_free(SSL *s) {
     if (s != nullptr && s->type == kind_dtls_listener) {
         dtls_listener_free(s);
         return;
-    }
-    SSL_CONNECTION *sc = connection_of(s);
-    if (sc != nullptr) {
-        dtls1_hs_state_free(sc);
     }
     dtls1_conn_state_release(s);
     family_deinit(s);

@@ -44,7 +44,7 @@ struct DTLS_CONN_STATE;
 struct DTLS_RLAYER_STATE;
 struct DTLS_RECORD_RX;
 struct DTLS_LISTENER_LINK;
-struct DTLS_HS_STATE;
+struct DTLS_CONN_STATE;
 struct SSL_QUIC_TLS;
 struct KVRL_QUIC_TOKEN_STORE;
 struct SSL_DANE_DIGESTS;
@@ -767,7 +767,7 @@ struct ssl_connection_st {
     SSL_GREASE_SEED grease_seed;
     // DTLS: the handshake's fragments, flights and ACKs (ssl/statem), made
     // on first use.
-    DTLS_HS_STATE *dtls_hs;
+    DTLS_CONN_STATE *dtls_hs;
 };
 
 namespace kvrl::ssl {

@@ -535,15 +535,17 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
         EXPECT_EQ(nullptr, sc->record_front.read_layer->prev) << (s == h.cl ? "client" : "server");
         ASSERT_NE(nullptr, sc->message_buffer);
         EXPECT_EQ(size_t{16384}, sc->message_buffer->capacity);
-        ASSERT_NE(nullptr, sc->dtls_hs);
-        EXPECT_EQ(nullptr, sc->dtls_hs->scratch) << "the fragment reader's scratch outlived the handshake";
+        ASSERT_NE(nullptr, sc->dtls_state);
+        EXPECT_EQ(nullptr, sc->dtls_state->held_fragment) << "the fragment reader's scratch outlived the handshake";
     }
     // The server keeps the epoch-0 write layer for its ChangeCipherSpec.
     SSL_CONNECTION *sv = conn(h.sv);
-    ASSERT_NE(nullptr, sv->dtls_hs);
+    ASSERT_NE(nullptr, sv->dtls_state);
     const auto old_layers = [&] {
         std::vector<const KVRL_RECORD_LAYER *> layers;
-        for (const DTLS_SENT_MESSAGE *m = sv->dtls_hs->sent; m != nullptr; m = m->next) {
+        DTLS_PQUEUE_ITER it = pqueue_head(&sv->dtls_state->retransmit_queue);
+        while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+            const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
             if (m->wrl != nullptr && m->wrl != sv->record_front.write_layer &&
                 std::find(layers.begin(), layers.end(), m->wrl) == layers.end()) {
                 layers.push_back(m->wrl);
