@@ -720,6 +720,15 @@ int dtls1_resend_message(SSL_CONNECTION *s, DTLS_SENT_MESSAGE *m) {
     }
     const int r = dtls1_send_buffered_message(s, m->record_type);
     if (other) {
+        // An epoch-0 layer used up record numbers on the resend: a new
+        // epoch-0 layer made later must go on after them, not reuse numbers
+        // the peer has seen.
+        uint64_t epoch = 1;
+        uint64_t next = 0;
+        if (m->wrlmethod->get_epoch != nullptr && m->wrlmethod->get_epoch(m->wrl, &epoch) != 0 && epoch == 0 &&
+            m->wrlmethod->get_sequence != nullptr && m->wrlmethod->get_sequence(m->wrl, &next) != 0) {
+            s->saved_write_sequence = next;
+        }
         s->record_front.write_method = cur_meth;
         s->record_front.write_layer = cur;
     }

@@ -569,6 +569,45 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     ERR_clear_all();
 }
 
+// A resend through the server's kept epoch-0 write layer (its
+// ChangeCipherSpec) uses up record numbers of epoch 0: the connection's
+// saved epoch-0 sequence follows, so that a later epoch-0 layer does not
+// send under numbers the client has already seen.
+TEST_F(DtlsPair, Dtls12ResendThroughTheOldEpochCarriesItsSequenceOn) {
+    const Case c{.what = "resend in epoch 0", .suites = "ECDHE-ECDSA-AES128-GCM-SHA256", .server_cert = "server_p256"};
+    Held h;
+    set_up(h, c);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string errors;
+    ASSERT_TRUE(handshake(h, &errors)) << errors;
+    SSL_CONNECTION *sv = conn(h.sv);
+    KVRL_RECORD_LAYER *old = nullptr;
+    DTLS_PQUEUE_ITER it = pqueue_head(&sv->dtls_state->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
+        if (m->wrl != nullptr && m->wrl != sv->record_front.write_layer) {
+            old = m->wrl;
+        }
+    }
+    ASSERT_NE(nullptr, old);
+    uint64_t epoch = 1;
+    ASSERT_EQ(1, kvrl_dtls_record_method.get_epoch(old, &epoch));
+    ASSERT_EQ(0u, epoch);
+    uint64_t before = 0;
+    ASSERT_EQ(1, kvrl_dtls_record_method.get_sequence(old, &before));
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(1, dtls1_resend_flight(sv));
+        ASSERT_TRUE(down_.carry());
+        uint64_t next = 0;
+        ASSERT_EQ(1, kvrl_dtls_record_method.get_sequence(old, &next));
+        EXPECT_GT(next, before) << "round " << round;
+        EXPECT_EQ(next, sv->saved_write_sequence) << "round " << round;
+        before = next;
+    }
+    exchange(h);
+    ERR_clear_all();
+}
+
 // DTLS 1.3 early data on a ticket (RFC 9147 has no EndOfEarlyData: the
 // client's epoch-2 records end it).  Our client puts its first early
 // record behind the ClientHello's last fragment, in one datagram; the
