@@ -17,6 +17,7 @@ using DTLS_CLOCK_FN = KVRL_TIME_VALUE (*)(void *arg);
 
 struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
+struct DTLS_LISTENER;
 
 // One record that carried a handshake fragment (sent) or that is to be
 // acknowledged (received): RFC 9147 section 4's RecordNumber, with the
@@ -84,9 +85,17 @@ struct DTLS_CONN_STATE {
     uint32_t ack_list_count;
     DTLS_timer_cb timer_cb;
     // The peer's address (set for connections a listener made and for
-    // those given an initial peer address).  What ties a connection to its
-    // listener lives in the connection's listener link.
+    // those given an initial peer address).
     BIO_ADDR *peer;
+    // A connection a listener made: the datagrams the listener routes to
+    // it (also the connection's dtls_rx), the listener (null once the
+    // listener let the connection go; an accepted connection holds one
+    // reference on it), when the listener made it, and the blocking mode
+    // asked for it (DTLS_MODE_* bits; neither: the listener's).
+    DTLS_RECORD_RX *rx;
+    DTLS_LISTENER *listener;
+    KVRL_TIME_VALUE created;
+    uint32_t blocking_mode;
     // What the handshake's reader keeps beside the above: the epoch of the
     // record that carried the ACK being read, and the record the fragment
     // being read came in (for its ACK).
@@ -128,6 +137,11 @@ long dtls1_control(SSL *s, int cmd, long larg, void *parg);
 
 // The connection's DTLS state, or null for anything else.
 DTLS_CONN_STATE *dtls1_state_of(SSL_CONNECTION *s);
+// The listener that made the connection, or null (any other connection,
+// or one its listener let go).
+inline DTLS_LISTENER *dtls1_listener_of(const SSL_CONNECTION *s) {
+    return s != nullptr && s->dtls_state != nullptr ? s->dtls_state->listener : nullptr;
+}
 
 // Sets the clock timers and cookies read (null: the platform clock); a
 // settable clock lets a test or a listener drive time.

@@ -289,7 +289,7 @@ int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind) {
             // A connection its DTLS listener serves has no BIO of its own:
             // it waits for the next datagram of its peer, or for room on
             // the listener's socket.
-            const bool by_listener = sc->dtls_link != nullptr && sc->dtls_link->listener != nullptr;
+            const bool by_listener = dtls1_listener_of(sc) != nullptr;
             return by_listener ? (reading ? 2 : 3) : 5;
         }
         const int first = reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE;
