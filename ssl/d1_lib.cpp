@@ -87,18 +87,7 @@ uint32_t timer_callback(SSL_CONNECTION *s, DTLS_CONN_STATE *d, uint32_t current)
 
 DTLS_CONN_STATE *dtls1_state_of(SSL_CONNECTION *s) { return s != nullptr ? s->dtls_state : nullptr; }
 
-void dtls1_set_clock(SSL_CONNECTION *s, DTLS_CLOCK_FN clock, void *arg) {
-    if (DTLS_CONN_STATE *d = dtls1_state_of(s)) {
-        d->clock = clock;
-        d->clock_arg = arg;
-    }
-}
-
 KVRL_TIME_VALUE dtls1_current_time(SSL_CONNECTION *s) {
-    const DTLS_CONN_STATE *d = dtls1_state_of(s);
-    if (d != nullptr && d->clock != nullptr) {
-        return d->clock(d->clock_arg);
-    }
     // The listener's time source: set before its connections run, read
     // without its lock (the lock may be held here, by a processing pass).
     if (const DTLS_LISTENER *l = dtls1_listener_of(s); l != nullptr && l->time_cb != nullptr) {
@@ -413,8 +402,6 @@ int dtls1_conn_state_reset(SSL *s) {
         kept.listener = d->listener;
         kept.created = d->created;
         kept.blocking_mode = d->blocking_mode & DTLS_MODE_MASK;
-        kept.clock = d->clock;
-        kept.clock_arg = d->clock_arg;
         if ((sc->options & SSL_OPTION_NO_MTU_QUERY) != 0) {
             kept.link_mtu = d->link_mtu;
             kept.mtu = d->mtu;

@@ -2,9 +2,9 @@
 // the TLS one, the retransmission timer (RFC 6347 section 4.2.4.1, RFC 9147
 // section 5.8: the interval doubles up to 60 seconds and a handshake gives
 // up after 12 timeouts), the MTU and the payload a record can carry, and
-// the stateless cookies a listener issues.  Time comes from the
-// connection's clock: the platform clock unless a test or a listener set
-// one.
+// the stateless cookies a listener issues.  Time comes from the time
+// source of the listener that made the connection, else the platform
+// clock.
 #pragma once
 
 #include "pqueue.h"
@@ -12,8 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-using DTLS_CLOCK_FN = KVRL_TIME_VALUE (*)(void *arg);
 
 struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
@@ -117,9 +115,6 @@ struct DTLS_CONN_STATE {
     uint64_t last_hs_seq;
     uint64_t last_write_epoch;
     uint64_t last_write_seq;
-    // The clock for timers and cookies (null: the platform clock).
-    DTLS_CLOCK_FN clock;
-    void *clock_arg;
 };
 
 namespace kvrl::ssl {
@@ -143,9 +138,8 @@ inline DTLS_LISTENER *dtls1_listener_of(const SSL_CONNECTION *s) {
     return s != nullptr && s->dtls_state != nullptr ? s->dtls_state->listener : nullptr;
 }
 
-// Sets the clock timers and cookies read (null: the platform clock); a
-// settable clock lets a test or a listener drive time.
-void dtls1_set_clock(SSL_CONNECTION *s, DTLS_CLOCK_FN clock, void *arg);
+// The time timers and cookies read: the time source of the listener that
+// made the connection when it has one, else the current time.
 KVRL_TIME_VALUE dtls1_current_time(SSL_CONNECTION *s);
 
 // The retransmission timer.

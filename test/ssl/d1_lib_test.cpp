@@ -1,4 +1,4 @@
-// DTLS connection support under a settable clock: the retransmission timer
+// DTLS connection support under the clock of a listener's time source: the retransmission timer
 // doubling to its ceiling and giving up after twelve timeouts, the
 // application's interval callback, the 15 ms rule, the MTU controls and
 // the fallback MTU, and the listener cookie's lifetime and binding.
@@ -35,10 +35,19 @@ class DtlsConnection : public kvrl_test::OpenerTest {
         s_ = kvrl::ssl::connection_of(ssl_);
         ASSERT_NE(s_, nullptr);
         ASSERT_NE(s_->dtls_state, nullptr);
-        dtls1_set_clock(s_, TestClock::read, &clock_);
+        // Time comes from the listener's time source of a connection the
+        // listener made: linked as a pending one (no reference held).
+        listener_ = kvrl_dtls_new_listener(ctx_, 0x8);
+        ASSERT_NE(listener_, nullptr);
+        ASSERT_EQ(1, dtls_listener_set_time_source(listener_, TestClock::read, &clock_));
+        s_->dtls_state->listener = dtls_listener_from_object(listener_);
     }
     void TearDown() override {
+        if (s_ != nullptr && s_->dtls_state != nullptr) {
+            s_->dtls_state->listener = nullptr;
+        }
         SSL_release(ssl_);
+        SSL_release(listener_);
         SSL_CTX_release(ctx_);
         ERR_clear_all();
     }
@@ -50,6 +59,7 @@ class DtlsConnection : public kvrl_test::OpenerTest {
     }
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
+    SSL *listener_ = nullptr;
     SSL_CONNECTION *s_ = nullptr;
     TestClock clock_;
 };

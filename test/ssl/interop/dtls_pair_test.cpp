@@ -13,6 +13,7 @@
 #include "ssl/ssl_session.h"
 #include "ssl/record/methods/recmethod_local.h"
 #include "ssl/statem/statem_dtls.h"
+#include "test/ssl/frozen_clock.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -31,10 +32,6 @@ constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetMtu = 17, kHandle
 constexpr uint64_t kOptCookieExchange = 0x2000, kOptNoMtuQuery = 0x1000;
 
 std::string vec(const char *name) { return kvrl_test::vector_path(std::string("tls12/") + name); }
-
-// The test's clock, in nanoseconds.
-KVRL_TIME_VALUE now_ns = 1'000'000'000'000ULL;
-KVRL_TIME_VALUE test_clock(void *) { return now_ns; }
 
 }  // namespace
 
@@ -116,6 +113,8 @@ struct Case {
 
 class DtlsPair : public kvrl_test::OpenerTest {
   protected:
+    // The retransmission timers run out only when the test moves time on.
+    ssl_test::FrozenClock clock_;
     struct Held {
         SSL_CTX *cctx = nullptr, *sctx = nullptr;
         SSL *cl = nullptr, *sv = nullptr;
@@ -192,7 +191,6 @@ class DtlsPair : public kvrl_test::OpenerTest {
                 SSL_add_option_bits(s, kOptNoMtuQuery);
                 ASSERT_NE(0u, SSL_control(s, kSetMtu, c.mtu, nullptr));
             }
-            dtls1_set_clock(conn(s), test_clock, nullptr);
         }
         if (c.client_max != 0) {
             ASSERT_NE(0u, SSL_control(h.cl, kSetMaxVersion, c.client_max, nullptr));
@@ -227,7 +225,7 @@ class DtlsPair : public kvrl_test::OpenerTest {
             }
             if (up_.sizes.size() + down_.sizes.size() == before) {
                 // Nothing moved: let the retransmission timers run out.
-                now_ns += 2'000'000'000ULL;
+                clock_.advance(2'000'000'000ULL);
                 for (SSL *s : {h.cl, h.sv}) {
                     SSL_control(s, kHandleTimeout, 0, nullptr);
                     *errors += tls_peers::take_errors();
@@ -483,7 +481,7 @@ TEST_F(DtlsPair, Dtls13OwnKeyUpdateKeepsItsTimerAcrossThePeersKeyUpdate) {
         EXPECT_EQ(1, dtls13_own_keyupdate_waiting(conn(h.sv)));
         ASSERT_TRUE(down_.carry());  // the server's ACK of the client's KeyUpdate
         const size_t before = down_.sizes.size();
-        now_ns += 2'000'000'000ULL;
+        clock_.advance(2'000'000'000ULL);
         SSL_control(h.sv, kHandleTimeout, 0, nullptr);
         tls_peers::take_errors();
         ASSERT_TRUE(down_.carry());
@@ -679,7 +677,7 @@ TEST_F(DtlsPair, Dtls13EarlyDataBehindTheClientHelloIsRead) {
             errors += tls_peers::take_errors();
             ASSERT_TRUE(down_.carry());
             if (up_.sizes.size() + down_.sizes.size() == before) {
-                now_ns += 2'000'000'000ULL;
+                clock_.advance(2'000'000'000ULL);
                 for (SSL *s : {g.cl, g.sv}) {
                     SSL_control(s, kHandleTimeout, 0, nullptr);
                 }
