@@ -126,11 +126,16 @@ void tls1_connection_deinit(SSL *s) { family_deinit(s); }
 
 KVRL_TIME_VALUE tls1_default_session_timeout(void) { return kTwoHours; }
 
-// The shared state is set up (which clears it once), the DTLS state is
-// attached and everything is cleared again, now with the DTLS state.
+// The DTLS record front end's state is made, the shared state set up
+// (which clears it once), the DTLS state attached and everything cleared
+// again, now with the DTLS state.
 int dtls1_state_create(SSL *s) {
     SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr || s->type != kind_connection || ssl3_connection_state_new(sc) == 0) {
+    if (sc == nullptr || s->type != kind_connection || dtls_rlayer_state_new(&sc->record_front) == 0) {
+        return 0;
+    }
+    if (ssl3_connection_state_new(sc) == 0) {
+        dtls_rlayer_state_free(&sc->record_front);
         return 0;
     }
     if (dtls1_conn_state_new(s) == 0) {
