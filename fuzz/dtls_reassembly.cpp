@@ -21,9 +21,11 @@ unsigned char byte_of(uint8_t type, uint32_t msg_len, uint16_t seq, size_t k) {
     return static_cast<unsigned char>(type * 31 + msg_len * 7 + seq * 13 + k * 5 + (k >> 8));
 }
 
-void check_queue(const DTLS_HS_STATE &d) {
+void check_queue(const DTLS_CONN_STATE &d) {
     int last = -1;
-    for (const DTLS_RECEIVED_MESSAGE *m = d.received; m != nullptr; m = m->next) {
+    DTLS_PQUEUE_ITER it = pqueue_head(&d.received_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        const DTLS_RECEIVED_MESSAGE *m = kvrl::dtls::received_of(item);
         FUZZ_CHECK(int(m->seq) > last);
         FUZZ_CHECK(m->seq <= d.hs_read_seq + kvrl::dtls::kMaxBufferedAhead);
         if (m->bitmap != nullptr && m->msg_len % 8 != 0) {
@@ -33,7 +35,7 @@ void check_queue(const DTLS_HS_STATE &d) {
     }
 }
 
-void deliver(DTLS_HS_STATE &d, uint8_t type, uint32_t msg_len, const unsigned char *body, uint16_t seq) {
+void deliver(DTLS_CONN_STATE &d, uint8_t type, uint32_t msg_len, const unsigned char *body, uint16_t seq) {
     FUZZ_CHECK(seq == d.hs_read_seq);
     for (size_t k = 0; k < msg_len; ++k) {
         FUZZ_CHECK(body[k] == byte_of(type, msg_len, seq, k));
@@ -44,7 +46,7 @@ void deliver(DTLS_HS_STATE &d, uint8_t type, uint32_t msg_len, const unsigned ch
 }  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
-    DTLS_HS_STATE d{};
+    DTLS_CONN_STATE d{};
     std::vector<unsigned char> bytes;
     kvrl::dtls::FragmentContext ctx{12 + 2048, false, true, 2, false};
     for (size_t at = 0; at + 9 <= data.size(); at += 9) {

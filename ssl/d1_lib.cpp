@@ -3,6 +3,7 @@
 // listener cookies.
 #include "d1_lib.h"
 #include "d1_listener.h"
+#include "dtls_record_rx.h"
 
 #include "ssl_ciph_impl.h"
 #include "ssl_ctrl.h"
@@ -86,20 +87,11 @@ uint32_t timer_callback(SSL_CONNECTION *s, DTLS_CONN_STATE *d, uint32_t current)
 
 DTLS_CONN_STATE *dtls1_state_of(SSL_CONNECTION *s) { return s != nullptr ? s->dtls_state : nullptr; }
 
-void dtls1_set_clock(SSL_CONNECTION *s, DTLS_CLOCK_FN clock, void *arg) {
-    if (DTLS_CONN_STATE *d = dtls1_state_of(s)) {
-        d->clock = clock;
-        d->clock_arg = arg;
-    }
-}
-
 KVRL_TIME_VALUE dtls1_current_time(SSL_CONNECTION *s) {
-    const DTLS_CONN_STATE *d = dtls1_state_of(s);
-    if (d != nullptr && d->clock != nullptr) {
-        return d->clock(d->clock_arg);
-    }
-    if (s != nullptr && s->dtls_link != nullptr && s->dtls_link->time_cb != nullptr) {
-        return kvrl::call_app(s->dtls_link->time_cb, s->dtls_link->time_arg);
+    // The listener's time source: set before its connections run, read
+    // without its lock (the lock may be held here, by a processing pass).
+    if (const DTLS_LISTENER *l = dtls1_listener_of(s); l != nullptr && l->time_cb != nullptr) {
+        return kvrl::call_app(l->time_cb, l->time_arg);
     }
     return kvrl_time_now();
 }
@@ -340,7 +332,7 @@ int check_cookie(SSL_CONNECTION *s, const unsigned char *cookie, size_t len) {
 }  // namespace
 
 bool dtls_listener_issues_cookies(const SSL_CONNECTION *s, bool hello_verify) {
-    const DTLS_LISTENER *l = s->dtls_link != nullptr ? s->dtls_link->listener : nullptr;
+    const DTLS_LISTENER *l = dtls1_listener_of(s);
     const uint32_t bit = hello_verify ? DTLS_LISTENER_VALIDATE_HVR : DTLS_LISTENER_VALIDATE_COOKIE;
     return l != nullptr && (l->flags & bit) != 0;
 }
@@ -364,10 +356,13 @@ namespace kvrl::ssl {
 
 namespace {
 
-void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *) {
-    dtls_rlayer_state_clear(&s->record_front);
+// Everything the state holds of a handshake: the received and the sent
+// messages (with the older write layers only they name) and the records
+// still to be acknowledged.
+void free_contents(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
     dtls1_purge_received_messages(s);
     dtls1_purge_sent_messages(s, 0);
+    kvrl::dtls::purge_acks(d);
 }
 
 }  // namespace
@@ -397,13 +392,16 @@ int dtls1_conn_state_reset(SSL *s) {
     if (sc == nullptr) {
         return 0;
     }
+    dtls_rlayer_state_clear(&sc->record_front);
     if (DTLS_CONN_STATE *d = sc->dtls_state) {
         free_contents(sc, d);
         DTLS_CONN_STATE kept{};
         kept.timer_cb = d->timer_cb;
         kept.peer = d->peer;
-        kept.clock = d->clock;
-        kept.clock_arg = d->clock_arg;
+        kept.rx = d->rx;
+        kept.listener = d->listener;
+        kept.created = d->created;
+        kept.blocking_mode = d->blocking_mode & DTLS_MODE_MASK;
         if ((sc->options & SSL_OPTION_NO_MTU_QUERY) != 0) {
             kept.link_mtu = d->link_mtu;
             kept.mtu = d->mtu;
@@ -420,7 +418,26 @@ void dtls1_conn_state_release(SSL *s) {
         return;
     }
     DTLS_CONN_STATE *d = sc->dtls_state;
+    // An accepted connection of a listener: the listener forgets its peer,
+    // so that no datagram is routed to it any more.
+    if (d->listener != nullptr && d->peer != nullptr && BIO_ADDR_family(d->peer) != 0) {
+        dtls_listener_forget_peer(d->listener, d->peer);
+    }
     free_contents(sc, d);
+    if (d->rx != nullptr) {
+        if (sc->dtls_rx == d->rx) {
+            sc->dtls_rx = nullptr;
+        }
+        dtls_record_rx_free(d->rx);
+        d->rx = nullptr;
+    }
+    // The reference an accepted connection holds (one the listener let go
+    // had its link cleared first).
+    if (d->listener != nullptr) {
+        SSL_release(&d->listener->base);
+        d->listener = nullptr;
+    }
+    dtls_rlayer_state_clear(&sc->record_front);
     dtls_rlayer_state_free(&sc->record_front);
     BIO_ADDR_free(d->peer);
     KOVREL_clear_free(d, sizeof *d);

@@ -2,9 +2,9 @@
 // the TLS one, the retransmission timer (RFC 6347 section 4.2.4.1, RFC 9147
 // section 5.8: the interval doubles up to 60 seconds and a handshake gives
 // up after 12 timeouts), the MTU and the payload a record can carry, and
-// the stateless cookies a listener issues.  Time comes from the
-// connection's clock: the platform clock unless a test or a listener set
-// one.
+// the stateless cookies a listener issues.  Time comes from the time
+// source of the listener that made the connection, else the platform
+// clock.
 #pragma once
 
 #include "pqueue.h"
@@ -13,20 +13,99 @@
 #include <cstddef>
 #include <cstdint>
 
-using DTLS_CLOCK_FN = KVRL_TIME_VALUE (*)(void *arg);
+struct KVRL_RECORD_LAYER_METHOD;
+struct KVRL_RECORD_LAYER;
+struct DTLS_LISTENER;
 
+// One record that carried a handshake fragment (sent) or that is to be
+// acknowledged (received): RFC 9147 section 4's RecordNumber, with the
+// fragment it carried for a sent record.
+struct DTLS_RECNUM_ENTRY {
+    uint64_t epoch;
+    uint64_t seq;
+    uint32_t frag_off;
+    uint32_t frag_len;
+    DTLS_RECNUM_ENTRY *next;
+    DTLS_RECNUM_ENTRY *prev;
+};
+
+// The header of the handshake message or fragment being written.
+struct DTLS_WRITE_HEADER {
+    uint8_t record_type;  // 22, 20 or 26
+    uint8_t msg_type;
+    uint32_t msg_len;
+    uint32_t seq;
+    uint32_t frag_off;
+    uint32_t frag_len;
+};
+
+// The state every DTLS connection carries beside the TLS one: made zeroed
+// with the connection, emptied by SSL_clear, freed with the connection.
 struct DTLS_CONN_STATE {
+    // The HelloVerifyRequest cookie (RFC 6347 section 4.2.1): the one the
+    // client received and sends back, or the one the server made.
+    unsigned char cookie[256];
+    uint32_t cookie_len;
     uint32_t cookie_verified;
+    uint16_t hs_write_seq;       // of the handshake message being written
+    uint16_t next_hs_write_seq;  // for the next one
+    uint16_t hs_read_seq;        // expected next from the peer
+    // Received fragments waiting for their turn or their missing parts, by
+    // message sequence (items: DTLS_RECEIVED_MESSAGE).
+    DTLS_PQUEUE received_queue;
+    // The messages of our flight kept for retransmission, by the priority
+    // of kvrl::dtls::queue_priority (items: DTLS_SENT_MESSAGE).
+    DTLS_PQUEUE retransmit_queue;
+    // The cookie exchange: 1 one received (client), 2 one sent (server).
+    uint32_t hello_verify_state;
+    // A ChangeCipherSpec arrived and waits until the handshake expects it.
+    uint32_t ccs_pending;
     uint32_t link_mtu;  // given by the application; 0: none pending
     uint32_t mtu;       // datagram payload in use
+    DTLS_WRITE_HEADER write_msg_header;
+    uint16_t read_msg_seq;  // of the message being delivered
     uint32_t timeout_count;
     KVRL_TIME_VALUE next_timeout;  // 0: the timer is stopped
     uint32_t timeout_duration_us;
+    uint32_t in_retransmission;
+    // A fragment read but not yet placed (the reader's buffer; freed with
+    // the received messages).
+    unsigned char *held_fragment;
+    size_t held_fragment_cap;
+    // DTLS 1.3: the write keys change after our KeyUpdate only once it and
+    // every message before it are acknowledged.
+    uint32_t key_update_pending;
+    uint32_t key_update_acked;
+    uint16_t key_update_seq;
+    // DTLS 1.3: the records still to be acknowledged, oldest first.
+    DTLS_RECNUM_ENTRY *ack_list_head;
+    DTLS_RECNUM_ENTRY *ack_list_tail;
+    uint32_t ack_list_count;
     DTLS_timer_cb timer_cb;
     // The peer's address (set for connections a listener made and for
-    // those given an initial peer address).  What ties a connection to its
-    // listener lives in the connection's listener link.
+    // those given an initial peer address).
     BIO_ADDR *peer;
+    // A connection a listener made: the datagrams the listener routes to
+    // it (also the connection's dtls_rx), the listener (null once the
+    // listener let the connection go; an accepted connection holds one
+    // reference on it), when the listener made it, and the blocking mode
+    // asked for it (DTLS_MODE_* bits; neither: the listener's).
+    DTLS_RECORD_RX *rx;
+    DTLS_LISTENER *listener;
+    KVRL_TIME_VALUE created;
+    uint32_t blocking_mode;
+    // What the handshake's reader keeps beside the above: the epoch of the
+    // record that carried the ACK being read, and the record the fragment
+    // being read came in (for its ACK).
+    uint64_t ack_epoch;
+    uint32_t record_known;
+    uint64_t record_epoch;
+    uint64_t record_seq;
+    // The server's downgrade decision for the version it chose, kept for
+    // the ClientHello that answers a HelloVerifyRequest: by then the
+    // connection is fixed to that version and would lose the sentinel.
+    int32_t downgrade;
+    int32_t downgrade_stored;
     // The record front end: the copy the current kept record reads from;
     // the record numbers of the last handshake or ACK record read and of
     // the last record written (DTLS 1.3 acknowledgements).
@@ -36,9 +115,6 @@ struct DTLS_CONN_STATE {
     uint64_t last_hs_seq;
     uint64_t last_write_epoch;
     uint64_t last_write_seq;
-    // The clock for timers and cookies (null: the platform clock).
-    DTLS_CLOCK_FN clock;
-    void *clock_arg;
 };
 
 namespace kvrl::ssl {
@@ -56,10 +132,14 @@ long dtls1_control(SSL *s, int cmd, long larg, void *parg);
 
 // The connection's DTLS state, or null for anything else.
 DTLS_CONN_STATE *dtls1_state_of(SSL_CONNECTION *s);
+// The listener that made the connection, or null (any other connection,
+// or one its listener let go).
+inline DTLS_LISTENER *dtls1_listener_of(const SSL_CONNECTION *s) {
+    return s != nullptr && s->dtls_state != nullptr ? s->dtls_state->listener : nullptr;
+}
 
-// Sets the clock timers and cookies read (null: the platform clock); a
-// settable clock lets a test or a listener drive time.
-void dtls1_set_clock(SSL_CONNECTION *s, DTLS_CLOCK_FN clock, void *arg);
+// The time timers and cookies read: the time source of the listener that
+// made the connection when it has one, else the current time.
 KVRL_TIME_VALUE dtls1_current_time(SSL_CONNECTION *s);
 
 // The retransmission timer.

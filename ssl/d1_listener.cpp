@@ -43,9 +43,10 @@ KVRL_TIME_VALUE now_of(const DTLS_LISTENER *l) {
     return l->time_cb != nullptr ? kvrl::call_app(l->time_cb, l->time_arg) : kvrl_time_now();
 }
 
-DTLS_LISTENER_LINK *link_of(SSL *s) {
+// A plain connection with a DTLS state, or null.
+SSL_CONNECTION *dtls_conn_of(SSL *s) {
     SSL_CONNECTION *sc = s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
-    return sc != nullptr ? sc->dtls_link : nullptr;
+    return sc != nullptr && sc->dtls_state != nullptr ? sc : nullptr;
 }
 
 // The peer address a listener-made connection is known by (its DTLS
@@ -65,11 +66,12 @@ void notify_pollers(DTLS_LISTENER *l) {
     l->notified = 1;
 }
 
-// Clears the listener link of a connection the listener gives up, then
-// drops the listener's reference on it.
+// Clears the listener of a connection the listener gives up (so that its
+// deinit does not release the listener), then drops the listener's
+// reference on it.
 void dtls_listener_unlink_conn(SSL *s) {
-    if (DTLS_LISTENER_LINK *k = link_of(s)) {
-        k->listener = nullptr;
+    if (SSL_CONNECTION *sc = dtls_conn_of(s)) {
+        sc->dtls_state->listener = nullptr;
     }
     SSL_release(s);
 }
@@ -105,21 +107,21 @@ struct Sort {
 // Puts one pending connection into the work or drop list; under the lock.
 void dtls_listener_sort_pending(SSL *s, DTLS_CONN_ENTRY *, void *arg) {
     auto *st = static_cast<Sort *>(arg);
-    DTLS_LISTENER_LINK *k = link_of(s);
-    SSL_CONNECTION *sc = k != nullptr ? connection_of(s) : nullptr;
-    if (sc == nullptr || k->queued || sc->dtls_rx == nullptr) {
+    SSL_CONNECTION *sc = dtls_conn_of(s);
+    if (sc == nullptr || sc->dtls_queued || sc->dtls_rx == nullptr) {
         return;
     }
     if (st->l->handshake_timeout != DTLS_LISTENER_NO_TIMEOUT) {
-        const KVRL_TIME_VALUE age = st->now > k->created ? st->now - k->created : 0;
+        const KVRL_TIME_VALUE created = sc->dtls_state->created;
+        const KVRL_TIME_VALUE age = st->now > created ? st->now - created : 0;
         if (age > st->l->handshake_timeout) {
             if (KOVREL_sk_append(st->drop, s) > 0) {
-                k->queued = 1;
+                sc->dtls_queued = 1;
             }
             return;
         }
     }
-    if (k->waiting_read && !timer_expired(sc) && dtls_record_rx_count(sc->dtls_rx) == 0) {
+    if (sc->dtls_waiting_read && !timer_expired(sc) && dtls_record_rx_count(sc->dtls_rx) == 0) {
         return;
     }
     SSL_add_ref(s);
@@ -127,14 +129,13 @@ void dtls_listener_sort_pending(SSL *s, DTLS_CONN_ENTRY *, void *arg) {
         SSL_release(s);
         return;
     }
-    k->queued = 1;
+    sc->dtls_queued = 1;
 }
 
 // One handshake step of a pending connection; without the lock.  Returns
 // 1 ready, 0 stays pending, -1 drop.
 int step(DTLS_LISTENER *l, SSL *s) {
     SSL_CONNECTION *sc = connection_of(s);
-    DTLS_LISTENER_LINK *k = sc->dtls_link;
     const bool validating = (l->flags & DTLS_LISTENER_VALIDATE) != 0;
     if (validating) {
         sc->tls_state.state_flags |= S3FLAG_STATELESS;
@@ -142,11 +143,11 @@ int step(DTLS_LISTENER *l, SSL *s) {
     // A pending handshake that fails is dropped without notice: what it
     // raised does not reach the application's error queue.
     kvrl::err::Mark mark;
-    k->driven = 1;
+    sc->dtls_driven = 1;
     const int r = SSL_run_server_handshake(s);
-    k->driven = 0;
+    sc->dtls_driven = 0;
     const int kind = r == 1 ? 0 : SSL_classify_result(s, r);
-    k->waiting_read = kind == 2;
+    sc->dtls_waiting_read = kind == 2;
     sc->tls_state.state_flags &= ~S3FLAG_STATELESS;
     if (peer_proved(l, sc)) {
         return 1;
@@ -427,14 +428,13 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *arg) {
         from_pending = known != nullptr;
     }
     if (known != nullptr) {
-        DTLS_LISTENER_LINK *k = link_of(known);
-        SSL_CONNECTION *sc = k != nullptr ? connection_of(known) : nullptr;
+        SSL_CONNECTION *sc = dtls_conn_of(known);
         if (sc == nullptr || sc->dtls_rx == nullptr) {
             give_back();
             return;
         }
         dtls_record_rx_push(sc->dtls_rx, dgram);
-        if (from_pending && !k->queued) {
+        if (from_pending && !sc->dtls_queued) {
             l->work_pending = 1;
         }
         notify_pollers(l);
@@ -449,32 +449,30 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *arg) {
     SSL *s = SSL_new(l->base.ctx);
     SSL_CONNECTION *sc = s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
     auto drop = [&]() {
-        if (sc != nullptr && sc->dtls_link != nullptr) {
-            sc->dtls_link->listener = nullptr;
+        if (sc != nullptr && sc->dtls_state != nullptr) {
+            sc->dtls_state->listener = nullptr;
         }
         SSL_release(s);
         give_back();
     };
-    if (sc == nullptr || !kvrl::ssl::is_dtls(sc)) {
+    if (sc == nullptr || !kvrl::ssl::is_dtls(sc) || sc->dtls_state == nullptr) {
         drop();
         return;
     }
     SSL_set_server_role(s);
-    sc->dtls_link = static_cast<DTLS_LISTENER_LINK *>(KVRL_ZALLOC(sizeof(DTLS_LISTENER_LINK)));
-    if (sc->dtls_link == nullptr || (sc->dtls_rx = dtls_record_rx_new(l->demux)) == nullptr) {
+    DTLS_CONN_STATE *d = sc->dtls_state;
+    if ((d->rx = dtls_record_rx_new(l->demux)) == nullptr) {
         drop();
         return;
     }
+    sc->dtls_rx = d->rx;
     SSL_RLAYER &rl = sc->record_front;
     if (rl.read_layer != nullptr && rl.read_method != nullptr &&
         rl.read_method->set_use_datagram_callbacks != nullptr) {
         rl.read_method->set_use_datagram_callbacks(rl.read_layer, 1);
     }
-    DTLS_LISTENER_LINK *k = sc->dtls_link;
-    k->listener = l;
-    k->created = now_of(l);
-    k->time_cb = l->time_cb;
-    k->time_arg = l->time_arg;
+    d->listener = l;
+    d->created = now_of(l);
     if (l->wbio == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_BIO_NOT_SET);
         drop();
@@ -510,11 +508,11 @@ void dtls_listener_create_conn_ssl(KVRL_RX_DATAGRAM *dgram, void *arg) {
     }
     SSL_CTX *ctx = l->base.ctx;
     if (ctx->pending_conn_cb != nullptr) {
-        k->queued = 1;
+        sc->dtls_queued = 1;
         kvrl::sys::mutex_release(l->lock);
         const int keep = kvrl::call_app(ctx->pending_conn_cb, ctx, s, ctx->pending_conn_cb_arg);
         kvrl::sys::mutex_obtain(l->lock);
-        k->queued = 0;
+        sc->dtls_queued = 0;
         if (keep == 0) {
             (void)dtls_conn_lookup_remove(l->pending, &dgram->peer);
             drop();
@@ -558,8 +556,8 @@ int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work) {
     for (int i = 0; i < n; ++i) {
         auto *s = static_cast<SSL *>(KOVREL_sk_get(work.get(), i));
         SSL_CONNECTION *sc = connection_of(s);
-        sc->dtls_link->queued = 0;
-        if (sc->dtls_link->waiting_read && dtls_record_rx_count(sc->dtls_rx) != 0) {
+        sc->dtls_queued = 0;
+        if (sc->dtls_waiting_read && dtls_record_rx_count(sc->dtls_rx) != 0) {
             l->work_pending = 1;
         }
     }
@@ -589,7 +587,7 @@ int dtls_listener_process(DTLS_LISTENER *l, int final_pass, int *more_work) {
     }
     for (int i = 0; i < KOVREL_sk_count(drop.get()); ++i) {
         auto *s = static_cast<SSL *>(KOVREL_sk_get(drop.get(), i));
-        link_of(s)->queued = 0;
+        connection_of(s)->dtls_queued = 0;
         const BIO_ADDR *peer = peer_of(s);
         if (peer != nullptr && dtls_conn_lookup_remove(l->pending, peer)) {
             dtls_listener_unlink_conn(s);
@@ -645,17 +643,16 @@ SSL *take_queued(DTLS_LISTENER *l) {
     if (s == nullptr) {
         return nullptr;
     }
-    DTLS_LISTENER_LINK *k = link_of(s);
-    if (k == nullptr || k->listener != l || !SSL_add_ref(&l->base)) {
-        if (k != nullptr) {
+    SSL_CONNECTION *sc = dtls_conn_of(s);
+    if (sc == nullptr || sc->dtls_state->listener != l || !SSL_add_ref(&l->base)) {
+        if (sc != nullptr) {
             dtls_listener_forget_peer(l, peer_of(s));
-            k->listener = nullptr;
+            sc->dtls_state->listener = nullptr;
         }
         SSL_release(s);
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return nullptr;
     }
-    k->holds_listener = 1;
     return s;
 }
 
@@ -804,9 +801,11 @@ int dtls_listener_conn_next_datagram(SSL_CONNECTION *sc, const unsigned char **d
         return 0;
     }
     KVRL_RX_DATAGRAM *g = dtls_record_rx_pop(sc->dtls_rx);
-    DTLS_LISTENER_LINK *k = sc->dtls_link;
-    if (g == nullptr && k != nullptr && !k->driven && k->holds_listener) {
-        DTLS_LISTENER *l = k->listener;
+    // A connection in a step of the listener, or still pending, gets only
+    // what the listener routed to it; an accepted one may receive itself.
+    DTLS_LISTENER *l = dtls1_listener_of(sc);
+    if (g == nullptr && l != nullptr && !sc->dtls_driven && !sc->dtls_queued &&
+        dtls_listener_find_accepted(l, peer_of(&sc->base)) == &sc->base) {
         bool readable = false;
         if (l != nullptr) {
             kvrl::MutexLock hold(l->lock);
@@ -838,48 +837,20 @@ void dtls_listener_conn_release_datagram(SSL_CONNECTION *sc, void *handle) {
     }
 }
 
-void dtls_listener_conn_free(SSL_CONNECTION *sc) {
-    DTLS_LISTENER_LINK *k = sc->dtls_link;
-    if (k != nullptr) {
-        DTLS_LISTENER *l = k->listener;
-        if (l != nullptr && k->holds_listener) {
-            dtls_listener_forget_peer(l, peer_of(&sc->base));
-        }
-        dtls_record_rx_free(sc->dtls_rx);
-        sc->dtls_rx = nullptr;
-        sc->dtls_link = nullptr;
-        if (l != nullptr && k->holds_listener) {
-            SSL_release(&l->base);
-        }
-        KVRL_FREE(k);
-    }
-}
-
-void dtls_listener_conn_dissolve(SSL_CONNECTION *sc, const BIO_ADDR *peer) {
-    DTLS_LISTENER_LINK *k = sc->dtls_link;
-    if (k == nullptr) {
-        return;
-    }
-    DTLS_LISTENER *l = k->listener;
-    const bool held = l != nullptr && k->holds_listener;
-    if (held) {
-        dtls_listener_forget_peer(l, peer);
-    }
-    DTLS_RECORD_RX *rx = nullptr;
+void dtls_listener_conn_dissolve(SSL_CONNECTION *sc, DTLS_LISTENER *l, const BIO_ADDR *peer, DTLS_RECORD_RX *rx) {
     if (l != nullptr) {
+        dtls_listener_forget_peer(l, peer);
         kvrl::MutexLock hold(l->lock);
-        rx = sc->dtls_rx;
-        sc->dtls_rx = nullptr;
-    } else {
-        rx = sc->dtls_rx;
+        if (sc->dtls_rx == rx) {
+            sc->dtls_rx = nullptr;
+        }
+    } else if (sc->dtls_rx == rx) {
         sc->dtls_rx = nullptr;
     }
     dtls_record_rx_free(rx);
-    sc->dtls_link = nullptr;
-    if (held) {
+    if (l != nullptr) {
         SSL_release(&l->base);
     }
-    KVRL_FREE(k);
 }
 
 }  // extern "C"

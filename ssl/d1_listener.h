@@ -56,23 +56,9 @@ struct DTLS_LISTENER {
     uint32_t blocking_mode;
 };
 
-// What a connection made by a listener keeps of it (SSL_CONNECTION's
-// dtls_link; null for every other connection).  The peer's address and
-// whether its cookie was verified are the DTLS state's (peer,
-// cookie_verified), shared with connections that have no listener.
-struct DTLS_LISTENER_LINK {
-    DTLS_LISTENER *listener;  // null once the listener dropped or freed it
-    KVRL_TIME_VALUE created;
-    // The listener's time source when the connection was made (null: the
-    // platform clock): its cookies and timers keep the listener's time.
-    DTLS_LISTENER_TIME_CB time_cb;
-    void *time_arg;
-    uint32_t blocking_mode;
-    uint8_t queued;          // in a processing pass's work list or in the new-connection callback
-    uint8_t driven;          // the listener runs a handshake step on it now
-    uint8_t waiting_read;    // its last handshake step wanted to read
-    uint8_t holds_listener;  // accepted: one reference on the listener
-};
+// What ties a connection to the listener that made it is its DTLS
+// state's (listener, peer, rx, created, blocking_mode) and three flags of
+// the connection (dtls_queued, dtls_driven, dtls_waiting_read).
 
 extern "C" {
 
@@ -116,16 +102,13 @@ size_t dtls_listener_pending_count(SSL *s);
 int dtls_listener_conn_next_datagram(SSL_CONNECTION *sc, const unsigned char **data, size_t *len, void **handle);
 // Gives a datagram handed out by the call above back.
 void dtls_listener_conn_release_datagram(SSL_CONNECTION *sc, void *handle);
-// Detaches a listener-made connection that is being freed: gives its
-// queued datagrams back, forgets its peer and releases the listener when
-// it held it.
-void dtls_listener_conn_free(SSL_CONNECTION *sc);
 // Ends the association of a listener-made connection whose reset could not
-// set up its new DTLS state: the listener forgets `peer` (the address the
-// old state held), the queue is given back (emptied under the listener's
-// lock, where the listener fills it) and the reference on the listener
-// released; the connection has no listener link afterwards.
-void dtls_listener_conn_dissolve(SSL_CONNECTION *sc, const BIO_ADDR *peer);
+// set up its new DTLS state, with what was taken out of the old one: the
+// listener forgets `peer`, the connection's dtls_rx is cleared under the
+// listener's lock (where the listener fills it), the queue is given back
+// and the reference on the listener released.  l may be null (a
+// connection its listener let go).
+void dtls_listener_conn_dissolve(SSL_CONNECTION *sc, DTLS_LISTENER *l, const BIO_ADDR *peer, DTLS_RECORD_RX *rx);
 
 // Blocking mode and polling.
 int kvrl_dtls_set_blocking_mode(SSL *s, int mode);

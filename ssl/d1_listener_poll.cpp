@@ -22,9 +22,10 @@ using kvrl::ssl::connection_of;
 
 DTLS_LISTENER *as_listener(SSL *s) { return dtls_listener_from_object(s); }
 
-DTLS_LISTENER_LINK *link_of(SSL *s) {
+// The DTLS state of a connection a listener made, or null.
+DTLS_CONN_STATE *made_by_listener(SSL *s) {
     SSL_CONNECTION *sc = s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
-    return sc != nullptr ? sc->dtls_link : nullptr;
+    return sc != nullptr && sc->dtls_rx != nullptr ? sc->dtls_state : nullptr;
 }
 
 // The listener of a listener or of a listener-made connection.
@@ -32,8 +33,8 @@ DTLS_LISTENER *listener_of(SSL *s) {
     if (DTLS_LISTENER *l = as_listener(s)) {
         return l;
     }
-    DTLS_LISTENER_LINK *k = link_of(s);
-    return k != nullptr ? k->listener : nullptr;
+    DTLS_CONN_STATE *d = made_by_listener(s);
+    return d != nullptr ? d->listener : nullptr;
 }
 
 bool socket_read_bio(const DTLS_LISTENER *l) {
@@ -75,8 +76,8 @@ int kvrl_dtls_set_blocking_mode(SSL *s, int mode) {
         KVRL_RAISE(ERR_LIB_SSL, SSL_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    DTLS_LISTENER_LINK *k = link_of(s);
-    uint32_t &word = k != nullptr ? k->blocking_mode : l->blocking_mode;
+    DTLS_CONN_STATE *d = made_by_listener(s);
+    uint32_t &word = d != nullptr ? d->blocking_mode : l->blocking_mode;
     if (mode == 0) {
         word = (word & ~DTLS_MODE_MASK) | DTLS_MODE_NONBLOCKING;
         return 1;
@@ -95,15 +96,15 @@ int dtls_get_blocking_mode(SSL *s) {
     if (l != nullptr) {
         block = blocks(l->blocking_mode);
     } else if (s != nullptr && s->type == kvrl::ssl::kind_connection) {
-        DTLS_LISTENER_LINK *k = link_of(s);
-        if (k == nullptr || k->listener == nullptr) {
+        DTLS_CONN_STATE *d = made_by_listener(s);
+        if (d == nullptr || d->listener == nullptr) {
             return -1;
         }
-        if (k->driven) {
+        if (connection_of(s)->dtls_driven) {
             return 0;
         }
-        l = k->listener;
-        block = (k->blocking_mode & DTLS_MODE_MASK) != 0 ? (k->blocking_mode & DTLS_MODE_MASK) == DTLS_MODE_BLOCKING
+        l = d->listener;
+        block = (d->blocking_mode & DTLS_MODE_MASK) != 0 ? (d->blocking_mode & DTLS_MODE_MASK) == DTLS_MODE_BLOCKING
                                                          : blocks(l->blocking_mode);
     } else {
         return -1;
@@ -179,8 +180,7 @@ int dtls1_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *revents) {
         return 0;
     }
     if (do_work) {
-        if (DTLS_LISTENER *l = sc->dtls_link != nullptr ? sc->dtls_link->listener : nullptr;
-            l != nullptr && l->rbio != nullptr) {
+        if (DTLS_LISTENER *l = dtls1_listener_of(sc); l != nullptr && l->rbio != nullptr) {
             (void)kvrl_dtls_listener_pump(l);
         }
         // Its timers too: a retransmission due now goes out.
@@ -217,8 +217,7 @@ int dtls1_poll_events(SSL *s, uint64_t events, int do_work, uint64_t *revents) {
 }
 
 int dtls1_block_until_datagram(SSL_CONNECTION *sc) {
-    DTLS_LISTENER_LINK *k = sc != nullptr ? sc->dtls_link : nullptr;
-    DTLS_LISTENER *l = k != nullptr ? k->listener : nullptr;
+    DTLS_LISTENER *l = dtls1_listener_of(sc);
     if (l == nullptr || sc->dtls_rx == nullptr || sc->dtls_state == nullptr) {
         return 0;
     }
@@ -252,8 +251,7 @@ int dtls1_block_until_datagram(SSL_CONNECTION *sc) {
 }
 
 int dtls1_wait_writable(SSL_CONNECTION *sc) {
-    DTLS_LISTENER_LINK *k = sc != nullptr ? sc->dtls_link : nullptr;
-    DTLS_LISTENER *l = k != nullptr ? k->listener : nullptr;
+    DTLS_LISTENER *l = dtls1_listener_of(sc);
     if (l == nullptr) {
         return 0;
     }
@@ -280,7 +278,7 @@ long dtls1_flush_write_bio(SSL_CONNECTION *sc) {
     for (;;) {
         const long r = sc->wbio != nullptr ? BIO_ctrl(sc->wbio, BIO_C_FLUSH, 0, nullptr) : 0;
         if (r > 0 || sc->wbio == nullptr || BIO_test_flags(sc->wbio, BIO_FLAGS_SHOULD_RETRY) == 0 ||
-            sc->dtls_link == nullptr || !dtls1_should_block(&sc->base) || !dtls1_wait_writable(sc)) {
+            sc->dtls_rx == nullptr || !dtls1_should_block(&sc->base) || !dtls1_wait_writable(sc)) {
             return r;
         }
     }

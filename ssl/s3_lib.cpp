@@ -289,7 +289,7 @@ int kvrl_ssl_classify_result_internal(const SSL *s, int ret, int use_kind) {
             // A connection its DTLS listener serves has no BIO of its own:
             // it waits for the next datagram of its peer, or for room on
             // the listener's socket.
-            const bool by_listener = sc->dtls_link != nullptr && sc->dtls_link->listener != nullptr;
+            const bool by_listener = dtls1_listener_of(sc) != nullptr;
             return by_listener ? (reading ? 2 : 3) : 5;
         }
         const int first = reading ? BIO_FLAGS_READ : BIO_FLAGS_WRITE;
@@ -428,7 +428,7 @@ int SSL_shutdown(SSL *s) {
     if (kvrl::dtls::is_dtls13(sc) && sc->tls_state.own_finished_value_len != 0 &&
         sc->tls_state.peer_finished_value_len != 0 && sc->handshake_machine.flow == MSG_FLOW_DONE &&
         sc->handshake_machine.hand_state == HS_OK && sc->key_update == 0 &&
-        (sc->dtls_hs == nullptr || sc->dtls_hs->key_update_pending == 0)) {
+        (sc->dtls_state == nullptr || sc->dtls_state->key_update_pending == 0)) {
         sc->key_update = -1;
         kvrl_statem_set_handshaking(sc, 0);
     }

@@ -126,11 +126,16 @@ void tls1_connection_deinit(SSL *s) { family_deinit(s); }
 
 KVRL_TIME_VALUE tls1_default_session_timeout(void) { return kTwoHours; }
 
-// The shared state is set up (which clears it once), the DTLS state is
-// attached and everything is cleared again, now with the DTLS state.
+// The DTLS record front end's state is made, the shared state set up
+// (which clears it once), the DTLS state attached and everything cleared
+// again, now with the DTLS state.
 int dtls1_state_create(SSL *s) {
     SSL_CONNECTION *sc = connection_of(s);
-    if (sc == nullptr || s->type != kind_connection || ssl3_connection_state_new(sc) == 0) {
+    if (sc == nullptr || s->type != kind_connection || dtls_rlayer_state_new(&sc->record_front) == 0) {
+        return 0;
+    }
+    if (ssl3_connection_state_new(sc) == 0) {
+        dtls_rlayer_state_free(&sc->record_front);
         return 0;
     }
     if (dtls1_conn_state_new(s) == 0) {
@@ -145,9 +150,6 @@ int dtls1_reset_state(SSL *s) {
         return 1;
     }
     SSL_CONNECTION *sc = connection_of(s);
-    if (sc != nullptr) {
-        dtls1_hs_state_reset(sc);
-    }
     // As for TLS, negotiation starts from the family's highest version.
     if (dtls1_conn_state_reset(s) == 0 || family_clear(s, DTLS1_3_VERSION) == 0) {
         return 0;
@@ -166,10 +168,6 @@ void dtls1_state_free(SSL *s) {
     if (s != nullptr && s->type == kind_dtls_listener) {
         dtls_listener_free(s);
         return;
-    }
-    SSL_CONNECTION *sc = connection_of(s);
-    if (sc != nullptr) {
-        dtls1_hs_state_free(sc);
     }
     dtls1_conn_state_release(s);
     family_deinit(s);

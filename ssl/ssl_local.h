@@ -43,8 +43,7 @@ struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
 struct DTLS_RLAYER_STATE;
 struct DTLS_RECORD_RX;
-struct DTLS_LISTENER_LINK;
-struct DTLS_HS_STATE;
+struct DTLS_CONN_STATE;
 struct SSL_QUIC_TLS;
 struct KVRL_QUIC_TOKEN_STORE;
 struct SSL_DANE_DIGESTS;
@@ -598,9 +597,12 @@ struct ssl_connection_st {
     SSL_TLS_STATE tls_state;
     DTLS_CONN_STATE *dtls_state;
     DTLS_RECORD_RX *dtls_rx;
-    // A connection made by a DTLS listener: its link to the listener (owned;
-    // null for every other connection).
-    DTLS_LISTENER_LINK *dtls_link;
+    // A connection made by a DTLS listener: in a processing pass's work
+    // list or in the new-connection callback; in a handshake step the
+    // listener runs (it never blocks then); its last step wanted to read.
+    uint8_t dtls_queued;
+    uint8_t dtls_driven;
+    uint8_t dtls_waiting_read;
     SSL_MSG_CB msg_cb;
     void *msg_cb_arg;
     int32_t session_reused;
@@ -767,7 +769,7 @@ struct ssl_connection_st {
     SSL_GREASE_SEED grease_seed;
     // DTLS: the handshake's fragments, flights and ACKs (ssl/statem), made
     // on first use.
-    DTLS_HS_STATE *dtls_hs;
+    DTLS_CONN_STATE *dtls_hs;
 };
 
 namespace kvrl::ssl {

@@ -113,10 +113,6 @@ int dtls1_reset_state(SSL *s);
 void dtls1_state_free(SSL *s);
 // The TLS shutdown, unchanged.
 int dtls1_shutdown_connection(SSL *s);
-// The DTLS handshake state of a connection back to a fresh handshake, and
-// freed (ssl/statem).
-void dtls1_hs_state_reset(SSL_CONNECTION *s);
-void dtls1_hs_state_free(SSL_CONNECTION *s);
 KVRL_TIME_VALUE dtls1_session_lifetime(void);
 
 }  // namespace kvrl::ssl

@@ -671,9 +671,6 @@ void kvrl_ssl_connection_free(SSL *s) {
     drop(sc->client_cert_types);
     drop(sc->server_cert_types);
     free_certs(sc->verified_chain);
-    // The listener forgets the peer by the address the DTLS state holds,
-    // so it lets go of the connection before that state goes.
-    dtls_listener_conn_free(sc);
     s->method->deinit_connection(s);
     ASYNC_WAIT_CTX_free(sc->wait_ctx);
     sc->wait_ctx = nullptr;
@@ -713,24 +710,38 @@ int kvrl_ssl_connection_reset(SSL *s) {
         }
     } else {
         // A connection its DTLS listener made stays the one the listener
-        // routes its peer's datagrams to (its queue and listener link live
-        // outside the DTLS state): the peer's address goes over to the new
+        // routes its peer's datagrams to: its peer address, datagram queue,
+        // listener, creation time and blocking mode go over to the new DTLS
         // state.  If that state cannot be made, the association ends.
-        BIO_ADDR *peer = nullptr;
-        if (sc->dtls_link != nullptr && sc->dtls_state != nullptr) {
-            peer = sc->dtls_state->peer;
-            sc->dtls_state->peer = nullptr;
+        DTLS_CONN_STATE kept{};
+        DTLS_CONN_STATE *old = sc->dtls_rx != nullptr ? sc->dtls_state : nullptr;
+        if (old != nullptr) {
+            kept.peer = old->peer;
+            kept.rx = old->rx;
+            kept.listener = old->listener;
+            kept.created = old->created;
+            kept.blocking_mode = old->blocking_mode;
+            old->peer = nullptr;
+            old->rx = nullptr;
+            old->listener = nullptr;
         }
         s->method->deinit_connection(s);
         s->method = s->default_method;
-        if (s->method->init_connection(s) == 0 || (peer != nullptr && sc->dtls_state == nullptr)) {
-            dtls_listener_conn_dissolve(sc, peer);
-            BIO_ADDR_free(peer);
+        if (s->method->init_connection(s) == 0 || (old != nullptr && sc->dtls_state == nullptr)) {
+            if (old != nullptr) {
+                dtls_listener_conn_dissolve(sc, kept.listener, kept.peer, kept.rx);
+                BIO_ADDR_free(kept.peer);
+            }
             return 0;
         }
-        if (peer != nullptr) {
-            BIO_ADDR_free(sc->dtls_state->peer);
-            sc->dtls_state->peer = peer;
+        if (old != nullptr) {
+            DTLS_CONN_STATE *d = sc->dtls_state;
+            BIO_ADDR_free(d->peer);
+            d->peer = kept.peer;
+            d->rx = kept.rx;
+            d->listener = kept.listener;
+            d->created = kept.created;
+            d->blocking_mode = kept.blocking_mode;
         }
     }
     // An external QUIC stack's handshake sends its transport parameters

@@ -330,7 +330,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 // A blocking listener-made connection comes back from its
                 // wait when the retransmission timer runs out: the flight
                 // goes out again and the read goes on.
-                if (s->io_wait_reason == SSL_READING && s->dtls_link != nullptr && dtls1_should_block(&s->base) &&
+                if (s->io_wait_reason == SSL_READING && s->dtls_rx != nullptr && dtls1_should_block(&s->base) &&
                     dtls1_timer_expired(s)) {
                     continue;
                 }

@@ -75,7 +75,7 @@ void cb_release_datagram(void *arg, void *handle) {
 // connection gives the retry back to its caller.
 int cb_wait_datagram(void *arg) {
     SSL_CONNECTION *s = static_cast<SSL_CONNECTION *>(arg);
-    return s->dtls_link != nullptr && dtls1_should_block(&s->base) ? dtls1_wait_writable(s) : 0;
+    return s->dtls_rx != nullptr && dtls1_should_block(&s->base) ? dtls1_wait_writable(s) : 0;
 }
 
 size_t cb_padding(void *arg, int type, size_t len) {

@@ -58,7 +58,7 @@ bool is_dtls_connection(SSL *s) {
 // The listener that serves a DTLS connection, or null.
 DTLS_LISTENER *serving_listener(SSL *s) {
     SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
-    return sc != nullptr && sc->dtls_link != nullptr ? sc->dtls_link->listener : nullptr;
+    return dtls1_listener_of(sc);
 }
 
 bool listener_has_notifier(const DTLS_LISTENER *l) {

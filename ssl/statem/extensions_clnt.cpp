@@ -250,7 +250,7 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
         // and the ClientHello answering a HelloVerifyRequest repeats the
         // first one's (RFC 6347 section 4.2.1).
         const bool ech_outer = kvrl::ech::offering(s) && s->ech->ech_building_inner == 0;
-        const DTLS_HS_STATE *d = kvrl::ssl::is_dtls(s) ? kvrl::dtls::state_of(s) : nullptr;
+        const DTLS_CONN_STATE *d = kvrl::ssl::is_dtls(s) ? kvrl::dtls::state_of(s) : nullptr;
         const bool after_hello_verify = d != nullptr && d->hello_verify_state == 1;
         if ((s->hrr_state != HRR_RECEIVED && !ech_outer && !after_hello_verify) || key == nullptr) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

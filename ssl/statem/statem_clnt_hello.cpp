@@ -336,7 +336,7 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     if (is_dtls(s)) {
         // The cookie of the last HelloVerifyRequest, or none.
-        const DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+        const DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
         if (d == nullptr || d->cookie_len > sizeof d->cookie) {
             return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         }

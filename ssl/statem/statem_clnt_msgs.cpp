@@ -202,7 +202,7 @@ STATEM_MSG_RESULT tls_process_new_session_ticket(SSL_CONNECTION *s, KVRL_PKT_REA
 // ---- HelloVerifyRequest, HelloRequest, EndOfEarlyData, NextProtocol ----
 
 STATEM_MSG_RESULT dtls_process_hello_verify(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr) {
         return msg_fatal(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }

@@ -37,12 +37,13 @@ constexpr unsigned char kEndMask[8] = {0xFF, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F,
 // sequence it uses up.
 size_t ccs_length(const SSL_CONNECTION *s) { return s->version == DTLS1_BAD_VER ? 3 : 1; }
 
-void free_records(DTLS_SENT_MESSAGE *m) { dtls1_recnum_list_free(&m->records, nullptr, &m->record_count); }
+void free_records(DTLS_SENT_MESSAGE *m) { dtls1_recnum_list_free(&m->records, &m->records_tail, &m->record_count); }
 
-// Whether a message still kept writes through this layer.
-bool layer_named(const DTLS_HS_STATE *d, const KVRL_RECORD_LAYER *layer) {
-    for (const DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
-        if (m->wrl == layer) {
+// Whether a message of the queue writes through this layer.
+bool layer_named(const DTLS_PQUEUE *q, const KVRL_RECORD_LAYER *layer) {
+    DTLS_PQUEUE_ITER it = pqueue_head(q);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        if (sent_of(item)->wrl == layer) {
             return true;
         }
     }
@@ -146,7 +147,7 @@ bool ack_worthy(const SSL_CONNECTION *s, int type) {
                               type == MT_COMPRESSED_CERTIFICATE);
 }
 
-uint16_t queue_priority(uint16_t seq, bool ccs) {
+uint16_t queue_priority(uint32_t seq, bool ccs) {
     const unsigned p = unsigned(seq) * 2u - (ccs ? 1u : 0u);
     return static_cast<uint16_t>(p);
 }
@@ -160,44 +161,64 @@ void dtls1_free_sent_message(DTLS_SENT_MESSAGE *m) {
 
 void free_received(DTLS_RECEIVED_MESSAGE *m) { KVRL_FREE(m); }
 
-void purge_received(DTLS_HS_STATE *d) {
-    while (d->received != nullptr) {
-        DTLS_RECEIVED_MESSAGE *m = d->received;
-        d->received = m->next;
-        free_received(m);
+void unlink_record(DTLS_SENT_MESSAGE *m, DTLS_RECNUM_ENTRY *r) {
+    if (r->prev != nullptr) {
+        r->prev->next = r->next;
+    } else {
+        m->records = r->next;
+    }
+    if (r->next != nullptr) {
+        r->next->prev = r->prev;
+    } else {
+        m->records_tail = r->prev;
+    }
+    --m->record_count;
+}
+
+void purge_received(DTLS_CONN_STATE *d) {
+    while (DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d->received_queue)) {
+        free_received(static_cast<DTLS_RECEIVED_MESSAGE *>(item->data));
+        pqueue_item_free(item);
     }
 }
 
 namespace {
 
-// A message taken off the queue is freed; an older epoch's write layer it
-// was sent with goes with the last message naming it (the current write
-// layer is the record front end's).
-void free_sent_with_layer(SSL_CONNECTION *s, DTLS_HS_STATE *d, DTLS_SENT_MESSAGE *m) {
+// A message taken off the queue is freed with its item; an older epoch's
+// write layer it was sent with goes with the last message naming it, in
+// the queue or among those kept aside (the current write layer is the
+// record front end's).
+void free_sent_with_layer(SSL_CONNECTION *s, DTLS_CONN_STATE *d, DTLS_PQUEUE_ITEM *item, const DTLS_PQUEUE *aside) {
+    DTLS_SENT_MESSAGE *m = sent_of(item);
     const KVRL_RECORD_LAYER_METHOD *method = m->wrlmethod;
     KVRL_RECORD_LAYER *layer = m->wrl;
     dtls1_free_sent_message(m);
-    if (method != nullptr && layer != nullptr && layer != s->record_front.write_layer && !layer_named(d, layer)) {
+    pqueue_item_free(item);
+    if (method != nullptr && layer != nullptr && layer != s->record_front.write_layer &&
+        !layer_named(&d->retransmit_queue, layer) && (aside == nullptr || !layer_named(aside, layer))) {
         method->free(layer);
     }
 }
 
-// Frees the sent messages `drop` picks, keeping the others in their order.
+// Frees the sent messages `drop` picks, keeping the others in their order:
+// the queue is emptied item by item, the kept ones wait aside and go back
+// once it is empty.
 template <typename Drop>
 void purge_sent_where(SSL_CONNECTION *s, Drop drop) {
-    DTLS_HS_STATE *d = s->dtls_hs;
+    DTLS_CONN_STATE *d = s->dtls_state;
     if (d == nullptr) {
         return;
     }
-    DTLS_SENT_MESSAGE **link = &d->sent;
-    while (*link != nullptr) {
-        DTLS_SENT_MESSAGE *m = *link;
-        if (!drop(*m)) {
-            link = &m->next;
+    DTLS_PQUEUE aside{};
+    while (DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d->retransmit_queue)) {
+        if (!drop(*sent_of(item))) {
+            (void)pqueue_insert_ordered(&aside, item);  // the keys are distinct: never refused
             continue;
         }
-        *link = m->next;
-        free_sent_with_layer(s, d, m);
+        free_sent_with_layer(s, d, item, &aside);
+    }
+    while (DTLS_PQUEUE_ITEM *item = pqueue_take_first(&aside)) {
+        (void)pqueue_insert_ordered(&d->retransmit_queue, item);
     }
 }
 
@@ -213,45 +234,8 @@ void purge_sent_of_type(SSL_CONNECTION *s, uint8_t msg_type) {
     });
 }
 
-void purge_acks(DTLS_HS_STATE *d) { dtls1_recnum_list_free(&d->ack_head, &d->ack_tail, &d->ack_count); }
-
-DTLS_HS_STATE *state_of(SSL_CONNECTION *s) {
-    if (s->dtls_hs == nullptr) {
-        s->dtls_hs = static_cast<DTLS_HS_STATE *>(KVRL_ZALLOC(sizeof(DTLS_HS_STATE)));
-    }
-    return s->dtls_hs;
-}
-
-void state_reset(SSL_CONNECTION *s) {
-    DTLS_HS_STATE *d = s->dtls_hs;
-    if (d == nullptr) {
-        return;
-    }
-    purge_received(d);
-    purge_sent(s, false);
-    purge_acks(d);
-    unsigned char *scratch = d->scratch;
-    const size_t cap = d->scratch_cap;
-    std::memset(d, 0, sizeof *d);
-    d->scratch = scratch;
-    d->scratch_cap = cap;
-}
-
-void state_free(SSL_CONNECTION *s) {
-    DTLS_HS_STATE *d = s->dtls_hs;
-    if (d == nullptr) {
-        return;
-    }
-    purge_received(d);
-    purge_acks(d);
-    while (d->sent != nullptr) {
-        DTLS_SENT_MESSAGE *m = d->sent;
-        d->sent = m->next;
-        free_sent_with_layer(s, d, m);
-    }
-    KVRL_FREE(d->scratch);
-    KVRL_FREE(d);
-    s->dtls_hs = nullptr;
+void purge_acks(DTLS_CONN_STATE *d) {
+    dtls1_recnum_list_free(&d->ack_list_head, &d->ack_list_tail, &d->ack_list_count);
 }
 
 bool plan_fragment(size_t msg_len, size_t room, size_t i, size_t *off, size_t *len) {
@@ -302,28 +286,28 @@ long wbio_ctrl(SSL_CONNECTION *s, int cmd) { return s->wbio != nullptr ? BIO_ctr
 }  // namespace
 
 int dtls1_start_handshake_header(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr) {
         return 0;
     }
     d->hs_write_seq = d->next_hs_write_seq;
-    d->w.msg_len = 0;
-    d->w.seq = d->next_hs_write_seq;
-    d->w.frag_off = 0;
-    d->w.frag_len = 0;
+    d->write_msg_header.msg_len = 0;
+    d->write_msg_header.seq = d->next_hs_write_seq;
+    d->write_msg_header.frag_off = 0;
+    d->write_msg_header.frag_len = 0;
     if (htype == MT_CHANGE_CIPHER_SPEC) {
-        d->w.record_type = kvrl::record::kChangeCipherSpec;
-        d->w.msg_type = 1;
+        d->write_msg_header.record_type = kvrl::record::kChangeCipherSpec;
+        d->write_msg_header.msg_type = 1;
         return kvrl::PacketWriterRef(pkt).put_u8(1) ? 1 : 0;
     }
     if (htype == MT_DTLS13_ACK) {
-        d->w.record_type = kvrl::dtls::kAck;
-        d->w.msg_type = 0;
+        d->write_msg_header.record_type = kvrl::dtls::kAck;
+        d->write_msg_header.msg_type = 0;
         return 1;
     }
     ++d->next_hs_write_seq;
-    d->w.record_type = kvrl::record::kHandshake;
-    d->w.msg_type = static_cast<uint8_t>(htype);
+    d->write_msg_header.record_type = kvrl::record::kHandshake;
+    d->write_msg_header.msg_type = static_cast<uint8_t>(htype);
     // The 3-byte length, then the sequence and fragment fields the write
     // loop fills in for each fragment.
     kvrl::PacketWriterRef w(pkt);
@@ -331,43 +315,43 @@ int dtls1_start_handshake_header(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int ht
 }
 
 int dtls1_finish_message_packet(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, int htype) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr) {
         return 0;
     }
     kvrl::PacketWriterRef w(pkt);
-    if (d->w.record_type == kvrl::record::kHandshake && !w.end_prefixed()) {
+    if (d->write_msg_header.record_type == kvrl::record::kHandshake && !w.end_prefixed()) {
         return 0;
     }
     const size_t total = w.total();
     if (total > INT_MAX) {
         return 0;
     }
-    if (d->w.record_type == kvrl::record::kHandshake) {
+    if (d->write_msg_header.record_type == kvrl::record::kHandshake) {
         if (total < kHeaderLength) {
             return 0;
         }
-        d->w.msg_len = static_cast<uint32_t>(total - kHeaderLength);
+        d->write_msg_header.msg_len = static_cast<uint32_t>(total - kHeaderLength);
     }
     s->message_bytes = total;
     s->message_offset = 0;
     // A HelloVerifyRequest leaves no state behind (RFC 6347 section 4.2.1)
     // and ACKs are never resent.
-    if (htype == MT_HELLO_VERIFY_REQUEST || d->w.record_type == kvrl::dtls::kAck) {
+    if (htype == MT_HELLO_VERIFY_REQUEST || d->write_msg_header.record_type == kvrl::dtls::kAck) {
         return 1;
     }
-    return dtls1_keep_for_retransmit(s, d->w.record_type);
+    return dtls1_keep_for_retransmit(s, d->write_msg_header.record_type);
 }
 
 int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr || s->message_offset != 0) {
         return 0;
     }
     const bool ccs = record_type == kvrl::record::kChangeCipherSpec;
     const size_t header = ccs ? kvrl::dtls::ccs_length(s) : kHeaderLength;
     const size_t len = s->message_bytes;
-    const size_t body = ccs ? 0 : d->w.msg_len;
+    const size_t body = ccs ? 0 : d->write_msg_header.msg_len;
     if (len != header + body) {
         return 0;
     }
@@ -387,22 +371,17 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
     m->header_len = header;
     m->acked = dtls13 ? m->bytes + len : nullptr;
     m->record_type = static_cast<uint8_t>(record_type);
-    m->msg_type = d->w.msg_type;
-    m->seq = d->w.seq;
-    m->msg_len = d->w.msg_len;
+    m->msg_type = d->write_msg_header.msg_type;
+    m->seq = d->write_msg_header.seq;
+    m->msg_len = d->write_msg_header.msg_len;
     m->wrlmethod = s->record_front.write_method;
     m->wrl = s->record_front.write_layer;
-    m->priority = kvrl::dtls::queue_priority(m->seq, ccs);
-    DTLS_SENT_MESSAGE **link = &d->sent;
-    while (*link != nullptr && (*link)->priority < m->priority) {
-        link = &(*link)->next;
-    }
-    if (*link != nullptr && (*link)->priority == m->priority) {
+    DTLS_PQUEUE_ITEM *item = pqueue_item_create_u64(kvrl::dtls::queue_priority(m->seq, ccs), m);
+    if (item == nullptr || pqueue_insert_ordered(&d->retransmit_queue, item) == nullptr) {
+        pqueue_item_free(item);
         kvrl::dtls::dtls1_free_sent_message(m);
         return 0;
     }
-    m->next = *link;
-    *link = m;
     return 1;
 }
 
@@ -417,7 +396,7 @@ DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t
     return r;
 }
 
-void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, size_t *count) {
+void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, uint32_t *count) {
     while (*head != nullptr) {
         DTLS_RECNUM_ENTRY *next = (*head)->next;
         KVRL_FREE(*head);
@@ -430,62 +409,66 @@ void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, 
 }
 
 void dtls1_drop_recnums_below(SSL_CONNECTION *s, uint64_t epoch) {
-    DTLS_HS_STATE *d = s->dtls_hs;
-    for (DTLS_SENT_MESSAGE *m = d != nullptr ? d->sent : nullptr; m != nullptr; m = m->next) {
-        DTLS_RECNUM_ENTRY **link = &m->records;
-        while (*link != nullptr) {
-            DTLS_RECNUM_ENTRY *r = *link;
-            if (r->epoch >= epoch) {
-                link = &r->next;
-                continue;
+    DTLS_CONN_STATE *d = s->dtls_state;
+    if (d == nullptr) {
+        return;
+    }
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
+        DTLS_RECNUM_ENTRY *r = m->records;
+        while (r != nullptr) {
+            DTLS_RECNUM_ENTRY *next = r->next;
+            if (r->epoch < epoch) {
+                kvrl::dtls::unlink_record(m, r);
+                KVRL_FREE(r);
             }
-            *link = r->next;
-            if (r->next != nullptr) {
-                r->next->prev = r->prev;
-            }
-            KVRL_FREE(r);
-            --m->record_count;
+            r = next;
         }
     }
 }
 
 int dtls1_note_sent_record(SSL_CONNECTION *s, uint64_t epoch, uint64_t seq) {
-    DTLS_HS_STATE *d = s->dtls_hs;
+    DTLS_CONN_STATE *d = s->dtls_state;
     if (d == nullptr || !kvrl::dtls::is_dtls13(s)) {
         return 1;
     }
-    const uint16_t prio = kvrl::dtls::queue_priority(d->w.seq, d->w.record_type == kvrl::record::kChangeCipherSpec);
-    DTLS_SENT_MESSAGE *m = d->sent;
-    while (m != nullptr && m->priority != prio) {
-        m = m->next;
-    }
-    if (m == nullptr) {
+    const DTLS_WRITE_HEADER &w = d->write_msg_header;
+    const DTLS_PQUEUE_ITEM *item = pqueue_find_priority(
+        &d->retransmit_queue, kvrl::dtls::queue_priority(w.seq, w.record_type == kvrl::record::kChangeCipherSpec));
+    if (item == nullptr) {
         return 1;  // not a kept message (a HelloVerifyRequest)
     }
-    DTLS_RECNUM_ENTRY *r = dtls1_recnum_entry_new(epoch, seq, d->w.frag_off, d->w.frag_len);
+    DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
+    DTLS_RECNUM_ENTRY *r = dtls1_recnum_entry_new(epoch, seq, w.frag_off, w.frag_len);
     if (r == nullptr) {
         return 0;
     }
-    r->next = m->records;
-    if (m->records != nullptr) {
-        m->records->prev = r;
+    r->prev = m->records_tail;
+    if (m->records_tail != nullptr) {
+        m->records_tail->next = r;
+    } else {
+        m->records = r;
     }
-    m->records = r;
+    m->records_tail = r;
     ++m->record_count;
     return 1;
 }
 
 int dtls1_pass_wbio_to_kept_layers(SSL_CONNECTION *s) {
-    const DTLS_HS_STATE *d = s->dtls_hs;
+    const DTLS_CONN_STATE *d = s->dtls_state;
     int ok = 1;
-    for (const DTLS_SENT_MESSAGE *m = d != nullptr ? d->sent : nullptr; m != nullptr; m = m->next) {
+    DTLS_PQUEUE_ITER it = d != nullptr ? pqueue_head(&d->retransmit_queue) : nullptr;
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
         if (m->wrl == nullptr || m->wrl == s->record_front.write_layer || m->wrlmethod->set1_bio == nullptr) {
             continue;
         }
         // Each older layer once: at the first message naming it.
         bool first = true;
-        for (const DTLS_SENT_MESSAGE *e = d->sent; e != m && first; e = e->next) {
-            first = e->wrl != m->wrl;
+        DTLS_PQUEUE_ITER e = pqueue_head(&d->retransmit_queue);
+        for (const DTLS_PQUEUE_ITEM *x = pqueue_iterator_next(&e); x != item && first; x = pqueue_iterator_next(&e)) {
+            first = kvrl::dtls::sent_of(x)->wrl != m->wrl;
         }
         if (first && m->wrlmethod->set1_bio(m->wrl, s->wbio) == 0) {
             ok = 0;
@@ -495,12 +478,14 @@ int dtls1_pass_wbio_to_kept_layers(SSL_CONNECTION *s) {
 }
 
 void dtls1_detach_current_write_layer(SSL_CONNECTION *s) {
-    DTLS_HS_STATE *d = s->dtls_hs;
+    DTLS_CONN_STATE *d = s->dtls_state;
     KVRL_RECORD_LAYER *cur = s->record_front.write_layer;
     if (d == nullptr || cur == nullptr) {
         return;
     }
-    for (DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
         if (m->wrl == cur) {
             m->wrlmethod = nullptr;
             m->wrl = nullptr;
@@ -509,15 +494,15 @@ void dtls1_detach_current_write_layer(SSL_CONNECTION *s) {
 }
 
 int dtls1_write_layer_in_use(const SSL_CONNECTION *s) {
-    const DTLS_HS_STATE *d = s->dtls_hs;
+    const DTLS_CONN_STATE *d = s->dtls_state;
     return d != nullptr && s->record_front.write_layer != nullptr &&
-                   kvrl::dtls::layer_named(d, s->record_front.write_layer)
+                   kvrl::dtls::layer_named(&d->retransmit_queue, s->record_front.write_layer)
                ? 1
                : 0;
 }
 
 int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr) {
         return -1;
     }
@@ -529,7 +514,7 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
     if (s->message_bytes == 0) {
         return 0;
     }
-    if (hs && s->message_offset == 0 && s->message_bytes != size_t(d->w.msg_len) + kHeaderLength) {
+    if (hs && s->message_offset == 0 && s->message_bytes != size_t(d->write_msg_header.msg_len) + kHeaderLength) {
         return -1;
     }
     const KVRL_RECORD_LAYER_METHOD *wm = s->record_front.write_method;
@@ -608,10 +593,11 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
                 std::memcpy(saved, at, kHeaderLength);
                 restore = true;
             }
-            d->w.frag_off = static_cast<uint32_t>(s->message_offset);
-            d->w.frag_len = static_cast<uint32_t>(len - kHeaderLength);
-            if (kvrl::dtls::dtls1_write_message_header(at, d->w.msg_type, d->w.msg_len, d->w.seq, s->message_offset,
-                                                       d->w.frag_len) == 0) {
+            d->write_msg_header.frag_off = static_cast<uint32_t>(s->message_offset);
+            d->write_msg_header.frag_len = static_cast<uint32_t>(len - kHeaderLength);
+            if (kvrl::dtls::dtls1_write_message_header(at, d->write_msg_header.msg_type, d->write_msg_header.msg_len,
+                                                       d->write_msg_header.seq, s->message_offset,
+                                                       d->write_msg_header.frag_len) == 0) {
                 if (restore) {
                     std::memcpy(at, saved, kHeaderLength);
                 }
@@ -649,13 +635,13 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
         if (hs && s->message_offset == 0 && d->in_retransmission == 0 && !outside_transcript(s)) {
             // The transcript takes the message once, unfragmented.
             unsigned char *p = msgbuf(s);
-            if (kvrl::dtls::dtls1_write_message_header(p, d->w.msg_type, d->w.msg_len, d->w.seq, 0, d->w.msg_len) ==
-                0) {
+            if (kvrl::dtls::dtls1_write_message_header(p, d->write_msg_header.msg_type, d->write_msg_header.msg_len,
+                                                       d->write_msg_header.seq, 0, d->write_msg_header.msg_len) == 0) {
                 return -1;
             }
             const bool bad = s->version == DTLS1_BAD_VER;
-            const int ok = bad ? ssl3_finish_mac(s, p + kHeaderLength, d->w.msg_len)
-                               : ssl3_finish_mac(s, p, kHeaderLength + d->w.msg_len);
+            const int ok = bad ? ssl3_finish_mac(s, p + kHeaderLength, d->write_msg_header.msg_len)
+                               : ssl3_finish_mac(s, p, kHeaderLength + d->write_msg_header.msg_len);
             if (ok == 0) {
                 return -1;
             }
@@ -667,8 +653,9 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             if (!ack) {
                 if (hs) {
                     // The trace shows the message whole.
-                    (void)kvrl::dtls::dtls1_write_message_header(msgbuf(s), d->w.msg_type, d->w.msg_len, d->w.seq, 0,
-                                                                 d->w.msg_len);
+                    (void)kvrl::dtls::dtls1_write_message_header(msgbuf(s), d->write_msg_header.msg_type,
+                                                                 d->write_msg_header.msg_len, d->write_msg_header.seq,
+                                                                 0, d->write_msg_header.msg_len);
                 }
                 trace_write(s, record_type, msgbuf(s), s->message_offset + s->message_bytes);
             }
@@ -688,7 +675,7 @@ int dtls1_write_pending_handshake(SSL_CONNECTION *s) {
 }
 
 STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;
@@ -704,17 +691,17 @@ STATEM_CONSTRUCT_RESULT dtls_construct_change_cipher_spec(SSL_CONNECTION *s, KVR
 }
 
 int dtls1_resend_message(SSL_CONNECTION *s, DTLS_SENT_MESSAGE *m) {
-    DTLS_HS_STATE *d = s->dtls_hs;
+    DTLS_CONN_STATE *d = s->dtls_state;
     if (d == nullptr || BUF_MEM_grow_clean(s->message_buffer, m->len) == 0) {
         return -1;
     }
     std::memcpy(msgbuf(s), m->bytes, m->len);
     s->message_bytes = m->len;
     s->message_offset = 0;
-    d->w.record_type = m->record_type;
-    d->w.msg_type = m->msg_type;
-    d->w.seq = m->seq;
-    d->w.msg_len = m->msg_len;
+    d->write_msg_header.record_type = m->record_type;
+    d->write_msg_header.msg_type = m->msg_type;
+    d->write_msg_header.seq = m->seq;
+    d->write_msg_header.msg_len = m->msg_len;
     const KVRL_RECORD_LAYER_METHOD *cur_meth = s->record_front.write_method;
     KVRL_RECORD_LAYER *cur = s->record_front.write_layer;
     const bool other = m->wrl != nullptr && m->wrl != cur;
@@ -728,6 +715,15 @@ int dtls1_resend_message(SSL_CONNECTION *s, DTLS_SENT_MESSAGE *m) {
     }
     const int r = dtls1_send_buffered_message(s, m->record_type);
     if (other) {
+        // An epoch-0 layer used up record numbers on the resend: a new
+        // epoch-0 layer made later must go on after them, not reuse numbers
+        // the peer has seen.
+        uint64_t epoch = 1;
+        uint64_t next = 0;
+        if (m->wrlmethod->get_epoch != nullptr && m->wrlmethod->get_epoch(m->wrl, &epoch) != 0 && epoch == 0 &&
+            m->wrlmethod->get_sequence != nullptr && m->wrlmethod->get_sequence(m->wrl, &next) != 0) {
+            s->saved_write_sequence = next;
+        }
         s->record_front.write_method = cur_meth;
         s->record_front.write_layer = cur;
     }
@@ -740,24 +736,26 @@ int dtls1_resend_message(SSL_CONNECTION *s, DTLS_SENT_MESSAGE *m) {
 }
 
 int dtls1_resend_flight(SSL_CONNECTION *s) {
-    DTLS_HS_STATE *d = s->dtls_hs;
+    DTLS_CONN_STATE *d = s->dtls_state;
     if (d == nullptr) {
         return 1;
     }
     const bool dtls13 = kvrl::dtls::is_dtls13(s);
     // What the state machine was writing is kept aside: a resend may come
     // between two fragments of a message it is sending.
-    const DTLS_WRITE_HEADER saved = d->w;
-    for (DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
+    const DTLS_WRITE_HEADER saved = d->write_msg_header;
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
         if (dtls13 && m->acknowledged != 0) {
             continue;
         }
         if (dtls1_resend_message(s, m) <= 0) {
-            d->w = saved;
+            d->write_msg_header = saved;
             return -1;
         }
     }
-    d->w = saved;
+    d->write_msg_header = saved;
     return 1;
 }
 
@@ -784,22 +782,22 @@ void dtls1_purge_sent_messages(SSL_CONNECTION *s, int keep) {
 }
 
 void dtls1_purge_received_messages(SSL_CONNECTION *s) {
-    if (DTLS_HS_STATE *d = s->dtls_hs) {
+    if (DTLS_CONN_STATE *d = s->dtls_state) {
         kvrl::dtls::purge_received(d);
         d->ccs_pending = 0;
         // The reader's scratch holds a fragment only while it is placed,
         // and grows to the largest fragment read: an established connection
         // does not keep it, the next read makes it at its own size.
-        KVRL_CLEAR_FREE(d->scratch, d->scratch_cap);
-        d->scratch = nullptr;
-        d->scratch_cap = 0;
+        KVRL_CLEAR_FREE(d->held_fragment, d->held_fragment_cap);
+        d->held_fragment = nullptr;
+        d->held_fragment_cap = 0;
     }
 }
 
 // A ClientHello accepted by the stateless listen was message 0 of a
 // handshake that goes on from here: both directions continue at seq.
 int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr) {
         return 0;
     }
@@ -810,7 +808,7 @@ int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq) {
 }
 
 int dtls1_has_unacked_messages(const SSL_CONNECTION *s) {
-    return s->dtls_hs != nullptr && kvrl::dtls::any_unacked(s->dtls_hs) ? 1 : 0;
+    return s->dtls_state != nullptr && kvrl::dtls::any_unacked(s->dtls_state) ? 1 : 0;
 }
 
 namespace kvrl::dtls {
@@ -847,11 +845,3 @@ bool timer_expired(SSL_CONNECTION *s) { return dtls1_timer_expired(s) != 0; }
 int timer_expiry(SSL_CONNECTION *s) { return dtls1_on_timer_expiry(s); }
 
 }  // namespace kvrl::dtls
-
-namespace kvrl::ssl {
-
-void dtls1_hs_state_reset(SSL_CONNECTION *s) { kvrl::dtls::state_reset(s); }
-
-void dtls1_hs_state_free(SSL_CONNECTION *s) { kvrl::dtls::state_free(s); }
-
-}  // namespace kvrl::ssl

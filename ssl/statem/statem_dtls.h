@@ -4,10 +4,11 @@
 // fragments that arrive out of order, twice or overlapping (section
 // 4.2.3), and DTLS 1.3 ACKs (RFC 9147 section 7).
 //
-// The handshake keeps its own DTLS state record, `DTLS_HS_STATE`, hung off
-// the connection and made on first use; the record layer's DTLS state
-// (epochs, replay window, timer, MTU) is a different record.  The record
-// side is reached only through the few operations declared at the end.
+// The handshake's fields live in the connection's DTLS state
+// (`DTLS_CONN_STATE`, d1_lib.h), beside the timer and the MTU: the
+// sequence numbers, the header being written, the queues of received and
+// sent messages and the records to acknowledge.  The record side is
+// reached only through the few operations declared at the end.
 #ifndef KOVREL_SSL_STATEM_DTLS_H
 #define KOVREL_SSL_STATEM_DTLS_H
 
@@ -19,18 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// One record that carried a handshake fragment (sent) or that is to be
-// acknowledged (received): RFC 9147 section 4's RecordNumber, with the
-// fragment it carried for a sent record.
-struct DTLS_RECNUM_ENTRY {
-    uint64_t epoch;
-    uint64_t seq;
-    uint32_t frag_off;
-    uint32_t frag_len;
-    DTLS_RECNUM_ENTRY *next;
-    DTLS_RECNUM_ENTRY *prev;
-};
-
 // A zeroed entry with the four values (the acknowledgement list passes 0
 // for the fragment), or null when memory runs out.
 DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t frag_off, uint32_t frag_len);
@@ -39,22 +28,21 @@ DTLS_RECNUM_ENTRY *dtls1_recnum_entry_new(uint64_t epoch, uint64_t seq, uint32_t
 void dtls1_drop_recnums_below(SSL_CONNECTION *s, uint64_t epoch);
 // Frees every entry of a list and empties it (a list kept without a tail
 // passes null for it).
-void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, size_t *count);
+void dtls1_recnum_list_free(DTLS_RECNUM_ENTRY **head, DTLS_RECNUM_ENTRY **tail, uint32_t *count);
 
 // A message kept for retransmission, in one block: the record, then the
 // message bytes as first written (the 12-byte header with offset 0 and
 // the full length, or the ChangeCipherSpec bytes), then on DTLS 1.3 the
 // acknowledgement bitmap (one bit per body byte).
 struct DTLS_SENT_MESSAGE {
-    DTLS_SENT_MESSAGE *next;  // the queue, in priority order
-    uint16_t priority;
     uint8_t record_type;
     uint8_t msg_type;
     uint32_t msg_len;
     uint16_t seq;
     size_t header_len;
     DTLS_RECNUM_ENTRY *records;  // the records not yet acknowledged
-    size_t record_count;
+    DTLS_RECNUM_ENTRY *records_tail;
+    uint32_t record_count;
     uint8_t acknowledged;  // DTLS 1.3: every record of it acknowledged
     unsigned char *bytes;
     size_t len;
@@ -68,59 +56,11 @@ struct DTLS_SENT_MESSAGE {
 // A message being reassembled or waiting for its turn, in one block with
 // its body and, until complete, its reassembly bitmap.
 struct DTLS_RECEIVED_MESSAGE {
-    DTLS_RECEIVED_MESSAGE *next;  // the queue, by sequence
     uint8_t type;
     uint32_t msg_len;
     uint16_t seq;
     unsigned char *body;
     unsigned char *bitmap;  // null once complete
-};
-
-// The header of the message or fragment being written.
-struct DTLS_WRITE_HEADER {
-    uint8_t record_type;  // 22, 20 or 26
-    uint8_t msg_type;
-    uint32_t msg_len;
-    uint16_t seq;
-    uint32_t frag_off;
-    uint32_t frag_len;
-};
-
-struct DTLS_HS_STATE {
-    uint16_t hs_write_seq;
-    uint16_t next_hs_write_seq;
-    uint16_t hs_read_seq;
-    uint16_t read_seq;  // of the message being delivered
-    DTLS_WRITE_HEADER w;
-    DTLS_SENT_MESSAGE *sent;
-    DTLS_RECEIVED_MESSAGE *received;
-    int32_t in_retransmission;
-    int32_t ccs_pending;
-    DTLS_RECNUM_ENTRY *ack_head;
-    DTLS_RECNUM_ENTRY *ack_tail;
-    size_t ack_count;
-    uint64_t ack_epoch;  // of the record that carried the ACK being read
-    // The record the fragment being read came in (for its ACK).
-    int32_t record_known;
-    uint64_t record_epoch;
-    uint64_t record_seq;
-    int32_t key_update_pending;
-    int32_t key_update_acked;
-    uint16_t key_update_seq;
-    // The HelloVerifyRequest cookie the client sends back (RFC 6347
-    // section 4.2.1); the exchange: 1 one received (client), 2 one sent
-    // (server).
-    unsigned char cookie[255];
-    size_t cookie_len;
-    int32_t hello_verify_state;
-    // The server's downgrade decision for the version it chose, kept for
-    // the ClientHello that answers a HelloVerifyRequest: by then the
-    // connection is fixed to that version and would lose the sentinel.
-    int32_t downgrade;
-    int32_t downgrade_stored;
-    // A fragment read but not yet placed (the reader's scratch).
-    unsigned char *scratch;
-    size_t scratch_cap;
 };
 
 namespace kvrl::dtls {
@@ -154,13 +94,8 @@ void bitmap_set(unsigned char *bitmap, size_t off, size_t len);
 bool bitmap_complete(const unsigned char *bitmap, size_t msg_len);
 inline size_t bitmap_size(size_t msg_len) { return (msg_len + 7) / 8; }
 
-// The handshake state of a connection, made on first use (null only when
-// it cannot be allocated).
-DTLS_HS_STATE *state_of(SSL_CONNECTION *s);
-// Frees the state with everything it holds (the connection goes).
-void state_free(SSL_CONNECTION *s);
-// Back to a fresh handshake: sequence numbers 0, queues emptied.
-void state_reset(SSL_CONNECTION *s);
+// The connection's DTLS state (null for a connection without one).
+inline DTLS_CONN_STATE *state_of(SSL_CONNECTION *s) { return s->dtls_state; }
 
 // Whether the connection runs DTLS 1.3 (not the pre-standard version, not
 // an older DTLS).
@@ -191,40 +126,47 @@ enum class AckNote { none, record, record_now };
 // Places a part of a message into its queue entry (made on first use):
 // kStored, or kFailed for a fragment outside its message, a message too
 // large, or a part that disagrees with the entry's type or length.
-int place_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+int place_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
                    AckNote *note);
 // Adds a fragment of a message with another sequence number than the one
 // expected, or a part of the expected one: kStored or kFailed (0 for a
 // fragment outside its message).  `note` says whether the carrying record
 // is to be acknowledged.
-int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
                    AckNote *note);
 // Whether a fragment of another message than the expected one is dropped
 // unread (old, more than ten ahead, a whole repeat of a queued message, a
 // Finished before anything was read, or of another epoch), and what its
 // record then gets noted for.
-bool future_dropped(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
-AckNote dropped_note(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
+bool future_dropped(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
+AckNote dropped_note(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
 // Whether a part of the expected message comes for an entry that is whole
 // already (a repeat, dropped unread).
-bool part_of_whole_message(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
+bool part_of_whole_message(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
 // Takes the next expected message from the queue when it is complete,
 // dropping stale entries on the way; with restart_allowed a complete
 // first ClientHello (sequence 0) counts as the client starting over
 // (*restart set).  Null when the next message is not ready.
-DTLS_RECEIVED_MESSAGE *pop_ready(DTLS_HS_STATE *d, bool restart_allowed, bool *restart);
+DTLS_RECEIVED_MESSAGE *pop_ready(DTLS_CONN_STATE *d, bool restart_allowed, bool *restart);
 // Whether the message with the next expected sequence is complete in the
 // queue.
-bool next_buffered(const DTLS_HS_STATE *d);
+bool next_buffered(const DTLS_CONN_STATE *d);
 // Frees every queued received message.
-void purge_received(DTLS_HS_STATE *d);
+void purge_received(DTLS_CONN_STATE *d);
 void free_received(DTLS_RECEIVED_MESSAGE *m);
 
 // ---- Sent messages ----
 
+inline DTLS_SENT_MESSAGE *sent_of(const DTLS_PQUEUE_ITEM *item) { return static_cast<DTLS_SENT_MESSAGE *>(item->data); }
+inline DTLS_RECEIVED_MESSAGE *received_of(const DTLS_PQUEUE_ITEM *item) {
+    return static_cast<DTLS_RECEIVED_MESSAGE *>(item->data);
+}
+// Takes a record entry out of a message's list (its count lowered); the
+// entry is the caller's.
+void unlink_record(DTLS_SENT_MESSAGE *m, DTLS_RECNUM_ENTRY *r);
 // The queue priority: sequence * 2, one less for a ChangeCipherSpec, cut to
 // 16 bits.
-uint16_t queue_priority(uint16_t seq, bool ccs);
+uint16_t queue_priority(uint32_t seq, bool ccs);
 void dtls1_free_sent_message(DTLS_SENT_MESSAGE *m);
 // Empties the retransmission queue; with keep_unacked the DTLS 1.3
 // messages with records still unacknowledged stay.
@@ -237,13 +179,13 @@ void purge_sent_of_type(SSL_CONNECTION *s, uint8_t msg_type);
 
 // Notes a received record for acknowledgement (no duplicates, at most
 // 1023 entries): false only when allocation fails.
-bool note_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq);
-void purge_acks(DTLS_HS_STATE *d);
+bool note_ack(DTLS_CONN_STATE *d, uint64_t epoch, uint64_t seq);
+void purge_acks(DTLS_CONN_STATE *d);
 // Applies one acknowledged record number to the queue: the messages that
 // lost a record.  Returns whether any record matched.
-bool apply_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq);
+bool apply_ack(DTLS_CONN_STATE *d, uint64_t epoch, uint64_t seq);
 // Whether any sent message still has unacknowledged records.
-bool any_unacked(const DTLS_HS_STATE *d);
+bool any_unacked(const DTLS_CONN_STATE *d);
 
 // Fragment planning of the write loop: for a message of body length
 // msg_len sent with room bytes per record (header included), the body

@@ -18,11 +18,11 @@
 
 namespace kvrl::dtls {
 
-bool note_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq) {
-    if (d->ack_count >= kMaxAckList) {
+bool note_ack(DTLS_CONN_STATE *d, uint64_t epoch, uint64_t seq) {
+    if (d->ack_list_count >= kMaxAckList) {
         return true;  // the peer sends again; a later ACK covers it
     }
-    for (const DTLS_RECNUM_ENTRY *r = d->ack_head; r != nullptr; r = r->next) {
+    for (const DTLS_RECNUM_ENTRY *r = d->ack_list_head; r != nullptr; r = r->next) {
         if (r->epoch == epoch && r->seq == seq) {
             return true;
         }
@@ -31,20 +31,22 @@ bool note_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq) {
     if (r == nullptr) {
         return false;
     }
-    r->prev = d->ack_tail;
-    if (d->ack_tail != nullptr) {
-        d->ack_tail->next = r;
+    r->prev = d->ack_list_tail;
+    if (d->ack_list_tail != nullptr) {
+        d->ack_list_tail->next = r;
     } else {
-        d->ack_head = r;
+        d->ack_list_head = r;
     }
-    d->ack_tail = r;
-    ++d->ack_count;
+    d->ack_list_tail = r;
+    ++d->ack_list_count;
     return true;
 }
 
-bool apply_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq) {
+bool apply_ack(DTLS_CONN_STATE *d, uint64_t epoch, uint64_t seq) {
     bool matched = false;
-    for (DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        DTLS_SENT_MESSAGE *m = sent_of(item);
         DTLS_RECNUM_ENTRY *r = m->records;
         while (r != nullptr && !(r->epoch == epoch && r->seq == seq)) {
             r = r->next;
@@ -56,21 +58,13 @@ bool apply_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq) {
         if (m->acked != nullptr && size_t(r->frag_off) + r->frag_len <= m->msg_len) {
             bitmap_set(m->acked, r->frag_off, r->frag_len);
         }
-        if (r->prev != nullptr) {
-            r->prev->next = r->next;
-        } else {
-            m->records = r->next;
-        }
-        if (r->next != nullptr) {
-            r->next->prev = r->prev;
-        }
+        unlink_record(m, r);
         KVRL_FREE(r);
-        --m->record_count;
         const bool whole = m->acked == nullptr || bitmap_complete(m->acked, m->msg_len);
         if (whole || m->record_count == 0) {
             // Every byte acknowledged (or nothing left that could be):
             // the message is done with.
-            dtls1_recnum_list_free(&m->records, nullptr, &m->record_count);
+            dtls1_recnum_list_free(&m->records, &m->records_tail, &m->record_count);
             m->acknowledged = 1;
             if (m->msg_type == MT_KEY_UPDATE && m->record_type == kvrl::record::kHandshake) {
                 d->key_update_acked = 1;
@@ -80,9 +74,10 @@ bool apply_ack(DTLS_HS_STATE *d, uint64_t epoch, uint64_t seq) {
     return matched;
 }
 
-bool any_unacked(const DTLS_HS_STATE *d) {
-    for (const DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
-        if (m->record_count != 0) {
+bool any_unacked(const DTLS_CONN_STATE *d) {
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        if (sent_of(item)->record_count != 0) {
             return true;
         }
     }
@@ -100,8 +95,10 @@ bool first_handshake(const SSL_CONNECTION *s) {
 uint64_t current_epoch(SSL_CONNECTION *s, int read) { return kvrl::dtls::current_epoch(s, read != 0); }
 
 // Whether an earlier message than the KeyUpdate still waits.
-bool earlier_unacked(const DTLS_HS_STATE *d) {
-    for (const DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
+bool earlier_unacked(const DTLS_CONN_STATE *d) {
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
         if (m->seq < d->key_update_seq && m->record_count != 0) {
             return true;
         }
@@ -112,7 +109,7 @@ bool earlier_unacked(const DTLS_HS_STATE *d) {
 }  // namespace
 
 int dtls_record_ack_pending(SSL_CONNECTION *s) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr) {
         return 0;
     }
@@ -124,7 +121,7 @@ int dtls_record_ack_pending(SSL_CONNECTION *s) {
 }
 
 STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     kvrl::PacketWriterRef w(pkt);
     if (d == nullptr || !w.begin_prefixed(2)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -132,7 +129,7 @@ STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *p
     }
     const bool first = first_handshake(s);
     const uint64_t wepoch = current_epoch(s, 0);
-    DTLS_RECNUM_ENTRY *r = d->ack_head;
+    DTLS_RECNUM_ENTRY *r = d->ack_list_head;
     while (r != nullptr) {
         DTLS_RECNUM_ENTRY *next = r->next;
         // A record of an epoch we do not write yet is acknowledged once we
@@ -145,15 +142,15 @@ STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *p
             if (r->prev != nullptr) {
                 r->prev->next = r->next;
             } else {
-                d->ack_head = r->next;
+                d->ack_list_head = r->next;
             }
             if (r->next != nullptr) {
                 r->next->prev = r->prev;
             } else {
-                d->ack_tail = r->prev;
+                d->ack_list_tail = r->prev;
             }
             KVRL_FREE(r);
-            --d->ack_count;
+            --d->ack_list_count;
         }
         r = next;
     }
@@ -165,7 +162,7 @@ STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *p
 }
 
 int dtls_finish_deferred_key_update(SSL_CONNECTION *s) {
-    DTLS_HS_STATE *d = s->dtls_hs;
+    DTLS_CONN_STATE *d = s->dtls_state;
     if (d == nullptr || d->key_update_pending == 0 || d->key_update_acked == 0 || earlier_unacked(d)) {
         return 1;
     }
@@ -180,7 +177,7 @@ int dtls_server_ack_interrupt_state(int state) {
 }
 
 STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     kvrl::PacketReader in(*pkt), list;
     if (d == nullptr || !in.whole_prefixed(2, list)) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_LENGTH_TOO_LONG);
@@ -218,11 +215,13 @@ STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
 }
 
 int dtls1_has_unacked_key_update(const SSL_CONNECTION *s) {
-    const DTLS_HS_STATE *d = s->dtls_hs;
+    const DTLS_CONN_STATE *d = s->dtls_state;
     if (d == nullptr) {
         return 0;
     }
-    for (const DTLS_SENT_MESSAGE *m = d->sent; m != nullptr; m = m->next) {
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
         if (m->msg_type == MT_KEY_UPDATE && m->record_type == kvrl::record::kHandshake && m->acknowledged == 0) {
             return 1;
         }
@@ -231,11 +230,11 @@ int dtls1_has_unacked_key_update(const SSL_CONNECTION *s) {
 }
 
 int dtls13_own_keyupdate_waiting(const SSL_CONNECTION *s) {
-    return s->dtls_hs != nullptr && s->dtls_hs->key_update_pending;
+    return s->dtls_state != nullptr && s->dtls_state->key_update_pending;
 }
 
 void dtls13_mark_keyupdate_waiting(SSL_CONNECTION *s) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d != nullptr) {
         d->key_update_pending = 1;
         d->key_update_seq = d->hs_write_seq;

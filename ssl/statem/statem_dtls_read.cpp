@@ -25,27 +25,28 @@ namespace kvrl::dtls {
 
 namespace {
 
-DTLS_RECEIVED_MESSAGE *find_received(DTLS_HS_STATE *d, uint16_t seq) {
-    for (DTLS_RECEIVED_MESSAGE *m = d->received; m != nullptr; m = m->next) {
-        if (m->seq == seq) {
-            return m;
-        }
-    }
-    return nullptr;
+DTLS_RECEIVED_MESSAGE *find_received(const DTLS_CONN_STATE *d, uint16_t seq) {
+    const DTLS_PQUEUE_ITEM *item = pqueue_find_priority(&d->received_queue, seq);
+    return item != nullptr ? received_of(item) : nullptr;
 }
 
-// Inserts by sequence; false when the sequence is queued already.
-bool insert_received(DTLS_HS_STATE *d, DTLS_RECEIVED_MESSAGE *m) {
-    DTLS_RECEIVED_MESSAGE **link = &d->received;
-    while (*link != nullptr && (*link)->seq < m->seq) {
-        link = &(*link)->next;
-    }
-    if (*link != nullptr && (*link)->seq == m->seq) {
+// Inserts by sequence; false when the sequence is queued already or the
+// queue item cannot be made.
+bool insert_received(DTLS_CONN_STATE *d, DTLS_RECEIVED_MESSAGE *m) {
+    DTLS_PQUEUE_ITEM *item = pqueue_item_create_u64(m->seq, m);
+    if (item == nullptr || pqueue_insert_ordered(&d->received_queue, item) == nullptr) {
+        pqueue_item_free(item);
         return false;
     }
-    m->next = *link;
-    *link = m;
     return true;
+}
+
+// Takes the first queued message (its item freed).
+DTLS_RECEIVED_MESSAGE *take_first(DTLS_CONN_STATE *d) {
+    DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d->received_queue);
+    DTLS_RECEIVED_MESSAGE *m = received_of(item);
+    pqueue_item_free(item);
+    return m;
 }
 
 DTLS_RECEIVED_MESSAGE *new_received(const FragmentHeader &h, bool with_bitmap) {
@@ -77,7 +78,7 @@ AckNote note_for(const FragmentContext &ctx, int type) {
 }  // namespace
 
 // A part of a message, placed into its entry.
-int place_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+int place_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
                    AckNote *note) {
     if (!within(h) || h.msg_len > ctx.max_message) {
         return kFailed;
@@ -114,16 +115,16 @@ int place_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned cha
     return kStored;
 }
 
-bool future_dropped(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
+bool future_dropped(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
     const bool whole = h.frag_len == h.msg_len;
-    const DTLS_RECEIVED_MESSAGE *queued = find_received(const_cast<DTLS_HS_STATE *>(d), h.seq);
+    const DTLS_RECEIVED_MESSAGE *queued = find_received(d, h.seq);
     // Sequence numbers are compared as the 16-bit values they are: a
     // handshake never wraps them.
     return h.seq <= d->hs_read_seq || h.seq > d->hs_read_seq + kMaxBufferedAhead || (queued != nullptr && whole) ||
            (h.type == MT_FINISHED && d->hs_read_seq == 0) || (ctx.dtls13 && !ctx.current_epoch);
 }
 
-AckNote dropped_note(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
+AckNote dropped_note(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
     if (ctx.dtls13 && ctx.record_epoch >= 2 && h.seq < d->hs_read_seq && note_for(ctx, h.type) != AckNote::none) {
         // The peer sent an old message again: our ACK was lost.
         return AckNote::record_now;
@@ -131,15 +132,15 @@ AckNote dropped_note(const DTLS_HS_STATE *d, const FragmentHeader &h, const Frag
     return AckNote::none;
 }
 
-bool part_of_whole_message(const DTLS_HS_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
+bool part_of_whole_message(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
     if (!within(h) || h.msg_len > ctx.max_message || h.frag_len == 0) {
         return false;
     }
-    const DTLS_RECEIVED_MESSAGE *m = find_received(const_cast<DTLS_HS_STATE *>(d), h.seq);
+    const DTLS_RECEIVED_MESSAGE *m = find_received(d, h.seq);
     return m != nullptr && m->msg_len == h.msg_len && m->type == h.type && m->bitmap == nullptr;
 }
 
-int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
                    AckNote *note) {
     *note = AckNote::none;
     if (!within(h)) {
@@ -171,37 +172,36 @@ int queue_fragment(DTLS_HS_STATE *d, const FragmentHeader &h, const unsigned cha
     return kStored;
 }
 
-DTLS_RECEIVED_MESSAGE *pop_ready(DTLS_HS_STATE *d, bool restart_allowed, bool *restart) {
+DTLS_RECEIVED_MESSAGE *pop_ready(DTLS_CONN_STATE *d, bool restart_allowed, bool *restart) {
     *restart = false;
-    while (d->received != nullptr) {
-        DTLS_RECEIVED_MESSAGE *m = d->received;
+    while (const DTLS_PQUEUE_ITEM *head = pqueue_head(&d->received_queue)) {
+        DTLS_RECEIVED_MESSAGE *m = received_of(head);
         if (m->seq < d->hs_read_seq) {
             // Stale, except a first ClientHello sent again after our
             // HelloVerifyRequest: the client started over.
             if (m->seq == 0 && restart_allowed && m->type == MT_CLIENT_HELLO &&
-                !(m->next != nullptr && m->next->seq == 1)) {
+                !(head->next != nullptr && received_of(head->next)->seq == 1)) {
                 if (m->bitmap != nullptr) {
                     return nullptr;
                 }
-                d->received = m->next;
                 *restart = true;
-                return m;
+                return take_first(d);
             }
-            d->received = m->next;
-            free_received(m);
+            free_received(take_first(d));
             continue;
         }
         if (m->seq != d->hs_read_seq || m->bitmap != nullptr) {
             return nullptr;
         }
-        d->received = m->next;
-        return m;
+        return take_first(d);
     }
     return nullptr;
 }
 
-bool next_buffered(const DTLS_HS_STATE *d) {
-    for (const DTLS_RECEIVED_MESSAGE *m = d->received; m != nullptr; m = m->next) {
+bool next_buffered(const DTLS_CONN_STATE *d) {
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->received_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        const DTLS_RECEIVED_MESSAGE *m = received_of(item);
         if (m->seq == d->hs_read_seq) {
             return m->bitmap == nullptr;
         }
@@ -232,7 +232,7 @@ size_t largest_message(const SSL_CONNECTION *s) {
     return s->max_cert_list > kvrl::dtls::kLargestMessage ? s->max_cert_list : kvrl::dtls::kLargestMessage;
 }
 
-bool restarted_hello_allowed(const SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
+bool restarted_hello_allowed(const SSL_CONNECTION *s, const DTLS_CONN_STATE *d) {
     return s->server != 0 && d->hs_read_seq == 1 && s->handshake_machine.hand_state == HS_SW_HELLO_VERIFY_REQUEST;
 }
 
@@ -275,16 +275,16 @@ bool read_exact(SSL_CONNECTION *s, unsigned char *buf, size_t len) {
     return true;
 }
 
-bool ensure_scratch(DTLS_HS_STATE *d, size_t len) {
-    if (d->scratch_cap >= len) {
+bool ensure_scratch(DTLS_CONN_STATE *d, size_t len) {
+    if (d->held_fragment_cap >= len) {
         return true;
     }
-    auto *p = static_cast<unsigned char *>(KVRL_REALLOC(d->scratch, len));
+    auto *p = static_cast<unsigned char *>(KVRL_REALLOC(d->held_fragment, len));
     if (p == nullptr) {
         return false;
     }
-    d->scratch = p;
-    d->scratch_cap = len;
+    d->held_fragment = p;
+    d->held_fragment_cap = len;
     return true;
 }
 
@@ -301,7 +301,7 @@ bool dtls1_preprocess_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
     }
     s->received_message_size = h.msg_len;
     s->received_message_type = h.type;
-    s->dtls_hs->read_seq = h.seq;
+    s->dtls_state->read_msg_seq = h.seq;
     return true;
 }
 
@@ -321,9 +321,9 @@ bool note_record(SSL_CONNECTION *s, kvrl::dtls::AckNote note) {
 
 // Reads the fragment's bytes into the reader's scratch: false when they do
 // not come (a cut-short body is refused; nothing yet is no error).
-bool read_fragment(SSL_CONNECTION *s, DTLS_HS_STATE *d, const FragmentHeader &h) {
+bool read_fragment(SSL_CONNECTION *s, DTLS_CONN_STATE *d, const FragmentHeader &h) {
     if (ensure_scratch(d, h.frag_len > 0 ? h.frag_len : 1) &&
-        (h.frag_len == 0 || read_exact(s, d->scratch, h.frag_len))) {
+        (h.frag_len == 0 || read_exact(s, d->held_fragment, h.frag_len))) {
         return true;
     }
     if (s->io_wait_reason != SSL_READING) {
@@ -350,11 +350,11 @@ bool discard_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
 
 // Whether the record being read is of the current read epoch (always so
 // before DTLS 1.3).
-bool current_read_epoch(SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
+bool current_read_epoch(SSL_CONNECTION *s, const DTLS_CONN_STATE *d) {
     return !kvrl::dtls::is_dtls13(s) || d->record_known == 0 || d->record_epoch == kvrl::dtls::current_epoch(s, true);
 }
 
-kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s, const DTLS_HS_STATE *d) {
+kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s, const DTLS_CONN_STATE *d) {
     return {largest_message(s), kvrl::dtls::is_dtls13(s), current_read_epoch(s, d), d->record_epoch, s->server != 0};
 }
 
@@ -364,7 +364,7 @@ kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s, const DTLS_HS_ST
 // message's queue entry.  kStored, kFailed, or 0 when the bytes did not
 // come.
 int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
-    DTLS_HS_STATE *d = s->dtls_hs;
+    DTLS_CONN_STATE *d = s->dtls_state;
     if (kvrl::dtls::part_of_whole_message(d, h, fragment_context(s, d))) {
         return discard_fragment(s, h) ? kvrl::dtls::kStored : 0;
     }
@@ -372,7 +372,7 @@ int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
         return 0;
     }
     kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-    const int r = kvrl::dtls::place_fragment(d, h, d->scratch, fragment_context(s, d), &note);
+    const int r = kvrl::dtls::place_fragment(d, h, d->held_fragment, fragment_context(s, d), &note);
     if (r == kvrl::dtls::kStored && !note_record(s, note)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return kvrl::dtls::kFailed;
@@ -383,7 +383,7 @@ int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
 // A fragment of another message than the expected one (or of another
 // epoch): read, then queued or dropped.  kStored, kFailed, or 0.
 int dtls1_buffer_future_message(SSL_CONNECTION *s, const FragmentHeader &h) {
-    DTLS_HS_STATE *d = s->dtls_hs;
+    DTLS_CONN_STATE *d = s->dtls_state;
     const kvrl::dtls::FragmentContext ctx = fragment_context(s, d);
     if (size_t(h.frag_off) + h.frag_len > h.msg_len) {
         return 0;
@@ -402,7 +402,7 @@ int dtls1_buffer_future_message(SSL_CONNECTION *s, const FragmentHeader &h) {
         return 0;
     }
     kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-    const int r = kvrl::dtls::queue_fragment(d, h, d->scratch, fragment_context(s, d), &note);
+    const int r = kvrl::dtls::queue_fragment(d, h, d->held_fragment, fragment_context(s, d), &note);
     if (r == kvrl::dtls::kStored && !note_record(s, note)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -414,7 +414,7 @@ namespace {
 
 // Takes the next message from the queue when it is complete: 1 taken, 0
 // not there, -1 failed (reported).
-int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
+int take_queued(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
     bool restart = false;
     DTLS_RECEIVED_MESSAGE *m = kvrl::dtls::pop_ready(d, restarted_hello_allowed(s, d), &restart);
     if (m == nullptr) {
@@ -439,7 +439,7 @@ int take_queued(SSL_CONNECTION *s, DTLS_HS_STATE *d) {
 
 // One step of collecting a message: 1 a message (or a ChangeCipherSpec or
 // ACK) is ready, kStored read on, 0 nothing now or failed.
-int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
+int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_CONN_STATE *d, int *mt) {
     const int q = take_queued(s, d);
     if (q != 0) {
         *mt = s->received_message_type;
@@ -550,7 +550,7 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
     }
     p = msgbuf(s);
     if (h.msg_len != 0) {
-        std::memcpy(p + kHeaderLength, d->scratch, h.msg_len);
+        std::memcpy(p + kHeaderLength, d->held_fragment, h.msg_len);
     }
     if (restart) {
         d->next_hs_write_seq = 0;
@@ -570,12 +570,12 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_HS_STATE *d, int *mt) {
 }  // namespace
 
 int dtls_get_message(SSL_CONNECTION *s, int *mt) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    d->read_seq = 0;
+    d->read_msg_seq = 0;
     for (;;) {
         if (d->ccs_pending != 0 && ccs_ready(s)) {
             d->ccs_pending = 0;
@@ -613,13 +613,13 @@ int dtls_get_message(SSL_CONNECTION *s, int *mt) {
     }
     unsigned char *p = msgbuf(s);
     if (kvrl::dtls::dtls1_write_message_header(p, static_cast<uint8_t>(s->received_message_type),
-                                               s->received_message_size, d->read_seq, 0,
+                                               s->received_message_size, d->read_msg_seq, 0,
                                                s->received_message_size) == 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         s->message_bytes = 0;
         return 0;
     }
-    d->read_seq = 0;
+    d->read_msg_seq = 0;
     ++d->hs_read_seq;
     s->message_body = p + kHeaderLength;
     return 1;
@@ -651,5 +651,5 @@ int dtls_take_message_body(SSL_CONNECTION *s, size_t *len) {
 }
 
 int dtls1_next_message_buffered(SSL_CONNECTION *s) {
-    return s->dtls_hs != nullptr && kvrl::dtls::next_buffered(s->dtls_hs) ? 1 : 0;
+    return s->dtls_state != nullptr && kvrl::dtls::next_buffered(s->dtls_state) ? 1 : 0;
 }

@@ -218,8 +218,8 @@ STATEM_MSG_RESULT tls_process_change_cipher_spec(SSL_CONNECTION *s, KVRL_PKT_REA
     }
     // The pre-standard DTLS version counts the ChangeCipherSpec as a
     // handshake message: the Finished behind it has the next number.
-    if (dtls && s->version == DTLS1_BAD_VER && s->dtls_hs != nullptr) {
-        ++s->dtls_hs->hs_read_seq;
+    if (dtls && s->version == DTLS1_BAD_VER && s->dtls_state != nullptr) {
+        ++s->dtls_state->hs_read_seq;
     }
     return MSG_RESULT_CONTINUE_READING;
 }
@@ -388,7 +388,7 @@ STATEM_WORK_RESULT tls_finish_handshake(SSL_CONNECTION *s, STATEM_WORK_RESULT, i
             // numbers on across its post-handshake messages. Messages held
             // for later in this handshake have no place in the next one.
             const int v = s->version;
-            DTLS_HS_STATE *d = s->dtls_hs;
+            DTLS_CONN_STATE *d = s->dtls_state;
             if (d != nullptr && (v == DTLS1_VERSION || v == DTLS1_2_VERSION || v == DTLS1_BAD_VER)) {
                 d->hs_write_seq = 0;
                 d->next_hs_write_seq = 0;

@@ -41,8 +41,8 @@
 //   peer_ca_names       sc->tls_state.received_ca_names
 //   ech_succeeded       sc->ech != nullptr && sc->ech->success == 1
 //   the DTLS state's stored downgrade decision
-//                       sc->dtls_hs->downgrade, present when
-//                       sc->dtls_hs->downgrade_stored
+//                       sc->dtls_state->downgrade, present when
+//                       sc->dtls_state->downgrade_stored
 //   cert_request_pending
 //                       sc->tls_state.certificate_requested; the received
 //                       types sc->tls_state.received_cert_types (_len) and
@@ -110,11 +110,12 @@
 //   the DTLS handshake fields of dtls_state (hs_write_seq, next_hs_write_seq,
 //   hs_read_seq, write_msg_header, retransmit_queue, received_queue,
 //   in_retransmission, ccs_pending, ack_list, key_update_pending/_acked/_seq)
-//                       sc->dtls_hs (statem_dtls.h): hs_write_seq,
-//                       next_hs_write_seq, hs_read_seq, w, sent, received,
-//                       in_retransmission, ccs_pending, ack_head/ack_tail/
-//                       ack_count, key_update_pending/_acked/_seq;
-//                       read_msg_header's sequence is dtls_hs->read_seq
+//                       sc->dtls_state (d1_lib.h): hs_write_seq,
+//                       next_hs_write_seq, hs_read_seq, write_msg_header,
+//                       retransmit_queue, received_queue,
+//                       in_retransmission, ccs_pending, ack_list_head/
+//                       _tail/_count, key_update_pending/_acked/_seq;
+//                       read_msg_header's sequence is read_msg_seq
 //   signature_scheme,
 //   peer_signature_scheme,
 //   own_cert_slot       the records above: tls_state.own_sigalg_record,

@@ -372,7 +372,7 @@ int dtls_write_hello_verify_body(KVRL_PKT_WRITER *pkt, const unsigned char *cook
 }
 
 STATEM_CONSTRUCT_RESULT dtls_construct_hello_verify_request(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(s);
+    DTLS_CONN_STATE *d = kvrl::dtls::state_of(s);
     if (d == nullptr) {
         kvrl_statem_fatal_error(s, -1, ERR_R_INTERNAL_ERROR);
         return CONSTRUCT_ERROR;

@@ -358,7 +358,7 @@ STATEM_WORK_RESULT tls_early_post_process_client_hello(SSL_CONNECTION *s) {
         if (ctx->cookie_verify_cb == nullptr) {
             if (dtls_listener_issues_cookies(s, true)) {
                 match = dtls_listener_check_hvr_cookie(s, ch->cookie, ch->cookie_len) != 0;
-            } else if (DTLS_HS_STATE *d = kvrl::dtls::state_of(s); d != nullptr && d->cookie_len != 0) {
+            } else if (DTLS_CONN_STATE *d = kvrl::dtls::state_of(s); d != nullptr && d->cookie_len != 0) {
                 match = d->cookie_len == ch->cookie_len && CRYPTO_mem_differ(d->cookie, ch->cookie, d->cookie_len) == 0;
             }
         }

@@ -124,7 +124,7 @@ int downgrade_for(SSL_CONNECTION *s, int w) {
         d = DOWNGRADE_TO_1_1;
     }
     if (kvrl::ssl::is_dtls(s)) {
-        if (DTLS_HS_STATE *hs = kvrl::dtls::state_of(s)) {
+        if (DTLS_CONN_STATE *hs = kvrl::dtls::state_of(s)) {
             hs->downgrade = d;
             hs->downgrade_stored = 1;
         }
@@ -374,8 +374,8 @@ int ssl_choose_server_version(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello,
         if (ssl_compare_versions(s, c, s->version) < 0) {
             return SSL_R_WRONG_SSL_VERSION;
         }
-        if (kvrl::ssl::is_dtls(s) && s->dtls_hs != nullptr && s->dtls_hs->downgrade_stored != 0) {
-            *dgrd = s->dtls_hs->downgrade;
+        if (kvrl::ssl::is_dtls(s) && s->dtls_state != nullptr && s->dtls_state->downgrade_stored != 0) {
+            *dgrd = s->dtls_state->downgrade;
         }
         return 0;
     }

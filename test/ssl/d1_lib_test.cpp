@@ -1,8 +1,9 @@
-// DTLS connection support under a settable clock: the retransmission timer
+// DTLS connection support under the clock of a listener's time source: the retransmission timer
 // doubling to its ceiling and giving up after twelve timeouts, the
 // application's interval callback, the 15 ms rule, the MTU controls and
 // the fallback MTU, and the listener cookie's lifetime and binding.
 #include "ssl/d1_lib.h"
+#include "ssl/d1_listener.h"
 
 #include "test/support/opener.h"
 
@@ -34,10 +35,19 @@ class DtlsConnection : public kvrl_test::OpenerTest {
         s_ = kvrl::ssl::connection_of(ssl_);
         ASSERT_NE(s_, nullptr);
         ASSERT_NE(s_->dtls_state, nullptr);
-        dtls1_set_clock(s_, TestClock::read, &clock_);
+        // Time comes from the listener's time source of a connection the
+        // listener made: linked as a pending one (no reference held).
+        listener_ = kvrl_dtls_new_listener(ctx_, 0x8);
+        ASSERT_NE(listener_, nullptr);
+        ASSERT_EQ(1, dtls_listener_set_time_source(listener_, TestClock::read, &clock_));
+        s_->dtls_state->listener = dtls_listener_from_object(listener_);
     }
     void TearDown() override {
+        if (s_ != nullptr && s_->dtls_state != nullptr) {
+            s_->dtls_state->listener = nullptr;
+        }
         SSL_release(ssl_);
+        SSL_release(listener_);
         SSL_CTX_release(ctx_);
         ERR_clear_all();
     }
@@ -49,6 +59,7 @@ class DtlsConnection : public kvrl_test::OpenerTest {
     }
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
+    SSL *listener_ = nullptr;
     SSL_CONNECTION *s_ = nullptr;
     TestClock clock_;
 };
@@ -224,6 +235,35 @@ TEST_F(DtlsConnection, NoCookieWithoutAPeerAddress) {
     unsigned char c[40];
     size_t len = 0;
     EXPECT_EQ(0, dtls_listener_cookie_for_hvr(s_, c, &len));
+}
+
+// A connection a listener made reads the listener's time source as it
+// is now (a source set or changed after the connection was made counts),
+// and the platform clock once the listener let it go.
+class DtlsListenerTime : public kvrl_test::OpenerTest {};
+
+TEST_F(DtlsListenerTime, ALinkedConnectionFollowsTheListenersTimeSource) {
+    SSL_CTX *ctx = SSL_CTX_create(DTLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL *listener = kvrl_dtls_new_listener(ctx, 0x8);
+    SSL *ssl = SSL_new(ctx);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_NE(ssl, nullptr);
+    SSL_CONNECTION *s = kvrl::ssl::connection_of(ssl);
+    ASSERT_NE(s->dtls_state, nullptr);
+    TestClock first, second;
+    second.now = 7 * kSecond;
+    // Linked as a pending connection: no reference on the listener.
+    s->dtls_state->listener = dtls_listener_from_object(listener);
+    ASSERT_EQ(1, dtls_listener_set_time_source(listener, TestClock::read, &first));
+    EXPECT_EQ(first.now, dtls1_current_time(s));
+    ASSERT_EQ(1, dtls_listener_set_time_source(listener, TestClock::read, &second));
+    EXPECT_EQ(second.now, dtls1_current_time(s));
+    s->dtls_state->listener = nullptr;
+    EXPECT_GT(dtls1_current_time(s), 1000 * kSecond) << "the platform clock";
+    SSL_release(ssl);
+    SSL_release(listener);
+    SSL_CTX_release(ctx);
 }
 
 }  // namespace

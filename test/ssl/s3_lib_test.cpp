@@ -1,5 +1,6 @@
 // The result classification of a TLS or DTLS connection from its wait
 // reason and BIOs.
+#include "ssl/d1_lib.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
@@ -23,7 +24,7 @@ TEST_F(Classification, ListenerServedConnectionsWithoutBios) {
     ASSERT_EQ(sc->rbio, nullptr);
     ASSERT_EQ(sc->wbio, nullptr);
     ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
-    DTLS_LISTENER_LINK link{};
+    ASSERT_NE(sc->dtls_state, nullptr);
     struct Case {
         const char *what;
         int32_t wait;
@@ -41,13 +42,13 @@ TEST_F(Classification, ListenerServedConnectionsWithoutBios) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        link.listener = c.listener_kept ? reinterpret_cast<DTLS_LISTENER *>(listener.get()) : nullptr;
-        sc->dtls_link = c.linked ? &link : nullptr;
+        sc->dtls_state->listener =
+            c.linked && c.listener_kept ? reinterpret_cast<DTLS_LISTENER *>(listener.get()) : nullptr;
         sc->io_wait_reason = c.wait;
         ERR_clear_all();
         EXPECT_EQ(c.want, SSL_classify_result(s, -1));
     }
-    sc->dtls_link = nullptr;
+    sc->dtls_state->listener = nullptr;  // the fake holds no reference to give back
     SSL_release(s);
     SSL_CTX_release(ctx);
 }

@@ -6,6 +6,7 @@
 // the queue; either way both connections are released and nothing is left
 // behind (the sanitizers see a block released twice or used after its
 // release; the harness counts the blocks still live).
+#include "test/ssl/frozen_clock.h"
 #include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_pair.h"
 #include "test/support/failing_alloc.h"
@@ -67,9 +68,13 @@ int keep_ticket_status(SSL *, SSL_SESSION *, const unsigned char *, size_t, int 
     return kIgnoreRenew;
 }
 
-// The test's clock for the DTLS retransmission timers, in nanoseconds.
-KVRL_TIME_VALUE g_now_ns = 1'000'000'000'000ULL;
-KVRL_TIME_VALUE test_clock(void *) { return g_now_ns; }
+// The clock the DTLS sweeps hold still for their retransmission timers.
+ssl_test::FrozenClock *g_clock = nullptr;
+struct HeldClock {
+    ssl_test::FrozenClock clock;
+    HeldClock() { g_clock = &clock; }
+    ~HeldClock() { g_clock = nullptr; }
+};
 
 int make_cookie(SSL *, unsigned char *cookie, unsigned int *len) {
     std::memcpy(cookie, "kovrel-sweep-cookie", 19);
@@ -155,7 +160,9 @@ bool close_both(SSL *cl, SSL *sv, const std::function<void()> &pump = {}) {
 // Moves the test's clock past the next retransmission of both DTLS ends
 // and lets them retransmit; false when either failed.
 bool run_out_timers(SSL *cl, SSL *sv) {
-    g_now_ns += 2'000'000'000ULL;
+    if (g_clock != nullptr) {
+        g_clock->advance(2'000'000'000ULL);
+    }
     for (SSL *s : {cl, sv}) {
         if (static_cast<int>(SSL_control(s, kHandleTimeout, 0, nullptr)) < 0) {
             return false;
@@ -331,7 +338,6 @@ class SslAllocationSweep : public ::testing::Test {
                 SSL_control(s, kSetMtu, 1200, nullptr) == 0) {
                 return false;
             }
-            dtls1_set_clock(conn(s), test_clock, nullptr);
         }
         if (SSL_control(cl.get(), kSetHostName, 0, const_cast<char *>(ssl_cert_test::kHost)) != 1 ||
             SSL_set_expected_host(cl.get(), ssl_cert_test::kHost) != 1) {
@@ -394,7 +400,6 @@ class SslAllocationSweep : public ::testing::Test {
             if (SSL_control(s, kSetMaxVersion, DTLS1_2_VERSION, nullptr) == 0) {
                 return false;
             }
-            dtls1_set_clock(conn(s), test_clock, nullptr);
         }
         if (SSL_control(cl.get(), kSetHostName, 0, const_cast<char *>(ssl_cert_test::kHost)) != 1 ||
             SSL_set_expected_host(cl.get(), ssl_cert_test::kHost) != 1) {
@@ -520,6 +525,7 @@ TEST_F(SslAllocationSweep, Tls12Handshakes) {
 }
 
 TEST_F(SslAllocationSweep, DtlsHandshakesWithACookie) {
+    const HeldClock held;
     kvrl_test::Opener o(false);
     kvrl_test::run_with_failing_hooks(o, [] {
         for (const int version : {DTLS1_2_VERSION, DTLS1_3_VERSION}) {
@@ -533,6 +539,7 @@ TEST_F(SslAllocationSweep, DtlsHandshakesWithACookie) {
 }
 
 TEST_F(SslAllocationSweep, Dtls12ThroughTheStatelessListen) {
+    const HeldClock held;
     kvrl_test::Opener o(false);
     kvrl_test::run_with_failing_hooks(o, [] {
         with_contexts(true, "rsa", [](SSL_CTX *cctx, SSL_CTX *sctx) {

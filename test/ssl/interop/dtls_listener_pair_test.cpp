@@ -301,8 +301,7 @@ TEST_F(DtlsListenerClients, AResetAcceptedConnectionKeepsItsPeer) {
     ASSERT_EQ(1, SSL_clear(sv));
     EXPECT_EQ(sv->default_method, sv->method);
     EXPECT_EQ(sv, dtls_listener_find_accepted(l, peer));
-    ASSERT_NE(nullptr, conn(sv)->dtls_link);
-    EXPECT_EQ(l, conn(sv)->dtls_link->listener);
+    EXPECT_EQ(l, dtls1_listener_of(conn(sv)));
     EXPECT_EQ(listener_refs, l->base.references);
     BIO_ADDR *kept = BIO_ADDR_new();
     ASSERT_EQ(1, SSL_get_peer_address(sv, kept));
@@ -338,7 +337,7 @@ TEST_F(DtlsListenerClients, AResetAcceptedConnectionKeepsItsPeer) {
     ASSERT_NE(real, sv->method);
     sv->default_method = &failing;
     EXPECT_EQ(0, SSL_clear(sv));
-    EXPECT_EQ(nullptr, conn(sv)->dtls_link);
+    EXPECT_EQ(nullptr, dtls1_listener_of(conn(sv)));
     EXPECT_EQ(nullptr, conn(sv)->dtls_rx);
     EXPECT_EQ(nullptr, dtls_listener_find_accepted(l, peer));
     EXPECT_EQ(listener_refs - 1, l->base.references);

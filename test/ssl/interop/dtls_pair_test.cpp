@@ -13,6 +13,7 @@
 #include "ssl/ssl_session.h"
 #include "ssl/record/methods/recmethod_local.h"
 #include "ssl/statem/statem_dtls.h"
+#include "test/ssl/frozen_clock.h"
 #include "test/ssl/interop/tls_peers.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -31,10 +32,6 @@ constexpr long kSetMinVersion = 123, kSetMaxVersion = 124, kSetMtu = 17, kHandle
 constexpr uint64_t kOptCookieExchange = 0x2000, kOptNoMtuQuery = 0x1000;
 
 std::string vec(const char *name) { return kvrl_test::vector_path(std::string("tls12/") + name); }
-
-// The test's clock, in nanoseconds.
-KVRL_TIME_VALUE now_ns = 1'000'000'000'000ULL;
-KVRL_TIME_VALUE test_clock(void *) { return now_ns; }
 
 }  // namespace
 
@@ -116,6 +113,8 @@ struct Case {
 
 class DtlsPair : public kvrl_test::OpenerTest {
   protected:
+    // The retransmission timers run out only when the test moves time on.
+    ssl_test::FrozenClock clock_;
     struct Held {
         SSL_CTX *cctx = nullptr, *sctx = nullptr;
         SSL *cl = nullptr, *sv = nullptr;
@@ -192,7 +191,6 @@ class DtlsPair : public kvrl_test::OpenerTest {
                 SSL_add_option_bits(s, kOptNoMtuQuery);
                 ASSERT_NE(0u, SSL_control(s, kSetMtu, c.mtu, nullptr));
             }
-            dtls1_set_clock(conn(s), test_clock, nullptr);
         }
         if (c.client_max != 0) {
             ASSERT_NE(0u, SSL_control(h.cl, kSetMaxVersion, c.client_max, nullptr));
@@ -227,7 +225,7 @@ class DtlsPair : public kvrl_test::OpenerTest {
             }
             if (up_.sizes.size() + down_.sizes.size() == before) {
                 // Nothing moved: let the retransmission timers run out.
-                now_ns += 2'000'000'000ULL;
+                clock_.advance(2'000'000'000ULL);
                 for (SSL *s : {h.cl, h.sv}) {
                     SSL_control(s, kHandleTimeout, 0, nullptr);
                     *errors += tls_peers::take_errors();
@@ -483,7 +481,7 @@ TEST_F(DtlsPair, Dtls13OwnKeyUpdateKeepsItsTimerAcrossThePeersKeyUpdate) {
         EXPECT_EQ(1, dtls13_own_keyupdate_waiting(conn(h.sv)));
         ASSERT_TRUE(down_.carry());  // the server's ACK of the client's KeyUpdate
         const size_t before = down_.sizes.size();
-        now_ns += 2'000'000'000ULL;
+        clock_.advance(2'000'000'000ULL);
         SSL_control(h.sv, kHandleTimeout, 0, nullptr);
         tls_peers::take_errors();
         ASSERT_TRUE(down_.carry());
@@ -535,15 +533,17 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
         EXPECT_EQ(nullptr, sc->record_front.read_layer->prev) << (s == h.cl ? "client" : "server");
         ASSERT_NE(nullptr, sc->message_buffer);
         EXPECT_EQ(size_t{16384}, sc->message_buffer->capacity);
-        ASSERT_NE(nullptr, sc->dtls_hs);
-        EXPECT_EQ(nullptr, sc->dtls_hs->scratch) << "the fragment reader's scratch outlived the handshake";
+        ASSERT_NE(nullptr, sc->dtls_state);
+        EXPECT_EQ(nullptr, sc->dtls_state->held_fragment) << "the fragment reader's scratch outlived the handshake";
     }
     // The server keeps the epoch-0 write layer for its ChangeCipherSpec.
     SSL_CONNECTION *sv = conn(h.sv);
-    ASSERT_NE(nullptr, sv->dtls_hs);
+    ASSERT_NE(nullptr, sv->dtls_state);
     const auto old_layers = [&] {
         std::vector<const KVRL_RECORD_LAYER *> layers;
-        for (const DTLS_SENT_MESSAGE *m = sv->dtls_hs->sent; m != nullptr; m = m->next) {
+        DTLS_PQUEUE_ITER it = pqueue_head(&sv->dtls_state->retransmit_queue);
+        while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+            const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
             if (m->wrl != nullptr && m->wrl != sv->record_front.write_layer &&
                 std::find(layers.begin(), layers.end(), m->wrl) == layers.end()) {
                 layers.push_back(m->wrl);
@@ -563,6 +563,45 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     EXPECT_GT(down_.sizes.size(), before) << "the last flight went out again";
     ASSERT_EQ(size_t{1}, old_layers().size());
     EXPECT_EQ(size_t{0}, old_layers().front()->write_pipeline_count) << "the resend's write buffer stayed";
+    exchange(h);
+    ERR_clear_all();
+}
+
+// A resend through the server's kept epoch-0 write layer (its
+// ChangeCipherSpec) uses up record numbers of epoch 0: the connection's
+// saved epoch-0 sequence follows, so that a later epoch-0 layer does not
+// send under numbers the client has already seen.
+TEST_F(DtlsPair, Dtls12ResendThroughTheOldEpochCarriesItsSequenceOn) {
+    const Case c{.what = "resend in epoch 0", .suites = "ECDHE-ECDSA-AES128-GCM-SHA256", .server_cert = "server_p256"};
+    Held h;
+    set_up(h, c);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string errors;
+    ASSERT_TRUE(handshake(h, &errors)) << errors;
+    SSL_CONNECTION *sv = conn(h.sv);
+    KVRL_RECORD_LAYER *old = nullptr;
+    DTLS_PQUEUE_ITER it = pqueue_head(&sv->dtls_state->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
+        if (m->wrl != nullptr && m->wrl != sv->record_front.write_layer) {
+            old = m->wrl;
+        }
+    }
+    ASSERT_NE(nullptr, old);
+    uint64_t epoch = 1;
+    ASSERT_EQ(1, kvrl_dtls_record_method.get_epoch(old, &epoch));
+    ASSERT_EQ(0u, epoch);
+    uint64_t before = 0;
+    ASSERT_EQ(1, kvrl_dtls_record_method.get_sequence(old, &before));
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(1, dtls1_resend_flight(sv));
+        ASSERT_TRUE(down_.carry());
+        uint64_t next = 0;
+        ASSERT_EQ(1, kvrl_dtls_record_method.get_sequence(old, &next));
+        EXPECT_GT(next, before) << "round " << round;
+        EXPECT_EQ(next, sv->saved_write_sequence) << "round " << round;
+        before = next;
+    }
     exchange(h);
     ERR_clear_all();
 }
@@ -638,7 +677,7 @@ TEST_F(DtlsPair, Dtls13EarlyDataBehindTheClientHelloIsRead) {
             errors += tls_peers::take_errors();
             ASSERT_TRUE(down_.carry());
             if (up_.sizes.size() + down_.sizes.size() == before) {
-                now_ns += 2'000'000'000ULL;
+                clock_.advance(2'000'000'000ULL);
                 for (SSL *s : {g.cl, g.sv}) {
                     SSL_control(s, kHandleTimeout, 0, nullptr);
                 }

@@ -414,7 +414,6 @@ int dtls_accept_any(SSL *, const unsigned char *, unsigned int) { return 1; }
 struct ListenerMade {
     SSL *listener = nullptr;
     SSL *ssl = nullptr;
-    DTLS_LISTENER_LINK link{};
     ListenerMade(SSL_CTX *ctx, uint64_t flags) {
         listener = kvrl_dtls_new_listener(ctx, flags);
         ssl = SSL_new(ctx);
@@ -427,15 +426,15 @@ struct ListenerMade {
         }
         BIO_ADDR_free(peer);
         if (ssl != nullptr) {
-            link.listener = dtls_listener_from_object(listener);
-            conn(ssl)->dtls_link = &link;
+            // Linked as a pending connection: no reference on the listener.
+            conn(ssl)->dtls_state->listener = dtls_listener_from_object(listener);
             conn(ssl)->server = 1;
             conn(ssl)->options |= SSL_OPTION_COOKIE_EXCHANGE;
         }
     }
     ~ListenerMade() {
         if (ssl != nullptr) {
-            conn(ssl)->dtls_link = nullptr;
+            conn(ssl)->dtls_state->listener = nullptr;
         }
         SSL_release(ssl);
         SSL_release(listener);

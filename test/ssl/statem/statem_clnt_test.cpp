@@ -7,6 +7,7 @@
 #include "ssl/statem/statem_clnt_local.h"
 #include "ssl/statem/statem_local.h"
 #include "ssl/statem/statem_dtls.h"
+#include "test/ssl/statem/dtls_state_support.h"
 #include "ssl/record/recordmethod.h"
 #include "ssl/ssl_choose.h"
 #include "ssl/ssl_ciph.h"
@@ -453,7 +454,7 @@ TEST_F(ClientRole, WriteTransitions) {
 // are still unacknowledged, the client reads on.
 TEST_F(ClientRole, Dtls13WritesWaitForTheKeyUpdateAck) {
     use(kvrl::ssl::m_dtls13_client);
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(sc_);
+    DTLS_CONN_STATE *d = ssl_test::dtls_state(sc_);
     ASSERT_NE(d, nullptr);
     SSL_STATEM &st = sc_->handshake_machine;
     sc_->pha_state = PHA_REQUESTED;
@@ -480,15 +481,14 @@ TEST_F(ClientRole, Dtls13WritesWaitForTheKeyUpdateAck) {
     auto *waiting = static_cast<DTLS_SENT_MESSAGE *>(KOVREL_zalloc(sizeof(DTLS_SENT_MESSAGE)));
     ASSERT_NE(waiting, nullptr);
     waiting->record_count = 1;
-    waiting->next = d->sent;
-    d->sent = waiting;
+    ASSERT_TRUE(ssl_test::queue_sent(d, waiting));
     st.hand_state = HS_CR_ACK;
     EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_FINISHED);
     EXPECT_EQ(st.hand_state, HS_CR_ACK);
     waiting->record_count = 0;
     EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_CONTINUE);
     EXPECT_EQ(st.hand_state, HS_OK);
-    kvrl::dtls::state_free(sc_);
+    ssl_test::release_dtls_state(sc_);
 }
 
 TEST_F(ClientRole, RoleRecordHoldsTheClientFunctions) {

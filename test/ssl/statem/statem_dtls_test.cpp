@@ -5,6 +5,7 @@
 // acknowledged messages, the ACK body as read and written on a real
 // DTLS 1.3 connection, and the HelloVerifyRequest on both sides.
 #include "ssl/statem/statem_dtls.h"
+#include "test/ssl/statem/dtls_state_support.h"
 #include "test/ssl/statem/statem_msgs_support.h"
 
 #include <kovrel/buffer.h>
@@ -122,12 +123,20 @@ class Reassembly : public kvrl_test::OpenerTest {
   protected:
     void TearDown() override {
         kvrl::dtls::purge_received(&d_);
-        while (d_.sent != nullptr) {
-            DTLS_SENT_MESSAGE *m = d_.sent;
-            d_.sent = m->next;
-            kvrl::dtls::dtls1_free_sent_message(m);
+        while (DTLS_PQUEUE_ITEM *item = pqueue_take_first(&d_.retransmit_queue)) {
+            kvrl::dtls::dtls1_free_sent_message(kvrl::dtls::sent_of(item));
+            pqueue_item_free(item);
         }
         kvrl::dtls::purge_acks(&d_);
+    }
+    // The sequences of the received messages queued, in queue order.
+    std::vector<uint16_t> queued_seqs() const {
+        std::vector<uint16_t> out;
+        DTLS_PQUEUE_ITER it = pqueue_head(&d_.received_queue);
+        while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+            out.push_back(kvrl::dtls::received_of(item)->seq);
+        }
+        return out;
     }
     static std::vector<unsigned char> body(size_t n, uint8_t seed) {
         std::vector<unsigned char> v(n);
@@ -163,7 +172,7 @@ class Reassembly : public kvrl_test::OpenerTest {
         ++d_.hs_read_seq;
         return out;
     }
-    DTLS_HS_STATE d_{};
+    DTLS_CONN_STATE d_{};
     FragmentContext ctx_{12 + 16704, false, true, 0, false};
 };
 
@@ -180,7 +189,7 @@ TEST_F(Reassembly, ThreeFragmentsInEveryOrderGiveOneMessage) {
         ASSERT_EQ(kStored, offer(11, 1, msg, frags[2].first, frags[2].second));
         EXPECT_TRUE(kvrl::dtls::next_buffered(&d_));
         EXPECT_EQ(msg, take());
-        EXPECT_EQ(nullptr, d_.received);
+        EXPECT_EQ(0u, pqueue_count(&d_.received_queue));
     } while (std::next_permutation(frags.begin(), frags.end()));
 }
 
@@ -211,12 +220,7 @@ TEST_F(Reassembly, FutureMessagesWaitForTheirTurnWithinTen) {
     EXPECT_EQ(b, take());
     EXPECT_EQ(c, take());
     EXPECT_TRUE(take().empty());  // 3 to 9 missing
-    size_t queued = 0;
-    for (const DTLS_RECEIVED_MESSAGE *q = d_.received; q != nullptr; q = q->next) {
-        EXPECT_EQ(10, q->seq);
-        ++queued;
-    }
-    EXPECT_EQ(1u, queued);
+    EXPECT_EQ((std::vector<uint16_t>{10}), queued_seqs());
 }
 
 TEST_F(Reassembly, OldEarlyFinishedAndRepeatedWholeMessagesAreDropped) {
@@ -224,18 +228,14 @@ TEST_F(Reassembly, OldEarlyFinishedAndRepeatedWholeMessagesAreDropped) {
     d_.hs_read_seq = 0;
     // A Finished before anything else was read.
     ASSERT_EQ(kStored, offer(20, 3, m, 0, m.size()));
-    EXPECT_EQ(nullptr, d_.received);
+    EXPECT_EQ(0u, pqueue_count(&d_.received_queue));
     d_.hs_read_seq = 5;
     ASSERT_EQ(kStored, offer(11, 4, m, 0, m.size()));  // old
     ASSERT_EQ(kStored, offer(11, 5, m, 0, m.size()));  // the expected one is not queued here
-    EXPECT_EQ(nullptr, d_.received);
+    EXPECT_EQ(0u, pqueue_count(&d_.received_queue));
     ASSERT_EQ(kStored, offer(11, 6, m, 0, m.size()));
     ASSERT_EQ(kStored, offer(11, 6, m, 0, m.size()));  // a whole duplicate
-    size_t n = 0;
-    for (const DTLS_RECEIVED_MESSAGE *q = d_.received; q != nullptr; q = q->next) {
-        ++n;
-    }
-    EXPECT_EQ(1u, n);
+    EXPECT_EQ(1u, queued_seqs().size());
 }
 
 TEST_F(Reassembly, FragmentsThatDisagreeOrOverflowAreRefused) {
@@ -280,18 +280,18 @@ TEST_F(Reassembly, ARepeatedFirstClientHelloRestartsTheCount) {
     m->seq = 0;
     m->body = reinterpret_cast<unsigned char *>(m + 1);
     std::memcpy(m->body, hello.data(), hello.size());
-    d_.received = m;
+    ASSERT_TRUE(ssl_test::queue_received(&d_, m));
     bool restart = false;
     // Outside the HelloVerifyRequest state it is stale and dropped.
     EXPECT_EQ(nullptr, kvrl::dtls::pop_ready(&d_, false, &restart));
-    EXPECT_EQ(nullptr, d_.received);
+    EXPECT_EQ(0u, pqueue_count(&d_.received_queue));
     // In it, it is the client starting over.
     m = static_cast<DTLS_RECEIVED_MESSAGE *>(KVRL_ZALLOC(sizeof(DTLS_RECEIVED_MESSAGE) + hello.size()));
     ASSERT_NE(nullptr, m);
     m->type = MT_CLIENT_HELLO;
     m->msg_len = static_cast<uint32_t>(hello.size());
     m->body = reinterpret_cast<unsigned char *>(m + 1);
-    d_.received = m;
+    ASSERT_TRUE(ssl_test::queue_received(&d_, m));
     DTLS_RECEIVED_MESSAGE *got = kvrl::dtls::pop_ready(&d_, true, &restart);
     EXPECT_EQ(m, got);
     EXPECT_TRUE(restart);
@@ -310,9 +310,8 @@ TEST_F(Reassembly, ARepeatedFirstClientHelloRestartsTheCount) {
     one->msg_len = static_cast<uint32_t>(second.size());
     one->seq = 1;
     one->body = reinterpret_cast<unsigned char *>(one + 1);
-    one->next = d_.received;
-    m->next = one;
-    d_.received = m;
+    ASSERT_TRUE(ssl_test::queue_received(&d_, one));
+    ASSERT_TRUE(ssl_test::queue_received(&d_, m));
     got = kvrl::dtls::pop_ready(&d_, true, &restart);
     EXPECT_EQ(one, got);
     EXPECT_FALSE(restart);
@@ -341,19 +340,19 @@ TEST_F(Reassembly, Dtls13NotesWhatTheServerMustAcknowledge) {
     // A record of another epoch than the current is not buffered.
     ctx_.current_epoch = false;
     ASSERT_EQ(kStored, offer(MT_NEW_SESSION_TICKET, 7, fin, 0, fin.size(), &note));
-    for (const DTLS_RECEIVED_MESSAGE *q = d_.received; q != nullptr; q = q->next) {
-        EXPECT_NE(7, q->seq);
+    for (uint16_t seq : queued_seqs()) {
+        EXPECT_NE(7, seq);
     }
 }
 
 TEST_F(Reassembly, AckListHasNoDuplicatesAndAFixedLimit) {
     EXPECT_TRUE(kvrl::dtls::note_ack(&d_, 2, 7));
     EXPECT_TRUE(kvrl::dtls::note_ack(&d_, 2, 7));
-    EXPECT_EQ(1u, d_.ack_count);
+    EXPECT_EQ(1u, d_.ack_list_count);
     for (uint64_t i = 0; i < 2000; ++i) {
         ASSERT_TRUE(kvrl::dtls::note_ack(&d_, 3, i));
     }
-    EXPECT_EQ(1023u, d_.ack_count);
+    EXPECT_EQ(1023u, d_.ack_list_count);
 }
 
 // A kept message with its sent records, as the record layer reports them.
@@ -364,7 +363,6 @@ DTLS_SENT_MESSAGE *kept(uint8_t type, uint16_t seq, uint32_t len, std::vector<st
     m->msg_type = type;
     m->seq = seq;
     m->msg_len = len;
-    m->priority = kvrl::dtls::queue_priority(seq, false);
     m->bytes = reinterpret_cast<unsigned char *>(m + 1);
     m->len = 12 + len;
     m->acked = m->bytes + m->len;
@@ -374,11 +372,13 @@ DTLS_SENT_MESSAGE *kept(uint8_t type, uint16_t seq, uint32_t len, std::vector<st
         n->seq = r[1];
         n->frag_off = static_cast<uint32_t>(r[2]);
         n->frag_len = static_cast<uint32_t>(r[3]);
-        n->next = m->records;
-        if (m->records != nullptr) {
-            m->records->prev = n;
+        n->prev = m->records_tail;
+        if (m->records_tail != nullptr) {
+            m->records_tail->next = n;
+        } else {
+            m->records = n;
         }
-        m->records = n;
+        m->records_tail = n;
         ++m->record_count;
     }
     return m;
@@ -389,8 +389,8 @@ TEST_F(Reassembly, AcksReleaseMessagesRecordByRecord) {
     DTLS_SENT_MESSAGE *cert =
         kept(MT_CERTIFICATE, 2, 3000, {{2, 10, 0, 1159}, {2, 11, 1159, 1159}, {2, 12, 2318, 682}});
     DTLS_SENT_MESSAGE *fin = kept(MT_FINISHED, 3, 32, {{2, 13, 0, 32}});
-    cert->next = fin;
-    d_.sent = cert;
+    ASSERT_TRUE(ssl_test::queue_sent(&d_, cert));
+    ASSERT_TRUE(ssl_test::queue_sent(&d_, fin));
     EXPECT_TRUE(kvrl::dtls::apply_ack(&d_, 2, 10));
     EXPECT_TRUE(kvrl::dtls::apply_ack(&d_, 2, 12));
     EXPECT_FALSE(kvrl::dtls::apply_ack(&d_, 2, 99));  // matches nothing
@@ -409,7 +409,7 @@ TEST_F(Reassembly, AcksReleaseMessagesRecordByRecord) {
 
 TEST_F(Reassembly, AKeyUpdateIsMarkedAcknowledged) {
     DTLS_SENT_MESSAGE *ku = kept(MT_KEY_UPDATE, 4, 1, {{3, 1, 0, 1}});
-    d_.sent = ku;
+    ASSERT_TRUE(ssl_test::queue_sent(&d_, ku));
     EXPECT_EQ(0, d_.key_update_acked);
     EXPECT_TRUE(kvrl::dtls::apply_ack(&d_, 3, 1));
     EXPECT_EQ(1, d_.key_update_acked);
@@ -422,12 +422,12 @@ class DtlsAck : public msgs_test::MsgsTest {
         MsgsTest::SetUp();
         sc_->base.method = kvrl::ssl::dtls13_client_method();
         sc_->version = DTLS1_3_VERSION;
-        d_ = kvrl::dtls::state_of(sc_);
+        d_ = ssl_test::dtls_state(sc_);
         ASSERT_NE(nullptr, d_);
         d_->ack_epoch = 3;  // the ACKs below come in epoch 3
     }
     void TearDown() override {
-        kvrl::dtls::state_free(sc_);
+        ssl_test::release_dtls_state(sc_);
         MsgsTest::TearDown();
     }
     STATEM_MSG_RESULT process(const std::vector<unsigned char> &body) {
@@ -448,7 +448,7 @@ class DtlsAck : public msgs_test::MsgsTest {
         }
         return b;
     }
-    DTLS_HS_STATE *d_ = nullptr;
+    DTLS_CONN_STATE *d_ = nullptr;
 };
 
 // Records of epochs below the given one leave every kept message's list,
@@ -456,8 +456,8 @@ class DtlsAck : public msgs_test::MsgsTest {
 TEST_F(DtlsAck, RecordsBelowAnEpochAreDropped) {
     DTLS_SENT_MESSAGE *cert = kept(MT_CERTIFICATE, 2, 3000, {{2, 10, 0, 1500}, {3, 1, 1500, 1500}, {2, 11, 0, 1500}});
     DTLS_SENT_MESSAGE *fin = kept(MT_FINISHED, 3, 32, {{~uint64_t{0}, 5, 0, 32}, {1, 4, 0, 32}});
-    cert->next = fin;
-    d_->sent = cert;
+    ASSERT_TRUE(ssl_test::queue_sent(d_, cert));
+    ASSERT_TRUE(ssl_test::queue_sent(d_, fin));
     dtls1_drop_recnums_below(sc_, 3);
     ASSERT_EQ(1u, cert->record_count);
     ASSERT_NE(nullptr, cert->records);
@@ -489,7 +489,7 @@ TEST_F(DtlsAck, PartialRecordNumberIsRefused) {
 TEST_F(DtlsAck, EmptyAckIsValidAndDecidedByTheQueue) {
     EXPECT_EQ(MSG_RESULT_FINISHED_READING, process({0x00, 0x00}));
     expect_ok(sc_);
-    d_->sent = kept(MT_FINISHED, 1, 32, {{2, 5, 0, 32}});
+    ASSERT_TRUE(ssl_test::queue_sent(d_, kept(MT_FINISHED, 1, 32, {{2, 5, 0, 32}})));
     EXPECT_EQ(MSG_RESULT_CONTINUE_READING, process({0x00, 0x00}));
     EXPECT_EQ(MSG_RESULT_FINISHED_READING, process(ack_of({{2, 5}})));
     expect_ok(sc_);
@@ -511,8 +511,8 @@ TEST_F(DtlsAck, WrittenAckListsWhatWasNotedAndEmptiesTheList) {
     const std::vector<unsigned char> got(reinterpret_cast<unsigned char *>(buf->data),
                                          reinterpret_cast<unsigned char *>(buf->data) + n);
     EXPECT_EQ(ack_of({{2, 0x0102030405ULL}, {3, 7}}), got);
-    EXPECT_EQ(0u, d_->ack_count);
-    EXPECT_EQ(nullptr, d_->ack_head);
+    EXPECT_EQ(0u, d_->ack_list_count);
+    EXPECT_EQ(nullptr, d_->ack_list_head);
     BUF_MEM_release(buf);
 }
 
@@ -520,8 +520,8 @@ TEST_F(DtlsAck, KeyChangeWaitsForEveryEarlierMessage) {
     // An earlier message (seq 3) and our KeyUpdate (seq 4).
     DTLS_SENT_MESSAGE *earlier = kept(MT_FINISHED, 3, 32, {{3, 1, 0, 32}});
     DTLS_SENT_MESSAGE *ku = kept(MT_KEY_UPDATE, 4, 1, {{3, 2, 0, 1}});
-    earlier->next = ku;
-    d_->sent = earlier;
+    ASSERT_TRUE(ssl_test::queue_sent(d_, earlier));
+    ASSERT_TRUE(ssl_test::queue_sent(d_, ku));
     d_->hs_write_seq = 4;
     dtls13_mark_keyupdate_waiting(sc_);
     EXPECT_EQ(1, dtls13_own_keyupdate_waiting(sc_));
@@ -537,13 +537,14 @@ TEST_F(DtlsAck, KeyChangeWaitsForEveryEarlierMessage) {
 class HelloVerify : public msgs_test::MsgsTest {
   protected:
     void TearDown() override {
-        kvrl::dtls::state_free(sc_);
+        ssl_test::release_dtls_state(sc_);
         MsgsTest::TearDown();
     }
     void as(kvrl::ssl::Method m, int server) {
         sc_->base.method = ssl_test::method_at(m);
         sc_->server = server;
         sc_->version = DTLS1_2_VERSION;
+        ASSERT_NE(nullptr, ssl_test::dtls_state(sc_));
     }
     STATEM_MSG_RESULT client_reads(const std::vector<unsigned char> &body) {
         KVRL_PKT_READER r;
@@ -565,7 +566,7 @@ TEST_F(HelloVerify, ClientKeepsTheCookieForItsNextHello) {
     body.insert(body.end(), 20, 0xAB);
     EXPECT_EQ(MSG_RESULT_FINISHED_READING, client_reads(body));
     expect_ok(sc_);
-    const DTLS_HS_STATE *d = sc_->dtls_hs;
+    const DTLS_CONN_STATE *d = sc_->dtls_state;
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(20u, d->cookie_len);
     EXPECT_EQ(std::vector<unsigned char>(20, 0xAB), std::vector<unsigned char>(d->cookie, d->cookie + 20));
@@ -608,7 +609,7 @@ TEST_F(HelloVerify, ServerWritesDtls10AndItsCookie) {
             want.insert(want.end(), r.len, 0xC5);
             EXPECT_EQ(want, std::vector<unsigned char>(reinterpret_cast<unsigned char *>(buf->data),
                                                        reinterpret_cast<unsigned char *>(buf->data) + n));
-            EXPECT_EQ(2, sc_->dtls_hs->hello_verify_state);
+            EXPECT_EQ(2, sc_->dtls_state->hello_verify_state);
             expect_ok(sc_);
         } else {
             kvrl_pkt_writer_discard(&w);

@@ -3,6 +3,7 @@
 #include "test/ssl/statem/statem_msgs_support.h"
 #include "ssl/d1_lib.h"
 #include "ssl/statem/statem_dtls.h"
+#include "test/ssl/statem/dtls_state_support.h"
 
 #include <string>
 
@@ -182,7 +183,7 @@ TEST_F(MsgsTest, PrestandardDtlsChangeCipherSpecTakesAMessageNumber) {
     std::memset(c->session->master_key, 0x11, 48);
     c->session->cipher = c->tls_state.new_suite;
     ASSERT_EQ(1, dtls_rlayer_state_new(&c->record_front));
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(c);
+    DTLS_CONN_STATE *d = ssl_test::dtls_state(c);
     ASSERT_NE(nullptr, d);
     d->hs_read_seq = 4;
     Reader body(std::vector<unsigned char>{0x00, 0x04});
@@ -411,7 +412,7 @@ TEST_F(Finish, DtlsHandshakeEndRestartsMessageNumbers) {
         SCOPED_TRACE(c.version);
         use_method(sc_, c.method);
         sc_->version = c.version;
-        DTLS_HS_STATE *d = kvrl::dtls::state_of(sc_);
+        DTLS_CONN_STATE *d = ssl_test::dtls_state(sc_);
         ASSERT_NE(nullptr, d);
         d->hs_write_seq = 5;
         d->next_hs_write_seq = 6;
@@ -419,14 +420,13 @@ TEST_F(Finish, DtlsHandshakeEndRestartsMessageNumbers) {
         auto *held = static_cast<DTLS_RECEIVED_MESSAGE *>(KOVREL_zalloc(sizeof(DTLS_RECEIVED_MESSAGE)));
         ASSERT_NE(nullptr, held);
         held->seq = 7;
-        held->next = d->received;
-        d->received = held;
+        ASSERT_TRUE(ssl_test::queue_received(d, held));
         sc_->handshake_machine.cleanup_on_finish = 1;
         EXPECT_EQ(WORK_RESULT_FINISHED_STOP, tls_finish_handshake(sc_, WORK_RESULT_ERROR, 0, 1));
         EXPECT_EQ(c.restart ? 0 : 5, d->hs_write_seq);
         EXPECT_EQ(c.restart ? 0 : 6, d->next_hs_write_seq);
         EXPECT_EQ(c.restart ? 0 : 4, d->hs_read_seq);
-        EXPECT_EQ(nullptr, d->received) << "held messages belong to the handshake that ended";
+        EXPECT_EQ(0u, pqueue_count(&d->received_queue)) << "held messages belong to the handshake that ended";
     }
 }
 

@@ -10,6 +10,7 @@
 #include "internal/platform.h"
 #include "ssl/statem/statem_srvr_local.h"
 #include "ssl/statem/statem_dtls.h"
+#include "test/ssl/statem/dtls_state_support.h"
 #include "ssl/record/recordmethod.h"
 #include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/ssl_test_support.h"
@@ -877,7 +878,7 @@ TEST_F(ServerTest, WriteTransitionsTls13Flights) {
 // and goes out through an ACK once it is free.
 TEST_F(ServerTest, Dtls13WritesWaitForTheKeyUpdateAck) {
     use(kvrl::ssl::m_dtls13_server);
-    DTLS_HS_STATE *d = kvrl::dtls::state_of(sc_);
+    DTLS_CONN_STATE *d = ssl_test::dtls_state(sc_);
     ASSERT_NE(d, nullptr);
     SSL_STATEM &st = sc_->handshake_machine;
     struct Step {
@@ -897,7 +898,7 @@ TEST_F(ServerTest, Dtls13WritesWaitForTheKeyUpdateAck) {
     ASSERT_NE(ku, nullptr);
     ku->msg_type = MT_KEY_UPDATE;
     ku->record_type = kvrl::record::kHandshake;
-    d->sent = ku;
+    ASSERT_TRUE(ssl_test::queue_sent(d, ku));
     // After the client Finished the server issues a ticket whenever one
     // was promised (no client verification, a PSK mode, none sent yet).
     sc_->num_tickets = 1;
@@ -955,7 +956,7 @@ TEST_F(ServerTest, Dtls13WritesWaitForTheKeyUpdateAck) {
         }
         EXPECT_EQ(c.held, st.deferred_write_state) << c.name;
     }
-    kvrl::dtls::state_free(sc_);
+    ssl_test::release_dtls_state(sc_);
 }
 
 // After the client Finished: as many tickets as asked for, none for a

@@ -3,6 +3,7 @@
 // (RFC 8446 section 4.1.3), and the server's choice from a ClientHello.
 #include "ssl/ech/ech_local.h"
 #include "test/ssl/ssl_cert_fixtures.h"
+#include "test/ssl/statem/dtls_state_support.h"
 #include "test/ssl/statem/statem_msgs_support.h"
 
 namespace {
@@ -317,6 +318,7 @@ TEST_F(ServerVersions, AnAcceptedEchOfferNegotiatesOnly13) {
 TEST_F(ServerVersions, DtlsKeepsTheDecisionForTheSecondClientHello) {
     SSL_CONNECTION *c = another();
     use_method(c, kvrl::ssl::m_dtls_server);
+    ASSERT_NE(nullptr, ssl_test::dtls_state(c));
     c->server = 1;
     give_certificate(c);
     supported_versions({2, 0xFE, 0xFD});
