@@ -377,10 +377,10 @@ bool cms_SignerInfo_content_sign(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_PRIVATE_KEY);
         return false;
     }
-    if (!kvrl_cms_DigestAlgorithm_find_ctx(mctx.get(), chain, si->digestAlgorithm)) {
+    if (si->pctx != nullptr && !cms_sd_asn1_ctrl(si, 0)) {
         return false;
     }
-    if (si->pctx != nullptr && !cms_sd_asn1_ctrl(si, 0)) {
+    if (!kvrl_cms_DigestAlgorithm_find_ctx(mctx.get(), chain, si->digestAlgorithm)) {
         return false;
     }
     unsigned char md[EVP_MAX_MD_SIZE];

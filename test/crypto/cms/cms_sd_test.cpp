@@ -284,6 +284,30 @@ TEST(SignAlgorithms, RsaPssSigner) {
     ERR_clear_all();
 }
 
+// A signer whose key context was left to the caller runs its per-key step
+// before its digest is taken from the chain: a padding the step cannot
+// write fails the signer first, so a chain without its digest is never
+// looked at.
+TEST(SignAlgorithms, KeyParamSignerRunsItsKeyStepBeforeTheDigest) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("rsa");
+    Key pkey = key("rsa");
+    Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    CMS_SignerInfo *si = CMS_add1_signer(cms.get(), signer.get(), pkey.get(), EVP_sha256(), CMS_BINARY | CMS_KEY_PARAM);
+    ASSERT_NE(si, nullptr);
+    ASSERT_EQ(EVP_PKEY_CTX_choose_rsa_padding(CMS_SignerInfo_get0_pkey_ctx(si), KVRL_RSA_PAD_X931), 1);
+    Bio no_digests(BIO_new(BIO_s_null()));
+    ERR_clear_all();
+    EXPECT_EQ(kvrl_cms_SignedData_final(cms.get(), no_digests.get(), nullptr, nullptr, 0), 0);
+    bool digest_missed = false;
+    while (const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        digest_missed =
+            digest_missed || (ERR_CODE_LIB(e) == ERR_LIB_CMS && ERR_CODE_REASON(e) == CMS_R_NO_MATCHING_DIGEST);
+    }
+    EXPECT_FALSE(digest_missed);
+}
+
 // The verifying side's check of an RSA signer's identifier: rsaEncryption
 // and the RSA signature identifiers pass for an RSA key; an RSA-PSS key
 // takes none but RSASSA-PSS ("illegal or unsupported padding mode").
