@@ -667,6 +667,50 @@ TEST(VerifyContent, MessageDigestLengthAndValue) {
     }
 }
 
+// The signed attributes' digest falls back to the legacy digest of the
+// identifier when the fetch finds none: in a context whose query matches no
+// provider the fetch's refusal is dropped and what fails is setting up the
+// verification with that digest, not the digest's lookup.  An identifier
+// with no digest at all is still "unknown digest algorithm".
+TEST(VerifyRefusals, SignedAttributesDigestFallsBackToTheLegacyOne) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("ec");
+    Key pkey = key("ec");
+    Bio data = mem_of(kMsg);
+    Cms made(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY));
+    ASSERT_NE(made, nullptr);
+    const Bytes der = der_of(made.get());
+    const struct {
+        const char *name;
+        const char *propq;
+        const char *digest_oid;  // null: as signed
+        int result;
+        bool unknown_digest;
+    } cases[] = {
+        {"default context", nullptr, nullptr, 1, false},
+        {"query matching no provider", "provider=nowhere", nullptr, -1, false},
+        {"identifier of no digest", nullptr, "1.2.840.113549.1.1.1", -1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CMS_ContentInfo *raw = CMS_ContentInfo_new_ex(nullptr, c.propq);
+        ASSERT_NE(raw, nullptr);
+        const unsigned char *p = der.data();
+        ASSERT_EQ(d2i_CMS_ContentInfo(&raw, &p, static_cast<long>(der.size())), raw);
+        Cms cms(raw);
+        auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+        if (c.digest_oid != nullptr) {
+            ASSERT_EQ(X509_ALGOR_set0(si->digestAlgorithm, OBJ_txt2obj(c.digest_oid, 1), V_ASN1_UNDEF, nullptr), 1);
+        }
+        // The certificate of the default context: its key can be read.
+        CMS_SignerInfo_set1_signer_cert(si, signer.get());
+        ASSERT_NE(si->pkey, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(CMS_SignerInfo_verify(si), c.result);
+        EXPECT_EQ(raised(ERR_LIB_CMS, CMS_R_UNKNOWN_DIGEST_ALGORITHM), c.unknown_digest);
+    }
+}
+
 // A signer whose digestAlgorithm names the signature algorithm
 // (sha256WithRSAEncryption, as some peers write it) still finds the SHA-256
 // digest of the chain, through the digest's signature-key type.
