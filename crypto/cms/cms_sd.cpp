@@ -96,7 +96,6 @@ const char *message_sig_name(EVP_PKEY *pkey) noexcept {
     return nullptr;
 }
 
-const CMS_CTX *ctx_of(const CMS_SignerInfo *si) noexcept { return si->cms_ctx; }
 KVRL_LIB_CTX *libctx_of(const CMS_SignerInfo *si) noexcept {
     return si->cms_ctx != nullptr ? si->cms_ctx->libctx : nullptr;
 }
@@ -377,10 +376,10 @@ bool cms_SignerInfo_content_sign(CMS_ContentInfo *cms, CMS_SignerInfo *si, BIO *
         KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_PRIVATE_KEY);
         return false;
     }
-    if (!kvrl_cms_DigestAlgorithm_find_ctx(mctx.get(), chain, si->digestAlgorithm)) {
+    if (si->pctx != nullptr && !cms_sd_asn1_ctrl(si, 0)) {
         return false;
     }
-    if (si->pctx != nullptr && !cms_sd_asn1_ctrl(si, 0)) {
+    if (!kvrl_cms_DigestAlgorithm_find_ctx(mctx.get(), chain, si->digestAlgorithm)) {
         return false;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -642,6 +641,36 @@ int kvrl_cms_SignedData_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const
 
 using kvrl::cms::Verdict;
 
+namespace {
+
+// The digest of a signer's digestAlgorithm for checking its signed
+// attributes: fetched by the identifier's text, else the legacy digest of
+// that identifier when it is that digest itself (a legacy name that maps
+// to another digest does not count).  Null with "unknown digest algorithm".
+EVP_MD *verify_digest(const CMS_SignerInfo *si) {
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, si->digestAlgorithm);
+    char name[80];
+    if (obj != nullptr && OBJ_obj2txt(name, sizeof(name), obj, 0) > 0) {
+        kvrl::err::Mark mark;
+        if (EVP_MD *md = EVP_MD_fetch(kvrl::cms::libctx_of(si), name, kvrl::cms::propq_of(si))) {
+            mark.keep();
+            return md;
+        }
+        const int nid = OBJ_obj2nid(obj);
+        const EVP_MD *legacy = nid != NID_UNDEF ? EVP_get_digestbyname(OBJ_nid2sn(nid)) : nullptr;
+        if (legacy != nullptr && EVP_MD_get_type(legacy) == nid) {
+            mark.unwind();
+            return const_cast<EVP_MD *>(legacy);
+        }
+        mark.keep();
+    }
+    KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNKNOWN_DIGEST_ALGORITHM);
+    return nullptr;
+}
+
+}  // namespace
+
 extern "C" {
 
 int CMS_SignedData_init(CMS_ContentInfo *cms) { return kvrl::cms::cms_signed_data_init(cms) != nullptr ? 1 : 0; }
@@ -859,7 +888,7 @@ int CMS_SignerInfo_verify(CMS_SignerInfo *si) {
         }
         return r;
     }
-    kvrl::own::Md md(kvrl::cms::fetch_digest(si->digestAlgorithm, kvrl::cms::ctx_of(si)));
+    kvrl::own::Md md(verify_digest(si));
     if (md == nullptr) {
         return -1;
     }

@@ -175,9 +175,7 @@ void parse_status_line(Ctx *c, char *line) {
             for (char *q = digits; *q != '\0'; ++q) {
                 code = code * 10 + (*q - '0');
             }
-            while (*p != '\0' && is_space(*p)) {
-                ++p;
-            }
+            // The reason phrase is all after the blank that ends the code.
             char *reason = p;
             char *end = reason + std::strlen(reason);
             while (end > reason && is_space(end[-1])) {
@@ -277,7 +275,7 @@ Step header_line(Ctx *c, char *line) {
     *colon = '\0';
     const char *name = line;
     char *value = colon + 1;
-    while (*value == ' ' || *value == '\t') {
+    while (*value != '\0' && is_space(*value)) {
         ++value;
     }
     char *end = std::strchr(value, '\r');

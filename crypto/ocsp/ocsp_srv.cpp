@@ -302,18 +302,20 @@ int OCSP_basic_sign_ctx(OCSP_BASICRESP *brsp, X509 *signer, EVP_MD_CTX *ctx, KOV
 
 int OCSP_basic_sign(OCSP_BASICRESP *brsp, X509 *signer, EVP_PKEY *key, const EVP_MD *dgst, KOVREL_SK *certs,
                     unsigned long flags) {
-    if (brsp == nullptr || signer == nullptr || key == nullptr) {
-        KVRL_RAISE(ERR_LIB_OCSP, key == nullptr ? OCSP_R_NO_SIGNER_KEY : ERR_R_PASSED_NULL_PARAMETER);
+    // The signer's library context is read before anything else looks at
+    // the arguments: a null response or signer is refused here instead of
+    // being dereferenced.  A null key is the digest-and-sign set-up's to
+    // refuse.
+    if (brsp == nullptr || signer == nullptr) {
+        KVRL_RAISE(ERR_LIB_OCSP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_OCSP, ERR_R_EVP_LIB);
         return 0;
     }
     const char *mdname = dgst == nullptr ? nullptr : EVP_MD_get0_name(dgst);
     if (EVP_DigestSignInit_by_name(ctx.get(), nullptr, mdname, signer->libctx, signer->propq, key, nullptr) <= 0) {
-        KVRL_RAISE(ERR_LIB_OCSP, ERR_R_EVP_LIB);
         return 0;
     }
     return OCSP_basic_sign_ctx(brsp, signer, ctx.get(), certs, flags);

@@ -84,6 +84,10 @@ bool pbmac1_key(const X509_ALGOR *macalg, const char *pass, int passlen, unsigne
     }
     const int iter = static_cast<int>(ASN1_INTEGER_get(kdf->iter));
     const ASN1_OCTET_STRING *salt = kdf->salt->value.octet_string;
+    // The derivation runs in the container's context, as the making of
+    // this MAC did: in the default context a container made in the
+    // application's own context would fail to verify whenever the default
+    // one cannot give PBKDF2 (for instance with only "null" active there).
     if (kvrl_pkcs5_pbkdf2_hmac_ex(pass, passlen, salt->data, salt->length, iter, prf.get(), static_cast<int>(len), key,
                                   libctx, propq) != 1) {
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_INTERNAL_ERROR);

@@ -353,7 +353,10 @@ struct kvrl_cmp_ctx_st {
     KVRL_CMP_certConf_cb_t certConf_cb;
     void *certConf_cb_arg;
     // Not configuration: how many extraCerts the last received message left
-    // at the front of untrusted.
+    // at the front of untrusted.  Only the generic server reads it: it takes
+    // a transaction's extraCerts back out of its untrusted list when the
+    // transaction ends, since otherwise every client's certificates stayed
+    // there for good and the list grew without bound from outside input.
     int untrusted_added;
 };
 

@@ -1229,6 +1229,11 @@ void kvrl_quic_tx_packetiser_set_ack_tx_cb(KVRL_QUIC_TX_PACKETISER *txp, KVRL_QU
     txp->ack_tx_cb_arg = arg;
 }
 
+void kvrl_quic_tx_packetiser_set_qlog_cb(KVRL_QUIC_TX_PACKETISER *txp, KVRL_QTX_GET_LOG_CB cb, void *arg) {
+    txp->args.get_log_cb = cb;
+    txp->args.get_log_cb_arg = arg;
+}
+
 int kvrl_quic_tx_packetiser_set_validated(KVRL_QUIC_TX_PACKETISER *txp) {
     if (txp != nullptr) {
         txp->unvalidated_credit = QUIC_TXP_UNVALIDATED_UNLIMITED;

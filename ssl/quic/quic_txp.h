@@ -126,6 +126,9 @@ int kvrl_quic_tx_packetiser_set_protocol_version(KVRL_QUIC_TX_PACKETISER *txp, u
 void kvrl_quic_tx_packetiser_set_msg_callback(KVRL_QUIC_TX_PACKETISER *txp, KVRL_QUIC_MSG_CB cb, void *ssl);
 void kvrl_quic_tx_packetiser_set_msg_callback_arg(KVRL_QUIC_TX_PACKETISER *txp, void *arg);
 void kvrl_quic_tx_packetiser_set_ack_tx_cb(KVRL_QUIC_TX_PACKETISER *txp, KVRL_QUIC_ACK_TX_FN cb, void *arg);
+// Replaces the event-log source given at creation (get_log_cb and its
+// argument).
+void kvrl_quic_tx_packetiser_set_qlog_cb(KVRL_QUIC_TX_PACKETISER *txp, KVRL_QTX_GET_LOG_CB cb, void *arg);
 
 // Address validation: credit of three times what was received until the
 // peer's address is validated.

@@ -61,6 +61,14 @@ DTLS_LISTENER *serving_listener(SSL *s) {
     return dtls1_listener_of(sc);
 }
 
+// Whether the listener has already taken datagrams of this connection off
+// its socket and queued them for it: waiting on the socket would not see
+// them.
+bool records_queued(SSL *s) {
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    return sc != nullptr && sc->dtls_rx != nullptr && dtls_record_rx_count(sc->dtls_rx) != 0;
+}
+
 bool listener_has_notifier(const DTLS_LISTENER *l) {
     return (l->flags & DTLS_LISTENER_BLOCKING_SUPPORT) != 0 && l->notifier.rfd >= 0;
 }
@@ -279,14 +287,14 @@ Step translate_dtls_connection(WaitRecord &w, SSL *s, uint64_t events, bool use_
         if (rbio == nullptr && l != nullptr) {
             SSL *ls = &l->base;
             (void)kvrl_dtls_listener_pump(l);
-            if (SSL_pending_bytes(s) > 0 || kvrl_dtls_listener_has_incoming(ls)) {
+            if (records_queued(s) || kvrl_dtls_listener_has_incoming(ls)) {
                 return Step::ready;
             }
             if (listener_has_notifier(l)) {
                 if (!kvrl_rio_fd_poll_add(&w.fds, l->notifier.rfd, 1, 0) || !dtls_enter(w, ls)) {
                     return Step::failed;
                 }
-                if (SSL_pending_bytes(s) > 0 || kvrl_dtls_listener_has_incoming(ls)) {
+                if (records_queued(s) || kvrl_dtls_listener_has_incoming(ls)) {
                     return Step::ready;
                 }
             }

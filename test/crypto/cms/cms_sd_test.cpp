@@ -284,6 +284,30 @@ TEST(SignAlgorithms, RsaPssSigner) {
     ERR_clear_all();
 }
 
+// A signer whose key context was left to the caller runs its per-key step
+// before its digest is taken from the chain: a padding the step cannot
+// write fails the signer first, so a chain without its digest is never
+// looked at.
+TEST(SignAlgorithms, KeyParamSignerRunsItsKeyStepBeforeTheDigest) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("rsa");
+    Key pkey = key("rsa");
+    Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    CMS_SignerInfo *si = CMS_add1_signer(cms.get(), signer.get(), pkey.get(), EVP_sha256(), CMS_BINARY | CMS_KEY_PARAM);
+    ASSERT_NE(si, nullptr);
+    ASSERT_EQ(EVP_PKEY_CTX_choose_rsa_padding(CMS_SignerInfo_get0_pkey_ctx(si), KVRL_RSA_PAD_X931), 1);
+    Bio no_digests(BIO_new(BIO_s_null()));
+    ERR_clear_all();
+    EXPECT_EQ(kvrl_cms_SignedData_final(cms.get(), no_digests.get(), nullptr, nullptr, 0), 0);
+    bool digest_missed = false;
+    while (const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        digest_missed =
+            digest_missed || (ERR_CODE_LIB(e) == ERR_LIB_CMS && ERR_CODE_REASON(e) == CMS_R_NO_MATCHING_DIGEST);
+    }
+    EXPECT_FALSE(digest_missed);
+}
+
 // The verifying side's check of an RSA signer's identifier: rsaEncryption
 // and the RSA signature identifiers pass for an RSA key; an RSA-PSS key
 // takes none but RSASSA-PSS ("illegal or unsupported padding mode").
@@ -640,6 +664,50 @@ TEST(VerifyContent, MessageDigestLengthAndValue) {
         EXPECT_TRUE(
             raised(ERR_LIB_CMS, shorter ? CMS_R_MESSAGEDIGEST_ATTRIBUTE_WRONG_LENGTH : CMS_R_VERIFICATION_FAILURE));
         BIO_free_all(chain);
+    }
+}
+
+// The signed attributes' digest falls back to the legacy digest of the
+// identifier when the fetch finds none: in a context whose query matches no
+// provider the fetch's refusal is dropped and what fails is setting up the
+// verification with that digest, not the digest's lookup.  An identifier
+// with no digest at all is still "unknown digest algorithm".
+TEST(VerifyRefusals, SignedAttributesDigestFallsBackToTheLegacyOne) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("ec");
+    Key pkey = key("ec");
+    Bio data = mem_of(kMsg);
+    Cms made(CMS_sign(signer.get(), pkey.get(), nullptr, data.get(), CMS_BINARY));
+    ASSERT_NE(made, nullptr);
+    const Bytes der = der_of(made.get());
+    const struct {
+        const char *name;
+        const char *propq;
+        const char *digest_oid;  // null: as signed
+        int result;
+        bool unknown_digest;
+    } cases[] = {
+        {"default context", nullptr, nullptr, 1, false},
+        {"query matching no provider", "provider=nowhere", nullptr, -1, false},
+        {"identifier of no digest", nullptr, "1.2.840.113549.1.1.1", -1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CMS_ContentInfo *raw = CMS_ContentInfo_new_ex(nullptr, c.propq);
+        ASSERT_NE(raw, nullptr);
+        const unsigned char *p = der.data();
+        ASSERT_EQ(d2i_CMS_ContentInfo(&raw, &p, static_cast<long>(der.size())), raw);
+        Cms cms(raw);
+        auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms.get()), 0));
+        if (c.digest_oid != nullptr) {
+            ASSERT_EQ(X509_ALGOR_set0(si->digestAlgorithm, OBJ_txt2obj(c.digest_oid, 1), V_ASN1_UNDEF, nullptr), 1);
+        }
+        // The certificate of the default context: its key can be read.
+        CMS_SignerInfo_set1_signer_cert(si, signer.get());
+        ASSERT_NE(si->pkey, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(CMS_SignerInfo_verify(si), c.result);
+        EXPECT_EQ(raised(ERR_LIB_CMS, CMS_R_UNKNOWN_DIGEST_ALGORITHM), c.unknown_digest);
     }
 }
 

@@ -165,6 +165,8 @@ TEST_F(HttpClient, ResponsesByTable) {
         {"length over the limit", ok10 + "Content-Length: 102401\r\n\r\n", 0, nullptr, false, "",
          HTTP_R_MAX_RESP_LEN_EXCEEDED},
         {"length at the limit", ok10 + "Content-Length: 102400\r\n\r\nabc", 0, nullptr, true, "abc", 0},
+        // Nothing but white space after the colon: no value, so no header.
+        {"empty length", ok10 + "Content-Length:\r\n\r\nabc", 0, nullptr, true, "abc", 0},
         {"length with letters", ok10 + "Content-Length: 12ab\r\n\r\n", 0, nullptr, false, "",
          HTTP_R_ERROR_PARSING_CONTENT_LENGTH},
         {"two lengths", ok10 + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 0, nullptr, false, "",
@@ -217,6 +219,11 @@ TEST_F(HttpClient, ErrorTextsCarryTheirData) {
     } rows[] = {
         {"HTTP/1.0 404 Not Found  \r\n\r\n", 0, nullptr, "code=404, reason=Not Found"},
         {"HTTP/1.0 203\r\n\r\n", 0, nullptr, "code=203"},
+        // The reason phrase keeps the blanks after the one that ends the code.
+        {"HTTP/1.0 404   Not Found \t\r\n\r\n", 0, nullptr, "code=404, reason=  Not Found"},
+        {"HTTP/1.0 203 \r\n\r\n", 0, nullptr, "code=203"},
+        // A header value starts after all white space, not only blanks and tabs.
+        {"HTTP/1.0 200 OK\r\nContent-Length:\v\f 1x\r\n\r\n", 0, nullptr, "input=1x"},
         {"HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\n", 1, "a/c", "expected=a/c, actual=a/b"},
         {"HTTP/1.0 200 OK\r\nContent-Length: 1x\r\n\r\n", 0, nullptr, "input=1x"},
         {"HTTP/1.0 200 OK\r\nContent-Length: 200000\r\n\r\n", 0, nullptr,

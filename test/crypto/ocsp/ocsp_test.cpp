@@ -1352,6 +1352,12 @@ TEST_F(Ocsp, ResponderSide) {
     ERR_clear_all();
     EXPECT_EQ(0, OCSP_basic_sign_ctx(bs.get(), root_.get(), nullptr, nullptr, 0));
     EXPECT_EQ(first_ocsp_error().reason, OCSP_R_NO_SIGNER_KEY);
+    // Without a key the digest-and-sign set-up fails first: its own error
+    // is all there is, and the signing step is never reached.
+    ERR_clear_all();
+    EXPECT_EQ(0, OCSP_basic_sign(bs.get(), root_.get(), nullptr, EVP_sha256(), nullptr, 0));
+    EXPECT_EQ(ERR_LIB_EVP, kvrl_test::oldest_error().lib);
+    EXPECT_EQ(first_ocsp_error().reason, 0);
 
     // No certificates with OCSP_NOCERTS; a key-hash responder id matches the
     // signer alone; OCSP_NOTIME keeps producedAt.

@@ -240,6 +240,36 @@ TEST_F(Pkcs12, ClassicMac) {
     EXPECT_EQ(0, std::memcmp(out, mac->data, 20));
 }
 
+// A PBMAC1 container made in an application's own library context
+// verifies there even when the default context offers no algorithms (as
+// with only the "null" provider active): the key derivation runs in the
+// container's context, as the MAC itself does.
+TEST(Pkcs12OwnContext, Pbmac1VerifiesInTheContainersContext) {
+    kvrl_test::Opener opener;
+    KVRL_PROVIDER *null_prov = KVRL_PROVIDER_activate_by_name(nullptr, "null");
+    ASSERT_NE(null_prov, nullptr);
+    KVRL_LIB_CTX *lc = KVRL_LIB_CTX_new();
+    ASSERT_NE(lc, nullptr);
+    KOVREL_SK *bags = KOVREL_sk_create();
+    KOVREL_SK *safes = KOVREL_sk_create();
+    PKCS7 *p7 = PKCS12_pack_p7data(bags);
+    ASSERT_NE(p7, nullptr);
+    ASSERT_GT(KOVREL_sk_append(safes, p7), 0);
+    P12 p12(PKCS12_add_safes_ex(safes, 0, lc, nullptr));
+    ASSERT_NE(p12, nullptr);
+    ASSERT_EQ(1, PKCS12_set_pbmac1_pbkdf2(p12.get(), "1234", 4, nullptr, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(1, PKCS12_verify_mac(p12.get(), "1234", 4));
+    EXPECT_EQ(0, PKCS12_verify_mac(p12.get(), "4321", 4));
+    // The default context really has nothing to offer.
+    EXPECT_EQ(nullptr, EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    p12.reset();
+    KOVREL_sk_release_all(bags, free_bag_entry);
+    KOVREL_sk_release_all(safes, free_safe_entry);
+    KVRL_LIB_CTX_free(lc);
+    KVRL_PROVIDER_release(null_prov);
+    ERR_clear_all();
+}
+
 // PBMAC1 (RFC 9579): made without a salt, the container verifies (one salt
 // serves PBKDF2 and MacData); the PBKDF2 key length and a missing PRF are
 // read as the parameters say.

@@ -598,6 +598,12 @@ TEST_F(QuicTxp, HeaderSettersAndTheAckCallback) {
     EXPECT_EQ(acks.spaces.size(), 2u);
     ASSERT_EQ(kvrl_quic_tx_packetiser_set_peer_address(txp_, nullptr), 1);
     EXPECT_EQ(txp_->args.peer.sin.sin_family, 0u);
+    // The event-log source given at creation can be replaced.
+    int log_arg = 0;
+    KVRL_QTX_GET_LOG_CB log_cb = [](void *) -> void * { return nullptr; };
+    kvrl_quic_tx_packetiser_set_qlog_cb(txp_, log_cb, &log_arg);
+    EXPECT_EQ(txp_->args.get_log_cb, log_cb);
+    EXPECT_EQ(txp_->args.get_log_cb_arg, &log_arg);
 }
 
 // The packetiser keeps its own copy of the peer's address, made by the

@@ -5,6 +5,7 @@
 // connection, and a DTLS connection on its own socket.
 #include "test/ssl/quic/quic_api_pair.h"
 
+#include "ssl/d1_listener.h"
 #include "ssl/quic/quic_obj_local.h"
 
 #include <kovrel/bio.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -279,9 +281,69 @@ TEST_F(QuicPoll, ADtlsListenerReportsAnIncomingConnection) {
     ERR_clear_all();
 }
 
-}  // namespace
+// A socket library that counts the waits it is asked for.
+int g_selects = 0;
+int32_t counting_wait_select(kvrl_socket_iface *self, int32_t nfds, kvrl_fd_set *r, kvrl_fd_set *w, kvrl_fd_set *x,
+                             kvrl_sock_timeval *timeout, uint32_t *signals) {
+    ++g_selects;
+    return hostos::socket_interface()->wait_select(self, nfds, r, w, x, timeout, signals);
+}
 
-namespace {
+// A connection its DTLS listener serves: a datagram the listener has already
+// taken off its socket and queued for the connection makes a blocking round
+// end at once, without a wait on the socket, which holds nothing more.
+TEST_F(QuicPoll, ADatagramTheListenerQueuedEndsTheConnectionsBlockingRound) {
+    // Static: the task keeps using it until the fixture's tear-down.
+    static kvrl_socket_iface counting;
+    counting = *hostos::socket_interface();
+    counting.wait_select = counting_wait_select;
+    static int32_t err = 0;
+    const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_IFACE, KVRL_TAG_DATA(&counting)},
+                                  {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&err)},
+                                  {KVRL_TAG_END, 0}};
+    ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
+    SSL_CTX *dctx = SSL_CTX_create(DTLS_generic_method());
+    ASSERT_NE(nullptr, dctx);
+    SSL *dl = SSL_new_listener(dctx, SSL_LISTENER_FLAG_NO_VALIDATE | SSL_LISTENER_FLAG_NO_BLOCKING);
+    ASSERT_NE(nullptr, dl);
+    uint16_t port = 0;
+    const int fd = udp_socket(&port, false);
+    SSL_set_read_bio(dl, BIO_new_datagram(fd, BIO_CLOSE_ON_FREE));
+    BIO *near = nullptr;
+    BIO *far = nullptr;
+    ASSERT_EQ(1, BIO_new_datagram_pair(&near, 0, &far, 0));
+    SSL_set_write_bio(dl, near);
+    ASSERT_EQ(1, SSL_set_blocking(dl, 0));
+    ASSERT_EQ(1, SSL_start_listening(dl));
+    uint16_t from = 0;
+    const int sender = udp_socket(&from);
+    send_to(sender, port, {'h', 'e', 'l', 'l', 'o'});
+    std::vector<SSL_POLL_ENTRY> es = {entry(dl, SSL_POLL_EVENT_IC)};
+    const SSL_TIME_VALUE second{1, 0};
+    size_t n = 0;
+    ASSERT_EQ(1, SSL_poll(es.data(), 1, sizeof es[0], &second, 0, &n));
+    ASSERT_EQ(1u, n);
+    SSL *got = SSL_accept_incoming(dl, SSL_ACCEPT_FLAG_NO_BLOCK);
+    ASSERT_NE(nullptr, got);
+    // The next datagram of that peer: the listener takes it off the socket
+    // and queues it for the connection, which has nothing to read yet.
+    send_to(sender, port, {'a', 'g', 'a', 'i', 'n'});
+    for (int i = 0; i < 200 && dtls_record_rx_count(kvrl::ssl::connection_of(got)->dtls_rx) == 0; ++i) {
+        (void)kvrl_dtls_listener_pump(dtls_listener_from_object(dl));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(0u, dtls_record_rx_count(kvrl::ssl::connection_of(got)->dtls_rx));
+    EXPECT_EQ(0, SSL_pending_bytes(got));
+    g_selects = 0;
+    EXPECT_EQ(1, kvrl_rio_block_on_object(got, SSL_POLL_EVENT_R, kvrl_time_now() + 1000000000u, 0));
+    EXPECT_EQ(0, g_selects);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    SSL_release(got);
+    SSL_release(dl);
+    BIO_free(far);
+    SSL_CTX_release(dctx);
+    ERR_clear_all();
+}
 
 // A DTLS connection reading its own socket: a datagram waiting on the
 // socket makes it readable, nothing waiting lets the wait run out, and a

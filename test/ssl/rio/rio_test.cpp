@@ -6,6 +6,7 @@
 #include "test/crypto/bio/bio_test.h"
 
 #include "platform/host/exec.h"
+#include "platform/host/socket.h"
 
 #include <kovrel/vossik.h>
 
@@ -220,6 +221,44 @@ TEST_F(RioNotifierNoSockets, SetUpFailsWithTheCallThatFailed) {
     EXPECT_EQ("kvrl_rio_notifier_init", last_func);
     EXPECT_EQ("calling create_socket()", last_data);
     kvrl_rio_notifier_release(&n);
+    ERR_clear_all();
+}
+
+// A socket library that refuses every bind with "address in use", as one
+// whose ports are all taken would: the set-up reports the bind with that
+// error number and closes the listening socket it had made.
+int32_t g_task_errno = 0;
+int32_t refusing_bind(kvrl_socket_iface *, int32_t, const kvrl_sockaddr *, kvrl_socklen) {
+    g_task_errno = kvrl::errnum::kEADDRINUSE;
+    return -1;
+}
+
+using RioNotifierRefusedBind = bio_test::BioTest;
+
+TEST_F(RioNotifierRefusedBind, SetUpReportsTheBindWithItsErrorNumber) {
+    // Static: the task keeps using it until the fixture's tear-down.
+    static kvrl_socket_iface refusing;
+    refusing = *hostos::socket_interface();
+    refusing.bind = refusing_bind;
+    const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_IFACE, KVRL_TAG_DATA(&refusing)},
+                                  {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&g_task_errno)},
+                                  {KVRL_TAG_END, 0}};
+    ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
+    const size_t open_before = hostos::testing::open_socket_count();
+    ERR_clear_all();
+    RIO_SOCKET_NOTIFIER n{-1, -1};
+    EXPECT_EQ(0, kvrl_rio_notifier_init(&n));
+    EXPECT_EQ(-1, n.rfd);
+    EXPECT_EQ(-1, n.wfd);
+    EXPECT_EQ(open_before, hostos::testing::open_socket_count());
+    const char *func = nullptr;
+    const char *data = nullptr;
+    int flags = 0;
+    const uint32_t last = ERR_peek_newest_full(nullptr, nullptr, &func, &data, &flags);
+    EXPECT_EQ(ERR_LIB_SYS, ERR_CODE_LIB(last));
+    EXPECT_EQ(static_cast<uint32_t>(kvrl::errnum::kEADDRINUSE), ERR_CODE_REASON(last));
+    EXPECT_STREQ("kvrl_rio_notifier_init", func);
+    EXPECT_STREQ("calling bind()", data != nullptr && (flags & ERR_DATA_TEXT) != 0 ? data : "");
     ERR_clear_all();
 }
 
