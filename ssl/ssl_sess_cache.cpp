@@ -193,53 +193,6 @@ SSL_SESSION *session_to_write(SSL_CONNECTION *sc) {
     return own;
 }
 
-int session_take_single_use(SSL_CONNECTION *sc) {
-    SSL_SESSION *ss = sc->session;
-    if (ss == nullptr || SSL_SESSION_can_resume(ss) == 0) {
-        return 0;
-    }
-    if (std::atomic_ref<int32_t>(ss->reference_count).load(std::memory_order_acquire) == 1) {
-        // Nobody else can offer it; the handshake's end retires it.
-        return 1;
-    }
-    SSL_CTX *ctx = session_context(sc);
-    if (CRYPTO_lock_exclusive(ctx->lock) == 0) {
-        return 0;
-    }
-    // Checked and marked in one step: one taker only, whichever lock the
-    // others hold.
-    const bool taken = std::atomic_ref<int32_t>(ss->unresumable).exchange(1, std::memory_order_acq_rel) == 0;
-    SSL_SESSION plain{};
-    std::memcpy(&plain, ss, session_plain_bytes);
-    SSL_SESSION *removed = nullptr;
-    if (taken && ss->session_id_length > 0 && ctx->sessions != nullptr) {
-        removed = static_cast<SSL_SESSION *>(KOVREL_lhash_remove(ctx->sessions, ss));
-        if (removed != nullptr) {
-            take_out(ctx, removed);
-        }
-    }
-    CRYPTO_lock_leave(ctx->lock);
-    if (removed != nullptr) {
-        if (ctx->remove_session_cb != nullptr) {
-            kvrl::call_app(ctx->remove_session_cb, ctx, removed);
-        }
-        SSL_SESSION_release(removed);
-    }
-    if (!taken) {
-        return 0;
-    }
-    // The connection goes on with its own copy, which it may still offer
-    // (a second hello) and which the handshake's end retires.
-    SSL_SESSION *own = session_dup_from(plain, ss, true);
-    if (own == nullptr) {
-        return -1;
-    }
-    own->unresumable = 0;
-    SSL_SESSION_release(ss);
-    sc->session = own;
-    return 1;
-}
-
 int ssl_evict_bad_session(SSL_CONNECTION *sc) {
     const SSL_STATEM &st = sc->handshake_machine;
     const bool before_first = st.hand_state == HS_BEFORE && st.flow == MSG_FLOW_UNSET;

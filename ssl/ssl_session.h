@@ -120,14 +120,6 @@ SSL_SESSION *ssl_session_cache_lookup(SSL_CONNECTION *sc, const unsigned char *i
 SSL_SESSION *session_dup_shared(SSL_CONNECTION *sc, const SSL_SESSION *src, bool with_ticket);
 SSL_SESSION *session_to_write(SSL_CONNECTION *sc);
 
-// Takes the connection's session for one resumption (a TLS 1.3 ticket the
-// client cache hands out once): checks and marks it unresumable in one
-// step and removes it from the session context's cache, so that of several
-// connections offering it only one gets it; the taker goes on with its own
-// copy.  1 when this connection took it, 0 when it may not offer it, -1
-// when the copy failed.
-int session_take_single_use(SSL_CONNECTION *sc);
-
 // Evicts the connection's session from its session context when the
 // connection ends without a proper shutdown: 1 when evicted.
 int ssl_evict_bad_session(SSL_CONNECTION *sc);

@@ -295,18 +295,8 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // Offer the current session when it can be resumed at a version we
     // still speak; the answer to a HelloRetryRequest keeps the first one.
     const SSL_SESSION *sess = s->session;
-    bool offer = sess != nullptr && ssl_version_supported(s, sess->ssl_version, nullptr) != 0;
-    // With the client cache on, a TLS 1.3 ticket is for one use (RFC 8446
-    // appendix C.4): the first hello takes it, before another connection
-    // can offer it too.
-    const bool single_use = offer && s->hrr_state == HRR_NOT_SEEN &&
-                            (sess->ssl_version == TLS1_3_VERSION || sess->ssl_version == DTLS1_3_VERSION) &&
-                            (kvrl::ssl::session_context(s)->session_cache_mode & SSL_SESS_CACHE_CLIENT) != 0;
-    const int usable = !offer ? 0 : single_use ? kvrl::ssl::session_take_single_use(s) : SSL_SESSION_can_resume(sess);
-    if (usable < 0) {
-        return fail(s, AD_INTERNAL_ERROR, kvrl::ssl::kErrSslLib);
-    }
-    offer = usable > 0;
+    const bool offer = sess != nullptr && ssl_version_supported(s, sess->ssl_version, nullptr) != 0 &&
+                       SSL_SESSION_can_resume(sess) != 0;
     if (!offer && (s->hrr_state == HRR_NOT_SEEN || s->session == nullptr) && !kvrl::clnt::start_new_session(s)) {
         return 0;
     }

@@ -633,6 +633,15 @@ int create_ticket_prequel(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint32_t age_
 STATEM_MSG_RESULT tls_process_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 int tls_process_cke_gost(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
 int tls_process_cke_gost18(SSL_CONNECTION *s, KVRL_PKT_READER *pkt);
+// The GOST 2001/2012 ClientKeyExchange body: SEQUENCE { kxBlob ANY }, the
+// blob the encrypted key transport (itself a SEQUENCE).
+struct GOST_KX_MESSAGE {
+    ASN1_TYPE *kxBlob;
+};
+GOST_KX_MESSAGE *GOST_KX_MESSAGE_new();
+void GOST_KX_MESSAGE_free(GOST_KX_MESSAGE *m);
+GOST_KX_MESSAGE *d2i_GOST_KX_MESSAGE(GOST_KX_MESSAGE **m, const unsigned char **in, long len);
+int i2d_GOST_KX_MESSAGE(const GOST_KX_MESSAGE *m, unsigned char **out);
 STATEM_WORK_RESULT tls_post_process_client_key_exchange(SSL_CONNECTION *s, STATEM_WORK_RESULT wst);
 
 // ---- Other server messages ----

@@ -16,10 +16,13 @@
 
 #include "statem_dtls.h"
 
+#include <kovrel/asn1.h>
 #include <kovrel/err.h>
 #include <kovrel/params.h>
 #include <kovrel/pkey.h>
+#include <kovrel/x509.h>
 
+#include "internal/asn1_item.h"
 #include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -274,16 +277,150 @@ STATEM_MSG_RESULT tls_process_client_key_exchange(SSL_CONNECTION *s, KVRL_PKT_RE
     return MSG_RESULT_CONTINUE_PROCESSING;
 }
 
-// The GOST key transports need a provider with the GOST key types and
-// transport ciphers, which the library does not carry.
-int tls_process_cke_gost(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    (void)pkt;
-    return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+// ---- GOST key transports (RFC 9189) ----
+//
+// They need a provider with the GOST key types, digests and transport
+// ciphers, which the library does not carry: without one no GOST key can
+// be installed, and these steps end where the key or the digest is asked
+// for.
+
+namespace {
+
+constexpr size_t kGostPremasterLen = 32;
+constexpr size_t kGost01Slot = 4, kGost12_256Slot = 5, kGost12_512Slot = 6;
+// The key-transport context's legacy controls: the peer key (argument 2
+// asks whether it was used), the IV (the keying material) and the cipher.
+constexpr int kGostCtrlPeerKey = 2, kGostCtrlSetIv = 8, kGostCtrlCipher = 12;
+
+EVP_PKEY *slot_key(const SSL_CONNECTION *s, size_t slot) {
+    const SSL_CERT *c = s->cert;
+    return c != nullptr && c->key_slot_count > slot ? c->key_slots[slot].private_key : nullptr;
 }
 
+constexpr ASN1_TEMPLATE kGostKxMessageFields[] = {
+    KVRL_ASN1_FIELD(GOST_KX_MESSAGE, kxBlob, ASN1_ANY),
+};
+constexpr ASN1_ITEM kGostKxMessage =
+    kvrl::asn1::tpl::sequence(kGostKxMessageFields, sizeof(GOST_KX_MESSAGE), "GOST_KX_MESSAGE");
+
+}  // namespace
+
+GOST_KX_MESSAGE *GOST_KX_MESSAGE_new() { return reinterpret_cast<GOST_KX_MESSAGE *>(ASN1_item_new(&kGostKxMessage)); }
+
+void GOST_KX_MESSAGE_free(GOST_KX_MESSAGE *m) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(m), &kGostKxMessage); }
+
+GOST_KX_MESSAGE *d2i_GOST_KX_MESSAGE(GOST_KX_MESSAGE **m, const unsigned char **in, long len) {
+    return reinterpret_cast<GOST_KX_MESSAGE *>(
+        ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(m), in, len, &kGostKxMessage));
+}
+
+int i2d_GOST_KX_MESSAGE(const GOST_KX_MESSAGE *m, unsigned char **out) {
+    return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(m), out, &kGostKxMessage);
+}
+
+// GOST R 34.10-2001/2012 key transport (RFC 9189 section 8.2.4.1): the
+// message is a GOST_KX_MESSAGE around the encrypted pre-master secret,
+// decrypted with the server's GOST key.
+int tls_process_cke_gost(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
+    using namespace kvrl::ciph;
+    const uint32_t auth = s->tls_state.new_suite != nullptr ? s->tls_state.new_suite->auth_bits : 0;
+    EVP_PKEY *key = nullptr;
+    if ((auth & kAuthGOST12) != 0) {
+        key = slot_key(s, kGost12_512Slot);
+        if (key == nullptr) {
+            key = slot_key(s, kGost12_256Slot);
+        }
+        if (key == nullptr) {
+            key = slot_key(s, kGost01Slot);
+        }
+    } else if ((auth & kAuthGOST01) != 0) {
+        key = slot_key(s, kGost01Slot);
+    }
+    const SSL_CTX *ctx = s->base.ctx;
+    kvrl::own::PkeyCtx pctx(key != nullptr ? EVP_PKEY_CTX_new_for_key(ctx->libctx, key, ctx->propq) : nullptr);
+    if (pctx == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+    }
+    if (EVP_PKEY_init_decrypt(pctx.get()) <= 0) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    // The client's own key, when it sent one, lets the transport agree on
+    // the key with it; a context that cannot take it goes on without.
+    const SSL_SESSION *ss = s->session;
+    EVP_PKEY *client_key = ss == nullptr             ? nullptr
+                           : ss->peer_rpk != nullptr ? ss->peer_rpk
+                           : ss->peer != nullptr     ? X509_get0_pkey(ss->peer)
+                                                     : nullptr;
+    if (client_key != nullptr) {
+        kvrl::err::Mark mark;
+        (void)EVP_PKEY_derive_set_peer_ex(pctx.get(), client_key, 0);
+    }
+
+    const kvrl::PacketReader body(*pkt);
+    const unsigned char *p = body.data();
+    const unsigned char *const start = p;
+    const long len = static_cast<long>(body.remaining());
+    kvrl::Owned<GOST_KX_MESSAGE, GOST_KX_MESSAGE_free> kx(d2i_GOST_KX_MESSAGE(nullptr, &p, len));
+    if (kx == nullptr || ASN1_TYPE_get(kx->kxBlob) != V_ASN1_SEQUENCE || p - start != len) {
+        return REFUSE(s, AD_DECODE_ERROR, SSL_R_DECRYPTION_FAILED);
+    }
+    const ASN1_STRING *blob = kx->kxBlob->value.sequence;
+    kvrl::Wiped<unsigned char[kGostPremasterLen]> pms;
+    size_t outlen = sizeof pms.v;
+    if (EVP_PKEY_decrypt(pctx.get(), pms.v, &outlen, blob->data, static_cast<size_t>(blob->length)) <= 0 ||
+        outlen != kGostPremasterLen) {
+        return REFUSE(s, AD_DECODE_ERROR, SSL_R_DECRYPTION_FAILED);
+    }
+    if (ssl_generate_master_secret(s, pms.v, sizeof pms.v, 0) == 0) {
+        return 0;
+    }
+    // A transport that used the client's key proved that the client holds
+    // it: no CertificateVerify follows.  A context that does not know the
+    // question answers no (its complaint is dropped).
+    kvrl::err::Mark mark;
+    if (EVP_PKEY_CTX_ctrl(pctx.get(), -1, -1, kGostCtrlPeerKey, 2, nullptr) > 0) {
+        s->handshake_machine.cert_verify_skipped = 1;
+    }
+    return 1;
+}
+
+// GOST 2018 key transport (RFC 9189 section 8.2.4.2): the ciphertext
+// alone, decrypted with the server's GOST 2012 key under the suite's
+// transport cipher and the keying material of both randoms.
 int tls_process_cke_gost18(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    (void)pkt;
-    return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
+    const int cipher_nid = gost18_transport_cipher_id(s);
+    if (cipher_nid == 0) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    unsigned char ukm[32];
+    if (gost_keying_material(s, ukm) == 0) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    }
+    EVP_PKEY *key = slot_key(s, kGost12_512Slot);
+    if (key == nullptr) {
+        key = slot_key(s, kGost12_256Slot);
+    }
+    if (key == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_BAD_HANDSHAKE_STATE);
+    }
+    const SSL_CTX *ctx = s->base.ctx;
+    kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(ctx->libctx, key, ctx->propq));
+    if (pctx == nullptr) {
+        return REFUSE(s, AD_INTERNAL_ERROR, ERR_R_EVP_LIB);
+    }
+    if (EVP_PKEY_init_decrypt(pctx.get()) <= 0 ||
+        EVP_PKEY_CTX_ctrl(pctx.get(), -1, EVP_PKEY_OP_DECRYPT, kGostCtrlSetIv, sizeof ukm, ukm) <= 0 ||
+        EVP_PKEY_CTX_ctrl(pctx.get(), -1, EVP_PKEY_OP_DECRYPT, kGostCtrlCipher, cipher_nid, nullptr) <= 0) {
+        return REFUSE(s, AD_INTERNAL_ERROR, SSL_R_LIBRARY_BUG);
+    }
+    const kvrl::PacketReader body(*pkt);
+    kvrl::Wiped<unsigned char[kGostPremasterLen]> pms;
+    size_t outlen = sizeof pms.v;
+    if (EVP_PKEY_decrypt(pctx.get(), pms.v, &outlen, body.data(), body.remaining()) <= 0 ||
+        outlen != kGostPremasterLen) {
+        return REFUSE(s, AD_DECODE_ERROR, SSL_R_DECRYPTION_FAILED);
+    }
+    return ssl_generate_master_secret(s, pms.v, sizeof pms.v, 0);
 }
 
 STATEM_WORK_RESULT tls_post_process_client_key_exchange(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {

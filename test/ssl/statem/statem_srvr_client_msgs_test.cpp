@@ -8,10 +8,13 @@
 #include "test/ssl/ssl_cert_fixtures.h"
 #include "test/ssl/statem/statem_msgs_support.h"
 
+#include <kovrel/asn1.h>
 #include <kovrel/pkey.h>
 #include <kovrel/rand.h>
 
 #include "internal/endian.h"
+#include "internal/owned.h"
+#include "ssl/ssl_ciph.h"
 
 #include <algorithm>
 #include <string>
@@ -506,8 +509,8 @@ TEST_F(EphemeralDh, FailureAfterThePskDropsIt) {
     EXPECT_EQ(0u, sc_->tls_state.psk_secret_len);
 }
 
-// Key exchanges this server does not carry out: SRP and the GOST
-// transports are not built, and a TLS 1.3 suite has no ClientKeyExchange.
+// Key exchanges this server does not carry out: SRP is not built, and a
+// TLS 1.3 suite has no ClientKeyExchange.
 TEST_F(ServerReads, KeyExchangesNotCarriedOut) {
     struct Row {
         const char *name;
@@ -517,8 +520,6 @@ TEST_F(ServerReads, KeyExchangesNotCarriedOut) {
     const Row rows[] = {
         {"TLS 1.3 suite", kTls13Aes128Gcm, SSL_R_UNKNOWN_CIPHER_TYPE},
         {"SRP", 0x0300C01D, ERR_R_INTERNAL_ERROR},
-        {"GOST 2001", 0x03000081, ERR_R_UNSUPPORTED},
-        {"GOST 2018", 0x0300C100, ERR_R_UNSUPPORTED},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -527,6 +528,166 @@ TEST_F(ServerReads, KeyExchangesNotCarriedOut) {
         EXPECT_EQ(MSG_RESULT_ERROR, cke({0, 0}));
         expect_fatal(sc_, AD_INTERNAL_ERROR, r.reason);
     }
+}
+
+// ---- ClientKeyExchange: GOST key transports ----
+
+constexpr uint32_t kGost2001 = 0x03000081;                                     // aGOST01, kGOST
+constexpr uint32_t kGost2012Iana = 0x0300C102;                                 // aGOST01 | aGOST12, kGOST
+constexpr uint32_t kGost18Kuznyechik = 0x0300C100, kGost18Magma = 0x0300C101;  // kGOST18
+constexpr size_t kGost01Slot = 4, kGost12_256Slot = 5, kGost12_512Slot = 6;
+
+// No provider here offers GOST, so no GOST key can be installed.  An RSA
+// key put into a GOST key slot stands in for the server's key: its context
+// takes a decryption, so that a GOST 2001/2012 message is decoded; the RSA
+// decryption then refuses whatever blob the message carries.
+class GostTransport : public ServerReads {
+  protected:
+    void SetUp() override {
+        ServerReads::SetUp();
+        ASSERT_TRUE(Pki::get().ok());
+        key_ = Pki::get().key("rsa.key");
+        ASSERT_NE(nullptr, key_);
+    }
+    void TearDown() override {
+        EVP_PKEY_release(key_);
+        key_ = nullptr;
+        ServerReads::TearDown();
+    }
+    // c as a server of the suite whose only key is the stand-in in slot
+    // (none when slot is past the GOST slots).
+    void prepare_with_key(SSL_CONNECTION *c, uint32_t suite, size_t slot) {
+        prepare(c, kvrl::ssl::m_tls12_server, suite);
+        kvrl_statem_reset(c);
+        ASSERT_NE(nullptr, c->cert);
+        ASSERT_GT(c->cert->key_slot_count, kGost12_512Slot);
+        for (size_t i = kGost01Slot; i <= kGost12_512Slot; ++i) {
+            EVP_PKEY_release(c->cert->key_slots[i].private_key);
+            c->cert->key_slots[i].private_key = nullptr;
+        }
+        if (slot <= kGost12_512Slot) {
+            ASSERT_EQ(1, EVP_PKEY_add_ref(key_));
+            c->cert->key_slots[slot].private_key = key_;
+        }
+    }
+    // Where the message was refused: "form" when nothing below the
+    // handshake raised (the message's shape), "decode" for the ASN.1
+    // decoder, "decrypt" for the key's decryption.
+    static std::string stage() {
+        const uint32_t lib = ERR_CODE_LIB(ERR_peek_oldest_code());
+        return lib == ERR_LIB_SSL ? "form" : lib == ERR_LIB_ASN1 ? "decode" : "decrypt";
+    }
+    EVP_PKEY *key_ = nullptr;
+};
+
+// GOST_KX_MESSAGE: SEQUENCE { kxBlob ANY }, its encoding round trip.
+TEST_F(GostTransport, KeyTransportMessageEncoding) {
+    const Bytes blob = {0x30, 0x03, 0x02, 0x01, 0x05};
+    kvrl::Owned<GOST_KX_MESSAGE, GOST_KX_MESSAGE_free> m(GOST_KX_MESSAGE_new());
+    ASSERT_NE(nullptr, m);
+    kvrl::Owned<ASN1_STRING, ASN1_STRING_free> seq(ASN1_STRING_type_new(V_ASN1_SEQUENCE));
+    ASSERT_NE(nullptr, seq);
+    ASSERT_EQ(1, ASN1_STRING_set1_data(seq.get(), blob.data(), static_cast<int>(blob.size())));
+    if (m->kxBlob == nullptr) {
+        m->kxBlob = ASN1_TYPE_new();
+    }
+    ASSERT_NE(nullptr, m->kxBlob);
+    ASN1_TYPE_set(m->kxBlob, V_ASN1_SEQUENCE, seq.release());
+    unsigned char *der = nullptr;
+    const int n = i2d_GOST_KX_MESSAGE(m.get(), &der);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(concat({{0x30, 0x05}, blob}), Bytes(der, der + n));
+    const unsigned char *p = der;
+    kvrl::Owned<GOST_KX_MESSAGE, GOST_KX_MESSAGE_free> back(d2i_GOST_KX_MESSAGE(nullptr, &p, n));
+    KOVREL_free(der);
+    ASSERT_NE(nullptr, back);
+    ASSERT_EQ(V_ASN1_SEQUENCE, ASN1_TYPE_get(back->kxBlob));
+    const ASN1_STRING *got = back->kxBlob->value.sequence;
+    EXPECT_EQ(blob, Bytes(got->data, got->data + got->length));
+}
+
+// RFC 9189 section 8.2.4.1: the whole body is one GOST_KX_MESSAGE whose
+// blob is a SEQUENCE; anything else, and a blob the key cannot decrypt,
+// is refused with decode_error, "decryption failed".
+TEST_F(GostTransport, MalformedMessagesAreRefused) {
+    struct Row {
+        const char *name;
+        Bytes msg;
+        const char *stage;
+    };
+    const Row rows[] = {
+        {"empty", {}, "decode"},
+        {"not a SEQUENCE", {0x04, 0x01, 0x00}, "decode"},
+        {"blob cut short", {0x30, 0x05, 0x30, 0x03, 0x02, 0x01}, "decode"},
+        {"blob not a SEQUENCE", {0x30, 0x03, 0x04, 0x01, 0x00}, "form"},
+        {"byte after the message", {0x30, 0x02, 0x30, 0x00, 0x00}, "form"},
+        {"blob the key cannot decrypt", {0x30, 0x05, 0x30, 0x03, 0x02, 0x01, 0x00}, "decrypt"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        prepare_with_key(sc_, kGost2012Iana, kGost12_512Slot);
+        EXPECT_EQ(MSG_RESULT_ERROR, cke(r.msg));
+        EXPECT_EQ(r.stage, stage());
+        EXPECT_EQ(0, sc_->handshake_machine.cert_verify_skipped);
+        expect_fatal_newest(sc_, AD_DECODE_ERROR, SSL_R_DECRYPTION_FAILED);
+    }
+}
+
+// The decrypting key: a GOST 2012 suite takes the 2012-512 key, else the
+// 2012-256 one, else the 2001 one; a GOST 2001 suite only the 2001 key.
+// Without one the key context cannot be made: internal_error, "EVP lib",
+// before the message is looked at.  The GOST 2018 transport needs the
+// suite's transport cipher and the keying material, a GOST digest, before
+// its key: without a provider of that digest it ends there.
+TEST_F(GostTransport, KeysAndRefusalsWithoutAGostProvider) {
+    const Bytes malformed = {0x04, 0x01, 0x00};
+    struct Row {
+        const char *name;
+        uint32_t suite;
+        size_t slot;  // past the GOST slots: no key
+        int alert;
+        int reason;
+        const char *op;
+    };
+    constexpr size_t kNoKey = kGost12_512Slot + 1;
+    const Row rows[] = {
+        {"2012 suite, 2012-512 key", kGost2012Iana, kGost12_512Slot, AD_DECODE_ERROR, SSL_R_DECRYPTION_FAILED,
+         "tls_process_cke_gost"},
+        {"2012 suite, 2012-256 key", kGost2012Iana, kGost12_256Slot, AD_DECODE_ERROR, SSL_R_DECRYPTION_FAILED,
+         "tls_process_cke_gost"},
+        {"2012 suite, 2001 key", kGost2012Iana, kGost01Slot, AD_DECODE_ERROR, SSL_R_DECRYPTION_FAILED,
+         "tls_process_cke_gost"},
+        {"2012 suite, no key", kGost2012Iana, kNoKey, AD_INTERNAL_ERROR, ERR_R_EVP_LIB, "tls_process_cke_gost"},
+        {"2001 suite, 2001 key", kGost2001, kGost01Slot, AD_DECODE_ERROR, SSL_R_DECRYPTION_FAILED,
+         "tls_process_cke_gost"},
+        {"2001 suite, 2012-512 key only", kGost2001, kGost12_512Slot, AD_INTERNAL_ERROR, ERR_R_EVP_LIB,
+         "tls_process_cke_gost"},
+        {"2001 suite, no key", kGost2001, kNoKey, AD_INTERNAL_ERROR, ERR_R_EVP_LIB, "tls_process_cke_gost"},
+        {"2018 Kuznyechik, no GOST digest", kGost18Kuznyechik, kGost12_512Slot, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR,
+         "tls_process_cke_gost18"},
+        {"2018 Magma, no GOST digest", kGost18Magma, kNoKey, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR,
+         "tls_process_cke_gost18"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        prepare_with_key(sc_, r.suite, r.slot);
+        EXPECT_EQ(MSG_RESULT_ERROR, cke(malformed));
+        const char *func = nullptr;
+        ERR_peek_newest_func(&func);
+        EXPECT_STREQ(r.op, func);
+        expect_fatal_newest(sc_, r.alert, r.reason);
+    }
+
+    // A GOST 2018 suite whose bulk cipher is neither Magma nor Kuznyechik
+    // has no transport cipher.
+    SSL_CIPHER_SUITE odd = *kvrl::ssl::suite_by_id(kGost18Magma);
+    odd.enc_bits = kvrl::ciph::kEncAES128GCM;
+    prepare_with_key(sc_, kGost18Magma, kGost12_512Slot);
+    sc_->tls_state.new_suite = &odd;
+    EXPECT_EQ(MSG_RESULT_ERROR, cke(malformed));
+    EXPECT_EQ("form", stage()) << "refused before the keying material is made";
+    expect_fatal_newest(sc_, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+    sc_->tls_state.new_suite = nullptr;
 }
 
 // Without a client certificate (or when its key agreement proved it) no
