@@ -526,8 +526,6 @@ void kvrl_qrx_allow_1rtt_processing(KVRL_QRX *qrx) {
     requeue_deferred(qrx);
 }
 
-QUIC_ENC_LEVEL_SET *kvrl_qrx_get0_el_set(KVRL_QRX *qrx) { return qrx != nullptr ? &qrx->el_set : nullptr; }
-
 int kvrl_qrx_next_packet(KVRL_QRX *qrx, QUIC_RX_PACKET **pkt) {
     if (qrx == nullptr || pkt == nullptr) {
         return 0;
