@@ -282,7 +282,20 @@ Walk process_packet(KVRL_QRX *q, QUIC_URXE *e, size_t i, size_t &at, QUIC_CONN_I
         deliver(q, r, e, UINT64_MAX, 0);
         return Walk::next;
     }
-    const uint32_t level = kvrl_quic_packet_type_to_level(h.packet_type);
+    // The level of what is left: 0-RTT packets were skipped above.
+    uint32_t level = QUIC_LEVEL_1RTT;
+    switch (h.packet_type) {
+    case QUIC_PACKET_TYPE_INITIAL:
+        level = QUIC_LEVEL_INITIAL;
+        break;
+    case QUIC_PACKET_TYPE_HANDSHAKE:
+        level = QUIC_LEVEL_HANDSHAKE;
+        break;
+    case QUIC_PACKET_TYPE_1RTT:
+        break;
+    default:
+        return skip();
+    }
     const int have = kvrl_qrl_enc_level_set_have_keys(&q->el_set, level);
     if (have == 0 || (level == QUIC_LEVEL_1RTT && !q->allow_1rtt)) {
         deferred = true;

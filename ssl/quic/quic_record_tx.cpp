@@ -35,7 +35,22 @@ bool addr_eq(const BIO_ADDR &a, const BIO_ADDR *b) {
     return std::memcmp(&a, &bb, sizeof a) == 0;
 }
 
-uint32_t level_of_type(uint32_t type) { return kvrl_quic_packet_type_to_level(type); }
+// The level whose keys protect a packet type; QUIC_LEVEL_COUNT for Retry
+// and Version Negotiation, which have none.
+uint32_t level_of_type(uint32_t type) {
+    switch (type) {
+    case QUIC_PACKET_TYPE_INITIAL:
+        return QUIC_LEVEL_INITIAL;
+    case QUIC_PACKET_TYPE_0RTT:
+        return QUIC_LEVEL_0RTT;
+    case QUIC_PACKET_TYPE_HANDSHAKE:
+        return QUIC_LEVEL_HANDSHAKE;
+    case QUIC_PACKET_TYPE_1RTT:
+        return QUIC_LEVEL_1RTT;
+    default:
+        return QUIC_LEVEL_COUNT;
+    }
+}
 
 }  // namespace
 

@@ -34,6 +34,10 @@ QUIC_CONN_ID conn_id(const Bytes &b) {
 
 const Bytes kDcid(8, 0xdc);
 
+// The packet type each level sends.
+constexpr uint8_t kTypeOfLevel[] = {QUIC_PACKET_TYPE_INITIAL, QUIC_PACKET_TYPE_0RTT, QUIC_PACKET_TYPE_HANDSHAKE,
+                                    QUIC_PACKET_TYPE_1RTT};
+
 class QuicRx : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
@@ -170,7 +174,7 @@ TEST_F(QuicRx, RoundTripsEverySuiteAndLevel) {
             make_rx(8, 32);
             keys(level, suite);
             kvrl_qrx_allow_1rtt_processing(qrx_);
-            const uint8_t type = static_cast<uint8_t>(kvrl_quic_level_to_packet_type(level));
+            const uint8_t type = kTypeOfLevel[level];
             for (uint64_t pn = 0; pn < 3; ++pn) {
                 ASSERT_EQ(1, send(type, pn, 100 + pn * 300));
             }

@@ -114,22 +114,17 @@ TEST_F(QuicKeys, SuiteTable) {
     }
 }
 
-TEST_F(QuicKeys, LevelsSpacesAndPacketTypes) {
+TEST_F(QuicKeys, LevelsAndSpaces) {
     struct {
-        uint32_t level, space, type;
+        uint32_t level, space;
     } const rows[] = {
-        {QUIC_LEVEL_INITIAL, QUIC_SPACE_INITIAL, QUIC_PACKET_TYPE_INITIAL},
-        {QUIC_LEVEL_0RTT, QUIC_SPACE_APP, QUIC_PACKET_TYPE_0RTT},
-        {QUIC_LEVEL_HANDSHAKE, QUIC_SPACE_HANDSHAKE, QUIC_PACKET_TYPE_HANDSHAKE},
-        {QUIC_LEVEL_1RTT, QUIC_SPACE_APP, QUIC_PACKET_TYPE_1RTT},
+        {QUIC_LEVEL_INITIAL, QUIC_SPACE_INITIAL},     {QUIC_LEVEL_0RTT, QUIC_SPACE_APP},
+        {QUIC_LEVEL_HANDSHAKE, QUIC_SPACE_HANDSHAKE}, {QUIC_LEVEL_1RTT, QUIC_SPACE_APP},
+        {QUIC_LEVEL_COUNT, QUIC_SPACE_COUNT},
     };
     for (const auto &r : rows) {
-        EXPECT_EQ(r.space, kvrl_quic_level_to_space(r.level));
-        EXPECT_EQ(r.type, kvrl_quic_level_to_packet_type(r.level));
-        EXPECT_EQ(r.level, kvrl_quic_packet_type_to_level(r.type));
+        EXPECT_EQ(r.space, kvrl_quic_level_to_space(r.level)) << r.level;
     }
-    EXPECT_EQ(QUIC_LEVEL_COUNT, kvrl_quic_packet_type_to_level(QUIC_PACKET_TYPE_RETRY));
-    EXPECT_EQ(QUIC_LEVEL_COUNT, kvrl_quic_packet_type_to_level(QUIC_PACKET_TYPE_VERSION_NEG));
 }
 
 // RFC 9001 A.1 through the Initial derivation into the receive and
