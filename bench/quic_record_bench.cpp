@@ -54,7 +54,7 @@ void layers(benchmark::State &state, uint32_t suite, Shape shape) {
     uint64_t pn = 0;
     for (auto _ : state) {
         QUIC_PACKET_HEADER h{};
-        h.packet_type = static_cast<uint8_t>(kvrl_quic_level_to_packet_type(shape.level));
+        h.packet_type = shape.level == QUIC_LEVEL_1RTT ? QUIC_PACKET_TYPE_1RTT : QUIC_PACKET_TYPE_HANDSHAKE;
         h.version = shape.level == QUIC_LEVEL_1RTT ? 0 : 1;
         h.dcid.id_length = kDcidLen;
         h.pn_length = 4;

@@ -106,7 +106,23 @@ void ch_rx_handle_packet(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
     const QUIC_PACKET_HEADER *hdr = pkt->hdr;
     const uint32_t type = hdr->packet_type;
     const bool is_protected = type != QUIC_PACKET_TYPE_RETRY && type != QUIC_PACKET_TYPE_VERSION_NEG;
-    const uint32_t level = kvrl_quic_packet_type_to_level(type);
+    uint32_t level = QUIC_LEVEL_COUNT;  // Retry and Version Negotiation have none
+    switch (type) {
+    case QUIC_PACKET_TYPE_INITIAL:
+        level = QUIC_LEVEL_INITIAL;
+        break;
+    case QUIC_PACKET_TYPE_0RTT:
+        level = QUIC_LEVEL_0RTT;
+        break;
+    case QUIC_PACKET_TYPE_HANDSHAKE:
+        level = QUIC_LEVEL_HANDSHAKE;
+        break;
+    case QUIC_PACKET_TYPE_1RTT:
+        level = QUIC_LEVEL_1RTT;
+        break;
+    default:
+        break;
+    }
     // RFC 9000 section 9: a client ignores packets from any address but
     // its server's, for IPv6 as for IPv4; checked before
     // such a packet could set the connection IDs.

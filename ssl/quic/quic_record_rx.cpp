@@ -282,7 +282,20 @@ Walk process_packet(KVRL_QRX *q, QUIC_URXE *e, size_t i, size_t &at, QUIC_CONN_I
         deliver(q, r, e, UINT64_MAX, 0);
         return Walk::next;
     }
-    const uint32_t level = kvrl_quic_packet_type_to_level(h.packet_type);
+    // The level of what is left: 0-RTT packets were skipped above.
+    uint32_t level = QUIC_LEVEL_1RTT;
+    switch (h.packet_type) {
+    case QUIC_PACKET_TYPE_INITIAL:
+        level = QUIC_LEVEL_INITIAL;
+        break;
+    case QUIC_PACKET_TYPE_HANDSHAKE:
+        level = QUIC_LEVEL_HANDSHAKE;
+        break;
+    case QUIC_PACKET_TYPE_1RTT:
+        break;
+    default:
+        return skip();
+    }
     const int have = kvrl_qrl_enc_level_set_have_keys(&q->el_set, level);
     if (have == 0 || (level == QUIC_LEVEL_1RTT && !q->allow_1rtt)) {
         deferred = true;
@@ -525,8 +538,6 @@ void kvrl_qrx_allow_1rtt_processing(KVRL_QRX *qrx) {
     qrx->allow_1rtt = 1;
     requeue_deferred(qrx);
 }
-
-QUIC_ENC_LEVEL_SET *kvrl_qrx_get0_el_set(KVRL_QRX *qrx) { return qrx != nullptr ? &qrx->el_set : nullptr; }
 
 int kvrl_qrx_next_packet(KVRL_QRX *qrx, QUIC_RX_PACKET **pkt) {
     if (qrx == nullptr || pkt == nullptr) {

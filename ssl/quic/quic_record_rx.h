@@ -57,8 +57,6 @@ int kvrl_qrx_provide_secret(KVRL_QRX *qrx, uint32_t level, uint32_t suite_id, EV
                             size_t secret_len);
 int kvrl_qrx_discard_enc_level(KVRL_QRX *qrx, uint32_t level);
 void kvrl_qrx_allow_1rtt_processing(KVRL_QRX *qrx);
-// The layer's key state, for the Initial derivation and for tests.
-QUIC_ENC_LEVEL_SET *kvrl_qrx_get0_el_set(KVRL_QRX *qrx);
 
 // 1 and the next decrypted packet (one reference for the caller), or 0.
 int kvrl_qrx_next_packet(KVRL_QRX *qrx, QUIC_RX_PACKET **pkt);

@@ -92,36 +92,6 @@ uint32_t kvrl_quic_level_to_space(uint32_t level) {
     }
 }
 
-uint32_t kvrl_quic_level_to_packet_type(uint32_t level) {
-    switch (level) {
-    case QUIC_LEVEL_INITIAL:
-        return QUIC_PACKET_TYPE_INITIAL;
-    case QUIC_LEVEL_0RTT:
-        return QUIC_PACKET_TYPE_0RTT;
-    case QUIC_LEVEL_HANDSHAKE:
-        return QUIC_PACKET_TYPE_HANDSHAKE;
-    case QUIC_LEVEL_1RTT:
-        return QUIC_PACKET_TYPE_1RTT;
-    default:
-        return 0;
-    }
-}
-
-uint32_t kvrl_quic_packet_type_to_level(uint32_t packet_type) {
-    switch (packet_type) {
-    case QUIC_PACKET_TYPE_INITIAL:
-        return QUIC_LEVEL_INITIAL;
-    case QUIC_PACKET_TYPE_0RTT:
-        return QUIC_LEVEL_0RTT;
-    case QUIC_PACKET_TYPE_HANDSHAKE:
-        return QUIC_LEVEL_HANDSHAKE;
-    case QUIC_PACKET_TYPE_1RTT:
-        return QUIC_LEVEL_1RTT;
-    default:
-        return QUIC_LEVEL_COUNT;
-    }
-}
-
 const char *kvrl_qrl_get_suite_cipher_name(uint32_t id) {
     const QUIC_SUITE *s = suite(id);
     return s != nullptr ? s->cipher_name : nullptr;

@@ -34,11 +34,8 @@ enum : uint32_t {
 };
 constexpr uint32_t QUIC_SPACE_COUNT = 3;
 
-// The space and the packet type of a level; 0 / the count for another.
+// The space of a level; QUIC_SPACE_COUNT for another value.
 uint32_t kvrl_quic_level_to_space(uint32_t level);
-uint32_t kvrl_quic_level_to_packet_type(uint32_t level);
-// The level of a packet type that has one, else QUIC_LEVEL_COUNT.
-uint32_t kvrl_quic_packet_type_to_level(uint32_t packet_type);
 
 // Packet-protection suites.
 enum : uint32_t {

@@ -2,7 +2,7 @@
 // The source name the errors raised here carry.
 #define KVRL_SOURCE_FILE "ssl/quic/quic_record_tx"
 
-#include "quic_record_tx.h"
+#include "quic_record_tx_local.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
@@ -14,51 +14,6 @@
 #include <limits>
 
 namespace {
-
-// One datagram: its bytes follow the record in the same block.
-struct QUIC_TXE {
-    QUIC_TXE *next;
-    size_t data_len;
-    size_t alloc_len;
-    BIO_ADDR peer;
-    BIO_ADDR local;
-    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
-};
-static_assert(sizeof(QUIC_TXE) % alignof(QUIC_TXE) == 0);
-
-struct TxeList {
-    QUIC_TXE *head = nullptr;
-    QUIC_TXE *tail = nullptr;
-    size_t count = 0;
-
-    void push(QUIC_TXE *e) {
-        e->next = nullptr;
-        if (tail != nullptr) {
-            tail->next = e;
-        } else {
-            head = e;
-        }
-        tail = e;
-        ++count;
-    }
-    QUIC_TXE *pop() {
-        QUIC_TXE *e = head;
-        if (e != nullptr) {
-            head = e->next;
-            if (head == nullptr) {
-                tail = nullptr;
-            }
-            --count;
-            e->next = nullptr;
-        }
-        return e;
-    }
-    void free_all() {
-        while (QUIC_TXE *e = pop()) {
-            KVRL_FREE(e);
-        }
-    }
-};
 
 // Up to this many datagrams go to the BIO in one call.
 constexpr size_t kSendBatch = 32;
@@ -80,32 +35,24 @@ bool addr_eq(const BIO_ADDR &a, const BIO_ADDR *b) {
     return std::memcmp(&a, &bb, sizeof a) == 0;
 }
 
-uint32_t level_of_type(uint32_t type) { return kvrl_quic_packet_type_to_level(type); }
+// The level whose keys protect a packet type; QUIC_LEVEL_COUNT for Retry
+// and Version Negotiation, which have none.
+uint32_t level_of_type(uint32_t type) {
+    switch (type) {
+    case QUIC_PACKET_TYPE_INITIAL:
+        return QUIC_LEVEL_INITIAL;
+    case QUIC_PACKET_TYPE_0RTT:
+        return QUIC_LEVEL_0RTT;
+    case QUIC_PACKET_TYPE_HANDSHAKE:
+        return QUIC_LEVEL_HANDSHAKE;
+    case QUIC_PACKET_TYPE_1RTT:
+        return QUIC_LEVEL_1RTT;
+    default:
+        return QUIC_LEVEL_COUNT;
+    }
+}
 
 }  // namespace
-
-struct KVRL_QTX {
-    KVRL_LIB_CTX *libctx;
-    const char *propq;
-    QUIC_ENC_LEVEL_SET el_set;
-    BIO *bio;
-    KVRL_QTX_GET_LOG_CB get_log_cb;
-    void *get_log_cb_arg;
-    size_t mdpl;
-    size_t mtu_limit;
-    TxeList free_entries;
-    TxeList pending;
-    size_t pending_bytes;
-    QUIC_TXE *open_entry;
-    size_t open_packets;
-    uint64_t datagram_counter;
-    KVRL_QTX_MUTATE_CB mutate_cb;
-    KVRL_QTX_FINISH_MUTATE_CB finish_mutate_cb;
-    void *mutate_arg;
-    KVRL_QUIC_MSG_CB msg_callback;
-    void *msg_callback_arg;
-    void *msg_callback_conn;
-};
 
 KVRL_QTX *kvrl_qtx_create(const KVRL_QTX_ARGS *args) {
     if (args == nullptr || args->mdpl < QUIC_MIN_INITIAL_DGRAM_LEN) {
@@ -130,7 +77,7 @@ void kvrl_qtx_destroy(KVRL_QTX *qtx) {
     if (qtx == nullptr) {
         return;
     }
-    qtx->pending.free_all();
+    qtx->pending_entries.free_all();
     qtx->free_entries.free_all();
     KVRL_FREE(qtx->open_entry);
     for (uint32_t l = 0; l < QUIC_LEVEL_COUNT; ++l) {
@@ -160,8 +107,6 @@ int kvrl_qtx_has_keys(KVRL_QTX *qtx, uint32_t level) {
     return qtx != nullptr && kvrl_qrl_enc_level_set_get(&qtx->el_set, level, 1) != nullptr ? 1 : 0;
 }
 
-QUIC_ENC_LEVEL_SET *kvrl_qtx_get0_el_set(KVRL_QTX *qtx) { return qtx != nullptr ? &qtx->el_set : nullptr; }
-
 void kvrl_qtx_close_datagram(KVRL_QTX *qtx) {
     if (qtx == nullptr || qtx->open_entry == nullptr) {
         return;
@@ -174,7 +119,7 @@ void kvrl_qtx_close_datagram(KVRL_QTX *qtx) {
         qtx->free_entries.push(e);
         return;
     }
-    qtx->pending.push(e);
+    qtx->pending_entries.push(e);
     qtx->pending_bytes += e->data_len;
 }
 
@@ -419,17 +364,17 @@ int kvrl_qtx_send_queued(KVRL_QTX *qtx) {
     if (qtx == nullptr) {
         return -2;
     }
-    if (qtx->pending.count == 0) {
+    if (qtx->pending_entries.count == 0) {
         return 1;
     }
     if (qtx->bio == nullptr) {
         return -2;
     }
     size_t total = 0;
-    while (qtx->pending.count != 0) {
+    while (qtx->pending_entries.count != 0) {
         BIO_MSG msgs[kSendBatch];
         size_t n = 0;
-        for (QUIC_TXE *e = qtx->pending.head; e != nullptr && n < kSendBatch; e = e->next) {
+        for (QUIC_TXE *e = qtx->pending_entries.head; e != nullptr && n < kSendBatch; e = e->next) {
             msg_of(e, msgs[n++]);
         }
         size_t sent = 0;
@@ -446,7 +391,7 @@ int kvrl_qtx_send_queued(KVRL_QTX *qtx) {
             break;
         }
         for (size_t i = 0; i < sent && i < n; ++i) {
-            QUIC_TXE *e = qtx->pending.pop();
+            QUIC_TXE *e = qtx->pending_entries.pop();
             if (qtx->msg_callback != nullptr) {
                 qtx->msg_callback(1, 1, QUIC_MSG_TYPE_DATAGRAM, e->data(), e->data_len, qtx->msg_callback_conn,
                                   qtx->msg_callback_arg);
@@ -460,10 +405,10 @@ int kvrl_qtx_send_queued(KVRL_QTX *qtx) {
 }
 
 int kvrl_qtx_take_datagram(KVRL_QTX *qtx, BIO_MSG *msg) {
-    if (qtx == nullptr || msg == nullptr || qtx->pending.count == 0) {
+    if (qtx == nullptr || msg == nullptr || qtx->pending_entries.count == 0) {
         return 0;
     }
-    QUIC_TXE *e = qtx->pending.pop();
+    QUIC_TXE *e = qtx->pending_entries.pop();
     msg_of(e, *msg);
     qtx->pending_bytes -= e->data_len;
     qtx->free_entries.push(e);
@@ -507,7 +452,7 @@ int kvrl_qtx_set_mdpl(KVRL_QTX *qtx, size_t mdpl) {
 
 size_t kvrl_qtx_get_mdpl(KVRL_QTX *qtx) { return qtx != nullptr ? qtx->mdpl : 0; }
 
-size_t kvrl_qtx_get_pending_datagrams(KVRL_QTX *qtx) { return qtx != nullptr ? qtx->pending.count : 0; }
+size_t kvrl_qtx_get_pending_datagrams(KVRL_QTX *qtx) { return qtx != nullptr ? qtx->pending_entries.count : 0; }
 size_t kvrl_qtx_get_pending_bytes(KVRL_QTX *qtx) { return qtx != nullptr ? qtx->pending_bytes : 0; }
 size_t kvrl_qtx_get_open_datagram_len(KVRL_QTX *qtx) {
     return qtx != nullptr && qtx->open_entry != nullptr ? qtx->open_entry->data_len : 0;

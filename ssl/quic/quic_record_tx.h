@@ -76,8 +76,6 @@ int kvrl_qtx_provide_secret(KVRL_QTX *qtx, uint32_t level, uint32_t suite_id, EV
                             size_t secret_len);
 int kvrl_qtx_discard_enc_level(KVRL_QTX *qtx, uint32_t level);
 int kvrl_qtx_has_keys(KVRL_QTX *qtx, uint32_t level);
-// The layer's key state, for the Initial derivation and for tests.
-QUIC_ENC_LEVEL_SET *kvrl_qtx_get0_el_set(KVRL_QTX *qtx);
 
 // Protects the packet and places it: 1, or 0 (nothing left behind).
 int kvrl_qtx_write_packet(KVRL_QTX *qtx, const KVRL_QTX_PACKET *pkt);

@@ -18,7 +18,6 @@ struct Depack {
     QUIC_CHANNEL_DEPACK *st;
     QUIC_RX_PACKET *pkt;
     uint32_t space;
-    uint8_t type_bit;
 };
 
 int fail(const Depack &d, uint64_t code, uint64_t frame_type, const char *reason, const char *func,
@@ -484,58 +483,16 @@ int depack_do_frame_handshake_done(const Depack &d, kvrl::PacketReader &r) {
     return 1;
 }
 
-// One decoded frame applied by the handler its row names; *data_len is the
-// data part of a STREAM or CRYPTO frame (for the message callback).
-int apply_frame(const Depack &d, kvrl::PacketReader &r, const QUIC_FRAME_INFO &frame, uint64_t *data_len) {
-    const uint64_t type = frame.type;
-    switch (frame.handler) {
-    case QUIC_FRAME_HANDLER::PADDING:
-        (void)kvrl_quic_wire_skip_padding(r.raw());
-        return 1;
-    case QUIC_FRAME_HANDLER::PING:
-        return depack_do_frame_ping(d, r);
-    case QUIC_FRAME_HANDLER::ACK:
-        return depack_do_frame_ack(d, r, type);
-    case QUIC_FRAME_HANDLER::RESET_STREAM:
-        return depack_do_frame_reset_stream(d, r);
-    case QUIC_FRAME_HANDLER::STOP_SENDING:
-        return depack_do_frame_stop_sending(d, r);
-    case QUIC_FRAME_HANDLER::CRYPTO:
-        return depack_do_frame_crypto(d, r, data_len);
-    case QUIC_FRAME_HANDLER::NEW_TOKEN:
-        return depack_do_frame_new_token(d, r);
-    case QUIC_FRAME_HANDLER::STREAM:
-        return depack_do_frame_stream(d, r, type, data_len);
-    case QUIC_FRAME_HANDLER::MAX_DATA:
-        return depack_do_frame_max_data(d, r);
-    case QUIC_FRAME_HANDLER::MAX_STREAM_DATA:
-        return depack_do_frame_max_stream_data(d, r);
-    case QUIC_FRAME_HANDLER::MAX_STREAMS:
-        return depack_do_frame_max_streams(d, r, type);
-    case QUIC_FRAME_HANDLER::DATA_BLOCKED:
-        return depack_do_frame_data_blocked(d, r);
-    case QUIC_FRAME_HANDLER::STREAM_DATA_BLOCKED:
-        return depack_do_frame_stream_data_blocked(d, r);
-    case QUIC_FRAME_HANDLER::STREAMS_BLOCKED:
-        return depack_do_frame_streams_blocked(d, r, type);
-    case QUIC_FRAME_HANDLER::NEW_CONN_ID:
-        return depack_do_frame_new_conn_id(d, r);
-    case QUIC_FRAME_HANDLER::RETIRE_CONN_ID:
-        return depack_do_frame_retire_conn_id(d, r);
-    case QUIC_FRAME_HANDLER::PATH_CHALLENGE:
-        return depack_do_frame_path_challenge(d, r);
-    case QUIC_FRAME_HANDLER::PATH_RESPONSE:
-        return depack_do_frame_path_response(d, r);
-    case QUIC_FRAME_HANDLER::CONN_CLOSE:
-        return depack_do_frame_conn_close(d, r, type);
-    case QUIC_FRAME_HANDLER::HANDSHAKE_DONE:
-        return depack_do_frame_handshake_done(d, r);
-    }
-    return 0;  // not reached: the switch names every handler
-}
+// Which packet types may carry a frame (RFC 9000 section 12.4, table 3).
+bool in_0rtt(const Depack &d) { return d.pkt->hdr->packet_type == QUIC_PACKET_TYPE_0RTT; }
+bool in_1rtt(const Depack &d) { return d.pkt->hdr->packet_type == QUIC_PACKET_TYPE_1RTT; }
+bool in_app(const Depack &d) { return in_0rtt(d) || in_1rtt(d); }
 
 int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_eliciting) {
     static constexpr const char *kFunc = "depack_process_frames";
+    const auto refuse = [&d](uint64_t frame_type, const char *reason, int line = __builtin_LINE()) {
+        return fail(d, QUIC_ERR_PROTOCOL_VIOLATION, frame_type, reason, kFunc, line);
+    };
     if (r.empty()) {
         return fail(d, QUIC_ERR_PROTOCOL_VIOLATION, 0, "empty packet payload", kFunc);
     }
@@ -548,22 +505,154 @@ int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_elici
         if (!minimal) {
             return fail(d, QUIC_ERR_PROTOCOL_VIOLATION, type, "non-minimal frame type encoding", kFunc);
         }
-        const QUIC_FRAME_INFO *frame = kvrl_quic_frame_info(type);
-        if (frame == nullptr) {
-            // RFC 9000 section 12.4: a frame type this endpoint does not
-            // implement (DATAGRAM included: it is never offered) is unknown.
-            return fail(d, QUIC_ERR_FRAME_ENCODING_ERROR, type, "Unknown frame type received", kFunc);
-        }
-        if (frame->ack_eliciting) {
+        // RFC 9002 section 2.
+        if (type != QUIC_FRAME_TYPE_PADDING && type != QUIC_FRAME_TYPE_ACK_WITHOUT_ECN &&
+            type != QUIC_FRAME_TYPE_ACK_WITH_ECN && type != QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT &&
+            type != QUIC_FRAME_TYPE_CONN_CLOSE_APP) {
             *ack_eliciting = 1;
         }
-        if ((frame->allowed & d.type_bit) == 0) {
-            return fail(d, QUIC_ERR_PROTOCOL_VIOLATION, type, frame->not_allowed, kFunc);
+        // RFC 9000 section 12.4: a frame type this endpoint does not
+        // implement (DATAGRAM included: it is never offered) is unknown.
+        if (type > QUIC_FRAME_TYPE_HANDSHAKE_DONE) {
+            return fail(d, QUIC_ERR_FRAME_ENCODING_ERROR, type, "Unknown frame type received", kFunc);
         }
         const uint8_t *start = r.data();
         const size_t before = r.remaining();
-        uint64_t data_len = 0;
-        if (!apply_frame(d, r, *frame, &data_len)) {
+        uint64_t data_len = 0;  // the data part of a STREAM or CRYPTO frame
+        int ok = 0;
+        switch (type) {
+        case QUIC_FRAME_TYPE_PADDING:
+            (void)kvrl_quic_wire_skip_padding(r.raw());
+            ok = 1;
+            break;
+        case QUIC_FRAME_TYPE_PING:
+            ok = depack_do_frame_ping(d, r);
+            break;
+        case QUIC_FRAME_TYPE_ACK_WITHOUT_ECN:
+        case QUIC_FRAME_TYPE_ACK_WITH_ECN:
+            if (in_0rtt(d)) {
+                return refuse(type, "ACK not valid in 0-RTT");
+            }
+            ok = depack_do_frame_ack(d, r, type);
+            break;
+        case QUIC_FRAME_TYPE_RESET_STREAM:
+            if (!in_app(d)) {
+                return refuse(type, "RESET_STREAM not valid in INITIAL/HANDSHAKE");
+            }
+            ok = depack_do_frame_reset_stream(d, r);
+            break;
+        case QUIC_FRAME_TYPE_STOP_SENDING:
+            if (!in_app(d)) {
+                return refuse(type, "STOP_SENDING not valid in INITIAL/HANDSHAKE");
+            }
+            ok = depack_do_frame_stop_sending(d, r);
+            break;
+        case QUIC_FRAME_TYPE_CRYPTO:
+            if (in_0rtt(d)) {
+                return refuse(type, "CRYPTO frame not valid in 0-RTT");
+            }
+            ok = depack_do_frame_crypto(d, r, &data_len);
+            break;
+        case QUIC_FRAME_TYPE_NEW_TOKEN:
+            if (!in_1rtt(d)) {
+                return refuse(type, "NEW_TOKEN valid only in 1-RTT");
+            }
+            ok = depack_do_frame_new_token(d, r);
+            break;
+        case QUIC_FRAME_TYPE_STREAM:
+        case QUIC_FRAME_TYPE_STREAM_FIN:
+        case QUIC_FRAME_TYPE_STREAM_LEN:
+        case QUIC_FRAME_TYPE_STREAM_LEN_FIN:
+        case QUIC_FRAME_TYPE_STREAM_OFF:
+        case QUIC_FRAME_TYPE_STREAM_OFF_FIN:
+        case QUIC_FRAME_TYPE_STREAM_OFF_LEN:
+        case QUIC_FRAME_TYPE_STREAM_OFF_LEN_FIN:
+            if (!in_app(d)) {
+                return refuse(type, "STREAM valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_stream(d, r, type, &data_len);
+            break;
+        case QUIC_FRAME_TYPE_MAX_DATA:
+            if (!in_app(d)) {
+                return refuse(type, "MAX_DATA valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_max_data(d, r);
+            break;
+        case QUIC_FRAME_TYPE_MAX_STREAM_DATA:
+            if (!in_app(d)) {
+                return refuse(type, "MAX_STREAM_DATA valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_max_stream_data(d, r);
+            break;
+        case QUIC_FRAME_TYPE_MAX_STREAMS_BIDI:
+        case QUIC_FRAME_TYPE_MAX_STREAMS_UNI:
+            if (!in_app(d)) {
+                return refuse(type, "MAX_STREAMS valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_max_streams(d, r, type);
+            break;
+        case QUIC_FRAME_TYPE_DATA_BLOCKED:
+            if (!in_app(d)) {
+                return refuse(type, "DATA_BLOCKED valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_data_blocked(d, r);
+            break;
+        case QUIC_FRAME_TYPE_STREAM_DATA_BLOCKED:
+            if (!in_app(d)) {
+                return refuse(type, "STREAM_DATA_BLOCKED valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_stream_data_blocked(d, r);
+            break;
+        case QUIC_FRAME_TYPE_STREAMS_BLOCKED_BIDI:
+        case QUIC_FRAME_TYPE_STREAMS_BLOCKED_UNI:
+            if (!in_app(d)) {
+                return refuse(type, "STREAMS valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_streams_blocked(d, r, type);
+            break;
+        case QUIC_FRAME_TYPE_NEW_CONN_ID:
+            if (!in_app(d)) {
+                return refuse(type, "NEW_CONN_ID valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_new_conn_id(d, r);
+            break;
+        case QUIC_FRAME_TYPE_RETIRE_CONN_ID:
+            if (!in_app(d)) {
+                return refuse(type, "RETIRE_CONN_ID valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_retire_conn_id(d, r);
+            break;
+        case QUIC_FRAME_TYPE_PATH_CHALLENGE:
+            if (!in_app(d)) {
+                return refuse(type, "PATH_CHALLENGE valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_path_challenge(d, r);
+            break;
+        case QUIC_FRAME_TYPE_PATH_RESPONSE:
+            if (!in_1rtt(d)) {
+                return refuse(type, "PATH_RESPONSE valid only in 1-RTT");
+            }
+            ok = depack_do_frame_path_response(d, r);
+            break;
+        case QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT:
+            ok = depack_do_frame_conn_close(d, r, type);
+            break;
+        case QUIC_FRAME_TYPE_CONN_CLOSE_APP:
+            if (!in_app(d)) {
+                return refuse(type, "CONN_CLOSE (APP) valid only in 0/1-RTT");
+            }
+            ok = depack_do_frame_conn_close(d, r, type);
+            break;
+        case QUIC_FRAME_TYPE_HANDSHAKE_DONE:
+            if (!in_1rtt(d)) {
+                return refuse(type, "HANDSHAKE_DONE valid only in 1-RTT");
+            }
+            ok = depack_do_frame_handshake_done(d, r);
+            break;
+        default:
+            break;  // not reached: every type up to HANDSHAKE_DONE has its case
+        }
+        if (!ok) {
             return 0;
         }
         const QUIC_CHANNEL_DEPACK *st = d.st;
@@ -571,9 +660,10 @@ int depack_process_frames(const Depack &d, kvrl::PacketReader &r, int *ack_elici
             const size_t frame_len = before - r.remaining();
             int content = QUIC_MSG_TYPE_FRAME_FULL;
             size_t len = frame_len;
-            if (frame->handler == QUIC_FRAME_HANDLER::PADDING) {
+            if (type == QUIC_FRAME_TYPE_PADDING) {
                 content = QUIC_MSG_TYPE_FRAME_PADDING;
-            } else if (frame->handler == QUIC_FRAME_HANDLER::CRYPTO || frame->handler == QUIC_FRAME_HANDLER::STREAM) {
+            } else if (type == QUIC_FRAME_TYPE_CRYPTO ||
+                       (type >= QUIC_FRAME_TYPE_STREAM && type <= QUIC_FRAME_TYPE_STREAM_OFF_LEN_FIN)) {
                 content = QUIC_MSG_TYPE_FRAME_HEADER;
                 len = frame_len - size_t(data_len);
             }
@@ -599,23 +689,19 @@ int kvrl_quic_handle_frames(QUIC_CHANNEL *ch, QUIC_RX_PACKET *pkt) {
     rec.pkt_num = pkt->pn;
     rec.time = pkt->rx_time;
 
-    Depack d{ch, st, pkt, 0, 0};
+    Depack d{ch, st, pkt, 0};
     switch (pkt->hdr->packet_type) {
     case QUIC_PACKET_TYPE_INITIAL:
         d.space = QUIC_SPACE_INITIAL;
-        d.type_bit = QUIC_FRAME_IN_INITIAL;
         break;
     case QUIC_PACKET_TYPE_0RTT:
         d.space = QUIC_SPACE_APP;
-        d.type_bit = QUIC_FRAME_IN_0RTT;
         break;
     case QUIC_PACKET_TYPE_HANDSHAKE:
         d.space = QUIC_SPACE_HANDSHAKE;
-        d.type_bit = QUIC_FRAME_IN_HANDSHAKE;
         break;
     case QUIC_PACKET_TYPE_1RTT:
         d.space = QUIC_SPACE_APP;
-        d.type_bit = QUIC_FRAME_IN_1RTT;
         break;
     default:
         return 0;  // Retry and Version Negotiation carry no frames

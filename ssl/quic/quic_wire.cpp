@@ -5,94 +5,47 @@
 
 #include "internal/endian.h"
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 
 namespace {
 
 constexpr uint64_t kVarintLimit = uint64_t(1) << 62;
 
-// One row per frame type, in ascending order of type.
-constexpr uint8_t kAll = QUIC_FRAME_IN_ALL;
-constexpr uint8_t kNot0Rtt = QUIC_FRAME_IN_INITIAL | QUIC_FRAME_IN_HANDSHAKE | QUIC_FRAME_IN_1RTT;
-constexpr uint8_t kApp = QUIC_FRAME_IN_0RTT | QUIC_FRAME_IN_1RTT;
-constexpr uint8_t k1Rtt = QUIC_FRAME_IN_1RTT;
-using H = QUIC_FRAME_HANDLER;
-constexpr const char *kStreamOnlyApp = "STREAM valid only in 0/1-RTT";
-
-constexpr QUIC_FRAME_INFO kFrames[] = {
-    {QUIC_FRAME_TYPE_PADDING, "PADDING", kAll, "", false, H::PADDING},
-    {QUIC_FRAME_TYPE_PING, "PING", kAll, "", true, H::PING},
-    {QUIC_FRAME_TYPE_ACK_WITHOUT_ECN, "ACK_WITHOUT_ECN", kNot0Rtt, "ACK not valid in 0-RTT", false, H::ACK},
-    {QUIC_FRAME_TYPE_ACK_WITH_ECN, "ACK_WITH_ECN", kNot0Rtt, "ACK not valid in 0-RTT", false, H::ACK},
-    {QUIC_FRAME_TYPE_RESET_STREAM, "RESET_STREAM", kApp, "RESET_STREAM not valid in INITIAL/HANDSHAKE", true,
-     H::RESET_STREAM},
-    {QUIC_FRAME_TYPE_STOP_SENDING, "STOP_SENDING", kApp, "STOP_SENDING not valid in INITIAL/HANDSHAKE", true,
-     H::STOP_SENDING},
-    {QUIC_FRAME_TYPE_CRYPTO, "CRYPTO", kNot0Rtt, "CRYPTO frame not valid in 0-RTT", true, H::CRYPTO},
-    {QUIC_FRAME_TYPE_NEW_TOKEN, "NEW_TOKEN", k1Rtt, "NEW_TOKEN valid only in 1-RTT", true, H::NEW_TOKEN},
-    {QUIC_FRAME_TYPE_STREAM, "STREAM", kApp, kStreamOnlyApp, true, H::STREAM},
-    {QUIC_FRAME_TYPE_STREAM_FIN, "STREAM_FIN", kApp, kStreamOnlyApp, true, H::STREAM},
-    {QUIC_FRAME_TYPE_STREAM_LEN, "STREAM_LEN", kApp, kStreamOnlyApp, true, H::STREAM},
-    {QUIC_FRAME_TYPE_STREAM_LEN_FIN, "STREAM_LEN_FIN", kApp, kStreamOnlyApp, true, H::STREAM},
-    {QUIC_FRAME_TYPE_STREAM_OFF, "STREAM_OFF", kApp, kStreamOnlyApp, true, H::STREAM},
-    {QUIC_FRAME_TYPE_STREAM_OFF_FIN, "STREAM_OFF_FIN", kApp, kStreamOnlyApp, true, H::STREAM},
-    {QUIC_FRAME_TYPE_STREAM_OFF_LEN, "STREAM_OFF_LEN", kApp, kStreamOnlyApp, true, H::STREAM},
-    {QUIC_FRAME_TYPE_STREAM_OFF_LEN_FIN, "STREAM_OFF_LEN_FIN", kApp, kStreamOnlyApp, true, H::STREAM},
-    {QUIC_FRAME_TYPE_MAX_DATA, "MAX_DATA", kApp, "MAX_DATA valid only in 0/1-RTT", true, H::MAX_DATA},
-    {QUIC_FRAME_TYPE_MAX_STREAM_DATA, "MAX_STREAM_DATA", kApp, "MAX_STREAM_DATA valid only in 0/1-RTT", true,
-     H::MAX_STREAM_DATA},
-    {QUIC_FRAME_TYPE_MAX_STREAMS_BIDI, "MAX_STREAMS_BIDI", kApp, "MAX_STREAMS valid only in 0/1-RTT", true,
-     H::MAX_STREAMS},
-    {QUIC_FRAME_TYPE_MAX_STREAMS_UNI, "MAX_STREAMS_UNI", kApp, "MAX_STREAMS valid only in 0/1-RTT", true,
-     H::MAX_STREAMS},
-    {QUIC_FRAME_TYPE_DATA_BLOCKED, "DATA_BLOCKED", kApp, "DATA_BLOCKED valid only in 0/1-RTT", true, H::DATA_BLOCKED},
-    {QUIC_FRAME_TYPE_STREAM_DATA_BLOCKED, "STREAM_DATA_BLOCKED", kApp, "STREAM_DATA_BLOCKED valid only in 0/1-RTT",
-     true, H::STREAM_DATA_BLOCKED},
-    {QUIC_FRAME_TYPE_STREAMS_BLOCKED_BIDI, "STREAMS_BLOCKED_BIDI", kApp, "STREAMS valid only in 0/1-RTT", true,
-     H::STREAMS_BLOCKED},
-    {QUIC_FRAME_TYPE_STREAMS_BLOCKED_UNI, "STREAMS_BLOCKED_UNI", kApp, "STREAMS valid only in 0/1-RTT", true,
-     H::STREAMS_BLOCKED},
-    {QUIC_FRAME_TYPE_NEW_CONN_ID, "NEW_CONN_ID", kApp, "NEW_CONN_ID valid only in 0/1-RTT", true, H::NEW_CONN_ID},
-    {QUIC_FRAME_TYPE_RETIRE_CONN_ID, "RETIRE_CONN_ID", kApp, "RETIRE_CONN_ID valid only in 0/1-RTT", true,
-     H::RETIRE_CONN_ID},
-    {QUIC_FRAME_TYPE_PATH_CHALLENGE, "PATH_CHALLENGE", kApp, "PATH_CHALLENGE valid only in 0/1-RTT", true,
-     H::PATH_CHALLENGE},
-    {QUIC_FRAME_TYPE_PATH_RESPONSE, "PATH_RESPONSE", k1Rtt, "PATH_RESPONSE valid only in 1-RTT", true,
-     H::PATH_RESPONSE},
-    {QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT, "CONN_CLOSE_TRANSPORT", kAll, "", false, H::CONN_CLOSE},
-    {QUIC_FRAME_TYPE_CONN_CLOSE_APP, "CONN_CLOSE_APP", kApp, "CONN_CLOSE (APP) valid only in 0/1-RTT", false,
-     H::CONN_CLOSE},
-    {QUIC_FRAME_TYPE_HANDSHAKE_DONE, "HANDSHAKE_DONE", k1Rtt, "HANDSHAKE_DONE valid only in 1-RTT", true,
-     H::HANDSHAKE_DONE},
+// The names of the frame types, indexed by type.
+constexpr const char *kFrameNames[] = {
+    "PADDING",
+    "PING",
+    "ACK_WITHOUT_ECN",
+    "ACK_WITH_ECN",
+    "RESET_STREAM",
+    "STOP_SENDING",
+    "CRYPTO",
+    "NEW_TOKEN",
+    "STREAM",
+    "STREAM_FIN",
+    "STREAM_LEN",
+    "STREAM_LEN_FIN",
+    "STREAM_OFF",
+    "STREAM_OFF_FIN",
+    "STREAM_OFF_LEN",
+    "STREAM_OFF_LEN_FIN",
+    "MAX_DATA",
+    "MAX_STREAM_DATA",
+    "MAX_STREAMS_BIDI",
+    "MAX_STREAMS_UNI",
+    "DATA_BLOCKED",
+    "STREAM_DATA_BLOCKED",
+    "STREAMS_BLOCKED_BIDI",
+    "STREAMS_BLOCKED_UNI",
+    "NEW_CONN_ID",
+    "RETIRE_CONN_ID",
+    "PATH_CHALLENGE",
+    "PATH_RESPONSE",
+    "CONN_CLOSE_TRANSPORT",
+    "CONN_CLOSE_APP",
+    "HANDSHAKE_DONE",
 };
-
-constexpr const QUIC_FRAME_INFO *find_frame(uint64_t type) {
-    const QUIC_FRAME_INFO *it = std::lower_bound(std::begin(kFrames), std::end(kFrames), type,
-                                                 [](const QUIC_FRAME_INFO &f, uint64_t t) { return f.type < t; });
-    return it != std::end(kFrames) && it->type == type ? it : nullptr;
-}
-
-// The rows are ordered (the lookup searches them), complete for every
-// frame type of QUIC version 1, and say why a frame is refused wherever
-// one can be.
-constexpr bool frames_well_formed() {
-    for (size_t i = 0; i < std::size(kFrames); ++i) {
-        const QUIC_FRAME_INFO &f = kFrames[i];
-        if ((i > 0 && kFrames[i - 1].type >= f.type) || f.type >= kVarintLimit || f.name == nullptr ||
-            f.not_allowed == nullptr || (f.allowed & ~kAll) != 0 || (f.allowed != kAll && *f.not_allowed == 0)) {
-            return false;
-        }
-    }
-    for (uint64_t t = QUIC_FRAME_TYPE_PADDING; t <= QUIC_FRAME_TYPE_HANDSHAKE_DONE; ++t) {
-        if (find_frame(t) == nullptr) {
-            return false;
-        }
-    }
-    return find_frame(QUIC_FRAME_TYPE_DATAGRAM) == nullptr && find_frame(QUIC_FRAME_TYPE_DATAGRAM_LEN) == nullptr;
-}
-static_assert(frames_well_formed());
+static_assert(sizeof kFrameNames / sizeof kFrameNames[0] == QUIC_FRAME_TYPE_HANDSHAKE_DONE + 1);
 
 // The names of the transport error codes, indexed by code.
 constexpr const char *kErrorNames[] = {
@@ -191,11 +144,8 @@ bool read_two(kvrl::PacketReader &r, uint64_t type, uint64_t *a, uint64_t *b) {
 
 }  // namespace
 
-const QUIC_FRAME_INFO *kvrl_quic_frame_info(uint64_t frame_type) { return find_frame(frame_type); }
-
 const char *kvrl_quic_frame_type_to_string(uint64_t frame_type) {
-    const QUIC_FRAME_INFO *f = find_frame(frame_type);
-    return f != nullptr ? f->name : nullptr;
+    return frame_type < sizeof kFrameNames / sizeof kFrameNames[0] ? kFrameNames[frame_type] : nullptr;
 }
 
 const char *kvrl_quic_err_to_string(uint64_t error_code) {

@@ -52,62 +52,7 @@ enum : uint64_t {
     QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT = 0x1C,
     QUIC_FRAME_TYPE_CONN_CLOSE_APP = 0x1D,
     QUIC_FRAME_TYPE_HANDSHAKE_DONE = 0x1E,
-    // RFC 9221: never offered here, so they have no row below and are
-    // refused like any unknown type.
-    QUIC_FRAME_TYPE_DATAGRAM = 0x30,
-    QUIC_FRAME_TYPE_DATAGRAM_LEN = 0x31,
 };
-
-// Bits of the packet types that may carry a frame.
-enum : uint8_t {
-    QUIC_FRAME_IN_INITIAL = 1,
-    QUIC_FRAME_IN_0RTT = 2,
-    QUIC_FRAME_IN_HANDSHAKE = 4,
-    QUIC_FRAME_IN_1RTT = 8,
-    QUIC_FRAME_IN_ALL = QUIC_FRAME_IN_INITIAL | QUIC_FRAME_IN_0RTT | QUIC_FRAME_IN_HANDSHAKE | QUIC_FRAME_IN_1RTT,
-};
-
-// The depacketiser's handler for a received frame; frame types sharing a
-// handler are told apart by it from the type.
-enum class QUIC_FRAME_HANDLER : uint8_t {
-    PADDING,
-    PING,
-    ACK,
-    RESET_STREAM,
-    STOP_SENDING,
-    CRYPTO,
-    NEW_TOKEN,
-    STREAM,
-    MAX_DATA,
-    MAX_STREAM_DATA,
-    MAX_STREAMS,
-    DATA_BLOCKED,
-    STREAM_DATA_BLOCKED,
-    STREAMS_BLOCKED,
-    NEW_CONN_ID,
-    RETIRE_CONN_ID,
-    PATH_CHALLENGE,
-    PATH_RESPONSE,
-    CONN_CLOSE,
-    HANDSHAKE_DONE,
-};
-
-// What the receiving side knows of one frame type, in one row: a type has
-// a row exactly when this library understands it, and the names, the
-// packet-type checks, ACK-elicitation and the depacketiser's dispatch all
-// read it.
-struct QUIC_FRAME_INFO {
-    uint64_t type;
-    const char *name;
-    uint8_t allowed;          // QUIC_FRAME_IN_* (RFC 9000 section 12.4, table 3)
-    const char *not_allowed;  // the reason raised when another packet type carries it
-    bool ack_eliciting;       // RFC 9002 section 2
-    QUIC_FRAME_HANDLER handler;
-};
-
-// The row of a frame type, or null for a type without one (any value may
-// be asked).
-const QUIC_FRAME_INFO *kvrl_quic_frame_info(uint64_t frame_type);
 
 // Bits of the STREAM types.
 constexpr uint64_t QUIC_STREAM_FLAG_OFF = 0x04;

@@ -296,7 +296,7 @@ TEST_F(QuicChannel, SettersHoldOnlyUntilTheParametersAreGenerated) {
 
 // The record layers fetch their ciphers in the engine's library context:
 // in one whose only provider has no cipher a 1-RTT key cannot be
-// installed, and in one with the default provider the keys record it.
+// installed, and in one with the default provider it can.
 TEST_F(QuicChannel, RecordLayersWorkInTheEnginesLibraryContext) {
     struct Case {
         const char *provider;
@@ -315,9 +315,7 @@ TEST_F(QuicChannel, RecordLayersWorkInTheEnginesLibraryContext) {
         const uint8_t secret[32] = {1, 2, 3};
         EXPECT_EQ(c.installs, kvrl_qtx_provide_secret(ch->qtx, QUIC_LEVEL_1RTT, QUIC_SUITE_AES128GCM, nullptr, secret,
                                                       sizeof secret));
-        if (c.installs != 0) {
-            EXPECT_EQ(lib, kvrl_qtx_get0_el_set(ch->qtx)->el[QUIC_LEVEL_1RTT].libctx);
-        }
+        EXPECT_EQ(c.installs, kvrl_qtx_has_keys(ch->qtx, QUIC_LEVEL_1RTT));
         channels_.pop_back();
         SSL_release(ch->tls);
         ch->tls = nullptr;

@@ -34,6 +34,10 @@ QUIC_CONN_ID conn_id(const Bytes &b) {
 
 const Bytes kDcid(8, 0xdc);
 
+// The packet type each level sends.
+constexpr uint8_t kTypeOfLevel[] = {QUIC_PACKET_TYPE_INITIAL, QUIC_PACKET_TYPE_0RTT, QUIC_PACKET_TYPE_HANDSHAKE,
+                                    QUIC_PACKET_TYPE_1RTT};
+
 class QuicRx : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
@@ -170,7 +174,7 @@ TEST_F(QuicRx, RoundTripsEverySuiteAndLevel) {
             make_rx(8, 32);
             keys(level, suite);
             kvrl_qrx_allow_1rtt_processing(qrx_);
-            const uint8_t type = static_cast<uint8_t>(kvrl_quic_level_to_packet_type(level));
+            const uint8_t type = kTypeOfLevel[level];
             for (uint64_t pn = 0; pn < 3; ++pn) {
                 ASSERT_EQ(1, send(type, pn, 100 + pn * 300));
             }
@@ -293,7 +297,9 @@ TEST_F(QuicRx, WaitingDatagramsAreBoundedAndOpenedOneAtATime) {
 // (callback once); reordered packets under the old phase with smaller
 // numbers are still read, each asking the level for an update it refuses
 // while one runs ("internal error" on the queue, no second callback); an
-// old-phase packet numbered above the trigger is refused.
+// old-phase packet numbered above the trigger is refused; during the
+// cool-down a packet under the following phase is refused, and once it
+// ends the same packet starts the next update.
 TEST_F(QuicRx, PeerKeyUpdateWithReorderedPackets) {
     keys(QUIC_LEVEL_1RTT, 1);
     kvrl_qrx_allow_1rtt_processing(qrx_);
@@ -357,13 +363,33 @@ TEST_F(QuicRx, PeerKeyUpdateWithReorderedPackets) {
     std::vector<Bytes> late = take_all(old_tx);
     inject(late[1]);
     EXPECT_EQ(std::vector<uint64_t>{}, read_all());
-    // The update ends; cool-down, then the next key is ready.
+    // The update ends: in cool-down the current key still reads, but the
+    // following key is not there yet, so a packet under the next phase
+    // fails to authenticate and starts nothing.
     EXPECT_EQ(1, kvrl_qrx_key_update_timeout(qrx_, 0));
-    EXPECT_EQ(QUIC_EL_STATE_COOLDOWN, kvrl_qrx_get0_el_set(qrx_)->el[QUIC_LEVEL_1RTT].el_state);
-    EXPECT_EQ(1, kvrl_qrx_key_update_timeout(qrx_, 1));
-    EXPECT_EQ(QUIC_EL_STATE_NORMAL, kvrl_qrx_get0_el_set(qrx_)->el[QUIC_LEVEL_1RTT].el_state);
     inject(new_phase[2]);
     EXPECT_EQ(std::vector<uint64_t>{7}, read_all());
+    ASSERT_EQ(1, kvrl_qtx_start_key_update(qtx_));
+    ASSERT_EQ(1, send(QUIC_PACKET_TYPE_1RTT, 10, 40));
+    const Bytes next_phase = take_all().at(0);
+    const uint64_t forged = kvrl_qrx_get_forged_count(qrx_);
+    inject(next_phase);
+    EXPECT_EQ(std::vector<uint64_t>{}, read_all());
+    EXPECT_EQ(forged + 1, kvrl_qrx_get_forged_count(qrx_));
+    EXPECT_EQ(1u, kvrl_qrx_get_key_epoch(qrx_));
+    EXPECT_EQ(1, seen.calls);
+    // Cool-down over: back to normal with the following key in place, the
+    // same packet starts the next update.
+    EXPECT_EQ(1, kvrl_qrx_key_update_timeout(qrx_, 1));
+    inject(next_phase);
+    QUIC_RX_PACKET *q = nullptr;
+    ASSERT_EQ(1, kvrl_qrx_next_packet(qrx_, &q));
+    EXPECT_EQ(10u, q->pn);
+    EXPECT_EQ(2u, q->key_epoch);
+    kvrl_qrx_packet_release(q);
+    EXPECT_EQ(2u, kvrl_qrx_get_key_epoch(qrx_));
+    EXPECT_EQ(2, seen.calls);
+    EXPECT_EQ(10u, seen.pn);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     kvrl_qtx_destroy(old_tx);
 }

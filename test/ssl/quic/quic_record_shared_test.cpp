@@ -14,6 +14,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,27 +39,6 @@ bool all_zero(const uint8_t *p, size_t n) {
         }
     }
     return true;
-}
-
-// Opens a packet's payload with a level's key slot: nonce = IV xor number,
-// the header as additional data.
-Bytes open_with(QUIC_ENC_LEVEL &el, size_t slot, uint64_t pn, const uint8_t *hdr, size_t hdr_len, const uint8_t *body,
-                size_t body_len) {
-    uint8_t nonce[12];
-    std::memcpy(nonce, el.ivs[slot], 12);
-    for (size_t i = 0; i < 8; ++i) {
-        nonce[11 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
-    }
-    EVP_CIPHER_CTX *ctx = el.key_slots[slot];
-    Bytes out(body_len - 16);
-    Bytes tag(body + body_len - 16, body + body_len);
-    int n = 0, m = 0;
-    const bool ok = ctx != nullptr && EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 0, nullptr) &&
-                    EVP_CipherUpdate(ctx, nullptr, &n, hdr, static_cast<int>(hdr_len)) &&
-                    EVP_CipherUpdate(ctx, out.data(), &n, body, static_cast<int>(out.size())) &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) &&
-                    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-    return ok ? out : Bytes{};
 }
 
 class QuicKeys : public kvrl_test::OpenerTest {
@@ -134,27 +114,24 @@ TEST_F(QuicKeys, SuiteTable) {
     }
 }
 
-TEST_F(QuicKeys, LevelsSpacesAndPacketTypes) {
+TEST_F(QuicKeys, LevelsAndSpaces) {
     struct {
-        uint32_t level, space, type;
+        uint32_t level, space;
     } const rows[] = {
-        {QUIC_LEVEL_INITIAL, QUIC_SPACE_INITIAL, QUIC_PACKET_TYPE_INITIAL},
-        {QUIC_LEVEL_0RTT, QUIC_SPACE_APP, QUIC_PACKET_TYPE_0RTT},
-        {QUIC_LEVEL_HANDSHAKE, QUIC_SPACE_HANDSHAKE, QUIC_PACKET_TYPE_HANDSHAKE},
-        {QUIC_LEVEL_1RTT, QUIC_SPACE_APP, QUIC_PACKET_TYPE_1RTT},
+        {QUIC_LEVEL_INITIAL, QUIC_SPACE_INITIAL},     {QUIC_LEVEL_0RTT, QUIC_SPACE_APP},
+        {QUIC_LEVEL_HANDSHAKE, QUIC_SPACE_HANDSHAKE}, {QUIC_LEVEL_1RTT, QUIC_SPACE_APP},
+        {QUIC_LEVEL_COUNT, QUIC_SPACE_COUNT},
     };
     for (const auto &r : rows) {
-        EXPECT_EQ(r.space, kvrl_quic_level_to_space(r.level));
-        EXPECT_EQ(r.type, kvrl_quic_level_to_packet_type(r.level));
-        EXPECT_EQ(r.level, kvrl_quic_packet_type_to_level(r.type));
+        EXPECT_EQ(r.space, kvrl_quic_level_to_space(r.level)) << r.level;
     }
-    EXPECT_EQ(QUIC_LEVEL_COUNT, kvrl_quic_packet_type_to_level(QUIC_PACKET_TYPE_RETRY));
-    EXPECT_EQ(QUIC_LEVEL_COUNT, kvrl_quic_packet_type_to_level(QUIC_PACKET_TYPE_VERSION_NEG));
 }
 
 // RFC 9001 A.1 through the Initial derivation into the receive and
-// transmit layers of both ends: the IVs and header-protection masks are
-// the vector's, and the keys open A.2's and A.3's packets.
+// transmit layers of both ends: each end's transmit layer writes its
+// Initial packet of A.2 or A.3 byte for byte (keys, IVs and
+// header-protection keys all the vector's), and the other end's receive
+// layer reads it back.
 TEST_F(QuicKeys, Rfc9001InitialKeys) {
     const kvrl_test::Json &v = rfc9001();
     const Bytes dcid_b = v.hex("client_dcid");
@@ -163,45 +140,78 @@ TEST_F(QuicKeys, Rfc9001InitialKeys) {
     std::memcpy(dcid.id_bytes, dcid_b.data(), dcid_b.size());
     QUIC_DEMUX *demux = kvrl_quic_demux_new();
     ASSERT_NE(nullptr, demux);
-    KVRL_QRX_ARGS ra{nullptr, nullptr, demux, 8, 32, {0, 0, 0}, 0};
+    // The server reads the client's 8-byte id; the client's own is empty.
+    KVRL_QRX_ARGS cra{nullptr, nullptr, demux, 0, 32, {0, 0, 0}, 0};
+    KVRL_QRX_ARGS sra{nullptr, nullptr, demux, 8, 32, {0, 0, 0}, 0};
     KVRL_QTX_ARGS ta{nullptr, nullptr, nullptr, 1200, nullptr, nullptr};
-    KVRL_QRX *crx = kvrl_qrx_create(&ra), *srx = kvrl_qrx_create(&ra);
+    KVRL_QRX *crx = kvrl_qrx_create(&cra), *srx = kvrl_qrx_create(&sra);
     KVRL_QTX *ctx = kvrl_qtx_create(&ta), *stx = kvrl_qtx_create(&ta);
     ASSERT_TRUE(crx != nullptr && srx != nullptr && ctx != nullptr && stx != nullptr);
     ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 0, crx, ctx));
     ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 1, srx, stx));
     ASSERT_EQ(1, quic_derive_initial_secrets(nullptr, nullptr, &dcid, 1, nullptr, nullptr));
+    Bytes client_payload = v["client_initial"].hex("crypto_frame");
+    client_payload.resize(static_cast<size_t>(v["client_initial"]["payload_length_with_padding"].integer()), 0);
     struct {
         const char *name;
-        QUIC_ENC_LEVEL &el;
-        const char *side;
-    } const levels[] = {
-        {"client sending", kvrl_qtx_get0_el_set(ctx)->el[QUIC_LEVEL_INITIAL], "client"},
-        {"server receiving", kvrl_qrx_get0_el_set(srx)->el[QUIC_LEVEL_INITIAL], "client"},
-        {"server sending", kvrl_qtx_get0_el_set(stx)->el[QUIC_LEVEL_INITIAL], "server"},
-        {"client receiving", kvrl_qrx_get0_el_set(crx)->el[QUIC_LEVEL_INITIAL], "server"},
+        KVRL_QTX *tx;
+        KVRL_QRX *rx;
+        Bytes dcid, scid;
+        uint8_t pn_len;
+        uint64_t pn;
+        Bytes payload, packet;
+    } const cases[] = {
+        {"client to server (A.2)",
+         ctx,
+         srx,
+         dcid_b,
+         {},
+         4,
+         2,
+         client_payload,
+         v["client_initial"].hex("protected_packet")},
+        {"server to client (A.3)",
+         stx,
+         crx,
+         {},
+         Bytes{0xf0, 0x67, 0xa5, 0x50, 0x2a, 0x42, 0x62, 0xb5},
+         2,
+         1,
+         v["server_initial"].hex("payload"),
+         v["server_initial"].hex("protected_packet")},
     };
-    for (const auto &l : levels) {
-        SCOPED_TRACE(l.name);
-        EXPECT_EQ(QUIC_EL_STATE_NORMAL, l.el.el_state);
-        EXPECT_EQ(uint32_t(QUIC_SUITE_AES128GCM), l.el.suite_id);
-        EXPECT_EQ(to_hex(v[l.side].hex("iv")), to_hex(l.el.ivs[0], 12));
-        EXPECT_EQ(nullptr, l.el.key_slots[1]);
-        const kvrl_test::Json &pkt = std::string(l.side) == "client" ? v["client_initial"] : v["server_initial"];
-        const Bytes sample = pkt.hex("sample");
-        uint8_t mask[5];
-        ASSERT_EQ(1, hdr_generate_mask(&l.el.hdr_protector, sample.data(), sample.size(), mask));
-        EXPECT_EQ(pkt["mask"].str(), to_hex(mask, 5));
-        // The key: the vector's packet, its header protection removed by
-        // the vector's own unprotected header, opens.
-        const Bytes prot = pkt.hex("protected_packet");
-        const Bytes hdr = pkt.hex("unprotected_header");
-        const Bytes plain = open_with(l.el, 0, static_cast<uint64_t>(pkt["packet_number"].integer()), hdr.data(),
-                                      hdr.size(), prot.data() + hdr.size(), prot.size() - hdr.size());
-        EXPECT_FALSE(plain.empty());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(1, kvrl_qtx_has_keys(c.tx, QUIC_LEVEL_INITIAL));
+        EXPECT_EQ(0, kvrl_qtx_has_keys(c.tx, QUIC_LEVEL_HANDSHAKE));
+        QUIC_PACKET_HEADER h{};
+        h.packet_type = QUIC_PACKET_TYPE_INITIAL;
+        h.version = 1;
+        h.dcid.id_length = static_cast<uint8_t>(c.dcid.size());
+        std::copy(c.dcid.begin(), c.dcid.end(), h.dcid.id_bytes);
+        h.scid.id_length = static_cast<uint8_t>(c.scid.size());
+        std::copy(c.scid.begin(), c.scid.end(), h.scid.id_bytes);
+        h.pn_length = c.pn_len;
+        KVRL_QTX_IOVEC iov{c.payload.data(), c.payload.size()};
+        KVRL_QTX_PACKET p{&h, &iov, 1, nullptr, nullptr, c.pn, 0};
+        ASSERT_EQ(1, kvrl_qtx_write_packet(c.tx, &p));
+        BIO_MSG m{};
+        ASSERT_EQ(1, kvrl_qtx_take_datagram(c.tx, &m));
+        const uint8_t *d = static_cast<const uint8_t *>(m.data);
+        EXPECT_EQ(to_hex(c.packet), to_hex(d, m.data_len));
+        // The vector's packet, not ours, goes to the other end.
+        QUIC_URXE *e = kvrl_quic_demux_get_urxe(demux, c.packet.size());
+        ASSERT_NE(nullptr, e);
+        std::memcpy(e->data(), c.packet.data(), c.packet.size());
+        kvrl_qrx_inject_datagram(c.rx, e);
+        QUIC_RX_PACKET *rp = nullptr;
+        ASSERT_EQ(1, kvrl_qrx_next_packet(c.rx, &rp));
+        EXPECT_EQ(c.pn, rp->pn);
+        EXPECT_EQ(to_hex(c.payload), to_hex(rp->hdr->payload, static_cast<size_t>(rp->hdr->payload_length)));
+        kvrl_qrx_packet_release(rp);
+        EXPECT_EQ(0, kvrl_qrx_next_packet(c.rx, &rp));
+        EXPECT_EQ(0u, kvrl_qrx_get_forged_count(c.rx));
     }
-    EXPECT_EQ(1, kvrl_qtx_has_keys(ctx, QUIC_LEVEL_INITIAL));
-    EXPECT_EQ(0, kvrl_qtx_has_keys(ctx, QUIC_LEVEL_HANDSHAKE));
     kvrl_qrx_destroy(crx);
     kvrl_qrx_destroy(srx);
     kvrl_qtx_destroy(ctx);

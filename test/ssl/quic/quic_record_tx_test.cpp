@@ -1,7 +1,7 @@
 // The QUIC transmit record layer: RFC 9001 appendix A's packets written
 // byte for byte, coalescing, room, the confidentiality limit, the BIO
 // batches and the payload-limit settings.
-#include "ssl/quic/quic_record_tx.h"
+#include "ssl/quic/quic_record_tx_local.h"
 
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -318,7 +318,10 @@ TEST_F(QuicTx, ConfidentialityLimitThenKeyUpdate) {
     ASSERT_EQ(1, write(QUIC_PACKET_TYPE_1RTT, 10, 0));
     EXPECT_EQ(0u, last_.key_phase);
     EXPECT_EQ(1u, kvrl_qtx_get_epoch_packet_count(qtx_, QUIC_LEVEL_1RTT));
-    kvrl_qtx_get0_el_set(qtx_)->el[QUIC_LEVEL_1RTT].op_count = uint64_t(1) << 23;
+    // 2^23 real packets would take minutes under the sanitizers: the count
+    // is set where the layer keeps it.
+    qtx_->el_set.el[QUIC_LEVEL_1RTT].op_count = uint64_t(1) << 23;
+    EXPECT_EQ(uint64_t(1) << 23, kvrl_qtx_get_epoch_packet_count(qtx_, QUIC_LEVEL_1RTT));
     const size_t pending = kvrl_qtx_get_pending_datagrams(qtx_);
     EXPECT_EQ(0, write(QUIC_PACKET_TYPE_1RTT, 10, 1));
     EXPECT_EQ(ERR_PACK(ERR_LIB_SSL, SSL_R_MAXIMUM_ENCRYPTED_PKTS_REACHED), ERR_peek_oldest_code());

@@ -347,7 +347,7 @@ TEST_F(QuicRxDepack, FrameHeaderErrors) {
     EXPECT_EQ(ch_.raised(), 0);
 }
 
-// Types above HANDSHAKE_DONE have no row: each is refused as unknown in
+// Types above HANDSHAKE_DONE are unknown: each is refused as such in
 // every packet type, before any permission check, after frames that went
 // before it, and without the packet being reported.
 TEST_F(QuicRxDepack, FrameTypesAboveHandshakeDone) {
@@ -378,6 +378,23 @@ TEST_F(QuicRxDepack, FrameTypesAboveHandshakeDone) {
                                                                        : QUIC_SPACE_APP,
                                   4));
         }
+    }
+}
+
+// RFC 9002 section 2: a 1-RTT packet holding one frame of any type is
+// ACK-eliciting unless the frame is PADDING, ACK or CONNECTION_CLOSE.
+TEST_F(QuicRxDepack, EveryFrameTypeButPaddingAckAndCloseElicitsAnAck) {
+    for (uint64_t type = QUIC_FRAME_TYPE_PADDING; type <= QUIC_FRAME_TYPE_HANDSHAKE_DONE; ++type) {
+        SCOPED_TRACE(testing::Message() << "frame 0x" << std::hex << type);
+        // Only a server has connection IDs the peer may retire.
+        make(type == QUIC_FRAME_TYPE_RETIRE_CONN_ID);
+        sent(0, QUIC_SPACE_APP);
+        ASSERT_EQ(run(QUIC_PACKET_TYPE_1RTT, minimal_frame(type), 3), 1) << ch_.reason();
+        const bool eliciting = type != QUIC_FRAME_TYPE_PADDING && type != QUIC_FRAME_TYPE_ACK_WITHOUT_ECN &&
+                               type != QUIC_FRAME_TYPE_ACK_WITH_ECN && type != QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT &&
+                               type != QUIC_FRAME_TYPE_CONN_CLOSE_APP;
+        EXPECT_EQ(eliciting, kvrl_ackm_get_ack_deadline(ackm_, QUIC_SPACE_APP) != KVRL_TIME_INFINITE);
+        EXPECT_TRUE(reported(QUIC_SPACE_APP, 3));
     }
 }
 

@@ -936,27 +936,49 @@ TEST_F(QuicWire, PaddingAndNames) {
     }
 }
 
-// Every type of QUIC version 1 has its row, found by its type, and no other
-// value has one, however large.
-TEST_F(QuicWire, FrameRows) {
+// Every type of QUIC version 1 has its name, and no other value has one,
+// however large (DATAGRAM's 0x30 and 0x31 included: never offered).
+TEST_F(QuicWire, FrameTypeNames) {
+    const char *const names[] = {
+        "PADDING",
+        "PING",
+        "ACK_WITHOUT_ECN",
+        "ACK_WITH_ECN",
+        "RESET_STREAM",
+        "STOP_SENDING",
+        "CRYPTO",
+        "NEW_TOKEN",
+        "STREAM",
+        "STREAM_FIN",
+        "STREAM_LEN",
+        "STREAM_LEN_FIN",
+        "STREAM_OFF",
+        "STREAM_OFF_FIN",
+        "STREAM_OFF_LEN",
+        "STREAM_OFF_LEN_FIN",
+        "MAX_DATA",
+        "MAX_STREAM_DATA",
+        "MAX_STREAMS_BIDI",
+        "MAX_STREAMS_UNI",
+        "DATA_BLOCKED",
+        "STREAM_DATA_BLOCKED",
+        "STREAMS_BLOCKED_BIDI",
+        "STREAMS_BLOCKED_UNI",
+        "NEW_CONN_ID",
+        "RETIRE_CONN_ID",
+        "PATH_CHALLENGE",
+        "PATH_RESPONSE",
+        "CONN_CLOSE_TRANSPORT",
+        "CONN_CLOSE_APP",
+        "HANDSHAKE_DONE",
+    };
+    static_assert(sizeof names / sizeof names[0] == QUIC_FRAME_TYPE_HANDSHAKE_DONE + 1);
     for (uint64_t t = QUIC_FRAME_TYPE_PADDING; t <= QUIC_FRAME_TYPE_HANDSHAKE_DONE; ++t) {
-        const QUIC_FRAME_INFO *f = kvrl_quic_frame_info(t);
-        ASSERT_NE(nullptr, f) << t;
-        EXPECT_EQ(t, f->type);
-        EXPECT_STREQ(f->name, kvrl_quic_frame_type_to_string(t));
-        // RFC 9002 section 2: all but ACK, PADDING and CONNECTION_CLOSE.
-        const bool eliciting = t != QUIC_FRAME_TYPE_PADDING && t != QUIC_FRAME_TYPE_ACK_WITHOUT_ECN &&
-                               t != QUIC_FRAME_TYPE_ACK_WITH_ECN && t != QUIC_FRAME_TYPE_CONN_CLOSE_TRANSPORT &&
-                               t != QUIC_FRAME_TYPE_CONN_CLOSE_APP;
-        EXPECT_EQ(eliciting, f->ack_eliciting) << t;
-        const bool stream = t >= QUIC_FRAME_TYPE_STREAM && t <= QUIC_FRAME_TYPE_STREAM_OFF_LEN_FIN;
-        EXPECT_EQ(stream, f->handler == QUIC_FRAME_HANDLER::STREAM) << t;
+        EXPECT_STREQ(names[t], kvrl_quic_frame_type_to_string(t)) << t;
     }
-    const uint64_t others[] = {0x1f,      QUIC_FRAME_TYPE_DATAGRAM, QUIC_FRAME_TYPE_DATAGRAM_LEN, 0x40,
-                               0x100,     uint64_t(1) << 32,        (uint64_t(1) << 62) - 1,      uint64_t(1) << 62,
-                               UINT64_MAX};
+    const uint64_t others[] = {
+        0x1f, 0x30, 0x31, 0x40, 0x100, uint64_t(1) << 32, (uint64_t(1) << 62) - 1, uint64_t(1) << 62, UINT64_MAX};
     for (uint64_t v : others) {
-        EXPECT_EQ(nullptr, kvrl_quic_frame_info(v)) << v;
         EXPECT_EQ(nullptr, kvrl_quic_frame_type_to_string(v)) << v;
     }
 }
