@@ -374,6 +374,7 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
     m->msg_type = d->write_msg_header.msg_type;
     m->seq = d->write_msg_header.seq;
     m->msg_len = d->write_msg_header.msg_len;
+    m->unacknowledged = 1;
     m->wrlmethod = s->record_front.write_method;
     m->wrl = s->record_front.write_layer;
     DTLS_PQUEUE_ITEM *item = pqueue_item_create_u64(kvrl::dtls::queue_priority(m->seq, ccs), m);
@@ -747,7 +748,7 @@ int dtls1_resend_flight(SSL_CONNECTION *s) {
     DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
     while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
         DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
-        if (dtls13 && m->acknowledged != 0) {
+        if (dtls13 && m->unacknowledged == 0) {
             continue;
         }
         if (dtls1_resend_message(s, m) <= 0) {

@@ -40,10 +40,12 @@ struct DTLS_SENT_MESSAGE {
     uint32_t msg_len;
     uint16_t seq;
     size_t header_len;
+    // Set while the peer has not acknowledged the whole message (DTLS 1.3
+    // resends only such messages); cleared once every byte is.
+    uint32_t unacknowledged;
     DTLS_RECNUM_ENTRY *records;  // the records not yet acknowledged
     DTLS_RECNUM_ENTRY *records_tail;
     uint32_t record_count;
-    uint8_t acknowledged;  // DTLS 1.3: every record of it acknowledged
     unsigned char *bytes;
     size_t len;
     unsigned char *acked;  // DTLS 1.3, else null

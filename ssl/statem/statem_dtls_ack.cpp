@@ -65,7 +65,7 @@ bool apply_ack(DTLS_CONN_STATE *d, uint64_t epoch, uint64_t seq) {
             // Every byte acknowledged (or nothing left that could be):
             // the message is done with.
             dtls1_recnum_list_free(&m->records, &m->records_tail, &m->record_count);
-            m->acknowledged = 1;
+            m->unacknowledged = 0;
             if (m->msg_type == MT_KEY_UPDATE && m->record_type == kvrl::record::kHandshake) {
                 d->key_update_acked = 1;
             }
@@ -222,7 +222,7 @@ int dtls1_has_unacked_key_update(const SSL_CONNECTION *s) {
     DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
     while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
         const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
-        if (m->msg_type == MT_KEY_UPDATE && m->record_type == kvrl::record::kHandshake && m->acknowledged == 0) {
+        if (m->msg_type == MT_KEY_UPDATE && m->record_type == kvrl::record::kHandshake && m->unacknowledged != 0) {
             return 1;
         }
     }
