@@ -147,6 +147,9 @@ void dtls1_timer_arm(SSL_CONNECTION *s);
 // 0 when stopped; else 1 with the time left (15 ms or less counts as 0).
 int dtls1_timer_remaining(SSL_CONNECTION *s, KVRL_TIME_VALUE *left);
 int dtls1_timer_expired(SSL_CONNECTION *s);
+// The same at a time the caller read: for a listener's processing pass,
+// which holds the listener's lock (dtls1_current_time takes it).
+int dtls1_timer_expired_at(SSL_CONNECTION *s, KVRL_TIME_VALUE now);
 // 0 nothing to do, -1 failure (the limit was reached), else the result of
 // retransmitting the last flight.
 int dtls1_on_timer_expiry(SSL_CONNECTION *s);
