@@ -625,14 +625,6 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             undo();
             return -1;
         }
-        // DTLS 1.3: the record number this fragment went out under, for
-        // the ACK that will name it (RFC 9147 section 7).  Epoch 0 (the
-        // hellos) is acknowledged by the peer's answer, never by an ACK.
-        const DTLS_CONN_STATE *rs = dtls1_state_of(s);
-        if (hs && kvrl::dtls::is_dtls13(s) && rs != nullptr && rs->last_write_epoch != 0 &&
-            dtls1_note_sent_record(s, rs->last_write_epoch, rs->last_write_seq) == 0) {
-            return -1;
-        }
         if (hs && s->message_offset == 0 && d->in_retransmission == 0 && !outside_transcript(s)) {
             // The transcript takes the message once, unfragmented.
             unsigned char *p = msgbuf(s);
@@ -789,9 +781,8 @@ void dtls1_purge_received_messages(SSL_CONNECTION *s) {
         // The reader's scratch holds a fragment only while it is placed,
         // and grows to the largest fragment read: an established connection
         // does not keep it, the next read makes it at its own size.
-        KVRL_CLEAR_FREE(d->held_fragment, d->held_fragment_cap);
+        BUF_MEM_release(d->held_fragment);
         d->held_fragment = nullptr;
-        d->held_fragment_cap = 0;
     }
 }
 

@@ -425,7 +425,7 @@ class DtlsAck : public msgs_test::MsgsTest {
         sc_->version = DTLS1_3_VERSION;
         d_ = ssl_test::dtls_state(sc_);
         ASSERT_NE(nullptr, d_);
-        d_->ack_epoch = 3;  // the ACKs below come in epoch 3
+        sc_->last_hs_epoch = 3;  // the ACKs below come in epoch 3
     }
     void TearDown() override {
         ssl_test::release_dtls_state(sc_);
