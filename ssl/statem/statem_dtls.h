@@ -61,6 +61,10 @@ struct DTLS_RECEIVED_MESSAGE {
     uint8_t type;
     uint32_t msg_len;
     uint16_t seq;
+    // The part of the message the entry stands for: always all of it (0
+    // and msg_len); the bitmap says which bytes have come.
+    uint32_t frag_off;
+    uint32_t frag_len;
     unsigned char *body;
     unsigned char *bitmap;  // null once complete
 };

@@ -59,6 +59,8 @@ DTLS_RECEIVED_MESSAGE *new_received(const FragmentHeader &h, bool with_bitmap) {
     m->type = h.type;
     m->msg_len = h.msg_len;
     m->seq = h.seq;
+    m->frag_off = 0;
+    m->frag_len = h.msg_len;
     m->body = reinterpret_cast<unsigned char *>(m + 1);
     m->bitmap = with_bitmap ? m->body + h.msg_len : nullptr;
     return m;
