@@ -23,6 +23,7 @@
 #include "internal/mem.h"
 #include "internal/owned.h"
 #include "internal/sockets.h"
+#include "internal/threads.h"
 
 #include <cstring>
 
@@ -88,10 +89,21 @@ uint32_t timer_callback(SSL_CONNECTION *s, DTLS_CONN_STATE *d, uint32_t current)
 DTLS_CONN_STATE *dtls1_state_of(SSL_CONNECTION *s) { return s != nullptr ? s->dtls_state : nullptr; }
 
 KVRL_TIME_VALUE dtls1_current_time(SSL_CONNECTION *s) {
-    // The listener's time source: set before its connections run, read
-    // without its lock (the lock may be held here, by a processing pass).
-    if (const DTLS_LISTENER *l = dtls1_listener_of(s); l != nullptr && l->time_cb != nullptr) {
-        return kvrl::call_app(l->time_cb, l->time_arg);
+    // The listener's time source is one of its settings, which another
+    // task may change at any time: taken under the listener's lock, called
+    // without it.  Whoever holds the lock already (a processing pass) has
+    // read the time itself and asks dtls1_timer_expired_at instead.
+    if (DTLS_LISTENER *l = dtls1_listener_of(s)) {
+        DTLS_LISTENER_TIME_CB cb = nullptr;
+        void *arg = nullptr;
+        {
+            kvrl::MutexLock hold(l->lock);
+            cb = l->time_cb;
+            arg = l->time_arg;
+        }
+        if (cb != nullptr) {
+            return kvrl::call_app(cb, arg);
+        }
     }
     return kvrl_time_now();
 }
@@ -124,12 +136,10 @@ void dtls1_timer_reset_and_purge(SSL_CONNECTION *s) {
     dtls1_purge_sent_messages(s, 0);
 }
 
-int dtls1_timer_remaining(SSL_CONNECTION *s, KVRL_TIME_VALUE *left) {
-    const DTLS_CONN_STATE *d = dtls1_state_of(s);
-    if (d == nullptr || d->next_timeout == 0) {
-        return 0;
-    }
-    const KVRL_TIME_VALUE now = dtls1_current_time(s);
+namespace {
+
+// The remaining time at the time now.
+int remaining_at(const DTLS_CONN_STATE *d, KVRL_TIME_VALUE now, KVRL_TIME_VALUE *left) {
     KVRL_TIME_VALUE r = d->next_timeout > now ? d->next_timeout - now : 0;
     // A timer about to run out counts as run out: the wait would be
     // shorter than the caller's own latency.
@@ -138,6 +148,22 @@ int dtls1_timer_remaining(SSL_CONNECTION *s, KVRL_TIME_VALUE *left) {
     }
     *left = r;
     return 1;
+}
+
+}  // namespace
+
+int dtls1_timer_remaining(SSL_CONNECTION *s, KVRL_TIME_VALUE *left) {
+    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    if (d == nullptr || d->next_timeout == 0) {
+        return 0;
+    }
+    return remaining_at(d, dtls1_current_time(s), left);
+}
+
+int dtls1_timer_expired_at(SSL_CONNECTION *s, KVRL_TIME_VALUE now) {
+    const DTLS_CONN_STATE *d = dtls1_state_of(s);
+    KVRL_TIME_VALUE left = 0;
+    return d != nullptr && d->next_timeout != 0 && remaining_at(d, now, &left) && left == 0 ? 1 : 0;
 }
 
 int dtls1_timer_expired(SSL_CONNECTION *s) {

@@ -68,10 +68,9 @@ struct DTLS_CONN_STATE {
     KVRL_TIME_VALUE next_timeout;  // 0: the timer is stopped
     uint32_t timeout_duration_us;
     uint32_t in_retransmission;
-    // A fragment read but not yet placed (the reader's buffer; freed with
-    // the received messages).
-    unsigned char *held_fragment;
-    size_t held_fragment_cap;
+    // A fragment read but not yet placed (the reader's buffer, as large as
+    // the largest fragment read; freed with the received messages).
+    BUF_MEM *held_fragment;
     // DTLS 1.3: the write keys change after our KeyUpdate only once it and
     // every message before it are acknowledged.
     uint32_t key_update_pending;
@@ -94,27 +93,13 @@ struct DTLS_CONN_STATE {
     DTLS_LISTENER *listener;
     KVRL_TIME_VALUE created;
     uint32_t blocking_mode;
-    // What the handshake's reader keeps beside the above: the epoch of the
-    // record that carried the ACK being read, and the record the fragment
-    // being read came in (for its ACK).
-    uint64_t ack_epoch;
-    uint32_t record_known;
-    uint64_t record_epoch;
-    uint64_t record_seq;
-    // The server's downgrade decision for the version it chose, kept for
-    // the ClientHello that answers a HelloVerifyRequest: by then the
-    // connection is fixed to that version and would lose the sentinel.
+    // The server's downgrade decision for the version it chose (set when
+    // downgrade_stored is), kept for the ClientHello that answers a
+    // HelloVerifyRequest: by then the connection is fixed to that version,
+    // and without the kept decision the second ServerHello would go out
+    // without the downgrade sentinel the first one carried.
     int32_t downgrade;
     int32_t downgrade_stored;
-    // The record front end: the copy the current kept record reads from;
-    // the record numbers of the last handshake or ACK record read and of
-    // the last record written (DTLS 1.3 acknowledgements).
-    unsigned char *current_app_copy;
-    size_t current_app_copy_len;
-    uint64_t last_hs_epoch;
-    uint64_t last_hs_seq;
-    uint64_t last_write_epoch;
-    uint64_t last_write_seq;
 };
 
 namespace kvrl::ssl {
@@ -147,6 +132,9 @@ void dtls1_timer_arm(SSL_CONNECTION *s);
 // 0 when stopped; else 1 with the time left (15 ms or less counts as 0).
 int dtls1_timer_remaining(SSL_CONNECTION *s, KVRL_TIME_VALUE *left);
 int dtls1_timer_expired(SSL_CONNECTION *s);
+// The same at a time the caller read: for a listener's processing pass,
+// which holds the listener's lock (dtls1_current_time takes it).
+int dtls1_timer_expired_at(SSL_CONNECTION *s, KVRL_TIME_VALUE now);
 // 0 nothing to do, -1 failure (the limit was reached), else the result of
 // retransmitting the last flight.
 int dtls1_on_timer_expiry(SSL_CONNECTION *s);

@@ -31,8 +31,6 @@ constexpr KVRL_TIME_VALUE kNsPerMs = 1'000'000;
 // The largest millisecond count whose nanoseconds fit in 64 bits.
 constexpr uint64_t kMaxTimeoutMs = 18'446'744'073'709ULL;
 constexpr int kPasses = 4;
-// The retransmission-timer control of DTLS connections (remaining time).
-constexpr int kCtrlGetTimeout = 73;
 
 DTLS_LISTENER *as_listener(SSL *s) {
     return s != nullptr && s->type == kvrl::ssl::kind_dtls_listener ? reinterpret_cast<DTLS_LISTENER *>(s) : nullptr;
@@ -88,15 +86,6 @@ bool peer_proved(const DTLS_LISTENER *l, const SSL_CONNECTION *sc) {
            sc->dtls_state->cookie_verified != 0;
 }
 
-bool timer_expired(SSL_CONNECTION *sc) {
-    struct {
-        uint32_t sec;
-        uint32_t usec;
-    } left{};
-    SSL *s = &sc->base;
-    return s->method->ctrl(s, kCtrlGetTimeout, 0, &left) == 1 && left.sec == 0 && left.usec == 0;
-}
-
 struct Sort {
     DTLS_LISTENER *l;
     KOVREL_SK *work;
@@ -121,7 +110,7 @@ void dtls_listener_sort_pending(SSL *s, DTLS_CONN_ENTRY *, void *arg) {
             return;
         }
     }
-    if (sc->dtls_waiting_read && !timer_expired(sc) && dtls_record_rx_count(sc->dtls_rx) == 0) {
+    if (sc->dtls_waiting_read && dtls1_timer_expired_at(sc, st->now) == 0 && dtls_record_rx_count(sc->dtls_rx) == 0) {
         return;
     }
     SSL_add_ref(s);

@@ -229,6 +229,9 @@ struct SSL_RLAYER_RECORD {
     int32_t version;
     uint8_t type;
     const unsigned char *data;
+    // A record owned here (DTLS: one kept for after the handshake): the
+    // copy data points into, freed once the record is consumed.
+    unsigned char *owned_data;
     uint32_t length;  // bytes left
     uint32_t offset;  // bytes consumed
     uint64_t epoch;
@@ -699,6 +702,10 @@ struct ssl_connection_st {
     unsigned char *server_cert_types;
     size_t server_cert_types_len;
     int32_t dtls13_hs_keys_installed;
+    // DTLS 1.3: the epoch and record number of the last handshake or ACK
+    // record read, the record the handshake acknowledges.
+    uint64_t last_hs_epoch;
+    uint64_t last_hs_seq;
 
     // ---- The handshake's state (ssl/statem) ----
     // Where the handshake keeps a value that other groups already hold

@@ -140,6 +140,10 @@ void clear_session_marks(SSL_CONNECTION *sc) {
     sc->hrr_state = 0;
     sc->sent_tickets = 0;
     sc->dtls13_hs_keys_installed = 0;
+    // A reused connection starts from epoch 0: a record of its last
+    // handshake would make the first hello look like one of a later epoch.
+    sc->last_hs_epoch = 0;
+    sc->last_hs_seq = 0;
     sc->error = 0;
     sc->session_reused = 0;
     sc->shutdown = 0;

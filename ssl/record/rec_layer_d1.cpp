@@ -56,43 +56,35 @@ int run_handshake(SSL_CONNECTION *s) {
     return r < 0 ? r : (r == 0 ? -1 : r);
 }
 
-// A record kept for after the handshake: an owned copy.
-struct KeptRecord {
-    SSL_RLAYER_RECORD rec;
-    unsigned char *copy;
-    size_t copy_len;
-};
-
+// A kept record is a copy of the record descriptor without a record-layer
+// handle, whose data is its own copy.
 void free_kept(DTLS_PQUEUE_ITEM *item, bool wipe) {
-    auto *k = static_cast<KeptRecord *>(item->data);
+    auto *k = static_cast<SSL_RLAYER_RECORD *>(item->data);
     if (k != nullptr) {
         if (wipe) {
-            KVRL_CLEAR_FREE(k->copy, k->copy_len);
+            KVRL_CLEAR_FREE(k->owned_data, k->length);
         } else {
-            KVRL_FREE(k->copy);
+            KVRL_FREE(k->owned_data);
         }
         KVRL_FREE(k);
     }
     pqueue_item_free(item);
 }
 
-// Takes the next kept record as the front end's current one: 1, or 0 when
-// none is kept.
-int take_kept(SSL_CONNECTION *s, DTLS_CONN_STATE *d) {
+// Takes the next kept record as the front end's current one (its copy
+// goes with it, freed when the record is consumed): 1, or 0 when none is
+// kept.
+int take_kept(SSL_CONNECTION *s) {
     SSL_RLAYER &rl = s->record_front;
     DTLS_PQUEUE_ITEM *item = rl.dtls != nullptr ? pqueue_take_first(&rl.dtls->buffered_app_data) : nullptr;
     if (item == nullptr) {
         return 0;
     }
-    auto *k = static_cast<KeptRecord *>(item->data);
-    KVRL_CLEAR_FREE(d->current_app_copy, d->current_app_copy_len);
-    d->current_app_copy = k->copy;
-    d->current_app_copy_len = k->copy_len;
-    k->copy = nullptr;
-    rl.records[0] = k->rec;
-    rl.records[0].data = d->current_app_copy;
+    auto *k = static_cast<SSL_RLAYER_RECORD *>(item->data);
+    rl.records[0] = *k;
     rl.record_count = 1;
     rl.next_record = 0;
+    k->owned_data = nullptr;
     free_kept(item, false);
     return 1;
 }
@@ -153,7 +145,7 @@ int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
     }
-    auto *k = static_cast<KeptRecord *>(KVRL_ZALLOC(sizeof(KeptRecord)));
+    auto *k = static_cast<SSL_RLAYER_RECORD *>(KVRL_ZALLOC(sizeof(SSL_RLAYER_RECORD)));
     unsigned char *copy = static_cast<unsigned char *>(KVRL_MALLOC(rr->length > 0 ? rr->length : 1));
     if (k == nullptr || copy == nullptr) {
         KVRL_FREE(k);
@@ -162,10 +154,10 @@ int dtls_buffer_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr) {
         return -1;
     }
     std::memcpy(copy, rr->data, rr->length);
-    k->rec = *rr;
-    k->rec.rechandle = nullptr;
-    k->copy = copy;
-    k->copy_len = rr->length > 0 ? rr->length : 1;
+    *k = *rr;
+    k->rechandle = nullptr;
+    k->data = copy;
+    k->owned_data = copy;
     const uint64_t key = ((rr->epoch & 0xFFFF) << 48) | (seq_of(*rr) & 0xFFFFFFFFFFFFULL);
     DTLS_PQUEUE_ITEM *item = pqueue_item_create_u64(key, k);
     if (item == nullptr) {
@@ -194,12 +186,6 @@ void dtls_rlayer_state_clear(SSL_RLAYER *rl) {
             free_kept(item, wipe);
         }
         *d = DTLS_RLAYER_STATE{};
-    }
-    // The copy the current kept record was read from.
-    if (DTLS_CONN_STATE *c = rl->conn != nullptr ? dtls1_state_of(rl->conn) : nullptr; c != nullptr) {
-        KVRL_CLEAR_FREE(c->current_app_copy, c->current_app_copy_len);
-        c->current_app_copy = nullptr;
-        c->current_app_copy_len = 0;
     }
 }
 
@@ -249,7 +235,7 @@ size_t dtls_rlayer_buffered_app_data_length(SSL_CONNECTION *s) {
     if (d != nullptr) {
         DTLS_PQUEUE_ITER it = pqueue_head(&d->buffered_app_data);
         while (DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
-            n += static_cast<const KeptRecord *>(item->data)->rec.length;
+            n += static_cast<const SSL_RLAYER_RECORD *>(item->data)->length;
         }
     }
     return n;
@@ -262,32 +248,12 @@ int dtls_rlayer_has_buffered_app_data(SSL_CONNECTION *s) {
     }
     DTLS_PQUEUE_ITER it = pqueue_head(&d->buffered_app_data);
     while (DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
-        if (static_cast<const KeptRecord *>(item->data)->rec.length != 0) {
+        if (static_cast<const SSL_RLAYER_RECORD *>(item->data)->length != 0) {
             return 1;
         }
     }
     return 0;
 }
-
-namespace {
-
-// Consumes n bytes of the current record (0: all of it); a kept record has
-// no record-layer handle and is only marked used.
-int consume(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n) {
-    if (rr->rechandle != nullptr) {
-        return ssl_consume_record(s, rr, n);
-    }
-    SSL_RLAYER &rl = s->record_front;
-    const size_t take = n == 0 ? rr->length : n;
-    rr->offset += take;
-    rr->length -= take;
-    if (rr->length == 0) {
-        ++rl.next_record;
-    }
-    return 1;
-}
-
-}  // namespace
 
 int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *buf, size_t len, int peek,
                      size_t *readbytes) {
@@ -313,7 +279,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
         s->io_wait_reason = SSL_NOTHING;
         const bool pending = rl.next_record < rl.record_count;
         if (!pending && s->handshake_machine.in_handshake == 0 && s->ccs_received == 0) {
-            take_kept(s, d);
+            take_kept(s);
         }
         if (dtls1_timer_expired(s)) {
             const int t = dtls1_on_timer_expiry(s);
@@ -354,17 +320,17 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             if (dtls_buffer_record(s, rr) < 0) {
                 return -1;
             }
-            consume(s, rr, 0);
+            ssl_consume_record(s, rr, 0);
             continue;
         }
         if ((s->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0) {
-            consume(s, rr, 0);
+            ssl_consume_record(s, rr, 0);
             s->io_wait_reason = SSL_NOTHING;
             return 0;
         }
         if (dtls13 && (rr->type == rec::kHandshake || rr->type == kAck)) {
-            d->last_hs_epoch = rr->epoch;
-            d->last_hs_seq = seq_of(*rr);
+            s->last_hs_epoch = rr->epoch;
+            s->last_hs_seq = seq_of(*rr);
         }
         const bool match =
             rr->type == type || (type == rec::kHandshake && dtls13 && rr->type == kAck) ||
@@ -380,7 +346,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             }
             if (len == 0) {
                 if (rr->length == 0) {
-                    consume(s, rr, 0);
+                    ssl_consume_record(s, rr, 0);
                 }
                 *readbytes = 0;
                 return 0;
@@ -390,11 +356,11 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 std::memcpy(buf, rr->data + rr->offset, n);
             }
             if (peek == 0) {
-                if (consume(s, rr, n == rr->length ? 0 : n) == 0) {
+                if (ssl_consume_record(s, rr, n == rr->length ? 0 : n) == 0) {
                     return -1;
                 }
             } else if (rr->length == 0) {
-                consume(s, rr, 0);
+                ssl_consume_record(s, rr, 0);
             }
             if (n == 0) {
                 continue;
@@ -403,7 +369,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             return 1;
         }
         if (rr->type == rec::kAlert) {
-            const int a = ssl_take_received_alert(s, rr, dtls13, false, consume);
+            const int a = ssl_take_received_alert(s, rr, dtls13, false, ssl_consume_record);
             if (a <= 0) {
                 return a;
             }
@@ -411,11 +377,11 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
         }
         if ((s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0) {
             s->io_wait_reason = SSL_NOTHING;
-            consume(s, rr, 0);
+            ssl_consume_record(s, rr, 0);
             return 0;
         }
         if (rr->type == rec::kChangeCipherSpec) {
-            consume(s, rr, 0);  // not asked for: a retransmission
+            ssl_consume_record(s, rr, 0);  // not asked for: a retransmission
             continue;
         }
         if ((rr->type == rec::kHandshake || (dtls13 && rr->type == kAck)) && s->handshake_machine.in_handshake == 0 &&
@@ -426,7 +392,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             const uint64_t current = dtls1_current_epoch(s, kvrl::ssl::cs_read);
             const bool this_epoch = rr->epoch == current || (dtls13 && current != 0 && rr->epoch == current - 1);
             if (rr->type == rec::kHandshake && !this_epoch) {
-                consume(s, rr, 0);
+                ssl_consume_record(s, rr, 0);
                 continue;
             }
             // The peer resent its last flight, its Finished lost on the way
@@ -439,7 +405,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 if (dtls1_resend_flight(s) <= 0 && s->handshake_machine.flow == MSG_FLOW_FAILED) {
                     return -1;
                 }
-                consume(s, rr, 0);
+                ssl_consume_record(s, rr, 0);
                 bool again = false;
                 if (auto_retry(s, &again) < 0) {
                     return -1;
@@ -474,7 +440,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 if (dtls_buffer_record(s, rr) < 0) {
                     return -1;
                 }
-                consume(s, rr, 0);
+                ssl_consume_record(s, rr, 0);
                 continue;
             }
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_RECORD);
@@ -488,7 +454,7 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 return -1;
             }
             if (rr->type == kAck && s->instance_version == 0) {
-                consume(s, rr, 0);
+                ssl_consume_record(s, rr, 0);
                 continue;
             }
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_UNEXPECTED_RECORD);
@@ -528,10 +494,12 @@ int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, si
     if (r <= 0) {
         return r;
     }
-    if (DTLS_CONN_STATE *d = dtls1_state_of(s)) {
-        // Which record carried the message (DTLS 1.3 acknowledgements).
-        d->last_write_epoch = t.epoch;
-        d->last_write_seq = t.seq_num;
+    // DTLS 1.3: the record a handshake fragment went out in, for the ACK
+    // that will name it (RFC 9147 section 7).  Epoch 0 (the hellos) is
+    // acknowledged by the peer's answer, never by an ACK.
+    if (type == rec::kHandshake && dtls13_rules(s) && t.epoch != 0 &&
+        dtls1_note_sent_record(s, t.epoch, t.seq_num) == 0) {
+        return -1;
     }
     *written = len;
     return 1;

@@ -317,6 +317,11 @@ int ssl_consume_record(SSL_CONNECTION *s, SSL_RLAYER_RECORD *rr, size_t n) {
     } else if (n == 0 || n == rr->length) {
         ++rl.next_record;
         n = rr->length;
+        if (rr->owned_data != nullptr) {
+            KVRL_CLEAR_FREE(rr->owned_data, size_t(rr->offset) + rr->length);
+            rr->owned_data = nullptr;
+            rr->data = nullptr;
+        }
     }
     rr->length -= n;
     rr->offset = rr->length == 0 ? 0 : rr->offset + n;

@@ -374,6 +374,7 @@ int dtls1_keep_for_retransmit(SSL_CONNECTION *s, int record_type) {
     m->msg_type = d->write_msg_header.msg_type;
     m->seq = d->write_msg_header.seq;
     m->msg_len = d->write_msg_header.msg_len;
+    m->unacknowledged = 1;
     m->wrlmethod = s->record_front.write_method;
     m->wrl = s->record_front.write_layer;
     DTLS_PQUEUE_ITEM *item = pqueue_item_create_u64(kvrl::dtls::queue_priority(m->seq, ccs), m);
@@ -624,14 +625,6 @@ int dtls1_send_buffered_message(SSL_CONNECTION *s, int record_type) {
             undo();
             return -1;
         }
-        // DTLS 1.3: the record number this fragment went out under, for
-        // the ACK that will name it (RFC 9147 section 7).  Epoch 0 (the
-        // hellos) is acknowledged by the peer's answer, never by an ACK.
-        const DTLS_CONN_STATE *rs = dtls1_state_of(s);
-        if (hs && kvrl::dtls::is_dtls13(s) && rs != nullptr && rs->last_write_epoch != 0 &&
-            dtls1_note_sent_record(s, rs->last_write_epoch, rs->last_write_seq) == 0) {
-            return -1;
-        }
         if (hs && s->message_offset == 0 && d->in_retransmission == 0 && !outside_transcript(s)) {
             // The transcript takes the message once, unfragmented.
             unsigned char *p = msgbuf(s);
@@ -747,7 +740,7 @@ int dtls1_resend_flight(SSL_CONNECTION *s) {
     DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
     while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
         DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
-        if (dtls13 && m->acknowledged != 0) {
+        if (dtls13 && m->unacknowledged == 0) {
             continue;
         }
         if (dtls1_resend_message(s, m) <= 0) {
@@ -788,9 +781,8 @@ void dtls1_purge_received_messages(SSL_CONNECTION *s) {
         // The reader's scratch holds a fragment only while it is placed,
         // and grows to the largest fragment read: an established connection
         // does not keep it, the next read makes it at its own size.
-        KVRL_CLEAR_FREE(d->held_fragment, d->held_fragment_cap);
+        BUF_MEM_release(d->held_fragment);
         d->held_fragment = nullptr;
-        d->held_fragment_cap = 0;
     }
 }
 

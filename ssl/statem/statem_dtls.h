@@ -40,10 +40,12 @@ struct DTLS_SENT_MESSAGE {
     uint32_t msg_len;
     uint16_t seq;
     size_t header_len;
+    // Set while the peer has not acknowledged the whole message (DTLS 1.3
+    // resends only such messages); cleared once every byte is.
+    uint32_t unacknowledged;
     DTLS_RECNUM_ENTRY *records;  // the records not yet acknowledged
     DTLS_RECNUM_ENTRY *records_tail;
     uint32_t record_count;
-    uint8_t acknowledged;  // DTLS 1.3: every record of it acknowledged
     unsigned char *bytes;
     size_t len;
     unsigned char *acked;  // DTLS 1.3, else null
@@ -59,6 +61,10 @@ struct DTLS_RECEIVED_MESSAGE {
     uint8_t type;
     uint32_t msg_len;
     uint16_t seq;
+    // The part of the message the entry stands for: always all of it (0
+    // and msg_len); the bitmap says which bytes have come.
+    uint32_t frag_off;
+    uint32_t frag_len;
     unsigned char *body;
     unsigned char *bitmap;  // null once complete
 };

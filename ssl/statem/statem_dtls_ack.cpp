@@ -65,7 +65,7 @@ bool apply_ack(DTLS_CONN_STATE *d, uint64_t epoch, uint64_t seq) {
             // Every byte acknowledged (or nothing left that could be):
             // the message is done with.
             dtls1_recnum_list_free(&m->records, &m->records_tail, &m->record_count);
-            m->acknowledged = 1;
+            m->unacknowledged = 0;
             if (m->msg_type == MT_KEY_UPDATE && m->record_type == kvrl::record::kHandshake) {
                 d->key_update_acked = 1;
             }
@@ -113,11 +113,8 @@ int dtls_record_ack_pending(SSL_CONNECTION *s) {
     if (d == nullptr) {
         return 0;
     }
-    // The record the fragment came in, as the reader saw it.
-    if (d->record_known == 0) {
-        return 0;
-    }
-    return kvrl::dtls::note_ack(d, d->record_epoch, d->record_seq) ? 1 : 0;
+    // The record the fragment came in: the last handshake record read.
+    return kvrl::dtls::note_ack(d, s->last_hs_epoch, s->last_hs_seq) ? 1 : 0;
 }
 
 STATEM_CONSTRUCT_RESULT dtls_construct_ack(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
@@ -184,7 +181,7 @@ STATEM_MSG_RESULT dtls_process_ack(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
         return MSG_RESULT_ERROR;
     }
     const bool first = first_handshake(s);
-    const uint64_t carried = d->ack_epoch;
+    const uint64_t carried = s->last_hs_epoch;  // the ACK's own record
     const uint64_t rnow = current_epoch(s, 1);
     while (!list.empty()) {
         uint64_t epoch = 0;
@@ -222,7 +219,7 @@ int dtls1_has_unacked_key_update(const SSL_CONNECTION *s) {
     DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
     while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
         const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
-        if (m->msg_type == MT_KEY_UPDATE && m->record_type == kvrl::record::kHandshake && m->acknowledged == 0) {
+        if (m->msg_type == MT_KEY_UPDATE && m->record_type == kvrl::record::kHandshake && m->unacknowledged != 0) {
             return 1;
         }
     }

@@ -16,6 +16,7 @@
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
+#include "internal/buffer.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -58,6 +59,8 @@ DTLS_RECEIVED_MESSAGE *new_received(const FragmentHeader &h, bool with_bitmap) {
     m->type = h.type;
     m->msg_len = h.msg_len;
     m->seq = h.seq;
+    m->frag_off = 0;
+    m->frag_len = h.msg_len;
     m->body = reinterpret_cast<unsigned char *>(m + 1);
     m->bitmap = with_bitmap ? m->body + h.msg_len : nullptr;
     return m;
@@ -276,17 +279,13 @@ bool read_exact(SSL_CONNECTION *s, unsigned char *buf, size_t len) {
 }
 
 bool ensure_scratch(DTLS_CONN_STATE *d, size_t len) {
-    if (d->held_fragment_cap >= len) {
-        return true;
-    }
-    auto *p = static_cast<unsigned char *>(KVRL_REALLOC(d->held_fragment, len));
-    if (p == nullptr) {
+    if (d->held_fragment == nullptr && (d->held_fragment = BUF_MEM_create()) == nullptr) {
         return false;
     }
-    d->held_fragment = p;
-    d->held_fragment_cap = len;
-    return true;
+    return kvrl_buf_mem_reserve_clean(d->held_fragment, len);
 }
+
+unsigned char *held(const DTLS_CONN_STATE *d) { return reinterpret_cast<unsigned char *>(d->held_fragment->data); }
 
 // Size checks and the message buffer for a message about to be delivered.
 // The limit bounds the message length the header gives (the body).
@@ -322,8 +321,7 @@ bool note_record(SSL_CONNECTION *s, kvrl::dtls::AckNote note) {
 // Reads the fragment's bytes into the reader's scratch: false when they do
 // not come (a cut-short body is refused; nothing yet is no error).
 bool read_fragment(SSL_CONNECTION *s, DTLS_CONN_STATE *d, const FragmentHeader &h) {
-    if (ensure_scratch(d, h.frag_len > 0 ? h.frag_len : 1) &&
-        (h.frag_len == 0 || read_exact(s, d->held_fragment, h.frag_len))) {
+    if (ensure_scratch(d, h.frag_len > 0 ? h.frag_len : 1) && (h.frag_len == 0 || read_exact(s, held(d), h.frag_len))) {
         return true;
     }
     if (s->io_wait_reason != SSL_READING) {
@@ -348,14 +346,14 @@ bool discard_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
     return true;
 }
 
-// Whether the record being read is of the current read epoch (always so
-// before DTLS 1.3).
-bool current_read_epoch(SSL_CONNECTION *s, const DTLS_CONN_STATE *d) {
-    return !kvrl::dtls::is_dtls13(s) || d->record_known == 0 || d->record_epoch == kvrl::dtls::current_epoch(s, true);
+// Whether the record being read (the last handshake record the record
+// front end took) is of the current read epoch (always so before DTLS 1.3).
+bool current_read_epoch(SSL_CONNECTION *s) {
+    return !kvrl::dtls::is_dtls13(s) || s->last_hs_epoch == kvrl::dtls::current_epoch(s, true);
 }
 
-kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s, const DTLS_CONN_STATE *d) {
-    return {largest_message(s), kvrl::dtls::is_dtls13(s), current_read_epoch(s, d), d->record_epoch, s->server != 0};
+kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s) {
+    return {largest_message(s), kvrl::dtls::is_dtls13(s), current_read_epoch(s), s->last_hs_epoch, s->server != 0};
 }
 
 }  // namespace
@@ -365,14 +363,14 @@ kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s, const DTLS_CONN_
 // come.
 int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
     DTLS_CONN_STATE *d = s->dtls_state;
-    if (kvrl::dtls::part_of_whole_message(d, h, fragment_context(s, d))) {
+    if (kvrl::dtls::part_of_whole_message(d, h, fragment_context(s))) {
         return discard_fragment(s, h) ? kvrl::dtls::kStored : 0;
     }
     if (!read_fragment(s, d, h)) {
         return 0;
     }
     kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-    const int r = kvrl::dtls::place_fragment(d, h, d->held_fragment, fragment_context(s, d), &note);
+    const int r = kvrl::dtls::place_fragment(d, h, held(d), fragment_context(s), &note);
     if (r == kvrl::dtls::kStored && !note_record(s, note)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return kvrl::dtls::kFailed;
@@ -384,7 +382,7 @@ int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
 // epoch): read, then queued or dropped.  kStored, kFailed, or 0.
 int dtls1_buffer_future_message(SSL_CONNECTION *s, const FragmentHeader &h) {
     DTLS_CONN_STATE *d = s->dtls_state;
-    const kvrl::dtls::FragmentContext ctx = fragment_context(s, d);
+    const kvrl::dtls::FragmentContext ctx = fragment_context(s);
     if (size_t(h.frag_off) + h.frag_len > h.msg_len) {
         return 0;
     }
@@ -402,7 +400,7 @@ int dtls1_buffer_future_message(SSL_CONNECTION *s, const FragmentHeader &h) {
         return 0;
     }
     kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-    const int r = kvrl::dtls::queue_fragment(d, h, d->held_fragment, fragment_context(s, d), &note);
+    const int r = kvrl::dtls::queue_fragment(d, h, held(d), fragment_context(s), &note);
     if (r == kvrl::dtls::kStored && !note_record(s, note)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -460,9 +458,6 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_CONN_STATE *d, int *mt)
     uint64_t seq = 0;
     size_t remaining = 0;
     const bool have_record = kvrl::dtls::current_record(s, &epoch, &seq, &remaining);
-    d->record_known = have_record ? 1 : 0;
-    d->record_epoch = epoch;
-    d->record_seq = seq;
     if (type == kvrl::record::kChangeCipherSpec) {
         if (n == 0 || p[0] != 1 || kvrl::dtls::is_dtls13(s)) {
             kvrl_statem_fatal_error(s, AD_UNEXPECTED_MESSAGE, SSL_R_BAD_CHANGE_CIPHER_SPEC);
@@ -495,7 +490,6 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_CONN_STATE *d, int *mt)
             }
             total += more;
         }
-        d->ack_epoch = epoch;
         s->received_message_type = MT_DTLS13_ACK;
         s->received_message_size = total;
         s->message_bytes = total;
@@ -514,7 +508,7 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_CONN_STATE *d, int *mt)
     }
     const bool dtls13 = kvrl::dtls::is_dtls13(s);
     bool restart = false;
-    if (h.seq != d->hs_read_seq || !current_read_epoch(s, d)) {
+    if (h.seq != d->hs_read_seq || !current_read_epoch(s)) {
         restart = h.seq == 0 && h.type == MT_CLIENT_HELLO && restarted_hello_allowed(s, d);
         if (!restart) {
             return dtls1_buffer_future_message(s, h);
@@ -550,7 +544,7 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_CONN_STATE *d, int *mt)
     }
     p = msgbuf(s);
     if (h.msg_len != 0) {
-        std::memcpy(p + kHeaderLength, d->held_fragment, h.msg_len);
+        std::memcpy(p + kHeaderLength, held(d), h.msg_len);
     }
     if (restart) {
         d->next_hs_write_seq = 0;

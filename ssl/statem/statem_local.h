@@ -116,6 +116,9 @@
 //                       in_retransmission, ccs_pending, ack_list_head/
 //                       _tail/_count, key_update_pending/_acked/_seq;
 //                       read_msg_header's sequence is read_msg_seq
+//   the DTLS record being processed (its epoch and record sequence number)
+//                       sc->last_hs_epoch / last_hs_seq (the last handshake or
+//                       ACK record the record front end took)
 //   signature_scheme,
 //   peer_signature_scheme,
 //   own_cert_slot       the records above: tls_state.own_sigalg_record,

@@ -599,4 +599,37 @@ TEST_F(DtlsListenerConcurrency, FeedersDriversAndAcceptorsShareTheListener) {
     }
 }
 
+// A task changes the listener's time source while a connection of the
+// listener reads the time: each read sees one of the settings, and the
+// last one once the change is made.
+TEST_F(DtlsListenerConcurrency, ATimeSourceSetFromAnotherTaskIsSeen) {
+    make(SSL_LISTENER_FLAG_NO_VALIDATE);
+    SSL *ssl = SSL_new(ctx_);
+    ASSERT_NE(nullptr, ssl);
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(ssl);
+    ASSERT_NE(nullptr, sc->dtls_state);
+    // Linked as a pending connection is: no reference on the listener.
+    sc->dtls_state->listener = dtls_listener_from_object(l_);
+    KVRL_TIME_VALUE first = 2000 * kSecond, second = 3000 * kSecond;
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        kvrl_test::Task task(opener_);
+        for (int i = 0; i < 2000; ++i) {
+            EXPECT_EQ(1, dtls_listener_set_time_source(l_, clock_now, i % 2 == 0 ? &first : &second));
+        }
+        done = true;
+    });
+    while (!done.load()) {
+        const KVRL_TIME_VALUE t = dtls1_current_time(sc);
+        if (t != now_ && t != first && t != second) {
+            ADD_FAILURE() << "a time no source gives: " << t;
+            break;
+        }
+    }
+    setter.join();
+    EXPECT_EQ(second, dtls1_current_time(sc));
+    sc->dtls_state->listener = nullptr;
+    SSL_release(ssl);
+}
+
 }  // namespace

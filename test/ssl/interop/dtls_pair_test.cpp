@@ -399,6 +399,25 @@ TEST_F(DtlsPair, PendingBytesCountWhatAReadLeftOfARecord) {
     }
 }
 
+// A DTLS 1.3 pair reused after SSL_clear: the new handshake starts again
+// from epoch 0, although the records last read were of a later epoch.
+TEST_F(DtlsPair, Dtls13PairHandshakesAgainAfterAClear) {
+    run({.what = "DTLS 1.3", .version = DTLS1_3_VERSION}, [this](Held &h) {
+        EXPECT_NE(0u, conn(h.cl)->last_hs_epoch) << "the client read records of a later epoch";
+        for (SSL *s : {h.cl, h.sv}) {
+            ASSERT_EQ(1, SSL_clear(s));
+            // What the old connection still had on its way is dropped.
+            unsigned char buf[65536];
+            while (BIO_read(SSL_get_read_bio(s), buf, sizeof buf) > 0) {
+            }
+        }
+        std::string errors;
+        ASSERT_TRUE(handshake(h, &errors)) << SSL_state_text(h.cl) << " / " << SSL_state_text(h.sv) << "\n" << errors;
+        EXPECT_EQ(DTLS1_3_VERSION, SSL_get_protocol_version(h.cl));
+        exchange(h);
+    });
+}
+
 // A DTLS 1.2 client renegotiates with a server that allows it; data flows
 // after the new handshake.
 TEST_F(DtlsPair, Dtls12ClientRenegotiates) {

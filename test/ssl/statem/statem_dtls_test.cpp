@@ -366,6 +366,7 @@ DTLS_SENT_MESSAGE *kept(uint8_t type, uint16_t seq, uint32_t len, std::vector<st
     m->bytes = reinterpret_cast<unsigned char *>(m + 1);
     m->len = 12 + len;
     m->acked = m->bytes + m->len;
+    m->unacknowledged = 1;
     for (const auto &r : recs) {
         auto *n = static_cast<DTLS_RECNUM_ENTRY *>(KVRL_ZALLOC(sizeof(DTLS_RECNUM_ENTRY)));
         n->epoch = r[0];
@@ -396,14 +397,14 @@ TEST_F(Reassembly, AcksReleaseMessagesRecordByRecord) {
     EXPECT_FALSE(kvrl::dtls::apply_ack(&d_, 2, 99));  // matches nothing
     EXPECT_FALSE(kvrl::dtls::apply_ack(&d_, 1, 11));  // another epoch
     EXPECT_EQ(1u, cert->record_count);
-    EXPECT_EQ(0, cert->acknowledged);
+    EXPECT_EQ(1u, cert->unacknowledged);
     EXPECT_TRUE(kvrl::dtls::any_unacked(&d_));
     EXPECT_TRUE(kvrl::dtls::apply_ack(&d_, 2, 13));
-    EXPECT_EQ(1, fin->acknowledged);
+    EXPECT_EQ(0u, fin->unacknowledged);
     EXPECT_TRUE(kvrl::dtls::apply_ack(&d_, 2, 11));
     EXPECT_EQ(0u, cert->record_count);
     EXPECT_EQ(nullptr, cert->records);
-    EXPECT_EQ(1, cert->acknowledged);
+    EXPECT_EQ(0u, cert->unacknowledged);
     EXPECT_FALSE(kvrl::dtls::any_unacked(&d_));
 }
 
@@ -424,7 +425,7 @@ class DtlsAck : public msgs_test::MsgsTest {
         sc_->version = DTLS1_3_VERSION;
         d_ = ssl_test::dtls_state(sc_);
         ASSERT_NE(nullptr, d_);
-        d_->ack_epoch = 3;  // the ACKs below come in epoch 3
+        sc_->last_hs_epoch = 3;  // the ACKs below come in epoch 3
     }
     void TearDown() override {
         ssl_test::release_dtls_state(sc_);

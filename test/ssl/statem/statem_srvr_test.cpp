@@ -946,7 +946,7 @@ TEST_F(ServerTest, Dtls13WritesWaitForTheKeyUpdateAck) {
         st.hand_state = c.from;
         st.bits = c.ack_due ? (st.bits | STATEM_BIT_ACK_DUE) : (st.bits & ~STATEM_BIT_ACK_DUE);
         d->key_update_pending = c.own_waiting ? 1 : 0;
-        ku->acknowledged = c.unacked ? 0 : 1;
+        ku->unacknowledged = c.unacked ? 1 : 0;
         sc_->key_update = c.key_update_asked ? 0 : -1;
         sc_->extension_state.ticket_expected = c.ticket ? 1 : 0;
         EXPECT_EQ(c.step, kvrl_statem_server_write_transition(sc_)) << c.name;
