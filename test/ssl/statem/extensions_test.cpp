@@ -942,7 +942,9 @@ TEST_F(Extensions, ServerNameCallbackTurningTicketsOffTakesAnIdFromTheGenerator)
 }
 
 // What the server-name callback's answers do: 1 and 3 leave the name
-// unacknowledged; a callback that moves the connection to another context
+// unacknowledged, and 1 sends its warning under TLS 1.2 through the write
+// record layer the connection has from its creation (with no BIO here its
+// write fails and waits for a retry); a callback that moves the connection to another context
 // moves the count of handshakes started with it.
 TEST_F(Extensions, ServerNameAnswersAndTheHandshakeCount) {
     struct Answer {
@@ -961,6 +963,9 @@ TEST_F(Extensions, ServerNameAnswersAndTheHandshakeCount) {
         EXPECT_EQ(1, final_server_name(sv, CH, 1)) << failure(sv);
         ctx_->servername_cb = nullptr;
         EXPECT_EQ(0, sv->servername_done);
+        const bool warned = a.ret == 1 && a.version == 0x0303;
+        EXPECT_EQ(warned ? 2 : 0, sv->tls_state.alert_queue_state);
+        ERR_clear_all();
     }
 
     static SSL_CTX *other = nullptr;
