@@ -602,6 +602,28 @@ TEST_F(Extensions, HelloRetryRequestCookieIsEchoedOnceThenForgotten) {
     EXPECT_NE(again.end(), std::find(again.begin(), again.end(), 51));
 }
 
+// A TLS 1.3 ServerHello's supported_versions fixes the version of both
+// record-layer instances through the front end, which refuses a version
+// other than one already fixed; a HelloRetryRequest's fixes nothing.
+TEST_F(Extensions, ServerHelloVersionIsFixedThroughTheFrontEnd) {
+    const Bytes v13 = {3, 4};
+    auto parse = [&](SSL_CONNECTION *sc, unsigned context) {
+        KVRL_PKT_READER r;
+        kvrl_pkt_reader_init(&r, v13.data(), v13.size());
+        return tls_parse_stoc_supported_versions(sc, &r, context, nullptr, 0);
+    };
+    EXPECT_EQ(1, parse(c_, HRR)) << failure(c_);
+    EXPECT_EQ(0, c_->instance_version);
+    EXPECT_EQ(1, parse(c_, SH3)) << failure(c_);
+    EXPECT_EQ(0x0304, c_->version);
+    EXPECT_EQ(0x0304, c_->instance_version);
+    SSL_CONNECTION *fixed = make(false);
+    ASSERT_EQ(1, ssl_rlayer_set_protocol_version(fixed, 0x0303));
+    EXPECT_EQ(0, parse(fixed, SH3));
+    EXPECT_EQ((Failure{AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR}), failure(fixed));
+    EXPECT_EQ(0x0303, fixed->instance_version);
+}
+
 // ---- What the handlers refuse ----
 
 struct ParseCase {
