@@ -540,15 +540,6 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
         const int r = BIO_read(bio, rl->packet + len + left, static_cast<int>(max - left));
         if (r > 0) {
             mark_used(rb, static_cast<size_t>(rl->packet + len + left + r - rb.buf));
-            if (bio == rl->prev && BIO_pending_bytes(bio) == 0) {
-                // The earlier instance's bytes are used up: its memory BIO
-                // goes now rather than at the next read, which an idle
-                // connection may not make for a long time (a DTLS one holds
-                // a 13.5 KiB ring there after the Finished that followed
-                // the ChangeCipherSpec in its datagram).
-                BIO_free(rl->prev);
-                rl->prev = nullptr;
-            }
         }
         if (r <= 0) {
             if (BIO_test_flags(bio, BIO_FLAGS_SHOULD_RETRY) != 0) {
