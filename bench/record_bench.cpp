@@ -217,14 +217,14 @@ void cbc_open(benchmark::State &state, size_t pad, bool good) {
         r.length = r.received_length = total;
         r.data = r.input = work.data();
         p.r->sequence = 0;
-        unsigned char *macs[1] = {nullptr};
+        TLS_RL_MAC_BUFFER macs[1] = {};
         unsigned char computed[32];
-        if (tls_1_funcs.cipher(p.r, &r, 1, 0, macs, mac) != 1 || macs[0] == nullptr ||
+        if (tls_1_funcs.cipher(p.r, &r, 1, 0, macs, mac) != 1 || macs[0].mac == nullptr ||
             tls_1_funcs.mac(p.r, &r, computed, 0) != 1) {
             state.SkipWithError("open failed");
             break;
         }
-        benchmark::DoNotOptimize(CRYPTO_mem_differ(computed, macs[0], mac));
+        benchmark::DoNotOptimize(CRYPTO_mem_differ(computed, macs[0].mac, mac));
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }

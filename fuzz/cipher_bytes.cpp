@@ -4,6 +4,7 @@
 // the same list.
 #include "fuzz/fuzz.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 #include <kovrel/err.h>
 
@@ -30,6 +31,17 @@ void fuzz(std::span<const uint8_t> data) {
         SSL_release(keeper);
         SSL_CTX_release(ctx);
         return;
+    }
+    // A refusal sends its alert: memory BIOs take it.
+    for (SSL *s : {parser, keeper}) {
+        BIO *b = BIO_new(BIO_s_mem());
+        if (b == nullptr) {
+            SSL_release(parser);
+            SSL_release(keeper);
+            SSL_CTX_release(ctx);
+            return;
+        }
+        SSL_set_bio_pair(s, b, b);
     }
     auto *tls = reinterpret_cast<SSL_CONNECTION *>(parser);
     auto *kept = reinterpret_cast<SSL_CONNECTION *>(keeper);

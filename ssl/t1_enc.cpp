@@ -28,7 +28,6 @@ constexpr char kMasterSecret[] = "master secret";
 constexpr char kExtendedMasterSecret[] = "extended master secret";
 constexpr size_t kMasterLen = 48;
 
-constexpr uint32_t kTlsFlagEtmRead = 0x100, kTlsFlagEtmWrite = 0x400;
 constexpr uint32_t kMacStreamRead = 0x1, kMacStreamWrite = 0x2, kMacTreeRead = 0x4, kMacTreeWrite = 0x8;
 constexpr uint32_t kEncCCM8 = kvrl::ciph::kEncAES128CCM8 | kvrl::ciph::kEncAES256CCM8;
 constexpr uint32_t kKxGOST18 = kvrl::ciph::kKxGOST18;
@@ -196,11 +195,11 @@ int tls1_change_cipher_state(SSL_CONNECTION *sc, int which) {
     auto setbit = [](uint32_t &w, uint32_t bit, bool on) { w = on ? (w | bit) : (w & ~bit); };
     const bool read = (which & cs_read) != 0;
     if (read) {
-        setbit(sc->tls_state.state_flags, kTlsFlagEtmRead, k.use_etm != 0);
+        setbit(sc->tls_state.state_flags, S3FLAG_ETM_READ, k.use_etm != 0);
         setbit(sc->mac_flags, kMacStreamRead, stream);
         setbit(sc->mac_flags, kMacTreeRead, tree);
     } else {
-        setbit(sc->tls_state.state_flags, kTlsFlagEtmWrite, k.use_etm != 0);
+        setbit(sc->tls_state.state_flags, S3FLAG_ETM_WRITE, k.use_etm != 0);
         setbit(sc->mac_flags, kMacStreamWrite, stream);
         setbit(sc->mac_flags, kMacTreeWrite, tree);
     }

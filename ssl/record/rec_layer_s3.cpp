@@ -452,7 +452,9 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     uint32_t max_early = 0;
     KVRL_PARAM settings[6];
     size_t ns = 0;
-    if (s->kex.use_etm != 0 && level == rec::kLevelApplication) {
+    // The key block's change of cipher state marks each direction that
+    // switches to encrypt-then-MAC.
+    if ((s->tls_state.state_flags & (reading ? S3FLAG_ETM_READ : S3FLAG_ETM_WRITE)) != 0) {
         settings[ns++] = KVRL_PARAM_make_int("use_etm", &use_etm);
     }
     if ((s->mac_flags & (reading ? 1u : 2u)) != 0) {
@@ -559,8 +561,11 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     const KVRL_RECORD_LAYER_METHOD *old_meth = current;
     // DTLS 1.3 keeps reading the previous epoch for its late records
     // (RFC 9147 section 4.2.1); the new instance owns the old one then.
-    const bool retain = dtls && reading && old != nullptr && old_meth == meth && version == DTLS1_3_VERSION &&
-                        meth->retain_older_layer != nullptr && epoch >= 2;
+    // Only an instance of the same method is handed over: another method's
+    // retain operation would take a foreign instance for one of its own.
+    const int method_version = s->base.method->version;
+    const bool retain = dtls && reading && old_meth != nullptr && method_version != DTLS1_VERSION &&
+                        method_version != DTLS1_2_VERSION && old_meth == meth && meth->retain_older_layer != nullptr;
     if (retain) {
         if (meth->retain_older_layer(layer, old) == 0) {
             meth->free(layer);

@@ -765,9 +765,7 @@ int final_server_name(SSL_CONNECTION *s, unsigned int context, int sent) {
         return fatal(s, alert, SSL_R_CALLBACK_FAILED);
     case 1:
         if (!tls13_in_use(s, context)) {
-            if (s->record_front.write_layer != nullptr && s->wbio != nullptr) {
-                ssl3_emit_alert(s, ALERT_LEVEL_WARNING, alert);
-            }
+            ssl3_emit_alert(s, ALERT_LEVEL_WARNING, alert);
         }
         s->servername_done = 0;
         return 1;

@@ -141,12 +141,8 @@ int tls_parse_stoc_supported_versions(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, u
         return 1;
     }
     s->version = v;
-    for (auto [method, layer] : {std::pair{s->record_front.read_method, s->record_front.read_layer},
-                                 std::pair{s->record_front.write_method, s->record_front.write_layer}}) {
-        if (method != nullptr && layer != nullptr && method->set_protocol_version != nullptr &&
-            method->set_protocol_version(layer, v) == 0) {
-            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        }
+    if (ssl_rlayer_set_protocol_version(s, v) == 0) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
     }
     return 1;
 }

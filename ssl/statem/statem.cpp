@@ -149,9 +149,7 @@ void kvrl_statem_enter_error(SSL_CONNECTION *s, int alert) {
     kvrl_statem_set_handshaking(s, 1);
     st.flow = MSG_FLOW_FAILED;
     s->kex.fatal_alert = alert;
-    // Without a write BIO the alert has nowhere to go: sending it would
-    // only add "bio not set" above the failure being reported.
-    if (alert != -1 && s->record_front.write_layer != nullptr && s->wbio != nullptr) {
+    if (alert != -1 && s->record_front.write_layer != nullptr) {
         ssl3_emit_alert(s, ALERT_LEVEL_FATAL, alert);
     }
 }

@@ -187,12 +187,13 @@ constexpr int INFO_READ_ALERT = 0x4004;
 constexpr int INFO_WRITE_ALERT = 0x4008;
 
 // Bits of the connection's protocol flag word (s3_flags, tls_state.flags).
-constexpr uint32_t S3FLAG_CCS_OK = 0x80;              // a ChangeCipherSpec may arrive now
-constexpr uint32_t S3FLAG_NO_CERT_VERIFY = 0x10;      // no CertificateVerify after the client certificate
-constexpr uint32_t S3FLAG_EMS_USED = 0x200;           // extended master secret in use
-constexpr uint32_t S3FLAG_STATELESS = 0x800;          // a stateless HelloRetryRequest was sent
-constexpr uint32_t S3FLAG_QUIC = 0x2000;              // the handshake is carried by QUIC
-constexpr uint32_t S3FLAG_REQUIRED_APP_DATA = 0x100;  // reserved by the record front end
+constexpr uint32_t S3FLAG_CCS_OK = 0x80;          // a ChangeCipherSpec may arrive now
+constexpr uint32_t S3FLAG_NO_CERT_VERIFY = 0x10;  // no CertificateVerify after the client certificate
+constexpr uint32_t S3FLAG_EMS_USED = 0x200;       // extended master secret in use
+constexpr uint32_t S3FLAG_STATELESS = 0x800;      // a stateless HelloRetryRequest was sent
+constexpr uint32_t S3FLAG_QUIC = 0x2000;          // the handshake is carried by QUIC
+constexpr uint32_t S3FLAG_ETM_READ = 0x100;       // records read are encrypt-then-MAC
+constexpr uint32_t S3FLAG_ETM_WRITE = 0x400;      // records written are encrypt-then-MAC
 
 // hrr_state.
 constexpr int32_t HRR_NOT_SEEN = 0;

@@ -207,6 +207,7 @@ TEST(SslAllocationFailure, ARefusedTranscriptAtSetUpIsReportedOnce) {
         ASSERT_NE(ctx, nullptr);
         SSL *s = SSL_new(ctx);
         ASSERT_NE(s, nullptr);
+        ssl_test::give_memory_bio(s);
         auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
         sc->server = 0;
         ASSERT_EQ(1, tls_setup_handshake(sc));  // the ECH state is made
@@ -251,6 +252,7 @@ TEST(SslAllocationFailure, RefusedTicketStepsAndTheirReasons) {
         for (int n = 1; n < 400; ++n) {
             SSL *s = SSL_new(ctx);
             ASSERT_NE(s, nullptr);
+            ssl_test::give_memory_bio(s);
             auto *sc = reinterpret_cast<SSL_CONNECTION *>(s);
             sc->server = 1;
             sc->base.method = ssl_test::method(kvrl::ssl::m_tls13_server);

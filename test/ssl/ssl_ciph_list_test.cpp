@@ -63,6 +63,7 @@ class CipherBytes : public kvrl_test::OpenerTest {
         SSL *s = SSL_new(ctx_);
         EXPECT_NE(s, nullptr);
         conns_.emplace_back(s);
+        ssl_test::give_memory_bio(s);
         return ssl_test::conn(s);
     }
     static KVRL_PKT_READER reader(const Bytes &b) { return KVRL_PKT_READER{b.data(), b.data(), b.size()}; }
@@ -218,6 +219,7 @@ class ClientSuites : public kvrl_test::OpenerTest {
         SSL *s = SSL_new(ctx);
         EXPECT_NE(s, nullptr);
         conns_.push_back(s);
+        ssl_test::give_memory_bio(s);
         // Level 0: the security callback accepts TLS 1.0, which the
         // renegotiation signalling suite asks of it.
         SSL_set_security_strength_level(s, 0);

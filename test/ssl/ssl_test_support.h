@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/ssl.h>
 
@@ -66,6 +67,15 @@ inline const SSL_PROTOCOL_METHOD *method_at(kvrl::ssl::Method k) {
 }
 inline const SSL_PROTOCOL_METHOD *method(kvrl::ssl::Method k) { return method_at(k); }
 inline SSL_CONNECTION *conn(SSL *s) { return reinterpret_cast<SSL_CONNECTION *>(s); }
+
+// Gives a connection a memory BIO both ways: a connection has a write
+// record layer from its creation on, so a handshake step that fails sends
+// its alert, and without a BIO that send would fail above the refusal.
+inline void give_memory_bio(SSL *s) {
+    BIO *b = BIO_new(BIO_s_mem());
+    ASSERT_NE(b, nullptr);
+    SSL_set_bio_pair(s, b, b);
+}
 
 // A bare object of a kind without a connection (a DTLS listener or a QUIC
 // object), enough for the accessors' kind checks.

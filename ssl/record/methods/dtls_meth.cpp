@@ -285,12 +285,16 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
             return rec::kNonFatal;
         }
     }
-    unsigned char *macs[1] = {};
     const bool mac_after = mac_size > 0 && !pl->use_etm;
+    rec::RecordMacs macs;
+    if (mac_after && !macs.make(1)) {
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+        return rec::kFatal;
+    }
     {
         kvrl::err::Mark mark;
         pl->alert = -1;
-        const int enc = pl->version_functions->cipher(pl, &r, 1, 0, mac_after ? macs : nullptr, mac_size);
+        const int enc = pl->version_functions->cipher(pl, &r, 1, 0, macs.list, mac_size);
         if (enc == 0) {
             if (pl->alert != -1) {
                 mark.keep();
@@ -305,11 +309,12 @@ int unprotect(KVRL_RECORD_LAYER *rl, KVRL_RECORD_LAYER *pl, TLS_RECORD_SLOT &r) 
     if (mac_after && pl->cipher_ctx != nullptr) {
         // CT: as for TLS, the padding verdict shows only through the MAC
         // comparison, and the data's length is public only after it.
-        uint32_t bad = static_cast<uint32_t>(macs[0] == nullptr);
+        const unsigned char *mac = macs.list[0].mac;
+        uint32_t bad = static_cast<uint32_t>(mac == nullptr);
         const int ok = pl->version_functions->mac(pl, &r, mac_tmp, 0);
         bad |= static_cast<uint32_t>(!ok);
-        if (macs[0] != nullptr) {
-            bad |= static_cast<uint32_t>(CRYPTO_mem_differ(mac_tmp, macs[0], mac_size) != 0);
+        if (mac != nullptr) {
+            bad |= static_cast<uint32_t>(CRYPTO_mem_differ(mac_tmp, mac, mac_size) != 0);
         }
         bad |= static_cast<uint32_t>(r.length > rec::kMaxPlaintext + mac_size);
         KOVREL_mem_wipe(mac_tmp, sizeof mac_tmp);

@@ -8,6 +8,7 @@
 #include "../../pqueue.h"
 #include "../../ssl_alerts.h"
 
+#include "internal/mem.h"
 #include "internal/packet.h"
 
 #include <kovrel/bio.h>
@@ -15,6 +16,13 @@
 
 #include <cstddef>
 #include <cstdint>
+
+// A MAC the cipher took off a record it opened: where it is, and whether
+// the record layer owns (and must free) it or it stays the cipher's.
+struct TLS_RL_MAC_BUFFER {
+    unsigned char *mac;
+    int alloced;
+};
 
 // One buffer of raw record bytes.
 struct TLS_RECORD_BUFFER {
@@ -146,6 +154,33 @@ inline constexpr size_t kSendOverhead = 80;
 inline constexpr size_t kReadBufferExtra = 327;
 inline constexpr size_t kAlign = 8;
 
+// The MACs a cipher takes off the records of one batch, one per record:
+// the list is allocated for the batch and goes, with the MACs it owns,
+// when the batch's processing ends.
+class RecordMacs {
+  public:
+    RecordMacs() = default;
+    RecordMacs(const RecordMacs &) = delete;
+    RecordMacs &operator=(const RecordMacs &) = delete;
+    ~RecordMacs() {
+        for (size_t i = 0; i < count_; ++i) {
+            if (list[i].alloced) {
+                KVRL_FREE(list[i].mac);
+            }
+        }
+        KVRL_FREE(list);
+    }
+    bool make(size_t n) {
+        list = static_cast<TLS_RL_MAC_BUFFER *>(KVRL_ZALLOC_ARRAY(n, sizeof(TLS_RL_MAC_BUFFER)));
+        count_ = list != nullptr ? n : 0;
+        return list != nullptr;
+    }
+    TLS_RL_MAC_BUFFER *list = nullptr;
+
+  private:
+    size_t count_ = 0;
+};
+
 }  // namespace kvrl::record
 
 // The per-version steps, 18 of them, in the engine's order.
@@ -154,7 +189,7 @@ struct TLS_RECORD_FUNCTIONS {
                             size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
                             size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
                             int mactype, const EVP_MD *md, const void *comp);
-    int (*cipher)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
+    int (*cipher)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, TLS_RL_MAC_BUFFER *macs,
                   size_t macsize);
     int (*mac)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec, unsigned char *md, int sending);
     int (*set_protocol_version)(KVRL_RECORD_LAYER *rl, int version);
@@ -260,7 +295,7 @@ int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char
                            size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
                            size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
                            int mactype, const EVP_MD *md, const void *comp);
-int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
+int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, TLS_RL_MAC_BUFFER *macs,
                  size_t macsize);
 int tls13_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec);
 uint8_t tls13_rl_get_record_type(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *templ);
@@ -271,7 +306,7 @@ int tls1_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char 
                           size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
                           size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
                           int mactype, const EVP_MD *md, const void *comp);
-int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
+int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, TLS_RL_MAC_BUFFER *macs,
                 size_t macsize);
 int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec, unsigned char *md, int sending);
 // Whether the record MAC's digest is one whose HMAC hashes a CBC record in
@@ -286,7 +321,7 @@ int tls_any_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned ch
                              size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
                              size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
                              int mactype, const EVP_MD *md, const void *comp);
-int tlsany_rl_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
+int tlsany_rl_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, TLS_RL_MAC_BUFFER *macs,
                      size_t macsize);
 int tlsany_rl_prepare_for_encryption(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *rec);
 

@@ -86,7 +86,8 @@ int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char
     return set_record_number_cipher(rl, snkey, snciph);
 }
 
-int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **, size_t) {
+int tls13_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, TLS_RL_MAC_BUFFER *,
+                 size_t) {
     if (n_recs != 1 || (rl->cipher_ctx == nullptr && rl->mac_ctx == nullptr)) {
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;

@@ -221,7 +221,7 @@ int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int s
     return rl->is_datagram ? 1 : tls_increment_sequence_ctr(rl);
 }
 
-int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, unsigned char **macs,
+int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending, TLS_RL_MAC_BUFFER *macs,
                 size_t macsize) {
     if (n_recs == 0 || rl->cipher_ctx == nullptr || EVP_CIPHER_CTX_get0_cipher(rl->cipher_ctx) == nullptr ||
         (rl->md_ctx != nullptr && EVP_MD_CTX_get0_md(rl->md_ctx) != nullptr &&
@@ -303,7 +303,9 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
             RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        macs[0] = static_cast<unsigned char *>(mac);
+        // The cipher keeps the MAC it hands out.
+        macs[0].mac = static_cast<unsigned char *>(mac);
+        macs[0].alloced = 0;
     }
     return 1;
 }

@@ -540,15 +540,6 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
         const int r = BIO_read(bio, rl->packet + len + left, static_cast<int>(max - left));
         if (r > 0) {
             mark_used(rb, static_cast<size_t>(rl->packet + len + left + r - rb.buf));
-            if (bio == rl->prev && BIO_pending_bytes(bio) == 0) {
-                // The earlier instance's bytes are used up: its memory BIO
-                // goes now rather than at the next read, which an idle
-                // connection may not make for a long time (a DTLS one holds
-                // a 13.5 KiB ring there after the Finished that followed
-                // the ChangeCipherSpec in its datagram).
-                BIO_free(rl->prev);
-                rl->prev = nullptr;
-            }
         }
         if (r <= 0) {
             if (BIO_test_flags(bio, BIO_FLAGS_SHOULD_RETRY) != 0) {
@@ -728,11 +719,17 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
             }
         }
     }
-    unsigned char *macs[rec::kMaxPipelines] = {};
+    // The MACs the cipher takes off the records, one per record; those it
+    // hands over as the record layer's go with the list on every exit.
     const bool mac_after = mac_size > 0 && !rl->use_etm;
+    rec::RecordMacs macs;
+    if (mac_after && !macs.make(num_recs)) {
+        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+        return rec::kFatal;
+    }
     {
         kvrl::err::Mark mark;
-        const int enc = rl->version_functions->cipher(rl, rr, num_recs, 0, mac_after ? macs : nullptr, mac_size);
+        const int enc = rl->version_functions->cipher(rl, rr, num_recs, 0, macs.list, mac_size);
         if (enc == 0) {
             if (rl->alert != -1) {
                 mark.keep();
@@ -766,9 +763,10 @@ int tls_get_more_records(KVRL_RECORD_LAYER *rl) {
         for (size_t j = 0; j < num_recs; ++j) {
             TLS_RECORD_SLOT &r = rr[j];
             const int ok = rl->version_functions->mac(rl, &r, mac_tmp, 0);
-            bad |= static_cast<uint32_t>(macs[j] == nullptr) | static_cast<uint32_t>(!ok);
-            if (macs[j] != nullptr) {
-                bad |= static_cast<uint32_t>(CRYPTO_mem_differ(mac_tmp, macs[j], mac_size) != 0);
+            const unsigned char *mac = macs.list[j].mac;
+            bad |= static_cast<uint32_t>(mac == nullptr) | static_cast<uint32_t>(!ok);
+            if (mac != nullptr) {
+                bad |= static_cast<uint32_t>(CRYPTO_mem_differ(mac_tmp, mac, mac_size) != 0);
             }
             bad |= static_cast<uint32_t>(r.length > rec::kMaxPlaintext + mac_size);
         }
@@ -1260,6 +1258,21 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
             b.left -= static_cast<size_t>(w);
         }
         if (ret != rec::kSuccess) {
+            // The caller owns an application buffer and, under the movable
+            // write buffer mode, may hand another one to the retry: what is
+            // still unsent must live in a buffer of the instance's own.
+            if (b.app_buffer && (rl->mode & rec::kModeMovableWriteBuffer) != 0 && b.left != 0) {
+                auto *own = static_cast<unsigned char *>(KVRL_MALLOC(b.left));
+                if (own == nullptr) {
+                    RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_CRYPTO_LIB);
+                    return rec::kFatal;
+                }
+                std::memcpy(own, b.buf + b.offset, b.left);
+                b.buf = own;
+                b.len = b.used = b.left;
+                b.offset = 0;
+                b.app_buffer = 0;
+            }
             if (rl->is_datagram) {
                 // A datagram that could not leave now is lost, as the
                 // network could lose it: DTLS retransmits by itself.

@@ -19,7 +19,7 @@ int tls_any_set_crypto_state(KVRL_RECORD_LAYER *, int level, const unsigned char
     return rec::kSuccess;
 }
 
-int tlsany_rl_cipher(KVRL_RECORD_LAYER *, TLS_RECORD_SLOT *, size_t, int, unsigned char **, size_t) { return 1; }
+int tlsany_rl_cipher(KVRL_RECORD_LAYER *, TLS_RECORD_SLOT *, size_t, int, TLS_RL_MAC_BUFFER *, size_t) { return 1; }
 
 namespace {
 

@@ -530,9 +530,10 @@ TEST_F(DtlsPair, Dtls13ShutdownDropsAnUnsentKeyUpdate) {
 }
 
 // An established pair left idle keeps the handshake message buffer and the
-// server's last flight for late retransmissions, and nothing the handshake
-// used besides: no memory BIO of bytes an earlier read instance left
-// behind (its ring is 13.5 KiB), no buffering BIO held by the old epoch's
+// server's last flight for late retransmissions, and little the handshake
+// used besides: a memory BIO of bytes an earlier read instance left behind
+// holds none unread and goes at the next read, which finds it empty; no
+// buffering BIO held by the old epoch's
 // write layer (two 4 KiB buffers), no third more on the message buffer, no
 // scratch of the fragment reader (as large as the largest fragment read).
 // The old epoch's write layer holds no write buffer between resends (the
@@ -549,7 +550,8 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     for (SSL *s : {h.cl, h.sv}) {
         SSL_CONNECTION *sc = conn(s);
         ASSERT_NE(nullptr, sc->record_front.read_layer);
-        EXPECT_EQ(nullptr, sc->record_front.read_layer->prev) << (s == h.cl ? "client" : "server");
+        BIO *prev = sc->record_front.read_layer->prev;
+        EXPECT_EQ(size_t{0}, prev != nullptr ? BIO_pending_bytes(prev) : 0) << (s == h.cl ? "client" : "server");
         ASSERT_NE(nullptr, sc->message_buffer);
         EXPECT_EQ(size_t{16384}, sc->message_buffer->capacity);
         ASSERT_NE(nullptr, sc->dtls_state);
@@ -583,6 +585,9 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
     ASSERT_EQ(size_t{1}, old_layers().size());
     EXPECT_EQ(size_t{0}, old_layers().front()->write_pipeline_count) << "the resend's write buffer stayed";
     exchange(h);
+    for (SSL *s : {h.cl, h.sv}) {
+        EXPECT_EQ(nullptr, conn(s)->record_front.read_layer->prev) << (s == h.cl ? "client" : "server");
+    }
     ERR_clear_all();
 }
 

@@ -492,10 +492,10 @@ TEST_F(DtlsRecordTest, NextEpochRecordsWaitForTheirKeys) {
     expect_silent_drop(r1);
 }
 
-// The instance reading what an earlier one handed over lets go of that BIO
-// with its last datagram, not at a later read an idle connection may
-// never make; nothing behind it is lost, and the transport is read next.
-TEST_F(DtlsRecordTest, TheHandedOverBioGoesWithItsLastDatagram) {
+// The instance reading what an earlier one handed over reads that BIO
+// first and lets go of it at the read that finds it empty; nothing behind
+// it is lost, and the transport is read next.
+TEST_F(DtlsRecordTest, TheHandedOverBioGoesWhenAReadFindsItEmpty) {
     Datagrams handover;
     DLayer w0, w1, r0;
     ASSERT_EQ(rec::kSuccess, w0.make(kD12Gcm, kAny, rec::kWrite, 0, wire_.bio, nullptr, nullptr, 0));
@@ -519,9 +519,11 @@ TEST_F(DtlsRecordTest, TheHandedOverBioGoesWithItsLastDatagram) {
     ASSERT_NE(nullptr, r1->prev);
     expect_record(r1, rec::kHandshake, pattern(12, 1), 0);
     expect_record(r1, rec::kHandshake, pattern(12, 2), 1);
-    EXPECT_EQ(nullptr, r1->prev) << "the handed-over BIO is used up";
+    ASSERT_NE(nullptr, r1->prev) << "kept until a read finds it empty";
+    EXPECT_EQ(size_t{0}, BIO_pending_bytes(r1->prev));
     ASSERT_EQ(rec::kSuccess, w1.write(rec::kApplicationData, pattern(9, 7)));
     expect_record(r1, rec::kApplicationData, pattern(9, 7), 2);
+    EXPECT_EQ(nullptr, r1->prev) << "the read that found it empty let it go";
 }
 
 TEST_F(DtlsRecordTest, NextEpochRecordsAreDroppedOutsideAHandshakeAndBeyondSixteen) {

@@ -356,6 +356,19 @@ TEST_P(DtlsFrontEnd, NewReadKeysWithUnreadRecordsAreUnexpected) {
     s->record_front.record_count = 0;
 }
 
+// Every new read instance of a DTLS 1.3 connection keeps the one it
+// replaces, for the late records of its epoch, whatever its own level;
+// under DTLS 1.2 the old one goes.
+TEST_P(DtlsFrontEnd, ANewDtls13ReadInstanceKeepsTheOldOne) {
+    SSL_CONNECTION *s = conn(server_);
+    SSL_RLAYER &rl = s->record_front;
+    KVRL_RECORD_LAYER *old = rl.read_layer;
+    ASSERT_NE(nullptr, old);
+    ASSERT_EQ(1, ssl_set_new_record_layer(s, DTLS_ANY_VERSION, 0, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,
+                                          nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetParam() == DTLS1_3_VERSION ? old : nullptr, rl.read_layer->older_layer);
+}
+
 // A new epoch-0 write instance goes on from the record number the one it
 // replaces had reached: the peer has seen the numbers before it.
 TEST(DtlsFrontEndEpochZero, ANewEpochZeroWriterGoesOnFromTheOldNumbers) {

@@ -12,6 +12,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -440,6 +441,63 @@ int queued_release(KVRL_RECORD_LAYER *, void *, size_t) { return kvrl::record::k
 int queued_pending(KVRL_RECORD_LAYER *) { return g_queued.next < g_queued.records.size() ? 1 : 0; }
 
 }  // namespace
+
+namespace {
+
+// A stand-in method that notes the setting names each new instance gets.
+std::vector<std::string> g_settings;
+int noting_new_layer(KVRL_LIB_CTX *, const char *, int, int, int, int, uint64_t, const unsigned char *, size_t,
+                     const unsigned char *, const unsigned char *, size_t, const unsigned char *, size_t,
+                     const unsigned char *, size_t, const EVP_CIPHER *, const EVP_CIPHER *, size_t, int, const EVP_MD *,
+                     const void *, const EVP_MD *, BIO *, BIO *, BIO *, int, const KVRL_PARAM *settings,
+                     const KVRL_PARAM *, const KVRL_RLCB_ENTRY *, void *, void *, KVRL_RECORD_LAYER **out) {
+    static int dummy = 0;
+    g_settings.clear();
+    for (const KVRL_PARAM *p = settings; p->key != nullptr; ++p) {
+        g_settings.emplace_back(p->key);
+    }
+    *out = reinterpret_cast<KVRL_RECORD_LAYER *>(&dummy);
+    return kvrl::record::kSuccess;
+}
+
+}  // namespace
+
+// A new instance is told to use encrypt-then-MAC exactly when the change of
+// cipher state marked its direction so, whatever its level and whatever
+// the extension's outcome says for keys still to come.
+TEST_F(FrontEnd, EncryptThenMacFollowsTheDirectionsFlag) {
+    struct Case {
+        uint32_t flags;
+        int negotiated, direction, level;
+        bool told;
+    };
+    const Case cases[] = {
+        {S3FLAG_ETM_READ, 0, 0, 0, true},
+        {S3FLAG_ETM_READ, 1, 1, 3, false},
+        {S3FLAG_ETM_WRITE, 0, 1, 2, true},
+        {S3FLAG_ETM_WRITE, 1, 0, 3, false},
+        {0, 1, 1, 3, false},
+        {0, 1, 0, 3, false},
+        {S3FLAG_ETM_READ | S3FLAG_ETM_WRITE, 0, 1, 3, true},
+    };
+    KVRL_RECORD_LAYER_METHOD noting{};
+    noting.new_record_layer = noting_new_layer;
+    noting.free = [](KVRL_RECORD_LAYER *) { return 1; };
+    SSL_CONNECTION *c = conn(client_);
+    ASSERT_EQ(1, ssl_rlayer_clear(&c->record_front));
+    ssl_set_custom_record_layer(c, &noting, nullptr);
+    for (const Case &k : cases) {
+        c->tls_state.state_flags = k.flags;
+        c->kex.use_etm = k.negotiated;
+        ASSERT_EQ(1,
+                  ssl_set_new_record_layer(c, TLS1_2_VERSION, k.direction, k.level, nullptr, 0, nullptr, nullptr, 0,
+                                           nullptr, 0, nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr));
+        const bool told = std::find(g_settings.begin(), g_settings.end(), "use_etm") != g_settings.end();
+        EXPECT_EQ(k.told, told) << "flags " << k.flags << " direction " << k.direction << " level " << k.level;
+    }
+    ASSERT_EQ(1, ssl_rlayer_clear(&c->record_front));
+    ssl_set_custom_record_layer(c, nullptr, nullptr);
+}
 
 // A connection reset for reuse fixes its next version afresh: the version
 // its last handshake fixed does not bar another one.

@@ -6,6 +6,7 @@
 #include "test/support/opener.h"
 
 #include "internal/cbc_record_pad.h"
+#include "internal/mem.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -663,6 +664,34 @@ TEST(RecordAllocation, AWriteBufferThatCannotBeMadeFailsWithoutAnAlert) {
     });
 }
 
+// The list of MACs a CBC batch is opened with is allocated for the batch:
+// when it cannot be, the read fails with alert 80 and the allocator's
+// reason, and the record stays unread.
+TEST(RecordAllocation, AMacListThatCannotBeMadeFailsTheRead) {
+    kvrl_test::Opener o(false);
+    kvrl_test::run_with_failing_hooks(o, [] {
+        Wire wire;
+        Layer w, r;
+        ASSERT_EQ(rec::kSuccess, w.make(kTls12Sha256, rec::kWrite, wire.a));
+        ASSERT_EQ(rec::kSuccess, r.make(kTls12Sha256, rec::kRead, wire.b));
+        uint8_t type = 0;
+        Bytes got;
+        ASSERT_EQ(rec::kSuccess, w.write(rec::kApplicationData, pattern(10, 1)));
+        ASSERT_EQ(rec::kSuccess, r.read(type, got));  // the read buffer is made
+        ASSERT_EQ(rec::kSuccess, w.write(rec::kApplicationData, pattern(10, 2)));
+        ERR_clear_all();
+        kvrl_test::g_failing.arm(0);
+        const int res = r.read(type, got);
+        const bool refused = kvrl_test::g_failing.failed;
+        kvrl_test::g_failing.arm(-1);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(rec::kFatal, res);
+        EXPECT_EQ(80, r.alert());
+        EXPECT_EQ(ERR_R_CRYPTO_LIB, ERR_CODE_REASON(ERR_peek_newest_code()));
+        ERR_clear_all();
+    });
+}
+
 // A transport that takes part of a record: the write waits, a new write is
 // refused, and the retry sends the rest without building the record again.
 TEST_F(RecordTest, PartialWritesAreRetried) {
@@ -688,6 +717,55 @@ TEST_F(RecordTest, PartialWritesAreRetried) {
     ASSERT_EQ(rec::kSuccess, rr);
     ASSERT_EQ(rec::kSuccess, wr);
     EXPECT_EQ(data, got);
+}
+
+// A write buffer that belongs to the caller and still holds unsent bytes
+// when the transport asks for a retry: under the movable write buffer mode
+// the instance copies those bytes into a buffer of its own, since the
+// retry may come with another caller buffer; without that mode it keeps
+// writing from the caller's. Either way the reader gets the record whole.
+TEST_F(RecordTest, UnsentBytesOfACallersBufferAreCopiedUnderTheMovableMode) {
+    for (const uint32_t mode : {rec::kModeMovableWriteBuffer, uint32_t{0}}) {
+        SCOPED_TRACE(mode);
+        Wire narrow(64);
+        uint32_t m = mode;
+        ASSERT_EQ(rec::kSuccess, w_.make(kTls12Gcm, rec::kWrite, narrow.a, rec::kLevelApplication, {},
+                                         {KVRL_PARAM_make_uint32("mode", &m)}));
+        ASSERT_EQ(rec::kSuccess, r_.make(kTls12Gcm, rec::kRead, narrow.b));
+        const Bytes data = pattern(100, 5);
+        ASSERT_EQ(rec::kRetry, w_.write(23, data));
+        TLS_RECORD_BUFFER &b = w_->write_buffers[w_->next_write_buffer];
+        // The instance's buffer stands in for one the caller handed over.
+        unsigned char *callers = b.buf;
+        b.app_buffer = 1;
+        const Bytes unsent(b.buf + b.offset, b.buf + b.offset + b.left);
+        ASSERT_EQ(rec::kRetry, kvrl_tls_record_method.retry_write_records(w_.get()));
+        if (mode != 0) {
+            EXPECT_NE(callers, b.buf);
+            EXPECT_EQ(0, b.app_buffer);
+            EXPECT_EQ(size_t{0}, b.offset);
+            EXPECT_EQ(unsent, Bytes(b.buf, b.buf + b.left));
+        } else {
+            EXPECT_EQ(callers, b.buf);
+            EXPECT_EQ(1, b.app_buffer);
+        }
+        uint8_t type = 0;
+        Bytes got;
+        int rounds = 0, rr = rec::kRetry, wr = rec::kRetry;
+        while ((rr != rec::kSuccess || wr != rec::kSuccess) && ++rounds < 20) {
+            if (rr != rec::kSuccess) {
+                rr = r_.read(type, got);
+            }
+            if (wr != rec::kSuccess) {
+                wr = kvrl_tls_record_method.retry_write_records(w_.get());
+            }
+        }
+        EXPECT_EQ(rec::kSuccess, rr);
+        EXPECT_EQ(rec::kSuccess, wr);
+        EXPECT_EQ(data, got);
+        w_.reset();
+        KVRL_FREE(callers);
+    }
 }
 
 // The version-negotiation instance: any version's first record, HTTP

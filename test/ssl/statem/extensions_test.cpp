@@ -602,6 +602,28 @@ TEST_F(Extensions, HelloRetryRequestCookieIsEchoedOnceThenForgotten) {
     EXPECT_NE(again.end(), std::find(again.begin(), again.end(), 51));
 }
 
+// A TLS 1.3 ServerHello's supported_versions fixes the version of both
+// record-layer instances through the front end, which refuses a version
+// other than one already fixed; a HelloRetryRequest's fixes nothing.
+TEST_F(Extensions, ServerHelloVersionIsFixedThroughTheFrontEnd) {
+    const Bytes v13 = {3, 4};
+    auto parse = [&](SSL_CONNECTION *sc, unsigned context) {
+        KVRL_PKT_READER r;
+        kvrl_pkt_reader_init(&r, v13.data(), v13.size());
+        return tls_parse_stoc_supported_versions(sc, &r, context, nullptr, 0);
+    };
+    EXPECT_EQ(1, parse(c_, HRR)) << failure(c_);
+    EXPECT_EQ(0, c_->instance_version);
+    EXPECT_EQ(1, parse(c_, SH3)) << failure(c_);
+    EXPECT_EQ(0x0304, c_->version);
+    EXPECT_EQ(0x0304, c_->instance_version);
+    SSL_CONNECTION *fixed = make(false);
+    ASSERT_EQ(1, ssl_rlayer_set_protocol_version(fixed, 0x0303));
+    EXPECT_EQ(0, parse(fixed, SH3));
+    EXPECT_EQ((Failure{AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR}), failure(fixed));
+    EXPECT_EQ(0x0303, fixed->instance_version);
+}
+
 // ---- What the handlers refuse ----
 
 struct ParseCase {
@@ -942,7 +964,9 @@ TEST_F(Extensions, ServerNameCallbackTurningTicketsOffTakesAnIdFromTheGenerator)
 }
 
 // What the server-name callback's answers do: 1 and 3 leave the name
-// unacknowledged; a callback that moves the connection to another context
+// unacknowledged, and 1 sends its warning under TLS 1.2 through the write
+// record layer the connection has from its creation (with no BIO here its
+// write fails and waits for a retry); a callback that moves the connection to another context
 // moves the count of handshakes started with it.
 TEST_F(Extensions, ServerNameAnswersAndTheHandshakeCount) {
     struct Answer {
@@ -961,6 +985,9 @@ TEST_F(Extensions, ServerNameAnswersAndTheHandshakeCount) {
         EXPECT_EQ(1, final_server_name(sv, CH, 1)) << failure(sv);
         ctx_->servername_cb = nullptr;
         EXPECT_EQ(0, sv->servername_done);
+        const bool warned = a.ret == 1 && a.version == 0x0303;
+        EXPECT_EQ(warned ? 2 : 0, sv->tls_state.alert_queue_state);
+        ERR_clear_all();
     }
 
     static SSL_CTX *other = nullptr;

@@ -79,6 +79,7 @@ class ClientKex : public kvrl_test::OpenerTest {
         s_ = SSL_new(ctx_);
         ASSERT_NE(s_, nullptr);
         SSL_set_client_role(s_);
+        ssl_test::give_memory_bio(s_);
         sc_ = conn(s_);
         sc_->base.method = ssl_test::method(kvrl::ssl::m_tls12_client);
         sc_->version = TLS1_2_VERSION;

@@ -1007,6 +1007,7 @@ TEST(DriverTranscriptStart, AFailedStartKeepsTheOldTranscript) {
             ASSERT_NE(ctx, nullptr);
             SSL *s = SSL_new(ctx);
             ASSERT_NE(s, nullptr);
+            ssl_test::give_memory_bio(s);
             SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
             ASSERT_EQ(1, ssl3_init_finished_mac(sc));
             const Bytes ch = message(MT_CLIENT_HELLO, bytes("hello"));

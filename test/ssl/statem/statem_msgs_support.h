@@ -50,6 +50,7 @@ class MsgsTest : public kvrl_test::OpenerTest {
         s_ = SSL_new(ctx_);
         ASSERT_NE(s_, nullptr);
         sc_ = ssl_test::conn(s_);
+        ssl_test::give_memory_bio(s_);
         // A connection of the any-version method starts as a server.
         sc_->server = 0;
     }
@@ -72,6 +73,7 @@ class MsgsTest : public kvrl_test::OpenerTest {
     SSL_CONNECTION *another() {
         SSL *o = SSL_new(ctx_);
         others_.push_back(o);
+        ssl_test::give_memory_bio(o);
         ssl_test::conn(o)->server = 0;
         return ssl_test::conn(o);
     }

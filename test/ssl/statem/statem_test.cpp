@@ -169,10 +169,24 @@ TEST_F(Statem, FatalErrorFirstReportWins) {
 }
 
 // Without a write record layer nothing is sent; alert -1 never sends.
+// A write record layer is all it takes: the instance a reset makes tries
+// the alert even with no BIO to write to.
 TEST_F(Statem, EnterErrorSendsOnlyWhenItCan) {
+    ASSERT_NE(nullptr, sc_->record_front.write_layer);
+    ASSERT_EQ(nullptr, sc_->wbio);
+    sc_->version = TLS1_2_VERSION;
+    kvrl_statem_enter_error(sc_, AD_HANDSHAKE_FAILURE);
+    EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
+    EXPECT_EQ(2, sc_->tls_state.alert_queue_state) << "the alert waits for a retry";
+    EXPECT_EQ(SSL_R_BIO_NOT_SET, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    ERR_clear_all();
+    kvrl_statem_reset(sc_);
+    ASSERT_EQ(1, ssl_rlayer_clear(&sc_->record_front));
+    sc_->tls_state.alert_queue_state = 0;
     kvrl_statem_enter_error(sc_, AD_HANDSHAKE_FAILURE);
     EXPECT_EQ(1, kvrl_statem_has_failed(sc_));
     EXPECT_EQ(0, sc_->tls_state.alert_queue_state);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
     kvrl_statem_reset(sc_);
     EXPECT_EQ(0, kvrl_statem_has_failed(sc_));
     attach();
