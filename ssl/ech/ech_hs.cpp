@@ -1154,8 +1154,6 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
     if (!kvrl::ech::split_hello(body, head, sid, middle, outer, after)) {
         return 1;  // the ClientHello parser reports what is wrong with it
     }
-    // Each ClientHello is scanned anew.
-    e.ech_ch_offsets.valid = 0;
     size_t sessid_at = 0;
     size_t exts_at = 0;
     size_t ech_at = 0;
@@ -1172,41 +1170,14 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
         ech = ech_type != 0 && at == ech_at ? &x : ech;
         sni = sni_at != 0 && at == sni_at ? &x : sni;
     }
-    if (second && ech == nullptr) {
-        kvrl_statem_fatal_error(s, AD_MISSING_EXTENSION, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
-        return 0;
-    }
     if (ech == nullptr) {
         return 1;  // no offer
     }
-    const bool marker = kind == 1;
-    if (second && marker != (e.ech_backend == 1)) {
-        // The second hello must come as the first did: relayed inner, or
-        // outer with an offer.
+    if (kind == 1) {
+        // An inner hello is the ClientHello parser's to keep, not ours to
+        // open.
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
-    }
-    if (marker) {
-        // An inner ClientHello that a client-facing server opened and
-        // relayed to us (split mode): it is the transcript as it stands,
-        // and our ServerHello carries the acceptance signal over it.  The
-        // marker's own form is checked by its handler.
-        e.ech_backend = 1;
-        e.ech_attempted = 1;
-        e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
-        e.ech_done = 1;
-        e.ech_grease = 0;
-        const auto header = kvrl::ech::hs_header(MT_CLIENT_HELLO, body.size());
-        e.ech_inner_hello.assign(header.begin(), header.end());
-        e.ech_inner_hello.insert(e.ech_inner_hello.end(), body.begin(), body.end());
-        if (!second) {
-            e.ech_transcript.clear();
-        }
-        if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-        return 1;
     }
     if (kind != 0) {
         return 1;  // an unknown type is refused by its handler
@@ -1256,10 +1227,6 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
         // The same configuration, the context's second message.
         const KVRL_ECHSTORE_ENTRY &x = entries[size_t(e.server_entry)];
         opened = suits(x) && hpke_decrypt_encch(s, x, o, aad, clear, 1);
-        if (!opened) {
-            kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
     }
     for (size_t i = 0; !second && i < entries.size(); ++i) {
         const KVRL_ECHSTORE_ENTRY &x = entries[i];

@@ -1117,6 +1117,69 @@ TEST_F(EchConn, ClientHelloOffsetsAreFoundOnceAndKept) {
     ERR_clear_all();
 }
 
+// Appends one extension to a ClientHello message, fixing its lengths.
+Bytes with_extension(const Bytes &m, const Bytes &ext) {
+    size_t at = 4 + 34;
+    at += 1 + m[at];
+    at += 2 + (size_t(m[at]) << 8 | m[at + 1]);
+    at += 1 + m[at];
+    Bytes out = m;
+    const size_t exts_len = (size_t(out[at]) << 8 | out[at + 1]) + ext.size();
+    out[at] = uint8_t(exts_len >> 8), out[at + 1] = uint8_t(exts_len);
+    out.insert(out.begin() + long(at + 2 + exts_len - ext.size()), ext.begin(), ext.end());
+    const size_t body_len = out.size() - 4;
+    out[1] = uint8_t(body_len >> 16), out[2] = uint8_t(body_len >> 8), out[3] = uint8_t(body_len);
+    return out;
+}
+
+// Every TLS server looks for ECH in a ClientHello before it reads it, with
+// or without ECH settings of its own: an empty ECH extension is refused
+// (illegal_parameter), an outer offer it has no keys for is left to the
+// extension handlers.
+TEST_F(EchConn, ServerWithoutEchLooksForItInTheClientHello) {
+    make_pair();
+    EXPECT_NE(1, SSL_do_handshake(cl_));
+    ERR_clear_all();
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes plain = hellos_.messages[0];
+    struct Case {
+        const char *what;
+        Bytes ext;
+        int alert;  // -1: the server goes on
+    };
+    const Case cases[] = {
+        {"no ECH extension", {}, -1},
+        {"an empty ECH extension", {0xfe, 0x0d, 0, 0}, 47},
+        {"an outer offer", {0xfe, 0x0d, 0, 12, 0, 0, 1, 0, 1, 7, 0, 0, 0, 2, 0xab, 0xcd}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes m = c.ext.empty() ? plain : with_extension(plain, c.ext);
+        SSL *sv = SSL_new(sctx_);
+        SSL_set_server_role(sv);
+        BIO *a = nullptr;
+        BIO *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(sv, b, b);
+        Hellos seen;
+        SSL_set_message_callback(sv, watch);
+        SSL_control(sv, 16, 0, &seen);
+        Bytes record = {22, 3, 1, uint8_t(m.size() >> 8), uint8_t(m.size())};
+        record.insert(record.end(), m.begin(), m.end());
+        ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
+        const int r = SSL_do_handshake(sv);
+        const std::string errors = tls_peers::take_errors();
+        if (c.alert < 0) {
+            EXPECT_EQ(2, SSL_classify_result(sv, r)) << errors;  // waits for the client
+        } else {
+            EXPECT_EQ(c.alert, seen.alert_sent) << errors;
+            EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
+        }
+        SSL_release(sv);
+        BIO_free(a);
+    }
+}
+
 // The outer hello's copies of the values it repeats: while the inner
 // hello is built the repeated rows are listed (at most 20 of them), the
 // outer hello copies them from the inner hello read back and builds the
