@@ -147,11 +147,13 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
             return MSG_RESULT_ERROR;
         }
-        if (inner_hello && kvrl::ech::server_keys(s)) {
+        if (inner_hello) {
             // An inner ClientHello that a client-facing server opened and
             // relayed to us (split mode): it is the transcript as it
             // stands, and our ServerHello carries the acceptance signal
-            // over it.  The marker's own form is checked by its handler.
+            // over it.  The keys are the front end's: a back end needs
+            // none of its own.  The marker's own form is checked by its
+            // handler when we hold a store.
             e->ech_backend = 1;
             e->ech_attempted = 1;
             e->ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
@@ -171,7 +173,7 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return MSG_RESULT_ERROR;
             }
-        } else if (!inner_hello && kvrl::ech::server_keys(s)) {
+        } else if (kvrl::ech::server_keys(s)) {
             // Accepted on the first ClientHello: the second must carry the
             // offer, and it must open.
             const bool accepted_before = hrr_pending && e->ech_success == 1;

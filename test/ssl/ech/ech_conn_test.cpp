@@ -1853,82 +1853,89 @@ TEST_F(EchConn, AlpnComesFromTheListTheServerSaw) {
 
 // Split mode: a client-facing server (the test, with the configuration's
 // key) opens the client's outer hellos and relays the inner ones to the
-// back end, which holds the ECH store but does no decryption: it answers
-// the inner hello with the acceptance signal over it, also through a
-// HelloRetryRequest, and the client takes the offer as accepted.
+// back end, which does no decryption, whether it holds the ECH store or
+// none at all: it answers the inner hello with the acceptance signal over
+// it, also through a HelloRetryRequest, and the client takes the offer as
+// accepted.
 TEST_F(EchConn, SplitModeBackEndAnswersRelayedInnerHellos) {
     for (const bool hrr : {false, true}) {
-        SCOPED_TRACE(hrr ? "with a HelloRetryRequest" : "one round");
-        TearDown();
-        SetUp();
-        hellos_ = Hellos{};
-        errors_.clear();
-        KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
-        ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 32, "public.example", kSuite));
-        ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
-        const Bytes list = list_of(keys);
-        FrontEnd front(keys, list);
-        KVRL_ECHSTORE_destroy(keys);
-        offer_on_new_pair(list, hrr);
-        // Relays what the client sent, each ClientHello record replaced by
-        // one with the inner hello.
-        int relayed = 0;
-        auto relay = [&]() {
-            Bytes wire(1 << 16);
-            const int n = BIO_read(server_bio_, wire.data(), int(wire.size()));
-            if (n <= 0) {
-                return true;
+        for (const bool store : {true, false}) {
+            SCOPED_TRACE(std::string(hrr ? "with a HelloRetryRequest" : "one round") +
+                         (store ? ", the back end holding the store" : ", a back end without ECH settings"));
+            TearDown();
+            SetUp();
+            hellos_ = Hellos{};
+            errors_.clear();
+            KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+            ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 32, "public.example", kSuite));
+            if (store) {
+                ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
             }
-            wire.resize(size_t(n));
-            Bytes out;
-            for (size_t at = 0; at + 5 <= wire.size();) {
-                const size_t len = size_t(wire[at + 3]) << 8 | wire[at + 4];
-                if (at + 5 + len > wire.size()) {
-                    return false;
+            const Bytes list = list_of(keys);
+            FrontEnd front(keys, list);
+            KVRL_ECHSTORE_destroy(keys);
+            offer_on_new_pair(list, hrr);
+            // Relays what the client sent, each ClientHello record replaced by
+            // one with the inner hello.
+            int relayed = 0;
+            auto relay = [&]() {
+                Bytes wire(1 << 16);
+                const int n = BIO_read(server_bio_, wire.data(), int(wire.size()));
+                if (n <= 0) {
+                    return true;
                 }
-                const Bytes rec(wire.begin() + long(at), wire.begin() + long(at + 5 + len));
-                at += 5 + len;
-                // Records the back end has not read yet come round again:
-                // an inner hello (its marker is five bytes whole) stays.
-                if (rec[0] != 22 || rec[5] != 1 || find_extension(rec.data() + 5, rec.size() - 5, 0xfe0d).size() == 5) {
-                    out.insert(out.end(), rec.begin(), rec.end());
-                    continue;
+                wire.resize(size_t(n));
+                Bytes out;
+                for (size_t at = 0; at + 5 <= wire.size();) {
+                    const size_t len = size_t(wire[at + 3]) << 8 | wire[at + 4];
+                    if (at + 5 + len > wire.size()) {
+                        return false;
+                    }
+                    const Bytes rec(wire.begin() + long(at), wire.begin() + long(at + 5 + len));
+                    at += 5 + len;
+                    // Records the back end has not read yet come round again:
+                    // an inner hello (its marker is five bytes whole) stays.
+                    if (rec[0] != 22 || rec[5] != 1 ||
+                        find_extension(rec.data() + 5, rec.size() - 5, 0xfe0d).size() == 5) {
+                        out.insert(out.end(), rec.begin(), rec.end());
+                        continue;
+                    }
+                    const Bytes inner = front.open(Bytes(rec.begin() + 5, rec.end()));
+                    if (inner.empty()) {
+                        return false;
+                    }
+                    ++relayed;
+                    out.insert(out.end(), {22, rec[1], rec[2], uint8_t(inner.size() >> 8), uint8_t(inner.size())});
+                    out.insert(out.end(), inner.begin(), inner.end());
                 }
-                const Bytes inner = front.open(Bytes(rec.begin() + 5, rec.end()));
-                if (inner.empty()) {
-                    return false;
+                return BIO_write(client_bio_, out.data(), int(out.size())) == int(out.size());
+            };
+            int rc = -1;
+            int rs = -1;
+            for (int turn = 0; turn < 50 && (rc != 1 || rs != 1); ++turn) {
+                if (rc != 1) {
+                    rc = SSL_do_handshake(cl_);
+                    errors_ += tls_peers::take_errors();
                 }
-                ++relayed;
-                out.insert(out.end(), {22, rec[1], rec[2], uint8_t(inner.size() >> 8), uint8_t(inner.size())});
-                out.insert(out.end(), inner.begin(), inner.end());
+                ASSERT_TRUE(relay());
+                if (rs != 1) {
+                    rs = SSL_do_handshake(sv_);
+                    errors_ += tls_peers::take_errors();
+                }
+                if (hellos_.alert_sent != -1 || hellos_.alert_received != -1) {
+                    break;
+                }
             }
-            return BIO_write(client_bio_, out.data(), int(out.size())) == int(out.size());
-        };
-        int rc = -1;
-        int rs = -1;
-        for (int turn = 0; turn < 50 && (rc != 1 || rs != 1); ++turn) {
-            if (rc != 1) {
-                rc = SSL_do_handshake(cl_);
-                errors_ += tls_peers::take_errors();
-            }
-            ASSERT_TRUE(relay());
-            if (rs != 1) {
-                rs = SSL_do_handshake(sv_);
-                errors_ += tls_peers::take_errors();
-            }
-            if (hellos_.alert_sent != -1 || hellos_.alert_received != -1) {
-                break;
-            }
+            ASSERT_EQ(1, rc) << errors_;
+            ASSERT_EQ(1, rs) << errors_;
+            EXPECT_EQ(hrr ? 2 : 1, relayed);
+            EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+            std::string inner;
+            EXPECT_EQ(SSL_ECH_STATUS_BACKEND, status(sv_, &inner));
+            EXPECT_EQ(kHost, inner);
+            const std::string msg = "through the front";
+            expect_delivered(msg);
         }
-        ASSERT_EQ(1, rc) << errors_;
-        ASSERT_EQ(1, rs) << errors_;
-        EXPECT_EQ(hrr ? 2 : 1, relayed);
-        EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
-        std::string inner;
-        EXPECT_EQ(SSL_ECH_STATUS_BACKEND, status(sv_, &inner));
-        EXPECT_EQ(kHost, inner);
-        const std::string msg = "through the front";
-        expect_delivered(msg);
     }
 }
 
