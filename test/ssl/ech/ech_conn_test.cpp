@@ -1300,13 +1300,16 @@ TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
 }
 
 // With two configurations sharing a config id, only the first is tried,
-// unless the server is told to try every key.
+// unless the server is told to try every key.  The random id a client
+// sends instead of the real one stays the same in the second ClientHello
+// after a HelloRetryRequest.
 TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
     KVRL_ECHSTORE *mine = KVRL_ECHSTORE_create(nullptr, nullptr);
     ASSERT_EQ(1, KVRL_ECHSTORE_new_config(mine, 0xfe0d, 0, "public.example", kSuite));
     const Bytes list = list_of(mine);
-    for (bool trial : {false, true}) {
-        SCOPED_TRACE(trial);
+    const std::pair<bool, bool> runs[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto &[trial, hrr] : runs) {
+        SCOPED_TRACE(std::string(trial ? "trial" : "no trial") + (hrr ? ", with a HelloRetryRequest" : ""));
         SSL_release(cl_);
         SSL_release(sv_);
         cl_ = sv_ = nullptr;
@@ -1322,14 +1325,18 @@ TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
         BIO_free(pem);
         ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, server));
         KVRL_ECHSTORE_destroy(server);
-        make_pair();
+        offer_on_new_pair(list, hrr);
         ssl_test::conn(cl_)->options |= SSL_OPTION_ECH_IGNORE_CID;
         if (trial) {
             ssl_test::conn(sv_)->options |= SSL_OPTION_ECH_TRIAL_DECRYPT;
         }
-        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
-        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
         const int r = handshake();
+        ASSERT_EQ(hrr ? 2u : 1u, hellos_.ech.size());
+        ASSERT_GE(hellos_.ech[0].size(), 10u);
+        if (hrr) {
+            ASSERT_GE(hellos_.ech[1].size(), 10u);
+            EXPECT_EQ(hellos_.ech[0][9], hellos_.ech[1][9]) << "the config id";
+        }
         if (trial) {
             EXPECT_EQ(1, r) << errors_;
             EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
