@@ -1299,6 +1299,67 @@ TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
     KVRL_ECHSTORE_destroy(keys);
 }
 
+// The second ClientHello must come as the first did: after a first hello
+// whose offer the server could not open (GREASE to it), a second one that
+// poses as a relayed inner hello is refused with illegal_parameter.
+TEST_F(EchConn, SecondHelloPosingAsInnerAfterGreaseIsRefused) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    KVRL_ECHSTORE_destroy(keys);
+    make_pair();
+    ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+    ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "X25519,1,1"));
+    Hellos seen;
+    SSL_set_message_callback(sv_, watch);
+    SSL_control(sv_, 16, 0, &seen);
+    EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
+    EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
+    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->ech_grease);
+    EXPECT_NE(1, SSL_do_handshake(cl_));  // the second ClientHello
+    ERR_clear_all();
+    Bytes wire(1 << 16);
+    const int n = BIO_read(server_bio_, wire.data(), int(wire.size()));
+    ASSERT_GT(n, 0);
+    wire.resize(size_t(n));
+    Bytes out;
+    bool changed = false;
+    for (size_t at = 0; at + 5 <= wire.size();) {
+        const size_t len = size_t(wire[at + 3]) << 8 | wire[at + 4];
+        ASSERT_LE(at + 5 + len, wire.size());
+        Bytes rec(wire.begin() + long(at), wire.begin() + long(at + 5 + len));
+        at += 5 + len;
+        if (rec[0] == 22 && rec[5] == 1) {
+            Bytes m(rec.begin() + 5, rec.end());
+            const Bytes ech = find_extension(m.data(), m.size(), 0xfe0d);
+            ASSERT_FALSE(ech.empty());
+            const auto where = std::search(m.begin(), m.end(), ech.begin(), ech.end());
+            const size_t ech_at = size_t(where - m.begin());
+            m.erase(where, where + long(ech.size()));
+            // The extensions block's length, then the message's.
+            size_t exts_at = 4 + 34;
+            exts_at += 1 + m[exts_at];
+            exts_at += 2 + (size_t(m[exts_at]) << 8 | m[exts_at + 1]);
+            exts_at += 1 + m[exts_at];
+            ASSERT_LT(exts_at, ech_at);
+            const size_t exts_len = (size_t(m[exts_at]) << 8 | m[exts_at + 1]) - ech.size();
+            m[exts_at] = uint8_t(exts_len >> 8), m[exts_at + 1] = uint8_t(exts_len);
+            m = with_extension(m, {0xfe, 0x0d, 0, 1, 1});
+            rec.assign({22, rec[1], rec[2], uint8_t(m.size() >> 8), uint8_t(m.size())});
+            rec.insert(rec.end(), m.begin(), m.end());
+            changed = true;
+        }
+        out.insert(out.end(), rec.begin(), rec.end());
+    }
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(int(out.size()), BIO_write(client_bio_, out.data(), int(out.size())));
+    EXPECT_NE(1, SSL_do_handshake(sv_));
+    const std::string errors = tls_peers::take_errors();
+    EXPECT_EQ(47, seen.alert_sent) << errors;
+    EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
+}
+
 // With two configurations sharing a config id, only the first is tried,
 // unless the server is told to try every key.  The random id a client
 // sends instead of the real one stays the same in the second ClientHello
