@@ -222,48 +222,6 @@ size_t ech_padded_inner_length(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY *ee,
     return n < 128 ? 128 : n;
 }
 
-namespace kvrl::ech {
-
-bool client_start(SSL_CONNECTION *s) {
-    SSL_ECH_STATE &e = *s->ech;
-    KVRL_ECHSTORE_ENTRY *picked = nullptr;
-    KVRL_HPKE_SUITE_IDS suite{};
-    if (ech_pick_config(s, &picked, &suite) != 1) {
-        // No configuration of the store can be used: nothing went wrong
-        // here, the offer cannot be made.
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
-        return false;
-    }
-    const int index = static_cast<int>(picked - e.ech_store->entries.data());
-    if (s->hrr_state != 0 && index != e.chosen_entry) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return false;
-    }
-    e.chosen_entry = index;
-    e.chosen_suite = suite;
-    e.ech_attempted = 1;
-    e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
-    if (s->hrr_state == 0) {
-        e.ech_attempted_cid = chosen(e).config_id;
-        if ((s->options & SSL_OPTION_ECH_IGNORE_CID) != 0) {
-            // A random id other than the real one: the server must then
-            // try its keys in turn.
-            unsigned char r = 0;
-            int draws = 0;
-            do {
-                if (++draws > 1000 || RAND_bytes_ex(s->base.ctx->libctx, &r, 1, 0) != 1) {
-                    kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-                    return false;
-                }
-            } while (r == chosen(e).config_id);
-            e.ech_attempted_cid = r;
-        }
-    }
-    return true;
-}
-
-}  // namespace kvrl::ech
-
 int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_len) {
     if (s == nullptr || s->ech == nullptr || out == nullptr || out_len == nullptr) {
         return 0;
@@ -283,7 +241,7 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
     // the extensions the outer hello repeats byte for byte named in one
     // outer_extensions extension.  The inner hello as the server rebuilds
     // it, with those extensions where outer_extensions stands, is what the
-    // acceptance signal covers: the kept inner hello takes that order.
+    // acceptance signal covers: the kept inner hello must have that order.
     const std::span<const uint8_t> body(e.ech_inner_hello.data() + 4, e.ech_inner_hello.size() - 4);
     kvrl::PacketReader r(body);
     std::span<const uint8_t> head;
@@ -360,10 +318,12 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
     kvrl::ech::put16(inner, static_cast<unsigned>(compressed.size() + others.size()));
     inner.insert(inner.end(), compressed.begin(), compressed.end());
     inner.insert(inner.end(), others.begin(), others.end());
-    if (inner.size() != e.ech_inner_hello.size()) {
+    // The hello as written already has that order (the compressed rows
+    // come first); it is in the transcript and read back by now, so it
+    // stays as it is, and one in another order could not be accepted.
+    if (inner != e.ech_inner_hello) {
         return fail();
     }
-    e.ech_inner_hello = std::move(inner);
 
     auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(encoded.size()));
     if (copy == nullptr) {
@@ -376,66 +336,6 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
     *out_len = encoded.size();
     return 1;
 }
-
-namespace kvrl::ech {
-
-bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    SSL_ECH_STATE &e = *s->ech;
-    const KVRL_ECHSTORE_ENTRY &cfg = chosen(e);
-    e.ech_padded_len = ech_padded_inner_length(s, &cfg, e.ech_encoded_inner.size());
-    e.ech_payload_len = KVRL_HPKE_get_sealed_size(e.chosen_suite, e.ech_padded_len);
-    if (e.ech_padded_len == 0 || e.ech_payload_len <= e.ech_padded_len || e.ech_payload_len > 1500) {
-        kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
-        return false;
-    }
-    const bool second = e.ech_hpke_ctx != nullptr;
-    if (!second) {
-        unsigned char info[kHpkeInfoCapacity];
-        size_t info_len = sizeof(info);
-        if (ech_make_hpke_info(cfg.encoded.data(), cfg.encoded.size(), info, &info_len) != 1) {
-            return false;
-        }
-        e.ech_hpke_ctx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, e.chosen_suite, KVRL_HPKE_ROLE_SENDER,
-                                           s->base.ctx->libctx, s->base.ctx->propq);
-        if (e.ech_hpke_ctx == nullptr) {
-            return false;
-        }
-        e.ech_enc.assign(KVRL_HPKE_get_encap_size(e.chosen_suite), 0);
-        size_t enc_len = e.ech_enc.size();
-        if (enc_len == 0 || KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc.data(), &enc_len, cfg.pub.data(), cfg.pub.size(),
-                                            info, info_len) != 1) {
-            return false;
-        }
-        e.ech_enc.resize(enc_len);
-    }
-    PacketWriterRef w(pkt);
-    w.put_u16(KVRL_ECH_CURRENT_VERSION);
-    {
-        auto body = w.prefixed(2);
-        w.put_u8(0);  // outer
-        w.put_u16(e.chosen_suite.kdf_id);
-        w.put_u16(e.chosen_suite.aead_id);
-        w.put_u8(static_cast<uint8_t>(e.ech_attempted_cid));
-        {
-            // The second ClientHello leaves the key out: the server keeps
-            // the first one's (RFC 9849, section 6.1.5).
-            auto enc = w.prefixed(2);
-            if (!second) {
-                w.put(e.ech_enc);
-            }
-        }
-        w.put_u16(static_cast<uint16_t>(e.ech_payload_len));
-        const size_t before = w.total();
-        if (!w.ok() || before < 4) {
-            return false;
-        }
-        e.ech_payload_offset = before - 4;  // within the ClientHello body
-        w.fill(0, e.ech_payload_len);
-    }
-    return w.ok();
-}
-
-}  // namespace kvrl::ech
 
 int kvrl_ech_aad_and_encrypt(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (s == nullptr || s->ech == nullptr || pkt == nullptr) {
@@ -1154,8 +1054,6 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
     if (!kvrl::ech::split_hello(body, head, sid, middle, outer, after)) {
         return 1;  // the ClientHello parser reports what is wrong with it
     }
-    // Each ClientHello is scanned anew.
-    e.ech_ch_offsets.valid = 0;
     size_t sessid_at = 0;
     size_t exts_at = 0;
     size_t ech_at = 0;
@@ -1172,41 +1070,14 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
         ech = ech_type != 0 && at == ech_at ? &x : ech;
         sni = sni_at != 0 && at == sni_at ? &x : sni;
     }
-    if (second && ech == nullptr) {
-        kvrl_statem_fatal_error(s, AD_MISSING_EXTENSION, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
-        return 0;
-    }
     if (ech == nullptr) {
         return 1;  // no offer
     }
-    const bool marker = kind == 1;
-    if (second && marker != (e.ech_backend == 1)) {
-        // The second hello must come as the first did: relayed inner, or
-        // outer with an offer.
+    if (kind == 1) {
+        // An inner hello is the ClientHello parser's to keep, not ours to
+        // open.
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
-    }
-    if (marker) {
-        // An inner ClientHello that a client-facing server opened and
-        // relayed to us (split mode): it is the transcript as it stands,
-        // and our ServerHello carries the acceptance signal over it.  The
-        // marker's own form is checked by its handler.
-        e.ech_backend = 1;
-        e.ech_attempted = 1;
-        e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
-        e.ech_done = 1;
-        e.ech_grease = 0;
-        const auto header = kvrl::ech::hs_header(MT_CLIENT_HELLO, body.size());
-        e.ech_inner_hello.assign(header.begin(), header.end());
-        e.ech_inner_hello.insert(e.ech_inner_hello.end(), body.begin(), body.end());
-        if (!second) {
-            e.ech_transcript.clear();
-        }
-        if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-        return 1;
     }
     if (kind != 0) {
         return 1;  // an unknown type is refused by its handler
@@ -1256,10 +1127,6 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
         // The same configuration, the context's second message.
         const KVRL_ECHSTORE_ENTRY &x = entries[size_t(e.server_entry)];
         opened = suits(x) && hpke_decrypt_encch(s, x, o, aad, clear, 1);
-        if (!opened) {
-            kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
     }
     for (size_t i = 0; !second && i < entries.size(); ++i) {
         const KVRL_ECHSTORE_ENTRY &x = entries[i];

@@ -161,12 +161,6 @@ void server_cannot_open(ssl_connection_st *s);
 // ECHConfigList with its length).
 [[nodiscard]] bool store_retry_configs(ssl_connection_st *s, std::span<const uint8_t> list);
 
-// Client, real offer: the configuration chosen and the attempt noted;
-// the outer extension with its payload zeroed (its clear and sealed
-// lengths from the encoded inner hello).  Each raises its own fatal alert
-// or returns false for the caller's internal error.
-[[nodiscard]] bool client_start(ssl_connection_st *s);
-[[nodiscard]] bool outer_extension(ssl_connection_st *s, KVRL_PKT_WRITER *pkt);
 // The ServerHello (with its header) against the acceptance signal: 1
 // accepted, 0 refused, -1 failed (alert raised).
 int client_accepted(ssl_connection_st *s, const unsigned char *msg, size_t msg_len);

@@ -1252,14 +1252,120 @@ int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 
 EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (kvrl::ech::offering(s)) {
+        SSL_ECH_STATE &e = *s->ech;
         PacketWriterRef w(pkt);
-        if (s->ech->ech_building_inner == 1) {
+        if (e.ech_building_inner == 1) {
             w.put_u16(TLSEXT_TYPE_encrypted_client_hello);  // the inner marker
             w.put_u16(1);
             w.put_u8(1);
             return sent_or_fail(s, w);
         }
-        return kvrl::ech::outer_extension(s, pkt) ? EXT_RETURN_SENT : internal_error(s);
+        // The outer hello's offer.  First the EncodedClientHelloInner of
+        // the inner hello written and read back before this one.
+        unsigned char *encoded = nullptr;
+        size_t encoded_len = 0;
+        if (kvrl_ech_encode_inner(s, &encoded, &encoded_len) != 1) {
+            return kvrl_statem_has_failed(s) ? EXT_RETURN_FAIL : internal_error(s);
+        }
+        KOVREL_mem_wipe(e.ech_encoded_inner.data(), e.ech_encoded_inner.size());
+        e.ech_encoded_inner.assign(encoded, encoded + encoded_len);
+        KOVREL_mem_wipe(encoded, encoded_len);
+        KVRL_FREE(encoded);
+
+        // The configuration and suite to encrypt to, and the config id
+        // sent.
+        KVRL_ECHSTORE_ENTRY *ee = nullptr;
+        KVRL_HPKE_SUITE_IDS suite{};
+        if (ech_pick_config(s, &ee, &suite) != 1) {
+            return internal_error(s);
+        }
+        e.ech_attempted_type = ee->version;
+        // The second ClientHello keeps the first one's config id: the
+        // server refuses another (RFC 9849, section 6.1.5), so a random id
+        // is drawn only once.
+        if (s->hrr_state == HRR_NOT_SEEN) {
+            int cid = ee->config_id;
+            if ((s->options & SSL_OPTION_ECH_IGNORE_CID) != 0) {
+                // A random id other than the real one: the server must
+                // then try its keys in turn.
+                unsigned char r = 0;
+                int draws = 0;
+                do {
+                    if (++draws > 1000 || RAND_bytes_ex(s->base.ctx->libctx, &r, 1, 0) != 1) {
+                        return internal_error(s);
+                    }
+                } while (r == ee->config_id);
+                cid = r;
+            }
+            e.ech_attempted_cid = cid;
+        }
+
+        // The clear length: the encoding padded to hide the inner name's
+        // length.
+        e.ech_padded_len = ech_padded_inner_length(s, ee, e.ech_encoded_inner.size());
+        if (e.ech_padded_len == 0) {
+            return internal_error(s);
+        }
+
+        // The encapsulated key: made for the first ClientHello, kept with
+        // the sender context for the second.
+        if (e.ech_hpke_ctx != nullptr) {
+            if (e.ech_enc.empty()) {
+                return internal_error(s);
+            }
+        } else {
+            unsigned char info[kvrl::ech::kHpkeInfoCapacity];
+            size_t info_len = sizeof(info);
+            if (ech_make_hpke_info(ee->encoded.data(), ee->encoded.size(), info, &info_len) != 1) {
+                return internal_error(s);
+            }
+            e.ech_hpke_ctx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, suite, KVRL_HPKE_ROLE_SENDER, s->base.ctx->libctx,
+                                               s->base.ctx->propq);
+            if (e.ech_hpke_ctx == nullptr) {
+                return internal_error(s);
+            }
+            e.ech_enc.assign(KVRL_HPKE_get_encap_size(suite), 0);
+            size_t enc_len = e.ech_enc.size();
+            if (enc_len == 0 || KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc.data(), &enc_len, ee->pub.data(),
+                                                ee->pub.size(), info, info_len) != 1) {
+                return internal_error(s);
+            }
+            e.ech_enc.resize(enc_len);
+        }
+
+        // The payload: the sealed clear text, at most 1500 bytes.
+        e.ech_payload_len = KVRL_HPKE_get_sealed_size(suite, e.ech_padded_len);
+        if (e.ech_payload_len <= e.ech_padded_len || e.ech_payload_len > 1500) {
+            kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
+            return EXT_RETURN_FAIL;
+        }
+
+        // The extension, its payload zeros until kvrl_ech_aad_and_encrypt
+        // seals it over the whole outer hello.
+        w.put_u16(TLSEXT_TYPE_encrypted_client_hello);
+        {
+            auto body = w.prefixed(2);
+            w.put_u8(0);  // outer
+            w.put_u16(suite.kdf_id);
+            w.put_u16(suite.aead_id);
+            w.put_u8(static_cast<uint8_t>(e.ech_attempted_cid));
+            {
+                // The second ClientHello leaves the key out: the server
+                // keeps the first one's (RFC 9849, section 6.1.5).
+                auto enc = w.prefixed(2);
+                if (s->hrr_state == HRR_NOT_SEEN) {
+                    w.put(e.ech_enc);
+                }
+            }
+            w.put_u16(static_cast<uint16_t>(e.ech_payload_len));
+            const size_t before = w.total();
+            if (!w.ok() || before < 4) {
+                return internal_error(s);
+            }
+            e.ech_payload_offset = before - 4;  // within the ClientHello body
+            w.fill(0, e.ech_payload_len);
+        }
+        return sent_or_fail(s, w);
     }
     if (!kvrl::ech::grease_wanted(s)) {
         return EXT_RETURN_NOT_SENT;

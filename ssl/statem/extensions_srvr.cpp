@@ -995,7 +995,9 @@ EXT_RETURN tls_construct_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITE
 }
 
 EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
-    if (!kvrl::ech::server_keys(s) || s->ech->ech_attempted_type != KVRL_ECH_CURRENT_VERSION) {
+    // A back end answers a relayed inner hello without ECH keys of its
+    // own: the HelloRetryRequest's signal goes here all the same.
+    if (s->ech == nullptr || s->ech->ech_attempted_type != KVRL_ECH_CURRENT_VERSION) {
         return EXT_RETURN_NOT_SENT;
     }
     SSL_ECH_STATE &e = *s->ech;
@@ -1018,7 +1020,7 @@ EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
         w.put(signal);
         return sent_or_fail(s, w);
     }
-    if (e.ech_grease != 1) {
+    if (e.ech_grease != 1 || !kvrl::ech::server_keys(s)) {
         return EXT_RETURN_NOT_SENT;
     }
     unsigned char *retry = nullptr;

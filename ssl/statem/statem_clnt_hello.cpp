@@ -206,8 +206,27 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (s->version != TLS1_3_VERSION) {
         return fail(s, AD_PROTOCOL_VERSION, SSL_R_UNSUPPORTED_SSL_VERSION) != 0;
     }
-    if (!kvrl::ech::client_start(s)) {
-        return false;
+    // The configuration to offer ECH to.  None usable: nothing went wrong
+    // here, the offer cannot be made.
+    KVRL_ECHSTORE_ENTRY *picked = nullptr;
+    KVRL_HPKE_SUITE_IDS suite{};
+    if (ech_pick_config(s, &picked, &suite) != 1 || picked->version != KVRL_ECH_CURRENT_VERSION) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED) != 0;
+    }
+    // The answer to a HelloRetryRequest goes to the configuration of the
+    // first ClientHello, whose HPKE context it continues.
+    const int index = static_cast<int>(picked - e.ech_store->entries.data());
+    if (s->hrr_state != HRR_NOT_SEEN && index != e.chosen_entry) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
+    }
+    e.chosen_entry = index;
+    e.chosen_suite = suite;
+    e.ech_attempted = 1;
+    e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+    // The second ClientHello keeps the config id the first one sent (its
+    // ECH constructor draws a random one only for the first).
+    if (s->hrr_state == HRR_NOT_SEEN) {
+        e.ech_attempted_cid = picked->config_id;
     }
     // Without a name of its own the outer hello goes by the configuration's
     // public name, which the state then holds as its outer name.
@@ -256,15 +275,6 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     const auto *inner_bytes = reinterpret_cast<const uint8_t *>(buf->data);
     e.ech_inner_hello.assign(inner_bytes, inner_bytes + inner_len);
     BUF_MEM_release(buf);
-    unsigned char *encoded = nullptr;
-    size_t encoded_len = 0;
-    if (kvrl_ech_encode_inner(s, &encoded, &encoded_len) != 1) {
-        return false;
-    }
-    KOVREL_mem_wipe(e.ech_encoded_inner.data(), e.ech_encoded_inner.size());
-    e.ech_encoded_inner.assign(encoded, encoded + encoded_len);
-    KOVREL_mem_wipe(encoded, encoded_len);
-    KVRL_FREE(encoded);
     if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1 ||
         !reread_inner_hello(s)) {
         kvrl::srvr::free_client_hello(s);

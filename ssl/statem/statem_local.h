@@ -105,8 +105,12 @@
 //                       SSL_CTX::stat_miss
 //   ech_keys, ech_attempted, ech_attempted_type, ech_success, ech_backend,
 //   ech_grease, ech_inner_marker_seen
-//                       sc->ech->store, attempted, attempted_type, success,
-//                       backend, grease, inner_ext_seen
+//                       sc->ech->ech_store, ech_attempted,
+//                       ech_attempted_type, ech_success, ech_backend,
+//                       ech_grease, ech_inner_ext_seen
+//   the client's encoded inner ClientHello, header included
+//                       sc->ech->ech_inner_hello (the EncodedClientHelloInner
+//                       is sc->ech->ech_encoded_inner)
 //   the DTLS handshake fields of dtls_state (hs_write_seq, next_hs_write_seq,
 //   hs_read_seq, write_msg_header, retransmit_queue, received_queue,
 //   in_retransmission, ccs_pending, ack_list, key_update_pending/_acked/_seq)

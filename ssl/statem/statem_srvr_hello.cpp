@@ -105,12 +105,90 @@ int parse_client_hello_tail(PacketReader &body, SSL_CLIENT_HELLO_RECORD *out) {
 using namespace kvrl::srvr;
 
 STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    // An ECH offer that one of our keys opens: the inner ClientHello is
-    // read in place of the outer one.  Only a TLS connection's first
-    // handshake carries one.
-    if (!dtls(s) && first_handshake(s) && pkt->remaining != 0 && kvrl::ech::server_keys(s) &&
-        kvrl_ech_early_decrypt(s, pkt, pkt) == 0) {
-        return MSG_RESULT_ERROR;
+    // Encrypted Client Hello comes before everything else: an inner
+    // ClientHello relayed by a client-facing server is kept for the
+    // acceptance signal, and an outer one that one of our keys opens is
+    // replaced by its inner hello.  Only a TLS connection's first handshake
+    // carries either.
+    if (!dtls(s) && first_handshake(s) && pkt->remaining != 0) {
+        SSL_ECH_STATE *e = kvrl::ech::conn_state(s);
+        if (e == nullptr) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return MSG_RESULT_ERROR;
+        }
+        // The answer to a HelloRetryRequest goes on with the ECH transcript
+        // of the first ClientHello; any other starts anew.
+        const bool hrr_pending = s->hrr_state == HRR_RECEIVED;
+        if (!hrr_pending) {
+            e->ech_transcript.clear();
+        }
+        // The offsets kept are the previous ClientHello's: this one is
+        // scanned anew.
+        e->ech_ch_offsets.valid = 0;
+        size_t sessid = 0;
+        size_t exts_at = 0;
+        size_t echoffset = 0;
+        uint16_t echtype = 0;
+        int inner = 0;
+        size_t snioffset = 0;
+        if (kvrl_ech_get_ch_offsets(s, pkt, &sessid, &exts_at, &echoffset, &echtype, &inner, &snioffset) != 1) {
+            return MSG_RESULT_ERROR;
+        }
+        const bool inner_hello = echoffset != 0 && echtype == KVRL_ECH_CURRENT_VERSION && inner == 1;
+        // The second ClientHello must come as the first did: a relayed
+        // inner hello again, or an outer one with the offer again.
+        const bool backend_before = e->ech_backend == 1;
+        if (hrr_pending && backend_before && !inner_hello) {
+            kvrl_statem_fatal_error(s, echoffset == 0 ? AD_MISSING_EXTENSION : AD_ILLEGAL_PARAMETER,
+                                    echoffset == 0 ? SSL_R_TLSV13_ALERT_MISSING_EXTENSION : SSL_R_BAD_EXTENSION);
+            return MSG_RESULT_ERROR;
+        }
+        if (hrr_pending && inner_hello && !backend_before) {
+            kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
+            return MSG_RESULT_ERROR;
+        }
+        if (inner_hello) {
+            // An inner ClientHello that a client-facing server opened and
+            // relayed to us (split mode): it is the transcript as it
+            // stands, and our ServerHello carries the acceptance signal
+            // over it.  The keys are the front end's: a back end needs
+            // none of its own.  The marker's own form is checked by its
+            // handler when we hold a store.
+            e->ech_backend = 1;
+            e->ech_attempted = 1;
+            e->ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+            e->ech_done = 1;
+            e->ech_grease = 0;
+            std::vector<uint8_t>().swap(e->ech_inner_hello);
+            std::vector<uint8_t> copy(4 + pkt->remaining);
+            kvrl::PacketWriter w;
+            if (!w.init_fixed(copy) || !w.put_u8(MT_CLIENT_HELLO) ||
+                !w.put_u24(static_cast<uint32_t>(pkt->remaining)) || !w.put({pkt->curr, pkt->remaining}) ||
+                !w.finish()) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return MSG_RESULT_ERROR;
+            }
+            e->ech_inner_hello = std::move(copy);
+            if (ech_append_transcript(s, e->ech_inner_hello.data(), e->ech_inner_hello.size(), 0) != 1) {
+                kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+                return MSG_RESULT_ERROR;
+            }
+        } else if (kvrl::ech::server_keys(s)) {
+            // Accepted on the first ClientHello: the second must carry the
+            // offer, and it must open.
+            const bool accepted_before = hrr_pending && e->ech_success == 1;
+            if (accepted_before && echoffset == 0) {
+                kvrl_statem_fatal_error(s, AD_MISSING_EXTENSION, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
+                return MSG_RESULT_ERROR;
+            }
+            if (kvrl_ech_early_decrypt(s, pkt, pkt) != 1) {
+                return MSG_RESULT_ERROR;
+            }
+            if (accepted_before && e->ech_success != 1) {
+                kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
+                return MSG_RESULT_ERROR;
+            }
+        }
     }
 
     // A failure from here on keeps nothing of this ClientHello: neither

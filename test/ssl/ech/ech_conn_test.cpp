@@ -1117,6 +1117,69 @@ TEST_F(EchConn, ClientHelloOffsetsAreFoundOnceAndKept) {
     ERR_clear_all();
 }
 
+// Appends one extension to a ClientHello message, fixing its lengths.
+Bytes with_extension(const Bytes &m, const Bytes &ext) {
+    size_t at = 4 + 34;
+    at += 1 + m[at];
+    at += 2 + (size_t(m[at]) << 8 | m[at + 1]);
+    at += 1 + m[at];
+    Bytes out = m;
+    const size_t exts_len = (size_t(out[at]) << 8 | out[at + 1]) + ext.size();
+    out[at] = uint8_t(exts_len >> 8), out[at + 1] = uint8_t(exts_len);
+    out.insert(out.begin() + long(at + 2 + exts_len - ext.size()), ext.begin(), ext.end());
+    const size_t body_len = out.size() - 4;
+    out[1] = uint8_t(body_len >> 16), out[2] = uint8_t(body_len >> 8), out[3] = uint8_t(body_len);
+    return out;
+}
+
+// Every TLS server looks for ECH in a ClientHello before it reads it, with
+// or without ECH settings of its own: an empty ECH extension is refused
+// (illegal_parameter), an outer offer it has no keys for is left to the
+// extension handlers.
+TEST_F(EchConn, ServerWithoutEchLooksForItInTheClientHello) {
+    make_pair();
+    EXPECT_NE(1, SSL_do_handshake(cl_));
+    ERR_clear_all();
+    ASSERT_EQ(1u, hellos_.messages.size());
+    const Bytes plain = hellos_.messages[0];
+    struct Case {
+        const char *what;
+        Bytes ext;
+        int alert;  // -1: the server goes on
+    };
+    const Case cases[] = {
+        {"no ECH extension", {}, -1},
+        {"an empty ECH extension", {0xfe, 0x0d, 0, 0}, 47},
+        {"an outer offer", {0xfe, 0x0d, 0, 12, 0, 0, 1, 0, 1, 7, 0, 0, 0, 2, 0xab, 0xcd}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes m = c.ext.empty() ? plain : with_extension(plain, c.ext);
+        SSL *sv = SSL_new(sctx_);
+        SSL_set_server_role(sv);
+        BIO *a = nullptr;
+        BIO *b = nullptr;
+        ASSERT_EQ(1, BIO_new_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(sv, b, b);
+        Hellos seen;
+        SSL_set_message_callback(sv, watch);
+        SSL_control(sv, 16, 0, &seen);
+        Bytes record = {22, 3, 1, uint8_t(m.size() >> 8), uint8_t(m.size())};
+        record.insert(record.end(), m.begin(), m.end());
+        ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
+        const int r = SSL_do_handshake(sv);
+        const std::string errors = tls_peers::take_errors();
+        if (c.alert < 0) {
+            EXPECT_EQ(2, SSL_classify_result(sv, r)) << errors;  // waits for the client
+        } else {
+            EXPECT_EQ(c.alert, seen.alert_sent) << errors;
+            EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
+        }
+        SSL_release(sv);
+        BIO_free(a);
+    }
+}
+
 // The outer hello's copies of the values it repeats: while the inner
 // hello is built the repeated rows are listed (at most 20 of them), the
 // outer hello copies them from the inner hello read back and builds the
@@ -1236,14 +1299,78 @@ TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
     KVRL_ECHSTORE_destroy(keys);
 }
 
+// The second ClientHello must come as the first did: after a first hello
+// whose offer the server could not open (GREASE to it), a second one that
+// poses as a relayed inner hello is refused with illegal_parameter.
+TEST_F(EchConn, SecondHelloPosingAsInnerAfterGreaseIsRefused) {
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, "public.example", kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    KVRL_ECHSTORE_destroy(keys);
+    make_pair();
+    ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+    ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+    ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "X25519,1,1"));
+    Hellos seen;
+    SSL_set_message_callback(sv_, watch);
+    SSL_control(sv_, 16, 0, &seen);
+    EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
+    EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
+    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->ech_grease);
+    EXPECT_NE(1, SSL_do_handshake(cl_));  // the second ClientHello
+    ERR_clear_all();
+    Bytes wire(1 << 16);
+    const int n = BIO_read(server_bio_, wire.data(), int(wire.size()));
+    ASSERT_GT(n, 0);
+    wire.resize(size_t(n));
+    Bytes out;
+    bool changed = false;
+    for (size_t at = 0; at + 5 <= wire.size();) {
+        const size_t len = size_t(wire[at + 3]) << 8 | wire[at + 4];
+        ASSERT_LE(at + 5 + len, wire.size());
+        Bytes rec(wire.begin() + long(at), wire.begin() + long(at + 5 + len));
+        at += 5 + len;
+        if (rec[0] == 22 && rec[5] == 1) {
+            Bytes m(rec.begin() + 5, rec.end());
+            const Bytes ech = find_extension(m.data(), m.size(), 0xfe0d);
+            ASSERT_FALSE(ech.empty());
+            const auto where = std::search(m.begin(), m.end(), ech.begin(), ech.end());
+            const size_t ech_at = size_t(where - m.begin());
+            m.erase(where, where + long(ech.size()));
+            // The extensions block's length, then the message's.
+            size_t exts_at = 4 + 34;
+            exts_at += 1 + m[exts_at];
+            exts_at += 2 + (size_t(m[exts_at]) << 8 | m[exts_at + 1]);
+            exts_at += 1 + m[exts_at];
+            ASSERT_LT(exts_at, ech_at);
+            const size_t exts_len = (size_t(m[exts_at]) << 8 | m[exts_at + 1]) - ech.size();
+            m[exts_at] = uint8_t(exts_len >> 8), m[exts_at + 1] = uint8_t(exts_len);
+            m = with_extension(m, {0xfe, 0x0d, 0, 1, 1});
+            rec.assign({22, rec[1], rec[2], uint8_t(m.size() >> 8), uint8_t(m.size())});
+            rec.insert(rec.end(), m.begin(), m.end());
+            changed = true;
+        }
+        out.insert(out.end(), rec.begin(), rec.end());
+    }
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(int(out.size()), BIO_write(client_bio_, out.data(), int(out.size())));
+    EXPECT_NE(1, SSL_do_handshake(sv_));
+    const std::string errors = tls_peers::take_errors();
+    EXPECT_EQ(47, seen.alert_sent) << errors;
+    EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
+}
+
 // With two configurations sharing a config id, only the first is tried,
-// unless the server is told to try every key.
+// unless the server is told to try every key.  The random id a client
+// sends instead of the real one stays the same in the second ClientHello
+// after a HelloRetryRequest.
 TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
     KVRL_ECHSTORE *mine = KVRL_ECHSTORE_create(nullptr, nullptr);
     ASSERT_EQ(1, KVRL_ECHSTORE_new_config(mine, 0xfe0d, 0, "public.example", kSuite));
     const Bytes list = list_of(mine);
-    for (bool trial : {false, true}) {
-        SCOPED_TRACE(trial);
+    const std::pair<bool, bool> runs[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto &[trial, hrr] : runs) {
+        SCOPED_TRACE(std::string(trial ? "trial" : "no trial") + (hrr ? ", with a HelloRetryRequest" : ""));
         SSL_release(cl_);
         SSL_release(sv_);
         cl_ = sv_ = nullptr;
@@ -1259,14 +1386,18 @@ TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
         BIO_free(pem);
         ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, server));
         KVRL_ECHSTORE_destroy(server);
-        make_pair();
+        offer_on_new_pair(list, hrr);
         ssl_test::conn(cl_)->options |= SSL_OPTION_ECH_IGNORE_CID;
         if (trial) {
             ssl_test::conn(sv_)->options |= SSL_OPTION_ECH_TRIAL_DECRYPT;
         }
-        ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
-        ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
         const int r = handshake();
+        ASSERT_EQ(hrr ? 2u : 1u, hellos_.ech.size());
+        ASSERT_GE(hellos_.ech[0].size(), 10u);
+        if (hrr) {
+            ASSERT_GE(hellos_.ech[1].size(), 10u);
+            EXPECT_EQ(hellos_.ech[0][9], hellos_.ech[1][9]) << "the config id";
+        }
         if (trial) {
             EXPECT_EQ(1, r) << errors_;
             EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
@@ -1790,82 +1921,89 @@ TEST_F(EchConn, AlpnComesFromTheListTheServerSaw) {
 
 // Split mode: a client-facing server (the test, with the configuration's
 // key) opens the client's outer hellos and relays the inner ones to the
-// back end, which holds the ECH store but does no decryption: it answers
-// the inner hello with the acceptance signal over it, also through a
-// HelloRetryRequest, and the client takes the offer as accepted.
+// back end, which does no decryption, whether it holds the ECH store or
+// none at all: it answers the inner hello with the acceptance signal over
+// it, also through a HelloRetryRequest, and the client takes the offer as
+// accepted.
 TEST_F(EchConn, SplitModeBackEndAnswersRelayedInnerHellos) {
     for (const bool hrr : {false, true}) {
-        SCOPED_TRACE(hrr ? "with a HelloRetryRequest" : "one round");
-        TearDown();
-        SetUp();
-        hellos_ = Hellos{};
-        errors_.clear();
-        KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
-        ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 32, "public.example", kSuite));
-        ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
-        const Bytes list = list_of(keys);
-        FrontEnd front(keys, list);
-        KVRL_ECHSTORE_destroy(keys);
-        offer_on_new_pair(list, hrr);
-        // Relays what the client sent, each ClientHello record replaced by
-        // one with the inner hello.
-        int relayed = 0;
-        auto relay = [&]() {
-            Bytes wire(1 << 16);
-            const int n = BIO_read(server_bio_, wire.data(), int(wire.size()));
-            if (n <= 0) {
-                return true;
+        for (const bool store : {true, false}) {
+            SCOPED_TRACE(std::string(hrr ? "with a HelloRetryRequest" : "one round") +
+                         (store ? ", the back end holding the store" : ", a back end without ECH settings"));
+            TearDown();
+            SetUp();
+            hellos_ = Hellos{};
+            errors_.clear();
+            KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+            ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 32, "public.example", kSuite));
+            if (store) {
+                ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
             }
-            wire.resize(size_t(n));
-            Bytes out;
-            for (size_t at = 0; at + 5 <= wire.size();) {
-                const size_t len = size_t(wire[at + 3]) << 8 | wire[at + 4];
-                if (at + 5 + len > wire.size()) {
-                    return false;
+            const Bytes list = list_of(keys);
+            FrontEnd front(keys, list);
+            KVRL_ECHSTORE_destroy(keys);
+            offer_on_new_pair(list, hrr);
+            // Relays what the client sent, each ClientHello record replaced by
+            // one with the inner hello.
+            int relayed = 0;
+            auto relay = [&]() {
+                Bytes wire(1 << 16);
+                const int n = BIO_read(server_bio_, wire.data(), int(wire.size()));
+                if (n <= 0) {
+                    return true;
                 }
-                const Bytes rec(wire.begin() + long(at), wire.begin() + long(at + 5 + len));
-                at += 5 + len;
-                // Records the back end has not read yet come round again:
-                // an inner hello (its marker is five bytes whole) stays.
-                if (rec[0] != 22 || rec[5] != 1 || find_extension(rec.data() + 5, rec.size() - 5, 0xfe0d).size() == 5) {
-                    out.insert(out.end(), rec.begin(), rec.end());
-                    continue;
+                wire.resize(size_t(n));
+                Bytes out;
+                for (size_t at = 0; at + 5 <= wire.size();) {
+                    const size_t len = size_t(wire[at + 3]) << 8 | wire[at + 4];
+                    if (at + 5 + len > wire.size()) {
+                        return false;
+                    }
+                    const Bytes rec(wire.begin() + long(at), wire.begin() + long(at + 5 + len));
+                    at += 5 + len;
+                    // Records the back end has not read yet come round again:
+                    // an inner hello (its marker is five bytes whole) stays.
+                    if (rec[0] != 22 || rec[5] != 1 ||
+                        find_extension(rec.data() + 5, rec.size() - 5, 0xfe0d).size() == 5) {
+                        out.insert(out.end(), rec.begin(), rec.end());
+                        continue;
+                    }
+                    const Bytes inner = front.open(Bytes(rec.begin() + 5, rec.end()));
+                    if (inner.empty()) {
+                        return false;
+                    }
+                    ++relayed;
+                    out.insert(out.end(), {22, rec[1], rec[2], uint8_t(inner.size() >> 8), uint8_t(inner.size())});
+                    out.insert(out.end(), inner.begin(), inner.end());
                 }
-                const Bytes inner = front.open(Bytes(rec.begin() + 5, rec.end()));
-                if (inner.empty()) {
-                    return false;
+                return BIO_write(client_bio_, out.data(), int(out.size())) == int(out.size());
+            };
+            int rc = -1;
+            int rs = -1;
+            for (int turn = 0; turn < 50 && (rc != 1 || rs != 1); ++turn) {
+                if (rc != 1) {
+                    rc = SSL_do_handshake(cl_);
+                    errors_ += tls_peers::take_errors();
                 }
-                ++relayed;
-                out.insert(out.end(), {22, rec[1], rec[2], uint8_t(inner.size() >> 8), uint8_t(inner.size())});
-                out.insert(out.end(), inner.begin(), inner.end());
+                ASSERT_TRUE(relay());
+                if (rs != 1) {
+                    rs = SSL_do_handshake(sv_);
+                    errors_ += tls_peers::take_errors();
+                }
+                if (hellos_.alert_sent != -1 || hellos_.alert_received != -1) {
+                    break;
+                }
             }
-            return BIO_write(client_bio_, out.data(), int(out.size())) == int(out.size());
-        };
-        int rc = -1;
-        int rs = -1;
-        for (int turn = 0; turn < 50 && (rc != 1 || rs != 1); ++turn) {
-            if (rc != 1) {
-                rc = SSL_do_handshake(cl_);
-                errors_ += tls_peers::take_errors();
-            }
-            ASSERT_TRUE(relay());
-            if (rs != 1) {
-                rs = SSL_do_handshake(sv_);
-                errors_ += tls_peers::take_errors();
-            }
-            if (hellos_.alert_sent != -1 || hellos_.alert_received != -1) {
-                break;
-            }
+            ASSERT_EQ(1, rc) << errors_;
+            ASSERT_EQ(1, rs) << errors_;
+            EXPECT_EQ(hrr ? 2 : 1, relayed);
+            EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
+            std::string inner;
+            EXPECT_EQ(SSL_ECH_STATUS_BACKEND, status(sv_, &inner));
+            EXPECT_EQ(kHost, inner);
+            const std::string msg = "through the front";
+            expect_delivered(msg);
         }
-        ASSERT_EQ(1, rc) << errors_;
-        ASSERT_EQ(1, rs) << errors_;
-        EXPECT_EQ(hrr ? 2 : 1, relayed);
-        EXPECT_EQ(SSL_ECH_STATUS_SUCCESS, status(cl_));
-        std::string inner;
-        EXPECT_EQ(SSL_ECH_STATUS_BACKEND, status(sv_, &inner));
-        EXPECT_EQ(kHost, inner);
-        const std::string msg = "through the front";
-        expect_delivered(msg);
     }
 }
 
