@@ -1,6 +1,7 @@
 // Contexts and connections under refused allocations: every refusal during
 // creation gives null with an error, or a whole object, and leaves nothing
-// behind (the leak checker of the sanitizer build sees what would be).
+// behind (the leak checker of the sanitizer build sees what would be); a
+// key-log line whose buffer is refused fails the step that asked for it.
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_local.h"
 #include "ssl/statem/statem_local.h"
