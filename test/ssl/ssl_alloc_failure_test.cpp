@@ -1,6 +1,8 @@
 // Contexts and connections under refused allocations: every refusal during
 // creation gives null with an error, or a whole object, and leaves nothing
-// behind (the leak checker of the sanitizer build sees what would be).
+// behind (the leak checker of the sanitizer build sees what would be); a
+// key-log line whose buffer is refused fails the step that asked for it.
+#include "ssl/ssl_kex.h"
 #include "ssl/ssl_local.h"
 #include "ssl/statem/statem_local.h"
 #include "ssl/ssl_methods.h"
@@ -307,6 +309,48 @@ TEST(SslAllocationFailure, RefusedTicketStepsAndTheirReasons) {
         }
         EXPECT_TRUE(met_copy);
         EXPECT_TRUE(met_mac);
+        SSL_CTX_release(ctx);
+    });
+}
+
+std::vector<std::string> g_key_log;
+void keep_key_log_line(const SSL *, const char *line) { g_key_log.emplace_back(line); }
+
+// A key-log line is formatted into a buffer of its own: without a callback
+// nothing is allocated (and so nothing can fail); with one, a refused
+// buffer fails the step that asked for the line with internal_error and
+// "CRYPTO lib", and no line is delivered.
+TEST(SslAllocationFailure, KeyLogLineBuffer) {
+    in_refusing_opener([] {
+        SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(ctx, nullptr);
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        SSL_CONNECTION *sc = ssl_test::conn(s);
+        const unsigned char secret[48] = {0xAB};
+
+        g_refused = false;
+        g_countdown = 1;
+        EXPECT_EQ(1, ssl_log_labelled_secret(sc, "CLIENT_RANDOM", secret, sizeof secret));
+        EXPECT_FALSE(g_refused) << "formatted without a callback";
+        g_countdown = 0;
+
+        SSL_CTX_set_key_log_callback(ctx, keep_key_log_line);
+        g_key_log.clear();
+        ERR_clear_all();
+        g_refused = false;
+        g_countdown = 1;
+        EXPECT_EQ(0, ssl_log_labelled_secret(sc, "CLIENT_RANDOM", secret, sizeof secret));
+        g_countdown = 0;
+        EXPECT_TRUE(g_refused);
+        EXPECT_TRUE(g_key_log.empty());
+        // After the allocator's own report.
+        const uint32_t last = ERR_peek_newest_code();
+        EXPECT_EQ(ERR_LIB_SSL, ERR_CODE_LIB(last));
+        EXPECT_EQ(ERR_R_CRYPTO_LIB, ERR_CODE_REASON(last));
+        EXPECT_EQ(80, sc->kex.fatal_alert);
+        ERR_clear_all();
+        SSL_release(s);
         SSL_CTX_release(ctx);
     });
 }

@@ -142,4 +142,37 @@ TEST_F(Callbacks, PaddingBlockLimits) {
     SSL_release(s2);
 }
 
+// QUIC protects its own packets: a QUIC context or connection takes only
+// "no padding", the connection's setting reaching its inner TLS
+// connection; the padding callback belongs to TLS connections alone.
+TEST_F(Callbacks, QuicObjectsTakeNoPaddingBlock) {
+    SSL_CTX *qctx = SSL_CTX_create(KVRL_QUIC_method_client());
+    ASSERT_NE(nullptr, qctx);
+    qctx->block_padding = qctx->hs_padding = 7;
+    EXPECT_EQ(0, SSL_CTX_set_padding_block(qctx, 64));
+    EXPECT_EQ(7u, qctx->block_padding);
+    EXPECT_EQ(1, SSL_CTX_set_padding_block(qctx, 1));
+    EXPECT_EQ(0u, qctx->block_padding);
+    EXPECT_EQ(0u, qctx->hs_padding);
+
+    SSL *q = SSL_new(qctx);
+    ASSERT_NE(nullptr, q);
+    SSL_CONNECTION *inner = kvrl::ssl::connection_of(q);
+    ASSERT_NE(nullptr, inner);
+    inner->record_front.block_padding = inner->record_front.hs_padding = 7;
+    EXPECT_EQ(0, SSL_set_padding_block(q, 64));
+    EXPECT_EQ(7u, inner->record_front.block_padding);
+    EXPECT_EQ(1, SSL_set_padding_block(q, 1));
+    EXPECT_EQ(0u, inner->record_front.block_padding);
+    EXPECT_EQ(0u, inner->record_front.hs_padding);
+    EXPECT_EQ(0, SSL_set_record_padding_fn(q, pad_to_eight));
+    EXPECT_EQ(nullptr, inner->record_front.record_padding_cb);
+    SSL_release(q);
+    SSL_CTX_release(qctx);
+
+    ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
+    EXPECT_EQ(0, SSL_set_padding_block(listener.get(), 64));
+    EXPECT_EQ(0, SSL_set_record_padding_fn(listener.get(), pad_to_eight));
+}
+
 }  // namespace
