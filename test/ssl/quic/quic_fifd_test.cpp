@@ -162,8 +162,8 @@ TEST_F(QuicFifd, AcknowledgedAfterTheStreamWentAway) {
 TEST_F(QuicFifd, ResetStreamOnlyPacket) {
     QUIC_TXPIM_CHUNK c = chunk(8, 1, 0);
     c.has_reset_stream = 1;
-    // Stream 8 exists only as far as the callbacks go: chunks of missing
-    // streams are skipped on loss but still confirmed on acknowledgement.
+    // Stream 8 has no send stream to look up: its RESET_STREAM is still
+    // confirmed on acknowledgement.
     QUIC_TXPIM_PKT *p = commit(0, {c});
     ASSERT_EQ(kvrl_quic_fifd_pkt_commit(&fifd_, p), 1);
     ASSERT_EQ(ack(0), 1);
