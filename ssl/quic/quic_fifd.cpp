@@ -58,10 +58,19 @@ void on_lost(void *arg) {
         const QUIC_TXPIM_CHUNK &c = ch[i];
         QUIC_SSTREAM *s = fifd->get_sstream_by_id(c.stream_id, space, fifd->get_sstream_by_id_arg);
         if (s == nullptr) {
-            // A stream without a send part (receive-only, or its sending
-            // done) may still be receiving: the credit this packet granted
-            // must go out again, or the peer's sender stalls for good.
+            // A stream without a send part may still need its control
+            // frames: a receive-only stream its STOP_SENDING, a reset one
+            // (the reset gives up the send part) its RESET_STREAM, and one
+            // still receiving the credit this packet granted.  Left out,
+            // the peer never learns of the stop or the reset, or its
+            // sender stalls at the old limit.
             if (c.stream_id != kNoStream) {
+                if (c.has_stop_sending) {
+                    fifd->regen_frame(QUIC_FRAME_TYPE_STOP_SENDING, c.stream_id, pkt, fifd->regen_frame_arg);
+                }
+                if (c.has_reset_stream) {
+                    fifd->regen_frame(QUIC_FRAME_TYPE_RESET_STREAM, c.stream_id, pkt, fifd->regen_frame_arg);
+                }
                 fifd->regen_frame(QUIC_FRAME_TYPE_MAX_STREAM_DATA, c.stream_id, pkt, fifd->regen_frame_arg);
             }
             continue;

@@ -20,6 +20,7 @@
 #include "ssl/quic/quic_record_shared.h"
 #include "ssl/quic/quic_record_tx.h"
 #include "ssl/quic/quic_sstream.h"
+#include "ssl/quic/uint_set.h"
 #include "test/ssl/quic/quic_api_pair.h"
 #include "test/support/failing_alloc.h"
 #include "test/support/json.h"
@@ -179,6 +180,57 @@ TEST(QuicAllocationFailure, ALossOrAnAcknowledgementThatFindsNoMemoryIsStillReco
         }
         kvrl_quic_sstream_destroy(qss);
         ERR_clear_all();
+    });
+}
+
+// ---- Range sets ----
+
+// An insert or remove that needs a new item and cannot have one fails and
+// leaves the set as it was.
+TEST(QuicAllocationFailure, ARangeSetThatFindsNoMemoryIsLeftAsItWas) {
+    kvrl_test::Opener o(false);
+    run_with_failing_hooks(o, [&] {
+        struct Row {
+            const char *name;
+            bool insert;
+            UINT_RANGE op;
+        };
+        const Row rows[] = {
+            {"insert into the empty set", true, {0, 0}},
+            {"insert beyond the tail", true, {50, 60}},
+            {"insert into a gap", true, {14, 15}},
+            {"remove splitting an item", false, {3, 4}},
+        };
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.name);
+            UINT_RANGE_SET s;
+            kvrl_uint_range_set_init(&s);
+            const bool empty = r.op.start == 0 && r.op.end == 0;
+            if (!empty) {
+                const UINT_RANGE a{0, 10}, b{20, 30};
+                ASSERT_EQ(1, kvrl_uint_range_set_insert(&s, &a));
+                ASSERT_EQ(1, kvrl_uint_range_set_insert(&s, &b));
+            }
+            g_failing.arm(0);
+            EXPECT_EQ(0, r.insert ? kvrl_uint_range_set_insert(&s, &r.op) : kvrl_uint_range_set_remove(&s, &r.op));
+            EXPECT_TRUE(g_failing.failed);
+            g_failing.arm(-1);
+            if (empty) {
+                EXPECT_EQ(nullptr, s.head);
+                EXPECT_EQ(nullptr, s.tail);
+                EXPECT_EQ(0u, s.count);
+            } else {
+                ASSERT_EQ(2u, s.count);
+                EXPECT_EQ(0u, s.head->range.start);
+                EXPECT_EQ(10u, s.head->range.end);
+                EXPECT_EQ(s.head->next, s.tail);
+                EXPECT_EQ(20u, s.tail->range.start);
+                EXPECT_EQ(30u, s.tail->range.end);
+                EXPECT_EQ(nullptr, s.tail->next);
+            }
+            kvrl_uint_range_set_destroy(&s);
+            ERR_clear_all();
+        }
     });
 }
 

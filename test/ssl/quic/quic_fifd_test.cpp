@@ -162,8 +162,8 @@ TEST_F(QuicFifd, AcknowledgedAfterTheStreamWentAway) {
 TEST_F(QuicFifd, ResetStreamOnlyPacket) {
     QUIC_TXPIM_CHUNK c = chunk(8, 1, 0);
     c.has_reset_stream = 1;
-    // Stream 8 exists only as far as the callbacks go: chunks of missing
-    // streams are skipped on loss but still confirmed on acknowledgement.
+    // Stream 8 has no send stream to look up: its RESET_STREAM is still
+    // confirmed on acknowledgement.
     QUIC_TXPIM_PKT *p = commit(0, {c});
     ASSERT_EQ(kvrl_quic_fifd_pkt_commit(&fifd_, p), 1);
     ASSERT_EQ(ack(0), 1);
@@ -177,15 +177,35 @@ TEST_F(QuicFifd, ResetStreamOnlyPacket) {
     EXPECT_EQ(calls_, (std::vector<std::string>{"R 4 4", "R 17 4"}));
 }
 
-TEST_F(QuicFifd, LostCreditOfAStreamWithoutASendPartIsRegenerated) {
-    // A receive-only stream (or one whose sending is done) granted credit
-    // in a packet of its own: the chunk carries no data and no flags, and
-    // the stream has no send part to look up.
+// A stream without a send part still gets its control frames back: a
+// receive-only stream its credit and its STOP_SENDING, a reset stream
+// (the reset gives up the send part) its RESET_STREAM.
+TEST_F(QuicFifd, LostControlFramesOfAStreamWithoutASendPartAreRegenerated) {
+    struct Row {
+        const char *name;
+        bool stop_sending, reset_stream;
+        std::vector<std::string> calls;
+    };
+    const Row rows[] = {
+        {"credit only", false, false, {"R 17 4"}},
+        {"STOP_SENDING of a receive-only stream", true, false, {"R 5 4", "R 17 4"}},
+        {"RESET_STREAM after the reset", false, true, {"R 4 4", "R 17 4"}},
+        {"both", true, true, {"R 5 4", "R 4 4", "R 17 4"}},
+    };
     stream_gone_ = true;
-    QUIC_TXPIM_PKT *p = commit(0, {chunk(4, 1, 0)});
-    ASSERT_EQ(kvrl_quic_fifd_pkt_commit(&fifd_, p), 1);
-    ASSERT_EQ(kvrl_ackm_mark_packet_pseudo_lost(ackm_, QUIC_SPACE_APP, 0), 1);
-    EXPECT_EQ(calls_, (std::vector<std::string>{"R 17 4"}));
+    uint64_t pn = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        calls_.clear();
+        QUIC_TXPIM_CHUNK c = chunk(4, 1, 0);
+        c.has_stop_sending = r.stop_sending;
+        c.has_reset_stream = r.reset_stream;
+        QUIC_TXPIM_PKT *p = commit(pn, {c});
+        ASSERT_EQ(kvrl_quic_fifd_pkt_commit(&fifd_, p), 1);
+        ASSERT_EQ(kvrl_ackm_mark_packet_pseudo_lost(ackm_, QUIC_SPACE_APP, pn), 1);
+        EXPECT_EQ(calls_, r.calls);
+        ++pn;
+    }
 }
 
 TEST_F(QuicFifd, LostFlagsAreRegeneratedInOrderAfterTheRest) {

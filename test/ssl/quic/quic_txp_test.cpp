@@ -554,6 +554,37 @@ TEST_F(QuicTxp, LostCreditOfAReceiveOnlyStreamIsSentAgain) {
     EXPECT_EQ(kvrl_quic_txpim_get_in_use(txpim_), 1u) << "tracked again";
 }
 
+// A reset gives up the stream's send buffer, so the RESET_STREAM's record
+// names a stream without a send part; losing that packet must still send
+// the RESET_STREAM again, or the peer never learns of the reset.  Likewise
+// the STOP_SENDING of a stream that only receives.
+TEST_F(QuicTxp, LostResetStreamAndStopSendingWithoutASendPartAreSentAgain) {
+    keys(QUIC_LEVEL_1RTT);
+    kvrl_quic_tx_packetiser_notify_handshake_complete(txp_);
+    QUIC_STREAM *r = stream(0, 100, false);
+    ASSERT_TRUE(kvrl_quic_stream_map_reset_send(&qsm_, r, 9));
+    ASSERT_EQ(r->sstream, nullptr);
+    ASSERT_EQ(gen(), 1);
+    ASSERT_EQ(types(), std::vector<int>{QUIC_FRAME_TYPE_RESET_STREAM});
+    ASSERT_EQ(kvrl_ackm_mark_packet_pseudo_lost(ackm_, QUIC_SPACE_APP, 0), 1);
+    EXPECT_EQ(r->want_reset_stream, 1u);
+    ASSERT_EQ(gen(), 1);
+    // The lost packet's stream credit is asked for again with it.
+    EXPECT_EQ(types(), (std::vector<int>{QUIC_FRAME_TYPE_RESET_STREAM, QUIC_FRAME_TYPE_MAX_STREAM_DATA}));
+
+    QUIC_STREAM *u = kvrl_quic_stream_create(&qsm_, 3, 3);  // server-initiated, unidirectional
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->sstream, nullptr);
+    ASSERT_TRUE(kvrl_quic_rxfc_setup(&u->rxfc, &conn_rxfc_, 100, 400, now_fn, &now_));
+    ASSERT_TRUE(kvrl_quic_stream_map_stop_sending(&qsm_, u, 7));
+    ASSERT_EQ(gen(), 1);
+    ASSERT_EQ(types(), std::vector<int>{QUIC_FRAME_TYPE_STOP_SENDING});
+    ASSERT_EQ(kvrl_ackm_mark_packet_pseudo_lost(ackm_, QUIC_SPACE_APP, 2), 1);
+    EXPECT_EQ(u->want_stop_sending, 1u);
+    ASSERT_EQ(gen(), 1);
+    EXPECT_EQ(types(), (std::vector<int>{QUIC_FRAME_TYPE_STOP_SENDING, QUIC_FRAME_TYPE_MAX_STREAM_DATA}));
+}
+
 TEST_F(QuicTxp, HeaderSettersAndTheAckCallback) {
     keys(QUIC_LEVEL_INITIAL);
     keys(QUIC_LEVEL_1RTT);
