@@ -326,6 +326,8 @@ TEST(SslAllocationFailure, KeyLogLineBuffer) {
         ASSERT_NE(ctx, nullptr);
         SSL *s = SSL_new(ctx);
         ASSERT_NE(s, nullptr);
+        // The failure sends its alert, which needs somewhere to go.
+        ssl_test::give_memory_bio(s);
         SSL_CONNECTION *sc = ssl_test::conn(s);
         const unsigned char secret[48] = {0xAB};
 
