@@ -19,21 +19,6 @@ namespace {
 
 bool post_handshake_pending(const SSL_CONNECTION *s) { return s->key_update != -1 || s->extra_tickets_pending > 0; }
 
-// Runs the handshake function once: 1 done, else what to return.
-int run_handshake(SSL_CONNECTION *s, int *result) {
-    const int r = s->handshake_entry(&s->base);
-    if (r < 0) {
-        *result = r;
-        return 0;
-    }
-    if (r == 0) {
-        KVRL_RAISE(ERR_LIB_SSL, SSL_R_SSL_HANDSHAKE_FAILURE);
-        *result = -1;
-        return 0;
-    }
-    return 1;
-}
-
 }  // namespace
 
 int dtls1_write_app_data_bytes(SSL *obj, uint8_t type, const void *buf, size_t len, size_t *written) {
@@ -52,23 +37,22 @@ int dtls1_write_app_data_bytes(SSL *obj, uint8_t type, const void *buf, size_t l
             KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNINITIALIZED);
             return -1;
         }
-        int result = 0;
-        if (run_handshake(s, &result) == 0) {
-            return result;
-        }
-        while (kvrl::dtls::is_dtls13(s) && post_handshake_pending(s)) {
+        int r = s->handshake_entry(&s->base);
+        while (r > 0 && kvrl::dtls::is_dtls13(s) && post_handshake_pending(s)) {
             kvrl_statem_set_handshaking(s, 1);
-            if (run_handshake(s, &result) == 0) {
-                return result;
-            }
-            if (!post_handshake_pending(s)) {
-                break;
-            }
-            // A step that cannot finish now (its KeyUpdate is not yet
-            // acknowledged) is left to a later call.
-            if (kvrl::ssl::is_dtls(s) && dtls13_own_keyupdate_waiting(s) != 0) {
-                break;
-            }
+            // A step held back until our KeyUpdate is acknowledged makes
+            // the handshake function wait for the ACK (result -1), so this
+            // ends.
+            r = s->handshake_entry(&s->base);
+        }
+        if (r < 0) {
+            return r;
+        }
+        // Raised here, so that the failure names the write that ran the
+        // handshake.
+        if (r == 0) {
+            KVRL_RAISE(ERR_LIB_SSL, SSL_R_SSL_HANDSHAKE_FAILURE);
+            return -1;
         }
     }
     if (len > kvrl::record::kMaxPlaintext) {

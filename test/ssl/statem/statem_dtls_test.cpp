@@ -645,4 +645,47 @@ TEST_F(HelloVerify, ApplicationWriteAboveOneRecordIsRefusedBeforeSending) {
     EXPECT_EQ(0u, written);
 }
 
+// A write that runs the handshake passes a blocked handshake's result on
+// unchanged; a failed one becomes -1 with a reason that names the write.
+TEST_F(HelloVerify, ApplicationWriteReportsTheHandshakeItRan) {
+    static int answer = 0;
+    static int calls = 0;
+    const struct {
+        int answer;
+        int result;
+        bool raised;
+    } cases[] = {{0, -1, true}, {-1, -1, false}, {-3, -3, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        as(kvrl::ssl::m_dtls12_client, 0);
+        sc_->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
+        sc_->handshake_machine.in_handshake = 1;
+        answer = c.answer;
+        calls = 0;
+        sc_->handshake_entry = [](SSL *) {
+            ++calls;
+            return answer;
+        };
+        const unsigned char data[4] = {1, 2, 3, 4};
+        size_t written = 0;
+        EXPECT_EQ(c.result, dtls1_write_app_data_bytes(&sc_->base, 23, data, sizeof data, &written));
+        EXPECT_EQ(1, calls);
+        EXPECT_EQ(0u, written);
+        const char *file = nullptr, *func = nullptr, *text = nullptr;
+        int line = 0, flags = 0;
+        const uint32_t code = ERR_peek_oldest_full(&file, &line, &func, &text, &flags);
+        if (c.raised) {
+            EXPECT_EQ(ERR_LIB_SSL, ERR_CODE_LIB(code));
+            EXPECT_EQ(SSL_R_SSL_HANDSHAKE_FAILURE, ERR_CODE_REASON(code));
+            ASSERT_NE(nullptr, func);
+            EXPECT_STREQ("dtls1_write_app_data_bytes", func);
+            ASSERT_NE(nullptr, file);
+            EXPECT_STREQ("ssl/d1_msg", file);
+        } else {
+            EXPECT_EQ(0u, code);
+        }
+        ERR_clear_all();
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // sending through the write record layer.
 #include "ssl/record/recordmethod.h"
 #include "ssl/ssl_session.h"
+#include "ssl/statem/statem_dtls.h"
 #include "ssl/statem/statem_local.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
@@ -331,6 +332,37 @@ TEST_F(Statem, BlockedAlertIsRetried) {
     EXPECT_EQ(1, ssl3_send_pending_alert(s_));
     ASSERT_EQ(1u, layer_.written.size());
     EXPECT_EQ((std::vector<unsigned char>{21, 1, 90}), layer_.written[0]);
+}
+
+// DTLS: a blocked alert record stays pending and reports nothing; the
+// next dispatch sends the same two bytes and tells both callbacks.
+TEST_F(Statem, BlockedDtlsAlertStaysPending) {
+    sc_->base.method = ssl_test::method_at(kvrl::ssl::m_dtls12_client);
+    sc_->version = DTLS1_2_VERSION;
+    attach();
+    sc_->info_cb = info_cb;
+    sc_->msg_cb = msg_cb;
+    sc_->tls_state.queued_alert[0] = ALERT_LEVEL_FATAL;
+    sc_->tls_state.queued_alert[1] = AD_HANDSHAKE_FAILURE;
+    sc_->tls_state.alert_queue_state = 1;
+    layer_.answers = {kvrl::record::kRetry};
+    EXPECT_GE(0, dtls1_dispatch_alert(s_));
+    EXPECT_EQ(1, sc_->tls_state.alert_queue_state);
+    EXPECT_TRUE(layer_.written.empty());
+    EXPECT_TRUE(info_.empty());
+    EXPECT_TRUE(msgs_.empty());
+    EXPECT_LT(0, dtls1_dispatch_alert(s_));
+    EXPECT_EQ(0, sc_->tls_state.alert_queue_state);
+    ASSERT_EQ(1u, layer_.written.size());
+    EXPECT_EQ((std::vector<unsigned char>{21, 2, 40}), layer_.written[0]);
+    ASSERT_EQ(1u, info_.size());
+    EXPECT_EQ(INFO_WRITE_ALERT, info_[0].where);
+    EXPECT_EQ(0x0228, info_[0].value);
+    ASSERT_EQ(1u, msgs_.size());
+    EXPECT_EQ((std::vector<unsigned char>{1, 21, 2, 40}), msgs_[0]);
+    ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
+    EXPECT_EQ(0, dtls1_dispatch_alert(listener.get()));
+    EXPECT_EQ(0, dtls1_dispatch_alert(nullptr));
 }
 
 // A failed record write is the handshake's fatal error, with the layer's
