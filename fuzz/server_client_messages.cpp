@@ -76,7 +76,7 @@ void fuzz(std::span<const uint8_t> data) {
     sc->client_version = TLS1_2_VERSION;
     sc->verify_mode = SSL_VERIFY_PEER;
     sc->psk_server_cb = fixed_psk;
-    sc->client_cert_type = kind == 3 ? 2 : 0;
+    sc->extension_state.client_cert_type = kind == 3 ? 2 : 0;
     sc->early_data_state = EARLY_PROGRESS_READING;
     sc->tls_state.new_suite = kvrl::ssl::suite_by_id(kind == 0 ? kx.suite : v13 ? 0x03001301 : 0x0300C02F);
     ss->cipher = sc->tls_state.new_suite;

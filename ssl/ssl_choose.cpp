@@ -49,8 +49,8 @@ bool has_cert_type(const unsigned char *types, size_t n, unsigned char t) {
 // Whether the own certificate-type list of this side allows a raw public
 // key.
 bool own_rpk_allowed(const SSL_CONNECTION *s) {
-    return s->server != 0 ? has_cert_type(s->server_cert_types, s->server_cert_types_len, kCertTypeRpk)
-                          : has_cert_type(s->client_cert_types, s->client_cert_types_len, kCertTypeRpk);
+    return s->server != 0 ? has_cert_type(s->server_cert_type, s->server_cert_type_len, kCertTypeRpk)
+                          : has_cert_type(s->client_cert_type, s->client_cert_type_len, kCertTypeRpk);
 }
 
 // A slot holds what it needs to authenticate: a private key, and a

@@ -31,7 +31,7 @@ void free_name(void *p) { X509_NAME_free(static_cast<X509_NAME *>(p)); }
 
 // Replaces n's list with a copy of s's when s has one; without one n keeps
 // what it has.
-bool copy_bytes(unsigned char *&to, size_t &to_len, const unsigned char *from, size_t from_len) {
+bool copy_bytes(unsigned char *&to, uint32_t &to_len, const unsigned char *from, uint32_t from_len) {
     if (from == nullptr) {
         return true;
     }
@@ -99,8 +99,8 @@ bool copy_lists(SSL_CONNECTION *n, const SSL_CONNECTION *s) {
     }
     KOVREL_sk_release_all(n->client_ca_names, free_name);
     n->client_ca_names = names;
-    return copy_bytes(n->server_cert_types, n->server_cert_types_len, s->server_cert_types, s->server_cert_types_len) &&
-           copy_bytes(n->client_cert_types, n->client_cert_types_len, s->client_cert_types, s->client_cert_types_len);
+    return copy_bytes(n->server_cert_type, n->server_cert_type_len, s->server_cert_type, s->server_cert_type_len) &&
+           copy_bytes(n->client_cert_type, n->client_cert_type_len, s->client_cert_type, s->client_cert_type_len);
 }
 
 SSL *fail(SSL *n) {

@@ -398,6 +398,14 @@ struct SSL_EXTENSION_STATE {
     int32_t status_expected;
     int32_t ticket_expected;
     int32_t cookie_ok;
+    // The certificate types negotiated for each side's certificate (0
+    // X.509, 2 raw public key) and how far that went: 0 not negotiated, 1
+    // agreed, 2 failed.  The accepted lists are the connection's
+    // client_cert_type / server_cert_type.
+    uint8_t client_cert_type;
+    uint8_t client_cert_type_state;
+    uint8_t server_cert_type;
+    uint8_t server_cert_type_state;
 };
 
 // The DANE state of a connection.
@@ -564,10 +572,11 @@ struct ssl_ctx_st {
     uint32_t disabled_mac_bits;
     uint32_t disabled_kx_bits;
     uint32_t disabled_auth_bits;
-    unsigned char *client_cert_types;
-    size_t client_cert_types_len;
-    unsigned char *server_cert_types;
-    size_t server_cert_types_len;
+    // Accepted certificate types (0 X.509, 2 raw public key), owned.
+    unsigned char *client_cert_type;
+    uint32_t client_cert_type_len;
+    unsigned char *server_cert_type;
+    uint32_t server_cert_type_len;
     uint64_t domain_flags;
     KVRL_QUIC_TOKEN_STORE *token_store;
 };
@@ -697,10 +706,11 @@ struct ssl_connection_st {
     void *async_cb_arg;
     const TLS_SIGALG_RECORD **shared_sigalgs;
     size_t shared_sigalgs_len;
-    unsigned char *client_cert_types;
-    size_t client_cert_types_len;
-    unsigned char *server_cert_types;
-    size_t server_cert_types_len;
+    // Accepted certificate types (0 X.509, 2 raw public key), owned.
+    unsigned char *client_cert_type;
+    uint32_t client_cert_type_len;
+    unsigned char *server_cert_type;
+    uint32_t server_cert_type_len;
     int32_t dtls13_hs_keys_installed;
     // DTLS 1.3: the epoch and record number of the last handshake or ACK
     // record read, the record the handshake acknowledges.
@@ -732,10 +742,6 @@ struct ssl_connection_st {
     size_t next_proto_len;
     unsigned char *ext_peer_point_formats;
     size_t ext_peer_point_formats_len;
-    uint8_t client_cert_type;        // negotiated: 0 X.509, 2 raw public key
-    uint8_t client_cert_type_state;  // 0 not negotiated, 1 agreed, 2 failed
-    uint8_t server_cert_type;
-    uint8_t server_cert_type_state;
     int32_t cert_comp_alg;           // for the own Certificate, 0 none
     KVRL_TIME_VALUE msg_write_time;  // the last flight written
     KVRL_TIME_VALUE msg_read_time;   // the peer's answer read

@@ -407,8 +407,8 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     ssl_ctx_release_cipher_implementations(ctx);
     KVRL_FREE(ctx->provider_key_kinds);
     KVRL_FREE(ctx->default_sigalg_codes);
-    KVRL_FREE(ctx->client_cert_types);
-    KVRL_FREE(ctx->server_cert_types);
+    KVRL_FREE(ctx->client_cert_type);
+    KVRL_FREE(ctx->server_cert_type);
     CRYPTO_lock_destroy(ctx->lock);
     KVRL_FREE(ctx->propq);
     // The context holds one reference to its QUIC token store.
@@ -587,19 +587,19 @@ SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_object, const SSL_PROTO
     sc->async_cb = ctx->async_cb;
     sc->async_cb_arg = ctx->async_cb_arg;
     sc->job = nullptr;
-    if (ctx->client_cert_types != nullptr) {
-        sc->client_cert_types = copy_bytes(ctx->client_cert_types, ctx->client_cert_types_len);
-        if (sc->client_cert_types == nullptr) {
+    if (ctx->client_cert_type != nullptr) {
+        sc->client_cert_type = copy_bytes(ctx->client_cert_type, ctx->client_cert_type_len);
+        if (sc->client_cert_type == nullptr) {
             return fail(kvrl::ssl::kErrSslLib);
         }
-        sc->client_cert_types_len = ctx->client_cert_types_len;
+        sc->client_cert_type_len = ctx->client_cert_type_len;
     }
-    if (ctx->server_cert_types != nullptr) {
-        sc->server_cert_types = copy_bytes(ctx->server_cert_types, ctx->server_cert_types_len);
-        if (sc->server_cert_types == nullptr) {
+    if (ctx->server_cert_type != nullptr) {
+        sc->server_cert_type = copy_bytes(ctx->server_cert_type, ctx->server_cert_type_len);
+        if (sc->server_cert_type == nullptr) {
             return fail(kvrl::ssl::kErrSslLib);
         }
-        sc->server_cert_types_len = ctx->server_cert_types_len;
+        sc->server_cert_type_len = ctx->server_cert_type_len;
     }
     // A transparency policy also asks for stapled responses, which may
     // carry SCTs.
@@ -672,8 +672,8 @@ void kvrl_ssl_connection_free(SSL *s) {
     free_names(sc->client_ca_names);
     free_names(sc->tls_state.received_ca_names);
     sc->tls_state.received_ca_names = nullptr;
-    drop(sc->client_cert_types);
-    drop(sc->server_cert_types);
+    drop(sc->client_cert_type);
+    drop(sc->server_cert_type);
     free_certs(sc->verified_chain);
     s->method->deinit_connection(s);
     ASYNC_WAIT_CTX_free(sc->wait_ctx);

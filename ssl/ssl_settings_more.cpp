@@ -20,7 +20,7 @@ constexpr unsigned char kCertKindRpk = 2;
 // Stores a certificate-type list: null with length 0 clears it; every byte
 // must be X.509 or raw public key, each at most once.  1 stored, 0 refused
 // (the old list stays).
-int store_cert_kinds(unsigned char *&list, size_t &list_len, const unsigned char *p, size_t len) {
+int store_cert_kinds(unsigned char *&list, uint32_t &list_len, const unsigned char *p, size_t len) {
     if (p == nullptr) {
         if (len != 0) {
             return 0;
@@ -49,7 +49,7 @@ int store_cert_kinds(unsigned char *&list, size_t &list_len, const unsigned char
     std::memcpy(copy, p, len);
     KVRL_FREE(list);
     list = copy;
-    list_len = len;
+    list_len = static_cast<uint32_t>(len);  // at most two distinct kinds
     return 1;
 }
 
@@ -115,49 +115,49 @@ void SSL_get0_npn_result(const SSL *s, const unsigned char **data, unsigned int 
 // ---- Certificate types ----
 
 int SSL_CTX_set_client_cert_kinds(SSL_CTX *ctx, const unsigned char *kinds, size_t len) {
-    return ctx != nullptr ? store_cert_kinds(ctx->client_cert_types, ctx->client_cert_types_len, kinds, len) : 0;
+    return ctx != nullptr ? store_cert_kinds(ctx->client_cert_type, ctx->client_cert_type_len, kinds, len) : 0;
 }
 
 int SSL_CTX_set_server_cert_kinds(SSL_CTX *ctx, const unsigned char *kinds, size_t len) {
-    return ctx != nullptr ? store_cert_kinds(ctx->server_cert_types, ctx->server_cert_types_len, kinds, len) : 0;
+    return ctx != nullptr ? store_cert_kinds(ctx->server_cert_type, ctx->server_cert_type_len, kinds, len) : 0;
 }
 
 int SSL_set_client_cert_kinds(SSL *s, const unsigned char *kinds, size_t len) {
     SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? store_cert_kinds(sc->client_cert_types, sc->client_cert_types_len, kinds, len) : 0;
+    return sc != nullptr ? store_cert_kinds(sc->client_cert_type, sc->client_cert_type_len, kinds, len) : 0;
 }
 
 int SSL_set_server_cert_kinds(SSL *s, const unsigned char *kinds, size_t len) {
     SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? store_cert_kinds(sc->server_cert_types, sc->server_cert_types_len, kinds, len) : 0;
+    return sc != nullptr ? store_cert_kinds(sc->server_cert_type, sc->server_cert_type_len, kinds, len) : 0;
 }
 
 int SSL_CTX_get0_client_cert_kinds(const SSL_CTX *ctx, unsigned char **kinds, size_t *len) {
-    return ctx != nullptr ? read_cert_kinds(ctx->client_cert_types, ctx->client_cert_types_len, kinds, len) : 0;
+    return ctx != nullptr ? read_cert_kinds(ctx->client_cert_type, ctx->client_cert_type_len, kinds, len) : 0;
 }
 
 int SSL_CTX_get0_server_cert_kinds(const SSL_CTX *ctx, unsigned char **kinds, size_t *len) {
-    return ctx != nullptr ? read_cert_kinds(ctx->server_cert_types, ctx->server_cert_types_len, kinds, len) : 0;
+    return ctx != nullptr ? read_cert_kinds(ctx->server_cert_type, ctx->server_cert_type_len, kinds, len) : 0;
 }
 
 int SSL_get0_client_cert_kinds(const SSL *s, unsigned char **kinds, size_t *len) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? read_cert_kinds(sc->client_cert_types, sc->client_cert_types_len, kinds, len) : 0;
+    return sc != nullptr ? read_cert_kinds(sc->client_cert_type, sc->client_cert_type_len, kinds, len) : 0;
 }
 
 int SSL_get0_server_cert_kinds(const SSL *s, unsigned char **kinds, size_t *len) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? read_cert_kinds(sc->server_cert_types, sc->server_cert_types_len, kinds, len) : 0;
+    return sc != nullptr ? read_cert_kinds(sc->server_cert_type, sc->server_cert_type_len, kinds, len) : 0;
 }
 
 int SSL_get_client_cert_kind(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? sc->client_cert_type : 0;
+    return sc != nullptr ? sc->extension_state.client_cert_type : 0;
 }
 
 int SSL_get_server_cert_kind(const SSL *s) {
     const SSL_CONNECTION *sc = connection_of(s);
-    return sc != nullptr ? sc->server_cert_type : 0;
+    return sc != nullptr ? sc->extension_state.server_cert_type : 0;
 }
 
 // ---- Verify and security callbacks ----

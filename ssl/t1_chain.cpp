@@ -232,7 +232,8 @@ uint32_t tls1_evaluate_chain(SSL_CONNECTION *s, X509 *x, EVP_PKEY *pk, KOVREL_SK
         pvalid = &valid[slot];
     }
     if (idx != evaluate_given) {
-        const uint8_t own_type = s->server != 0 ? s->server_cert_type : s->client_cert_type;
+        const uint8_t own_type =
+            s->server != 0 ? s->extension_state.server_cert_type : s->extension_state.client_cert_type;
         if (own_type == kCertTypeRpk && pk != nullptr && x == nullptr) {
             if (pvalid != nullptr) {
                 *pvalid = slot_rpk;

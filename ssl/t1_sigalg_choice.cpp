@@ -232,13 +232,13 @@ struct CodeBytes {
 
 // The list of certificate types this side may send: raw public keys too?
 bool own_types_allow_rpk(const SSL_CONNECTION *s) {
-    const unsigned char *types = s->server ? s->server_cert_types : s->client_cert_types;
-    const size_t n = s->server ? s->server_cert_types_len : s->client_cert_types_len;
+    const unsigned char *types = s->server ? s->server_cert_type : s->client_cert_type;
+    const size_t n = s->server ? s->server_cert_type_len : s->client_cert_type_len;
     return types != nullptr && std::memchr(types, kCertTypeRpk, n) != nullptr;
 }
 
 bool own_cert_is_rpk(const SSL_CONNECTION *s) {
-    return (s->server ? s->server_cert_type : s->client_cert_type) == kCertTypeRpk;
+    return (s->server ? s->extension_state.server_cert_type : s->extension_state.client_cert_type) == kCertTypeRpk;
 }
 
 // The key slot, when it holds what this side's certificate types need.

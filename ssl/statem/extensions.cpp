@@ -673,16 +673,16 @@ int init_post_handshake_auth(SSL_CONNECTION *s, unsigned int) {
 
 int init_client_cert_type(SSL_CONNECTION *s, unsigned int) {
     if (s->server != 0) {
-        s->client_cert_type = 0;
-        s->client_cert_type_state = 0;
+        s->extension_state.client_cert_type = 0;
+        s->extension_state.client_cert_type_state = 0;
     }
     return 1;
 }
 
 int init_server_cert_type(SSL_CONNECTION *s, unsigned int) {
     if (s->server != 0) {
-        s->server_cert_type = 0;
-        s->server_cert_type_state = 0;
+        s->extension_state.server_cert_type = 0;
+        s->extension_state.server_cert_type_state = 0;
     }
     return 1;
 }

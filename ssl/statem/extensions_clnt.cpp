@@ -1233,21 +1233,23 @@ int parse_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, const unsigned char
 }  // namespace
 
 EXT_RETURN tls_construct_ctos_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    return construct_cert_type(s, pkt, 19, s->client_cert_types, s->client_cert_types_len, s->client_cert_type_state);
+    return construct_cert_type(s, pkt, 19, s->client_cert_type, s->client_cert_type_len,
+                               s->extension_state.client_cert_type_state);
 }
 
 EXT_RETURN tls_construct_ctos_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    return construct_cert_type(s, pkt, 20, s->server_cert_types, s->server_cert_types_len, s->server_cert_type_state);
+    return construct_cert_type(s, pkt, 20, s->server_cert_type, s->server_cert_type_len,
+                               s->extension_state.server_cert_type_state);
 }
 
 int tls_parse_stoc_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    return parse_cert_type(s, pkt, s->client_cert_types, s->client_cert_types_len, s->client_cert_type_state,
-                           s->client_cert_type);
+    return parse_cert_type(s, pkt, s->client_cert_type, s->client_cert_type_len,
+                           s->extension_state.client_cert_type_state, s->extension_state.client_cert_type);
 }
 
 int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    return parse_cert_type(s, pkt, s->server_cert_types, s->server_cert_types_len, s->server_cert_type_state,
-                           s->server_cert_type);
+    return parse_cert_type(s, pkt, s->server_cert_type, s->server_cert_type_len,
+                           s->extension_state.server_cert_type_state, s->extension_state.server_cert_type);
 }
 
 EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {

@@ -742,8 +742,8 @@ bool server_can_authenticate(const SSL_CONNECTION *s) {
     if (c == nullptr) {
         return false;
     }
-    const unsigned char *types = s->server != 0 ? s->server_cert_types : s->client_cert_types;
-    const size_t ntypes = s->server != 0 ? s->server_cert_types_len : s->client_cert_types_len;
+    const unsigned char *types = s->server != 0 ? s->server_cert_type : s->client_cert_type;
+    const size_t ntypes = s->server != 0 ? s->server_cert_type_len : s->client_cert_type_len;
     const bool rpk = types != nullptr && std::memchr(types, 2, ntypes) != nullptr;
     for (size_t i = 0; c->key_slots != nullptr && i < c->key_slot_count; ++i) {
         const SSL_CERT_KEY_SLOT &k = c->key_slots[i];

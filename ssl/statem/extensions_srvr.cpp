@@ -726,45 +726,45 @@ int read_type_list(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, PacketReader &list, 
 }  // namespace
 
 int tls_parse_ctos_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    if (s->client_cert_types == nullptr) {
-        s->client_cert_type = 0;
-        s->client_cert_type_state = 0;
+    if (s->client_cert_type == nullptr) {
+        s->extension_state.client_cert_type = 0;
+        s->extension_state.client_cert_type_state = 0;
         return 1;
     }
     PacketReader list;
-    if (read_type_list(s, pkt, list, s->client_cert_type_state) == 0) {
+    if (read_type_list(s, pkt, list, s->extension_state.client_cert_type_state) == 0) {
         return 0;
     }
     uint8_t t = 0;
     while (list.get_u8(t)) {
-        if (std::memchr(s->client_cert_types, t, s->client_cert_types_len) != nullptr) {
-            s->client_cert_type = t;
-            s->client_cert_type_state = 1;
+        if (std::memchr(s->client_cert_type, t, s->client_cert_type_len) != nullptr) {
+            s->extension_state.client_cert_type = t;
+            s->extension_state.client_cert_type_state = 1;
             return 1;
         }
     }
-    s->client_cert_type_state = 2;
+    s->extension_state.client_cert_type_state = 2;
     return 1;
 }
 
 int tls_parse_ctos_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    if (s->server_cert_types == nullptr) {
-        s->server_cert_type = 0;
-        s->server_cert_type_state = 0;
+    if (s->server_cert_type == nullptr) {
+        s->extension_state.server_cert_type = 0;
+        s->extension_state.server_cert_type_state = 0;
         return 1;
     }
     PacketReader list;
-    if (read_type_list(s, pkt, list, s->server_cert_type_state) == 0) {
+    if (read_type_list(s, pkt, list, s->extension_state.server_cert_type_state) == 0) {
         return 0;
     }
-    for (size_t i = 0; i < s->server_cert_types_len; ++i) {
-        if (std::memchr(list.data(), s->server_cert_types[i], list.remaining()) != nullptr) {
-            s->server_cert_type = s->server_cert_types[i];
-            s->server_cert_type_state = 1;
+    for (size_t i = 0; i < s->server_cert_type_len; ++i) {
+        if (std::memchr(list.data(), s->server_cert_type[i], list.remaining()) != nullptr) {
+            s->extension_state.server_cert_type = s->server_cert_type[i];
+            s->extension_state.server_cert_type_state = 1;
             return 1;
         }
     }
-    s->server_cert_type_state = 2;
+    s->extension_state.server_cert_type_state = 2;
     return fail(s, AD_UNSUPPORTED_CERTIFICATE, SSL_R_BAD_EXTENSION);
 }
 
@@ -972,25 +972,25 @@ EXT_RETURN put_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, uint16_t ext, uint8
 }  // namespace
 
 EXT_RETURN tls_construct_stoc_client_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (s->client_cert_type_state == 2 && asks_client_cert(s)) {
+    if (s->extension_state.client_cert_type_state == 2 && asks_client_cert(s)) {
         kvrl_statem_fatal_error(s, AD_UNSUPPORTED_CERTIFICATE, SSL_R_BAD_EXTENSION);
         return EXT_RETURN_FAIL;
     }
     // The agreed type is answered whatever it is: X.509 (0) as well.
-    if (s->client_cert_type_state == 1 && s->client_cert_types != nullptr && asks_client_cert(s)) {
-        return put_type(s, pkt, TLSEXT_TYPE_client_certificate_type, s->client_cert_type);
+    if (s->extension_state.client_cert_type_state == 1 && s->client_cert_type != nullptr && asks_client_cert(s)) {
+        return put_type(s, pkt, TLSEXT_TYPE_client_certificate_type, s->extension_state.client_cert_type);
     }
-    s->client_cert_type = 0;
-    s->client_cert_type_state = 0;
+    s->extension_state.client_cert_type = 0;
+    s->extension_state.client_cert_type_state = 0;
     return EXT_RETURN_NOT_SENT;
 }
 
 EXT_RETURN tls_construct_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
-    if (s->server_cert_type_state == 1 && s->server_cert_types != nullptr) {
-        return put_type(s, pkt, TLSEXT_TYPE_server_certificate_type, s->server_cert_type);
+    if (s->extension_state.server_cert_type_state == 1 && s->server_cert_type != nullptr) {
+        return put_type(s, pkt, TLSEXT_TYPE_server_certificate_type, s->extension_state.server_cert_type);
     }
-    s->server_cert_type = 0;
-    s->server_cert_type_state = 0;
+    s->extension_state.server_cert_type = 0;
+    s->extension_state.server_cert_type_state = 0;
     return EXT_RETURN_NOT_SENT;
 }
 

@@ -197,7 +197,7 @@ bool messages_unacked(const SSL_CONNECTION *s) { return dtls13(s) && dtls1_has_u
 bool pha_requested(const SSL_CONNECTION *s) { return s->pha_state == PHA_REQUESTED; }
 bool pha_answer_waits(const SSL_CONNECTION *s) { return pha_requested(s) && own_key_update_waiting(s); }
 bool cert_compressed(const SSL_CONNECTION *s) {
-    return s->client_cert_type == kvrl::clnt::kCertTypeX509 && s->cert_comp_alg != 0;
+    return s->extension_state.client_cert_type == kvrl::clnt::kCertTypeX509 && s->cert_comp_alg != 0;
 }
 bool pha_compressed_cert(const SSL_CONNECTION *s) { return pha_requested(s) && cert_compressed(s); }
 bool close_sent(const SSL_CONNECTION *s) { return (s->shutdown & SSL_SHUTDOWN_SENT_FLAG) != 0; }

@@ -97,10 +97,10 @@ STATEM_MSG_RESULT tls_process_server_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt
 }
 
 STATEM_MSG_RESULT tls_process_server_certificate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
-    if (s->server_cert_type == kvrl::clnt::kCertTypeRpk) {
+    if (s->extension_state.server_cert_type == kvrl::clnt::kCertTypeRpk) {
         return tls_process_server_rpk(s, pkt);
     }
-    if (s->server_cert_type != kvrl::clnt::kCertTypeX509) {
+    if (s->extension_state.server_cert_type != kvrl::clnt::kCertTypeX509) {
         return msg_fail(s, AD_UNSUPPORTED_CERTIFICATE, SSL_R_UNKNOWN_CERTIFICATE_TYPE);
     }
     SSL_SESSION *ss = s->session;
@@ -269,7 +269,7 @@ STATEM_WORK_RESULT tls_post_process_server_rpk(SSL_CONNECTION *s, STATEM_WORK_RE
 }
 
 STATEM_WORK_RESULT tls_post_process_server_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
-    if (s->server_cert_type == kvrl::clnt::kCertTypeRpk) {
+    if (s->extension_state.server_cert_type == kvrl::clnt::kCertTypeRpk) {
         return tls_post_process_server_rpk(s, wst);
     }
     return adopt_verified_peer(s, false, __func__);

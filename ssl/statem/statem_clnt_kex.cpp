@@ -385,7 +385,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_client_certificate(SSL_CONNECTION *s, KVRL
         slot = s->cert->current_key;
     }
     int written = 0;
-    switch (s->client_cert_type) {
+    switch (s->extension_state.client_cert_type) {
     case kvrl::clnt::kCertTypeRpk:
         written = tls_output_rpk(s, pkt, slot);
         break;

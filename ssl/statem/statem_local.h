@@ -82,7 +82,11 @@
 //   the requested max fragment length
 //                       sc->extension_state.max_fragment_len_mode
 //   client_cert_types,
-//   server_cert_types   sc->client_cert_types / server_cert_types (_len)
+//   server_cert_types   the accepted lists, sc->client_cert_type /
+//                       server_cert_type (_len)
+//   client_cert_type, server_cert_type and their _state
+//                       the negotiated types, sc->extension_state.
+//                       client_cert_type / server_cert_type (_state)
 //   the ChangeCipherSpec-received flag
 //                       sc->ccs_received
 //   the handshake function

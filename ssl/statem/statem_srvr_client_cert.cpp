@@ -225,10 +225,10 @@ STATEM_MSG_RESULT tls_process_client_rpk(SSL_CONNECTION *s, KVRL_PKT_READER *pkt
 
 STATEM_MSG_RESULT tls_process_client_certificate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt) {
     protect_alerts(s);
-    if (s->client_cert_type == kCertTypeRpk) {
+    if (s->extension_state.client_cert_type == kCertTypeRpk) {
         return tls_process_client_rpk(s, pkt);
     }
-    if (s->client_cert_type != kCertTypeX509) {
+    if (s->extension_state.client_cert_type != kCertTypeX509) {
         kvrl_statem_fatal_error(s, AD_UNSUPPORTED_CERTIFICATE, SSL_R_UNKNOWN_CERTIFICATE_TYPE);
         return MSG_RESULT_ERROR;
     }
@@ -310,7 +310,7 @@ STATEM_MSG_RESULT tls_process_client_certificate(SSL_CONNECTION *s, KVRL_PKT_REA
 
 STATEM_WORK_RESULT tls_post_process_client_certificate(SSL_CONNECTION *s, STATEM_WORK_RESULT wst) {
     (void)wst;
-    if (s->client_cert_type == kCertTypeRpk) {
+    if (s->extension_state.client_cert_type == kCertTypeRpk) {
         return tls_post_process_client_rpk(s);
     }
     KOVREL_SK *chain = s->received_chain;

@@ -307,7 +307,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_certificate(SSL_CONNECTION *s, KVRL
     if (tls13(s) && !kvrl::PacketWriterRef(pkt).put_u8(0)) {
         return INTERNAL_ERROR(s);
     }
-    switch (s->server_cert_type) {
+    switch (s->extension_state.server_cert_type) {
     case 0:
         return ssl3_output_cert_chain(s, pkt, slot, 0) != 0 ? CONSTRUCT_SUCCESS : CONSTRUCT_ERROR;
     case 2:

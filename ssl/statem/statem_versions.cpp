@@ -95,8 +95,8 @@ bool server_can_do_tls13(const SSL_CONNECTION *s) {
         return true;
     }
     bool rpk = false;
-    for (size_t i = 0; i < s->server_cert_types_len; ++i) {
-        rpk = rpk || s->server_cert_types[i] == 2;
+    for (size_t i = 0; i < s->server_cert_type_len; ++i) {
+        rpk = rpk || s->server_cert_type[i] == 2;
     }
     for (uint32_t i = 0; i < c->key_slot_count; ++i) {
         // DSA and the GOST kinds cannot sign a TLS 1.3 CertificateVerify.

@@ -499,7 +499,7 @@ TEST_F(Choose, EvaluationOfKeySlots) {
     EXPECT_EQ(kvrl::ssl::tls1_evaluate_chain(sc_, nullptr, nullptr, nullptr, 3), 0u);
     EXPECT_EQ(kvrl::ssl::key_slot_validity(sc_)[3], 0x102u);
     // ... unless raw public keys were negotiated.
-    sc_->server_cert_type = 2;
+    sc_->extension_state.server_cert_type = 2;
     EXPECT_EQ(kvrl::ssl::tls1_evaluate_chain(sc_, nullptr, nullptr, nullptr, 3), 0x1000u);
     EXPECT_EQ(kvrl::ssl::key_slot_validity(sc_)[3], 0x1000u);
 }

@@ -1226,26 +1226,26 @@ TEST_F(Extensions, MaxFragmentLengthIsAskedForAndAnswered) {
 
 TEST_F(Extensions, CertificateTypesAreNegotiatedFromBothLists) {
     static const unsigned char kRpkThenX509[] = {2, 0};
-    c_->server_cert_types = static_cast<unsigned char *>(KVRL_MEMDUP(kRpkThenX509, 2));
-    c_->server_cert_types_len = 2;
+    c_->server_cert_type = static_cast<unsigned char *>(KVRL_MEMDUP(kRpkThenX509, 2));
+    c_->server_cert_type_len = 2;
     const Bytes hello = build(c_, CH);
     EXPECT_EQ((Bytes{2, 2, 0}), body_of(hello, 20));
     negotiate(s_, 0x0304);
-    s_->server_cert_types = static_cast<unsigned char *>(KVRL_MEMDUP(kRpkThenX509 + 1, 1));
-    s_->server_cert_types_len = 1;
+    s_->server_cert_type = static_cast<unsigned char *>(KVRL_MEMDUP(kRpkThenX509 + 1, 1));
+    s_->server_cert_type_len = 1;
     ASSERT_EQ(1, read(s_, hello, CH)) << failure(s_);
-    EXPECT_EQ(0, s_->server_cert_type);
-    EXPECT_EQ(1, s_->server_cert_type_state);
+    EXPECT_EQ(0, s_->extension_state.server_cert_type);
+    EXPECT_EQ(1, s_->extension_state.server_cert_type_state);
     const Bytes ee = build(s_, EE);
     EXPECT_EQ((Bytes{0}), body_of(ee, 20));
     negotiate(c_, 0x0304);
     ASSERT_EQ(1, read(c_, ee, EE, false)) << failure(c_);
-    EXPECT_EQ(0, c_->server_cert_type);
+    EXPECT_EQ(0, c_->extension_state.server_cert_type);
 
     // A type the client never listed.
     SSL_CONNECTION *c2 = make(false);
-    c2->server_cert_types = static_cast<unsigned char *>(KVRL_MEMDUP(kRpkThenX509, 1));
-    c2->server_cert_types_len = 1;
+    c2->server_cert_type = static_cast<unsigned char *>(KVRL_MEMDUP(kRpkThenX509, 1));
+    c2->server_cert_type_len = 1;
     build(c2, CH);
     negotiate(c2, 0x0304);
     EXPECT_EQ(0, read(c2, ext(20, {0}), EE, false));

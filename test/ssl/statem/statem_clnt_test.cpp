@@ -458,7 +458,7 @@ TEST_F(ClientRole, Dtls13WritesWaitForTheKeyUpdateAck) {
     ASSERT_NE(d, nullptr);
     SSL_STATEM &st = sc_->handshake_machine;
     sc_->pha_state = PHA_REQUESTED;
-    sc_->client_cert_type = 0;  // X.509
+    sc_->extension_state.client_cert_type = 0;  // X.509
     sc_->cert_comp_alg = 0;
 
     d->key_update_pending = 1;
@@ -1428,7 +1428,7 @@ TEST_F(ClientRoleCertificate, StapledResponsesReachVerification) {
 TEST_F(ClientRoleCertificate, RawPublicKeyRefusals) {
     use(kvrl::ssl::m_tls12_client);
     sc_->version = TLS1_2_VERSION;
-    sc_->server_cert_type = 2;  // raw public key (RFC 7250)
+    sc_->extension_state.server_cert_type = 2;  // raw public key (RFC 7250)
     SSL_set_peer_verify(s_, SSL_VERIFY_NONE, nullptr);
     sc_->tls_state.new_suite = ssl3_cipher_by_id(0x0300C02F);  // ECDHE-RSA-AES128-GCM-SHA256
     ASSERT_NE(sc_->tls_state.new_suite, nullptr);

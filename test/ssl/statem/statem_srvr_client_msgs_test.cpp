@@ -194,7 +194,7 @@ TEST_F(ServerReads, FaultsNameTheirOperation) {
         prepare(s, kvrl::ssl::m_tls12_server, kEcdheRsaAes128Gcm);
         transcript(s, kEcdheRsaAes128Gcm, {1, 0, 0, 1, 9});
         s->verify_mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-        s->client_cert_type = static_cast<uint8_t>(type);
+        s->extension_state.client_cert_type = static_cast<uint8_t>(type);
         Reader empty(Bytes{0, 0, 0});
         ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, tls_process_client_certificate(s, &empty.r));
         EXPECT_EQ(WORK_RESULT_ERROR, tls_post_process_client_certificate(s, WORK_RESULT_MORE_A));
@@ -889,7 +889,7 @@ TEST_F(ClientCert, MalformedCertificatesAreRefused) {
     }
     tls12();
     kvrl_statem_reset(sc_);
-    sc_->client_cert_type = 1;  // neither X.509 nor a raw key
+    sc_->extension_state.client_cert_type = 1;  // neither X.509 nor a raw key
     EXPECT_EQ(MSG_RESULT_ERROR, process(good_chain(false)));
     expect_fatal(sc_, AD_UNSUPPORTED_CERTIFICATE, SSL_R_UNKNOWN_CERTIFICATE_TYPE);
 }
@@ -1020,7 +1020,7 @@ TEST_F(ClientCert, RawPublicKeys) {
 
     // Accepted by the application's verification: the session holds it.
     tls13();
-    sc_->client_cert_type = 2;
+    sc_->extension_state.client_cert_type = 2;
     SSL_CTX_set_chain_verify_callback(
         ctx_, [](X509_STORE_CTX *, void *) { return 1; }, nullptr);
     ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(rpk_msg(false)));
@@ -1036,7 +1036,7 @@ TEST_F(ClientCert, RawPublicKeys) {
     // An untrusted key (nothing configured to match it) is refused.
     tls13();
     kvrl_statem_reset(sc_);
-    sc_->client_cert_type = 2;
+    sc_->extension_state.client_cert_type = 2;
     ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(rpk_msg(false)));
     EXPECT_EQ(WORK_RESULT_ERROR, post());
     expect_fatal_newest(sc_, ssl_x509_error_to_alert(sc_->verify_result), SSL_R_CERTIFICATE_VERIFY_FAILED);
@@ -1046,7 +1046,7 @@ TEST_F(ClientCert, RawPublicKeys) {
     for (const int mode : {SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, SSL_VERIFY_PEER}) {
         tls13();
         kvrl_statem_reset(sc_);
-        sc_->client_cert_type = 2;
+        sc_->extension_state.client_cert_type = 2;
         sc_->verify_mode = mode;
         ASSERT_EQ(MSG_RESULT_CONTINUE_PROCESSING, process(rpk_msg(true)));
         if (mode == SSL_VERIFY_PEER) {
