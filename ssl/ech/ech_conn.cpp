@@ -193,7 +193,7 @@ void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
     BIO_printf(out, "HRR=%d\n", s->hrr_state != 0 ? 1 : 0);
     BIO_printf(out, "ech_backend=%d\n", e.ech_backend);
     BIO_printf(out, "ech_success=%d\n", e.ech_success);
-    const int n = e.ech_store != nullptr ? static_cast<int>(e.ech_store->entries.size()) : 0;
+    const int n = kvrl::ech::entry_count(e.ech_store);
     BIO_printf(out, "%d ECHConfig values loaded\n", n);
     if (n == 0) {
         BIO_printf(out, "ECH cfg=NONE\n");
@@ -203,10 +203,11 @@ void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
         if (selector != -2 && selector != i) {
             continue;
         }
-        const KVRL_ECHSTORE_ENTRY &x = e.ech_store->entries[size_t(i)];
+        const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(e.ech_store, i);
         BIO_printf(out, "cfg(%d): ", i);
-        BIO_printf(out, "ECH entry: %d public_name: %s age: %lld%s\n", i, x.public_name.c_str(),
-                   static_cast<long long>(now - x.loadtime), x.keyshare != nullptr ? " (has private key)" : "");
+        BIO_printf(out, "ECH entry: %d public_name: %s age: %lld%s\n", i,
+                   x.public_name != nullptr ? x.public_name : "NULL", static_cast<long long>(now - x.loadtime),
+                   x.keyshare != nullptr ? " (has private key)" : "");
         BIO_printf(out, "\t%s\n", kvrl::ech::entry_text(x).c_str());
     }
     if (e.has_returned) {
@@ -554,7 +555,7 @@ int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
         // Checked by reading them, so that only configurations this library
         // could use are handed on.
         KVRL_ECHSTORE *check = KVRL_ECHSTORE_create(ech->ech_store != nullptr ? ech->ech_store->libctx : nullptr,
-                                                    ech->ech_store != nullptr ? ech->ech_store->query() : nullptr);
+                                                    ech->ech_store != nullptr ? ech->ech_store->propq : nullptr);
         BIO *in = BIO_new_mem_buf(ech->ech_returned.data(), static_cast<int>(ech->ech_returned.size()));
         const bool ok = check != nullptr && in != nullptr && KVRL_ECHSTORE_read_echconfiglist(check, in) == 1;
         BIO_free(in);
@@ -580,7 +581,7 @@ int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
 namespace kvrl::ech {
 
 bool offering(const SSL_CONNECTION *s) {
-    return s->server == 0 && s->ech != nullptr && s->ech->ech_store != nullptr && !s->ech->ech_store->entries.empty();
+    return s->server == 0 && s->ech != nullptr && kvrl::ech::entry_count(s->ech->ech_store) > 0;
 }
 
 const unsigned char *server_inner_hello(const SSL_CONNECTION *s, size_t *len) {
@@ -615,8 +616,8 @@ bool server_keys(const SSL_CONNECTION *s) {
     if (s->server == 0 || s->ech == nullptr || s->ech->ech_store == nullptr) {
         return false;
     }
-    for (const KVRL_ECHSTORE_ENTRY &e : s->ech->ech_store->entries) {
-        if (e.keyshare != nullptr) {
+    for (int i = 0; i < kvrl::ech::entry_count(s->ech->ech_store); ++i) {
+        if (kvrl::ech::entry_at(s->ech->ech_store, i)->keyshare != nullptr) {
             return true;
         }
     }

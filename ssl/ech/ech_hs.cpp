@@ -141,7 +141,7 @@ bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite)
     if (es == nullptr) {
         return false;
     }
-    auto same_name = [&](const std::string &n) {
+    auto same_name = [&](std::string_view n) {
         if (n.size() != e.ech_outer_name.size()) {
             return false;
         }
@@ -156,19 +156,19 @@ bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite)
     const bool by_name = e.has_outer_name && e.ech_no_outer != 1;
     int fallback = -1;
     KVRL_HPKE_SUITE_IDS fallback_suite{};
-    for (size_t i = 0; i < es->entries.size(); ++i) {
-        const KVRL_ECHSTORE_ENTRY &x = es->entries[i];
+    for (int i = 0; i < entry_count(es); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = *entry_at(es, i);
         KVRL_HPKE_SUITE_IDS s{};
         if (x.version != KVRL_ECH_CURRENT_VERSION || !first_supported_suite(x, s)) {
             continue;
         }
-        if (!by_name || same_name(x.public_name)) {
-            index = int(i);
+        if (!by_name || same_name(x.public_name != nullptr ? x.public_name : "")) {
+            index = i;
             suite = s;
-            return !x.pub.empty();
+            return x.pub_len != 0;
         }
         if (fallback < 0) {
-            fallback = int(i);
+            fallback = i;
             fallback_suite = s;
         }
     }
@@ -177,10 +177,10 @@ bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite)
     }
     index = fallback;
     suite = fallback_suite;
-    return !es->entries[size_t(fallback)].pub.empty();
+    return entry_at(es, fallback)->pub_len != 0;
 }
 
-const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return e.ech_store->entries[size_t(e.chosen_entry)]; }
+const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return *entry_at(e.ech_store, e.chosen_entry); }
 
 }  // namespace
 
@@ -194,7 +194,7 @@ int ech_pick_config(SSL_CONNECTION *s, KVRL_ECHSTORE_ENTRY **ee, KVRL_HPKE_SUITE
     if (!kvrl::ech::pick_config(*s->ech, index, *suite)) {
         return 0;
     }
-    *ee = &s->ech->ech_store->entries[size_t(index)];
+    *ee = kvrl::ech::entry_at(s->ech->ech_store, index);
     return 1;
 }
 
@@ -234,7 +234,10 @@ bool client_start(SSL_CONNECTION *s) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
         return false;
     }
-    const int index = static_cast<int>(picked - e.ech_store->entries.data());
+    int index = 0;
+    while (entry_at(e.ech_store, index) != picked) {
+        ++index;
+    }
     if (s->hrr_state != 0 && index != e.chosen_entry) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return false;
@@ -392,7 +395,7 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (!second) {
         unsigned char info[kHpkeInfoCapacity];
         size_t info_len = sizeof(info);
-        if (ech_make_hpke_info(cfg.encoded.data(), cfg.encoded.size(), info, &info_len) != 1) {
+        if (ech_make_hpke_info(cfg.encoded, cfg.encoded_len, info, &info_len) != 1) {
             return false;
         }
         e.ech_hpke_ctx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, e.chosen_suite, KVRL_HPKE_ROLE_SENDER,
@@ -402,8 +405,8 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         }
         e.ech_enc.assign(KVRL_HPKE_get_encap_size(e.chosen_suite), 0);
         size_t enc_len = e.ech_enc.size();
-        if (enc_len == 0 || KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc.data(), &enc_len, cfg.pub.data(), cfg.pub.size(),
-                                            info, info_len) != 1) {
+        if (enc_len == 0 ||
+            KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc.data(), &enc_len, cfg.pub, cfg.pub_len, info, info_len) != 1) {
             return false;
         }
         e.ech_enc.resize(enc_len);
@@ -448,7 +451,7 @@ int kvrl_ech_aad_and_encrypt(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     };
     kvrl::PacketWriterRef w(pkt);
     const size_t total = w.total();
-    if (e.ech_store == nullptr || e.ech_store->entries.empty() || s->base.ctx == nullptr || !w.ok() || total <= 3 ||
+    if (kvrl::ech::entry_count(e.ech_store) == 0 || s->base.ctx == nullptr || !w.ok() || total <= 3 ||
         e.ech_hpke_ctx == nullptr || e.ech_payload_offset + e.ech_payload_len > total - 4) {
         return fail();
     }
@@ -557,7 +560,8 @@ bool client_rejected(SSL_CONNECTION *s) {
     char *inner = s->extension_state.hostname;
     e.has_former_inner_name = inner != nullptr;
     e.ech_former_inner_name = inner != nullptr ? inner : "";
-    const std::string outer = e.has_outer_name ? e.ech_outer_name : chosen(e).public_name;
+    const char *public_name = chosen(e).public_name;
+    const std::string outer = e.has_outer_name ? e.ech_outer_name : public_name != nullptr ? public_name : "";
     if (e.ech_no_outer == 1 || outer.empty()) {
         return true;
     }
@@ -928,10 +932,10 @@ int ech_get_outer_sni(SSL_CONNECTION *s, std::span<const uint8_t> data) {
 bool hpke_decrypt_encch(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const ECH_INBOUND &o,
                         const std::vector<uint8_t> &aad, std::vector<uint8_t> &clear, uint64_t seq) {
     kvrl::err::Mark mark;
-    const KVRL_HPKE_SUITE_IDS suite{cfg.suites.empty() ? uint16_t(0) : cfg.suites[0].kem_id, o.kdf_id, o.aead_id};
+    const KVRL_HPKE_SUITE_IDS suite{cfg.nsuites == 0 ? uint16_t(0) : cfg.suites[0].kem_id, o.kdf_id, o.aead_id};
     unsigned char info[kvrl::ech::kHpkeInfoCapacity];
     size_t info_len = sizeof(info);
-    if (ech_make_hpke_info(cfg.encoded.data(), cfg.encoded.size(), info, &info_len) != 1) {
+    if (ech_make_hpke_info(cfg.encoded, cfg.encoded_len, info, &info_len) != 1) {
         return false;
     }
     KVRL_HPKE_CTX *rx =
@@ -1244,36 +1248,38 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
         if (x.keyshare == nullptr || x.version != KVRL_ECH_CURRENT_VERSION) {
             return false;
         }
-        for (const KVRL_HPKE_SUITE_IDS &su : x.suites) {
-            if (su.kdf_id == o.kdf_id && su.aead_id == o.aead_id) {
+        for (uint32_t k = 0; k < x.nsuites; ++k) {
+            if (x.suites[k].kdf_id == o.kdf_id && x.suites[k].aead_id == o.aead_id) {
                 return true;
             }
         }
         return false;
     };
-    const std::vector<KVRL_ECHSTORE_ENTRY> &entries = e.ech_store->entries;
+    const KVRL_ECHSTORE *es = e.ech_store;
+    const int count = kvrl::ech::entry_count(es);
     if (second) {
         // The same configuration, the context's second message.
-        const KVRL_ECHSTORE_ENTRY &x = entries[size_t(e.server_entry)];
-        opened = suits(x) && hpke_decrypt_encch(s, x, o, aad, clear, 1);
+        const KVRL_ECHSTORE_ENTRY *x = kvrl::ech::entry_at(es, e.server_entry);
+        opened = x != nullptr && suits(*x) && hpke_decrypt_encch(s, *x, o, aad, clear, 1);
         if (!opened) {
             kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
     }
-    for (size_t i = 0; !second && i < entries.size(); ++i) {
-        const KVRL_ECHSTORE_ENTRY &x = entries[i];
+    for (int i = 0; !second && i < count; ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
         if (x.config_id == o.config_id && suits(x)) {
             opened = hpke_decrypt_encch(s, x, o, aad, clear, 0);
-            e.server_entry = opened ? int(i) : -1;
+            e.server_entry = opened ? i : -1;
             break;
         }
     }
     if (!second && !opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (suits(entries[i]) && hpke_decrypt_encch(s, entries[i], o, aad, clear, 0)) {
+        for (int i = 0; i < count; ++i) {
+            const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
+            if (suits(x) && hpke_decrypt_encch(s, x, o, aad, clear, 0)) {
                 opened = true;
-                e.server_entry = int(i);
+                e.server_entry = i;
                 break;
             }
         }
@@ -1374,8 +1380,9 @@ int ech_collect_retry_configs(SSL_CONNECTION *s, unsigned char **rcfgs, size_t *
         return 1;
     }
     size_t total = 0;
-    for (const KVRL_ECHSTORE_ENTRY &x : es->entries) {
-        total += x.for_retry == 1 ? x.encoded.size() : 0;
+    for (int i = 0; i < kvrl::ech::entry_count(es); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
+        total += x.for_retry == 1 ? x.encoded_len : 0;
     }
     if (total == 0) {
         return 1;
@@ -1385,10 +1392,11 @@ int ech_collect_retry_configs(SSL_CONNECTION *s, unsigned char **rcfgs, size_t *
         return 0;
     }
     size_t at = 0;
-    for (const KVRL_ECHSTORE_ENTRY &x : es->entries) {
+    for (int i = 0; i < kvrl::ech::entry_count(es); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
         if (x.for_retry == 1) {
-            std::memcpy(out + at, x.encoded.data(), x.encoded.size());
-            at += x.encoded.size();
+            std::memcpy(out + at, x.encoded, x.encoded_len);
+            at += x.encoded_len;
         }
     }
     *rcfgs = out;

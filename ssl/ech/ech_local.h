@@ -5,6 +5,7 @@
 
 #include <kovrel/ssl_ech.h>
 #include <kovrel/evp.h>
+#include <kovrel/stack.h>
 
 #include "internal/packet.h"
 
@@ -16,41 +17,60 @@
 
 struct ssl_connection_st;
 
+// One extension of an ECHConfig.
 struct KVRL_ECHSTORE_EXT {
     uint16_t type = 0;
-    std::vector<uint8_t> value;
+    uint16_t len = 0;
+    unsigned char *val = nullptr;  // owned; none when len is 0
 };
 
-// One ECHConfig with, on a server, its HPKE private key.
+// One ECHConfig with, on a server, its HPKE private key.  Made, copied
+// and freed only by the store's functions below.
 struct KVRL_ECHSTORE_ENTRY {
     uint16_t version = 0;
-    std::string public_name;
-    std::vector<uint8_t> pub;
-    std::vector<KVRL_HPKE_SUITE_IDS> suites;  // all with the configuration's KEM
+    char *public_name = nullptr;  // owned
+    uint32_t pub_len = 0;
+    unsigned char *pub = nullptr;  // owned; none when the configuration carried no key
+    uint32_t nsuites = 0;
+    KVRL_HPKE_SUITE_IDS *suites = nullptr;  // owned; all with the configuration's KEM
     uint8_t max_name_length = 0;
     uint8_t config_id = 0;
-    std::vector<KVRL_ECHSTORE_EXT> exts;
+    KOVREL_SK *exts = nullptr;     // of KVRL_ECHSTORE_EXT in wire order, or none
     int64_t loadtime = 0;          // seconds since 1970
     EVP_PKEY *keyshare = nullptr;  // one counted reference, or none
     int32_t for_retry = 0;
-    std::vector<uint8_t> encoded;  // the ECHConfig as on the wire, without the list length
-
-    KVRL_ECHSTORE_ENTRY() = default;
-    KVRL_ECHSTORE_ENTRY(const KVRL_ECHSTORE_ENTRY &o);
-    KVRL_ECHSTORE_ENTRY &operator=(const KVRL_ECHSTORE_ENTRY &) = delete;
-    KVRL_ECHSTORE_ENTRY(KVRL_ECHSTORE_ENTRY &&o) noexcept;
-    KVRL_ECHSTORE_ENTRY &operator=(KVRL_ECHSTORE_ENTRY &&o) noexcept;
-    ~KVRL_ECHSTORE_ENTRY();
+    uint32_t encoded_len = 0;
+    unsigned char *encoded = nullptr;  // owned: the ECHConfig as on the wire, without the list length
 };
 
 struct kvrl_echstore_st {
-    std::vector<KVRL_ECHSTORE_ENTRY> entries;
+    KOVREL_SK *entries = nullptr;    // of KVRL_ECHSTORE_ENTRY; made with the first entry
     KVRL_LIB_CTX *libctx = nullptr;  // borrowed
-    bool has_propq = false;
-    std::string propq;
-
-    const char *query() const { return has_propq ? propq.c_str() : nullptr; }
+    char *propq = nullptr;           // owned, or none
 };
+
+// A copy of the entry (its private key shared by reference), none on
+// failure; and its release (none allowed).
+KVRL_ECHSTORE_ENTRY *kvrl_echstore_entry_dup(const KVRL_ECHSTORE_ENTRY *orig);
+void kvrl_echstore_entry_free(KVRL_ECHSTORE_ENTRY *ee);
+
+namespace kvrl::ech {
+
+// The store's entries (a store without any has 0) and the one at i (none
+// outside the entries).
+inline int entry_count(const KVRL_ECHSTORE *es) {
+    return es != nullptr && es->entries != nullptr ? KOVREL_sk_count(es->entries) : 0;
+}
+inline KVRL_ECHSTORE_ENTRY *entry_at(const KVRL_ECHSTORE *es, int i) {
+    return es != nullptr ? static_cast<KVRL_ECHSTORE_ENTRY *>(KOVREL_sk_get(es->entries, i)) : nullptr;
+}
+// The extension at i of an entry (none outside them).
+inline int ext_count(const KVRL_ECHSTORE_ENTRY &e) { return e.exts != nullptr ? KOVREL_sk_count(e.exts) : 0; }
+inline const KVRL_ECHSTORE_EXT *ext_at(const KVRL_ECHSTORE_ENTRY &e, int i) {
+    return static_cast<const KVRL_ECHSTORE_EXT *>(KOVREL_sk_get(e.exts, i));
+}
+
+}  // namespace kvrl::ech
 
 struct KVRL_HPKE_CTX_RELEASER {
     void operator()(KVRL_HPKE_CTX *c) const noexcept { KVRL_HPKE_CTX_release(c); }

@@ -648,7 +648,7 @@ EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pk
         const SSL_ECH_STATE &e = *s->ech;
         name = e.ech_no_outer == 1   ? nullptr
                : e.has_outer_name    ? e.ech_outer_name.c_str()
-               : e.chosen_entry >= 0 ? e.ech_store->entries[size_t(e.chosen_entry)].public_name.c_str()
+               : e.chosen_entry >= 0 ? kvrl::ech::entry_at(e.ech_store, e.chosen_entry)->public_name
                                      : nullptr;
     }
     if (name == nullptr) {

@@ -212,7 +212,8 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // Without a name of its own the outer hello goes by the configuration's
     // public name, which the state then holds as its outer name.
     if (!e.has_outer_name && e.ech_no_outer == 0) {
-        e.ech_outer_name = e.ech_store->entries[size_t(e.chosen_entry)].public_name;
+        const char *public_name = kvrl::ech::entry_at(e.ech_store, e.chosen_entry)->public_name;
+        e.ech_outer_name = public_name != nullptr ? public_name : "";
         e.has_outer_name = !e.ech_outer_name.empty();
     }
     // A real offer is judged as one: a GREASE setting left over from the

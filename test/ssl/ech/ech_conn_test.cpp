@@ -443,6 +443,77 @@ TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
     SSL_release(u);
 }
 
+TEST_F(EchConn, StoreCopiesOwnTheirEntries) {
+    // One decoded configuration with two extensions (one empty), and one
+    // made with a key.
+    Bytes cfg = {0xfe, 0x0d, 0, 0, 7, 0x00, 0x20, 0, 32};
+    cfg.insert(cfg.end(), 32, 0x42);
+    const Bytes rest = {0,   4,   0,   1, 0,  1,    0,    11, 'e', 'x', 'a', 'm', 'p',  'l',  'e', '.',
+                        'c', 'o', 'm', 0, 11, 0x0a, 0x0a, 0,  3,   'a', 'b', 'c', 0x0b, 0x0b, 0,   0};
+    cfg.insert(cfg.end(), rest.begin(), rest.end());
+    cfg[3] = uint8_t(cfg.size() - 4);
+    Bytes list = {0, uint8_t(cfg.size())};
+    list.insert(list.end(), cfg.begin(), cfg.end());
+    KVRL_ECHSTORE *es = KVRL_ECHSTORE_create(nullptr, "provider=default");
+    ASSERT_NE(nullptr, es);
+    // An empty store has no entries at all, and neither has its copy.
+    EXPECT_EQ(nullptr, es->entries);
+    KVRL_ECHSTORE *empty = kvrl_echstore_dup(es);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(nullptr, empty->entries);
+    ASSERT_STREQ("provider=default", empty->propq);
+    EXPECT_NE(es->propq, empty->propq);
+    KVRL_ECHSTORE_destroy(empty);
+
+    BIO *in = BIO_new_mem_buf(list.data(), int(list.size()));
+    ASSERT_EQ(1, KVRL_ECHSTORE_read_echconfiglist(es, in));
+    BIO_free(in);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(es, 0xfe0d, 16, "public.example", kSuite));
+    const Bytes before = list_of(es);
+    KVRL_ECHSTORE *copy = kvrl_echstore_dup(es);
+    ASSERT_NE(nullptr, copy);
+    ASSERT_NE(es->entries, copy->entries);
+    ASSERT_EQ(2, KOVREL_sk_count(copy->entries));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const KVRL_ECHSTORE_ENTRY *a = kvrl::ech::entry_at(es, i);
+        const KVRL_ECHSTORE_ENTRY *b = kvrl::ech::entry_at(copy, i);
+        ASSERT_NE(a, b);
+        EXPECT_STREQ(a->public_name, b->public_name);
+        EXPECT_NE(a->public_name, b->public_name);
+        ASSERT_EQ(a->pub_len, b->pub_len);
+        EXPECT_NE(a->pub, b->pub);
+        EXPECT_EQ(Bytes(a->pub, a->pub + a->pub_len), Bytes(b->pub, b->pub + b->pub_len));
+        ASSERT_EQ(a->nsuites, b->nsuites);
+        EXPECT_EQ(a->suites[0].kdf_id, b->suites[0].kdf_id);
+        EXPECT_EQ(Bytes(a->encoded, a->encoded + a->encoded_len), Bytes(b->encoded, b->encoded + b->encoded_len));
+        EXPECT_EQ(a->keyshare, b->keyshare);  // shared by reference
+        EXPECT_EQ(a->loadtime, b->loadtime);
+    }
+    const KVRL_ECHSTORE_ENTRY *decoded = kvrl::ech::entry_at(copy, 0);
+    EXPECT_EQ(Bytes(cfg), Bytes(decoded->encoded, decoded->encoded + decoded->encoded_len));
+    EXPECT_EQ(nullptr, decoded->keyshare);
+    ASSERT_EQ(2, kvrl::ech::ext_count(*decoded));
+    EXPECT_NE(kvrl::ech::entry_at(es, 0)->exts, decoded->exts);
+    const KVRL_ECHSTORE_EXT *x0 = kvrl::ech::ext_at(*decoded, 0);
+    const KVRL_ECHSTORE_EXT *x1 = kvrl::ech::ext_at(*decoded, 1);
+    EXPECT_EQ(0x0a0a, x0->type);
+    ASSERT_EQ(3, x0->len);
+    EXPECT_EQ(0, std::memcmp(x0->val, "abc", 3));
+    EXPECT_EQ(0x0b0b, x1->type);
+    EXPECT_EQ(0, x1->len);
+    EXPECT_EQ(nullptr, x1->val);
+    EXPECT_EQ(nullptr, kvrl::ech::entry_at(copy, 1)->exts);
+    EXPECT_NE(nullptr, kvrl::ech::entry_at(copy, 1)->keyshare);
+    // The copy stands on its own once the original is gone.
+    KVRL_ECHSTORE_destroy(es);
+    EXPECT_EQ(before, list_of(copy));
+    int keys = 0;
+    EXPECT_EQ(1, KVRL_ECHSTORE_num_keys(copy, &keys));
+    EXPECT_EQ(1, keys);
+    KVRL_ECHSTORE_destroy(copy);
+}
+
 TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
     // Neither context has ECH settings: a new connection holds no state,
     // a reading makes an empty one, and a setter works on it as on any.
@@ -935,8 +1006,11 @@ TEST_F(EchConn, ClientWithoutAUsableConfigurationFailsItsHello) {
     SSL_CONNECTION *c = ssl_test::conn(cl_);
     ASSERT_NE(nullptr, c->ech);
     ASSERT_NE(nullptr, c->ech->ech_store);
-    ASSERT_EQ(1u, c->ech->ech_store->entries.size());
-    c->ech->ech_store->entries[0].pub.clear();
+    ASSERT_EQ(1, KOVREL_sk_count(c->ech->ech_store->entries));
+    KVRL_ECHSTORE_ENTRY *entry = kvrl::ech::entry_at(c->ech->ech_store, 0);
+    KOVREL_free(entry->pub);
+    entry->pub = nullptr;
+    entry->pub_len = 0;
     ERR_clear_all();
     EXPECT_NE(1, SSL_do_handshake(cl_));
     EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
