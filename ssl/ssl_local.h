@@ -24,6 +24,7 @@
 #include "internal/packet.h"
 #include "ssl_ciph.h"
 #include "statem/statem_types.h"
+#include "ech/ech_local.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,20 +69,12 @@ namespace kvrl::ech {
 // A client offering real ECH (a store is set); a server holding ECH keys.
 bool offering(const SSL_CONNECTION *s);
 bool server_keys(const SSL_CONNECTION *s);
-// A connection's ECH state, made on first use when the context had no
-// ECH settings to copy (none on allocation failure).
-SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc);
-// Clears the state (kvrl_ech_conn_clear) and frees it.
-void conn_release(SSL_CONNECTION *sc);
 // Server: the inner ClientHello (with its header) of an ECH offer we
 // opened, which the handshake reads in place of the outer one; none
 // otherwise.
 const unsigned char *server_inner_hello(const SSL_CONNECTION *s, size_t *len);
-// Client, ECH offer: the inner ClientHello is being written; whether it
-// offered the session's ticket (the outer one then carries a look-alike).
+// Client, ECH offer: the inner ClientHello is being written.
 bool building_inner(const SSL_CONNECTION *s);
-void note_inner_resumption(SSL_CONNECTION *s, bool offered);
-bool inner_resumption(const SSL_CONNECTION *s);
 // Client: whether the inner hello offered early data, for the outer one.
 void note_inner_early_data(SSL_CONNECTION *s, bool offered);
 bool inner_early_data(const SSL_CONNECTION *s);
@@ -90,9 +83,8 @@ bool inner_early_data(const SSL_CONNECTION *s);
 const unsigned char *client_early_hello(const SSL_CONNECTION *s, size_t *len);
 }  // namespace kvrl::ech
 
-// The connection's ECH state from its context's settings (store, outer
-// ALPN, callback, the GREASE option): 1/0.  A context without settings
-// leaves the state to kvrl::ech::conn_state.
+// The connection's ECH state (zeroed with the connection) from its
+// context's settings (store, outer ALPN, callback, the GREASE option): 1/0.
 int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx);
 // Frees what the state owns and leaves it empty.
 void kvrl_ech_conn_clear(SSL_ECH_STATE *ech);
@@ -659,7 +651,7 @@ struct ssl_connection_st {
     size_t max_pipelines;
     SSL_EXTENSION_STATE extension_state;
     SSL_SESSION *early_data_session;
-    SSL_ECH_STATE *ech;
+    SSL_ECH_STATE ech;
     SSL_CLIENT_HELLO_RECORD *clienthello;  // the ClientHello being processed (server)
     SSL_CT_VALIDATION_CB ct_policy_cb;
     void *ct_policy_arg;

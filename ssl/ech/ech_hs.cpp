@@ -45,14 +45,14 @@ std::array<uint8_t, 4> hs_header(uint8_t type, size_t body_len) {
 }  // namespace
 
 bool grease_wanted(const SSL_CONNECTION *s) {
-    const SSL_ECH_STATE *e = s->ech;
-    return e != nullptr && e->ech_attempted != 1 && (e->ech_grease == 1 || (s->options & SSL_OPTION_ECH_GREASE) != 0);
+    const SSL_ECH_STATE &e = s->ech;
+    return e.ech_attempted != 1 && (e.ech_grease == 1 || (s->options & SSL_OPTION_ECH_GREASE) != 0);
 }
 
 void server_cannot_open(SSL_CONNECTION *s) {
     // No configuration of ours opens this offer: the outer ClientHello is
     // answered as it stands and the client gets our retry configurations.
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     e.ech_attempted = 1;
     e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
     e.ech_done = 1;
@@ -61,19 +61,28 @@ void server_cannot_open(SSL_CONNECTION *s) {
 }
 
 bool store_retry_configs(SSL_CONNECTION *s, std::span<const uint8_t> list) {
-    SSL_ECH_STATE &e = *s->ech;
-    e.ech_returned.assign(list.begin(), list.end());
-    e.has_returned = true;
+    SSL_ECH_STATE &e = s->ech;
+    KVRL_FREE(e.ech_returned);
+    e.ech_returned = nullptr;
+    e.ech_returned_len = 0;
+    if (list.size() > INT32_MAX) {
+        return false;
+    }
+    uint32_t len = 0;
+    if (!set_bytes(e.ech_returned, len, list.data(), list.size())) {
+        return false;
+    }
+    e.ech_returned_len = static_cast<int32_t>(len);
     return true;
 }
 
 }  // namespace kvrl::ech
 
 int kvrl_ech_send_grease(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (s == nullptr || s->ech == nullptr || pkt == nullptr) {
+    if (s == nullptr || pkt == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     auto fail = [&] {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -86,7 +95,7 @@ int kvrl_ech_send_grease(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     e.ech_attempted_cid = r[1];
     KVRL_HPKE_SUITE_IDS wanted{KVRL_HPKE_KEM_ID_X25519, KVRL_HPKE_KDF_ID_HKDF_SHA256, KVRL_HPKE_AEAD_ID_AES_GCM_128};
-    if (e.has_grease_suite && KVRL_HPKE_parse_suite(e.ech_grease_suite.c_str(), &wanted) != 1) {
+    if (e.ech_grease_suite != nullptr && KVRL_HPKE_parse_suite(e.ech_grease_suite, &wanted) != 1) {
         return fail();
     }
     // Payloads of 144 to 240 bytes in steps of 32, as real ones padded to
@@ -122,7 +131,9 @@ int kvrl_ech_send_grease(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     // Kept whole: a second ClientHello repeats it byte for byte.
     const size_t n = w.total() - at;
-    e.ech_sent.assign(end - n, end);
+    if (!kvrl::ech::set_bytes(e.ech_sent, e.ech_sent_len, end - n, n)) {
+        return fail();
+    }
     e.ech_grease = 1;
     return 1;
 }
@@ -141,19 +152,20 @@ bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite)
     if (es == nullptr) {
         return false;
     }
+    const std::string_view outer_name = e.ech_outer_name != nullptr ? e.ech_outer_name : "";
     auto same_name = [&](std::string_view n) {
-        if (n.size() != e.ech_outer_name.size()) {
+        if (n.size() != outer_name.size()) {
             return false;
         }
         for (size_t i = 0; i < n.size(); ++i) {
             const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-            if (lower(n[i]) != lower(e.ech_outer_name[i])) {
+            if (lower(n[i]) != lower(outer_name[i])) {
                 return false;
             }
         }
         return true;
     };
-    const bool by_name = e.has_outer_name && e.ech_no_outer != 1;
+    const bool by_name = e.ech_outer_name != nullptr && e.ech_no_outer != 1;
     int fallback = -1;
     KVRL_HPKE_SUITE_IDS fallback_suite{};
     for (int i = 0; i < entry_count(es); ++i) {
@@ -180,21 +192,19 @@ bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite)
     return entry_at(es, fallback)->pub_len != 0;
 }
 
-const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return *entry_at(e.ech_store, e.chosen_entry); }
-
 }  // namespace
 
 }  // namespace kvrl::ech
 
 int ech_pick_config(SSL_CONNECTION *s, KVRL_ECHSTORE_ENTRY **ee, KVRL_HPKE_SUITE_IDS *suite) {
-    if (s == nullptr || s->ech == nullptr || ee == nullptr || suite == nullptr) {
+    if (s == nullptr || ee == nullptr || suite == nullptr) {
         return 0;
     }
     int index = -1;
-    if (!kvrl::ech::pick_config(*s->ech, index, *suite)) {
+    if (!kvrl::ech::pick_config(s->ech, index, *suite)) {
         return 0;
     }
-    *ee = kvrl::ech::entry_at(s->ech->ech_store, index);
+    *ee = kvrl::ech::entry_at(s->ech.ech_store, index);
     return 1;
 }
 
@@ -225,7 +235,7 @@ size_t ech_padded_inner_length(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY *ee,
 namespace kvrl::ech {
 
 bool client_start(SSL_CONNECTION *s) {
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     KVRL_ECHSTORE_ENTRY *picked = nullptr;
     KVRL_HPKE_SUITE_IDS suite{};
     if (ech_pick_config(s, &picked, &suite) != 1) {
@@ -234,20 +244,10 @@ bool client_start(SSL_CONNECTION *s) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED);
         return false;
     }
-    int index = 0;
-    while (entry_at(e.ech_store, index) != picked) {
-        ++index;
-    }
-    if (s->hrr_state != 0 && index != e.chosen_entry) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return false;
-    }
-    e.chosen_entry = index;
-    e.chosen_suite = suite;
     e.ech_attempted = 1;
     e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
     if (s->hrr_state == 0) {
-        e.ech_attempted_cid = chosen(e).config_id;
+        e.ech_attempted_cid = picked->config_id;
         if ((s->options & SSL_OPTION_ECH_IGNORE_CID) != 0) {
             // A random id other than the real one: the server must then
             // try its keys in turn.
@@ -258,7 +258,7 @@ bool client_start(SSL_CONNECTION *s) {
                     kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                     return false;
                 }
-            } while (r == chosen(e).config_id);
+            } while (r == picked->config_id);
             e.ech_attempted_cid = r;
         }
     }
@@ -268,17 +268,17 @@ bool client_start(SSL_CONNECTION *s) {
 }  // namespace kvrl::ech
 
 int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_len) {
-    if (s == nullptr || s->ech == nullptr || out == nullptr || out_len == nullptr) {
+    if (s == nullptr || out == nullptr || out_len == nullptr) {
         return 0;
     }
     *out = nullptr;
     *out_len = 0;
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     auto fail = [&] {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     };
-    if (e.ech_store == nullptr || e.ech_inner_hello.size() < 4) {
+    if (e.ech_store == nullptr || e.ech_inner_hello_len < 4) {
         return fail();
     }
     // EncodedClientHelloInner (RFC 9849, section 5.1): the inner body with
@@ -287,7 +287,7 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
     // outer_extensions extension.  The inner hello as the server rebuilds
     // it, with those extensions where outer_extensions stands, is what the
     // acceptance signal covers: the kept inner hello takes that order.
-    const std::span<const uint8_t> body(e.ech_inner_hello.data() + 4, e.ech_inner_hello.size() - 4);
+    const std::span<const uint8_t> body(e.ech_inner_hello + 4, e.ech_inner_hello_len - 4);
     kvrl::PacketReader r(body);
     std::span<const uint8_t> head;
     kvrl::PacketReader sid;
@@ -356,17 +356,17 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
     encoded.insert(encoded.end(), enc_exts.begin(), enc_exts.end());
 
     std::vector<uint8_t> inner;
-    inner.reserve(e.ech_inner_hello.size());
-    inner.insert(inner.end(), e.ech_inner_hello.begin(), e.ech_inner_hello.begin() + 4 + 34);
+    inner.reserve(e.ech_inner_hello_len);
+    inner.insert(inner.end(), e.ech_inner_hello, e.ech_inner_hello + 4 + 34);
     prefix_of(sid, 1, inner);
     inner.insert(inner.end(), shared.begin(), shared.end());
     kvrl::ech::put16(inner, static_cast<unsigned>(compressed.size() + others.size()));
     inner.insert(inner.end(), compressed.begin(), compressed.end());
     inner.insert(inner.end(), others.begin(), others.end());
-    if (inner.size() != e.ech_inner_hello.size()) {
+    if (inner.size() != e.ech_inner_hello_len) {
         return fail();
     }
-    e.ech_inner_hello = std::move(inner);
+    std::memcpy(e.ech_inner_hello, inner.data(), inner.size());
 
     auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(encoded.size()));
     if (copy == nullptr) {
@@ -383,10 +383,15 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
 namespace kvrl::ech {
 
 bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    SSL_ECH_STATE &e = *s->ech;
-    const KVRL_ECHSTORE_ENTRY &cfg = chosen(e);
-    e.ech_padded_len = ech_padded_inner_length(s, &cfg, e.ech_encoded_inner.size());
-    e.ech_payload_len = KVRL_HPKE_get_sealed_size(e.chosen_suite, e.ech_padded_len);
+    SSL_ECH_STATE &e = s->ech;
+    KVRL_ECHSTORE_ENTRY *picked = nullptr;
+    KVRL_HPKE_SUITE_IDS suite{};
+    if (ech_pick_config(s, &picked, &suite) != 1) {
+        return false;
+    }
+    const KVRL_ECHSTORE_ENTRY &cfg = *picked;
+    e.ech_padded_len = static_cast<uint32_t>(ech_padded_inner_length(s, &cfg, e.ech_encoded_inner_len));
+    e.ech_payload_len = static_cast<uint32_t>(KVRL_HPKE_get_sealed_size(suite, e.ech_padded_len));
     if (e.ech_padded_len == 0 || e.ech_payload_len <= e.ech_padded_len || e.ech_payload_len > 1500) {
         kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
         return false;
@@ -398,33 +403,33 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         if (ech_make_hpke_info(cfg.encoded, cfg.encoded_len, info, &info_len) != 1) {
             return false;
         }
-        e.ech_hpke_ctx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, e.chosen_suite, KVRL_HPKE_ROLE_SENDER,
-                                           s->base.ctx->libctx, s->base.ctx->propq);
+        e.ech_hpke_ctx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, suite, KVRL_HPKE_ROLE_SENDER, s->base.ctx->libctx,
+                                           s->base.ctx->propq);
         if (e.ech_hpke_ctx == nullptr) {
             return false;
         }
-        e.ech_enc.assign(KVRL_HPKE_get_encap_size(e.chosen_suite), 0);
-        size_t enc_len = e.ech_enc.size();
-        if (enc_len == 0 ||
-            KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc.data(), &enc_len, cfg.pub, cfg.pub_len, info, info_len) != 1) {
+        free_bytes(e.ech_enc, e.ech_enc_len);
+        size_t enc_len = KVRL_HPKE_get_encap_size(suite);
+        if (enc_len == 0 || (e.ech_enc = static_cast<unsigned char *>(KVRL_ZALLOC(enc_len))) == nullptr ||
+            KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc, &enc_len, cfg.pub, cfg.pub_len, info, info_len) != 1) {
             return false;
         }
-        e.ech_enc.resize(enc_len);
+        e.ech_enc_len = static_cast<uint32_t>(enc_len);
     }
     PacketWriterRef w(pkt);
     w.put_u16(KVRL_ECH_CURRENT_VERSION);
     {
         auto body = w.prefixed(2);
         w.put_u8(0);  // outer
-        w.put_u16(e.chosen_suite.kdf_id);
-        w.put_u16(e.chosen_suite.aead_id);
+        w.put_u16(suite.kdf_id);
+        w.put_u16(suite.aead_id);
         w.put_u8(static_cast<uint8_t>(e.ech_attempted_cid));
         {
             // The second ClientHello leaves the key out: the server keeps
             // the first one's (RFC 9849, section 6.1.5).
             auto enc = w.prefixed(2);
             if (!second) {
-                w.put(e.ech_enc);
+                w.put({e.ech_enc, e.ech_enc_len});
             }
         }
         w.put_u16(static_cast<uint16_t>(e.ech_payload_len));
@@ -441,10 +446,10 @@ bool outer_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 }  // namespace kvrl::ech
 
 int kvrl_ech_aad_and_encrypt(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (s == nullptr || s->ech == nullptr || pkt == nullptr) {
+    if (s == nullptr || pkt == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     auto fail = [&] {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -464,8 +469,10 @@ int kvrl_ech_aad_and_encrypt(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // The outer ClientHello as written, payload zeros and all, is the
     // additional data (RFC 9849, section 5.2).
     const std::vector<uint8_t> aad(body, body + body_len);
-    std::vector<uint8_t> clear = std::move(e.ech_encoded_inner);
-    e.ech_encoded_inner.clear();
+    std::vector<uint8_t> clear(e.ech_encoded_inner, e.ech_encoded_inner + e.ech_encoded_inner_len);
+    KVRL_CLEAR_FREE(e.ech_encoded_inner, e.ech_encoded_inner_len);
+    e.ech_encoded_inner = nullptr;
+    e.ech_encoded_inner_len = 0;
     clear.resize(e.ech_padded_len, 0);
     size_t ct_len = e.ech_payload_len;
     const int ok = KVRL_HPKE_seal(e.ech_hpke_ctx, body + e.ech_payload_offset, &ct_len, aad.data(), aad.size(),
@@ -480,7 +487,7 @@ int kvrl_ech_aad_and_encrypt(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 namespace kvrl::ech {
 
 bool run_callback(SSL_CONNECTION *s) {
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     if (e.ech_callback == nullptr || e.ech_store == nullptr) {
         return true;
     }
@@ -501,9 +508,11 @@ bool run_callback(SSL_CONNECTION *s) {
 }
 
 int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
-    SSL_ECH_STATE &e = *s->ech;
-    if (e.ech_inner_hello.empty() || msg_len < SSL3_HM_HEADER_LENGTH + 8) {
-        e.hrr_verdict = 0;
+    // The verdict stands in ech_success until the ServerHello, which must
+    // give the same one.
+    SSL_ECH_STATE &e = s->ech;
+    if (e.ech_inner_hello == nullptr || msg_len < SSL3_HM_HEADER_LENGTH + 8) {
+        e.ech_success = 0;
         return e.ech_hrr_signal.valid != 0 ? -1 : 0;
     }
     // The signal covers the inner first hello's hash and this message.
@@ -516,17 +525,17 @@ int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
         return -1;
     }
     if (ech_get_received_signal(s, 1, received) != 1 || CRYPTO_mem_differ(computed, received, 8) != 0) {
-        e.hrr_verdict = 0;
+        e.ech_success = 0;
         return 0;
     }
-    e.hrr_verdict = 1;
+    e.ech_success = 1;
     // The second ClientHello follows the inner first one's hash.
-    return ech_reset_handshake_buffer(s, e.ech_transcript.data(), e.ech_transcript.size()) == 1 ? 1 : -1;
+    return ech_reset_handshake_buffer(s, e.ech_transcript, e.ech_transcript_len) == 1 ? 1 : -1;
 }
 
 int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
-    SSL_ECH_STATE &e = *s->ech;
-    if (msg_len < SSL3_HM_HEADER_LENGTH + 38 || e.ech_inner_hello.empty()) {
+    SSL_ECH_STATE &e = s->ech;
+    if (msg_len < SSL3_HM_HEADER_LENGTH + 38 || e.ech_inner_hello == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_ECH_REQUIRED);
         return -1;
     }
@@ -552,16 +561,20 @@ int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len)
 }
 
 bool client_rejected(SSL_CONNECTION *s) {
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     e.ech_done = 1;
     e.ech_success = 0;
     // The handshake goes on with the outer hello: the server must prove
     // the public name, not the inner one (RFC 9849, section 6.1.6).
-    char *inner = s->extension_state.hostname;
-    e.has_former_inner_name = inner != nullptr;
-    e.ech_former_inner_name = inner != nullptr ? inner : "";
-    const char *public_name = chosen(e).public_name;
-    const std::string outer = e.has_outer_name ? e.ech_outer_name : public_name != nullptr ? public_name : "";
+    if (!set_string(e.ech_former_inner_name, s->extension_state.hostname)) {
+        return false;
+    }
+    KVRL_ECHSTORE_ENTRY *picked = nullptr;
+    KVRL_HPKE_SUITE_IDS suite{};
+    const char *public_name = ech_pick_config(s, &picked, &suite) == 1 ? picked->public_name : nullptr;
+    const std::string outer = e.ech_outer_name != nullptr ? e.ech_outer_name
+                              : public_name != nullptr    ? public_name
+                                                          : "";
     if (e.ech_no_outer == 1 || outer.empty()) {
         return true;
     }
@@ -580,32 +593,33 @@ bool client_rejected(SSL_CONNECTION *s) {
 // ---- The acceptance signal and the transcripts ----
 
 int ech_append_transcript(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, int for_hrr) {
-    if (s == nullptr || s->ech == nullptr || (msg == nullptr && msg_len != 0)) {
+    if (s == nullptr || (msg == nullptr && msg_len != 0)) {
         return 0;
     }
-    std::vector<uint8_t> &t = s->ech->ech_transcript;
+    SSL_ECH_STATE &e = s->ech;
     if (for_hrr != 0) {
         // What came before stands in the transcript as its hash, in a
         // message_hash message (RFC 8446, section 4.4.1).
         const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(s);
-        unsigned char h[EVP_MAX_MD_SIZE];
+        unsigned char h[4 + EVP_MAX_MD_SIZE] = {MT_MESSAGE_HASH, 0, 0, 0};
         unsigned int n = 0;
-        if (md == nullptr || EVP_Digest(t.data(), t.size(), h, &n, md, nullptr) != 1) {
+        if (md == nullptr || EVP_Digest(e.ech_transcript, e.ech_transcript_len, h + 4, &n, md, nullptr) != 1) {
             return 0;
         }
-        t.assign({MT_MESSAGE_HASH, 0, 0, static_cast<uint8_t>(n)});
-        t.insert(t.end(), h, h + n);
+        h[3] = static_cast<uint8_t>(n);
+        if (!kvrl::ech::set_bytes(e.ech_transcript, e.ech_transcript_len, h, 4 + n)) {
+            return 0;
+        }
     }
-    t.insert(t.end(), msg, msg + msg_len);
-    return 1;
+    return kvrl::ech::append_bytes(e.ech_transcript, e.ech_transcript_len, msg, msg_len) ? 1 : 0;
 }
 
 int ech_get_transcript(SSL_CONNECTION *s, const unsigned char **out, size_t *out_len) {
-    if (s == nullptr || s->ech == nullptr || out == nullptr || out_len == nullptr) {
+    if (s == nullptr || out == nullptr || out_len == nullptr) {
         return 0;
     }
-    *out = s->ech->ech_transcript.data();
-    *out_len = s->ech->ech_transcript.size();
+    *out = s->ech.ech_transcript;
+    *out_len = s->ech.ech_transcript_len;
     return 1;
 }
 
@@ -620,13 +634,14 @@ int ech_reset_handshake_buffer(SSL_CONNECTION *s, const unsigned char *buf, size
 }
 
 int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8], size_t shlen) {
-    if (s == nullptr || s->ech == nullptr || acbuf == nullptr) {
+    if (s == nullptr || acbuf == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(s);
-    std::vector<uint8_t> &t = e.ech_transcript;
-    if (md == nullptr || t.empty()) {
+    unsigned char *t = e.ech_transcript;
+    const size_t t_len = e.ech_transcript_len;
+    if (md == nullptr || t == nullptr || t_len == 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_ECH_REQUIRED);
         return 0;
     }
@@ -636,14 +651,14 @@ int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8]
     };
     const int hash_len = EVP_MD_get_size(md);
     const size_t header = s->server != 0 ? 0 : SSL3_HM_HEADER_LENGTH;
-    if (hash_len < 8 || hash_len > EVP_MAX_MD_SIZE || shlen > t.size() || t.size() - shlen < header) {
+    if (hash_len < 8 || hash_len > EVP_MAX_MD_SIZE || shlen > t_len || t_len - shlen < header) {
         return fail();
     }
-    const size_t msg_at = t.size() - shlen - header;
+    const size_t msg_at = t_len - shlen - header;
     size_t sig_at = 0;
     if (for_hrr == 0) {
         // The last 8 bytes of the ServerHello's random.
-        if (t.size() - msg_at < 38) {
+        if (t_len - msg_at < 38) {
             return fail();
         }
         sig_at = msg_at + 30;
@@ -653,12 +668,12 @@ int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8]
             return RAND_bytes_ex(s->base.ctx->libctx, acbuf, 8, 0) == 1 ? 1 : fail();
         }
         // The HelloRetryRequest's ECH extension, its last 8 bytes.
-        if (t.size() - msg_at < 8) {
+        if (t_len - msg_at < 8) {
             return fail();
         }
-        sig_at = t.size() - 8;
+        sig_at = t_len - 8;
     }
-    std::memset(t.data() + sig_at, 0, 8);
+    std::memset(t + sig_at, 0, 8);
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hlen = 0;
     unsigned char zeros[EVP_MAX_MD_SIZE] = {};
@@ -666,7 +681,7 @@ int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8]
     const uint8_t *inner_random = s->server != 0 ? s->tls_state.client_random : e.ech_client_random;
     // HKDF-Extract with a zero salt of the hash's length over the inner
     // random, then the label's expansion over the transcript's hash.
-    bool ok = EVP_Digest(t.data(), t.size(), hash, &hlen, md, nullptr) == 1;
+    bool ok = EVP_Digest(t, t_len, hash, &hlen, md, nullptr) == 1;
     if (ok) {
         kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(s->base.ctx->libctx, "HKDF", s->base.ctx->propq));
         kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
@@ -693,19 +708,19 @@ int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8]
     }
     // The transcript goes on with the message as it travels: the client
     // has the HelloRetryRequest's signal as received.
-    std::memcpy(t.data() + sig_at, s->server == 0 && for_hrr != 0 ? e.ech_hrr_signal.signal : acbuf, 8);
+    std::memcpy(t + sig_at, s->server == 0 && for_hrr != 0 ? e.ech_hrr_signal.signal : acbuf, 8);
     return 1;
 }
 
 int ech_get_received_signal(SSL_CONNECTION *s, int for_hrr, unsigned char out[8]) {
-    if (s == nullptr || s->ech == nullptr || out == nullptr) {
+    if (s == nullptr || out == nullptr) {
         return 0;
     }
     if (for_hrr != 0) {
-        if (s->ech->ech_hrr_signal.valid == 0) {
+        if (s->ech.ech_hrr_signal.valid == 0) {
             return 0;
         }
-        std::memcpy(out, s->ech->ech_hrr_signal.signal, 8);
+        std::memcpy(out, s->ech.ech_hrr_signal.signal, 8);
         return 1;
     }
     std::memcpy(out, s->tls_state.server_random + 24, 8);
@@ -713,10 +728,10 @@ int ech_get_received_signal(SSL_CONNECTION *s, int for_hrr, unsigned char out[8]
 }
 
 int ech_save_inner_key_shares(SSL_CONNECTION *s) {
-    if (s == nullptr || s->ech == nullptr) {
+    if (s == nullptr) {
         return 0;
     }
-    SSL_ECH_KEY_SHARES &saved = s->ech->ech_saved_key_shares;
+    SSL_ECH_KEY_SHARES &saved = s->ech.ech_saved_key_shares;
     for (size_t i = 0; i < saved.count; ++i) {
         EVP_PKEY_release(saved.keys[i]);
         saved.keys[i] = nullptr;
@@ -739,10 +754,10 @@ int ech_save_inner_key_shares(SSL_CONNECTION *s) {
 }
 
 int kvrl_ech_swaperoo(SSL_CONNECTION *s) {
-    if (s == nullptr || s->ech == nullptr) {
+    if (s == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     auto fail = [&] {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -786,11 +801,11 @@ int kvrl_ech_swaperoo(SSL_CONNECTION *s) {
         }
         // The rest of the old buffer (the ServerHello) outlives the reset.
         const std::vector<uint8_t> rest(old + ch_len, old + old_len);
-        if (ech_reset_handshake_buffer(s, e.ech_inner_hello.data(), e.ech_inner_hello.size()) != 1 ||
+        if (ech_reset_handshake_buffer(s, e.ech_inner_hello, e.ech_inner_hello_len) != 1 ||
             ssl3_finish_mac(s, rest.data(), rest.size()) != 1) {
             return fail();
         }
-    } else if (ech_reset_handshake_buffer(s, e.ech_transcript.data(), e.ech_transcript.size()) != 1) {
+    } else if (ech_reset_handshake_buffer(s, e.ech_transcript, e.ech_transcript_len) != 1) {
         // After a HelloRetryRequest the buffer holds the outer second
         // hello: the signal's transcript (the first inner hello's hash,
         // the HelloRetryRequest, the inner second hello and the
@@ -905,7 +920,7 @@ int ech_decode_inbound_ech(SSL_CONNECTION *s, std::span<const uint8_t> data, ECH
 // server name is the inner hello's, or the outer one's again when the
 // offer does not open and the outer hello is parsed as it stands.
 int ech_get_outer_sni(SSL_CONNECTION *s, std::span<const uint8_t> data) {
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     const int32_t had_done = s->servername_done;
     KVRL_FREE(s->extension_state.hostname);
     s->extension_state.hostname = nullptr;
@@ -921,9 +936,8 @@ int ech_get_outer_sni(SSL_CONNECTION *s, std::span<const uint8_t> data) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }
-    e.ech_outer_name = name;
-    e.has_outer_name = true;
-    KVRL_FREE(name);
+    KVRL_FREE(e.ech_outer_name);
+    e.ech_outer_name = name;  // taken over
     return 1;
 }
 
@@ -1030,7 +1044,7 @@ int ech_reconstitute_inner(SSL_CONNECTION *s, std::span<const uint8_t> ihead, st
             }
         }
     }
-    std::vector<uint8_t> &ih = s->ech->ech_inner_hello;
+    std::vector<uint8_t> ih;
     ih.reserve(16384);
     ih.assign({1, 0, 0, 0});
     ih.insert(ih.end(), ihead.begin(), ihead.end());
@@ -1041,6 +1055,11 @@ int ech_reconstitute_inner(SSL_CONNECTION *s, std::span<const uint8_t> ihead, st
     ih.insert(ih.end(), exts.begin(), exts.end());
     const auto header = kvrl::ech::hs_header(MT_CLIENT_HELLO, ih.size() - 4);
     std::copy(header.begin(), header.end(), ih.begin());
+    SSL_ECH_STATE &e = s->ech;
+    if (!kvrl::ech::set_bytes(e.ech_inner_hello, e.ech_inner_hello_len, ih.data(), ih.size())) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
     return 1;
 }
 
@@ -1084,11 +1103,11 @@ int ech_decode_inner(SSL_CONNECTION *s, const std::vector<uint8_t> &clear, std::
 
 int kvrl_ech_get_ch_offsets(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, size_t *sessid, size_t *exts, size_t *echoffset,
                             uint16_t *echtype, int *inner, size_t *snioffset) {
-    if (s == nullptr || s->ech == nullptr || pkt == nullptr || sessid == nullptr || exts == nullptr ||
-        echoffset == nullptr || echtype == nullptr || inner == nullptr || snioffset == nullptr) {
+    if (s == nullptr || pkt == nullptr || sessid == nullptr || exts == nullptr || echoffset == nullptr ||
+        echtype == nullptr || inner == nullptr || snioffset == nullptr) {
         return 0;
     }
-    SSL_ECH_CH_OFFSETS &c = s->ech->ech_ch_offsets;
+    SSL_ECH_CH_OFFSETS &c = s->ech.ech_ch_offsets;
     if (c.valid == 0) {
         c = SSL_ECH_CH_OFFSETS{};
         const std::span<const uint8_t> body(pkt->curr, pkt->remaining);
@@ -1141,10 +1160,10 @@ int kvrl_ech_get_ch_offsets(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, size_t *ses
 }
 
 int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_PKT_READER *newpkt) {
-    if (s == nullptr || s->ech == nullptr || outer_pkt == nullptr || newpkt == nullptr) {
+    if (s == nullptr || outer_pkt == nullptr || newpkt == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     const bool second = s->hrr_state != 0;
     if (second ? e.ech_success != 1 && e.ech_backend != 1 : e.ech_done == 1) {
         return 1;  // after a HelloRetryRequest only an accepted offer goes on
@@ -1201,12 +1220,15 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
         e.ech_done = 1;
         e.ech_grease = 0;
         const auto header = kvrl::ech::hs_header(MT_CLIENT_HELLO, body.size());
-        e.ech_inner_hello.assign(header.begin(), header.end());
-        e.ech_inner_hello.insert(e.ech_inner_hello.end(), body.begin(), body.end());
-        if (!second) {
-            e.ech_transcript.clear();
+        if (!kvrl::ech::set_bytes(e.ech_inner_hello, e.ech_inner_hello_len, header.data(), header.size()) ||
+            !kvrl::ech::append_bytes(e.ech_inner_hello, e.ech_inner_hello_len, body.data(), body.size())) {
+            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
         }
-        if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1) {
+        if (!second) {
+            kvrl::ech::free_bytes(e.ech_transcript, e.ech_transcript_len);
+        }
+        if (ech_append_transcript(s, e.ech_inner_hello, e.ech_inner_hello_len, 0) != 1) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
             return 0;
         }
@@ -1232,9 +1254,10 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
         return 0;
     }
     if (second) {
-        o.enc = e.ech_enc;  // the first ClientHello's key (RFC 9849, section 6.1.5)
-    } else {
-        e.ech_enc.assign(o.enc.begin(), o.enc.end());
+        o.enc = {e.ech_enc, e.ech_enc_len};  // the first ClientHello's key (RFC 9849, section 6.1.5)
+    } else if (!kvrl::ech::set_bytes(e.ech_enc, e.ech_enc_len, o.enc.data(), o.enc.size())) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
     }
     e.ech_attempted = 1;
     e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
@@ -1257,32 +1280,28 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
     };
     const KVRL_ECHSTORE *es = e.ech_store;
     const int count = kvrl::ech::entry_count(es);
-    if (second) {
-        // The same configuration, the context's second message.
-        const KVRL_ECHSTORE_ENTRY *x = kvrl::ech::entry_at(es, e.server_entry);
-        opened = x != nullptr && suits(*x) && hpke_decrypt_encch(s, *x, o, aad, clear, 1);
-        if (!opened) {
-            kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-    }
-    for (int i = 0; !second && i < count; ++i) {
+    // The second hello (the same config id, the first one's key) is the
+    // context's second message.
+    const uint64_t seq = second ? 1 : 0;
+    for (int i = 0; i < count; ++i) {
         const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
         if (x.config_id == o.config_id && suits(x)) {
-            opened = hpke_decrypt_encch(s, x, o, aad, clear, 0);
-            e.server_entry = opened ? i : -1;
+            opened = hpke_decrypt_encch(s, x, o, aad, clear, seq);
             break;
         }
     }
-    if (!second && !opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
+    if (!opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
         for (int i = 0; i < count; ++i) {
             const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
-            if (suits(x) && hpke_decrypt_encch(s, x, o, aad, clear, 0)) {
+            if (suits(x) && hpke_decrypt_encch(s, x, o, aad, clear, seq)) {
                 opened = true;
-                e.server_entry = i;
                 break;
             }
         }
+    }
+    if (second && !opened) {
+        kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
     }
     if (!opened) {
         // Answered as an offer we cannot open: the outer hello is parsed as
@@ -1299,18 +1318,17 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
     // The handshake goes on with the inner hello, in the transcript too
     // (after a HelloRetryRequest behind the first inner hello's hash and
     // the HelloRetryRequest).
-    const std::vector<uint8_t> &ih = e.ech_inner_hello;
     if (!second) {
-        e.ech_transcript.clear();
+        kvrl::ech::free_bytes(e.ech_transcript, e.ech_transcript_len);
     }
-    if (ech_append_transcript(s, ih.data(), ih.size(), 0) != 1) {
+    if (ech_append_transcript(s, e.ech_inner_hello, e.ech_inner_hello_len, 0) != 1) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (ech_reset_handshake_buffer(s, e.ech_transcript.data(), e.ech_transcript.size()) != 1) {
+    if (ech_reset_handshake_buffer(s, e.ech_transcript, e.ech_transcript_len) != 1) {
         return 0;
     }
-    *newpkt = PacketReader(ih.data() + 4, ih.size() - 4).c();
+    *newpkt = PacketReader(e.ech_inner_hello + 4, e.ech_inner_hello_len - 4).c();
     return 1;
 }
 
@@ -1375,7 +1393,7 @@ int ech_collect_retry_configs(SSL_CONNECTION *s, unsigned char **rcfgs, size_t *
     }
     *rcfgs = nullptr;
     *rcfgslen = 0;
-    const KVRL_ECHSTORE *es = s->ech != nullptr ? s->ech->ech_store : nullptr;
+    const KVRL_ECHSTORE *es = s->ech.ech_store;
     if (es == nullptr) {
         return 1;
     }

@@ -113,56 +113,70 @@ struct SSL_ECH_KEY_SHARES {
     size_t count = 0;
 };
 
-// The ECH state of one connection.
+// The ECH state of one connection: a member of the connection, zeroed
+// with it (kvrl_ech_conn_init sets what starts otherwise).  Owned bytes
+// carry their lengths; none is a null pointer.
 struct SSL_ECH_STATE {
-    KVRL_ECHSTORE *ech_store = nullptr;  // the connection's own copy
-    int ech_no_outer = 0;
-    bool has_outer_name = false;
-    std::string ech_outer_name;  // client: as configured; server: as received
-    bool has_outer_alpn = false;
-    std::vector<uint8_t> ech_outer_alpn;
-    SSL_ech_cb_func ech_callback = nullptr;
-    bool has_former_inner_name = false;
-    std::string ech_former_inner_name;  // client: the inner name set aside on refusal
-    std::vector<uint8_t> ech_transcript;
-    std::vector<uint8_t> ech_inner_hello;  // with its 4-byte header
-    int hrr_verdict = -1;                  // client: 1 accepted, 0 refused at the HelloRetryRequest
-    int server_entry = -1;                 // server: the configuration that opened the first offer
-    std::vector<uint8_t> ech_encoded_inner;
-    bool inner_resumption = false;  // client: the inner hello offered the session's ticket
-    bool inner_early_data = false;  // client: the inner hello offered early data
-    size_t ech_padded_len = 0;
-    size_t ech_payload_len = 0;
-    size_t ech_payload_offset = 0;
-    int ech_building_inner = 0;
-    int ech_attempted = 0;
-    int ech_done = 0;
-    int ech_attempted_type = -1;
-    int ech_attempted_cid = -1;
-    int ech_backend = 0;
-    int ech_success = 0;
-    int ech_retry_ok = 0;
-    int ech_inner_ext_seen = 0;
-    int ech_grease = 0;  // server: -1 while undecided
-    bool has_grease_suite = false;
-    std::string ech_grease_suite;
-    std::vector<uint8_t> ech_sent;  // client: the GREASE extension sent first
-    bool has_returned = false;
-    std::vector<uint8_t> ech_returned;        // client: retry configurations received
-    std::vector<uint8_t> ech_enc;             // the HPKE encapsulated key
-    KVRL_HPKE_CTX *ech_hpke_ctx = nullptr;    // client: the sender context, kept over a HelloRetryRequest
+    KVRL_ECHSTORE *ech_store;  // the connection's own copy
+    int ech_no_outer;
+    char *ech_outer_name;  // client: as configured; server: as received
+    unsigned char *ech_outer_alpn;
+    uint32_t ech_outer_alpn_len;
+    SSL_ech_cb_func ech_callback;
+    char *ech_former_inner_name;  // client: the inner name set aside on refusal
+    unsigned char *ech_transcript;
+    uint32_t ech_transcript_len;
+    unsigned char *ech_inner_hello;  // with its 4-byte header
+    uint32_t ech_inner_hello_len;
+    unsigned char *ech_encoded_inner;
+    uint32_t ech_encoded_inner_len;
+    uint32_t ech_padded_len;
+    uint32_t ech_payload_len;
+    uint32_t ech_payload_offset;
+    int ech_building_inner;
+    int ech_attempted;
+    int ech_done;
+    int ech_attempted_type;
+    int ech_attempted_cid;
+    int ech_backend;
+    int ech_psk_index;  // client: resumption identities the inner hello offered
+    int ech_success;    // client: also the verdict of a HelloRetryRequest until the ServerHello
+    int ech_retry_ok;
+    int ech_inner_ext_seen;
+    int ech_grease;  // server: -1 while undecided
+    char *ech_grease_suite;
+    unsigned char *ech_sent;  // client: the GREASE extension sent first
+    uint32_t ech_sent_len;
+    unsigned char *ech_returned;  // client: retry configurations received
+    int32_t ech_returned_len;
+    unsigned char *ech_enc;  // the HPKE encapsulated key
+    uint32_t ech_enc_len;
+    KVRL_HPKE_CTX *ech_hpke_ctx;              // client: the sender context, kept over a HelloRetryRequest
     SSL_ECH_CH_OFFSETS ech_ch_offsets;        // the last ClientHello body scanned
     SSL_ECH_HRR_SIGNAL ech_hrr_signal;        // client: the signal a HelloRetryRequest carried
     SSL_ECH_KEY_SHARES ech_saved_key_shares;  // client: the inner hello's key shares
-    uint8_t ech_client_random[32] = {};       // client: the inner random
-    int chosen_entry = -1;                    // client: the configuration chosen
-    KVRL_HPKE_SUITE_IDS chosen_suite{};
-
-    SSL_ECH_STATE() = default;
-    SSL_ECH_STATE(const SSL_ECH_STATE &) = delete;
-    SSL_ECH_STATE &operator=(const SSL_ECH_STATE &) = delete;
-    ~SSL_ECH_STATE();
+    uint8_t ech_client_random[32];            // client: the inner random
+    // Client: whether this hello's inner ClientHello offered early data.
+    // The outer hello must follow it: the session's early-data flags stay
+    // set from the first hello, so after a HelloRetryRequest they alone
+    // would have the outer second hello offer early data that the inner
+    // one (rightly) left out (RFC 8446, section 4.2.10).
+    int inner_early_data;
 };
+
+namespace kvrl::ech {
+
+// Owned bytes of the state: replaced by a copy (none for no bytes),
+// extended, or freed.  false when memory ran out (the old bytes are gone
+// after a failed replacement, kept after a failed extension).
+bool set_bytes(unsigned char *&p, uint32_t &len, const unsigned char *src, size_t n);
+bool append_bytes(unsigned char *&p, uint32_t &len, const unsigned char *src, size_t n);
+void free_bytes(unsigned char *&p, uint32_t &len);
+// An owned string replaced by a copy (none for none); false when memory
+// ran out.
+bool set_string(char *&p, const char *src);
+
+}  // namespace kvrl::ech
 
 namespace kvrl::ech {
 

@@ -297,7 +297,7 @@ KVRL_ECHSTORE *kvrl_echstore_dup(const KVRL_ECHSTORE *es) {
     if (es == nullptr) {
         return nullptr;
     }
-    auto *copy = kvrl::create<KVRL_ECHSTORE>();
+    auto *copy = new (std::nothrow) KVRL_ECHSTORE();
     if (copy == nullptr) {
         return nullptr;
     }
@@ -578,14 +578,14 @@ int ech_make_hpke_info(const unsigned char *encoding, size_t encoding_length, un
 extern "C" {
 
 KVRL_ECHSTORE *KVRL_ECHSTORE_create(KVRL_LIB_CTX *libctx, const char *propq) {
-    auto *es = kvrl::create<KVRL_ECHSTORE>();
+    auto *es = new (std::nothrow) KVRL_ECHSTORE();
     if (es == nullptr) {
         raise(ERR_R_INTERNAL_ERROR);
         return nullptr;
     }
     es->libctx = libctx;
     if (propq != nullptr && (es->propq = KVRL_STRDUP(propq)) == nullptr) {
-        kvrl::destroy(es);
+        delete es;
         raise(ERR_R_INTERNAL_ERROR);
         return nullptr;
     }
@@ -598,7 +598,7 @@ void KVRL_ECHSTORE_destroy(KVRL_ECHSTORE *es) {
     }
     KOVREL_sk_release_all(es->entries, entry_free_fn);
     KVRL_FREE(es->propq);
-    kvrl::destroy(es);
+    delete es;
 }
 
 int KVRL_ECHSTORE_new_config(KVRL_ECHSTORE *es, uint16_t echversion, uint8_t max_name_length, const char *public_name,

@@ -957,7 +957,7 @@ int final_psk(SSL_CONNECTION *s, unsigned int, int sent) {
 int final_ech(SSL_CONNECTION *s, unsigned int, int) {
     // A ClientHello we decrypted must say it is an inner one (RFC 9849
     // section 7.1): else it was not the client's inner hello.
-    if (s->server != 0 && s->ech != nullptr && s->ech->ech_success == 1 && s->ech->ech_inner_ext_seen == 0) {
+    if (s->server != 0 && s->ech.ech_success == 1 && s->ech.ech_inner_ext_seen == 0) {
         return fatal(s, AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED);
     }
     return 1;

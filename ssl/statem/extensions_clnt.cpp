@@ -90,7 +90,7 @@ bool grease_on(const SSL_CONNECTION *s) { return (s->options & kOptGrease) != 0;
 namespace {
 
 int ech_step(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
-    if (s->server != 0 || context != EXT_CTX_CLIENT_HELLO || !kvrl::ech::offering(s) || s->ech->ech_grease == 1) {
+    if (s->server != 0 || context != EXT_CTX_CLIENT_HELLO || !kvrl::ech::offering(s) || s->ech.ech_grease == 1) {
         return 2;
     }
     return ech_reuse_inner_extension(s, pkt);
@@ -249,7 +249,7 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
         // The outer ClientHello of an ECH offer sends the inner one's shares,
         // and the ClientHello answering a HelloVerifyRequest repeats the
         // first one's (RFC 6347 section 4.2.1).
-        const bool ech_outer = kvrl::ech::offering(s) && s->ech->ech_building_inner == 0;
+        const bool ech_outer = kvrl::ech::offering(s) && s->ech.ech_building_inner == 0;
         const DTLS_CONN_STATE *d = kvrl::ssl::is_dtls(s) ? kvrl::dtls::state_of(s) : nullptr;
         const bool after_hello_verify = d != nullptr && d->hello_verify_state == 1;
         if ((s->hrr_state != HRR_RECEIVED && !ech_outer && !after_hello_verify) || key == nullptr) {
@@ -363,7 +363,7 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         return internal_error(s);
     }
     // The inner hello's shares are the ones an accepted offer goes on with.
-    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 1 && ech_save_inner_key_shares(s) != 1) {
+    if (kvrl::ech::offering(s) && s->ech.ech_building_inner == 1 && ech_save_inner_key_shares(s) != 1) {
         return internal_error(s);
     }
     return sent_or_fail(s, w);
@@ -642,14 +642,16 @@ int tls_parse_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
 
 EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     const char *name = s->extension_state.hostname;
-    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 0) {
+    if (kvrl::ech::offering(s) && s->ech.ech_building_inner == 0) {
         // The outer ClientHello names the public name (or the outer name
         // asked for), or none.
-        const SSL_ECH_STATE &e = *s->ech;
-        name = e.ech_no_outer == 1   ? nullptr
-               : e.has_outer_name    ? e.ech_outer_name.c_str()
-               : e.chosen_entry >= 0 ? kvrl::ech::entry_at(e.ech_store, e.chosen_entry)->public_name
-                                     : nullptr;
+        const SSL_ECH_STATE &e = s->ech;
+        KVRL_ECHSTORE_ENTRY *picked = nullptr;
+        KVRL_HPKE_SUITE_IDS suite{};
+        if (ech_pick_config(s, &picked, &suite) != 1) {
+            return internal_error(s);
+        }
+        name = e.ech_no_outer == 1 ? nullptr : e.ech_outer_name != nullptr ? e.ech_outer_name : picked->public_name;
     }
     if (name == nullptr) {
         return EXT_RETURN_NOT_SENT;
@@ -956,9 +958,9 @@ EXT_RETURN tls_construct_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
     }
     const unsigned char *list = s->extension_state.alpn;
     size_t len = s->extension_state.alpn_len;
-    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 0 && s->ech->has_outer_alpn) {
-        list = s->ech->ech_outer_alpn.data();
-        len = s->ech->ech_outer_alpn.size();
+    if (kvrl::ech::offering(s) && s->ech.ech_building_inner == 0 && s->ech.ech_outer_alpn != nullptr) {
+        list = s->ech.ech_outer_alpn;
+        len = s->ech.ech_outer_alpn_len;
     }
     if (list == nullptr || len == 0) {
         return EXT_RETURN_NOT_SENT;
@@ -988,8 +990,8 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     // A server that refused our ECH offer answered the outer hello, and so
     // chose from the outer list when one was set.
     const bool outer =
-        kvrl::ech::offering(s) && s->ech->ech_done == 1 && s->ech->ech_success != 1 && s->ech->has_outer_alpn;
-    PacketReader offered = outer ? PacketReader(s->ech->ech_outer_alpn.data(), s->ech->ech_outer_alpn.size())
+        kvrl::ech::offering(s) && s->ech.ech_done == 1 && s->ech.ech_success != 1 && s->ech.ech_outer_alpn != nullptr;
+    PacketReader offered = outer ? PacketReader(s->ech.ech_outer_alpn, s->ech.ech_outer_alpn_len)
                                  : PacketReader(s->extension_state.alpn, s->extension_state.alpn_len);
     bool found = false;
     while (!offered.empty() && !found) {
@@ -1257,7 +1259,7 @@ int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (kvrl::ech::offering(s)) {
         PacketWriterRef w(pkt);
-        if (s->ech->ech_building_inner == 1) {
+        if (s->ech.ech_building_inner == 1) {
             w.put_u16(TLSEXT_TYPE_encrypted_client_hello);  // the inner marker
             w.put_u16(1);
             w.put_u8(1);
@@ -1268,11 +1270,11 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (!kvrl::ech::grease_wanted(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    SSL_ECH_STATE &e = *s->ech;
-    if (s->hrr_state != HRR_NOT_SEEN && !e.ech_sent.empty()) {
+    SSL_ECH_STATE &e = s->ech;
+    if (s->hrr_state != HRR_NOT_SEEN && e.ech_sent != nullptr) {
         // The second ClientHello repeats the first one's extension exactly.
         PacketWriterRef w(pkt);
-        w.put(e.ech_sent);
+        w.put({e.ech_sent, e.ech_sent_len});
         return sent_or_fail(s, w);
     }
     if (e.ech_attempted_type == -1 || e.ech_attempted_type == 0xffff) {
@@ -1285,16 +1287,16 @@ int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
     PacketReader r(*pkt);
     if ((context & EXT_CTX_HELLO_RETRY_REQUEST) != 0) {
         // The server's acceptance signal (or random bytes standing in for it).
-        if (r.remaining() != 8 || s->ech == nullptr) {
+        if (r.remaining() != 8) {
             return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
-        std::memcpy(s->ech->ech_hrr_signal.signal, r.data(), 8);
-        s->ech->ech_hrr_signal.valid = 1;
+        std::memcpy(s->ech.ech_hrr_signal.signal, r.data(), 8);
+        s->ech.ech_hrr_signal.valid = 1;
         return 1;
     }
     const PacketReader all = r;
     uint16_t len = 0;
-    if (!r.get_u16(len) || len > r.remaining() || s->ech == nullptr) {
+    if (!r.get_u16(len) || len > r.remaining()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
     // The retry configurations: an ECHConfigList, read by the application

@@ -39,7 +39,7 @@
 //                       the peer's (peer_signature_scheme)
 //                       sc->tls_state.peer_sigalg_record
 //   peer_ca_names       sc->tls_state.received_ca_names
-//   ech_succeeded       sc->ech != nullptr && sc->ech->success == 1
+//   ech_succeeded       sc->ech.ech_success == 1
 //   the DTLS state's stored downgrade decision
 //                       sc->dtls_state->downgrade, present when
 //                       sc->dtls_state->downgrade_stored

@@ -122,9 +122,7 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             KVRL_FREE(ch);
         }
         s->clienthello = nullptr;
-        if (s->ech != nullptr) {
-            std::vector<uint8_t>().swap(s->ech->ech_inner_hello);
-        }
+        kvrl::ech::free_bytes(s->ech.ech_inner_hello, s->ech.ech_inner_hello_len);
         return MSG_RESULT_ERROR;
     };
 
@@ -323,7 +321,7 @@ STATEM_WORK_RESULT tls_early_post_process_client_hello(SSL_CONNECTION *s) {
     if (const int reason = ssl_choose_server_version(s, ch, &downgrade); reason != 0) {
         // The inner hello of an accepted ECH offer is the client's own
         // choice, not a version mismatch of the outer connection.
-        if (s->ech != nullptr && s->ech->ech_success == 1) {
+        if (s->ech.ech_success == 1) {
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, reason);
             return early_fail(s);
         }
@@ -492,7 +490,7 @@ STATEM_WORK_RESULT tls_early_post_process_client_hello(SSL_CONNECTION *s) {
     }
 
     if (s->session_reused == 0 && !tls13(s) && !dtls(s) && s->version >= TLS1_VERSION &&
-        s->session_secret_cb != nullptr && (!kvrl::ech::server_keys(s) || s->ech->ech_success != 0)) {
+        s->session_secret_cb != nullptr && (!kvrl::ech::server_keys(s) || s->ech.ech_success != 0)) {
         if (const int reason = secret_from_callback(s, ch, lists); reason != 0) {
             kvrl_statem_fatal_error(s, reason == SSL_R_NO_SHARED_CIPHER ? AD_HANDSHAKE_FAILURE : AD_INTERNAL_ERROR,
                                     reason);
