@@ -734,7 +734,6 @@ struct ssl_connection_st {
     int32_t hrr_state;     // here it fills the word before tick_age_ms
     int32_t psk_kex_mode;  // 0x1 psk_ke, 0x2 psk_dhe_ke
     int32_t tick_identity;
-    int32_t ech_psk_identities;
     uint64_t tick_age_ms;
     uint8_t ticket_age_checked;
     uint8_t ticket_age_ok;
@@ -752,11 +751,9 @@ struct ssl_connection_st {
     int32_t in_read_app_data;  // application data arrived while reading a handshake
     // One byte per extension-table row (EXT_FLAG_*).
     uint8_t ext_sent_flags[EXT_IDX_COUNT];
-    // ECH construction of the ClientHello.
-    uint32_t ech_ext_index;
+    // ECH: 1 while the inner ClientHello is built or read back (the rest
+    // of the construction state is in ech).
     int32_t ech_ch_depth;
-    uint16_t ech_compressed_types[20];
-    size_t ech_compressed_count;
     // The seed of the connection's GREASE values (RFC 8701).
     SSL_GREASE_SEED grease_seed;
     // DTLS: the handshake's fragments, flights and ACKs (ssl/statem), made

@@ -311,8 +311,8 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
         const uint8_t *start = body.data() + (body.size() - before);
         const size_t n = before - exts.remaining();
         bool custom = false;
-        for (size_t i = 0; i < s->ech_compressed_count; ++i) {
-            custom = custom || s->ech_compressed_types[i] == type;
+        for (int i = 0; i < e.ech_outer_only_count; ++i) {
+            custom = custom || e.ech_outer_only[i] == type;
         }
         if (custom || ech_type_is_compressed(type) == 1) {
             // The outer hello repeats these in the inner one's order, so

@@ -133,6 +133,12 @@ struct SSL_ECH_STATE {
     uint32_t ech_padded_len;
     uint32_t ech_payload_len;
     uint32_t ech_payload_offset;
+    // Client: the types of the inner hello's extensions that the outer
+    // hello repeats (outer_extensions), in order, at most 20; and the
+    // extension-table row whose constructor is running.
+    uint16_t ech_outer_only[20];
+    int ech_outer_only_count;
+    int ech_ext_index;
     int ech_building_inner;
     int ech_attempted;
     int ech_done;

@@ -239,7 +239,7 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     e.ech_psk_index = 0;
     e.inner_early_data = 0;
     s->ech_ch_depth = 1;
-    s->ech_compressed_count = 0;
+    e.ech_outer_only_count = 0;
     ok = ok && tls_construct_client_hello_aux(s, inner.raw()) && inner.end_prefixed() && inner.finish();
     s->ech_ch_depth = 0;
     e.ech_building_inner = 0;

@@ -40,6 +40,12 @@
 //                       sc->tls_state.peer_sigalg_record
 //   peer_ca_names       sc->tls_state.received_ca_names
 //   ech_succeeded       sc->ech.ech_success == 1
+//   ech_compressed_types,
+//   ech_compressed_count
+//                       sc->ech.ech_outer_only / ech_outer_only_count (the
+//                       ECH state holds the list); ech_ext_index
+//                       sc->ech.ech_ext_index; ech_psk_identities
+//                       sc->ech.ech_psk_index
 //   the DTLS state's stored downgrade decision
 //                       sc->dtls_state->downgrade, present when
 //                       sc->dtls_state->downgrade_stored

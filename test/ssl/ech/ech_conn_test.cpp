@@ -1216,21 +1216,21 @@ TEST_F(EchConn, OuterHelloCopiesTheInnerValuesItRepeats) {
     ASSERT_TRUE(w.init_fixed(buf));
 
     c->ech_ch_depth = 1;
-    c->ech_compressed_count = 0;
-    c->ech_ext_index = kRenegotiate;
+    c->ech.ech_outer_only_count = 0;
+    c->ech.ech_ext_index = kRenegotiate;
     EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
-    c->ech_ext_index = kServerName;
+    c->ech.ech_ext_index = kServerName;
     EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
-    ASSERT_EQ(1u, c->ech_compressed_count);
-    EXPECT_EQ(0xff01, c->ech_compressed_types[0]);
-    c->ech_compressed_count = 20;
-    c->ech_ext_index = kRenegotiate;
+    ASSERT_EQ(1, c->ech.ech_outer_only_count);
+    EXPECT_EQ(0xff01, c->ech.ech_outer_only[0]);
+    c->ech.ech_outer_only_count = 20;
+    c->ech.ech_ext_index = kRenegotiate;
     EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "a 21st repeated extension";
-    c->ech_ext_index = 32;
+    c->ech.ech_ext_index = 32;
     EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "no such row";
 
     c->ech_ch_depth = 0;
-    c->ech_ext_index = kRenegotiate;
+    c->ech.ech_ext_index = kRenegotiate;
     EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "no inner hello read back";
     auto *ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
     ASSERT_NE(nullptr, ch);
@@ -1242,7 +1242,7 @@ TEST_F(EchConn, OuterHelloCopiesTheInnerValuesItRepeats) {
     ch->collected_extensions[kRenegotiate].data = kvrl::PacketReader(kEmptyRenegotiation).c();
     ch->collected_extensions[kRenegotiate].present = 1;
     EXPECT_EQ(1, ech_reuse_inner_extension(c, w.raw()));
-    c->ech_ext_index = kServerName;
+    c->ech.ech_ext_index = kServerName;
     EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
     ASSERT_TRUE(w.finish());
     size_t n = 0;
