@@ -224,12 +224,6 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (e.ech_grease == 1 && e.ech_attempted == 1) {
         e.ech_grease = 0;
     }
-    unsigned char outer_random[32];
-    const bool second = s->hrr_state != HRR_NOT_SEEN;
-    if (second) {
-        std::memcpy(outer_random, s->tls_state.client_random, 32);
-        std::memcpy(s->tls_state.client_random, e.ech_client_random, 32);
-    }
     // The inner hello is written with its handshake header, as the server
     // will rebuild it: a PSK binder in it covers that header too.
     BUF_MEM *buf = BUF_MEM_create();
@@ -249,11 +243,6 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         inner.discard();
         BUF_MEM_release(buf);
         return kvrl_statem_has_failed(s) ? false : fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
-    }
-    if (second) {
-        std::memcpy(s->tls_state.client_random, outer_random, 32);
-    } else {
-        std::memcpy(e.ech_client_random, s->tls_state.client_random, 32);
     }
     // The inner hello is kept whole; its encoding goes into the outer
     // hello's payload, and the acceptance signal covers the inner hello.
@@ -318,7 +307,8 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         return 0;
     }
 
-    unsigned char *random = s->tls_state.client_random;
+    // The inner ClientHello of an ECH offer has a random of its own.
+    unsigned char *random = s->ech.ech_building_inner == 1 ? s->ech.ech_client_random : s->tls_state.client_random;
     const bool fresh = s->hrr_state == HRR_NOT_SEEN && (!is_dtls(s) || all_zero(random, 32));
     if (fresh && ssl_make_hello_random(s, 0, random, 32, DOWNGRADE_NONE) <= 0) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);

@@ -1645,14 +1645,18 @@ TEST_F(EchConn, RefusedOfferChecksThePublicName) {
 struct CustomLog {
     int adds = 0;
     int frees = 0;
-    std::vector<Bytes> parsed;  // bodies received, in order
-    Bytes body;                 // what the add callback sends
+    std::vector<Bytes> parsed;   // bodies received, in order
+    Bytes body;                  // what the add callback sends
+    std::vector<Bytes> randoms;  // the connection's client random at each add
 };
 
-int custom_add(SSL *, unsigned int, unsigned int, const unsigned char **out, size_t *outlen, X509 *, size_t, int *,
+int custom_add(SSL *s, unsigned int, unsigned int, const unsigned char **out, size_t *outlen, X509 *, size_t, int *,
                void *arg) {
     auto *log = static_cast<CustomLog *>(arg);
     ++log->adds;
+    Bytes random(32);
+    EXPECT_EQ(32u, SSL_copy_client_random(s, random.data(), random.size()));
+    log->randoms.push_back(random);
     *out = log->body.data();
     *outlen = log->body.size();
     return 1;
@@ -1755,6 +1759,12 @@ TEST_F(EchConn, CustomExtensionsTravelWithAnOffer) {
         }
         EXPECT_EQ(1, client.adds);
         EXPECT_EQ(1, client.frees);
+        // The inner hello's random is written into its own buffer: the
+        // connection's client random, which the application sees, never
+        // held it while the inner hello was built.
+        const uint8_t *inner_random = ssl_test::conn(cl_)->ech.ech_client_random;
+        ASSERT_EQ(1u, client.randoms.size());
+        EXPECT_NE(Bytes(inner_random, inner_random + 32), client.randoms[0]);
         ASSERT_EQ(1u, server.parsed.size()) << errors_;
         EXPECT_EQ(client.body, server.parsed[0]);
         // The outer hello carries the inner one's copy byte for byte.
