@@ -38,7 +38,6 @@ struct SSL_CERT_KEY_SLOT;
 struct SSL_CLIENT_HELLO_RECORD;
 struct SSL_CONF_STATE;
 struct SSL_ECH_STATE;
-struct SSL_ECH_CTX_SETTINGS;
 struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
@@ -209,9 +208,13 @@ struct ssl_key_slot_kind {
     uint32_t auth_mask;
 };
 
-// The ECH settings of a context (filled by the ECH module).
+// The ECH settings of a context (filled by the ECH module), copied into
+// each new connection; empty (zeroed) with the context.
 struct SSL_ECH_CTX {
-    SSL_ECH_CTX_SETTINGS *settings;
+    KVRL_ECHSTORE *store;       // owned
+    unsigned char *outer_alpn;  // owned
+    uint32_t outer_alpn_len;
+    SSL_ech_cb_func callback;
 };
 
 // One record of the front end's batch: borrowed from the read instance

@@ -72,8 +72,6 @@ bool set_outer(SSL_ECH_STATE &ech, const char *outer, int no_outer) {
 
 }  // namespace
 
-SSL_ECH_CTX_SETTINGS::~SSL_ECH_CTX_SETTINGS() { KVRL_ECHSTORE_destroy(store); }
-
 namespace kvrl::ech {
 
 bool set_bytes(unsigned char *&p, uint32_t &len, const unsigned char *src, size_t n) {
@@ -163,10 +161,7 @@ int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
     // The GREASE choice of the context goes with each connection made
     // from it.
     sc->options |= ctx->options & SSL_OPTION_ECH_GREASE;
-    const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
-    if (cs == nullptr) {
-        return 1;
-    }
+    const SSL_ECH_CTX *cs = &ctx->ech;
     if (cs->store != nullptr) {
         ech->ech_store = kvrl_echstore_dup(cs->store);
         if (ech->ech_store == nullptr) {
@@ -175,8 +170,8 @@ int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
         }
         ech->ech_attempted = 1;
     }
-    if (cs->has_outer_alpn && !kvrl::ech::set_bytes(ech->ech_outer_alpn, ech->ech_outer_alpn_len, cs->outer_alpn.data(),
-                                                    cs->outer_alpn.size())) {
+    if (cs->outer_alpn != nullptr &&
+        !kvrl::ech::set_bytes(ech->ech_outer_alpn, ech->ech_outer_alpn_len, cs->outer_alpn, cs->outer_alpn_len)) {
         raise(ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -185,21 +180,10 @@ int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
 }
 
 void ech_ctx_settings_free(SSL_CTX *ctx) {
-    delete ctx->ech.settings;
-    ctx->ech.settings = nullptr;
+    KVRL_ECHSTORE_destroy(ctx->ech.store);
+    ctx->ech.store = nullptr;
+    kvrl::ech::free_bytes(ctx->ech.outer_alpn, ctx->ech.outer_alpn_len);
 }
-
-namespace kvrl::ech {
-
-// The context's settings, made on first use; none on allocation failure.
-SSL_ECH_CTX_SETTINGS *ctx_settings(SSL_CTX *ctx) {
-    if (ctx->ech.settings == nullptr) {
-        ctx->ech.settings = new (std::nothrow) SSL_ECH_CTX_SETTINGS();
-    }
-    return ctx->ech.settings;
-}
-
-}  // namespace kvrl::ech
 
 void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
     if (out == nullptr || s == nullptr) {
@@ -258,11 +242,7 @@ int SSL_CTX_set1_echstore(SSL_CTX *ctx, KVRL_ECHSTORE *es) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    SSL_ECH_CTX_SETTINGS *cs = kvrl::ech::ctx_settings(ctx);
-    if (cs == nullptr) {
-        raise(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    SSL_ECH_CTX *cs = &ctx->ech;
     KVRL_ECHSTORE_destroy(cs->store);
     cs->store = nullptr;
     if (es == nullptr) {
@@ -281,8 +261,8 @@ KVRL_ECHSTORE *SSL_CTX_get1_echstore(const SSL_CTX *ctx) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
-    if (cs == nullptr || cs->store == nullptr) {
+    const SSL_ECH_CTX *cs = &ctx->ech;
+    if (cs->store == nullptr) {
         return nullptr;
     }
     KVRL_ECHSTORE *copy = kvrl_echstore_dup(cs->store);
@@ -298,13 +278,8 @@ int SSL_CTX_ech_set1_outer_alpn_protos(SSL_CTX *ctx, const unsigned char *protos
         return 0;
     }
     return guarded([&] {
-        SSL_ECH_CTX_SETTINGS *cs = kvrl::ech::ctx_settings(ctx);
-        if (cs == nullptr) {
-            raise(ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-        cs->outer_alpn.clear();
-        cs->has_outer_alpn = false;
+        SSL_ECH_CTX *cs = &ctx->ech;
+        kvrl::ech::free_bytes(cs->outer_alpn, cs->outer_alpn_len);
         if (protos == nullptr) {
             return 1;
         }
@@ -312,8 +287,10 @@ int SSL_CTX_ech_set1_outer_alpn_protos(SSL_CTX *ctx, const unsigned char *protos
             raise(ERR_R_PASSED_INVALID_ARGUMENT);
             return 0;
         }
-        cs->outer_alpn.assign(protos, protos + protos_len);
-        cs->has_outer_alpn = true;
+        if (!kvrl::ech::set_bytes(cs->outer_alpn, cs->outer_alpn_len, protos, protos_len)) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
         return 1;
     });
 }
@@ -323,12 +300,7 @@ int SSL_CTX_ech_set_callback(SSL_CTX *ctx, SSL_ech_cb_func f) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    SSL_ECH_CTX_SETTINGS *cs = kvrl::ech::ctx_settings(ctx);
-    if (cs == nullptr) {
-        raise(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    cs->callback = f;
+    ctx->ech.callback = f;
     return 1;
 }
 

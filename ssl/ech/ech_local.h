@@ -76,19 +76,6 @@ struct KVRL_HPKE_CTX_RELEASER {
     void operator()(KVRL_HPKE_CTX *c) const noexcept { KVRL_HPKE_CTX_release(c); }
 };
 
-// The ECH settings of a context, copied into each new connection.
-struct SSL_ECH_CTX_SETTINGS {
-    KVRL_ECHSTORE *store = nullptr;  // owned
-    std::vector<uint8_t> outer_alpn;
-    bool has_outer_alpn = false;
-    SSL_ech_cb_func callback = nullptr;
-
-    SSL_ECH_CTX_SETTINGS() = default;
-    SSL_ECH_CTX_SETTINGS(const SSL_ECH_CTX_SETTINGS &) = delete;
-    SSL_ECH_CTX_SETTINGS &operator=(const SSL_ECH_CTX_SETTINGS &) = delete;
-    ~SSL_ECH_CTX_SETTINGS();
-};
-
 // Where the parts of a ClientHello body stand (offsets into the body; 0
 // when absent), kept so the ECH steps of one hello scan it once.
 struct SSL_ECH_CH_OFFSETS {
