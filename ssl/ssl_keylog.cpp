@@ -69,7 +69,7 @@ int ssl_log_labelled_secret(SSL_CONNECTION *sc, const char *label, const unsigne
     // accepted, and for early data (which goes with the inner hello) in
     // any case.
     const unsigned char *random = sc->tls_state.client_random;
-    const SSL_ECH_STATE *ech = sc->ech;
+    const SSL_ECH_STATE *ech = &sc->ech;
     if (sc->server == 0 && ech != nullptr && ech->ech_attempted == 1 &&
         (ech->ech_success == 1 || std::strcmp(label, "CLIENT_EARLY_TRAFFIC_SECRET") == 0 ||
          std::strcmp(label, "EARLY_EXPORTER_SECRET") == 0)) {

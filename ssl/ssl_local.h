@@ -24,6 +24,7 @@
 #include "internal/packet.h"
 #include "ssl_ciph.h"
 #include "statem/statem_types.h"
+#include "ech/ech_local.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,6 @@ struct SSL_CERT_KEY_SLOT;
 struct SSL_CLIENT_HELLO_RECORD;
 struct SSL_CONF_STATE;
 struct SSL_ECH_STATE;
-struct SSL_ECH_CTX_SETTINGS;
 struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
 struct DTLS_CONN_STATE;
@@ -68,20 +68,12 @@ namespace kvrl::ech {
 // A client offering real ECH (a store is set); a server holding ECH keys.
 bool offering(const SSL_CONNECTION *s);
 bool server_keys(const SSL_CONNECTION *s);
-// A connection's ECH state, made on first use when the context had no
-// ECH settings to copy (none on allocation failure).
-SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc);
-// Clears the state (kvrl_ech_conn_clear) and frees it.
-void conn_release(SSL_CONNECTION *sc);
 // Server: the inner ClientHello (with its header) of an ECH offer we
 // opened, which the handshake reads in place of the outer one; none
 // otherwise.
 const unsigned char *server_inner_hello(const SSL_CONNECTION *s, size_t *len);
-// Client, ECH offer: the inner ClientHello is being written; whether it
-// offered the session's ticket (the outer one then carries a look-alike).
+// Client, ECH offer: the inner ClientHello is being written.
 bool building_inner(const SSL_CONNECTION *s);
-void note_inner_resumption(SSL_CONNECTION *s, bool offered);
-bool inner_resumption(const SSL_CONNECTION *s);
 // Client: whether the inner hello offered early data, for the outer one.
 void note_inner_early_data(SSL_CONNECTION *s, bool offered);
 bool inner_early_data(const SSL_CONNECTION *s);
@@ -90,9 +82,8 @@ bool inner_early_data(const SSL_CONNECTION *s);
 const unsigned char *client_early_hello(const SSL_CONNECTION *s, size_t *len);
 }  // namespace kvrl::ech
 
-// The connection's ECH state from its context's settings (store, outer
-// ALPN, callback, the GREASE option): 1/0.  A context without settings
-// leaves the state to kvrl::ech::conn_state.
+// The connection's ECH state (zeroed with the connection) from its
+// context's settings (store, outer ALPN, callback, the GREASE option): 1/0.
 int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx);
 // Frees what the state owns and leaves it empty.
 void kvrl_ech_conn_clear(SSL_ECH_STATE *ech);
@@ -217,9 +208,13 @@ struct ssl_key_slot_kind {
     uint32_t auth_mask;
 };
 
-// The ECH settings of a context (filled by the ECH module).
+// The ECH settings of a context (filled by the ECH module), copied into
+// each new connection; empty (zeroed) with the context.
 struct SSL_ECH_CTX {
-    SSL_ECH_CTX_SETTINGS *settings;
+    KVRL_ECHSTORE *store;       // owned
+    unsigned char *outer_alpn;  // owned
+    uint32_t outer_alpn_len;
+    SSL_ech_cb_func callback;
 };
 
 // One record of the front end's batch: borrowed from the read instance
@@ -671,7 +666,7 @@ struct ssl_connection_st {
     size_t max_pipelines;
     SSL_EXTENSION_STATE extension_state;
     SSL_SESSION *early_data_session;
-    SSL_ECH_STATE *ech;
+    SSL_ECH_STATE ech;
     SSL_CLIENT_HELLO_RECORD *clienthello;  // the ClientHello being processed (server)
     SSL_CT_VALIDATION_CB ct_policy_cb;
     void *ct_policy_arg;
@@ -755,7 +750,6 @@ struct ssl_connection_st {
     int32_t hrr_state;     // here it fills the word before tick_age_ms
     int32_t psk_kex_mode;  // 0x1 psk_ke, 0x2 psk_dhe_ke
     int32_t tick_identity;
-    int32_t ech_psk_identities;
     uint64_t tick_age_ms;
     uint8_t ticket_age_checked;
     uint8_t ticket_age_ok;
@@ -773,11 +767,9 @@ struct ssl_connection_st {
     int32_t in_read_app_data;  // application data arrived while reading a handshake
     // One byte per extension-table row (EXT_FLAG_*).
     uint8_t ext_sent_flags[EXT_IDX_COUNT];
-    // ECH construction of the ClientHello.
-    uint32_t ech_ext_index;
+    // ECH: 1 while the inner ClientHello is built or read back (the rest
+    // of the construction state is in ech).
     int32_t ech_ch_depth;
-    uint16_t ech_compressed_types[20];
-    size_t ech_compressed_count;
     // The seed of the connection's GREASE values (RFC 8701).
     SSL_GREASE_SEED grease_seed;
     // DTLS: the handshake's fragments, flights and ACKs (ssl/statem), made

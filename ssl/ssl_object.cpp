@@ -690,7 +690,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     ssl3_free_transcript_buffer(sc);
     kvrl::ssl::release_handshake_data(sc);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
-    kvrl::ech::conn_release(sc);
+    kvrl_ech_conn_clear(&sc->ech);
 }
 
 int kvrl_ssl_connection_reset(SSL *s) {

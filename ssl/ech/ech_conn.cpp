@@ -45,7 +45,7 @@ SSL_ECH_STATE *state_of(SSL *s, SSL_CONNECTION **out = nullptr) {
     if (out != nullptr) {
         *out = sc;
     }
-    return sc != nullptr ? kvrl::ech::conn_state(sc) : nullptr;
+    return sc != nullptr ? &sc->ech : nullptr;
 }
 
 // Replaces the connection's requested server name: the old one goes
@@ -60,48 +60,91 @@ bool set_hostname(SSL_CONNECTION *sc, const char *name) {
     return sc->extension_state.hostname != nullptr;
 }
 
-void set_outer(SSL_ECH_STATE &ech, const char *outer, int no_outer) {
-    ech.has_outer_name = false;
-    ech.ech_outer_name.clear();
-    if (no_outer == 0 && outer != nullptr && outer[0] != '\0') {
-        ech.ech_outer_name = outer;
-        ech.has_outer_name = true;
+bool set_outer(SSL_ECH_STATE &ech, const char *outer, int no_outer) {
+    const bool named = no_outer == 0 && outer != nullptr && outer[0] != '\0';
+    if (!kvrl::ech::set_string(ech.ech_outer_name, named ? outer : nullptr)) {
+        return false;
     }
     ech.ech_no_outer = no_outer;
     ech.ech_attempted = 1;
+    return true;
 }
 
 }  // namespace
 
-SSL_ECH_CTX_SETTINGS::~SSL_ECH_CTX_SETTINGS() { KVRL_ECHSTORE_destroy(store); }
+namespace kvrl::ech {
 
-SSL_ECH_STATE::~SSL_ECH_STATE() { kvrl_ech_conn_clear(this); }
+bool set_bytes(unsigned char *&p, uint32_t &len, const unsigned char *src, size_t n) {
+    free_bytes(p, len);
+    if (n == 0) {
+        return true;
+    }
+    if (n > UINT32_MAX || (p = static_cast<unsigned char *>(KVRL_MALLOC(n))) == nullptr) {
+        return false;
+    }
+    std::memcpy(p, src, n);
+    len = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool append_bytes(unsigned char *&p, uint32_t &len, const unsigned char *src, size_t n) {
+    if (n == 0) {
+        return true;
+    }
+    if (n > UINT32_MAX - len) {
+        return false;
+    }
+    auto *grown = static_cast<unsigned char *>(KVRL_REALLOC(p, len + n));
+    if (grown == nullptr) {
+        return false;
+    }
+    std::memcpy(grown + len, src, n);
+    p = grown;
+    len += static_cast<uint32_t>(n);
+    return true;
+}
+
+void free_bytes(unsigned char *&p, uint32_t &len) {
+    KVRL_FREE(p);
+    p = nullptr;
+    len = 0;
+}
+
+bool set_string(char *&p, const char *src) {
+    KVRL_FREE(p);
+    p = nullptr;
+    return src == nullptr || (p = c_copy(src, std::strlen(src))) != nullptr;
+}
+
+}  // namespace kvrl::ech
 
 void kvrl_ech_conn_clear(SSL_ECH_STATE *ech) {
     if (ech == nullptr) {
         return;
     }
+    using kvrl::ech::free_bytes;
     KVRL_ECHSTORE_destroy(ech->ech_store);
     ech->ech_store = nullptr;
-    ech->has_outer_name = false;
-    ech->ech_outer_name.clear();
-    ech->has_outer_alpn = false;
-    ech->ech_outer_alpn.clear();
-    ech->has_former_inner_name = false;
-    ech->ech_former_inner_name.clear();
-    ech->ech_transcript.clear();
-    ech->ech_inner_hello.clear();
-    ech->has_grease_suite = false;
-    ech->ech_grease_suite.clear();
-    ech->ech_sent.clear();
-    ech->has_returned = false;
-    ech->ech_returned.clear();
-    ech->ech_enc.clear();
+    KVRL_FREE(ech->ech_outer_name);
+    ech->ech_outer_name = nullptr;
+    free_bytes(ech->ech_outer_alpn, ech->ech_outer_alpn_len);
+    KVRL_FREE(ech->ech_former_inner_name);
+    ech->ech_former_inner_name = nullptr;
+    free_bytes(ech->ech_transcript, ech->ech_transcript_len);
+    free_bytes(ech->ech_inner_hello, ech->ech_inner_hello_len);
+    KVRL_FREE(ech->ech_grease_suite);
+    ech->ech_grease_suite = nullptr;
+    free_bytes(ech->ech_sent, ech->ech_sent_len);
+    KVRL_FREE(ech->ech_returned);
+    ech->ech_returned = nullptr;
+    ech->ech_returned_len = 0;
+    free_bytes(ech->ech_enc, ech->ech_enc_len);
     KVRL_HPKE_CTX_release(ech->ech_hpke_ctx);
     ech->ech_hpke_ctx = nullptr;
     // The encoded inner hello holds the inner server name in the clear.
-    KOVREL_mem_wipe(ech->ech_encoded_inner.data(), ech->ech_encoded_inner.size());
-    ech->ech_encoded_inner.clear();
+    KVRL_CLEAR_FREE(ech->ech_encoded_inner, ech->ech_encoded_inner_len);
+    ech->ech_encoded_inner = nullptr;
+    ech->ech_encoded_inner_len = 0;
     SSL_ECH_KEY_SHARES &saved = ech->ech_saved_key_shares;
     for (size_t i = 0; i < saved.count; ++i) {
         EVP_PKEY_release(saved.keys[i]);
@@ -110,23 +153,15 @@ void kvrl_ech_conn_clear(SSL_ECH_STATE *ech) {
     saved.count = 0;
 }
 
-// A context without ECH settings gives its connections nothing to copy:
-// their state is made on first use (conn_state), so that the many
-// connections that never touch ECH do not build and free it.
 int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
+    SSL_ECH_STATE *ech = &sc->ech;
+    *ech = SSL_ECH_STATE{};
+    ech->ech_attempted_type = -1;
+    ech->ech_attempted_cid = -1;
     // The GREASE choice of the context goes with each connection made
     // from it.
     sc->options |= ctx->options & SSL_OPTION_ECH_GREASE;
-    const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
-    if (cs == nullptr) {
-        return 1;
-    }
-    auto *ech = new (std::nothrow) SSL_ECH_STATE();
-    if (ech == nullptr) {
-        raise(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    sc->ech = ech;
+    const SSL_ECH_CTX *cs = &ctx->ech;
     if (cs->store != nullptr) {
         ech->ech_store = kvrl_echstore_dup(cs->store);
         if (ech->ech_store == nullptr) {
@@ -135,50 +170,26 @@ int kvrl_ech_conn_init(SSL_CONNECTION *sc, SSL_CTX *ctx) {
         }
         ech->ech_attempted = 1;
     }
-    ech->has_outer_alpn = cs->has_outer_alpn;
-    ech->ech_outer_alpn = cs->outer_alpn;
+    if (cs->outer_alpn != nullptr &&
+        !kvrl::ech::set_bytes(ech->ech_outer_alpn, ech->ech_outer_alpn_len, cs->outer_alpn, cs->outer_alpn_len)) {
+        raise(ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
     ech->ech_callback = cs->callback;
     return 1;
 }
 
 void ech_ctx_settings_free(SSL_CTX *ctx) {
-    delete ctx->ech.settings;
-    ctx->ech.settings = nullptr;
+    KVRL_ECHSTORE_destroy(ctx->ech.store);
+    ctx->ech.store = nullptr;
+    kvrl::ech::free_bytes(ctx->ech.outer_alpn, ctx->ech.outer_alpn_len);
 }
-
-namespace kvrl::ech {
-
-void conn_release(SSL_CONNECTION *sc) {
-    kvrl_ech_conn_clear(sc->ech);
-    delete sc->ech;
-    sc->ech = nullptr;
-}
-
-SSL_ECH_STATE *conn_state(SSL_CONNECTION *sc) {
-    if (sc->ech == nullptr) {
-        sc->ech = new (std::nothrow) SSL_ECH_STATE();
-        if (sc->ech == nullptr) {
-            raise(ERR_R_INTERNAL_ERROR);
-        }
-    }
-    return sc->ech;
-}
-
-// The context's settings, made on first use; none on allocation failure.
-SSL_ECH_CTX_SETTINGS *ctx_settings(SSL_CTX *ctx) {
-    if (ctx->ech.settings == nullptr) {
-        ctx->ech.settings = new (std::nothrow) SSL_ECH_CTX_SETTINGS();
-    }
-    return ctx->ech.settings;
-}
-
-}  // namespace kvrl::ech
 
 void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
-    if (out == nullptr || s == nullptr || s->ech == nullptr) {
+    if (out == nullptr || s == nullptr) {
         return;
     }
-    const SSL_ECH_STATE &e = *s->ech;
+    const SSL_ECH_STATE &e = s->ech;
     BIO_printf(out, "ech_status_print\n");
     BIO_printf(out, "s=%p\n", static_cast<const void *>(s));
     BIO_printf(out, "ech_attempted=%d\n", e.ech_attempted);
@@ -193,7 +204,7 @@ void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
     BIO_printf(out, "HRR=%d\n", s->hrr_state != 0 ? 1 : 0);
     BIO_printf(out, "ech_backend=%d\n", e.ech_backend);
     BIO_printf(out, "ech_success=%d\n", e.ech_success);
-    const int n = e.ech_store != nullptr ? static_cast<int>(e.ech_store->entries.size()) : 0;
+    const int n = kvrl::ech::entry_count(e.ech_store);
     BIO_printf(out, "%d ECHConfig values loaded\n", n);
     if (n == 0) {
         BIO_printf(out, "ECH cfg=NONE\n");
@@ -203,15 +214,16 @@ void ech_status_print(BIO *out, SSL_CONNECTION *s, int selector) {
         if (selector != -2 && selector != i) {
             continue;
         }
-        const KVRL_ECHSTORE_ENTRY &x = e.ech_store->entries[size_t(i)];
+        const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(e.ech_store, i);
         BIO_printf(out, "cfg(%d): ", i);
-        BIO_printf(out, "ECH entry: %d public_name: %s age: %lld%s\n", i, x.public_name.c_str(),
-                   static_cast<long long>(now - x.loadtime), x.keyshare != nullptr ? " (has private key)" : "");
+        BIO_printf(out, "ECH entry: %d public_name: %s age: %lld%s\n", i,
+                   x.public_name != nullptr ? x.public_name : "NULL", static_cast<long long>(now - x.loadtime),
+                   x.keyshare != nullptr ? " (has private key)" : "");
         BIO_printf(out, "\t%s\n", kvrl::ech::entry_text(x).c_str());
     }
-    if (e.has_returned) {
+    if (e.ech_returned != nullptr) {
         BIO_printf(out, "ret=");
-        for (size_t i = 0; i < e.ech_returned.size(); ++i) {
+        for (int32_t i = 0; i < e.ech_returned_len; ++i) {
             BIO_printf(out, "%02x:", e.ech_returned[i]);
             if ((i + 1) % 16 == 0) {
                 BIO_printf(out, "\n    ");
@@ -230,11 +242,7 @@ int SSL_CTX_set1_echstore(SSL_CTX *ctx, KVRL_ECHSTORE *es) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    SSL_ECH_CTX_SETTINGS *cs = kvrl::ech::ctx_settings(ctx);
-    if (cs == nullptr) {
-        raise(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
+    SSL_ECH_CTX *cs = &ctx->ech;
     KVRL_ECHSTORE_destroy(cs->store);
     cs->store = nullptr;
     if (es == nullptr) {
@@ -253,8 +261,8 @@ KVRL_ECHSTORE *SSL_CTX_get1_echstore(const SSL_CTX *ctx) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    const SSL_ECH_CTX_SETTINGS *cs = ctx->ech.settings;
-    if (cs == nullptr || cs->store == nullptr) {
+    const SSL_ECH_CTX *cs = &ctx->ech;
+    if (cs->store == nullptr) {
         return nullptr;
     }
     KVRL_ECHSTORE *copy = kvrl_echstore_dup(cs->store);
@@ -270,13 +278,8 @@ int SSL_CTX_ech_set1_outer_alpn_protos(SSL_CTX *ctx, const unsigned char *protos
         return 0;
     }
     return guarded([&] {
-        SSL_ECH_CTX_SETTINGS *cs = kvrl::ech::ctx_settings(ctx);
-        if (cs == nullptr) {
-            raise(ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-        cs->outer_alpn.clear();
-        cs->has_outer_alpn = false;
+        SSL_ECH_CTX *cs = &ctx->ech;
+        kvrl::ech::free_bytes(cs->outer_alpn, cs->outer_alpn_len);
         if (protos == nullptr) {
             return 1;
         }
@@ -284,8 +287,10 @@ int SSL_CTX_ech_set1_outer_alpn_protos(SSL_CTX *ctx, const unsigned char *protos
             raise(ERR_R_PASSED_INVALID_ARGUMENT);
             return 0;
         }
-        cs->outer_alpn.assign(protos, protos + protos_len);
-        cs->has_outer_alpn = true;
+        if (!kvrl::ech::set_bytes(cs->outer_alpn, cs->outer_alpn_len, protos, protos_len)) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
         return 1;
     });
 }
@@ -295,12 +300,7 @@ int SSL_CTX_ech_set_callback(SSL_CTX *ctx, SSL_ech_cb_func f) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    SSL_ECH_CTX_SETTINGS *cs = kvrl::ech::ctx_settings(ctx);
-    if (cs == nullptr) {
-        raise(ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    cs->callback = f;
+    ctx->ech.callback = f;
     return 1;
 }
 
@@ -330,11 +330,10 @@ KVRL_ECHSTORE *SSL_get1_echstore(const SSL *s) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    // A connection whose ECH state was never made has no store either.
-    if (sc->ech == nullptr || sc->ech->ech_store == nullptr) {
+    if (sc->ech.ech_store == nullptr) {
         return nullptr;
     }
-    KVRL_ECHSTORE *copy = kvrl_echstore_dup(sc->ech->ech_store);
+    KVRL_ECHSTORE *copy = kvrl_echstore_dup(sc->ech.ech_store);
     if (copy == nullptr) {
         raise(ERR_R_INTERNAL_ERROR);
     }
@@ -382,8 +381,7 @@ int SSL_ech_set1_server_names(SSL *s, const char *inner_name, const char *outer_
         if (!set_hostname(sc, inner_name)) {
             return 0;
         }
-        set_outer(*ech, outer_name, no_outer);
-        return 1;
+        return set_outer(*ech, outer_name, no_outer) ? 1 : 0;
     });
 }
 
@@ -392,10 +390,7 @@ int SSL_ech_set1_outer_server_name(SSL *s, const char *outer_name, int no_outer)
     if (ech == nullptr) {
         return 0;
     }
-    return guarded([&] {
-        set_outer(*ech, outer_name, no_outer);
-        return 1;
-    });
+    return guarded([&] { return set_outer(*ech, outer_name, no_outer) ? 1 : 0; });
 }
 
 int SSL_ech_set1_outer_alpn_protos(SSL *s, const unsigned char *protos, size_t protos_len) {
@@ -404,8 +399,7 @@ int SSL_ech_set1_outer_alpn_protos(SSL *s, const unsigned char *protos, size_t p
         return 0;
     }
     return guarded([&] {
-        ech->ech_outer_alpn.clear();
-        ech->has_outer_alpn = false;
+        kvrl::ech::free_bytes(ech->ech_outer_alpn, ech->ech_outer_alpn_len);
         if (protos == nullptr) {
             return 1;
         }
@@ -413,8 +407,9 @@ int SSL_ech_set1_outer_alpn_protos(SSL *s, const unsigned char *protos, size_t p
             raise(ERR_R_PASSED_NULL_PARAMETER);
             return 0;
         }
-        ech->ech_outer_alpn.assign(protos, protos + protos_len);
-        ech->has_outer_alpn = true;
+        if (!kvrl::ech::set_bytes(ech->ech_outer_alpn, ech->ech_outer_alpn_len, protos, protos_len)) {
+            return 0;
+        }
         ech->ech_attempted = 1;
         return 1;
     });
@@ -426,8 +421,7 @@ int SSL_ech_set1_grease_suite(SSL *s, const char *suite) {
         return 0;
     }
     return guarded([&] {
-        ech->ech_grease_suite.clear();
-        ech->has_grease_suite = false;
+        kvrl::ech::set_string(ech->ech_grease_suite, nullptr);
         if (suite == nullptr) {
             return 1;
         }
@@ -436,8 +430,9 @@ int SSL_ech_set1_grease_suite(SSL *s, const char *suite) {
             raise(ERR_R_PASSED_INVALID_ARGUMENT);
             return 0;
         }
-        ech->ech_grease_suite = suite;
-        ech->has_grease_suite = true;
+        if (!kvrl::ech::set_string(ech->ech_grease_suite, suite)) {
+            return 0;
+        }
         ech->ech_grease = 1;
         return 1;
     });
@@ -474,7 +469,7 @@ int SSL_ech_get1_status(SSL *s, char **inner_sni, char **outer_sni) {
     *inner_sni = nullptr;
     *outer_sni = nullptr;
     if (ech->ech_grease == 1) {
-        return ech->has_returned ? SSL_ECH_STATUS_GREASE_ECH : SSL_ECH_STATUS_GREASE;
+        return ech->ech_returned != nullptr ? SSL_ECH_STATUS_GREASE_ECH : SSL_ECH_STATUS_GREASE;
     }
     if ((sc->options & SSL_OPTION_ECH_GREASE) != 0 && ech->ech_attempted != 1) {
         return SSL_ECH_STATUS_GREASE;
@@ -497,14 +492,14 @@ int SSL_ech_get1_status(SSL *s, char **inner_sni, char **outer_sni) {
     if (sc->server != 0) {
         if (ech->ech_success == 1) {
             inner = sc->extension_state.hostname;
-            outer = ech->has_outer_name ? ech->ech_outer_name.c_str() : nullptr;
+            outer = ech->ech_outer_name;
         }
     } else {
         inner = sc->extension_state.hostname;
         if (ech->ech_attempted == 1 && ech->ech_success != 1) {
-            inner = ech->has_former_inner_name ? ech->ech_former_inner_name.c_str() : nullptr;
+            inner = ech->ech_former_inner_name;
         }
-        outer = ech->ech_no_outer == 0 && ech->has_outer_name ? ech->ech_outer_name.c_str() : nullptr;
+        outer = ech->ech_no_outer == 0 ? ech->ech_outer_name : nullptr;
     }
     if (ech->ech_attempted != 1 || ech->ech_attempted_type != KVRL_ECH_CURRENT_VERSION) {
         return SSL_ECH_STATUS_NOT_TRIED;
@@ -523,7 +518,7 @@ int SSL_ech_get1_status(SSL *s, char **inner_sni, char **outer_sni) {
     if (ech->ech_success == 1) {
         return verified ? SSL_ECH_STATUS_SUCCESS : SSL_ECH_STATUS_BAD_NAME;
     }
-    if (ech->has_returned) {
+    if (ech->ech_returned != nullptr) {
         return verified ? SSL_ECH_STATUS_FAILED_ECH : SSL_ECH_STATUS_FAILED_ECH_BAD_NAME;
     }
     KVRL_FREE(*inner_sni);
@@ -543,7 +538,7 @@ int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
     }
     *ec = nullptr;
     *eclen = 0;
-    if (!ech->has_returned || ech->ech_returned.empty()) {
+    if (ech->ech_returned == nullptr || ech->ech_returned_len <= 0) {
         return 1;
     }
     if (kvrl_statem_get_hand_state(sc) != HS_OK && ech->ech_retry_ok != 1) {
@@ -554,8 +549,8 @@ int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
         // Checked by reading them, so that only configurations this library
         // could use are handed on.
         KVRL_ECHSTORE *check = KVRL_ECHSTORE_create(ech->ech_store != nullptr ? ech->ech_store->libctx : nullptr,
-                                                    ech->ech_store != nullptr ? ech->ech_store->query() : nullptr);
-        BIO *in = BIO_new_mem_buf(ech->ech_returned.data(), static_cast<int>(ech->ech_returned.size()));
+                                                    ech->ech_store != nullptr ? ech->ech_store->propq : nullptr);
+        BIO *in = BIO_new_mem_buf(ech->ech_returned, ech->ech_returned_len);
         const bool ok = check != nullptr && in != nullptr && KVRL_ECHSTORE_read_echconfiglist(check, in) == 1;
         BIO_free(in);
         KVRL_ECHSTORE_destroy(check);
@@ -563,14 +558,14 @@ int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(ech->ech_returned.size()));
+        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(size_t(ech->ech_returned_len)));
         if (copy == nullptr) {
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        std::memcpy(copy, ech->ech_returned.data(), ech->ech_returned.size());
+        std::memcpy(copy, ech->ech_returned, size_t(ech->ech_returned_len));
         *ec = copy;
-        *eclen = ech->ech_returned.size();
+        *eclen = size_t(ech->ech_returned_len);
         return 1;
     });
 }
@@ -579,44 +574,38 @@ int SSL_ech_get1_retry_config(SSL *s, unsigned char **ec, size_t *eclen) {
 
 namespace kvrl::ech {
 
-bool offering(const SSL_CONNECTION *s) {
-    return s->server == 0 && s->ech != nullptr && s->ech->ech_store != nullptr && !s->ech->ech_store->entries.empty();
-}
+bool offering(const SSL_CONNECTION *s) { return s->server == 0 && kvrl::ech::entry_count(s->ech.ech_store) > 0; }
 
 const unsigned char *server_inner_hello(const SSL_CONNECTION *s, size_t *len) {
     *len = 0;
-    if (s->server == 0 || s->ech == nullptr || s->ech->ech_success != 1 || s->ech->ech_inner_hello.empty()) {
+    if (s->server == 0 || s->ech.ech_success != 1 || s->ech.ech_inner_hello == nullptr) {
         return nullptr;
     }
-    *len = s->ech->ech_inner_hello.size();
-    return s->ech->ech_inner_hello.data();
+    *len = s->ech.ech_inner_hello_len;
+    return s->ech.ech_inner_hello;
 }
 
-bool building_inner(const SSL_CONNECTION *s) { return offering(s) && s->ech->ech_building_inner == 1; }
+bool building_inner(const SSL_CONNECTION *s) { return offering(s) && s->ech.ech_building_inner == 1; }
 
-void note_inner_resumption(SSL_CONNECTION *s, bool offered) { s->ech->inner_resumption = offered; }
+void note_inner_early_data(SSL_CONNECTION *s, bool offered) { s->ech.inner_early_data = offered ? 1 : 0; }
 
-bool inner_resumption(const SSL_CONNECTION *s) { return s->ech != nullptr && s->ech->inner_resumption; }
-
-void note_inner_early_data(SSL_CONNECTION *s, bool offered) { s->ech->inner_early_data = offered; }
-
-bool inner_early_data(const SSL_CONNECTION *s) { return s->ech != nullptr && s->ech->inner_early_data; }
+bool inner_early_data(const SSL_CONNECTION *s) { return s->ech.inner_early_data == 1; }
 
 const unsigned char *client_early_hello(const SSL_CONNECTION *s, size_t *len) {
     *len = 0;
-    if (s->server != 0 || !inner_early_data(s) || s->ech->ech_done != 0 || s->ech->ech_inner_hello.empty()) {
+    if (s->server != 0 || !inner_early_data(s) || s->ech.ech_done != 0 || s->ech.ech_inner_hello == nullptr) {
         return nullptr;
     }
-    *len = s->ech->ech_inner_hello.size();
-    return s->ech->ech_inner_hello.data();
+    *len = s->ech.ech_inner_hello_len;
+    return s->ech.ech_inner_hello;
 }
 
 bool server_keys(const SSL_CONNECTION *s) {
-    if (s->server == 0 || s->ech == nullptr || s->ech->ech_store == nullptr) {
+    if (s->server == 0 || s->ech.ech_store == nullptr) {
         return false;
     }
-    for (const KVRL_ECHSTORE_ENTRY &e : s->ech->ech_store->entries) {
-        if (e.keyshare != nullptr) {
+    for (int i = 0; i < kvrl::ech::entry_count(s->ech.ech_store); ++i) {
+        if (kvrl::ech::entry_at(s->ech.ech_store, i)->keyshare != nullptr) {
             return true;
         }
     }

@@ -45,14 +45,14 @@ std::array<uint8_t, 4> hs_header(uint8_t type, size_t body_len) {
 }  // namespace
 
 bool grease_wanted(const SSL_CONNECTION *s) {
-    const SSL_ECH_STATE *e = s->ech;
-    return e != nullptr && e->ech_attempted != 1 && (e->ech_grease == 1 || (s->options & SSL_OPTION_ECH_GREASE) != 0);
+    const SSL_ECH_STATE &e = s->ech;
+    return e.ech_attempted != 1 && (e.ech_grease == 1 || (s->options & SSL_OPTION_ECH_GREASE) != 0);
 }
 
 void server_cannot_open(SSL_CONNECTION *s) {
     // No configuration of ours opens this offer: the outer ClientHello is
     // answered as it stands and the client gets our retry configurations.
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     e.ech_attempted = 1;
     e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
     e.ech_done = 1;
@@ -61,19 +61,28 @@ void server_cannot_open(SSL_CONNECTION *s) {
 }
 
 bool store_retry_configs(SSL_CONNECTION *s, std::span<const uint8_t> list) {
-    SSL_ECH_STATE &e = *s->ech;
-    e.ech_returned.assign(list.begin(), list.end());
-    e.has_returned = true;
+    SSL_ECH_STATE &e = s->ech;
+    KVRL_FREE(e.ech_returned);
+    e.ech_returned = nullptr;
+    e.ech_returned_len = 0;
+    if (list.size() > INT32_MAX) {
+        return false;
+    }
+    uint32_t len = 0;
+    if (!set_bytes(e.ech_returned, len, list.data(), list.size())) {
+        return false;
+    }
+    e.ech_returned_len = static_cast<int32_t>(len);
     return true;
 }
 
 }  // namespace kvrl::ech
 
 int kvrl_ech_send_grease(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (s == nullptr || s->ech == nullptr || pkt == nullptr) {
+    if (s == nullptr || pkt == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     auto fail = [&] {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -86,7 +95,7 @@ int kvrl_ech_send_grease(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     e.ech_attempted_cid = r[1];
     KVRL_HPKE_SUITE_IDS wanted{KVRL_HPKE_KEM_ID_X25519, KVRL_HPKE_KDF_ID_HKDF_SHA256, KVRL_HPKE_AEAD_ID_AES_GCM_128};
-    if (e.has_grease_suite && KVRL_HPKE_parse_suite(e.ech_grease_suite.c_str(), &wanted) != 1) {
+    if (e.ech_grease_suite != nullptr && KVRL_HPKE_parse_suite(e.ech_grease_suite, &wanted) != 1) {
         return fail();
     }
     // Payloads of 144 to 240 bytes in steps of 32, as real ones padded to
@@ -122,7 +131,9 @@ int kvrl_ech_send_grease(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     // Kept whole: a second ClientHello repeats it byte for byte.
     const size_t n = w.total() - at;
-    e.ech_sent.assign(end - n, end);
+    if (!kvrl::ech::set_bytes(e.ech_sent, e.ech_sent_len, end - n, n)) {
+        return fail();
+    }
     e.ech_grease = 1;
     return 1;
 }
@@ -141,34 +152,35 @@ bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite)
     if (es == nullptr) {
         return false;
     }
-    auto same_name = [&](const std::string &n) {
-        if (n.size() != e.ech_outer_name.size()) {
+    const std::string_view outer_name = e.ech_outer_name != nullptr ? e.ech_outer_name : "";
+    auto same_name = [&](std::string_view n) {
+        if (n.size() != outer_name.size()) {
             return false;
         }
         for (size_t i = 0; i < n.size(); ++i) {
             const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-            if (lower(n[i]) != lower(e.ech_outer_name[i])) {
+            if (lower(n[i]) != lower(outer_name[i])) {
                 return false;
             }
         }
         return true;
     };
-    const bool by_name = e.has_outer_name && e.ech_no_outer != 1;
+    const bool by_name = e.ech_outer_name != nullptr && e.ech_no_outer != 1;
     int fallback = -1;
     KVRL_HPKE_SUITE_IDS fallback_suite{};
-    for (size_t i = 0; i < es->entries.size(); ++i) {
-        const KVRL_ECHSTORE_ENTRY &x = es->entries[i];
+    for (int i = 0; i < entry_count(es); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = *entry_at(es, i);
         KVRL_HPKE_SUITE_IDS s{};
         if (x.version != KVRL_ECH_CURRENT_VERSION || !first_supported_suite(x, s)) {
             continue;
         }
-        if (!by_name || same_name(x.public_name)) {
-            index = int(i);
+        if (!by_name || same_name(x.public_name != nullptr ? x.public_name : "")) {
+            index = i;
             suite = s;
-            return !x.pub.empty();
+            return x.pub_len != 0;
         }
         if (fallback < 0) {
-            fallback = int(i);
+            fallback = i;
             fallback_suite = s;
         }
     }
@@ -177,24 +189,22 @@ bool pick_config(const SSL_ECH_STATE &e, int &index, KVRL_HPKE_SUITE_IDS &suite)
     }
     index = fallback;
     suite = fallback_suite;
-    return !es->entries[size_t(fallback)].pub.empty();
+    return entry_at(es, fallback)->pub_len != 0;
 }
-
-const KVRL_ECHSTORE_ENTRY &chosen(const SSL_ECH_STATE &e) { return e.ech_store->entries[size_t(e.chosen_entry)]; }
 
 }  // namespace
 
 }  // namespace kvrl::ech
 
 int ech_pick_config(SSL_CONNECTION *s, KVRL_ECHSTORE_ENTRY **ee, KVRL_HPKE_SUITE_IDS *suite) {
-    if (s == nullptr || s->ech == nullptr || ee == nullptr || suite == nullptr) {
+    if (s == nullptr || ee == nullptr || suite == nullptr) {
         return 0;
     }
     int index = -1;
-    if (!kvrl::ech::pick_config(*s->ech, index, *suite)) {
+    if (!kvrl::ech::pick_config(s->ech, index, *suite)) {
         return 0;
     }
-    *ee = &s->ech->ech_store->entries[size_t(index)];
+    *ee = kvrl::ech::entry_at(s->ech.ech_store, index);
     return 1;
 }
 
@@ -223,17 +233,17 @@ size_t ech_padded_inner_length(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY *ee,
 }
 
 int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_len) {
-    if (s == nullptr || s->ech == nullptr || out == nullptr || out_len == nullptr) {
+    if (s == nullptr || out == nullptr || out_len == nullptr) {
         return 0;
     }
     *out = nullptr;
     *out_len = 0;
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     auto fail = [&] {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     };
-    if (e.ech_store == nullptr || e.ech_inner_hello.size() < 4) {
+    if (e.ech_store == nullptr || e.ech_inner_hello_len < 4) {
         return fail();
     }
     // EncodedClientHelloInner (RFC 9849, section 5.1): the inner body with
@@ -242,7 +252,7 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
     // outer_extensions extension.  The inner hello as the server rebuilds
     // it, with those extensions where outer_extensions stands, is what the
     // acceptance signal covers: the kept inner hello must have that order.
-    const std::span<const uint8_t> body(e.ech_inner_hello.data() + 4, e.ech_inner_hello.size() - 4);
+    const std::span<const uint8_t> body(e.ech_inner_hello + 4, e.ech_inner_hello_len - 4);
     kvrl::PacketReader r(body);
     std::span<const uint8_t> head;
     kvrl::PacketReader sid;
@@ -266,8 +276,8 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
         const uint8_t *start = body.data() + (body.size() - before);
         const size_t n = before - exts.remaining();
         bool custom = false;
-        for (size_t i = 0; i < s->ech_compressed_count; ++i) {
-            custom = custom || s->ech_compressed_types[i] == type;
+        for (int i = 0; i < e.ech_outer_only_count; ++i) {
+            custom = custom || e.ech_outer_only[i] == type;
         }
         if (custom || ech_type_is_compressed(type) == 1) {
             // The outer hello repeats these in the inner one's order, so
@@ -311,8 +321,8 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
     encoded.insert(encoded.end(), enc_exts.begin(), enc_exts.end());
 
     std::vector<uint8_t> inner;
-    inner.reserve(e.ech_inner_hello.size());
-    inner.insert(inner.end(), e.ech_inner_hello.begin(), e.ech_inner_hello.begin() + 4 + 34);
+    inner.reserve(e.ech_inner_hello_len);
+    inner.insert(inner.end(), e.ech_inner_hello, e.ech_inner_hello + 4 + 34);
     prefix_of(sid, 1, inner);
     inner.insert(inner.end(), shared.begin(), shared.end());
     kvrl::ech::put16(inner, static_cast<unsigned>(compressed.size() + others.size()));
@@ -321,7 +331,7 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
     // The hello as written already has that order (the compressed rows
     // come first); it is in the transcript and read back by now, so it
     // stays as it is, and one in another order could not be accepted.
-    if (inner != e.ech_inner_hello) {
+    if (inner.size() != e.ech_inner_hello_len || std::memcmp(inner.data(), e.ech_inner_hello, inner.size()) != 0) {
         return fail();
     }
 
@@ -338,17 +348,17 @@ int kvrl_ech_encode_inner(SSL_CONNECTION *s, unsigned char **out, size_t *out_le
 }
 
 int kvrl_ech_aad_and_encrypt(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    if (s == nullptr || s->ech == nullptr || pkt == nullptr) {
+    if (s == nullptr || pkt == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     auto fail = [&] {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     };
     kvrl::PacketWriterRef w(pkt);
     const size_t total = w.total();
-    if (e.ech_store == nullptr || e.ech_store->entries.empty() || s->base.ctx == nullptr || !w.ok() || total <= 3 ||
+    if (kvrl::ech::entry_count(e.ech_store) == 0 || s->base.ctx == nullptr || !w.ok() || total <= 3 ||
         e.ech_hpke_ctx == nullptr || e.ech_payload_offset + e.ech_payload_len > total - 4) {
         return fail();
     }
@@ -361,8 +371,10 @@ int kvrl_ech_aad_and_encrypt(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     // The outer ClientHello as written, payload zeros and all, is the
     // additional data (RFC 9849, section 5.2).
     const std::vector<uint8_t> aad(body, body + body_len);
-    std::vector<uint8_t> clear = std::move(e.ech_encoded_inner);
-    e.ech_encoded_inner.clear();
+    std::vector<uint8_t> clear(e.ech_encoded_inner, e.ech_encoded_inner + e.ech_encoded_inner_len);
+    KVRL_CLEAR_FREE(e.ech_encoded_inner, e.ech_encoded_inner_len);
+    e.ech_encoded_inner = nullptr;
+    e.ech_encoded_inner_len = 0;
     clear.resize(e.ech_padded_len, 0);
     size_t ct_len = e.ech_payload_len;
     const int ok = KVRL_HPKE_seal(e.ech_hpke_ctx, body + e.ech_payload_offset, &ct_len, aad.data(), aad.size(),
@@ -377,7 +389,7 @@ int kvrl_ech_aad_and_encrypt(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
 namespace kvrl::ech {
 
 bool run_callback(SSL_CONNECTION *s) {
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     if (e.ech_callback == nullptr || e.ech_store == nullptr) {
         return true;
     }
@@ -398,9 +410,11 @@ bool run_callback(SSL_CONNECTION *s) {
 }
 
 int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
-    SSL_ECH_STATE &e = *s->ech;
-    if (e.ech_inner_hello.empty() || msg_len < SSL3_HM_HEADER_LENGTH + 8) {
-        e.hrr_verdict = 0;
+    // The verdict stands in ech_success until the ServerHello, which must
+    // give the same one.
+    SSL_ECH_STATE &e = s->ech;
+    if (e.ech_inner_hello == nullptr || msg_len < SSL3_HM_HEADER_LENGTH + 8) {
+        e.ech_success = 0;
         return e.ech_hrr_signal.valid != 0 ? -1 : 0;
     }
     // The signal covers the inner first hello's hash and this message.
@@ -413,17 +427,17 @@ int client_hrr(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
         return -1;
     }
     if (ech_get_received_signal(s, 1, received) != 1 || CRYPTO_mem_differ(computed, received, 8) != 0) {
-        e.hrr_verdict = 0;
+        e.ech_success = 0;
         return 0;
     }
-    e.hrr_verdict = 1;
+    e.ech_success = 1;
     // The second ClientHello follows the inner first one's hash.
-    return ech_reset_handshake_buffer(s, e.ech_transcript.data(), e.ech_transcript.size()) == 1 ? 1 : -1;
+    return ech_reset_handshake_buffer(s, e.ech_transcript, e.ech_transcript_len) == 1 ? 1 : -1;
 }
 
 int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len) {
-    SSL_ECH_STATE &e = *s->ech;
-    if (msg_len < SSL3_HM_HEADER_LENGTH + 38 || e.ech_inner_hello.empty()) {
+    SSL_ECH_STATE &e = s->ech;
+    if (msg_len < SSL3_HM_HEADER_LENGTH + 38 || e.ech_inner_hello == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_ECH_REQUIRED);
         return -1;
     }
@@ -449,15 +463,20 @@ int client_accepted(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len)
 }
 
 bool client_rejected(SSL_CONNECTION *s) {
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     e.ech_done = 1;
     e.ech_success = 0;
     // The handshake goes on with the outer hello: the server must prove
     // the public name, not the inner one (RFC 9849, section 6.1.6).
-    char *inner = s->extension_state.hostname;
-    e.has_former_inner_name = inner != nullptr;
-    e.ech_former_inner_name = inner != nullptr ? inner : "";
-    const std::string outer = e.has_outer_name ? e.ech_outer_name : chosen(e).public_name;
+    if (!set_string(e.ech_former_inner_name, s->extension_state.hostname)) {
+        return false;
+    }
+    KVRL_ECHSTORE_ENTRY *picked = nullptr;
+    KVRL_HPKE_SUITE_IDS suite{};
+    const char *public_name = ech_pick_config(s, &picked, &suite) == 1 ? picked->public_name : nullptr;
+    const std::string outer = e.ech_outer_name != nullptr ? e.ech_outer_name
+                              : public_name != nullptr    ? public_name
+                                                          : "";
     if (e.ech_no_outer == 1 || outer.empty()) {
         return true;
     }
@@ -476,32 +495,33 @@ bool client_rejected(SSL_CONNECTION *s) {
 // ---- The acceptance signal and the transcripts ----
 
 int ech_append_transcript(SSL_CONNECTION *s, const unsigned char *msg, size_t msg_len, int for_hrr) {
-    if (s == nullptr || s->ech == nullptr || (msg == nullptr && msg_len != 0)) {
+    if (s == nullptr || (msg == nullptr && msg_len != 0)) {
         return 0;
     }
-    std::vector<uint8_t> &t = s->ech->ech_transcript;
+    SSL_ECH_STATE &e = s->ech;
     if (for_hrr != 0) {
         // What came before stands in the transcript as its hash, in a
         // message_hash message (RFC 8446, section 4.4.1).
         const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(s);
-        unsigned char h[EVP_MAX_MD_SIZE];
+        unsigned char h[4 + EVP_MAX_MD_SIZE] = {MT_MESSAGE_HASH, 0, 0, 0};
         unsigned int n = 0;
-        if (md == nullptr || EVP_Digest(t.data(), t.size(), h, &n, md, nullptr) != 1) {
+        if (md == nullptr || EVP_Digest(e.ech_transcript, e.ech_transcript_len, h + 4, &n, md, nullptr) != 1) {
             return 0;
         }
-        t.assign({MT_MESSAGE_HASH, 0, 0, static_cast<uint8_t>(n)});
-        t.insert(t.end(), h, h + n);
+        h[3] = static_cast<uint8_t>(n);
+        if (!kvrl::ech::set_bytes(e.ech_transcript, e.ech_transcript_len, h, 4 + n)) {
+            return 0;
+        }
     }
-    t.insert(t.end(), msg, msg + msg_len);
-    return 1;
+    return kvrl::ech::append_bytes(e.ech_transcript, e.ech_transcript_len, msg, msg_len) ? 1 : 0;
 }
 
 int ech_get_transcript(SSL_CONNECTION *s, const unsigned char **out, size_t *out_len) {
-    if (s == nullptr || s->ech == nullptr || out == nullptr || out_len == nullptr) {
+    if (s == nullptr || out == nullptr || out_len == nullptr) {
         return 0;
     }
-    *out = s->ech->ech_transcript.data();
-    *out_len = s->ech->ech_transcript.size();
+    *out = s->ech.ech_transcript;
+    *out_len = s->ech.ech_transcript_len;
     return 1;
 }
 
@@ -516,13 +536,14 @@ int ech_reset_handshake_buffer(SSL_CONNECTION *s, const unsigned char *buf, size
 }
 
 int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8], size_t shlen) {
-    if (s == nullptr || s->ech == nullptr || acbuf == nullptr) {
+    if (s == nullptr || acbuf == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     const EVP_MD *md = kvrl::ssl::ssl_get_handshake_digest(s);
-    std::vector<uint8_t> &t = e.ech_transcript;
-    if (md == nullptr || t.empty()) {
+    unsigned char *t = e.ech_transcript;
+    const size_t t_len = e.ech_transcript_len;
+    if (md == nullptr || t == nullptr || t_len == 0) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_ECH_REQUIRED);
         return 0;
     }
@@ -532,14 +553,14 @@ int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8]
     };
     const int hash_len = EVP_MD_get_size(md);
     const size_t header = s->server != 0 ? 0 : SSL3_HM_HEADER_LENGTH;
-    if (hash_len < 8 || hash_len > EVP_MAX_MD_SIZE || shlen > t.size() || t.size() - shlen < header) {
+    if (hash_len < 8 || hash_len > EVP_MAX_MD_SIZE || shlen > t_len || t_len - shlen < header) {
         return fail();
     }
-    const size_t msg_at = t.size() - shlen - header;
+    const size_t msg_at = t_len - shlen - header;
     size_t sig_at = 0;
     if (for_hrr == 0) {
         // The last 8 bytes of the ServerHello's random.
-        if (t.size() - msg_at < 38) {
+        if (t_len - msg_at < 38) {
             return fail();
         }
         sig_at = msg_at + 30;
@@ -549,12 +570,12 @@ int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8]
             return RAND_bytes_ex(s->base.ctx->libctx, acbuf, 8, 0) == 1 ? 1 : fail();
         }
         // The HelloRetryRequest's ECH extension, its last 8 bytes.
-        if (t.size() - msg_at < 8) {
+        if (t_len - msg_at < 8) {
             return fail();
         }
-        sig_at = t.size() - 8;
+        sig_at = t_len - 8;
     }
-    std::memset(t.data() + sig_at, 0, 8);
+    std::memset(t + sig_at, 0, 8);
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int hlen = 0;
     unsigned char zeros[EVP_MAX_MD_SIZE] = {};
@@ -562,7 +583,7 @@ int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8]
     const uint8_t *inner_random = s->server != 0 ? s->tls_state.client_random : e.ech_client_random;
     // HKDF-Extract with a zero salt of the hash's length over the inner
     // random, then the label's expansion over the transcript's hash.
-    bool ok = EVP_Digest(t.data(), t.size(), hash, &hlen, md, nullptr) == 1;
+    bool ok = EVP_Digest(t, t_len, hash, &hlen, md, nullptr) == 1;
     if (ok) {
         kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(s->base.ctx->libctx, "HKDF", s->base.ctx->propq));
         kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
@@ -589,19 +610,19 @@ int kvrl_ech_calc_confirm(SSL_CONNECTION *s, int for_hrr, unsigned char acbuf[8]
     }
     // The transcript goes on with the message as it travels: the client
     // has the HelloRetryRequest's signal as received.
-    std::memcpy(t.data() + sig_at, s->server == 0 && for_hrr != 0 ? e.ech_hrr_signal.signal : acbuf, 8);
+    std::memcpy(t + sig_at, s->server == 0 && for_hrr != 0 ? e.ech_hrr_signal.signal : acbuf, 8);
     return 1;
 }
 
 int ech_get_received_signal(SSL_CONNECTION *s, int for_hrr, unsigned char out[8]) {
-    if (s == nullptr || s->ech == nullptr || out == nullptr) {
+    if (s == nullptr || out == nullptr) {
         return 0;
     }
     if (for_hrr != 0) {
-        if (s->ech->ech_hrr_signal.valid == 0) {
+        if (s->ech.ech_hrr_signal.valid == 0) {
             return 0;
         }
-        std::memcpy(out, s->ech->ech_hrr_signal.signal, 8);
+        std::memcpy(out, s->ech.ech_hrr_signal.signal, 8);
         return 1;
     }
     std::memcpy(out, s->tls_state.server_random + 24, 8);
@@ -609,10 +630,10 @@ int ech_get_received_signal(SSL_CONNECTION *s, int for_hrr, unsigned char out[8]
 }
 
 int ech_save_inner_key_shares(SSL_CONNECTION *s) {
-    if (s == nullptr || s->ech == nullptr) {
+    if (s == nullptr) {
         return 0;
     }
-    SSL_ECH_KEY_SHARES &saved = s->ech->ech_saved_key_shares;
+    SSL_ECH_KEY_SHARES &saved = s->ech.ech_saved_key_shares;
     for (size_t i = 0; i < saved.count; ++i) {
         EVP_PKEY_release(saved.keys[i]);
         saved.keys[i] = nullptr;
@@ -635,10 +656,10 @@ int ech_save_inner_key_shares(SSL_CONNECTION *s) {
 }
 
 int kvrl_ech_swaperoo(SSL_CONNECTION *s) {
-    if (s == nullptr || s->ech == nullptr) {
+    if (s == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     auto fail = [&] {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -682,11 +703,11 @@ int kvrl_ech_swaperoo(SSL_CONNECTION *s) {
         }
         // The rest of the old buffer (the ServerHello) outlives the reset.
         const std::vector<uint8_t> rest(old + ch_len, old + old_len);
-        if (ech_reset_handshake_buffer(s, e.ech_inner_hello.data(), e.ech_inner_hello.size()) != 1 ||
+        if (ech_reset_handshake_buffer(s, e.ech_inner_hello, e.ech_inner_hello_len) != 1 ||
             ssl3_finish_mac(s, rest.data(), rest.size()) != 1) {
             return fail();
         }
-    } else if (ech_reset_handshake_buffer(s, e.ech_transcript.data(), e.ech_transcript.size()) != 1) {
+    } else if (ech_reset_handshake_buffer(s, e.ech_transcript, e.ech_transcript_len) != 1) {
         // After a HelloRetryRequest the buffer holds the outer second
         // hello: the signal's transcript (the first inner hello's hash,
         // the HelloRetryRequest, the inner second hello and the
@@ -801,7 +822,7 @@ int ech_decode_inbound_ech(SSL_CONNECTION *s, std::span<const uint8_t> data, ECH
 // server name is the inner hello's, or the outer one's again when the
 // offer does not open and the outer hello is parsed as it stands.
 int ech_get_outer_sni(SSL_CONNECTION *s, std::span<const uint8_t> data) {
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     const int32_t had_done = s->servername_done;
     KVRL_FREE(s->extension_state.hostname);
     s->extension_state.hostname = nullptr;
@@ -817,9 +838,8 @@ int ech_get_outer_sni(SSL_CONNECTION *s, std::span<const uint8_t> data) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }
-    e.ech_outer_name = name;
-    e.has_outer_name = true;
-    KVRL_FREE(name);
+    KVRL_FREE(e.ech_outer_name);
+    e.ech_outer_name = name;  // taken over
     return 1;
 }
 
@@ -828,10 +848,10 @@ int ech_get_outer_sni(SSL_CONNECTION *s, std::span<const uint8_t> data) {
 bool hpke_decrypt_encch(SSL_CONNECTION *s, const KVRL_ECHSTORE_ENTRY &cfg, const ECH_INBOUND &o,
                         const std::vector<uint8_t> &aad, std::vector<uint8_t> &clear, uint64_t seq) {
     kvrl::err::Mark mark;
-    const KVRL_HPKE_SUITE_IDS suite{cfg.suites.empty() ? uint16_t(0) : cfg.suites[0].kem_id, o.kdf_id, o.aead_id};
+    const KVRL_HPKE_SUITE_IDS suite{cfg.nsuites == 0 ? uint16_t(0) : cfg.suites[0].kem_id, o.kdf_id, o.aead_id};
     unsigned char info[kvrl::ech::kHpkeInfoCapacity];
     size_t info_len = sizeof(info);
-    if (ech_make_hpke_info(cfg.encoded.data(), cfg.encoded.size(), info, &info_len) != 1) {
+    if (ech_make_hpke_info(cfg.encoded, cfg.encoded_len, info, &info_len) != 1) {
         return false;
     }
     KVRL_HPKE_CTX *rx =
@@ -926,7 +946,7 @@ int ech_reconstitute_inner(SSL_CONNECTION *s, std::span<const uint8_t> ihead, st
             }
         }
     }
-    std::vector<uint8_t> &ih = s->ech->ech_inner_hello;
+    std::vector<uint8_t> ih;
     ih.reserve(16384);
     ih.assign({1, 0, 0, 0});
     ih.insert(ih.end(), ihead.begin(), ihead.end());
@@ -937,6 +957,11 @@ int ech_reconstitute_inner(SSL_CONNECTION *s, std::span<const uint8_t> ihead, st
     ih.insert(ih.end(), exts.begin(), exts.end());
     const auto header = kvrl::ech::hs_header(MT_CLIENT_HELLO, ih.size() - 4);
     std::copy(header.begin(), header.end(), ih.begin());
+    SSL_ECH_STATE &e = s->ech;
+    if (!kvrl::ech::set_bytes(e.ech_inner_hello, e.ech_inner_hello_len, ih.data(), ih.size())) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
     return 1;
 }
 
@@ -980,11 +1005,11 @@ int ech_decode_inner(SSL_CONNECTION *s, const std::vector<uint8_t> &clear, std::
 
 int kvrl_ech_get_ch_offsets(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, size_t *sessid, size_t *exts, size_t *echoffset,
                             uint16_t *echtype, int *inner, size_t *snioffset) {
-    if (s == nullptr || s->ech == nullptr || pkt == nullptr || sessid == nullptr || exts == nullptr ||
-        echoffset == nullptr || echtype == nullptr || inner == nullptr || snioffset == nullptr) {
+    if (s == nullptr || pkt == nullptr || sessid == nullptr || exts == nullptr || echoffset == nullptr ||
+        echtype == nullptr || inner == nullptr || snioffset == nullptr) {
         return 0;
     }
-    SSL_ECH_CH_OFFSETS &c = s->ech->ech_ch_offsets;
+    SSL_ECH_CH_OFFSETS &c = s->ech.ech_ch_offsets;
     if (c.valid == 0) {
         c = SSL_ECH_CH_OFFSETS{};
         const std::span<const uint8_t> body(pkt->curr, pkt->remaining);
@@ -1037,10 +1062,10 @@ int kvrl_ech_get_ch_offsets(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, size_t *ses
 }
 
 int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_PKT_READER *newpkt) {
-    if (s == nullptr || s->ech == nullptr || outer_pkt == nullptr || newpkt == nullptr) {
+    if (s == nullptr || outer_pkt == nullptr || newpkt == nullptr) {
         return 0;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     const bool second = s->hrr_state != 0;
     if (second ? e.ech_success != 1 && e.ech_backend != 1 : e.ech_done == 1) {
         return 1;  // after a HelloRetryRequest only an accepted offer goes on
@@ -1099,9 +1124,10 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
         return 0;
     }
     if (second) {
-        o.enc = e.ech_enc;  // the first ClientHello's key (RFC 9849, section 6.1.5)
-    } else {
-        e.ech_enc.assign(o.enc.begin(), o.enc.end());
+        o.enc = {e.ech_enc, e.ech_enc_len};  // the first ClientHello's key (RFC 9849, section 6.1.5)
+    } else if (!kvrl::ech::set_bytes(e.ech_enc, e.ech_enc_len, o.enc.data(), o.enc.size())) {
+        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+        return 0;
     }
     e.ech_attempted = 1;
     e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
@@ -1115,32 +1141,30 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
         if (x.keyshare == nullptr || x.version != KVRL_ECH_CURRENT_VERSION) {
             return false;
         }
-        for (const KVRL_HPKE_SUITE_IDS &su : x.suites) {
-            if (su.kdf_id == o.kdf_id && su.aead_id == o.aead_id) {
+        for (uint32_t k = 0; k < x.nsuites; ++k) {
+            if (x.suites[k].kdf_id == o.kdf_id && x.suites[k].aead_id == o.aead_id) {
                 return true;
             }
         }
         return false;
     };
-    const std::vector<KVRL_ECHSTORE_ENTRY> &entries = e.ech_store->entries;
-    if (second) {
-        // The same configuration, the context's second message.
-        const KVRL_ECHSTORE_ENTRY &x = entries[size_t(e.server_entry)];
-        opened = suits(x) && hpke_decrypt_encch(s, x, o, aad, clear, 1);
-    }
-    for (size_t i = 0; !second && i < entries.size(); ++i) {
-        const KVRL_ECHSTORE_ENTRY &x = entries[i];
+    const KVRL_ECHSTORE *es = e.ech_store;
+    const int count = kvrl::ech::entry_count(es);
+    // The second hello (the same config id, the first one's key) is the
+    // context's second message.
+    const uint64_t seq = second ? 1 : 0;
+    for (int i = 0; i < count; ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
         if (x.config_id == o.config_id && suits(x)) {
-            opened = hpke_decrypt_encch(s, x, o, aad, clear, 0);
-            e.server_entry = opened ? int(i) : -1;
+            opened = hpke_decrypt_encch(s, x, o, aad, clear, seq);
             break;
         }
     }
-    if (!second && !opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (suits(entries[i]) && hpke_decrypt_encch(s, entries[i], o, aad, clear, 0)) {
+    if (!opened && (s->options & SSL_OPTION_ECH_TRIAL_DECRYPT) != 0) {
+        for (int i = 0; i < count; ++i) {
+            const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
+            if (suits(x) && hpke_decrypt_encch(s, x, o, aad, clear, seq)) {
                 opened = true;
-                e.server_entry = int(i);
                 break;
             }
         }
@@ -1148,6 +1172,8 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
     if (!opened) {
         // Answered as an offer we cannot open: the outer hello is parsed as
         // it stands and its ECH extension counts as GREASE from here on.
+        // A second hello after an accepted first one is refused by the
+        // ClientHello parser for it.
         kvrl::ech::server_cannot_open(s);
         return 1;
     }
@@ -1160,18 +1186,17 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
     // The handshake goes on with the inner hello, in the transcript too
     // (after a HelloRetryRequest behind the first inner hello's hash and
     // the HelloRetryRequest).
-    const std::vector<uint8_t> &ih = e.ech_inner_hello;
     if (!second) {
-        e.ech_transcript.clear();
+        kvrl::ech::free_bytes(e.ech_transcript, e.ech_transcript_len);
     }
-    if (ech_append_transcript(s, ih.data(), ih.size(), 0) != 1) {
+    if (ech_append_transcript(s, e.ech_inner_hello, e.ech_inner_hello_len, 0) != 1) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (ech_reset_handshake_buffer(s, e.ech_transcript.data(), e.ech_transcript.size()) != 1) {
+    if (ech_reset_handshake_buffer(s, e.ech_transcript, e.ech_transcript_len) != 1) {
         return 0;
     }
-    *newpkt = PacketReader(ih.data() + 4, ih.size() - 4).c();
+    *newpkt = PacketReader(e.ech_inner_hello + 4, e.ech_inner_hello_len - 4).c();
     return 1;
 }
 
@@ -1236,13 +1261,14 @@ int ech_collect_retry_configs(SSL_CONNECTION *s, unsigned char **rcfgs, size_t *
     }
     *rcfgs = nullptr;
     *rcfgslen = 0;
-    const KVRL_ECHSTORE *es = s->ech != nullptr ? s->ech->ech_store : nullptr;
+    const KVRL_ECHSTORE *es = s->ech.ech_store;
     if (es == nullptr) {
         return 1;
     }
     size_t total = 0;
-    for (const KVRL_ECHSTORE_ENTRY &x : es->entries) {
-        total += x.for_retry == 1 ? x.encoded.size() : 0;
+    for (int i = 0; i < kvrl::ech::entry_count(es); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
+        total += x.for_retry == 1 ? x.encoded_len : 0;
     }
     if (total == 0) {
         return 1;
@@ -1252,10 +1278,11 @@ int ech_collect_retry_configs(SSL_CONNECTION *s, unsigned char **rcfgs, size_t *
         return 0;
     }
     size_t at = 0;
-    for (const KVRL_ECHSTORE_ENTRY &x : es->entries) {
+    for (int i = 0; i < kvrl::ech::entry_count(es); ++i) {
+        const KVRL_ECHSTORE_ENTRY &x = *kvrl::ech::entry_at(es, i);
         if (x.for_retry == 1) {
-            std::memcpy(out + at, x.encoded.data(), x.encoded.size());
-            at += x.encoded.size();
+            std::memcpy(out + at, x.encoded, x.encoded_len);
+            at += x.encoded_len;
         }
     }
     *rcfgs = out;

@@ -5,6 +5,7 @@
 
 #include <kovrel/ssl_ech.h>
 #include <kovrel/evp.h>
+#include <kovrel/stack.h>
 
 #include "internal/packet.h"
 
@@ -16,57 +17,63 @@
 
 struct ssl_connection_st;
 
+// One extension of an ECHConfig.
 struct KVRL_ECHSTORE_EXT {
     uint16_t type = 0;
-    std::vector<uint8_t> value;
+    uint16_t len = 0;
+    unsigned char *val = nullptr;  // owned; none when len is 0
 };
 
-// One ECHConfig with, on a server, its HPKE private key.
+// One ECHConfig with, on a server, its HPKE private key.  Made, copied
+// and freed only by the store's functions below.
 struct KVRL_ECHSTORE_ENTRY {
     uint16_t version = 0;
-    std::string public_name;
-    std::vector<uint8_t> pub;
-    std::vector<KVRL_HPKE_SUITE_IDS> suites;  // all with the configuration's KEM
+    char *public_name = nullptr;  // owned
+    uint32_t pub_len = 0;
+    unsigned char *pub = nullptr;  // owned; none when the configuration carried no key
+    uint32_t nsuites = 0;
+    KVRL_HPKE_SUITE_IDS *suites = nullptr;  // owned; all with the configuration's KEM
     uint8_t max_name_length = 0;
     uint8_t config_id = 0;
-    std::vector<KVRL_ECHSTORE_EXT> exts;
+    KOVREL_SK *exts = nullptr;     // of KVRL_ECHSTORE_EXT in wire order, or none
     int64_t loadtime = 0;          // seconds since 1970
     EVP_PKEY *keyshare = nullptr;  // one counted reference, or none
     int32_t for_retry = 0;
-    std::vector<uint8_t> encoded;  // the ECHConfig as on the wire, without the list length
-
-    KVRL_ECHSTORE_ENTRY() = default;
-    KVRL_ECHSTORE_ENTRY(const KVRL_ECHSTORE_ENTRY &o);
-    KVRL_ECHSTORE_ENTRY &operator=(const KVRL_ECHSTORE_ENTRY &) = delete;
-    KVRL_ECHSTORE_ENTRY(KVRL_ECHSTORE_ENTRY &&o) noexcept;
-    KVRL_ECHSTORE_ENTRY &operator=(KVRL_ECHSTORE_ENTRY &&o) noexcept;
-    ~KVRL_ECHSTORE_ENTRY();
+    uint32_t encoded_len = 0;
+    unsigned char *encoded = nullptr;  // owned: the ECHConfig as on the wire, without the list length
 };
 
 struct kvrl_echstore_st {
-    std::vector<KVRL_ECHSTORE_ENTRY> entries;
+    KOVREL_SK *entries = nullptr;    // of KVRL_ECHSTORE_ENTRY; made with the first entry
     KVRL_LIB_CTX *libctx = nullptr;  // borrowed
-    bool has_propq = false;
-    std::string propq;
-
-    const char *query() const { return has_propq ? propq.c_str() : nullptr; }
+    char *propq = nullptr;           // owned, or none
 };
+
+// A copy of the entry (its private key shared by reference), none on
+// failure; and its release (none allowed).
+KVRL_ECHSTORE_ENTRY *kvrl_echstore_entry_dup(const KVRL_ECHSTORE_ENTRY *orig);
+void kvrl_echstore_entry_free(KVRL_ECHSTORE_ENTRY *ee);
+
+namespace kvrl::ech {
+
+// The store's entries (a store without any has 0) and the one at i (none
+// outside the entries).
+inline int entry_count(const KVRL_ECHSTORE *es) {
+    return es != nullptr && es->entries != nullptr ? KOVREL_sk_count(es->entries) : 0;
+}
+inline KVRL_ECHSTORE_ENTRY *entry_at(const KVRL_ECHSTORE *es, int i) {
+    return es != nullptr ? static_cast<KVRL_ECHSTORE_ENTRY *>(KOVREL_sk_get(es->entries, i)) : nullptr;
+}
+// The extension at i of an entry (none outside them).
+inline int ext_count(const KVRL_ECHSTORE_ENTRY &e) { return e.exts != nullptr ? KOVREL_sk_count(e.exts) : 0; }
+inline const KVRL_ECHSTORE_EXT *ext_at(const KVRL_ECHSTORE_ENTRY &e, int i) {
+    return static_cast<const KVRL_ECHSTORE_EXT *>(KOVREL_sk_get(e.exts, i));
+}
+
+}  // namespace kvrl::ech
 
 struct KVRL_HPKE_CTX_RELEASER {
     void operator()(KVRL_HPKE_CTX *c) const noexcept { KVRL_HPKE_CTX_release(c); }
-};
-
-// The ECH settings of a context, copied into each new connection.
-struct SSL_ECH_CTX_SETTINGS {
-    KVRL_ECHSTORE *store = nullptr;  // owned
-    std::vector<uint8_t> outer_alpn;
-    bool has_outer_alpn = false;
-    SSL_ech_cb_func callback = nullptr;
-
-    SSL_ECH_CTX_SETTINGS() = default;
-    SSL_ECH_CTX_SETTINGS(const SSL_ECH_CTX_SETTINGS &) = delete;
-    SSL_ECH_CTX_SETTINGS &operator=(const SSL_ECH_CTX_SETTINGS &) = delete;
-    ~SSL_ECH_CTX_SETTINGS();
 };
 
 // Where the parts of a ClientHello body stand (offsets into the body; 0
@@ -93,56 +100,76 @@ struct SSL_ECH_KEY_SHARES {
     size_t count = 0;
 };
 
-// The ECH state of one connection.
+// The ECH state of one connection: a member of the connection, zeroed
+// with it (kvrl_ech_conn_init sets what starts otherwise).  Owned bytes
+// carry their lengths; none is a null pointer.
 struct SSL_ECH_STATE {
-    KVRL_ECHSTORE *ech_store = nullptr;  // the connection's own copy
-    int ech_no_outer = 0;
-    bool has_outer_name = false;
-    std::string ech_outer_name;  // client: as configured; server: as received
-    bool has_outer_alpn = false;
-    std::vector<uint8_t> ech_outer_alpn;
-    SSL_ech_cb_func ech_callback = nullptr;
-    bool has_former_inner_name = false;
-    std::string ech_former_inner_name;  // client: the inner name set aside on refusal
-    std::vector<uint8_t> ech_transcript;
-    std::vector<uint8_t> ech_inner_hello;  // with its 4-byte header
-    int hrr_verdict = -1;                  // client: 1 accepted, 0 refused at the HelloRetryRequest
-    int server_entry = -1;                 // server: the configuration that opened the first offer
-    std::vector<uint8_t> ech_encoded_inner;
-    bool inner_resumption = false;  // client: the inner hello offered the session's ticket
-    bool inner_early_data = false;  // client: the inner hello offered early data
-    size_t ech_padded_len = 0;
-    size_t ech_payload_len = 0;
-    size_t ech_payload_offset = 0;
-    int ech_building_inner = 0;
-    int ech_attempted = 0;
-    int ech_done = 0;
-    int ech_attempted_type = -1;
-    int ech_attempted_cid = -1;
-    int ech_backend = 0;
-    int ech_success = 0;
-    int ech_retry_ok = 0;
-    int ech_inner_ext_seen = 0;
-    int ech_grease = 0;  // server: -1 while undecided
-    bool has_grease_suite = false;
-    std::string ech_grease_suite;
-    std::vector<uint8_t> ech_sent;  // client: the GREASE extension sent first
-    bool has_returned = false;
-    std::vector<uint8_t> ech_returned;        // client: retry configurations received
-    std::vector<uint8_t> ech_enc;             // the HPKE encapsulated key
-    KVRL_HPKE_CTX *ech_hpke_ctx = nullptr;    // client: the sender context, kept over a HelloRetryRequest
+    KVRL_ECHSTORE *ech_store;  // the connection's own copy
+    int ech_no_outer;
+    char *ech_outer_name;  // client: as configured; server: as received
+    unsigned char *ech_outer_alpn;
+    uint32_t ech_outer_alpn_len;
+    SSL_ech_cb_func ech_callback;
+    char *ech_former_inner_name;  // client: the inner name set aside on refusal
+    unsigned char *ech_transcript;
+    uint32_t ech_transcript_len;
+    unsigned char *ech_inner_hello;  // with its 4-byte header
+    uint32_t ech_inner_hello_len;
+    unsigned char *ech_encoded_inner;
+    uint32_t ech_encoded_inner_len;
+    uint32_t ech_padded_len;
+    uint32_t ech_payload_len;
+    uint32_t ech_payload_offset;
+    // Client: the types of the inner hello's extensions that the outer
+    // hello repeats (outer_extensions), in order, at most 20; and the
+    // extension-table row whose constructor is running.
+    uint16_t ech_outer_only[20];
+    int ech_outer_only_count;
+    int ech_ext_index;
+    int ech_building_inner;
+    int ech_attempted;
+    int ech_done;
+    int ech_attempted_type;
+    int ech_attempted_cid;
+    int ech_backend;
+    int ech_psk_index;  // client: resumption identities the inner hello offered
+    int ech_success;    // client: also the verdict of a HelloRetryRequest until the ServerHello
+    int ech_retry_ok;
+    int ech_inner_ext_seen;
+    int ech_grease;  // server: -1 while undecided
+    char *ech_grease_suite;
+    unsigned char *ech_sent;  // client: the GREASE extension sent first
+    uint32_t ech_sent_len;
+    unsigned char *ech_returned;  // client: retry configurations received
+    int32_t ech_returned_len;
+    unsigned char *ech_enc;  // the HPKE encapsulated key
+    uint32_t ech_enc_len;
+    KVRL_HPKE_CTX *ech_hpke_ctx;              // client: the sender context, kept over a HelloRetryRequest
     SSL_ECH_CH_OFFSETS ech_ch_offsets;        // the last ClientHello body scanned
     SSL_ECH_HRR_SIGNAL ech_hrr_signal;        // client: the signal a HelloRetryRequest carried
     SSL_ECH_KEY_SHARES ech_saved_key_shares;  // client: the inner hello's key shares
-    uint8_t ech_client_random[32] = {};       // client: the inner random
-    int chosen_entry = -1;                    // client: the configuration chosen
-    KVRL_HPKE_SUITE_IDS chosen_suite{};
-
-    SSL_ECH_STATE() = default;
-    SSL_ECH_STATE(const SSL_ECH_STATE &) = delete;
-    SSL_ECH_STATE &operator=(const SSL_ECH_STATE &) = delete;
-    ~SSL_ECH_STATE();
+    uint8_t ech_client_random[32];            // client: the inner random
+    // Client: whether this hello's inner ClientHello offered early data.
+    // The outer hello must follow it: the session's early-data flags stay
+    // set from the first hello, so after a HelloRetryRequest they alone
+    // would have the outer second hello offer early data that the inner
+    // one (rightly) left out (RFC 8446, section 4.2.10).
+    int inner_early_data;
 };
+
+namespace kvrl::ech {
+
+// Owned bytes of the state: replaced by a copy (none for no bytes),
+// extended, or freed.  false when memory ran out (the old bytes are gone
+// after a failed replacement, kept after a failed extension).
+bool set_bytes(unsigned char *&p, uint32_t &len, const unsigned char *src, size_t n);
+bool append_bytes(unsigned char *&p, uint32_t &len, const unsigned char *src, size_t n);
+void free_bytes(unsigned char *&p, uint32_t &len);
+// An owned string replaced by a copy (none for none); false when memory
+// ran out.
+bool set_string(char *&p, const char *src);
+
+}  // namespace kvrl::ech
 
 namespace kvrl::ech {
 

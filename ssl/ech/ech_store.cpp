@@ -15,6 +15,8 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/packet.h"
+#include "internal/stack.h"
+#include "internal/strings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,11 +53,85 @@ char *c_string(const std::string &s) {
 std::vector<uint8_t> as_list(std::span<const KVRL_ECHSTORE_ENTRY *const> entries) {
     std::vector<uint8_t> out(2);
     for (const KVRL_ECHSTORE_ENTRY *e : entries) {
-        out.insert(out.end(), e->encoded.begin(), e->encoded.end());
+        out.insert(out.end(), e->encoded, e->encoded + e->encoded_len);
     }
     kvrl::store_be16(out.data(), static_cast<uint16_t>(out.size() - 2));
     return out;
 }
+
+// An owned copy of the bytes (none for none), into *out; false when
+// memory ran out.
+bool dup_bytes(std::span<const uint8_t> in, unsigned char *&out, uint32_t &out_len) {
+    out = nullptr;
+    out_len = 0;
+    if (in.empty()) {
+        return true;
+    }
+    out = static_cast<unsigned char *>(KVRL_MEMDUP(in.data(), in.size()));
+    if (out == nullptr) {
+        return false;
+    }
+    out_len = static_cast<uint32_t>(in.size());
+    return true;
+}
+
+// The element functions of the entries' and extensions' stacks.
+void ext_free(KVRL_ECHSTORE_EXT *x) {
+    if (x != nullptr) {
+        KVRL_FREE(x->val);
+        kvrl::destroy(x);
+    }
+}
+
+KVRL_ECHSTORE_EXT *ext_dup(const KVRL_ECHSTORE_EXT *o) {
+    auto *x = kvrl::create<KVRL_ECHSTORE_EXT>();
+    if (x == nullptr) {
+        return nullptr;
+    }
+    x->type = o->type;
+    if (o->len != 0) {
+        if ((x->val = static_cast<unsigned char *>(KVRL_MEMDUP(o->val, o->len))) == nullptr) {
+            kvrl::destroy(x);
+            return nullptr;
+        }
+        x->len = o->len;
+    }
+    return x;
+}
+
+void ext_free_fn(void *p) { ext_free(static_cast<KVRL_ECHSTORE_EXT *>(p)); }
+void *ext_copy_fn(const void *p) { return ext_dup(static_cast<const KVRL_ECHSTORE_EXT *>(p)); }
+void entry_free_fn(void *p) { kvrl_echstore_entry_free(static_cast<KVRL_ECHSTORE_ENTRY *>(p)); }
+void *entry_copy_fn(const void *p) { return kvrl_echstore_entry_dup(static_cast<const KVRL_ECHSTORE_ENTRY *>(p)); }
+
+// Appends the entry to the store, making the stack with the first one; the
+// store owns the entry from here, or the entry is freed.
+bool add_entry(KVRL_ECHSTORE *es, KVRL_ECHSTORE_ENTRY *e) {
+    if (es->entries == nullptr && (es->entries = kvrl::sk_create_typed()) == nullptr) {
+        kvrl_echstore_entry_free(e);
+        return false;
+    }
+    if (KOVREL_sk_append(es->entries, e) == 0) {
+        kvrl_echstore_entry_free(e);
+        return false;
+    }
+    return true;
+}
+
+// Removes and frees the entry at i.
+void drop_entry(KVRL_ECHSTORE *es, int i) {
+    kvrl_echstore_entry_free(static_cast<KVRL_ECHSTORE_ENTRY *>(KOVREL_sk_remove_at(es->entries, i)));
+}
+
+// An entry freed when the scope ends, unless released.
+struct EntryHolder {
+    KVRL_ECHSTORE_ENTRY *e = kvrl::create<KVRL_ECHSTORE_ENTRY>();
+    EntryHolder() = default;
+    EntryHolder(const EntryHolder &) = delete;
+    EntryHolder &operator=(const EntryHolder &) = delete;
+    ~EntryHolder() { kvrl_echstore_entry_free(e); }
+    KVRL_ECHSTORE_ENTRY *release() { return std::exchange(e, nullptr); }
+};
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
@@ -100,7 +176,16 @@ bool decode_contents(kvrl::PacketReader contents, KVRL_ECHSTORE_ENTRY &e) {
         raise(SSL_R_ECH_DECODE_ERROR);
         return false;
     }
-    e.pub.assign(bytes.begin(), bytes.end());
+    if (!dup_bytes(bytes, e.pub, e.pub_len)) {
+        raise(SSL_R_ECH_DECODE_ERROR);
+        return false;
+    }
+    const size_t nsuites = suites.remaining() / 4;
+    e.suites = static_cast<KVRL_HPKE_SUITE_IDS *>(KVRL_MALLOC_ARRAY(nsuites, sizeof(KVRL_HPKE_SUITE_IDS)));
+    if (e.suites == nullptr) {
+        raise(SSL_R_ECH_DECODE_ERROR);
+        return false;
+    }
     while (!suites.empty()) {
         uint16_t kdf = 0;
         uint16_t aead = 0;
@@ -108,27 +193,35 @@ bool decode_contents(kvrl::PacketReader contents, KVRL_ECHSTORE_ENTRY &e) {
             raise(SSL_R_ECH_DECODE_ERROR);
             return false;
         }
-        e.suites.push_back(KVRL_HPKE_SUITE_IDS{kem, kdf, aead});
+        e.suites[e.nsuites++] = KVRL_HPKE_SUITE_IDS{kem, kdf, aead};
     }
-    if (!name.get_bytes(name.remaining(), bytes) || std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
+    if (!name.get_bytes(name.remaining(), bytes) || std::memchr(bytes.data(), 0, bytes.size()) != nullptr ||
+        (e.public_name = KVRL_STRNDUP(reinterpret_cast<const char *>(bytes.data()), bytes.size())) == nullptr) {
         raise(SSL_R_ECH_DECODE_ERROR);
         return false;
     }
-    e.public_name.assign(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     if (!contents.get_prefixed(2, exts)) {
         raise(SSL_R_ECH_DECODE_ERROR);
         return false;
     }
     while (!exts.empty()) {
-        KVRL_ECHSTORE_EXT x;
+        uint16_t type = 0;
         kvrl::PacketReader value;
-        if (!exts.get_u16(x.type) || !exts.get_prefixed(2, value) ||
-            value.remaining() > kvrl::ech::kMaxExtensionValue || !value.get_bytes(value.remaining(), bytes)) {
+        if (!exts.get_u16(type) || !exts.get_prefixed(2, value) || value.remaining() > kvrl::ech::kMaxExtensionValue ||
+            !value.get_bytes(value.remaining(), bytes)) {
             raise(SSL_R_BAD_ECHCONFIG_EXTENSION);
             return false;
         }
-        x.value.assign(bytes.begin(), bytes.end());
-        e.exts.push_back(std::move(x));
+        auto *x = kvrl::create<KVRL_ECHSTORE_EXT>();
+        uint32_t len = 0;
+        if (x == nullptr || !dup_bytes(bytes, x->val, len) ||
+            (e.exts == nullptr && (e.exts = kvrl::sk_create_typed()) == nullptr) || KOVREL_sk_append(e.exts, x) == 0) {
+            ext_free(x);
+            raise(SSL_R_BAD_ECHCONFIG_EXTENSION);
+            return false;
+        }
+        x->type = type;
+        x->len = static_cast<uint16_t>(len);
     }
     // Bytes of the contents after the extensions are left for later
     // versions of the format.
@@ -143,76 +236,77 @@ bool key_matches(EVP_PKEY *key, const KVRL_ECHSTORE_ENTRY &e, bool &failed) {
         failed = true;
         return false;
     }
-    return len == e.pub.size() && (len == 0 || std::memcmp(buf, e.pub.data(), len) == 0);
+    return len == e.pub_len && (len == 0 || std::memcmp(buf, e.pub, len) == 0);
 }
 
 }  // namespace
 
-KVRL_ECHSTORE_ENTRY::KVRL_ECHSTORE_ENTRY(const KVRL_ECHSTORE_ENTRY &o)
-    : version(o.version),
-      public_name(o.public_name),
-      pub(o.pub),
-      suites(o.suites),
-      max_name_length(o.max_name_length),
-      config_id(o.config_id),
-      exts(o.exts),
-      loadtime(o.loadtime),
-      keyshare(nullptr),
-      for_retry(o.for_retry),
-      encoded(o.encoded) {
-    if (o.keyshare != nullptr && EVP_PKEY_add_ref(o.keyshare) == 1) {
-        keyshare = o.keyshare;
+void kvrl_echstore_entry_free(KVRL_ECHSTORE_ENTRY *ee) {
+    if (ee == nullptr) {
+        return;
     }
+    KVRL_FREE(ee->public_name);
+    KVRL_FREE(ee->pub);
+    KVRL_FREE(ee->suites);
+    KOVREL_sk_release_all(ee->exts, ext_free_fn);
+    EVP_PKEY_release(ee->keyshare);
+    KVRL_FREE(ee->encoded);
+    kvrl::destroy(ee);
 }
 
-KVRL_ECHSTORE_ENTRY::KVRL_ECHSTORE_ENTRY(KVRL_ECHSTORE_ENTRY &&o) noexcept
-    : version(o.version),
-      public_name(std::move(o.public_name)),
-      pub(std::move(o.pub)),
-      suites(std::move(o.suites)),
-      max_name_length(o.max_name_length),
-      config_id(o.config_id),
-      exts(std::move(o.exts)),
-      loadtime(o.loadtime),
-      keyshare(o.keyshare),
-      for_retry(o.for_retry),
-      encoded(std::move(o.encoded)) {
-    o.keyshare = nullptr;
-}
-
-KVRL_ECHSTORE_ENTRY &KVRL_ECHSTORE_ENTRY::operator=(KVRL_ECHSTORE_ENTRY &&o) noexcept {
-    if (this != &o) {
-        EVP_PKEY_release(keyshare);
-        version = o.version;
-        public_name = std::move(o.public_name);
-        pub = std::move(o.pub);
-        suites = std::move(o.suites);
-        max_name_length = o.max_name_length;
-        config_id = o.config_id;
-        exts = std::move(o.exts);
-        loadtime = o.loadtime;
-        keyshare = o.keyshare;
-        o.keyshare = nullptr;
-        for_retry = o.for_retry;
-        encoded = std::move(o.encoded);
+KVRL_ECHSTORE_ENTRY *kvrl_echstore_entry_dup(const KVRL_ECHSTORE_ENTRY *orig) {
+    if (orig == nullptr) {
+        return nullptr;
     }
-    return *this;
+    EntryHolder h;
+    KVRL_ECHSTORE_ENTRY *e = h.e;
+    if (e == nullptr) {
+        return nullptr;
+    }
+    e->version = orig->version;
+    e->max_name_length = orig->max_name_length;
+    e->config_id = orig->config_id;
+    e->loadtime = orig->loadtime;
+    e->for_retry = orig->for_retry;
+    if ((orig->public_name != nullptr && (e->public_name = KVRL_STRDUP(orig->public_name)) == nullptr) ||
+        !dup_bytes({orig->pub, orig->pub_len}, e->pub, e->pub_len) ||
+        !dup_bytes({orig->encoded, orig->encoded_len}, e->encoded, e->encoded_len)) {
+        return nullptr;
+    }
+    if (orig->nsuites != 0) {
+        e->suites =
+            static_cast<KVRL_HPKE_SUITE_IDS *>(KVRL_MEMDUP(orig->suites, orig->nsuites * sizeof(*orig->suites)));
+        if (e->suites == nullptr) {
+            return nullptr;
+        }
+        e->nsuites = orig->nsuites;
+    }
+    if (orig->exts != nullptr && (e->exts = KOVREL_sk_clone_deep(orig->exts, ext_copy_fn, ext_free_fn)) == nullptr) {
+        return nullptr;
+    }
+    if (orig->keyshare != nullptr) {
+        if (EVP_PKEY_add_ref(orig->keyshare) != 1) {
+            return nullptr;
+        }
+        e->keyshare = orig->keyshare;
+    }
+    return h.release();
 }
-
-KVRL_ECHSTORE_ENTRY::~KVRL_ECHSTORE_ENTRY() { EVP_PKEY_release(keyshare); }
 
 KVRL_ECHSTORE *kvrl_echstore_dup(const KVRL_ECHSTORE *es) {
     if (es == nullptr) {
         return nullptr;
     }
-    auto *copy = new (std::nothrow) KVRL_ECHSTORE(*es);
-    if (copy != nullptr) {
-        for (size_t i = 0; i < copy->entries.size(); ++i) {
-            if ((copy->entries[i].keyshare == nullptr) != (es->entries[i].keyshare == nullptr)) {
-                delete copy;  // a key reference could not be taken
-                return nullptr;
-            }
-        }
+    auto *copy = new (std::nothrow) KVRL_ECHSTORE();
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    copy->libctx = es->libctx;
+    if ((es->propq != nullptr && (copy->propq = KVRL_STRDUP(es->propq)) == nullptr) ||
+        (es->entries != nullptr &&
+         (copy->entries = KOVREL_sk_clone_deep(es->entries, entry_copy_fn, entry_free_fn)) == nullptr)) {
+        KVRL_ECHSTORE_destroy(copy);
+        return nullptr;
     }
     return copy;
 }
@@ -220,7 +314,8 @@ KVRL_ECHSTORE *kvrl_echstore_dup(const KVRL_ECHSTORE *es) {
 namespace kvrl::ech {
 
 bool first_supported_suite(const KVRL_ECHSTORE_ENTRY &e, KVRL_HPKE_SUITE_IDS &out) {
-    for (const KVRL_HPKE_SUITE_IDS &s : e.suites) {
+    for (uint32_t i = 0; i < e.nsuites; ++i) {
+        const KVRL_HPKE_SUITE_IDS &s = e.suites[i];
         if (s.aead_id != KVRL_HPKE_AEAD_ID_EXPORTONLY && KVRL_HPKE_suite_is_supported(s) == 1) {
             out = s;
             return true;
@@ -241,15 +336,15 @@ int ech_final_config_checks(const KVRL_ECHSTORE_ENTRY *ee) {
         raise(ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    for (const KVRL_ECHSTORE_EXT &x : e.exts) {
-        if ((x.type & 0x8000) != 0) {
+    for (int i = 0; i < kvrl::ech::ext_count(e); ++i) {
+        if ((kvrl::ech::ext_at(e, i)->type & 0x8000) != 0) {
             // A mandatory extension we cannot know: the configuration must
             // not be used (RFC 9849, section 4.2).
             raise(ERR_R_PASSED_INVALID_ARGUMENT);
             return 0;
         }
     }
-    const std::string &name = e.public_name;
+    const std::string_view name = e.public_name != nullptr ? std::string_view(e.public_name) : std::string_view();
     if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.') {
         return 0;
     }
@@ -263,11 +358,10 @@ int ech_final_config_checks(const KVRL_ECHSTORE_ENTRY *ee) {
         return 0;
     }
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos && name.size() < 2) {
+    if (dot == std::string_view::npos && name.size() < 2) {
         return 0;
     }
-    const std::string_view last =
-        dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
+    const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
     // An IPv4 address is no public name (RFC 9849, section 6.1.7).
     return numeric_label(last) ? 0 : 1;
 }
@@ -301,7 +395,12 @@ int ech_decode_and_flatten(const unsigned char *list, size_t list_len, EVP_PKEY 
         if (version != KVRL_ECH_CURRENT_VERSION) {
             continue;
         }
-        KVRL_ECHSTORE_ENTRY e;
+        EntryHolder h;
+        if (h.e == nullptr) {
+            raise(SSL_R_ECH_DECODE_ERROR);
+            return 0;
+        }
+        KVRL_ECHSTORE_ENTRY &e = *h.e;
         e.version = version;
         if (!decode_contents(contents, e)) {
             return 0;
@@ -309,7 +408,10 @@ int ech_decode_and_flatten(const unsigned char *list, size_t list_len, EVP_PKEY 
         // The copy keeps the whole ECHConfig, bytes after the extensions
         // included: it is what the length field inside it counts, what a
         // written list must carry and what a client puts in the HPKE info.
-        e.encoded.assign(start, start + 4 + contents.remaining());
+        if (!dup_bytes({start, 4 + contents.remaining()}, e.encoded, e.encoded_len)) {
+            raise(SSL_R_ECH_DECODE_ERROR);
+            return 0;
+        }
         if (priv != nullptr) {
             bool failed = false;
             if (key_matches(priv, e, failed)) {
@@ -328,7 +430,10 @@ int ech_decode_and_flatten(const unsigned char *list, size_t list_len, EVP_PKEY 
         if (ech_final_config_checks(&e) != 1) {
             return 0;
         }
-        es->entries.push_back(std::move(e));
+        if (!add_entry(es, h.release())) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
     }
     return 1;
 }
@@ -416,8 +521,13 @@ int ech_read_priv_echconfiglist(BIO *in, EVP_PKEY *priv, int for_retry, KVRL_ECH
     }
     // The key must now belong to some entry of the store; the entries just
     // decoded stay either way.
-    for (const KVRL_ECHSTORE_ENTRY &e : es->entries) {
-        if (e.keyshare != nullptr && EVP_PKEY_compare_keys(e.keyshare, priv) == 1) {
+    for (int i = 0; i < kvrl::ech::entry_count(es); ++i) {
+        const KVRL_ECHSTORE_ENTRY *e = kvrl::ech::entry_at(es, i);
+        if (e == nullptr) {
+            raise(ERR_R_PASSED_INVALID_ARGUMENT);
+            return 0;
+        }
+        if (e->keyshare != nullptr && EVP_PKEY_compare_keys(e->keyshare, priv) == 1) {
             return 1;
         }
     }
@@ -434,19 +544,19 @@ std::string entry_text(const KVRL_ECHSTORE_ENTRY &e) {
     }
     std::snprintf(buf, sizeof(buf), "[%04x,%02x,", e.version, e.config_id);
     std::string out = buf;
-    out += e.public_name.empty() ? "NULL" : e.public_name;
+    out += e.public_name == nullptr ? "NULL" : e.public_name;
     out += ",[";
-    for (size_t i = 0; i < e.suites.size(); ++i) {
+    for (uint32_t i = 0; i < e.nsuites; ++i) {
         std::snprintf(buf, sizeof(buf), "%s%04x,%04x,%04x", i == 0 ? "" : ",", e.suites[i].kem_id, e.suites[i].kdf_id,
                       e.suites[i].aead_id);
         out += buf;
     }
     out += "],";
-    for (uint8_t b : e.pub) {
-        std::snprintf(buf, sizeof(buf), "%02x", b);
+    for (uint32_t i = 0; i < e.pub_len; ++i) {
+        std::snprintf(buf, sizeof(buf), "%02x", e.pub[i]);
         out += buf;
     }
-    std::snprintf(buf, sizeof(buf), ",%02x,%02x]", e.max_name_length, static_cast<unsigned>(e.exts.size()));
+    std::snprintf(buf, sizeof(buf), ",%02x,%02x]", e.max_name_length, static_cast<unsigned>(kvrl::ech::ext_count(e)));
     out += buf;
     return out;
 }
@@ -474,14 +584,22 @@ KVRL_ECHSTORE *KVRL_ECHSTORE_create(KVRL_LIB_CTX *libctx, const char *propq) {
         return nullptr;
     }
     es->libctx = libctx;
-    if (propq != nullptr) {
-        es->has_propq = true;
-        es->propq = propq;
+    if (propq != nullptr && (es->propq = KVRL_STRDUP(propq)) == nullptr) {
+        delete es;
+        raise(ERR_R_INTERNAL_ERROR);
+        return nullptr;
     }
     return es;
 }
 
-void KVRL_ECHSTORE_destroy(KVRL_ECHSTORE *es) { delete es; }
+void KVRL_ECHSTORE_destroy(KVRL_ECHSTORE *es) {
+    if (es == nullptr) {
+        return;
+    }
+    KOVREL_sk_release_all(es->entries, entry_free_fn);
+    KVRL_FREE(es->propq);
+    delete es;
+}
 
 int KVRL_ECHSTORE_new_config(KVRL_ECHSTORE *es, uint16_t echversion, uint8_t max_name_length, const char *public_name,
                              KVRL_HPKE_SUITE_IDS suite) {
@@ -503,20 +621,23 @@ int KVRL_ECHSTORE_new_config(KVRL_ECHSTORE *es, uint16_t echversion, uint8_t max
         unsigned char pub[kvrl::ech::kMaxPublicKey];
         size_t publen = sizeof(pub);
         EVP_PKEY *priv = nullptr;
-        if (KVRL_HPKE_keygen(suite, pub, &publen, &priv, nullptr, 0, es->libctx, es->query()) != 1) {
+        if (KVRL_HPKE_keygen(suite, pub, &publen, &priv, nullptr, 0, es->libctx, es->propq) != 1) {
             raise(ERR_R_INTERNAL_ERROR);
             return 0;
         }
-        KVRL_ECHSTORE_ENTRY e;
+        EntryHolder h;
+        if (h.e == nullptr) {
+            EVP_PKEY_release(priv);
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        KVRL_ECHSTORE_ENTRY &e = *h.e;
         e.keyshare = priv;  // the entry owns it from here
         e.version = echversion;
-        e.public_name.assign(public_name, name_len);
-        e.pub.assign(pub, pub + publen);
-        e.suites.push_back(suite);
         e.max_name_length = max_name_length;
         e.config_id = cid;
         e.loadtime = now_seconds();
-        std::vector<uint8_t> &enc = e.encoded;
+        std::vector<uint8_t> enc;
         enc.reserve(1500);
         put_u16(enc, echversion);
         put_u16(enc, 0);  // contents length, filled in below
@@ -537,33 +658,43 @@ int KVRL_ECHSTORE_new_config(KVRL_ECHSTORE *es, uint16_t echversion, uint8_t max
             return 0;
         }
         kvrl::store_be16(enc.data() + 2, static_cast<uint16_t>(contents));
+        e.suites = static_cast<KVRL_HPKE_SUITE_IDS *>(KVRL_MEMDUP(&suite, sizeof(suite)));
+        if ((e.public_name = KVRL_STRNDUP(public_name, name_len)) == nullptr || e.suites == nullptr ||
+            !dup_bytes({pub, publen}, e.pub, e.pub_len) || !dup_bytes(enc, e.encoded, e.encoded_len)) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        e.nsuites = 1;
         if (ech_final_config_checks(&e) != 1) {
             return 0;
         }
-        es->entries.push_back(std::move(e));
+        if (!add_entry(es, h.release())) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
         return 1;
     });
 }
 
 int KVRL_ECHSTORE_write_pem(KVRL_ECHSTORE *es, int index, BIO *out) {
-    if (es == nullptr || es->entries.empty() || index < KVRL_ECHSTORE_ALL ||
-        index >= static_cast<int>(es->entries.size()) || out == nullptr) {
+    const int count = kvrl::ech::entry_count(es);
+    if (es == nullptr || count == 0 || index < KVRL_ECHSTORE_ALL || index >= count || out == nullptr) {
         raise(ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
     return guarded([&] {
         std::vector<const KVRL_ECHSTORE_ENTRY *> chosen;
         if (index == KVRL_ECHSTORE_ALL) {
-            for (const KVRL_ECHSTORE_ENTRY &e : es->entries) {
-                if (e.encoded.empty()) {
+            for (int i = 0; i < count; ++i) {
+                const KVRL_ECHSTORE_ENTRY *e = kvrl::ech::entry_at(es, i);
+                if (e == nullptr || e->encoded_len == 0) {
                     raise(ERR_R_PASSED_INVALID_ARGUMENT);
                     return 0;
                 }
-                chosen.push_back(&e);
+                chosen.push_back(e);
             }
         } else {
-            const KVRL_ECHSTORE_ENTRY &e =
-                es->entries[index == KVRL_ECHSTORE_LAST ? es->entries.size() - 1 : size_t(index)];
+            const KVRL_ECHSTORE_ENTRY &e = *kvrl::ech::entry_at(es, index == KVRL_ECHSTORE_LAST ? count - 1 : index);
             if (e.keyshare != nullptr &&
                 PEM_write_bio_PrivateKey(out, e.keyshare, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
                 raise(ERR_R_INTERNAL_ERROR);
@@ -630,7 +761,7 @@ int KVRL_ECHSTORE_read_pem(KVRL_ECHSTORE *es, BIO *in, int for_retry) {
     EVP_PKEY *key = nullptr;
     {
         kvrl::err::Mark mark;  // a missing key is no error here
-        key = PEM_read_bio_PrivateKey_ex(fbio, nullptr, nullptr, nullptr, es->libctx, es->query());
+        key = PEM_read_bio_PrivateKey_ex(fbio, nullptr, nullptr, nullptr, es->libctx, es->propq);
     }
     int ok = 0;
     if (key == nullptr && BIO_ctrl(fbio, BIO_C_SEEK, 0, nullptr) <= 0) {
@@ -653,7 +784,7 @@ int KVRL_ECHSTORE_num_entries(const KVRL_ECHSTORE *es, int *numentries) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    *numentries = static_cast<int>(es->entries.size());
+    *numentries = kvrl::ech::entry_count(es);
     return 1;
 }
 
@@ -663,8 +794,13 @@ int KVRL_ECHSTORE_num_keys(KVRL_ECHSTORE *es, int *numkeys) {
         return 0;
     }
     int n = 0;
-    for (const KVRL_ECHSTORE_ENTRY &e : es->entries) {
-        n += e.keyshare != nullptr ? 1 : 0;
+    for (int i = 0; i < kvrl::ech::entry_count(es); ++i) {
+        const KVRL_ECHSTORE_ENTRY *e = kvrl::ech::entry_at(es, i);
+        if (e == nullptr) {
+            raise(ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        n += e->keyshare != nullptr ? 1 : 0;
     }
     *numkeys = n;
     return 1;
@@ -677,13 +813,13 @@ int KVRL_ECHSTORE_get1_info(KVRL_ECHSTORE *es, int index, int64_t *loaded_secs, 
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (index < 0 || index >= static_cast<int>(es->entries.size())) {
+    if (index < 0 || index >= kvrl::ech::entry_count(es)) {
         raise(ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
     return guarded([&] {
-        const KVRL_ECHSTORE_ENTRY &e = es->entries[size_t(index)];
-        char *name = c_string(e.public_name);
+        const KVRL_ECHSTORE_ENTRY &e = *kvrl::ech::entry_at(es, index);
+        char *name = c_string(e.public_name != nullptr ? e.public_name : "");
         char *text = c_string(kvrl::ech::entry_text(e));
         if (name == nullptr || text == nullptr) {
             KVRL_FREE(name);
@@ -705,15 +841,15 @@ int KVRL_ECHSTORE_downselect(KVRL_ECHSTORE *es, int index) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const int count = static_cast<int>(es->entries.size());
+    const int count = kvrl::ech::entry_count(es);
     if (count == 0 || index < KVRL_ECHSTORE_LAST || index >= count) {
         raise(ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    const size_t keep = index == KVRL_ECHSTORE_LAST ? size_t(count - 1) : size_t(index);
-    for (size_t i = es->entries.size(); i-- > 0;) {
+    const int keep = index == KVRL_ECHSTORE_LAST ? count - 1 : index;
+    for (int i = count; i-- > 0;) {
         if (i != keep) {
-            es->entries.erase(es->entries.begin() + long(i));
+            drop_entry(es, i);
         }
     }
     return 1;
@@ -724,15 +860,15 @@ int KVRL_ECHSTORE_flush_keys(KVRL_ECHSTORE *es, int64_t age) {
         raise(ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if (es->entries.empty()) {
+    if (kvrl::ech::entry_count(es) == 0) {
         raise(ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
     const int64_t now = now_seconds();
-    for (size_t i = es->entries.size(); i-- > 0;) {
-        const KVRL_ECHSTORE_ENTRY &e = es->entries[i];
-        if (e.keyshare != nullptr && e.loadtime + age <= now) {
-            es->entries.erase(es->entries.begin() + long(i));
+    for (int i = kvrl::ech::entry_count(es); i-- > 0;) {
+        const KVRL_ECHSTORE_ENTRY *e = kvrl::ech::entry_at(es, i);
+        if (e->keyshare != nullptr && e->loadtime + age <= now) {
+            drop_entry(es, i);
         }
     }
     return 1;

@@ -428,7 +428,7 @@ int tls_construct_extensions(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned i
             if ((pass == 0) != (d.ech_handling == EXT_ECH_COMPRESS)) {
                 continue;
             }
-            s->ech_ext_index = i;
+            s->ech.ech_ext_index = static_cast<int>(i);
             if (tls_should_write_extension(s, d.context, context, max_version) == 0) {
                 continue;
             }
@@ -505,8 +505,8 @@ int ech_reuse_inner_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (s == nullptr || !kvrl::ech::offering(s)) {
         return 2;
     }
-    const size_t ind = s->ech_ext_index;
-    if (ind >= EXT_IDX_COUNT) {
+    const int ind = s->ech.ech_ext_index;
+    if (ind < 0 || ind >= static_cast<int>(EXT_IDX_COUNT)) {
         return 0;
     }
     const SSL_EXTENSION_DEF &d = kExt[ind];
@@ -514,10 +514,11 @@ int ech_reuse_inner_extension(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         // The inner hello builds the value; one the outer hello repeats is
         // named in outer_extensions, at most 20 of them.
         if (d.ech_handling == EXT_ECH_COMPRESS) {
-            if (s->ech_compressed_count >= std::size(s->ech_compressed_types)) {
+            SSL_ECH_STATE &e = s->ech;
+            if (e.ech_outer_only_count >= static_cast<int>(std::size(e.ech_outer_only))) {
                 return 0;
             }
-            s->ech_compressed_types[s->ech_compressed_count++] = static_cast<uint16_t>(d.type);
+            e.ech_outer_only[e.ech_outer_only_count++] = static_cast<uint16_t>(d.type);
         }
         return 2;
     }
@@ -955,7 +956,7 @@ int final_psk(SSL_CONNECTION *s, unsigned int, int sent) {
 int final_ech(SSL_CONNECTION *s, unsigned int, int) {
     // A ClientHello we decrypted must say it is an inner one (RFC 9849
     // section 7.1): else it was not the client's inner hello.
-    if (s->server != 0 && s->ech != nullptr && s->ech->ech_success == 1 && s->ech->ech_inner_ext_seen == 0) {
+    if (s->server != 0 && s->ech.ech_success == 1 && s->ech.ech_inner_ext_seen == 0) {
         return fatal(s, AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED);
     }
     return 1;

@@ -90,7 +90,7 @@ bool grease_on(const SSL_CONNECTION *s) { return (s->options & kOptGrease) != 0;
 namespace {
 
 int ech_step(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context) {
-    if (s->server != 0 || context != EXT_CTX_CLIENT_HELLO || !kvrl::ech::offering(s) || s->ech->ech_grease == 1) {
+    if (s->server != 0 || context != EXT_CTX_CLIENT_HELLO || !kvrl::ech::offering(s) || s->ech.ech_grease == 1) {
         return 2;
     }
     return ech_reuse_inner_extension(s, pkt);
@@ -245,7 +245,7 @@ int add_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int group_id
         // The outer ClientHello of an ECH offer sends the inner one's shares,
         // and the ClientHello answering a HelloVerifyRequest repeats the
         // first one's (RFC 6347 section 4.2.1).
-        const bool ech_outer = kvrl::ech::offering(s) && s->ech->ech_building_inner == 0;
+        const bool ech_outer = kvrl::ech::offering(s) && s->ech.ech_building_inner == 0;
         const DTLS_CONN_STATE *d = kvrl::ssl::is_dtls(s) ? kvrl::dtls::state_of(s) : nullptr;
         const bool after_hello_verify = d != nullptr && d->hello_verify_state == 1;
         if ((s->hrr_state != HRR_RECEIVED && !ech_outer && !after_hello_verify) || key == nullptr) {
@@ -359,7 +359,7 @@ EXT_RETURN tls_construct_ctos_key_share(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt,
         return internal_error(s);
     }
     // The inner hello's shares are the ones an accepted offer goes on with.
-    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 1 && ech_save_inner_key_shares(s) != 1) {
+    if (kvrl::ech::offering(s) && s->ech.ech_building_inner == 1 && ech_save_inner_key_shares(s) != 1) {
         return internal_error(s);
     }
     return sent_or_fail(s, w);
@@ -638,14 +638,16 @@ int tls_parse_stoc_renegotiate(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned
 
 EXT_RETURN tls_construct_ctos_server_name(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     const char *name = s->extension_state.hostname;
-    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 0) {
+    if (kvrl::ech::offering(s) && s->ech.ech_building_inner == 0) {
         // The outer ClientHello names the public name (or the outer name
         // asked for), or none.
-        const SSL_ECH_STATE &e = *s->ech;
-        name = e.ech_no_outer == 1   ? nullptr
-               : e.has_outer_name    ? e.ech_outer_name.c_str()
-               : e.chosen_entry >= 0 ? e.ech_store->entries[size_t(e.chosen_entry)].public_name.c_str()
-                                     : nullptr;
+        const SSL_ECH_STATE &e = s->ech;
+        KVRL_ECHSTORE_ENTRY *picked = nullptr;
+        KVRL_HPKE_SUITE_IDS suite{};
+        if (ech_pick_config(s, &picked, &suite) != 1) {
+            return internal_error(s);
+        }
+        name = e.ech_no_outer == 1 ? nullptr : e.ech_outer_name != nullptr ? e.ech_outer_name : picked->public_name;
     }
     if (name == nullptr) {
         return EXT_RETURN_NOT_SENT;
@@ -952,9 +954,9 @@ EXT_RETURN tls_construct_ctos_alpn(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsi
     }
     const unsigned char *list = s->extension_state.alpn;
     size_t len = s->extension_state.alpn_len;
-    if (kvrl::ech::offering(s) && s->ech->ech_building_inner == 0 && s->ech->has_outer_alpn) {
-        list = s->ech->ech_outer_alpn.data();
-        len = s->ech->ech_outer_alpn.size();
+    if (kvrl::ech::offering(s) && s->ech.ech_building_inner == 0 && s->ech.ech_outer_alpn != nullptr) {
+        list = s->ech.ech_outer_alpn;
+        len = s->ech.ech_outer_alpn_len;
     }
     if (list == nullptr || len == 0) {
         return EXT_RETURN_NOT_SENT;
@@ -984,8 +986,8 @@ int tls_parse_stoc_alpn(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X
     // A server that refused our ECH offer answered the outer hello, and so
     // chose from the outer list when one was set.
     const bool outer =
-        kvrl::ech::offering(s) && s->ech->ech_done == 1 && s->ech->ech_success != 1 && s->ech->has_outer_alpn;
-    PacketReader offered = outer ? PacketReader(s->ech->ech_outer_alpn.data(), s->ech->ech_outer_alpn.size())
+        kvrl::ech::offering(s) && s->ech.ech_done == 1 && s->ech.ech_success != 1 && s->ech.ech_outer_alpn != nullptr;
+    PacketReader offered = outer ? PacketReader(s->ech.ech_outer_alpn, s->ech.ech_outer_alpn_len)
                                  : PacketReader(s->extension_state.alpn, s->extension_state.alpn_len);
     bool found = false;
     while (!offered.empty() && !found) {
@@ -1254,7 +1256,7 @@ int tls_parse_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 
 EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int, X509 *, size_t) {
     if (kvrl::ech::offering(s)) {
-        SSL_ECH_STATE &e = *s->ech;
+        SSL_ECH_STATE &e = s->ech;
         PacketWriterRef w(pkt);
         if (e.ech_building_inner == 1) {
             w.put_u16(TLSEXT_TYPE_encrypted_client_hello);  // the inner marker
@@ -1269,10 +1271,11 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
         if (kvrl_ech_encode_inner(s, &encoded, &encoded_len) != 1) {
             return kvrl_statem_has_failed(s) ? EXT_RETURN_FAIL : internal_error(s);
         }
-        KOVREL_mem_wipe(e.ech_encoded_inner.data(), e.ech_encoded_inner.size());
-        e.ech_encoded_inner.assign(encoded, encoded + encoded_len);
-        KOVREL_mem_wipe(encoded, encoded_len);
-        KVRL_FREE(encoded);
+        // The encoding (the inner server name in the clear) is the state's
+        // until the sealing wipes it.
+        KVRL_CLEAR_FREE(e.ech_encoded_inner, e.ech_encoded_inner_len);
+        e.ech_encoded_inner = encoded;
+        e.ech_encoded_inner_len = static_cast<uint32_t>(encoded_len);
 
         // The configuration and suite to encrypt to, and the config id
         // sent.
@@ -1304,7 +1307,7 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
 
         // The clear length: the encoding padded to hide the inner name's
         // length.
-        e.ech_padded_len = ech_padded_inner_length(s, ee, e.ech_encoded_inner.size());
+        e.ech_padded_len = static_cast<uint32_t>(ech_padded_inner_length(s, ee, e.ech_encoded_inner_len));
         if (e.ech_padded_len == 0) {
             return internal_error(s);
         }
@@ -1312,13 +1315,13 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
         // The encapsulated key: made for the first ClientHello, kept with
         // the sender context for the second.
         if (e.ech_hpke_ctx != nullptr) {
-            if (e.ech_enc.empty()) {
+            if (e.ech_enc == nullptr) {
                 return internal_error(s);
             }
         } else {
             unsigned char info[kvrl::ech::kHpkeInfoCapacity];
             size_t info_len = sizeof(info);
-            if (ech_make_hpke_info(ee->encoded.data(), ee->encoded.size(), info, &info_len) != 1) {
+            if (ech_make_hpke_info(ee->encoded, ee->encoded_len, info, &info_len) != 1) {
                 return internal_error(s);
             }
             e.ech_hpke_ctx = KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, suite, KVRL_HPKE_ROLE_SENDER, s->base.ctx->libctx,
@@ -1326,17 +1329,17 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
             if (e.ech_hpke_ctx == nullptr) {
                 return internal_error(s);
             }
-            e.ech_enc.assign(KVRL_HPKE_get_encap_size(suite), 0);
-            size_t enc_len = e.ech_enc.size();
-            if (enc_len == 0 || KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc.data(), &enc_len, ee->pub.data(),
-                                                ee->pub.size(), info, info_len) != 1) {
+            kvrl::ech::free_bytes(e.ech_enc, e.ech_enc_len);
+            size_t enc_len = KVRL_HPKE_get_encap_size(suite);
+            if (enc_len == 0 || (e.ech_enc = static_cast<unsigned char *>(KVRL_ZALLOC(enc_len))) == nullptr ||
+                KVRL_HPKE_encap(e.ech_hpke_ctx, e.ech_enc, &enc_len, ee->pub, ee->pub_len, info, info_len) != 1) {
                 return internal_error(s);
             }
-            e.ech_enc.resize(enc_len);
+            e.ech_enc_len = static_cast<uint32_t>(enc_len);
         }
 
         // The payload: the sealed clear text, at most 1500 bytes.
-        e.ech_payload_len = KVRL_HPKE_get_sealed_size(suite, e.ech_padded_len);
+        e.ech_payload_len = static_cast<uint32_t>(KVRL_HPKE_get_sealed_size(suite, e.ech_padded_len));
         if (e.ech_payload_len <= e.ech_padded_len || e.ech_payload_len > 1500) {
             kvrl_statem_fatal_error(s, AD_DECODE_ERROR, SSL_R_BAD_EXTENSION);
             return EXT_RETURN_FAIL;
@@ -1356,7 +1359,7 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
                 // keeps the first one's (RFC 9849, section 6.1.5).
                 auto enc = w.prefixed(2);
                 if (s->hrr_state == HRR_NOT_SEEN) {
-                    w.put(e.ech_enc);
+                    w.put({e.ech_enc, e.ech_enc_len});
                 }
             }
             w.put_u16(static_cast<uint16_t>(e.ech_payload_len));
@@ -1372,11 +1375,11 @@ EXT_RETURN tls_construct_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     if (!kvrl::ech::grease_wanted(s)) {
         return EXT_RETURN_NOT_SENT;
     }
-    SSL_ECH_STATE &e = *s->ech;
-    if (s->hrr_state != HRR_NOT_SEEN && !e.ech_sent.empty()) {
+    SSL_ECH_STATE &e = s->ech;
+    if (s->hrr_state != HRR_NOT_SEEN && e.ech_sent != nullptr) {
         // The second ClientHello repeats the first one's extension exactly.
         PacketWriterRef w(pkt);
-        w.put(e.ech_sent);
+        w.put({e.ech_sent, e.ech_sent_len});
         return sent_or_fail(s, w);
     }
     if (e.ech_attempted_type == -1 || e.ech_attempted_type == 0xffff) {
@@ -1389,16 +1392,16 @@ int tls_parse_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int con
     PacketReader r(*pkt);
     if ((context & EXT_CTX_HELLO_RETRY_REQUEST) != 0) {
         // The server's acceptance signal (or random bytes standing in for it).
-        if (r.remaining() != 8 || s->ech == nullptr) {
+        if (r.remaining() != 8) {
             return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
         }
-        std::memcpy(s->ech->ech_hrr_signal.signal, r.data(), 8);
-        s->ech->ech_hrr_signal.valid = 1;
+        std::memcpy(s->ech.ech_hrr_signal.signal, r.data(), 8);
+        s->ech.ech_hrr_signal.valid = 1;
         return 1;
     }
     const PacketReader all = r;
     uint16_t len = 0;
-    if (!r.get_u16(len) || len > r.remaining() || s->ech == nullptr) {
+    if (!r.get_u16(len) || len > r.remaining()) {
         return fail(s, AD_DECODE_ERROR, SSL_R_LENGTH_MISMATCH);
     }
     // The retry configurations: an ECHConfigList, read by the application

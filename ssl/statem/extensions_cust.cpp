@@ -43,8 +43,7 @@ constexpr unsigned int kAnswerContexts = EXT_CTX_TLS1_2_SERVER_HELLO | EXT_CTX_T
 static_assert(kAnswerContexts == 0x11f00);
 
 // The number of types the inner ClientHello of an ECH attempt compresses.
-constexpr size_t kMaxCompressedTypes = sizeof(static_cast<SSL_CONNECTION *>(nullptr)->ech_compressed_types) /
-                                       sizeof(static_cast<SSL_CONNECTION *>(nullptr)->ech_compressed_types[0]);
+constexpr int kMaxCompressedTypes = sizeof(SSL_ECH_STATE::ech_outer_only) / sizeof(SSL_ECH_STATE::ech_outer_only[0]);
 
 // The types the library handles itself, in ascending order.
 constexpr uint32_t kBuiltin[] = {
@@ -311,7 +310,7 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
             }
             continue;
         }
-        if (ech_inner && s->ech_compressed_count >= kMaxCompressedTypes) {
+        if (ech_inner && s->ech.ech_outer_only_count >= kMaxCompressedTypes) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION);
             return 0;
         }
@@ -362,7 +361,7 @@ int custom_ext_add(SSL_CONNECTION *s, int context, KVRL_PKT_WRITER *pkt, X509 *x
             e->ext_flags |= CUSTOM_EXT_FLAG_SENT;
         }
         if (ech_inner) {
-            s->ech_compressed_types[s->ech_compressed_count++] = static_cast<uint16_t>(e->ext_type);
+            s->ech.ech_outer_only[s->ech.ech_outer_only_count++] = static_cast<uint16_t>(e->ext_type);
         }
         release();
     }

@@ -313,8 +313,8 @@ EXT_RETURN tls_construct_ctos_psk(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsig
     // sizes): the ticket is for the server that opens the offer.
     const bool ech_outer = kvrl::ech::offering(s) && !kvrl::ech::building_inner(s);
     if (kvrl::ech::building_inner(s)) {
-        kvrl::ech::note_inner_resumption(s, res_md != nullptr);
-    } else if (ech_outer && !kvrl::ech::inner_resumption(s)) {
+        s->ech.ech_psk_index = res_md != nullptr ? 1 : 0;
+    } else if (ech_outer && s->ech.ech_psk_index == 0) {
         res_md = nullptr;
     }
     if (res_md == nullptr && ext_md == nullptr) {

@@ -769,13 +769,13 @@ int tls_parse_ctos_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, uns
 }
 
 int tls_parse_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X509 *, size_t) {
-    if (!kvrl::ech::server_keys(s) || s->ech->ech_grease == 1) {
+    if (!kvrl::ech::server_keys(s) || s->ech.ech_grease == 1) {
         return 1;  // no ECH keys, or an offer we could not open: GREASE to us
     }
     // The outer offer was read before the ClientHello was parsed; what can
     // stand here is only the inner marker of a hello we decrypted (or one
     // relayed to us by a front end).
-    if (s->ech->ech_attempted_type != KVRL_ECH_CURRENT_VERSION) {
+    if (s->ech.ech_attempted_type != KVRL_ECH_CURRENT_VERSION) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
     }
     PacketReader r(*pkt);
@@ -786,8 +786,8 @@ int tls_parse_ctos_ech(SSL_CONNECTION *s, KVRL_PKT_READER *pkt, unsigned int, X5
     if (type != 1) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
     }
-    s->ech->ech_inner_ext_seen = 1;
-    if (s->ech->ech_success != 1 && s->ech->ech_backend != 1) {
+    s->ech.ech_inner_ext_seen = 1;
+    if (s->ech.ech_success != 1 && s->ech.ech_backend != 1) {
         return fail(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
     }
     return 1;
@@ -997,10 +997,10 @@ EXT_RETURN tls_construct_stoc_server_cert_type(SSL_CONNECTION *s, KVRL_PKT_WRITE
 EXT_RETURN tls_construct_stoc_ech(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt, unsigned int context, X509 *, size_t) {
     // A back end answers a relayed inner hello without ECH keys of its
     // own: the HelloRetryRequest's signal goes here all the same.
-    if (s->ech == nullptr || s->ech->ech_attempted_type != KVRL_ECH_CURRENT_VERSION) {
+    if (s->ech.ech_attempted_type != KVRL_ECH_CURRENT_VERSION) {
         return EXT_RETURN_NOT_SENT;
     }
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     PacketWriterRef w(pkt);
     if ((context & EXT_CTX_HELLO_RETRY_REQUEST) != 0) {
         if (e.ech_attempted != 1) {

@@ -753,7 +753,7 @@ int tls_process_initial_server_flight(SSL_CONNECTION *s) {
     if (s->ct_policy_cb != nullptr && ssl_validate_ct(s) == 0) {
         return 0;
     }
-    SSL_ECH_STATE *ech = s->ech;
+    SSL_ECH_STATE *ech = &s->ech;
     if (kvrl::ech::offering(s) && ech->ech_attempted == 1 && ech->ech_success != 1 && ech->ech_grease != 1) {
         // The server proved the public name but refused ECH: the
         // connection ends here, and the application may read the retry

@@ -164,11 +164,11 @@ namespace {
 // the connection's ClientHello record: the outer hello's constructors copy
 // from there the values it repeats.
 bool reread_inner_hello(SSL_CONNECTION *s) {
-    const std::vector<uint8_t> &ih = s->ech->ech_inner_hello;
-    if (ih.size() < 4) {
+    const SSL_ECH_STATE &e = s->ech;
+    if (e.ech_inner_hello == nullptr || e.ech_inner_hello_len < 4) {
         return false;
     }
-    kvrl::PacketReader r(ih.data() + 4, ih.size() - 4);
+    kvrl::PacketReader r(e.ech_inner_hello + 4, e.ech_inner_hello_len - 4);
     std::span<const uint8_t> head;
     kvrl::PacketReader skip;
     kvrl::PacketReader exts;
@@ -202,7 +202,7 @@ bool reread_inner_hello(SSL_CONNECTION *s) {
 // message, whose ECH payload is sealed last over the outer hello as
 // written.  Both carry the same key shares.
 bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
-    SSL_ECH_STATE &e = *s->ech;
+    SSL_ECH_STATE &e = s->ech;
     if (s->version != TLS1_3_VERSION) {
         return fail(s, AD_PROTOCOL_VERSION, SSL_R_UNSUPPORTED_SSL_VERSION) != 0;
     }
@@ -213,14 +213,6 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     if (ech_pick_config(s, &picked, &suite) != 1 || picked->version != KVRL_ECH_CURRENT_VERSION) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_UNSUPPORTED) != 0;
     }
-    // The answer to a HelloRetryRequest goes to the configuration of the
-    // first ClientHello, whose HPKE context it continues.
-    const int index = static_cast<int>(picked - e.ech_store->entries.data());
-    if (s->hrr_state != HRR_NOT_SEEN && index != e.chosen_entry) {
-        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
-    }
-    e.chosen_entry = index;
-    e.chosen_suite = suite;
     e.ech_attempted = 1;
     e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
     // The second ClientHello keeps the config id the first one sent (its
@@ -230,20 +222,16 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     }
     // Without a name of its own the outer hello goes by the configuration's
     // public name, which the state then holds as its outer name.
-    if (!e.has_outer_name && e.ech_no_outer == 0) {
-        e.ech_outer_name = e.ech_store->entries[size_t(e.chosen_entry)].public_name;
-        e.has_outer_name = !e.ech_outer_name.empty();
+    if (e.ech_outer_name == nullptr && e.ech_no_outer == 0) {
+        const char *public_name = picked->public_name;
+        if (public_name != nullptr && public_name[0] != '\0' && !kvrl::ech::set_string(e.ech_outer_name, public_name)) {
+            return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
+        }
     }
     // A real offer is judged as one: a GREASE setting left over from the
     // application would make a refused offer pass for success.
     if (e.ech_grease == 1 && e.ech_attempted == 1) {
         e.ech_grease = 0;
-    }
-    unsigned char outer_random[32];
-    const bool second = s->hrr_state != HRR_NOT_SEEN;
-    if (second) {
-        std::memcpy(outer_random, s->tls_state.client_random, 32);
-        std::memcpy(s->tls_state.client_random, e.ech_client_random, 32);
     }
     // The inner hello is written with its handshake header, as the server
     // will rebuild it: a PSK binder in it covers that header too.
@@ -251,10 +239,10 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
     kvrl::PacketWriter inner;
     bool ok = buf != nullptr && inner.init_buffer(buf) && inner.put_u8(MT_CLIENT_HELLO) && inner.begin_prefixed(3);
     e.ech_building_inner = 1;
-    e.inner_resumption = false;
-    e.inner_early_data = false;
+    e.ech_psk_index = 0;
+    e.inner_early_data = 0;
     s->ech_ch_depth = 1;
-    s->ech_compressed_count = 0;
+    e.ech_outer_only_count = 0;
     ok = ok && tls_construct_client_hello_aux(s, inner.raw()) && inner.end_prefixed() && inner.finish();
     s->ech_ch_depth = 0;
     e.ech_building_inner = 0;
@@ -265,18 +253,15 @@ bool construct_ech_client_hellos(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         BUF_MEM_release(buf);
         return kvrl_statem_has_failed(s) ? false : fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
     }
-    if (second) {
-        std::memcpy(s->tls_state.client_random, outer_random, 32);
-    } else {
-        std::memcpy(e.ech_client_random, s->tls_state.client_random, 32);
-    }
     // The inner hello is kept whole; its encoding goes into the outer
     // hello's payload, and the acceptance signal covers the inner hello.
     const auto *inner_bytes = reinterpret_cast<const uint8_t *>(buf->data);
-    e.ech_inner_hello.assign(inner_bytes, inner_bytes + inner_len);
+    ok = kvrl::ech::set_bytes(e.ech_inner_hello, e.ech_inner_hello_len, inner_bytes, inner_len);
     BUF_MEM_release(buf);
-    if (ech_append_transcript(s, e.ech_inner_hello.data(), e.ech_inner_hello.size(), 0) != 1 ||
-        !reread_inner_hello(s)) {
+    if (!ok) {
+        return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
+    }
+    if (ech_append_transcript(s, e.ech_inner_hello, e.ech_inner_hello_len, 0) != 1 || !reread_inner_hello(s)) {
         kvrl::srvr::free_client_hello(s);
         return kvrl_statem_has_failed(s) ? false : fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR) != 0;
     }
@@ -311,7 +296,8 @@ int tls_construct_client_hello_aux(SSL_CONNECTION *s, KVRL_PKT_WRITER *pkt) {
         return 0;
     }
 
-    unsigned char *random = s->tls_state.client_random;
+    // The inner ClientHello of an ECH offer has a random of its own.
+    unsigned char *random = s->ech.ech_building_inner == 1 ? s->ech.ech_client_random : s->tls_state.client_random;
     const bool fresh = s->hrr_state == HRR_NOT_SEEN && (!is_dtls(s) || all_zero(random, 32));
     if (fresh && ssl_make_hello_random(s, 0, random, 32, DOWNGRADE_NONE) <= 0) {
         return fail(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -484,7 +470,7 @@ STATEM_MSG_RESULT tls_process_as_hello_retry_request(SSL_CONNECTION *s, const un
     }
     // An ECH offer's verdict, given here too; accepted, the transcript
     // goes on from the inner hello.
-    if (kvrl::ech::offering(s) && s->ech->ech_attempted_type == KVRL_ECH_CURRENT_VERSION &&
+    if (kvrl::ech::offering(s) && s->ech.ech_attempted_type == KVRL_ECH_CURRENT_VERSION &&
         kvrl::ech::client_hrr(s, body - header, body_len + header) < 0) {
         if (!kvrl_statem_has_failed(s)) {
             kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
@@ -748,7 +734,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     // chose: a server that answers with TLS 1.2 has refused the offer, and
     // its certificate is checked against the public name of the outer
     // hello as for any refusal (RFC 9849 section 6.1.6).
-    if (kvrl::ech::offering(s) && s->ech->ech_attempted_type == KVRL_ECH_CURRENT_VERSION && s->ech->ech_done == 0) {
+    if (kvrl::ech::offering(s) && s->ech.ech_attempted_type == KVRL_ECH_CURRENT_VERSION && s->ech.ech_done == 0) {
         const size_t header = SSL3_HM_HEADER_LENGTH;
         const int accepted = kvrl::ech::client_accepted(s, body_start - header, body_len + header);
         if (accepted < 0) {
@@ -756,7 +742,7 @@ STATEM_MSG_RESULT tls_process_server_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         }
         // RFC 9849, section 6.1.5: the ServerHello's verdict is the
         // HelloRetryRequest's.
-        if (s->ech->hrr_verdict != -1 && s->ech->hrr_verdict != accepted) {
+        if (s->hrr_state != HRR_NOT_SEEN && s->ech.ech_success != accepted) {
             return msg_fail(s, AD_ILLEGAL_PARAMETER, SSL_R_ECH_REQUIRED);
         }
         if (accepted == 1) {

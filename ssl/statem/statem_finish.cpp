@@ -264,11 +264,6 @@ STATEM_MSG_RESULT tls_process_key_update(SSL_CONNECTION *s, KVRL_PKT_READER *pkt
 // ---- Set-up and completion ----
 
 int tls_setup_handshake(SSL_CONNECTION *s) {
-    // The handshake reads and writes the ECH state throughout.
-    if (kvrl::ech::conn_state(s) == nullptr) {
-        kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
     // A transcript that cannot be started has reported why.
     if (ssl3_init_finished_mac(s) == 0) {
         return 0;

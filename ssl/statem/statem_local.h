@@ -39,7 +39,13 @@
 //                       the peer's (peer_signature_scheme)
 //                       sc->tls_state.peer_sigalg_record
 //   peer_ca_names       sc->tls_state.received_ca_names
-//   ech_succeeded       sc->ech != nullptr && sc->ech->success == 1
+//   ech_succeeded       sc->ech.ech_success == 1
+//   ech_compressed_types,
+//   ech_compressed_count
+//                       sc->ech.ech_outer_only / ech_outer_only_count (the
+//                       ECH state holds the list); ech_ext_index
+//                       sc->ech.ech_ext_index; ech_psk_identities
+//                       sc->ech.ech_psk_index
 //   the DTLS state's stored downgrade decision
 //                       sc->dtls_state->downgrade, present when
 //                       sc->dtls_state->downgrade_stored
@@ -109,12 +115,12 @@
 //                       SSL_CTX::stat_miss
 //   ech_keys, ech_attempted, ech_attempted_type, ech_success, ech_backend,
 //   ech_grease, ech_inner_marker_seen
-//                       sc->ech->ech_store, ech_attempted,
+//                       sc->ech.ech_store, ech_attempted,
 //                       ech_attempted_type, ech_success, ech_backend,
 //                       ech_grease, ech_inner_ext_seen
 //   the client's encoded inner ClientHello, header included
-//                       sc->ech->ech_inner_hello (the EncodedClientHelloInner
-//                       is sc->ech->ech_encoded_inner)
+//                       sc->ech.ech_inner_hello (the EncodedClientHelloInner
+//                       is sc->ech.ech_encoded_inner)
 //   the DTLS handshake fields of dtls_state (hs_write_seq, next_hs_write_seq,
 //   hs_read_seq, write_msg_header, retransmit_queue, received_queue,
 //   in_retransmission, ccs_pending, ack_list, key_update_pending/_acked/_seq)

@@ -265,8 +265,7 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         SSL_SESSION_release(s->session);
         s->session = nullptr;
         s->session_reused = 0;
-        if (s->ech != nullptr && (s->ech->ech_success == 1 || s->ech->ech_backend == 1) &&
-            !kvrl::ech::server_write_hrr_signal(s, pkt)) {
+        if ((s->ech.ech_success == 1 || s->ech.ech_backend == 1) && !kvrl::ech::server_write_hrr_signal(s, pkt)) {
             return INTERNAL_ERROR(s);
         }
         if (create_synthetic_message_hash(s, nullptr, 0, nullptr, 0) == 0) {
@@ -275,13 +274,12 @@ STATEM_CONSTRUCT_RESULT tls_construct_server_hello(SSL_CONNECTION *s, KVRL_PKT_W
         return CONSTRUCT_SUCCESS;
     }
     // The acceptance signal of an ECH offer we opened ends the random.
-    if (v13 && s->ech != nullptr && (s->ech->ech_success == 1 || s->ech->ech_backend == 1) &&
-        !kvrl::ech::server_write_signal(s, pkt)) {
+    if (v13 && (s->ech.ech_success == 1 || s->ech.ech_backend == 1) && !kvrl::ech::server_write_signal(s, pkt)) {
         return INTERNAL_ERROR(s);
     }
     // A server with ECH keys tells the application how each hello went,
     // accepted or not.
-    if (s->ech != nullptr && !kvrl::ech::run_callback(s)) {
+    if (!kvrl::ech::run_callback(s)) {
         return INTERNAL_ERROR(s);
     }
     // 8. Without a CertificateVerify to check, the buffered transcript is

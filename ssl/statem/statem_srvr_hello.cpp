@@ -111,20 +111,16 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
     // replaced by its inner hello.  Only a TLS connection's first handshake
     // carries either.
     if (!dtls(s) && first_handshake(s) && pkt->remaining != 0) {
-        SSL_ECH_STATE *e = kvrl::ech::conn_state(s);
-        if (e == nullptr) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return MSG_RESULT_ERROR;
-        }
+        SSL_ECH_STATE &e = s->ech;
         // The answer to a HelloRetryRequest goes on with the ECH transcript
         // of the first ClientHello; any other starts anew.
         const bool hrr_pending = s->hrr_state == HRR_RECEIVED;
         if (!hrr_pending) {
-            e->ech_transcript.clear();
+            kvrl::ech::free_bytes(e.ech_transcript, e.ech_transcript_len);
         }
         // The offsets kept are the previous ClientHello's: this one is
         // scanned anew.
-        e->ech_ch_offsets.valid = 0;
+        e.ech_ch_offsets.valid = 0;
         size_t sessid = 0;
         size_t exts_at = 0;
         size_t echoffset = 0;
@@ -137,7 +133,7 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
         const bool inner_hello = echoffset != 0 && echtype == KVRL_ECH_CURRENT_VERSION && inner == 1;
         // The second ClientHello must come as the first did: a relayed
         // inner hello again, or an outer one with the offer again.
-        const bool backend_before = e->ech_backend == 1;
+        const bool backend_before = e.ech_backend == 1;
         if (hrr_pending && backend_before && !inner_hello) {
             kvrl_statem_fatal_error(s, echoffset == 0 ? AD_MISSING_EXTENSION : AD_ILLEGAL_PARAMETER,
                                     echoffset == 0 ? SSL_R_TLSV13_ALERT_MISSING_EXTENSION : SSL_R_BAD_EXTENSION);
@@ -154,29 +150,32 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             // over it.  The keys are the front end's: a back end needs
             // none of its own.  The marker's own form is checked by its
             // handler when we hold a store.
-            e->ech_backend = 1;
-            e->ech_attempted = 1;
-            e->ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
-            e->ech_done = 1;
-            e->ech_grease = 0;
-            std::vector<uint8_t>().swap(e->ech_inner_hello);
-            std::vector<uint8_t> copy(4 + pkt->remaining);
+            e.ech_backend = 1;
+            e.ech_attempted = 1;
+            e.ech_attempted_type = KVRL_ECH_CURRENT_VERSION;
+            e.ech_done = 1;
+            e.ech_grease = 0;
+            kvrl::ech::free_bytes(e.ech_inner_hello, e.ech_inner_hello_len);
+            const size_t copy_len = 4 + pkt->remaining;
+            auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(copy_len));
             kvrl::PacketWriter w;
-            if (!w.init_fixed(copy) || !w.put_u8(MT_CLIENT_HELLO) ||
+            if (copy == nullptr || !w.init_fixed({copy, copy_len}) || !w.put_u8(MT_CLIENT_HELLO) ||
                 !w.put_u24(static_cast<uint32_t>(pkt->remaining)) || !w.put({pkt->curr, pkt->remaining}) ||
                 !w.finish()) {
+                KVRL_FREE(copy);
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return MSG_RESULT_ERROR;
             }
-            e->ech_inner_hello = std::move(copy);
-            if (ech_append_transcript(s, e->ech_inner_hello.data(), e->ech_inner_hello.size(), 0) != 1) {
+            e.ech_inner_hello = copy;
+            e.ech_inner_hello_len = static_cast<uint32_t>(copy_len);
+            if (ech_append_transcript(s, e.ech_inner_hello, e.ech_inner_hello_len, 0) != 1) {
                 kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
                 return MSG_RESULT_ERROR;
             }
         } else if (kvrl::ech::server_keys(s)) {
             // Accepted on the first ClientHello: the second must carry the
             // offer, and it must open.
-            const bool accepted_before = hrr_pending && e->ech_success == 1;
+            const bool accepted_before = hrr_pending && e.ech_success == 1;
             if (accepted_before && echoffset == 0) {
                 kvrl_statem_fatal_error(s, AD_MISSING_EXTENSION, SSL_R_TLSV13_ALERT_MISSING_EXTENSION);
                 return MSG_RESULT_ERROR;
@@ -184,7 +183,7 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             if (kvrl_ech_early_decrypt(s, pkt, pkt) != 1) {
                 return MSG_RESULT_ERROR;
             }
-            if (accepted_before && e->ech_success != 1) {
+            if (accepted_before && e.ech_success != 1) {
                 kvrl_statem_fatal_error(s, AD_DECRYPT_ERROR, ERR_R_INTERNAL_ERROR);
                 return MSG_RESULT_ERROR;
             }
@@ -200,9 +199,7 @@ STATEM_MSG_RESULT tls_process_client_hello(SSL_CONNECTION *s, KVRL_PKT_READER *p
             KVRL_FREE(ch);
         }
         s->clienthello = nullptr;
-        if (s->ech != nullptr) {
-            std::vector<uint8_t>().swap(s->ech->ech_inner_hello);
-        }
+        kvrl::ech::free_bytes(s->ech.ech_inner_hello, s->ech.ech_inner_hello_len);
         return MSG_RESULT_ERROR;
     };
 
@@ -401,7 +398,7 @@ STATEM_WORK_RESULT tls_early_post_process_client_hello(SSL_CONNECTION *s) {
     if (const int reason = ssl_choose_server_version(s, ch, &downgrade); reason != 0) {
         // The inner hello of an accepted ECH offer is the client's own
         // choice, not a version mismatch of the outer connection.
-        if (s->ech != nullptr && s->ech->ech_success == 1) {
+        if (s->ech.ech_success == 1) {
             kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, reason);
             return early_fail(s);
         }
@@ -570,7 +567,7 @@ STATEM_WORK_RESULT tls_early_post_process_client_hello(SSL_CONNECTION *s) {
     }
 
     if (s->session_reused == 0 && !tls13(s) && !dtls(s) && s->version >= TLS1_VERSION &&
-        s->session_secret_cb != nullptr && (!kvrl::ech::server_keys(s) || s->ech->ech_success != 0)) {
+        s->session_secret_cb != nullptr && (!kvrl::ech::server_keys(s) || s->ech.ech_success != 0)) {
         if (const int reason = secret_from_callback(s, ch, lists); reason != 0) {
             kvrl_statem_fatal_error(s, reason == SSL_R_NO_SHARED_CIPHER ? AD_HANDSHAKE_FAILURE : AD_INTERNAL_ERROR,
                                     reason);

@@ -384,7 +384,7 @@ int ssl_choose_server_version(SSL_CONNECTION *s, SSL_CLIENT_HELLO_RECORD *hello,
         hello->collected_extensions != nullptr ? &hello->collected_extensions[EXT_IDX_SUPPORTED_VERSIONS] : nullptr;
     // An accepted ECH offer: the ClientHello read here is the inner one,
     // which can only negotiate TLS 1.3.
-    const bool ech_succeeded = s->ech != nullptr && s->ech->ech_success == 1;
+    const bool ech_succeeded = s->ech.ech_success == 1;
     if (sv != nullptr && sv->present) {
         sv->parsed = 1;
         kvrl::PacketReader body(sv->data);

@@ -582,8 +582,7 @@ TEST_F(KeyExchange, KeyLogRandomWithEncryptedClientHello) {
     open(m_tls13_generic);
     SSL_CTX_set_key_log_callback(ctx_, kex_test::capture_line);
     std::memset(sc_->tls_state.client_random, 0x11, 32);
-    sc_->ech = new SSL_ECH_STATE();
-    std::memset(sc_->ech->ech_client_random, 0x22, 32);
+    std::memset(sc_->ech.ech_client_random, 0x22, 32);
     const std::string outer(64, '1');
     const std::string inner(64, '2');
     struct Case {
@@ -611,8 +610,8 @@ TEST_F(KeyExchange, KeyLogRandomWithEncryptedClientHello) {
         SCOPED_TRACE(std::string(c.label) + " server " + std::to_string(c.server) + " attempted " +
                      std::to_string(c.attempted) + " success " + std::to_string(c.success));
         sc_->server = c.server;
-        sc_->ech->ech_attempted = c.attempted;
-        sc_->ech->ech_success = c.success;
+        sc_->ech.ech_attempted = c.attempted;
+        sc_->ech.ech_success = c.success;
         kex_test::log_lines().clear();
         ASSERT_EQ(1, ssl_log_labelled_secret(sc_, c.label, secret.data(), secret.size()));
         ASSERT_EQ(1u, kex_test::log_lines().size());

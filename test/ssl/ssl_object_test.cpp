@@ -155,8 +155,8 @@ TEST_F(Contexts, ThePropertyQueryGovernsTheFetches) {
     ERR_clear_all();
 }
 
-// A connection of a context with ECH settings whose ECH state cannot be
-// made is not created, and says so as a failure of the TLS library, last
+// A connection of a context with ECH settings whose ECH store cannot be
+// copied is not created, and says so as a failure of the TLS library, last
 // among the settings it takes from the context.
 TEST_F(Contexts, AnEchStateThatCannotBeMadeFailsTheConnection) {
     SSL_CTX *ctx = SSL_CTX_create(TLS_client_role_method());
@@ -168,7 +168,7 @@ TEST_F(Contexts, AnEchStateThatCannotBeMadeFailsTheConnection) {
     KVRL_ECHSTORE_destroy(store);
     SSL *whole = SSL_new(ctx);
     ASSERT_NE(whole, nullptr);
-    EXPECT_NE(conn(whole)->ech, nullptr);
+    EXPECT_NE(conn(whole)->ech.ech_store, nullptr);
     SSL_release(whole);
     ERR_clear_all();
     g_refuse_nothrow_new = true;

@@ -393,7 +393,7 @@ TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
     ASSERT_NE(nullptr, s);
     // A connection starts with the context's store: ECH counts as
     // attempted, though no handshake has chosen a configuration yet.
-    EXPECT_EQ(1, ssl_test::conn(s)->ech->ech_attempted);
+    EXPECT_EQ(1, ssl_test::conn(s)->ech.ech_attempted);
     EXPECT_EQ(SSL_ECH_STATUS_NOT_TRIED, status(s));
     KVRL_ECHSTORE *conn_copy = SSL_get1_echstore(s);
     ASSERT_NE(nullptr, conn_copy);
@@ -435,7 +435,7 @@ TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
     ASSERT_EQ(1, SSL_CTX_set1_echstore(cctx_, nullptr));
     EXPECT_EQ(nullptr, SSL_CTX_get1_echstore(cctx_));
     SSL *u = SSL_new(cctx_);
-    EXPECT_EQ(0, ssl_test::conn(u)->ech->ech_attempted);
+    EXPECT_EQ(0, ssl_test::conn(u)->ech.ech_attempted);
     EXPECT_EQ(nullptr, SSL_get1_echstore(u));
     KVRL_ECHSTORE_destroy(back);
     SSL_release(s);
@@ -443,31 +443,105 @@ TEST_F(EchConn, StoresAreCopiedIntoContextsAndConnections) {
     SSL_release(u);
 }
 
-TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
-    // Neither context has ECH settings: a new connection holds no state,
-    // a reading makes an empty one, and a setter works on it as on any.
+TEST_F(EchConn, StoreCopiesOwnTheirEntries) {
+    // One decoded configuration with two extensions (one empty), and one
+    // made with a key.
+    Bytes cfg = {0xfe, 0x0d, 0, 0, 7, 0x00, 0x20, 0, 32};
+    cfg.insert(cfg.end(), 32, 0x42);
+    const Bytes rest = {0,   4,   0,   1, 0,  1,    0,    11, 'e', 'x', 'a', 'm', 'p',  'l',  'e', '.',
+                        'c', 'o', 'm', 0, 11, 0x0a, 0x0a, 0,  3,   'a', 'b', 'c', 0x0b, 0x0b, 0,   0};
+    cfg.insert(cfg.end(), rest.begin(), rest.end());
+    cfg[3] = uint8_t(cfg.size() - 4);
+    Bytes list = {0, uint8_t(cfg.size())};
+    list.insert(list.end(), cfg.begin(), cfg.end());
+    KVRL_ECHSTORE *es = KVRL_ECHSTORE_create(nullptr, "provider=default");
+    ASSERT_NE(nullptr, es);
+    // An empty store has no entries at all, and neither has its copy.
+    EXPECT_EQ(nullptr, es->entries);
+    KVRL_ECHSTORE *empty = kvrl_echstore_dup(es);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(nullptr, empty->entries);
+    ASSERT_STREQ("provider=default", empty->propq);
+    EXPECT_NE(es->propq, empty->propq);
+    KVRL_ECHSTORE_destroy(empty);
+
+    BIO *in = BIO_new_mem_buf(list.data(), int(list.size()));
+    ASSERT_EQ(1, KVRL_ECHSTORE_read_echconfiglist(es, in));
+    BIO_free(in);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(es, 0xfe0d, 16, "public.example", kSuite));
+    const Bytes before = list_of(es);
+    KVRL_ECHSTORE *copy = kvrl_echstore_dup(es);
+    ASSERT_NE(nullptr, copy);
+    ASSERT_NE(es->entries, copy->entries);
+    ASSERT_EQ(2, KOVREL_sk_count(copy->entries));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const KVRL_ECHSTORE_ENTRY *a = kvrl::ech::entry_at(es, i);
+        const KVRL_ECHSTORE_ENTRY *b = kvrl::ech::entry_at(copy, i);
+        ASSERT_NE(a, b);
+        EXPECT_STREQ(a->public_name, b->public_name);
+        EXPECT_NE(a->public_name, b->public_name);
+        ASSERT_EQ(a->pub_len, b->pub_len);
+        EXPECT_NE(a->pub, b->pub);
+        EXPECT_EQ(Bytes(a->pub, a->pub + a->pub_len), Bytes(b->pub, b->pub + b->pub_len));
+        ASSERT_EQ(a->nsuites, b->nsuites);
+        EXPECT_EQ(a->suites[0].kdf_id, b->suites[0].kdf_id);
+        EXPECT_EQ(Bytes(a->encoded, a->encoded + a->encoded_len), Bytes(b->encoded, b->encoded + b->encoded_len));
+        EXPECT_EQ(a->keyshare, b->keyshare);  // shared by reference
+        EXPECT_EQ(a->loadtime, b->loadtime);
+    }
+    const KVRL_ECHSTORE_ENTRY *decoded = kvrl::ech::entry_at(copy, 0);
+    EXPECT_EQ(Bytes(cfg), Bytes(decoded->encoded, decoded->encoded + decoded->encoded_len));
+    EXPECT_EQ(nullptr, decoded->keyshare);
+    ASSERT_EQ(2, kvrl::ech::ext_count(*decoded));
+    EXPECT_NE(kvrl::ech::entry_at(es, 0)->exts, decoded->exts);
+    const KVRL_ECHSTORE_EXT *x0 = kvrl::ech::ext_at(*decoded, 0);
+    const KVRL_ECHSTORE_EXT *x1 = kvrl::ech::ext_at(*decoded, 1);
+    EXPECT_EQ(0x0a0a, x0->type);
+    ASSERT_EQ(3, x0->len);
+    EXPECT_EQ(0, std::memcmp(x0->val, "abc", 3));
+    EXPECT_EQ(0x0b0b, x1->type);
+    EXPECT_EQ(0, x1->len);
+    EXPECT_EQ(nullptr, x1->val);
+    EXPECT_EQ(nullptr, kvrl::ech::entry_at(copy, 1)->exts);
+    EXPECT_NE(nullptr, kvrl::ech::entry_at(copy, 1)->keyshare);
+    // The copy stands on its own once the original is gone.
+    KVRL_ECHSTORE_destroy(es);
+    EXPECT_EQ(before, list_of(copy));
+    int keys = 0;
+    EXPECT_EQ(1, KVRL_ECHSTORE_num_keys(copy, &keys));
+    EXPECT_EQ(1, keys);
+    KVRL_ECHSTORE_destroy(copy);
+}
+
+TEST_F(EchConn, StateOfAConnectionWithoutSettingsStartsEmpty) {
+    // Neither context has ECH settings: a new connection's state is empty
+    // (no type or config id chosen yet), a reading finds nothing in it,
+    // and a setter works on it as on any.
     SSL *s = SSL_new(cctx_);
     ASSERT_NE(nullptr, s);
-    EXPECT_EQ(nullptr, ssl_test::conn(s)->ech);
+    const SSL_ECH_STATE &fresh = ssl_test::conn(s)->ech;
+    EXPECT_EQ(nullptr, fresh.ech_store);
+    EXPECT_EQ(-1, fresh.ech_attempted_type);
+    EXPECT_EQ(-1, fresh.ech_attempted_cid);
+    EXPECT_EQ(0, fresh.ech_attempted);
+    EXPECT_EQ(nullptr, fresh.ech_outer_name);
+    EXPECT_EQ(nullptr, fresh.ech_transcript);
     // No store to copy, which is no error.
     EXPECT_EQ(nullptr, SSL_get1_echstore(s));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(s));
-    ASSERT_NE(nullptr, ssl_test::conn(s)->ech);
-    EXPECT_EQ(0, ssl_test::conn(s)->ech->ech_attempted);
+    EXPECT_EQ(0, ssl_test::conn(s)->ech.ech_attempted);
     SSL_release(s);
     s = SSL_new(cctx_);
     ASSERT_NE(nullptr, s);
     ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "outer.example", 0));
-    EXPECT_EQ("outer.example", ssl_test::conn(s)->ech->ech_outer_name);
+    EXPECT_STREQ("outer.example", ssl_test::conn(s)->ech.ech_outer_name);
     SSL_release(s);
-    // A handshake makes it on both sides, completes as plain TLS 1.3 and
-    // leaves it in place: the end of a handshake frees nothing of it.
+    // A handshake completes as plain TLS 1.3 on both sides and leaves the
+    // state as it was: the end of a handshake frees nothing of it.
     make_pair();
-    EXPECT_EQ(nullptr, ssl_test::conn(sv_)->ech);
     ASSERT_EQ(1, handshake()) << errors_;
-    EXPECT_NE(nullptr, ssl_test::conn(cl_)->ech);
-    EXPECT_NE(nullptr, ssl_test::conn(sv_)->ech);
     for (SSL *side : {cl_, sv_}) {
         EXPECT_EQ(SSL_ECH_STATUS_NOT_CONFIGURED, status(side));
         unsigned char *rc = reinterpret_cast<unsigned char *>(1);
@@ -475,7 +549,7 @@ TEST_F(EchConn, StateOfAConnectionWithoutSettingsIsMadeOnFirstUse) {
         EXPECT_EQ(1, SSL_ech_get1_retry_config(side, &rc, &rclen));
         EXPECT_EQ(nullptr, rc);
         EXPECT_EQ(0u, rclen);
-        EXPECT_NE(nullptr, ssl_test::conn(side)->ech);
+        EXPECT_EQ(-1, ssl_test::conn(side)->ech.ech_attempted_type);
     }
     // The connection carries data after the handshake.
     const std::string msg = "after the handshake";
@@ -488,11 +562,11 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     SSL_CONNECTION *c = ssl_test::conn(s);
     ASSERT_EQ(1, SSL_ech_set1_server_names(s, "inner.example", "outer.example", 0));
     EXPECT_STREQ("inner.example", c->extension_state.hostname);
-    EXPECT_EQ("outer.example", c->ech->ech_outer_name);
-    EXPECT_EQ(1, c->ech->ech_attempted);
+    EXPECT_STREQ("outer.example", c->ech.ech_outer_name);
+    EXPECT_EQ(1, c->ech.ech_attempted);
     ASSERT_EQ(1, SSL_ech_set1_outer_server_name(s, "other.example", 1));
-    EXPECT_FALSE(c->ech->has_outer_name);  // no outer name wanted
-    EXPECT_EQ(1, c->ech->ech_no_outer);
+    EXPECT_EQ(nullptr, c->ech.ech_outer_name);  // no outer name wanted
+    EXPECT_EQ(1, c->ech.ech_no_outer);
     const unsigned char alpn[] = "\x02h2";
     EXPECT_EQ(1, SSL_ech_set1_outer_alpn_protos(s, alpn, 3));
     EXPECT_EQ(0, SSL_ech_set1_outer_alpn_protos(s, alpn, 0));
@@ -504,7 +578,7 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     ERR_clear_all();
 
     EXPECT_EQ(1, SSL_ech_set1_grease_suite(s, "X25519,hkdf-sha256,aes-128-gcm"));
-    EXPECT_EQ(1, c->ech->ech_grease);
+    EXPECT_EQ(1, c->ech.ech_grease);
     EXPECT_EQ(0, SSL_ech_set1_grease_suite(s, "no,such,suite"));
     EXPECT_EQ(common(ERR_R_PASSED_INVALID_ARGUMENT), oldest_error().reason);
     ERR_clear_all();
@@ -523,12 +597,14 @@ TEST_F(EchConn, SettersStatusAndRetryConfigs) {
     ERR_clear_all();
     // Retry configurations that came during a running handshake are held
     // back until it ends.
-    c->ech->ech_returned = {0, 1, 2};
-    c->ech->has_returned = true;
+    c->ech.ech_returned = static_cast<unsigned char *>(KOVREL_malloc(3));
+    ASSERT_NE(nullptr, c->ech.ech_returned);
+    std::memcpy(c->ech.ech_returned, "\x00\x01\x02", 3);
+    c->ech.ech_returned_len = 3;
     EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
     EXPECT_EQ(common(ERR_R_STORE_LIB), oldest_error().reason);
     ERR_clear_all();
-    c->ech->ech_retry_ok = 1;  // a handshake refused for want of ECH: now they may be read, if they are a list
+    c->ech.ech_retry_ok = 1;  // a handshake refused for want of ECH: now they may be read, if they are a list
     EXPECT_EQ(0, SSL_ech_get1_retry_config(s, &rc, &rclen));
     ERR_clear_all();
 
@@ -741,9 +817,9 @@ TEST_F(EchConn, ServerWithKeysSendsRetryConfigsToGrease) {
     KOVREL_free(rc);
     // The server answered the offer as one it could not open.
     SSL_CONNECTION *s = ssl_test::conn(sv_);
-    EXPECT_EQ(1, s->ech->ech_grease);
-    EXPECT_EQ(0, s->ech->ech_success);
-    EXPECT_EQ(1, s->ech->ech_attempted);
+    EXPECT_EQ(1, s->ech.ech_grease);
+    EXPECT_EQ(0, s->ech.ech_success);
+    EXPECT_EQ(1, s->ech.ech_attempted);
     // Retry configurations are only sent for entries marked for retry.
     SSL_release(cl_);
     SSL_release(sv_);
@@ -933,10 +1009,12 @@ TEST_F(EchConn, ClientWithoutAUsableConfigurationFailsItsHello) {
     make_pair();
     ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, list.data(), list.size()));
     SSL_CONNECTION *c = ssl_test::conn(cl_);
-    ASSERT_NE(nullptr, c->ech);
-    ASSERT_NE(nullptr, c->ech->ech_store);
-    ASSERT_EQ(1u, c->ech->ech_store->entries.size());
-    c->ech->ech_store->entries[0].pub.clear();
+    ASSERT_NE(nullptr, c->ech.ech_store);
+    ASSERT_EQ(1, KOVREL_sk_count(c->ech.ech_store->entries));
+    KVRL_ECHSTORE_ENTRY *entry = kvrl::ech::entry_at(c->ech.ech_store, 0);
+    KOVREL_free(entry->pub);
+    entry->pub = nullptr;
+    entry->pub_len = 0;
     ERR_clear_all();
     EXPECT_NE(1, SSL_do_handshake(cl_));
     EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
@@ -1080,7 +1158,6 @@ TEST_F(EchConn, ClientHelloOffsetsAreFoundOnceAndKept) {
     };
     make_pair();
     SSL_CONNECTION *c = ssl_test::conn(cl_);
-    ASSERT_NE(nullptr, kvrl::ech::conn_state(c));
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
         const Bytes body = hello(t.version, t.exts);
@@ -1090,7 +1167,7 @@ TEST_F(EchConn, ClientHelloOffsetsAreFoundOnceAndKept) {
         size_t sessid = 1, exts = 1, echoffset = 1, snioffset = 1;
         uint16_t echtype = 1;
         int inner = -1;
-        c->ech->ech_ch_offsets.valid = 0;
+        c->ech.ech_ch_offsets.valid = 0;
         ASSERT_EQ(1, kvrl_ech_get_ch_offsets(c, &r, &sessid, &exts, &echoffset, &echtype, &inner, &snioffset));
         EXPECT_EQ(tls12_form ? 34u : 0u, sessid);
         EXPECT_EQ(tls12_form ? exts_at : 0u, exts);
@@ -1111,7 +1188,7 @@ TEST_F(EchConn, ClientHelloOffsetsAreFoundOnceAndKept) {
     size_t a = 0, b = 0, d = 0, f = 0;
     uint16_t type = 0;
     int inner = 0;
-    c->ech->ech_ch_offsets.valid = 0;
+    c->ech.ech_ch_offsets.valid = 0;
     EXPECT_EQ(0, kvrl_ech_get_ch_offsets(c, &r, &a, &b, &d, &type, &inner, &f));
     EXPECT_NE(0u, ERR_peek_oldest_code());
     ERR_clear_all();
@@ -1202,21 +1279,21 @@ TEST_F(EchConn, OuterHelloCopiesTheInnerValuesItRepeats) {
     ASSERT_TRUE(w.init_fixed(buf));
 
     c->ech_ch_depth = 1;
-    c->ech_compressed_count = 0;
-    c->ech_ext_index = kRenegotiate;
+    c->ech.ech_outer_only_count = 0;
+    c->ech.ech_ext_index = kRenegotiate;
     EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
-    c->ech_ext_index = kServerName;
+    c->ech.ech_ext_index = kServerName;
     EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
-    ASSERT_EQ(1u, c->ech_compressed_count);
-    EXPECT_EQ(0xff01, c->ech_compressed_types[0]);
-    c->ech_compressed_count = 20;
-    c->ech_ext_index = kRenegotiate;
+    ASSERT_EQ(1, c->ech.ech_outer_only_count);
+    EXPECT_EQ(0xff01, c->ech.ech_outer_only[0]);
+    c->ech.ech_outer_only_count = 20;
+    c->ech.ech_ext_index = kRenegotiate;
     EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "a 21st repeated extension";
-    c->ech_ext_index = 32;
+    c->ech.ech_ext_index = 32;
     EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "no such row";
 
     c->ech_ch_depth = 0;
-    c->ech_ext_index = kRenegotiate;
+    c->ech.ech_ext_index = kRenegotiate;
     EXPECT_EQ(0, ech_reuse_inner_extension(c, w.raw())) << "no inner hello read back";
     auto *ch = static_cast<SSL_CLIENT_HELLO_RECORD *>(KVRL_ZALLOC(sizeof(SSL_CLIENT_HELLO_RECORD)));
     ASSERT_NE(nullptr, ch);
@@ -1228,7 +1305,7 @@ TEST_F(EchConn, OuterHelloCopiesTheInnerValuesItRepeats) {
     ch->collected_extensions[kRenegotiate].data = kvrl::PacketReader(kEmptyRenegotiation).c();
     ch->collected_extensions[kRenegotiate].present = 1;
     EXPECT_EQ(1, ech_reuse_inner_extension(c, w.raw()));
-    c->ech_ext_index = kServerName;
+    c->ech.ech_ext_index = kServerName;
     EXPECT_EQ(2, ech_reuse_inner_extension(c, w.raw()));
     ASSERT_TRUE(w.finish());
     size_t n = 0;
@@ -1287,11 +1364,11 @@ TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
     ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, kHost, nullptr, 0));
     EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
     EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
-    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->ech_success);
+    ASSERT_EQ(1, ssl_test::conn(sv_)->ech.ech_success);
     // As a server that could not open the offer stands: its extension
     // counts as GREASE.
-    ssl_test::conn(sv_)->ech->ech_success = 0;
-    ssl_test::conn(sv_)->ech->ech_grease = 1;
+    ssl_test::conn(sv_)->ech.ech_success = 0;
+    ssl_test::conn(sv_)->ech.ech_grease = 1;
     ERR_clear_all();
     EXPECT_NE(1, handshake());
     EXPECT_EQ(47, hellos_.alert_sent) << errors_;
@@ -1316,7 +1393,7 @@ TEST_F(EchConn, SecondHelloPosingAsInnerAfterGreaseIsRefused) {
     SSL_control(sv_, 16, 0, &seen);
     EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
     EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
-    ASSERT_EQ(1, ssl_test::conn(sv_)->ech->ech_grease);
+    ASSERT_EQ(1, ssl_test::conn(sv_)->ech.ech_grease);
     EXPECT_NE(1, SSL_do_handshake(cl_));  // the second ClientHello
     ERR_clear_all();
     Bytes wire(1 << 16);
@@ -1404,7 +1481,7 @@ TEST_F(EchConn, TrialDecryptionTriesEveryKey) {
         } else {
             // Refused: the public name is not the certificate's name.
             EXPECT_NE(1, r);
-            EXPECT_EQ(0, ssl_test::conn(sv_)->ech->ech_success);
+            EXPECT_EQ(0, ssl_test::conn(sv_)->ech.ech_success);
         }
     }
     KVRL_ECHSTORE_destroy(mine);
@@ -1582,7 +1659,7 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
         ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
         const int r = SSL_do_handshake(sv);
         const std::string errors = tls_peers::take_errors();
-        SSL_ECH_STATE *e = ssl_test::conn(sv)->ech;
+        SSL_ECH_STATE *e = &ssl_test::conn(sv)->ech;
         if (c.alert < 0) {
             EXPECT_EQ(2, SSL_classify_result(sv, r)) << errors;  // waits for the client
             EXPECT_EQ(1, e->ech_success);
@@ -1608,8 +1685,8 @@ TEST_F(EchConn, ServerRefusesMalformedInnerHellos) {
     record.insert(record.end(), broken.begin(), broken.end());
     ASSERT_EQ(int(record.size()), BIO_write(a, record.data(), int(record.size())));
     EXPECT_EQ(2, SSL_classify_result(sv, SSL_do_handshake(sv))) << tls_peers::take_errors();
-    EXPECT_EQ(0, ssl_test::conn(sv)->ech->ech_success);
-    EXPECT_EQ(1, ssl_test::conn(sv)->ech->ech_grease);
+    EXPECT_EQ(0, ssl_test::conn(sv)->ech.ech_success);
+    EXPECT_EQ(1, ssl_test::conn(sv)->ech.ech_grease);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     SSL_release(sv);
     BIO_free(a);
@@ -1662,7 +1739,7 @@ TEST_F(EchConn, ARealOfferOverridesAGreaseSetting) {
     EXPECT_NE(1, handshake());
     EXPECT_EQ(121, hellos_.alert_sent) << errors_;
     EXPECT_NE(SSL_ECH_STATUS_GREASE, status(cl_));
-    EXPECT_EQ(0, ssl_test::conn(cl_)->ech->ech_grease);
+    EXPECT_EQ(0, ssl_test::conn(cl_)->ech.ech_grease);
     KVRL_ECHSTORE_destroy(cfg);
 }
 
@@ -1699,14 +1776,18 @@ TEST_F(EchConn, RefusedOfferChecksThePublicName) {
 struct CustomLog {
     int adds = 0;
     int frees = 0;
-    std::vector<Bytes> parsed;  // bodies received, in order
-    Bytes body;                 // what the add callback sends
+    std::vector<Bytes> parsed;   // bodies received, in order
+    Bytes body;                  // what the add callback sends
+    std::vector<Bytes> randoms;  // the connection's client random at each add
 };
 
-int custom_add(SSL *, unsigned int, unsigned int, const unsigned char **out, size_t *outlen, X509 *, size_t, int *,
+int custom_add(SSL *s, unsigned int, unsigned int, const unsigned char **out, size_t *outlen, X509 *, size_t, int *,
                void *arg) {
     auto *log = static_cast<CustomLog *>(arg);
     ++log->adds;
+    Bytes random(32);
+    EXPECT_EQ(32u, SSL_copy_client_random(s, random.data(), random.size()));
+    log->randoms.push_back(random);
     *out = log->body.data();
     *outlen = log->body.size();
     return 1;
@@ -1809,6 +1890,12 @@ TEST_F(EchConn, CustomExtensionsTravelWithAnOffer) {
         }
         EXPECT_EQ(1, client.adds);
         EXPECT_EQ(1, client.frees);
+        // The inner hello's random is written into its own buffer: the
+        // connection's client random, which the application sees, never
+        // held it while the inner hello was built.
+        const uint8_t *inner_random = ssl_test::conn(cl_)->ech.ech_client_random;
+        ASSERT_EQ(1u, client.randoms.size());
+        EXPECT_NE(Bytes(inner_random, inner_random + 32), client.randoms[0]);
         ASSERT_EQ(1u, server.parsed.size()) << errors_;
         EXPECT_EQ(client.body, server.parsed[0]);
         // The outer hello carries the inner one's copy byte for byte.

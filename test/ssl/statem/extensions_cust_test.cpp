@@ -537,7 +537,7 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     // More than 20 compressed types cannot be built.
     EXPECT_EQ(0, write(c, inner));
     EXPECT_EQ((Failure{AD_INTERNAL_ERROR, SSL_R_BAD_EXTENSION}), failure(c));
-    EXPECT_EQ(20u, c->ech_compressed_count);
+    EXPECT_EQ(20, c->ech.ech_outer_only_count);
     EXPECT_EQ(1, SSL_set1_echstore(&c->base, nullptr));
 
     SSL_CONNECTION *c2 = make(false);
@@ -546,9 +546,9 @@ TEST_F(CustomExtensions, EchInnerHelloCompressesAndTheOuterCopies) {
     c2->ech_ch_depth = 1;
     log.body = {7, 7};
     ASSERT_EQ(1, write(c2, inner)) << failure(c2);
-    EXPECT_EQ(2u, c2->ech_compressed_count);
-    EXPECT_EQ(1000, c2->ech_compressed_types[0]);
-    EXPECT_EQ(1001, c2->ech_compressed_types[1]);
+    EXPECT_EQ(2, c2->ech.ech_outer_only_count);
+    EXPECT_EQ(1000, c2->ech.ech_outer_only[0]);
+    EXPECT_EQ(1001, c2->ech.ech_outer_only[1]);
     EXPECT_EQ((std::vector<uint16_t>{1000, 1001}), types_of(inner));
 
     // The outer hello repeats the inner one's bytes without asking the add

@@ -1191,7 +1191,7 @@ TEST_F(Extensions, ServerEchParserTakesOnlyTheInnerMarker) {
     for (const Row &r : rows) {
         SSL_CONNECTION *sv = make(true);
         negotiate(sv, 0x0304);
-        SSL_ECH_STATE *e = kvrl::ech::conn_state(sv);
+        SSL_ECH_STATE *e = &sv->ech;
         ASSERT_NE(nullptr, e);
         ASSERT_TRUE(kvrl::ech::server_keys(sv)) << r.what;
         e->ech_grease = r.seen == grease ? 1 : 0;
@@ -1537,7 +1537,7 @@ TEST_F(Extensions, DecryptedHelloWithoutInnerMarkerIsRefused) {
         SCOPED_TRACE(std::to_string(c.decrypted) + std::to_string(c.marker));
         SSL_CONNECTION *sv = make(true);
         negotiate(sv, 0x0304);
-        SSL_ECH_STATE *ech = kvrl::ech::conn_state(sv);
+        SSL_ECH_STATE *ech = &sv->ech;
         ASSERT_NE(nullptr, ech);
         ech->ech_success = c.decrypted ? 1 : 0;
         ech->ech_inner_ext_seen = c.marker ? 1 : 0;

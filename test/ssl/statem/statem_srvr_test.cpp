@@ -313,15 +313,16 @@ TEST_F(ServerTest, MalformedClientHellosAreRefused) {
 // A failed ClientHello keeps nothing of itself: the record is gone and so is
 // the copy of an inner ClientHello made for it.
 TEST_F(ServerTest, RefusedClientHelloDropsTheInnerHelloCopy) {
-    SSL_ECH_STATE *ech = kvrl::ech::conn_state(sc_);
+    SSL_ECH_STATE *ech = &sc_->ech;
     ASSERT_NE(nullptr, ech);
-    ech->ech_inner_hello.assign({MT_CLIENT_HELLO, 0, 0, 2, 0x03, 0x03});
+    const unsigned char inner[] = {MT_CLIENT_HELLO, 0, 0, 2, 0x03, 0x03};
+    ASSERT_TRUE(kvrl::ech::set_bytes(ech->ech_inner_hello, ech->ech_inner_hello_len, inner, sizeof inner));
     HelloSpec sid33;
     sid33.sid.assign(33, 0xAA);
     EXPECT_EQ(MSG_RESULT_ERROR, process(build_hello(sid33)));
     EXPECT_EQ(nullptr, sc_->clienthello);
-    EXPECT_TRUE(ech->ech_inner_hello.empty());
-    EXPECT_EQ(0u, ech->ech_inner_hello.capacity());
+    EXPECT_EQ(nullptr, ech->ech_inner_hello);
+    EXPECT_EQ(0u, ech->ech_inner_hello_len);
     ERR_clear_all();
 }
 
@@ -591,7 +592,7 @@ TEST_F(ServerTest, RefusedVersionAlertFollowsEch) {
         SetUp();
         ASSERT_EQ(1u, SSL_control(s_, 123, TLS1_3_VERSION, nullptr));  // minimum version
         if (accepted) {
-            SSL_ECH_STATE *ech = kvrl::ech::conn_state(sc_);
+            SSL_ECH_STATE *ech = &sc_->ech;
             ASSERT_NE(nullptr, ech);
             ech->ech_success = 1;
         }

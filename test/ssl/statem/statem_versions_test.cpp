@@ -299,7 +299,7 @@ TEST_F(ServerVersions, AnAcceptedEchOfferNegotiatesOnly13) {
         SSL_CONNECTION *c = another();
         c->server = 1;
         give_certificate(c);
-        SSL_ECH_STATE *e = kvrl::ech::conn_state(c);
+        SSL_ECH_STATE *e = &c->ech;
         ASSERT_NE(nullptr, e);
         e->ech_success = 1;
         raw_[EXT_IDX_SUPPORTED_VERSIONS] = SSL_RAW_EXTENSION{};
