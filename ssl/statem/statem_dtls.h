@@ -40,10 +40,15 @@ struct DTLS_SENT_MESSAGE {
     uint32_t msg_len;
     uint16_t seq;
     size_t header_len;
-    // Set while the peer has not acknowledged the whole message (DTLS 1.3
-    // resends only such messages); cleared once every byte is.
+    // Set while the message has records the peer has not acknowledged:
+    // from when it is kept until every byte of it is (its record list is
+    // then empty).  Every DTLS 1.3 question of acknowledgement reads it:
+    // which messages a flight resends, whether any message still waits,
+    // what a purge keeps.
     uint32_t unacknowledged;
-    DTLS_RECNUM_ENTRY *records;  // the records not yet acknowledged
+    // Every record that carried a fragment, the hellos' epoch-0 records
+    // too, until acknowledged.
+    DTLS_RECNUM_ENTRY *records;
     DTLS_RECNUM_ENTRY *records_tail;
     uint32_t record_count;
     unsigned char *bytes;
@@ -175,7 +180,7 @@ void unlink_record(DTLS_SENT_MESSAGE *m, DTLS_RECNUM_ENTRY *r);
 uint16_t queue_priority(uint32_t seq, bool ccs);
 void dtls1_free_sent_message(DTLS_SENT_MESSAGE *m);
 // Empties the retransmission queue; with keep_unacked the DTLS 1.3
-// messages with records still unacknowledged stay.
+// messages still unacknowledged stay.
 void purge_sent(SSL_CONNECTION *s, bool keep_unacked);
 // Frees every sent handshake message of the type, whatever its
 // acknowledgement; the others stay in their order.
