@@ -778,10 +778,6 @@ void dtls1_purge_received_messages(SSL_CONNECTION *s) {
     if (DTLS_CONN_STATE *d = s->dtls_state) {
         kvrl::dtls::purge_received(d);
         d->ccs_pending = 0;
-        // The reader's scratch holds a fragment only while it is placed,
-        // and grows to the largest fragment read: an established connection
-        // does not keep it, the next read makes it at its own size.
-        BUF_MEM_release(d->held_fragment);
         d->held_fragment = nullptr;
     }
 }

@@ -134,16 +134,30 @@ inline constexpr int kFailed = -1;
 // ACK to be written at once.
 enum class AckNote { none, record, record_now };
 
-// Places a part of a message into its queue entry (made on first use):
-// kStored, or kFailed for a fragment outside its message, a message too
-// large, or a part that disagrees with the entry's type or length.
-int place_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+// Where a fragment's bytes come from: read reads exactly len bytes into
+// out, false when they do not all come.
+struct FragmentSource {
+    bool (*read)(void *arg, unsigned char *out, size_t len);
+    void *arg;
+};
+// A fragment whose bytes did not come.
+inline constexpr int kNotRead = 0;
+
+// Places a part of a message into its queue entry (made on first use),
+// its bytes read straight into the entry's body: kStored (also for a part
+// of a message complete already, read and dropped), kFailed for a
+// fragment outside its message, a message too large, or a part that
+// disagrees with the entry's type or length, kNotRead when the bytes do
+// not come (a new entry is freed).
+int place_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentSource &src, const FragmentContext &ctx,
                    AckNote *note);
 // Adds a fragment of a message with another sequence number than the one
-// expected, or a part of the expected one: kStored or kFailed (0 for a
-// fragment outside its message).  `note` says whether the carrying record
-// is to be acknowledged.
-int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+// expected, or a part of the expected one: kStored, kFailed from
+// place_fragment, or 0 (a fragment outside its message, a whole message
+// too large, bytes that did not come, or no memory).  `note` says whether
+// the carrying record is to be acknowledged.  A dropped fragment's bytes
+// are read and thrown away.
+int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentSource &src, const FragmentContext &ctx,
                    AckNote *note);
 // Whether a fragment of another message than the expected one is dropped
 // unread (old, more than ten ahead, a whole repeat of a queued message, a
@@ -151,9 +165,6 @@ int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned c
 // record then gets noted for.
 bool future_dropped(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
 AckNote dropped_note(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
-// Whether a part of the expected message comes for an entry that is whole
-// already (a repeat, dropped unread).
-bool part_of_whole_message(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
 // Takes the next expected message from the queue when it is complete,
 // dropping stale entries on the way; with restart_allowed a complete
 // first ClientHello (sequence 0) counts as the client starting over

@@ -535,7 +535,7 @@ TEST_F(DtlsPair, Dtls13ShutdownDropsAnUnsentKeyUpdate) {
 // holds none unread and goes at the next read, which finds it empty; no
 // buffering BIO held by the old epoch's
 // write layer (two 4 KiB buffers), no third more on the message buffer, no
-// scratch of the fragment reader (as large as the largest fragment read).
+// fragment held by the reader.
 // The old epoch's write layer holds no write buffer between resends (the
 // release mode is off here, so nothing else would free it). A late resend
 // of the last flight still reaches the client.
@@ -555,7 +555,7 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
         ASSERT_NE(nullptr, sc->message_buffer);
         EXPECT_EQ(size_t{16384}, sc->message_buffer->capacity);
         ASSERT_NE(nullptr, sc->dtls_state);
-        EXPECT_EQ(nullptr, sc->dtls_state->held_fragment) << "the fragment reader's scratch outlived the handshake";
+        EXPECT_EQ(nullptr, sc->dtls_state->held_fragment) << "a fragment still held after the handshake";
     }
     // The server keeps the epoch-0 write layer for its ChangeCipherSpec.
     SSL_CONNECTION *sv = conn(h.sv);
