@@ -4,10 +4,12 @@
 // its message and position, so that every delivered body can be checked.
 // The fragments go where the DTLS reader sends them: the expected
 // message's own entry, or the queue of messages that come early.
-// Properties: nothing crashes or reads out of bounds; messages come out in
-// sequence order, one per sequence number; a delivered body is exactly
-// the bytes of its message; the queue never holds a sequence number twice
-// or more than ten ahead of the next one expected.
+// The bytes are read straight into the entries; a flag cuts the record
+// short.  Properties: nothing crashes or reads out of bounds; messages
+// come out in sequence order, one per sequence number; a delivered body
+// is exactly the bytes of its message; the queue never holds a sequence
+// number twice or more than ten ahead of the next one expected; bytes
+// that did not come add no entry.
 #include "fuzz/fuzz.h"
 
 #include "ssl/statem/statem_dtls.h"
@@ -34,6 +36,23 @@ void check_queue(const DTLS_CONN_STATE &d) {
         last = m->seq;
     }
 }
+
+// A fragment's bytes as the record holds them: `left` of them come, then
+// nothing (a record cut short).
+struct Record {
+    const unsigned char *at;
+    size_t left;
+    static bool read(void *arg, unsigned char *out, size_t len) {
+        auto *r = static_cast<Record *>(arg);
+        if (len > r->left) {
+            return false;
+        }
+        std::memcpy(out, r->at, len);
+        r->at += len;
+        r->left -= len;
+        return true;
+    }
+};
 
 void deliver(DTLS_CONN_STATE &d, uint8_t type, uint32_t msg_len, const unsigned char *body, uint16_t seq) {
     FUZZ_CHECK(seq == d.hs_read_seq);
@@ -68,6 +87,10 @@ void fuzz(std::span<const uint8_t> data) {
         for (size_t k = 0; k < n; ++k) {
             bytes[k] = byte_of(h.type, h.msg_len, h.seq, h.frag_off + k);
         }
+        // Flag 16: the record ends before the fragment does.
+        Record rec{bytes.data(), (flags & 16) != 0 ? n / 2 : n};
+        const kvrl::dtls::FragmentSource src{Record::read, &rec};
+        const uint32_t before = pqueue_count(&d.received_queue);
         kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
         const bool expected = h.seq == d.hs_read_seq && (!ctx.dtls13 || ctx.current_epoch);
         if (expected && h.frag_off == 0 && h.frag_len == h.msg_len) {
@@ -76,15 +99,19 @@ void fuzz(std::span<const uint8_t> data) {
                 deliver(d, h.type, h.msg_len, bytes.data(), h.seq);
             }
         } else if (expected) {
-            const int r = kvrl::dtls::place_fragment(&d, h, bytes.data(), ctx, &note);
-            FUZZ_CHECK(r == kvrl::dtls::kStored || r == kvrl::dtls::kFailed);
+            const int r = kvrl::dtls::place_fragment(&d, h, src, ctx, &note);
+            FUZZ_CHECK(r == kvrl::dtls::kStored || r == kvrl::dtls::kFailed || r == kvrl::dtls::kNotRead);
             if (size_t(h.frag_off) + h.frag_len > h.msg_len) {
                 FUZZ_CHECK(r == kvrl::dtls::kFailed);
             }
+            // Bytes that did not come add no entry.
+            FUZZ_CHECK(r != kvrl::dtls::kNotRead || pqueue_count(&d.received_queue) == before);
         } else {
-            const int r = kvrl::dtls::queue_fragment(&d, h, bytes.data(), ctx, &note);
+            const int r = kvrl::dtls::queue_fragment(&d, h, src, ctx, &note);
             FUZZ_CHECK(r == kvrl::dtls::kStored || r == kvrl::dtls::kFailed || r == 0);
+            FUZZ_CHECK(r != 0 || pqueue_count(&d.received_queue) == before);
         }
+        FUZZ_CHECK(d.held_fragment == nullptr);
         if (!ctx.dtls13) {
             FUZZ_CHECK(note == kvrl::dtls::AckNote::none);
         }

@@ -16,6 +16,7 @@
 struct KVRL_RECORD_LAYER_METHOD;
 struct KVRL_RECORD_LAYER;
 struct DTLS_LISTENER;
+struct DTLS_RECEIVED_MESSAGE;
 
 // One record that carried a handshake fragment (sent) or that is to be
 // acknowledged (received): RFC 9147 section 4's RecordNumber, with the
@@ -68,9 +69,10 @@ struct DTLS_CONN_STATE {
     KVRL_TIME_VALUE next_timeout;  // 0: the timer is stopped
     uint32_t timeout_duration_us;
     uint32_t in_retransmission;
-    // A fragment read but not yet placed (the reader's buffer, as large as
-    // the largest fragment read; freed with the received messages).
-    BUF_MEM *held_fragment;
+    // The received message a fragment's bytes are being read into, while
+    // they are read (not owned).  Purging the received messages clears it,
+    // so a reader whose entry went meanwhile does not write into it.
+    DTLS_RECEIVED_MESSAGE *held_fragment;
     // DTLS 1.3: the write keys change after our KeyUpdate only once it and
     // every message before it are acknowledged.
     uint32_t key_update_pending;

@@ -495,10 +495,9 @@ int do_dtls1_write(SSL_CONNECTION *s, uint8_t type, const unsigned char *buf, si
         return r;
     }
     // DTLS 1.3: the record a handshake fragment went out in, for the ACK
-    // that will name it (RFC 9147 section 7).  Epoch 0 (the hellos) is
-    // acknowledged by the peer's answer, never by an ACK.
-    if (type == rec::kHandshake && dtls13_rules(s) && t.epoch != 0 &&
-        dtls1_note_sent_record(s, t.epoch, t.seq_num) == 0) {
+    // that will name it (RFC 9147 section 7), epoch 0 included: the peer
+    // may acknowledge a hello's records too.
+    if (type == rec::kHandshake && dtls13_rules(s) && dtls1_note_sent_record(s, t.epoch, t.seq_num) == 0) {
         return -1;
     }
     *written = len;

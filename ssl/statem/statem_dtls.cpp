@@ -225,7 +225,7 @@ void purge_sent_where(SSL_CONNECTION *s, Drop drop) {
 }  // namespace
 
 void purge_sent(SSL_CONNECTION *s, bool keep_unacked) {
-    purge_sent_where(s, [&](const DTLS_SENT_MESSAGE &m) { return !(keep_unacked && m.record_count != 0); });
+    purge_sent_where(s, [&](const DTLS_SENT_MESSAGE &m) { return !(keep_unacked && m.unacknowledged != 0); });
 }
 
 void purge_sent_of_type(SSL_CONNECTION *s, uint8_t msg_type) {
@@ -778,10 +778,6 @@ void dtls1_purge_received_messages(SSL_CONNECTION *s) {
     if (DTLS_CONN_STATE *d = s->dtls_state) {
         kvrl::dtls::purge_received(d);
         d->ccs_pending = 0;
-        // The reader's scratch holds a fragment only while it is placed,
-        // and grows to the largest fragment read: an established connection
-        // does not keep it, the next read makes it at its own size.
-        BUF_MEM_release(d->held_fragment);
         d->held_fragment = nullptr;
     }
 }
@@ -800,7 +796,7 @@ int kvrl_dtls1_set_message_sequences(SSL_CONNECTION *s, uint16_t seq) {
 }
 
 int dtls1_has_unacked_messages(const SSL_CONNECTION *s) {
-    return s->dtls_state != nullptr && kvrl::dtls::any_unacked(s->dtls_state) ? 1 : 0;
+    return s->dtls_state != nullptr && kvrl::dtls::is_dtls13(s) && kvrl::dtls::any_unacked(s->dtls_state) ? 1 : 0;
 }
 
 namespace kvrl::dtls {

@@ -40,10 +40,15 @@ struct DTLS_SENT_MESSAGE {
     uint32_t msg_len;
     uint16_t seq;
     size_t header_len;
-    // Set while the peer has not acknowledged the whole message (DTLS 1.3
-    // resends only such messages); cleared once every byte is.
+    // Set while the message has records the peer has not acknowledged:
+    // from when it is kept until every byte of it is (its record list is
+    // then empty).  Every DTLS 1.3 question of acknowledgement reads it:
+    // which messages a flight resends, whether any message still waits,
+    // what a purge keeps.
     uint32_t unacknowledged;
-    DTLS_RECNUM_ENTRY *records;  // the records not yet acknowledged
+    // Every record that carried a fragment, the hellos' epoch-0 records
+    // too, until acknowledged.
+    DTLS_RECNUM_ENTRY *records;
     DTLS_RECNUM_ENTRY *records_tail;
     uint32_t record_count;
     unsigned char *bytes;
@@ -129,16 +134,30 @@ inline constexpr int kFailed = -1;
 // ACK to be written at once.
 enum class AckNote { none, record, record_now };
 
-// Places a part of a message into its queue entry (made on first use):
-// kStored, or kFailed for a fragment outside its message, a message too
-// large, or a part that disagrees with the entry's type or length.
-int place_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+// Where a fragment's bytes come from: read reads exactly len bytes into
+// out, false when they do not all come.
+struct FragmentSource {
+    bool (*read)(void *arg, unsigned char *out, size_t len);
+    void *arg;
+};
+// A fragment whose bytes did not come.
+inline constexpr int kNotRead = 0;
+
+// Places a part of a message into its queue entry (made on first use),
+// its bytes read straight into the entry's body: kStored (also for a part
+// of a message complete already, read and dropped), kFailed for a
+// fragment outside its message, a message too large, or a part that
+// disagrees with the entry's type or length, kNotRead when the bytes do
+// not come (a new entry is freed).
+int place_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentSource &src, const FragmentContext &ctx,
                    AckNote *note);
 // Adds a fragment of a message with another sequence number than the one
-// expected, or a part of the expected one: kStored or kFailed (0 for a
-// fragment outside its message).  `note` says whether the carrying record
-// is to be acknowledged.
-int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+// expected, or a part of the expected one: kStored, kFailed from
+// place_fragment, or 0 (a fragment outside its message, a whole message
+// too large, bytes that did not come, or no memory).  `note` says whether
+// the carrying record is to be acknowledged.  A dropped fragment's bytes
+// are read and thrown away.
+int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentSource &src, const FragmentContext &ctx,
                    AckNote *note);
 // Whether a fragment of another message than the expected one is dropped
 // unread (old, more than ten ahead, a whole repeat of a queued message, a
@@ -146,9 +165,6 @@ int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned c
 // record then gets noted for.
 bool future_dropped(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
 AckNote dropped_note(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
-// Whether a part of the expected message comes for an entry that is whole
-// already (a repeat, dropped unread).
-bool part_of_whole_message(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx);
 // Takes the next expected message from the queue when it is complete,
 // dropping stale entries on the way; with restart_allowed a complete
 // first ClientHello (sequence 0) counts as the client starting over
@@ -175,7 +191,7 @@ void unlink_record(DTLS_SENT_MESSAGE *m, DTLS_RECNUM_ENTRY *r);
 uint16_t queue_priority(uint32_t seq, bool ccs);
 void dtls1_free_sent_message(DTLS_SENT_MESSAGE *m);
 // Empties the retransmission queue; with keep_unacked the DTLS 1.3
-// messages with records still unacknowledged stay.
+// messages still unacknowledged stay.
 void purge_sent(SSL_CONNECTION *s, bool keep_unacked);
 // Frees every sent handshake message of the type, whatever its
 // acknowledgement; the others stay in their order.

@@ -77,7 +77,7 @@ bool apply_ack(DTLS_CONN_STATE *d, uint64_t epoch, uint64_t seq) {
 bool any_unacked(const DTLS_CONN_STATE *d) {
     DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
     while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
-        if (sent_of(item)->record_count != 0) {
+        if (sent_of(item)->unacknowledged != 0) {
             return true;
         }
     }
@@ -99,7 +99,7 @@ bool earlier_unacked(const DTLS_CONN_STATE *d) {
     DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
     while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
         const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
-        if (m->seq < d->key_update_seq && m->record_count != 0) {
+        if (m->seq < d->key_update_seq && m->unacknowledged != 0) {
             return true;
         }
     }

@@ -78,10 +78,37 @@ AckNote note_for(const FragmentContext &ctx, int type) {
     return worthy ? AckNote::record : AckNote::none;
 }
 
+// Reads len bytes from the source and throws them away, at most 256 at a
+// time.
+bool drop_bytes(const FragmentSource &src, size_t len) {
+    unsigned char sink[256];
+    while (len > 0) {
+        const size_t n = len < sizeof sink ? len : sizeof sink;
+        if (!src.read(src.arg, sink, n)) {
+            return false;
+        }
+        len -= n;
+    }
+    return true;
+}
+
+// Reads a fragment's bytes into its entry at out.  The entry is held while
+// they are read: when the received messages are purged meanwhile (new
+// read keys), the entry is gone or of an old epoch, and false comes back
+// with *gone set.
+bool read_into(DTLS_CONN_STATE *d, DTLS_RECEIVED_MESSAGE *m, unsigned char *out, size_t len, const FragmentSource &src,
+               bool *gone) {
+    d->held_fragment = m;
+    const bool ok = src.read(src.arg, out, len);
+    *gone = d->held_fragment != m;
+    d->held_fragment = nullptr;
+    return ok && !*gone;
+}
+
 }  // namespace
 
-// A part of a message, placed into its entry.
-int place_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+// A part of a message, its bytes read into its entry.
+int place_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentSource &src, const FragmentContext &ctx,
                    AckNote *note) {
     if (!within(h) || h.msg_len > ctx.max_message) {
         return kFailed;
@@ -103,9 +130,16 @@ int place_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned c
         return kFailed;
     }
     if (m->bitmap == nullptr) {
-        return kStored;  // complete already: a duplicate
+        // Complete already: a repeat.
+        return drop_bytes(src, h.frag_len) ? kStored : kNotRead;
     }
-    std::memcpy(m->body + h.frag_off, bytes, h.frag_len);
+    bool gone = false;
+    if (!read_into(d, m, m->body + h.frag_off, h.frag_len, src, &gone)) {
+        if (fresh) {
+            free_received(m);  // never queued: a purge did not free it
+        }
+        return gone ? kStored : kNotRead;
+    }
     bitmap_set(m->bitmap, h.frag_off, h.frag_len);
     if (bitmap_complete(m->bitmap, m->msg_len)) {
         m->bitmap = nullptr;
@@ -135,15 +169,7 @@ AckNote dropped_note(const DTLS_CONN_STATE *d, const FragmentHeader &h, const Fr
     return AckNote::none;
 }
 
-bool part_of_whole_message(const DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentContext &ctx) {
-    if (!within(h) || h.msg_len > ctx.max_message || h.frag_len == 0) {
-        return false;
-    }
-    const DTLS_RECEIVED_MESSAGE *m = find_received(d, h.seq);
-    return m != nullptr && m->msg_len == h.msg_len && m->type == h.type && m->bitmap == nullptr;
-}
-
-int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned char *bytes, const FragmentContext &ctx,
+int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const FragmentSource &src, const FragmentContext &ctx,
                    AckNote *note) {
     *note = AckNote::none;
     if (!within(h)) {
@@ -151,11 +177,14 @@ int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned c
     }
     const bool whole = h.frag_len == h.msg_len;
     if (future_dropped(d, h, ctx)) {
+        if (!drop_bytes(src, h.frag_len)) {
+            return 0;
+        }
         *note = dropped_note(d, h, ctx);
         return kStored;
     }
     if (!whole) {
-        return place_fragment(d, h, bytes, ctx, note);
+        return place_fragment(d, h, src, ctx, note);
     }
     if (h.msg_len > ctx.max_message) {
         return 0;
@@ -164,8 +193,10 @@ int queue_fragment(DTLS_CONN_STATE *d, const FragmentHeader &h, const unsigned c
     if (m == nullptr) {
         return 0;
     }
-    if (h.msg_len != 0) {
-        std::memcpy(m->body, bytes, h.msg_len);
+    bool gone = false;
+    if (h.msg_len != 0 && !read_into(d, m, m->body, h.msg_len, src, &gone)) {
+        free_received(m);
+        return gone ? kStored : 0;
     }
     if (!insert_received(d, m)) {
         free_received(m);
@@ -278,14 +309,29 @@ bool read_exact(SSL_CONNECTION *s, unsigned char *buf, size_t len) {
     return true;
 }
 
-bool ensure_scratch(DTLS_CONN_STATE *d, size_t len) {
-    if (d->held_fragment == nullptr && (d->held_fragment = BUF_MEM_create()) == nullptr) {
-        return false;
+// A fragment's bytes as the record layer has them next; remembers whether
+// they did not all come.
+struct RecordReader {
+    SSL_CONNECTION *s;
+    bool short_read = false;
+    static bool read(void *arg, unsigned char *out, size_t len) {
+        auto *r = static_cast<RecordReader *>(arg);
+        if (!read_exact(r->s, out, len)) {
+            r->short_read = true;
+            return false;
+        }
+        return true;
     }
-    return kvrl_buf_mem_reserve_clean(d->held_fragment, len);
-}
+    kvrl::dtls::FragmentSource source() { return {read, this}; }
+};
 
-unsigned char *held(const DTLS_CONN_STATE *d) { return reinterpret_cast<unsigned char *>(d->held_fragment->data); }
+// After a fragment's bytes did not come: a cut-short body is refused;
+// nothing yet is no error.
+void refuse_short_body(SSL_CONNECTION *s) {
+    if (s->io_wait_reason != SSL_READING) {
+        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
+    }
+}
 
 // Size checks and the message buffer for a message about to be delivered.
 // The limit bounds the message length the header gives (the body).
@@ -318,34 +364,6 @@ bool note_record(SSL_CONNECTION *s, kvrl::dtls::AckNote note) {
     return true;
 }
 
-// Reads the fragment's bytes into the reader's scratch: false when they do
-// not come (a cut-short body is refused; nothing yet is no error).
-bool read_fragment(SSL_CONNECTION *s, DTLS_CONN_STATE *d, const FragmentHeader &h) {
-    if (ensure_scratch(d, h.frag_len > 0 ? h.frag_len : 1) && (h.frag_len == 0 || read_exact(s, held(d), h.frag_len))) {
-        return true;
-    }
-    if (s->io_wait_reason != SSL_READING) {
-        kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
-    }
-    return false;
-}
-
-// Reads and throws away a fragment's bytes, at most 256 at a time.
-bool discard_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
-    unsigned char sink[256];
-    for (size_t left = h.frag_len; left > 0;) {
-        const size_t n = left < sizeof sink ? left : sizeof sink;
-        if (!read_exact(s, sink, n)) {
-            if (s->io_wait_reason != SSL_READING) {
-                kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_LENGTH);
-            }
-            return false;
-        }
-        left -= n;
-    }
-    return true;
-}
-
 // Whether the record being read (the last handshake record the record
 // front end took) is of the current read epoch (always so before DTLS 1.3).
 bool current_read_epoch(SSL_CONNECTION *s) {
@@ -358,19 +376,17 @@ kvrl::dtls::FragmentContext fragment_context(SSL_CONNECTION *s) {
 
 }  // namespace
 
-// A part of the expected message: its bytes are read and placed in the
-// message's queue entry.  kStored, kFailed, or 0 when the bytes did not
-// come.
+// A part of the expected message: its bytes are read into the message's
+// queue entry.  kStored, kFailed, or 0 when the bytes did not come.
 int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
     DTLS_CONN_STATE *d = s->dtls_state;
-    if (kvrl::dtls::part_of_whole_message(d, h, fragment_context(s))) {
-        return discard_fragment(s, h) ? kvrl::dtls::kStored : 0;
-    }
-    if (!read_fragment(s, d, h)) {
+    kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
+    RecordReader in{s};
+    const int r = kvrl::dtls::place_fragment(d, h, in.source(), fragment_context(s), &note);
+    if (r == kvrl::dtls::kNotRead) {
+        refuse_short_body(s);
         return 0;
     }
-    kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-    const int r = kvrl::dtls::place_fragment(d, h, held(d), fragment_context(s), &note);
     if (r == kvrl::dtls::kStored && !note_record(s, note)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return kvrl::dtls::kFailed;
@@ -379,28 +395,19 @@ int dtls1_add_fragment(SSL_CONNECTION *s, const FragmentHeader &h) {
 }
 
 // A fragment of another message than the expected one (or of another
-// epoch): read, then queued or dropped.  kStored, kFailed, or 0.
+// epoch): queued, its bytes read into its entry, or read and dropped.
+// kStored, kFailed, or 0.
 int dtls1_buffer_future_message(SSL_CONNECTION *s, const FragmentHeader &h) {
     DTLS_CONN_STATE *d = s->dtls_state;
-    const kvrl::dtls::FragmentContext ctx = fragment_context(s);
-    if (size_t(h.frag_off) + h.frag_len > h.msg_len) {
-        return 0;
-    }
-    if (kvrl::dtls::future_dropped(d, h, ctx)) {
-        if (!discard_fragment(s, h)) {
-            return 0;
-        }
-        if (!note_record(s, kvrl::dtls::dropped_note(d, h, ctx))) {
-            kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-        return kvrl::dtls::kStored;
-    }
-    if (!read_fragment(s, d, h)) {
-        return 0;
-    }
     kvrl::dtls::AckNote note = kvrl::dtls::AckNote::none;
-    const int r = kvrl::dtls::queue_fragment(d, h, held(d), fragment_context(s), &note);
+    RecordReader in{s};
+    const int r = kvrl::dtls::queue_fragment(d, h, in.source(), fragment_context(s), &note);
+    if (r == 0) {
+        if (in.short_read) {
+            refuse_short_body(s);
+        }
+        return 0;
+    }
     if (r == kvrl::dtls::kStored && !note_record(s, note)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -526,9 +533,6 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_CONN_STATE *d, int *mt)
         }
         return r == kvrl::dtls::kStored ? r : 0;
     }
-    if (!read_fragment(s, d, h)) {
-        return 0;
-    }
     if (h.type == MT_HELLO_REQUEST && s->server == 0 && s->handshake_machine.hand_state != HS_OK && !dtls13) {
         // RFC 6347 section 4.2.3 keeps a HelloRequest out of a running
         // handshake.
@@ -542,9 +546,11 @@ int dtls_get_reassembled_message(SSL_CONNECTION *s, DTLS_CONN_STATE *d, int *mt)
     if (!dtls1_preprocess_fragment(s, h)) {
         return 0;
     }
+    // The body goes straight behind the header.
     p = msgbuf(s);
-    if (h.msg_len != 0) {
-        std::memcpy(p + kHeaderLength, held(d), h.msg_len);
+    if (h.msg_len != 0 && !read_exact(s, p + kHeaderLength, h.msg_len)) {
+        refuse_short_body(s);
+        return 0;
     }
     if (restart) {
         d->next_hs_write_seq = 0;

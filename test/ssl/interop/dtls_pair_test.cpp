@@ -535,7 +535,7 @@ TEST_F(DtlsPair, Dtls13ShutdownDropsAnUnsentKeyUpdate) {
 // holds none unread and goes at the next read, which finds it empty; no
 // buffering BIO held by the old epoch's
 // write layer (two 4 KiB buffers), no third more on the message buffer, no
-// scratch of the fragment reader (as large as the largest fragment read).
+// fragment held by the reader.
 // The old epoch's write layer holds no write buffer between resends (the
 // release mode is off here, so nothing else would free it). A late resend
 // of the last flight still reaches the client.
@@ -555,7 +555,7 @@ TEST_F(DtlsPair, Dtls12IdlePairKeepsOnlyWhatLateRetransmissionsNeed) {
         ASSERT_NE(nullptr, sc->message_buffer);
         EXPECT_EQ(size_t{16384}, sc->message_buffer->capacity);
         ASSERT_NE(nullptr, sc->dtls_state);
-        EXPECT_EQ(nullptr, sc->dtls_state->held_fragment) << "the fragment reader's scratch outlived the handshake";
+        EXPECT_EQ(nullptr, sc->dtls_state->held_fragment) << "a fragment still held after the handshake";
     }
     // The server keeps the epoch-0 write layer for its ChangeCipherSpec.
     SSL_CONNECTION *sv = conn(h.sv);
@@ -797,5 +797,78 @@ TEST_F(DtlsPair, EpochZeroRecordNumbersNeverRepeat) {
             EXPECT_EQ(2, server[0].type) << "the HelloRetryRequest comes first";
         }
     }
+}
+
+// A DTLS 1.3 server's ServerHello goes out at epoch 0, and its record is
+// noted on the kept message like those of the rest of the flight: with
+// everything else acknowledged the ServerHello still waits, is the one
+// message a resend carries and stays through a purge that keeps what is
+// unacknowledged; an ACK naming its epoch-0 record releases it.
+TEST_F(DtlsPair, Dtls13ServerHelloRecordWaitsForItsAcknowledgement) {
+    Held h;
+    set_up(h, {.what = "DTLS 1.3", .version = DTLS1_3_VERSION});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(-1, SSL_do_handshake(h.cl));
+    ASSERT_TRUE(up_.carry());
+    ASSERT_EQ(-1, SSL_do_handshake(h.sv));
+    SSL_CONNECTION *s = conn(h.sv);
+    DTLS_CONN_STATE *d = s->dtls_state;
+    ASSERT_NE(nullptr, d);
+    const DTLS_SENT_MESSAGE *hello = nullptr;
+    std::vector<std::pair<uint64_t, uint64_t>> others;
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->retransmit_queue);
+    while (const DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it)) {
+        const DTLS_SENT_MESSAGE *m = kvrl::dtls::sent_of(item);
+        if (m->msg_type == MT_SERVER_HELLO) {
+            hello = m;
+            continue;
+        }
+        for (const DTLS_RECNUM_ENTRY *r = m->records; r != nullptr; r = r->next) {
+            EXPECT_EQ(2u, r->epoch);
+            others.push_back({r->epoch, r->seq});
+        }
+    }
+    ASSERT_NE(nullptr, hello);
+    ASSERT_FALSE(others.empty());
+    // Its fragments, in order, each in a record of epoch 0.
+    std::vector<uint64_t> hello_seqs;
+    uint32_t covered = 0;
+    for (const DTLS_RECNUM_ENTRY *r = hello->records; r != nullptr; r = r->next) {
+        EXPECT_EQ(0u, r->epoch);
+        EXPECT_EQ(covered, r->frag_off);
+        covered += r->frag_len;
+        hello_seqs.push_back(r->seq);
+    }
+    ASSERT_FALSE(hello_seqs.empty());
+    EXPECT_EQ(hello_seqs.size(), hello->record_count);
+    EXPECT_EQ(hello->msg_len, covered);
+    for (const auto &[epoch, seq] : others) {
+        EXPECT_TRUE(kvrl::dtls::apply_ack(d, epoch, seq));
+    }
+    EXPECT_EQ(1, dtls1_has_unacked_messages(s));
+    unsigned char buf[4096];
+    while (BIO_read(h.sb, buf, sizeof buf) > 0) {
+    }
+    ASSERT_EQ(1, dtls1_resend_flight(s));
+    size_t resent = 0;
+    for (int n = BIO_read(h.sb, buf, sizeof buf); n > 0; n = BIO_read(h.sb, buf, sizeof buf)) {
+        ASSERT_GT(n, 14);
+        EXPECT_EQ(22, buf[0]);
+        EXPECT_EQ(0, buf[3] | buf[4]) << "epoch 0";
+        EXPECT_EQ(MT_SERVER_HELLO, buf[13]) << "only the ServerHello";
+        ++resent;
+    }
+    EXPECT_GT(resent, 0u);
+    dtls1_purge_sent_messages(s, 1);
+    ASSERT_EQ(1u, pqueue_count(&d->retransmit_queue));
+    EXPECT_EQ(hello, kvrl::dtls::sent_of(pqueue_first(&d->retransmit_queue)));
+    for (uint64_t seq : hello_seqs) {
+        EXPECT_TRUE(kvrl::dtls::apply_ack(d, 0, seq));
+    }
+    EXPECT_EQ(0u, hello->unacknowledged);
+    EXPECT_EQ(0, dtls1_has_unacked_messages(s));
+    ASSERT_EQ(1, dtls1_resend_flight(s));
+    EXPECT_LE(BIO_read(h.sb, buf, sizeof buf), 0) << "nothing resent";
+    ERR_clear_all();
 }
 }  // namespace

@@ -480,11 +480,13 @@ TEST_F(ClientRole, Dtls13WritesWaitForTheKeyUpdateAck) {
 
     auto *waiting = static_cast<DTLS_SENT_MESSAGE *>(KOVREL_zalloc(sizeof(DTLS_SENT_MESSAGE)));
     ASSERT_NE(waiting, nullptr);
+    waiting->unacknowledged = 1;  // one record still unacknowledged
     waiting->record_count = 1;
     ASSERT_TRUE(ssl_test::queue_sent(d, waiting));
     st.hand_state = HS_CR_ACK;
     EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_FINISHED);
     EXPECT_EQ(st.hand_state, HS_CR_ACK);
+    waiting->unacknowledged = 0;
     waiting->record_count = 0;
     EXPECT_EQ(kvrl_statem_client_write_transition(sc_), WRITE_STEP_CONTINUE);
     EXPECT_EQ(st.hand_state, HS_OK);

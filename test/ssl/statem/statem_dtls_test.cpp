@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -22,8 +24,33 @@ namespace {
 using kvrl::dtls::AckNote;
 using kvrl::dtls::FragmentContext;
 using kvrl::dtls::FragmentHeader;
+using kvrl::dtls::FragmentSource;
 using kvrl::dtls::kFailed;
+using kvrl::dtls::kNotRead;
 using kvrl::dtls::kStored;
+
+// A fragment's bytes from memory, taken in order; `left` bytes come, then
+// nothing (a record cut short), and `then` runs before the last read
+// returns (what the record layer may do meanwhile).
+struct MemorySource {
+    const unsigned char *at;
+    size_t left = SIZE_MAX;
+    std::function<void()> then = {};
+    static bool read(void *arg, unsigned char *out, size_t len) {
+        auto *m = static_cast<MemorySource *>(arg);
+        if (len > m->left) {
+            return false;
+        }
+        std::memcpy(out, m->at, len);
+        m->at += len;
+        m->left -= len;
+        if (m->then) {
+            m->then();
+        }
+        return true;
+    }
+    FragmentSource source() { return {read, this}; }
+};
 
 // The header goes through a packet writer, which needs the library.
 class DtlsHeader : public kvrl_test::OpenerTest {};
@@ -152,9 +179,10 @@ class Reassembly : public kvrl_test::OpenerTest {
         AckNote n = AckNote::none;
         const FragmentHeader h{type, static_cast<uint32_t>(msg.size()), seq, static_cast<uint32_t>(off),
                                static_cast<uint32_t>(len)};
+        MemorySource src{msg.data() + off};
         const int r = seq == d_.hs_read_seq && len < msg.size()
-                          ? kvrl::dtls::place_fragment(&d_, h, msg.data() + off, ctx_, &n)
-                          : kvrl::dtls::queue_fragment(&d_, h, msg.data() + off, ctx_, &n);
+                          ? kvrl::dtls::place_fragment(&d_, h, src.source(), ctx_, &n)
+                          : kvrl::dtls::queue_fragment(&d_, h, src.source(), ctx_, &n);
         if (note != nullptr) {
             *note = n;
         }
@@ -249,8 +277,9 @@ TEST_F(Reassembly, FragmentsThatDisagreeOrOverflowAreRefused) {
     // Beyond the message.
     const FragmentHeader past{11, 100, 1, 90, 20};
     AckNote note = AckNote::none;
-    EXPECT_EQ(kFailed, kvrl::dtls::place_fragment(&d_, past, m.data(), ctx_, &note));
-    EXPECT_EQ(0, kvrl::dtls::queue_fragment(&d_, {11, 100, 3, 90, 20}, m.data(), ctx_, &note));
+    MemorySource src{m.data()};
+    EXPECT_EQ(kFailed, kvrl::dtls::place_fragment(&d_, past, src.source(), ctx_, &note));
+    EXPECT_EQ(0, kvrl::dtls::queue_fragment(&d_, {11, 100, 3, 90, 20}, src.source(), ctx_, &note));
 }
 
 // The limit (16716, or a larger certificate limit) bounds the message
@@ -264,8 +293,73 @@ TEST_F(Reassembly, TheLargestMessageLengthIsTheLimit) {
     big.push_back(0x5A);  // 16717 bytes: one too many
     AckNote note = AckNote::none;
     const FragmentHeader h{11, 16717, 3, 0, 100};
-    EXPECT_EQ(kFailed, kvrl::dtls::place_fragment(&d_, h, big.data(), ctx_, &note));
-    EXPECT_EQ(0, kvrl::dtls::queue_fragment(&d_, {11, 16717, 3, 0, 16717}, big.data(), ctx_, &note));
+    MemorySource src{big.data()};
+    EXPECT_EQ(kFailed, kvrl::dtls::place_fragment(&d_, h, src.source(), ctx_, &note));
+    EXPECT_EQ(0, kvrl::dtls::queue_fragment(&d_, {11, 16717, 3, 0, 16717}, src.source(), ctx_, &note));
+}
+
+// A fragment's bytes go straight into its entry.  When they do not all
+// come, a new entry goes and a queued one keeps only what had come
+// before, in the expected message's entry and in the queue alike; a
+// repeat of a complete message is read and dropped.
+TEST_F(Reassembly, BytesThatDoNotComeLeaveNoTrace) {
+    const std::vector<unsigned char> m = body(100, 6);
+    d_.hs_read_seq = 1;
+    struct Row {
+        const char *what;
+        FragmentHeader h;
+        bool expected;  // offered as part of the expected message
+        int result;
+    };
+    const Row rows[] = {
+        {"a first part", {11, 100, 1, 0, 40}, true, kNotRead},
+        {"a part of a future message", {11, 100, 2, 0, 40}, false, 0},
+        {"a whole future message", {12, 100, 3, 0, 100}, false, 0},
+    };
+    for (const Row &row : rows) {
+        AckNote note = AckNote::none;
+        MemorySource src{m.data(), 10};
+        EXPECT_EQ(row.result, row.expected ? kvrl::dtls::place_fragment(&d_, row.h, src.source(), ctx_, &note)
+                                           : kvrl::dtls::queue_fragment(&d_, row.h, src.source(), ctx_, &note))
+            << row.what;
+        EXPECT_TRUE(queued_seqs().empty()) << row.what;
+    }
+    // A queued entry keeps what it had.
+    ASSERT_EQ(kStored, offer(11, 1, m, 0, 60));
+    AckNote note = AckNote::none;
+    MemorySource cut{m.data() + 60, 10};
+    EXPECT_EQ(kNotRead, kvrl::dtls::place_fragment(&d_, {11, 100, 1, 60, 40}, cut.source(), ctx_, &note));
+    EXPECT_FALSE(kvrl::dtls::next_buffered(&d_));
+    ASSERT_EQ(kStored, offer(11, 1, m, 60, 40));
+    // Complete now: a repeat is read (all of it) and dropped.
+    MemorySource again{m.data()};
+    EXPECT_EQ(kStored, kvrl::dtls::place_fragment(&d_, {11, 100, 1, 0, 60}, again.source(), ctx_, &note));
+    EXPECT_EQ(m.data() + 60, again.at);
+    EXPECT_EQ(m, take());
+}
+
+// The received messages purged while a fragment's bytes are read (new
+// read keys): the entry the bytes were going to is not touched again, a
+// new one is not queued, and the fragment counts as dropped.
+TEST_F(Reassembly, APurgeWhileTheBytesAreReadDropsTheFragment) {
+    const std::vector<unsigned char> m = body(100, 8);
+    d_.hs_read_seq = 1;
+    ASSERT_EQ(kStored, offer(11, 1, m, 0, 50));
+    const FragmentHeader parts[] = {{11, 100, 1, 50, 50}, {11, 100, 1, 0, 50}, {12, 30, 2, 0, 30}};
+    for (const FragmentHeader &h : parts) {
+        AckNote note = AckNote::none;
+        MemorySource src{m.data()};
+        src.then = [this] {
+            EXPECT_NE(nullptr, d_.held_fragment);
+            kvrl::dtls::purge_received(&d_);
+            d_.held_fragment = nullptr;
+        };
+        EXPECT_EQ(kStored, h.seq == 1 ? kvrl::dtls::place_fragment(&d_, h, src.source(), ctx_, &note)
+                                      : kvrl::dtls::queue_fragment(&d_, h, src.source(), ctx_, &note));
+        EXPECT_EQ(AckNote::none, note);
+        EXPECT_TRUE(queued_seqs().empty());
+        EXPECT_EQ(nullptr, d_.held_fragment);
+    }
 }
 
 TEST_F(Reassembly, ARepeatedFirstClientHelloRestartsTheCount) {
