@@ -1067,8 +1067,8 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
     }
     SSL_ECH_STATE &e = s->ech;
     const bool second = s->hrr_state != 0;
-    if (second ? e.ech_success != 1 && e.ech_backend != 1 : e.ech_done == 1) {
-        return 1;  // after a HelloRetryRequest only an accepted offer goes on
+    if (!second && e.ech_done == 1) {
+        return 1;
     }
     const std::span<const uint8_t> body(outer_pkt->curr, outer_pkt->remaining);
     std::span<const uint8_t> head;
@@ -1119,7 +1119,15 @@ int kvrl_ech_early_decrypt(SSL_CONNECTION *s, KVRL_PKT_READER *outer_pkt, KVRL_P
     if (ech_decode_inbound_ech(s, ech->data, o) != 1) {
         return 0;
     }
-    if ((!second && o.enc.empty()) || (second && (!o.enc.empty() || o.config_id != e.ech_attempted_cid))) {
+    // The second hello is decoded as the first was, whatever became of the
+    // first offer: it repeats the first one's config id, and its key, if
+    // any, is the one kept from the first hello (a GREASE offer repeats
+    // itself byte for byte).  After an accepted offer the key must be left
+    // out.
+    const bool other_key =
+        second && !o.enc.empty() &&
+        (e.ech_success == 1 || e.ech_enc_len != o.enc.size() || !std::equal(o.enc.begin(), o.enc.end(), e.ech_enc));
+    if ((!second && o.enc.empty()) || other_key || (second && o.config_id != e.ech_attempted_cid)) {
         kvrl_statem_fatal_error(s, AD_ILLEGAL_PARAMETER, SSL_R_BAD_EXTENSION);
         return 0;
     }

@@ -1366,9 +1366,12 @@ TEST_F(EchConn, VerdictChangedAfterHelloRetryRequestIsRefused) {
     EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
     ASSERT_EQ(1, ssl_test::conn(sv_)->ech.ech_success);
     // As a server that could not open the offer stands: its extension
-    // counts as GREASE.
+    // counts as GREASE, and the key it kept no longer opens the second
+    // offer either.
     ssl_test::conn(sv_)->ech.ech_success = 0;
     ssl_test::conn(sv_)->ech.ech_grease = 1;
+    ASSERT_GT(ssl_test::conn(sv_)->ech.ech_enc_len, 0u);
+    ssl_test::conn(sv_)->ech.ech_enc[0] ^= 1;
     ERR_clear_all();
     EXPECT_NE(1, handshake());
     EXPECT_EQ(47, hellos_.alert_sent) << errors_;
@@ -1435,6 +1438,132 @@ TEST_F(EchConn, SecondHelloPosingAsInnerAfterGreaseIsRefused) {
     const std::string errors = tls_peers::take_errors();
     EXPECT_EQ(47, seen.alert_sent) << errors;
     EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
+}
+
+// The records of `wire` with the data of the ClientHello's ECH extension
+// replaced by what `edit` makes of it (the lengths around it follow).
+Bytes with_hello_ech(const Bytes &wire, const std::function<Bytes(const Bytes &)> &edit) {
+    Bytes out;
+    for (size_t at = 0; at + 5 <= wire.size();) {
+        const size_t len = size_t(wire[at + 3]) << 8 | wire[at + 4];
+        Bytes rec(wire.begin() + long(at), wire.begin() + long(std::min(wire.size(), at + 5 + len)));
+        at += 5 + len;
+        if (rec.size() > 9 && rec[0] == 22 && rec[5] == 1) {
+            Bytes m(rec.begin() + 5, rec.end());
+            const Bytes ech = find_extension(m.data(), m.size(), 0xfe0d);
+            if (!ech.empty()) {
+                const Bytes data = edit(Bytes(ech.begin() + 4, ech.end()));
+                Bytes ext = {0xfe, 0x0d, uint8_t(data.size() >> 8), uint8_t(data.size())};
+                ext.insert(ext.end(), data.begin(), data.end());
+                const auto where = std::search(m.begin(), m.end(), ech.begin(), ech.end());
+                const size_t ech_at = size_t(where - m.begin());
+                m.erase(where, where + long(ech.size()));
+                m.insert(m.begin() + long(ech_at), ext.begin(), ext.end());
+                size_t exts_at = 4 + 34;
+                exts_at += 1 + m[exts_at];
+                exts_at += 2 + (size_t(m[exts_at]) << 8 | m[exts_at + 1]);
+                exts_at += 1 + m[exts_at];
+                const size_t exts_len = (size_t(m[exts_at]) << 8 | m[exts_at + 1]) + ext.size() - ech.size();
+                m[exts_at] = uint8_t(exts_len >> 8), m[exts_at + 1] = uint8_t(exts_len);
+                const size_t body_len = m.size() - 4;
+                m[1] = uint8_t(body_len >> 16), m[2] = uint8_t(body_len >> 8), m[3] = uint8_t(body_len);
+                rec.assign({22, rec[1], rec[2], uint8_t(m.size() >> 8), uint8_t(m.size())});
+                rec.insert(rec.end(), m.begin(), m.end());
+            }
+        }
+        out.insert(out.end(), rec.begin(), rec.end());
+    }
+    return out;
+}
+
+// After a HelloRetryRequest that answered a first offer the server did not
+// open (GREASE, or a configuration it does not hold), the second offer is
+// still decoded and checked: a malformed one is refused with its alert,
+// one that repeats the first offer goes on as before.
+TEST_F(EchConn, SecondOfferAfterAnUnopenedFirstIsChecked) {
+    KVRL_ECHSTORE *client_cfg = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(client_cfg, 0xfe0d, 0, kHost, kSuite));
+    const Bytes cfg_list = list_of(client_cfg);
+    KVRL_ECHSTORE_destroy(client_cfg);
+    KVRL_ECHSTORE *keys = KVRL_ECHSTORE_create(nullptr, nullptr);
+    ASSERT_EQ(1, KVRL_ECHSTORE_new_config(keys, 0xfe0d, 0, kHost, kSuite));
+    ASSERT_EQ(1, SSL_CTX_set1_echstore(sctx_, keys));
+    KVRL_ECHSTORE_destroy(keys);
+    // type(1) kdf(2) aead(2) config id(1) key(2 + n) payload(2 + n)
+    auto head = [](const Bytes &d) { return Bytes(d.begin(), d.begin() + 6); };
+    auto key_end = [](const Bytes &d) { return 8 + (size_t(d[6]) << 8 | d[7]); };
+    struct Case {
+        const char *name;
+        std::function<Bytes(const Bytes &)> edit;
+        int alert;  // -1: none, the server answers the hello
+    };
+    const Case cases[] = {
+        {"repeated", [](const Bytes &d) { return d; }, -1},
+        {"truncated in the key", [](const Bytes &d) { return Bytes(d.begin(), d.begin() + 7); }, 50},
+        {"another key",
+         [&](const Bytes &d) {
+             Bytes out = head(d);
+             out.insert(out.end(), {0, 32});
+             out.insert(out.end(), 32, 0x55);
+             out.insert(out.end(), d.begin() + long(key_end(d)), d.end());
+             return out;
+         },
+         47},
+        {"empty payload",
+         [&](const Bytes &d) {
+             Bytes out(d.begin(), d.begin() + long(key_end(d)));
+             out.insert(out.end(), {0, 0});
+             return out;
+         },
+         47},
+        {"another config id",
+         [](const Bytes &d) {
+             Bytes out = d;
+             out[5] ^= 1;
+             return out;
+         },
+         47},
+    };
+    for (const bool grease : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(grease ? "GREASE, " : "not opened, ") + c.name);
+            SSL_release(cl_);
+            SSL_release(sv_);
+            cl_ = sv_ = nullptr;
+            make_pair();
+            ASSERT_EQ(1u, SSL_control(cl_, 92, 0, const_cast<char *>("X25519:P-256")));
+            ASSERT_EQ(1u, SSL_control(sv_, 92, 0, const_cast<char *>("P-256")));
+            if (grease) {
+                ASSERT_EQ(1, SSL_ech_set1_grease_suite(cl_, "X25519,1,1"));
+            } else {
+                ASSERT_EQ(1, SSL_set1_ech_config_list(cl_, cfg_list.data(), cfg_list.size()));
+                ASSERT_EQ(1, SSL_ech_set1_server_names(cl_, "secret.example", nullptr, 0));
+            }
+            Hellos seen;
+            SSL_set_message_callback(sv_, watch);
+            SSL_control(sv_, 16, 0, &seen);
+            EXPECT_NE(1, SSL_do_handshake(cl_));  // ClientHello
+            EXPECT_NE(1, SSL_do_handshake(sv_));  // HelloRetryRequest
+            ASSERT_EQ(1, ssl_test::conn(sv_)->ech.ech_grease);
+            EXPECT_NE(1, SSL_do_handshake(cl_));  // the second ClientHello
+            ERR_clear_all();
+            Bytes wire(1 << 16);
+            const int n = BIO_read(server_bio_, wire.data(), int(wire.size()));
+            ASSERT_GT(n, 0);
+            wire.resize(size_t(n));
+            const Bytes out = with_hello_ech(wire, c.edit);
+            ASSERT_EQ(int(out.size()), BIO_write(client_bio_, out.data(), int(out.size())));
+            EXPECT_NE(1, SSL_do_handshake(sv_));
+            const std::string errors = tls_peers::take_errors();
+            EXPECT_EQ(c.alert, seen.alert_sent) << errors;
+            if (c.alert != -1) {
+                EXPECT_NE(std::string::npos, errors.find("bad extension")) << errors;
+            } else {
+                EXPECT_EQ(1, ssl_test::conn(sv_)->ech.ech_grease);
+                EXPECT_EQ(0, ssl_test::conn(sv_)->ech.ech_success);
+            }
+        }
+    }
 }
 
 // With two configurations sharing a config id, only the first is tried,
