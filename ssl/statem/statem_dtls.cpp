@@ -769,7 +769,6 @@ void dtls1_purge_sent_messages(SSL_CONNECTION *s, int keep) {
 void dtls1_purge_received_messages(SSL_CONNECTION *s) {
     if (DTLS_CONN_STATE *d = s->dtls_state) {
         kvrl::dtls::purge_received(d);
-        d->ccs_pending = 0;
         d->held_fragment = nullptr;
     }
 }
