@@ -122,17 +122,9 @@ bool bitmap_complete(const unsigned char *bitmap, size_t msg_len) {
     return bitmap[n - 1] == kEndMask[msg_len & 7];
 }
 
-bool is_dtls13(const SSL_CONNECTION *s) {
-    if (!kvrl::ssl::is_dtls(s)) {
-        return false;
-    }
-    const int v = s->base.method->version;
-    if (v == DTLS1_BAD_VER || v == DTLS_ANY_VERSION) {
-        // The any-version method follows the negotiated version.
-        return v == DTLS_ANY_VERSION && s->version == DTLS1_3_VERSION;
-    }
-    return v <= DTLS1_3_VERSION;
-}
+// Read from the connection's method: the version choice swaps in the
+// DTLS 1.3 method, so the any-version method never counts.
+bool is_dtls13(const SSL_CONNECTION *s) { return kvrl::ssl::is_dtls(s) && kvrl::ssl::is_tls13(s); }
 
 bool ack_worthy(const SSL_CONNECTION *s, int type) {
     if (type > kMaxAckWorthyType) {
@@ -777,7 +769,6 @@ void dtls1_purge_sent_messages(SSL_CONNECTION *s, int keep) {
 void dtls1_purge_received_messages(SSL_CONNECTION *s) {
     if (DTLS_CONN_STATE *d = s->dtls_state) {
         kvrl::dtls::purge_received(d);
-        d->ccs_pending = 0;
         d->held_fragment = nullptr;
     }
 }

@@ -546,6 +546,30 @@ class DtlsAck : public msgs_test::MsgsTest {
     DTLS_CONN_STATE *d_ = nullptr;
 };
 
+// Whether a connection runs DTLS 1.3 comes from its method: the any-version
+// method does not count even when the version it will offer or has chosen
+// is 1.3; the version choice swaps in the 1.3 method.
+TEST_F(DtlsAck, DtlsThirteenIsTheMethodsVersion) {
+    struct Row {
+        const SSL_PROTOCOL_METHOD *method;
+        int version;
+        bool dtls13;
+    };
+    const Row rows[] = {
+        {DTLS_client_role_method(), DTLS1_3_VERSION, false},
+        {DTLS_client_role_method(), DTLS1_2_VERSION, false},
+        {kvrl::ssl::dtls13_client_method(), DTLS1_3_VERSION, true},
+        {kvrl::ssl::dtls13_server_method(), DTLS1_3_VERSION, true},
+        {kvrl::ssl::dtls12_client_method(), DTLS1_2_VERSION, false},
+        {kvrl::ssl::dtls_prestandard_client_method(), DTLS1_BAD_VER, false},
+    };
+    for (const Row &r : rows) {
+        sc_->base.method = r.method;
+        sc_->version = r.version;
+        EXPECT_EQ(r.dtls13, kvrl::dtls::is_dtls13(sc_)) << std::hex << r.method->version << " " << r.version;
+    }
+}
+
 // Records of epochs below the given one leave every kept message's list,
 // the others stay in their order; epochs compare unsigned.
 TEST_F(DtlsAck, RecordsBelowAnEpochAreDropped) {
