@@ -17,6 +17,7 @@
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace rec = kvrl::record;
@@ -227,6 +228,23 @@ void drop_record(KVRL_RECORD_LAYER *rl) {
     rl->read_phase = rec::kReadHeader;
 }
 
+// Drops a record refused on its header, before its body was read: the
+// 13 bytes read as its header may hold part of its body, which must not be
+// taken for the next record.  The body is skipped when the datagram holds
+// it all; a record whose extent is unknown or runs past the datagram takes
+// the rest of the datagram with it.
+void drop_unread_record(KVRL_RECORD_LAYER *rl, size_t extent) {
+    TLS_RECORD_BUFFER &rb = rl->read_buffer;
+    if (extent >= rl->packet_length && extent - rl->packet_length <= rb.left) {
+        const size_t rest = extent - rl->packet_length;
+        rb.offset += rest;
+        rb.left -= rest;
+    } else {
+        rb.left = 0;
+    }
+    drop_record(rl);
+}
+
 int keep_for_next_epoch(KVRL_RECORD_LAYER *rl, uint64_t key) {
     if (pqueue_count(&rl->buffered_records) >= kMaxBufferedRecords) {
         return rec::kNonFatal;
@@ -366,7 +384,7 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
         r.type = first;
         const bool unified = is_unified(first);
         if (is_dtls13(rl) && !unified && first != rec::kAlert && first != rec::kHandshake && first != kAck) {
-            drop_record(rl);
+            drop_unread_record(rl, kDtlsHeaderLength + kvrl::load_be16(p + 11));
             continue;
         }
         KVRL_RECORD_LAYER *pl = rl;  // the instance whose keys apply
@@ -376,7 +394,9 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
         size_t hlen = kDtlsHeaderLength;
         if (unified) {
             if ((first & 0x10) != 0) {
-                drop_record(rl);  // no connection id was negotiated
+                // No connection id was negotiated: the header's length is
+                // unknown, and so is where the next record starts.
+                drop_unread_record(rl, SIZE_MAX);
                 continue;
             }
             seq_len = (first & 0x08) != 0 ? 2 : 1;
@@ -397,7 +417,7 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
                 pl = rl->older_layer;
                 epoch = pl->epoch;
             } else {
-                drop_record(rl);
+                drop_unread_record(rl, hlen + r.length);
                 continue;
             }
             r.rec_version = kDtls12;
@@ -416,12 +436,12 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
         // version is pinned by then for everything else but alerts.
         if (!rl->is_first_record && r.type != rec::kAlert && r.rec_version != rl->version &&
             !(is_dtls13(rl) && r.rec_version == kDtls12)) {
-            drop_record(rl);
+            drop_unread_record(rl, hlen + r.length);
             continue;
         }
         const int major = is_dtls_any(rl) ? 0xFE : (rl->version >> 8);
         if ((r.rec_version >> 8) != major || r.length > kMaxCiphertext || r.length > rl->max_frag_len + 320) {
-            drop_record(rl);
+            drop_unread_record(rl, hlen + r.length);
             continue;
         }
 

@@ -660,6 +660,45 @@ TEST_F(Dtls13Header, BadRecordsAreDroppedSilently) {
     expect_silent_drop(r_);
 }
 
+// A record refused on its header goes with its body: the bytes read as its
+// header hold part of that body, and what follows them is no record of its
+// own.  Each refused header here wraps a record the reader would take.
+TEST_F(Dtls13Header, ARecordRefusedOnItsHeaderTakesItsBodyWithIt) {
+    const Bytes inner = craft(true, true, 7, pattern(20, 3), rec::kApplicationData);
+    const auto len_hi = static_cast<uint8_t>(inner.size() >> 8);
+    const auto len_lo = static_cast<uint8_t>(inner.size());
+    struct Row {
+        const char *what;
+        Bytes header;
+    };
+    const Row rows[] = {
+        {"a unified header of another epoch", {0x2D, 0, 1, len_hi, len_lo}},
+        {"a plaintext type a DTLS 1.3 instance refuses",
+         {rec::kApplicationData, 0xFE, 0xFD, 0, 3, 0, 0, 0, 0, 0, 1, len_hi, len_lo}},
+        {"a plaintext header of a wrong version",
+         {rec::kHandshake, 0xFE, 0xFF, 0, 3, 0, 0, 0, 0, 0, 1, len_hi, len_lo}},
+        {"a plaintext header of a wrong major version",
+         {rec::kHandshake, 0x03, 0x03, 0, 3, 0, 0, 0, 0, 0, 1, len_hi, len_lo}},
+        {"a connection id, the rest of the datagram unknown", {0x3F, 0, 1, len_hi, len_lo}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes d = row.header;
+        d.insert(d.end(), inner.begin(), inner.end());
+        wire_.put(d);
+        expect_silent_drop(r_);
+    }
+    // A record behind a refused one in its datagram is still read.
+    Bytes refused = {0x2D, 0, 1, 0, 30};
+    const Bytes body = pattern(30, 5);
+    refused.insert(refused.end(), body.begin(), body.end());
+    const Bytes behind = craft(true, true, 8, pattern(12, 4), rec::kApplicationData);
+    refused.insert(refused.end(), behind.begin(), behind.end());
+    wire_.put(refused);
+    expect_record(r_, rec::kApplicationData, pattern(12, 4), 8);
+    expect_silent_drop(r_);
+}
+
 TEST_F(DtlsRecordTest, RecordNumbersAreMaskedAsTheRfcSays) {
     for (const Suite *s : {&kD13Gcm, &kD13Gcm256, &kD13ChaCha}) {
         DLayer w;
