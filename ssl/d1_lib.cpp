@@ -180,9 +180,12 @@ int dtls1_check_timeout_num(SSL_CONNECTION *s) {
     // Repeated losses may mean the path takes less than we send: fall back
     // to the BIO's smaller MTU (RFC 6347 section 4.1.1.1).
     if (d->timeout_count > 2 && (s->options & SSL_OPTION_NO_MTU_QUERY) == 0 && s->wbio != nullptr) {
-        const long fallback = BIO_ctrl(s->wbio, BIO_DGRAM_C_GET_FALLBACK_MTU, 0, nullptr);
-        // A BIO that cannot tell answers 0 or less: the MTU stays.
-        if (fallback > 0 && static_cast<uint32_t>(fallback) < d->mtu) {
+        // Compared unsigned, so a negative answer leaves the MTU alone; a 0
+        // answer takes it to 0, and the next write settles it afresh
+        // (dtls1_settle_mtu asks the BIO, else takes the floor).
+        const unsigned long fallback =
+            static_cast<unsigned long>(BIO_ctrl(s->wbio, BIO_DGRAM_C_GET_FALLBACK_MTU, 0, nullptr));
+        if (fallback < d->mtu) {
             d->mtu = static_cast<uint32_t>(fallback);
         }
     }
@@ -529,7 +532,9 @@ size_t DTLS_get_plaintext_mtu(const SSL *s) {
     if (c == nullptr || !ssl_suite_record_overhead(c, sc->version, &mac, &integrity, &block, &expl)) {
         return 0;
     }
-    if (sc->kex.use_etm != 0) {
+    // Encrypt-then-MAC as the records read are protected now (not as
+    // negotiated, which runs ahead of the keys in use).
+    if ((sc->tls_state.state_flags & S3FLAG_ETM_READ) != 0) {
         expl += mac;
     } else {
         integrity += mac;

@@ -1,9 +1,14 @@
 // DTLS connection support under the clock of a listener's time source: the retransmission timer
 // doubling to its ceiling and giving up after twelve timeouts, the
-// application's interval callback, the 15 ms rule, the MTU controls and
-// the fallback MTU, and the listener cookie's lifetime and binding.
+// application's interval callback, the 15 ms rule, the MTU controls, the
+// fallback MTU and the plaintext a record carries, what SSL_clear keeps of
+// the DTLS state, and the listener cookie's lifetime and binding.
 #include "ssl/d1_lib.h"
 #include "ssl/d1_listener.h"
+#include "ssl/ssl_ciph.h"
+#include "ssl/ssl_session.h"
+#include "ssl/statem/statem_local.h"
+#include "test/ssl/ssl_test_support.h"
 
 #include "test/support/opener.h"
 
@@ -165,19 +170,123 @@ TEST_F(DtlsConnection, FromTheThirdTimeoutASmallerFallbackMtuIsTaken) {
     BIO_meth_free(m);
 }
 
-// A BIO that cannot tell a fallback MTU (it answers 0) leaves the MTU as
-// it is rather than making it 0.
-TEST_F(DtlsConnection, ABioWithoutAFallbackMtuLeavesTheMtu) {
+// A BIO that cannot tell a fallback MTU answers 0, which is below any MTU:
+// the MTU becomes 0 on the third timeout, and the next write settles it
+// again from the BIO's MTU or the floor.
+TEST_F(DtlsConnection, ABioAnsweringZeroForTheFallbackMtuLeavesTheMtuToTheNextWrite) {
     BIO *a = nullptr, *b = nullptr;
     ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
     SSL_set_bio_pair(ssl_, a, a);
     ASSERT_EQ(1400u, SSL_control(ssl_, 17, 1400, nullptr));
     dtls1_timer_arm(s_);
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(1, expire());
-    }
+    ASSERT_EQ(1, expire());
+    ASSERT_EQ(1, expire());
     EXPECT_EQ(1400u, d().mtu);
+    ASSERT_EQ(1, expire());
+    EXPECT_EQ(0u, d().mtu);
+    EXPECT_EQ(1, dtls1_settle_mtu(s_));
+    EXPECT_GE(d().mtu, dtls1_mtu_floor(s_));
     BIO_free(b);
+}
+
+// The plaintext a record carries at an MTU of 1000: a CBC suite's MAC is
+// explicit overhead only while the records read are encrypt-then-MAC
+// (the negotiated extension alone does not count); DTLS 1.3 adds the
+// inner content type and drops to the 5-byte header once records are
+// protected.
+TEST_F(DtlsConnection, PlaintextMtuFollowsTheRecordsInUse) {
+    ASSERT_EQ(1000u, SSL_control(ssl_, 17, 1000, nullptr));
+    ASSERT_EQ(nullptr, s_->session);
+    s_->session = SSL_SESSION_create();
+    ASSERT_NE(nullptr, s_->session);
+    const uint8_t kCbc[2] = {0xC0, 0x13};  // ECDHE-RSA-AES128-SHA
+    const uint8_t kGcm[2] = {0x13, 0x01};  // TLS_AES_128_GCM_SHA256
+    const struct {
+        const char *what;
+        const uint8_t *suite;
+        int version;
+        int use_etm;
+        uint32_t state_flags;
+        SSL_HANDSHAKE_STATE state;
+        size_t want;
+    } kRows[] = {
+        // 1000 - 13 - 16 (IV) = 971, to blocks 960, less 20 (MAC) and 1 (pad length)
+        {"CBC", kCbc, DTLS1_2_VERSION, 0, 0, HS_BEFORE, 939},
+        {"CBC, encrypt-then-MAC negotiated only", kCbc, DTLS1_2_VERSION, 1, 0, HS_BEFORE, 939},
+        // 1000 - 13 - 16 - 20 = 951, to blocks 944, less 1
+        {"CBC, encrypt-then-MAC read", kCbc, DTLS1_2_VERSION, 1, S3FLAG_ETM_READ, HS_BEFORE, 943},
+        {"CBC, encrypt-then-MAC read, flag only", kCbc, DTLS1_2_VERSION, 0, S3FLAG_ETM_READ, HS_BEFORE, 943},
+        // 1000 - 13 - 16 (tag) - 1 (content type)
+        {"DTLS 1.3 before the handshake", kGcm, DTLS1_3_VERSION, 0, 0, HS_BEFORE, 970},
+        {"DTLS 1.3 after the handshake", kGcm, DTLS1_3_VERSION, 0, 0, HS_OK, 978},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.what);
+        s_->session->cipher = ssl_lookup_cipher_by_bytes(ssl_, row.suite, 1);
+        ASSERT_NE(nullptr, s_->session->cipher);
+        s_->version = row.version;
+        s_->kex.use_etm = row.use_etm;
+        s_->tls_state.state_flags = row.state_flags;
+        s_->handshake_machine.hand_state = row.state;
+        EXPECT_EQ(row.want, DTLS_get_plaintext_mtu(ssl_));
+    }
+    s_->handshake_machine.hand_state = HS_BEFORE;
+}
+
+// SSL_clear empties the handshake's part of the DTLS state and keeps what
+// belongs to the connection's link: the timer callback, the peer, the
+// listener's links and the blocking-mode bits; the MTUs only when the
+// application fixed them (no MTU query).  The version starts again from
+// DTLS 1.3 for the flexible method, from the pre-standard version for a
+// fixed one asked for it.
+TEST_F(DtlsConnection, ClearKeepsTheLinkAndEmptiesTheHandshake) {
+    DTLS_set_retransmit_timer_callback(ssl_, half_second_more);
+    dtls1_timer_arm(s_);
+    d().cookie_len = 5;
+    d().hs_read_seq = 3;
+    d().hello_verify_state = 2;
+    d().timeout_count = 4;
+    d().created = 55;
+    d().blocking_mode = 0xC0000001u;
+    ASSERT_EQ(1000u, SSL_control(ssl_, 17, 1000, nullptr));
+    ASSERT_EQ(1u, SSL_control(ssl_, 120, 900, nullptr));
+    DTLS_LISTENER *linked = d().listener;
+    ASSERT_EQ(1, SSL_clear(ssl_));
+    EXPECT_EQ(0u, d().cookie_len);
+    EXPECT_EQ(0, d().hs_read_seq);
+    EXPECT_EQ(0u, d().hello_verify_state);
+    EXPECT_EQ(0u, d().timeout_count);
+    EXPECT_EQ(0u, d().next_timeout);
+    EXPECT_EQ(0u, d().mtu);
+    EXPECT_EQ(0u, d().link_mtu);
+    EXPECT_EQ(55u, d().created);
+    EXPECT_EQ(0xC0000000u, d().blocking_mode);
+    EXPECT_EQ(linked, d().listener);
+    EXPECT_EQ(DTLS1_3_VERSION, s_->version);
+    dtls1_timer_arm(s_);
+    EXPECT_EQ(500000u, d().timeout_duration_us) << "the callback stays";
+
+    SSL_add_option_bits(ssl_, SSL_OPTION_NO_MTU_QUERY);
+    ASSERT_EQ(1000u, SSL_control(ssl_, 17, 1000, nullptr));
+    ASSERT_EQ(1u, SSL_control(ssl_, 120, 900, nullptr));
+    ASSERT_EQ(1, SSL_clear(ssl_));
+    EXPECT_EQ(1000u, d().mtu);
+    EXPECT_EQ(900u, d().link_mtu);
+
+    SSL_add_option_bits(ssl_, SSL_OPTION_PRESTANDARD_DTLS);
+    ASSERT_EQ(1, SSL_clear(ssl_));
+    EXPECT_EQ(DTLS1_3_VERSION, s_->version) << "the flexible method negotiates";
+    SSL_CTX *fixed_ctx = SSL_CTX_create(ssl_test::method(kvrl::ssl::m_dtls12_generic));
+    ASSERT_NE(nullptr, fixed_ctx);
+    SSL *fixed = SSL_new(fixed_ctx);
+    ASSERT_NE(nullptr, fixed);
+    EXPECT_EQ(DTLS1_2_VERSION, kvrl::ssl::connection_of(fixed)->version);
+    SSL_add_option_bits(fixed, SSL_OPTION_PRESTANDARD_DTLS);
+    ASSERT_EQ(1, SSL_clear(fixed));
+    EXPECT_EQ(DTLS1_BAD_VER, kvrl::ssl::connection_of(fixed)->version);
+    EXPECT_EQ(DTLS1_BAD_VER, kvrl::ssl::connection_of(fixed)->client_version);
+    SSL_release(fixed);
+    SSL_CTX_release(fixed_ctx);
 }
 
 class DtlsCookie : public DtlsConnection {
