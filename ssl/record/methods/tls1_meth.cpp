@@ -17,6 +17,17 @@ namespace rec = kvrl::record;
 
 namespace {
 
+// The TLSTREE re-keying controls (GOST suites): the digest context's and the
+// cipher context's, each given the record's 8 sequence-number bytes.
+constexpr int kMdCtrlTlstree = 4;
+constexpr int kCipherCtrlTlstree = 42;
+
+void sequence_bytes(const KVRL_RECORD_LAYER *rl, unsigned char out[8]) {
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<unsigned char>(rl->sequence >> (56 - 8 * i));
+    }
+}
+
 bool cipher_is_aead(const EVP_CIPHER *c) { return (EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0; }
 
 int mode_of(const EVP_CIPHER_CTX *ctx) {
@@ -196,6 +207,15 @@ int tls1_mac(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *r, unsigned char *md, int s
         EVP_MD_CTX_set_flags(copy.get(), EVP_MD_CTX_FLAG_FINALISE);
         ctx = copy.get();
     }
+    // A suite that re-keys by TLSTREE needs the digest to take the new key
+    // for this record; one that cannot is no MAC for that suite.
+    if (!rl->is_datagram && rl->tlstree) {
+        unsigned char seq[8];
+        sequence_bytes(rl, seq);
+        if (EVP_MD_CTX_ctrl(ctx, kMdCtrlTlstree, 0, seq) <= 0) {
+            return 0;
+        }
+    }
     unsigned char header[13];
     mac_header(rl, r, header);
     if (!sending && !rl->use_etm && rl->cipher_ctx != nullptr && mode_of(rl->cipher_ctx) == EVP_CIPH_CBC_MODE &&
@@ -279,6 +299,17 @@ int tls1_cipher(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int
         }
     } else if (!sending && (reclen == 0 || reclen % bs != 0)) {
         return 0;
+    }
+    if (!rl->is_datagram && rl->tlstree) {
+        // The MAC has advanced the sequence number already when it was
+        // computed before the cipher runs (sending, MAC then encrypt).
+        unsigned char seq[8];
+        sequence_bytes(rl, seq);
+        const int decrement = sending && !rl->use_etm ? 1 : 0;
+        if (EVP_CIPHER_CTX_ctrl(ctx, kCipherCtrlTlstree, decrement, seq) <= 0) {
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
     }
     int outl = 0;
     if (!EVP_CipherUpdate(ctx, r.data, &outl, r.input, static_cast<int>(reclen))) {

@@ -550,6 +550,11 @@ int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, 
                     continue;
                 }
                 ret = rec::kRetry;
+            } else if (r == 0 && rl->is_datagram && BIO_method_type(bio) == BIO_TYPE_DATAGRAM) {
+                // A datagram socket has no end of file: nothing read is an
+                // empty datagram, which anyone can send and which holds no
+                // record; it is dropped like any other that holds none.
+                ret = rec::kNonFatal;
             } else {
                 ret = BIO_eof(bio) ? rec::kEof : rec::kFatal;
             }

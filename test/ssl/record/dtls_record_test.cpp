@@ -5,12 +5,16 @@
 // the silent dropping of every bad record.
 #include "test/ssl/record/record_support.h"
 
+#include "platform/host/exec.h"
 #include "test/support/bio_sink.h"
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/params.h>
+#include <kovrel/vossik.h>
+
+#include <unistd.h>
 
 #include <cstring>
 
@@ -447,6 +451,73 @@ TEST_F(DtlsRecordTest, ARecordCutShortByItsDatagramIsDropped) {
     expect_silent_drop(r);
     ASSERT_EQ(rec::kSuccess, w.write(rec::kApplicationData, pattern(5, 2)));
     expect_record(r, rec::kApplicationData, pattern(5, 2), 1);
+}
+
+// A read instance on a UDP socket of 127.0.0.1 and a second socket that
+// sends to it.
+class DtlsOverUdp : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        kvrl_library *sockets = hostos::open_library("bsdsocket.library", 4);
+        ASSERT_NE(nullptr, sockets);
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(sockets)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum_)},
+                                      {KVRL_TAG_END, 0}};
+        ASSERT_EQ(0u, kvrl_test::set_up_task_again(opener_, tags));
+        const unsigned char lo[4] = {127, 0, 0, 1};
+        addr_ = BIO_ADDR_new();
+        ASSERT_EQ(1, BIO_ADDR_set_raw(addr_, BIO_AF_INET, lo, 4, 0));
+        const int in = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+        const int out = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(1, BIO_bind(in, addr_, 0));
+        BIO_SOCKINFO info{addr_};
+        ASSERT_EQ(1, BIO_sock_info(in, BIO_SOCKINFO_LOCAL_ADDRESS, &info));
+        ASSERT_EQ(1, BIO_socket_nbio(in, 1));
+        in_ = BIO_new_datagram(in, BIO_CLOSE_ON_FREE);
+        out_ = BIO_new_datagram(out, BIO_CLOSE_ON_FREE);
+        ASSERT_EQ(1, BIO_ctrl(out_, BIO_DGRAM_C_SET_PEER, 0, addr_));
+    }
+    void TearDown() override {
+        BIO_free(in_);
+        BIO_free(out_);
+        BIO_ADDR_free(addr_);
+        ERR_clear_all();
+    }
+    // Sends one datagram and waits until it can be read.
+    void send(const Bytes &d) {
+        BIO_MSG m{};
+        m.data = const_cast<unsigned char *>(d.data());
+        m.data_len = d.size();
+        m.peer = addr_;
+        size_t done = 0;
+        BIO_sendmmsg(out_, &m, sizeof m, 1, 0, &done);
+        usleep(20000);
+    }
+    int32_t errnum_ = 0;
+    BIO_ADDR *addr_ = nullptr;
+    BIO *in_ = nullptr;
+    BIO *out_ = nullptr;
+};
+
+// An empty datagram holds no record: anyone can send one, and it ends
+// nothing; the record in the next datagram is read in the same call.
+TEST_F(DtlsOverUdp, AnEmptyDatagramIsDroppedAndTheNextOneRead) {
+    Datagrams net;
+    DLayer w, r;
+    ASSERT_EQ(rec::kSuccess, w.make(kD12Gcm, kDtls12, rec::kWrite, 1, net.bio));
+    ASSERT_EQ(rec::kSuccess, r.make(kD12Gcm, kDtls12, rec::kRead, 1, in_));
+    ASSERT_EQ(rec::kSuccess, w.write(23, {1, 2, 3}));
+    const Bytes record = net.take();
+    send({});
+    send(record);
+    uint8_t type = 0;
+    Bytes got;
+    ASSERT_EQ(rec::kSuccess, r.read(type, got));
+    EXPECT_EQ((Bytes{1, 2, 3}), got);
+    // With nothing more queued the reader waits.
+    EXPECT_EQ(rec::kRetry, r.read(type, got));
 }
 
 TEST_F(DtlsRecordTest, TheSequenceNumberMayNotWrapPast48Bits) {

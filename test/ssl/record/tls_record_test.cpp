@@ -528,6 +528,44 @@ TEST_F(RecordTest, SequenceNumberMustNotWrap) {
     }
 }
 
+// An instance told to re-key by TLSTREE hands each record's sequence number
+// to its digest and cipher; the ciphers and digests here cannot take it, so
+// no record is protected or opened with the plain keys instead.  Writing:
+// the MAC (MAC then encrypt) or the cipher refuses, alert 80.  Reading: a
+// record the plain peer sent fails at the cipher (alert 80), or under
+// encrypt-then-MAC at the MAC, which comes first (alert 20).
+TEST_F(RecordTest, TlstreeInstancesDoNotFallBackToPlainKeys) {
+    static const Suite kTls12EtmSha256{"TLS1.2 AES-128-CBC HMAC-SHA256 encrypt-then-MAC", 0x0303, "AES-128-CBC",
+                                       "SHA256", 16, 16, 32, 0, true};
+    struct Row {
+        const Suite *suite;
+        int read_alert;
+        int read_reason;
+    } rows[] = {
+        {&kTls12Sha256, 80, ERR_R_INTERNAL_ERROR},
+        {&kTls12EtmSha256, 20, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC},
+        {&kTls12Gcm, 80, ERR_R_INTERNAL_ERROR},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.suite->name);
+        int tree = 1;
+        {
+            Wire wire;
+            Layer w;
+            ASSERT_EQ(rec::kSuccess, w.make(*row.suite, rec::kWrite, wire.a, rec::kLevelApplication,
+                                            {KVRL_PARAM_make_int("tlstree", &tree)}));
+            EXPECT_EQ(rec::kFatal, w.write(23, pattern(20, 1)));
+            EXPECT_EQ(80, w.alert());
+            EXPECT_EQ(ERR_R_INTERNAL_ERROR, ERR_CODE_REASON(ERR_peek_newest_code()));
+            ERR_clear_all();
+            EXPECT_TRUE(wire.drain().empty());
+        }
+        pair(*row.suite, {}, {KVRL_PARAM_make_int("tlstree", &tree)});
+        ASSERT_EQ(rec::kSuccess, w_.write(23, pattern(20, 1)));
+        expect_refused(row.read_alert, row.read_reason);
+    }
+}
+
 // Early data: the read instance counts it against its limit; too much is
 // refused with unexpected_message.  The check cannot wrap near 2^32.
 TEST_F(RecordTest, EarlyDataLimit) {
