@@ -535,8 +535,8 @@ TEST_F(RecordTest, SequenceNumberMustNotWrap) {
 // record the plain peer sent fails at the cipher (alert 80), or under
 // encrypt-then-MAC at the MAC, which comes first (alert 20).
 TEST_F(RecordTest, TlstreeInstancesDoNotFallBackToPlainKeys) {
-    static const Suite kTls12EtmSha256{"TLS1.2 AES-128-CBC HMAC-SHA256 encrypt-then-MAC", 0x0303, "AES-128-CBC",
-                                       "SHA256", 16, 16, 32, 0, true};
+    static const Suite kTls12EtmSha256{
+        "TLS1.2 AES-128-CBC HMAC-SHA256 encrypt-then-MAC", 0x0303, "AES-128-CBC", "SHA256", 16, 16, 32, 0, true};
     struct Row {
         const Suite *suite;
         int read_alert;
