@@ -369,7 +369,10 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
             const int ret = rl->version_functions->read_n(rl, kDtlsHeaderLength, rb.len, 0, 1, &n);
             if (ret < rec::kSuccess) {
                 if (ret == rec::kNonFatal) {
-                    continue;  // an empty datagram
+                    // An empty datagram holds no record: the next one is
+                    // read.  Handed up, it would read as the end of the
+                    // connection.
+                    continue;
                 }
                 return ret;
             }
@@ -467,6 +470,9 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
         }
         rl->read_phase = rec::kReadHeader;
 
+        // Only a record of the processing instance's own epoch is unmasked:
+        // a next-epoch record kept for later goes on as it came, since
+        // unmasking it under this epoch's key would spoil its number.
         if (is_dtls13(rl) && unified && !(rl->handshake_depth && rl->epoch == 0) && epoch == pl->epoch) {
             if (rl->packet_length < hlen + kSampleLength) {
                 drop_record(rl);
