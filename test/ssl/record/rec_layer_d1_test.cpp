@@ -144,6 +144,69 @@ TEST_P(DtlsFrontEnd, AReplayedDatagramIsDroppedWithoutAWord) {
 // DTLS 1.3 has no ChangeCipherSpec.
 class Dtls12FrontEnd : public DtlsFrontEnd {};
 
+// Kept application data: ordered by epoch, then sequence number; the same
+// record twice is kept once; at most 100 are kept; a record partly read
+// is refused; only data of some length makes the connection readable; a
+// clear lets them go and zeroes the epochs.
+TEST_P(Dtls12FrontEnd, KeptRecordsAreOrderedUniqueAndAtMostAHundred) {
+    SSL_CONNECTION *s = conn(server_);
+    DTLS_RLAYER_STATE *d = s->record_front.dtls;
+    ASSERT_NE(nullptr, d);
+    unsigned char data[3] = {7, 8, 9};
+    auto record = [&](uint64_t epoch, uint64_t seq, uint32_t length, uint32_t offset) {
+        SSL_RLAYER_RECORD r{};
+        r.type = 23;
+        r.data = data;
+        r.length = length;
+        r.offset = offset;
+        r.epoch = epoch;
+        for (int i = 0; i < 8; ++i) {
+            r.seq_num[i] = static_cast<unsigned char>(seq >> (56 - 8 * i));
+        }
+        return r;
+    };
+    SSL_RLAYER_RECORD empty = record(1, 0, 0, 0);
+    ASSERT_EQ(1, dtls_buffer_record(s, &empty));
+    EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(s)) << "an empty record is no data";
+    SSL_RLAYER_RECORD later = record(2, 0, 3, 0), earlier = record(1, 0x10000, 3, 0);
+    ASSERT_EQ(1, dtls_buffer_record(s, &later));
+    ASSERT_EQ(1, dtls_buffer_record(s, &earlier));
+    ASSERT_EQ(1, dtls_buffer_record(s, &earlier));  // the same record again
+    EXPECT_EQ(3u, pqueue_count(&d->buffered_app_data));
+    EXPECT_EQ(1, dtls_rlayer_has_buffered_app_data(s));
+    const uint64_t want[] = {uint64_t{1} << 48, (uint64_t{1} << 48) | 0x10000, uint64_t{2} << 48};
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->buffered_app_data);
+    for (const uint64_t key : want) {
+        DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it);
+        ASSERT_NE(nullptr, item);
+        uint64_t got = 0;
+        for (int i = 0; i < 8; ++i) {
+            got = (got << 8) | item->priority[i];
+        }
+        EXPECT_EQ(key, got);
+        const auto *kept = static_cast<const SSL_RLAYER_RECORD *>(item->data);
+        EXPECT_EQ(nullptr, kept->rechandle);
+        EXPECT_NE(data, kept->data) << "the data is a copy";
+    }
+    SSL_RLAYER_RECORD partly_read = record(3, 0, 3, 1);
+    EXPECT_EQ(-1, dtls_buffer_record(s, &partly_read));
+    ERR_clear_all();
+    for (uint64_t seq = 1; pqueue_count(&d->buffered_app_data) < 100; ++seq) {
+        SSL_RLAYER_RECORD r = record(4, seq, 3, 0);
+        ASSERT_EQ(1, dtls_buffer_record(s, &r));
+    }
+    SSL_RLAYER_RECORD one_more = record(5, 0, 3, 0);
+    EXPECT_EQ(0, dtls_buffer_record(s, &one_more));
+    EXPECT_EQ(100u, pqueue_count(&d->buffered_app_data));
+    d->read_epoch = 6;
+    d->write_epoch = 7;
+    dtls_rlayer_state_clear(&s->record_front);
+    EXPECT_EQ(0u, pqueue_count(&d->buffered_app_data));
+    EXPECT_EQ(0u, d->read_epoch);
+    EXPECT_EQ(0u, d->write_epoch);
+}
+
+
 TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
     conn(server_)->ccs_received = 1;
     ASSERT_EQ(5, SSL_write(client_, "early", 5));
