@@ -421,11 +421,17 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 continue;
             }
             // A new handshake message (post-handshake under DTLS 1.3, or
-            // a renegotiation): the handshake reads this record.
+            // a renegotiation): the handshake reads this record.  A server
+            // reading early data has met the end of it here: what follows
+            // is no early data, and the early-data read stops.
+            const bool early = s->early_data_state == EARLY_PROGRESS_READING;
             kvrl_statem_set_handshaking(s, 1);
             const int r = run_handshake(s);
             if (r < 0) {
                 return r;
+            }
+            if (early) {
+                return -1;
             }
             bool again = false;
             if (auto_retry(s, &again) < 0) {

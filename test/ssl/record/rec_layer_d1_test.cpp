@@ -554,6 +554,49 @@ TEST_P(Dtls13FrontEnd, LateApplicationDataOfAnEarlierEpochIsDropped) {
     }
 }
 
+// A handshake message met while the server reads early data ends the early
+// data: the read stops there, and the application data behind it is not
+// handed out as early data.
+// The handshake takes the record it was called for and completes.
+int handshake_that_finishes(SSL *ssl) {
+    SSL_CONNECTION *s = conn(ssl);
+    SSL_RLAYER &rl = s->record_front;
+    EXPECT_EQ(1, ssl_consume_record(s, &rl.records[rl.next_record], 0));
+    kvrl_statem_set_handshaking(s, 0);
+    return 1;
+}
+
+TEST_P(Dtls13FrontEnd, AHandshakeMessageEndsTheEarlyDataRead) {
+    SSL_CONNECTION *s = conn(server_);
+    SSL_RLAYER &rl = s->record_front;
+    s->handshake_entry = handshake_that_finishes;
+    s->early_data_state = EARLY_PROGRESS_READING;
+    rl.dtls->read_epoch = 2;
+    unsigned char finished[24] = {20, 0, 0, 12};
+    unsigned char data[4] = {1, 2, 3, 4};
+    rl.records[0] = SSL_RLAYER_RECORD{};
+    rl.records[0].type = 22;
+    rl.records[0].data = finished;
+    rl.records[0].length = sizeof finished;
+    rl.records[0].epoch = 2;
+    rl.records[1] = SSL_RLAYER_RECORD{};
+    rl.records[1].type = 23;
+    rl.records[1].data = data;
+    rl.records[1].length = sizeof data;
+    rl.records[1].epoch = 3;
+    rl.record_count = 2;
+    rl.next_record = 0;
+    uint8_t type = 0;
+    unsigned char buf[16];
+    size_t n = 0;
+    EXPECT_EQ(-1, dtls1_read_bytes(server_, 23, &type, buf, sizeof buf, 0, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(1u, rl.next_record) << "the data behind the handshake record waits";
+    rl.record_count = 0;
+    rl.next_record = 0;
+    ERR_clear_all();
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, DtlsFrontEnd, ::testing::Values(DTLS1_2_VERSION, DTLS1_3_VERSION),
                          [](const auto &info) { return info.param == DTLS1_3_VERSION ? "Dtls13" : "Dtls12"; });
 INSTANTIATE_TEST_SUITE_P(Version, Dtls12FrontEnd, ::testing::Values(DTLS1_2_VERSION));
