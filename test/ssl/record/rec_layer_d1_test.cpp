@@ -206,7 +206,6 @@ TEST_P(Dtls12FrontEnd, KeptRecordsAreOrderedUniqueAndAtMostAHundred) {
     EXPECT_EQ(0u, d->write_epoch);
 }
 
-
 TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
     conn(server_)->ccs_received = 1;
     ASSERT_EQ(5, SSL_write(client_, "early", 5));
