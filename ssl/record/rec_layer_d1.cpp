@@ -291,8 +291,16 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
             }
         }
         if (rl.next_record >= rl.record_count) {
-            const int r = read_one(s);
+            int r = read_one(s);
             if (r <= 0) {
+                // A read that came back empty when the retransmission timer
+                // ran out (a blocking socket waits only until then): the
+                // flight goes out again now and the read goes on, rather
+                // than the caller being told to retry on a blocking socket.
+                r = dtls1_read_failed(s, r);
+                if (r > 0) {
+                    continue;
+                }
                 // A blocking listener-made connection comes back from its
                 // wait when the retransmission timer runs out: the flight
                 // goes out again and the read goes on.
@@ -413,11 +421,17 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 continue;
             }
             // A new handshake message (post-handshake under DTLS 1.3, or
-            // a renegotiation): the handshake reads this record.
+            // a renegotiation): the handshake reads this record.  A server
+            // reading early data has met the end of it here: what follows
+            // is no early data, and the early-data read stops.
+            const bool early = s->early_data_state == EARLY_PROGRESS_READING;
             kvrl_statem_set_handshaking(s, 1);
             const int r = run_handshake(s);
             if (r < 0) {
                 return r;
+            }
+            if (early) {
+                return -1;
             }
             bool again = false;
             if (auto_retry(s, &again) < 0) {
@@ -436,8 +450,11 @@ int dtls1_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char 
                 s->tls_state.app_read_state = 2;
                 return -1;
             }
-            if (dtls13 && rr->epoch > 2) {
-                if (dtls_buffer_record(s, rr) < 0) {
+            if (dtls13) {
+                // Data of a later epoch waits for the handshake's end; a
+                // late record of an earlier one is let go, as datagrams
+                // come in any order.
+                if (rr->epoch > 2 && dtls_buffer_record(s, rr) < 0) {
                     return -1;
                 }
                 ssl_consume_record(s, rr, 0);

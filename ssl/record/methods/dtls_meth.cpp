@@ -369,7 +369,10 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
             const int ret = rl->version_functions->read_n(rl, kDtlsHeaderLength, rb.len, 0, 1, &n);
             if (ret < rec::kSuccess) {
                 if (ret == rec::kNonFatal) {
-                    continue;  // an empty datagram
+                    // An empty datagram holds no record: the next one is
+                    // read.  Handed up, it would read as the end of the
+                    // connection.
+                    continue;
                 }
                 return ret;
             }
@@ -467,6 +470,9 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
         }
         rl->read_phase = rec::kReadHeader;
 
+        // Only a record of the processing instance's own epoch is unmasked:
+        // a next-epoch record kept for later goes on as it came, since
+        // unmasking it under this epoch's key would spoil its number.
         if (is_dtls13(rl) && unified && !(rl->handshake_depth && rl->epoch == 0) && epoch == pl->epoch) {
             if (rl->packet_length < hlen + kSampleLength) {
                 drop_record(rl);
@@ -519,7 +525,7 @@ int dtls_get_more_records(KVRL_RECORD_LAYER *rl) {
             }
             uint64_t key = seq;
             if (epoch == 2 && (rl->epoch == 0 || is_dtls13(rl))) {
-                key = rl->epoch2_key++;  // its sequence number is still masked
+                key = static_cast<uint64_t>(rl->epoch2_key++);  // its sequence number is still masked
             }
             const int k = keep_for_next_epoch(rl, key);
             if (k == rec::kFatal) {
@@ -803,7 +809,7 @@ int dtls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, 
     KVRL_RECORD_LAYER *rl = *out;
     rl->is_datagram = 1;
     rl->epoch = epoch;
-    rl->use_datagram_callbacks = use_dgram_cbs != 0 ? 1 : 0;
+    rl->use_datagram_callbacks = use_dgram_cbs != 0 ? 1U : 0U;
     rl->handshake_depth = 1;
     rl->epoch2_key = 100;
     switch (version) {
@@ -855,7 +861,7 @@ int tls_rl_set_peer_address(KVRL_RECORD_LAYER *rl, const void *addr) {
 }
 
 void tls_rl_set_use_datagram_callbacks(KVRL_RECORD_LAYER *rl, int flag) {
-    rl->use_datagram_callbacks = flag != 0 ? 1 : 0;
+    rl->use_datagram_callbacks = flag != 0 ? 1U : 0U;
 }
 
 void dtls_rl_set_in_handshake(KVRL_RECORD_LAYER *rl, int in_handshake) { rl->handshake_depth = in_handshake; }

@@ -129,9 +129,11 @@ struct KVRL_RECORD_LAYER {
     KVRL_RECORD_LAYER *older_layer;  // DTLS 1.3 read side: the previous epoch
     size_t record_space_limit;       // room left in the datagram (0: none)
     BIO_ADDR *peer;                  // sendmmsg destination, or null
-    int use_datagram_callbacks;
+    // One bit, the word's top one on the big-endian target: datagrams come
+    // through the next-datagram and release callbacks.
+    unsigned int use_datagram_callbacks : 1;
     int handshake_depth;  // nonzero: next-epoch records are kept
-    uint64_t epoch2_key;  // queue key for epoch-2 records not yet decodable
+    int epoch2_key;       // queue key for epoch-2 records not yet decodable
     void *callback_arg;
     kvrl_rlcb_skip_early_data_fn skip_early_data;
     kvrl_rlcb_msg_trace_fn msg_callback;

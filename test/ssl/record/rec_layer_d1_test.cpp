@@ -9,12 +9,14 @@
 #include "ssl/record/methods/recmethod_local.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/statem/statem_local.h"
+#include "test/ssl/frozen_clock.h"
 #include "test/ssl/ssl_test_support.h"
 #include "test/support/opener.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,68 @@ TEST_P(DtlsFrontEnd, AReplayedDatagramIsDroppedWithoutAWord) {
 
 // DTLS 1.3 has no ChangeCipherSpec.
 class Dtls12FrontEnd : public DtlsFrontEnd {};
+
+// Kept application data: ordered by epoch, then sequence number; the same
+// record twice is kept once; at most 100 are kept; a record partly read
+// is refused; only data of some length makes the connection readable; a
+// clear lets them go and zeroes the epochs.
+TEST_P(Dtls12FrontEnd, KeptRecordsAreOrderedUniqueAndAtMostAHundred) {
+    SSL_CONNECTION *s = conn(server_);
+    DTLS_RLAYER_STATE *d = s->record_front.dtls;
+    ASSERT_NE(nullptr, d);
+    unsigned char data[3] = {7, 8, 9};
+    auto record = [&](uint64_t epoch, uint64_t seq, uint32_t length, uint32_t offset) {
+        SSL_RLAYER_RECORD r{};
+        r.type = 23;
+        r.data = data;
+        r.length = length;
+        r.offset = offset;
+        r.epoch = epoch;
+        for (int i = 0; i < 8; ++i) {
+            r.seq_num[i] = static_cast<unsigned char>(seq >> (56 - 8 * i));
+        }
+        return r;
+    };
+    SSL_RLAYER_RECORD empty = record(1, 0, 0, 0);
+    ASSERT_EQ(1, dtls_buffer_record(s, &empty));
+    EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(s)) << "an empty record is no data";
+    SSL_RLAYER_RECORD later = record(2, 0, 3, 0), earlier = record(1, 0x10000, 3, 0);
+    ASSERT_EQ(1, dtls_buffer_record(s, &later));
+    ASSERT_EQ(1, dtls_buffer_record(s, &earlier));
+    ASSERT_EQ(1, dtls_buffer_record(s, &earlier));  // the same record again
+    EXPECT_EQ(3u, pqueue_count(&d->buffered_app_data));
+    EXPECT_EQ(1, dtls_rlayer_has_buffered_app_data(s));
+    const uint64_t want[] = {uint64_t{1} << 48, (uint64_t{1} << 48) | 0x10000, uint64_t{2} << 48};
+    DTLS_PQUEUE_ITER it = pqueue_head(&d->buffered_app_data);
+    for (const uint64_t key : want) {
+        DTLS_PQUEUE_ITEM *item = pqueue_iterator_next(&it);
+        ASSERT_NE(nullptr, item);
+        uint64_t got = 0;
+        for (int i = 0; i < 8; ++i) {
+            got = (got << 8) | item->priority[i];
+        }
+        EXPECT_EQ(key, got);
+        const auto *kept = static_cast<const SSL_RLAYER_RECORD *>(item->data);
+        EXPECT_EQ(nullptr, kept->rechandle);
+        EXPECT_NE(data, kept->data) << "the data is a copy";
+    }
+    SSL_RLAYER_RECORD partly_read = record(3, 0, 3, 1);
+    EXPECT_EQ(-1, dtls_buffer_record(s, &partly_read));
+    ERR_clear_all();
+    for (uint64_t seq = 1; pqueue_count(&d->buffered_app_data) < 100; ++seq) {
+        SSL_RLAYER_RECORD r = record(4, seq, 3, 0);
+        ASSERT_EQ(1, dtls_buffer_record(s, &r));
+    }
+    SSL_RLAYER_RECORD one_more = record(5, 0, 3, 0);
+    EXPECT_EQ(0, dtls_buffer_record(s, &one_more));
+    EXPECT_EQ(100u, pqueue_count(&d->buffered_app_data));
+    d->read_epoch = 6;
+    d->write_epoch = 7;
+    dtls_rlayer_state_clear(&s->record_front);
+    EXPECT_EQ(0u, pqueue_count(&d->buffered_app_data));
+    EXPECT_EQ(0u, d->read_epoch);
+    EXPECT_EQ(0u, d->write_epoch);
+}
 
 TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
     conn(server_)->ccs_received = 1;
@@ -400,8 +464,141 @@ TEST(DtlsFrontEndEpochZero, ANewEpochZeroWriterGoesOnFromTheOldNumbers) {
     ERR_clear_all();
 }
 
+// A read that comes back empty because the retransmission timer ran out
+// (a blocking socket waits no longer than that) sends the flight again
+// and reads on in the same call: the ClientHello goes out twice before
+// the handshake waits for input.
+constexpr unsigned char rec_handshake = 22;
+ssl_test::FrozenClock *g_waiting_clock = nullptr;
+
+long wait_out_the_timer(BIO *, int oper, const char *, size_t, int, long, int ret, size_t *) {
+    if (oper == BIO_OP_READ && g_waiting_clock != nullptr) {
+        g_waiting_clock->advance(5000000000u);  // past the first timeout, once
+        g_waiting_clock = nullptr;
+    }
+    return ret;
+}
+
+TEST(DtlsFrontEndTimer, AReadThatWaitedOutTheTimerResendsTheFlightAndReadsOn) {
+    kvrl_test::Opener opener;
+    ssl_test::FrozenClock clock;
+    SSL_CTX *ctx = SSL_CTX_create(DTLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL *client = SSL_new(ctx);
+    ASSERT_NE(client, nullptr);
+    BIO *a = nullptr, *b = nullptr;
+    ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
+    SSL_set_bio_pair(client, a, a);
+    SSL_set_client_role(client);
+    BIO_set_op_callback(a, wait_out_the_timer);
+    g_waiting_clock = &clock;
+    EXPECT_EQ(-1, SSL_do_handshake(client));
+    EXPECT_EQ(2, SSL_classify_result(client, -1));  // now waiting for input
+    g_waiting_clock = nullptr;
+    BIO_set_op_callback(a, nullptr);
+    std::vector<Bytes> sent;
+    for (;;) {
+        Bytes d(20000);
+        const int n = BIO_read(b, d.data(), static_cast<int>(d.size()));
+        if (n <= 0) {
+            break;
+        }
+        d.resize(static_cast<size_t>(n));
+        sent.push_back(d);
+    }
+    // The ClientHello's fragments, then the same fragments again under new
+    // record numbers.
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(0u, sent.size() % 2) << sent.size();
+    const size_t flight = sent.size() / 2;
+    for (size_t i = 0; i < flight; ++i) {
+        const Bytes &once = sent[i], &again = sent[flight + i];
+        ASSERT_EQ(once.size(), again.size()) << i;
+        EXPECT_EQ(rec_handshake, once[0]);
+        EXPECT_TRUE(std::equal(once.begin() + 13, once.end(), again.begin() + 13)) << i;
+        EXPECT_LT(once[10], again[10]) << i;
+    }
+    SSL_release(client);
+    BIO_free(b);
+    SSL_CTX_release(ctx);
+    ERR_clear_all();
+}
+
+// Under DTLS 1.3 application data the handshake cannot take is kept when
+// it is of a later epoch and otherwise let go: a late record of an earlier
+// epoch is reordering, not a fault of the peer.
+class Dtls13FrontEnd : public DtlsFrontEnd {};
+
+TEST_P(Dtls13FrontEnd, LateApplicationDataOfAnEarlierEpochIsDropped) {
+    SSL_CONNECTION *s = conn(server_);
+    SSL_RLAYER &rl = s->record_front;
+    unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const uint64_t epoch : {uint64_t{1}, uint64_t{2}}) {
+        SCOPED_TRACE(epoch);
+        rl.records[0] = SSL_RLAYER_RECORD{};
+        rl.records[0].type = 23;
+        rl.records[0].data = data;
+        rl.records[0].length = sizeof data;
+        rl.records[0].epoch = epoch;
+        rl.record_count = 1;
+        rl.next_record = 0;
+        uint8_t type = 0;
+        unsigned char buf[16];
+        size_t n = 0;
+        EXPECT_EQ(-1, dtls1_read_bytes(server_, 22, &type, buf, sizeof buf, 0, &n));
+        EXPECT_EQ(2, SSL_classify_result(server_, -1));  // wait for input
+        EXPECT_EQ(0u, ERR_peek_oldest_code());
+        EXPECT_EQ(rl.record_count, rl.next_record) << "the record was used up";
+        EXPECT_EQ(0u, pqueue_count(&rl.dtls->buffered_app_data));
+    }
+}
+
+// A handshake message met while the server reads early data ends the early
+// data: the read stops there, and the application data behind it is not
+// handed out as early data.
+// The handshake takes the record it was called for and completes.
+int handshake_that_finishes(SSL *ssl) {
+    SSL_CONNECTION *s = conn(ssl);
+    SSL_RLAYER &rl = s->record_front;
+    EXPECT_EQ(1, ssl_consume_record(s, &rl.records[rl.next_record], 0));
+    kvrl_statem_set_handshaking(s, 0);
+    return 1;
+}
+
+TEST_P(Dtls13FrontEnd, AHandshakeMessageEndsTheEarlyDataRead) {
+    SSL_CONNECTION *s = conn(server_);
+    SSL_RLAYER &rl = s->record_front;
+    s->handshake_entry = handshake_that_finishes;
+    s->early_data_state = EARLY_PROGRESS_READING;
+    rl.dtls->read_epoch = 2;
+    unsigned char finished[24] = {20, 0, 0, 12};
+    unsigned char data[4] = {1, 2, 3, 4};
+    rl.records[0] = SSL_RLAYER_RECORD{};
+    rl.records[0].type = 22;
+    rl.records[0].data = finished;
+    rl.records[0].length = sizeof finished;
+    rl.records[0].epoch = 2;
+    rl.records[1] = SSL_RLAYER_RECORD{};
+    rl.records[1].type = 23;
+    rl.records[1].data = data;
+    rl.records[1].length = sizeof data;
+    rl.records[1].epoch = 3;
+    rl.record_count = 2;
+    rl.next_record = 0;
+    uint8_t type = 0;
+    unsigned char buf[16];
+    size_t n = 0;
+    EXPECT_EQ(-1, dtls1_read_bytes(server_, 23, &type, buf, sizeof buf, 0, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(1u, rl.next_record) << "the data behind the handshake record waits";
+    rl.record_count = 0;
+    rl.next_record = 0;
+    ERR_clear_all();
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, DtlsFrontEnd, ::testing::Values(DTLS1_2_VERSION, DTLS1_3_VERSION),
                          [](const auto &info) { return info.param == DTLS1_3_VERSION ? "Dtls13" : "Dtls12"; });
 INSTANTIATE_TEST_SUITE_P(Version, Dtls12FrontEnd, ::testing::Values(DTLS1_2_VERSION));
+INSTANTIATE_TEST_SUITE_P(Version, Dtls13FrontEnd, ::testing::Values(DTLS1_3_VERSION));
 
 }  // namespace
