@@ -577,6 +577,38 @@ TEST_F(FrontEnd, OneReadCopiesAcrossTheBatch) {
     EXPECT_EQ(0u, rl.next_record);
 }
 
+namespace {
+struct PaddingCall {
+    const SSL *s = nullptr;
+    int type = -1;
+    size_t len = 0;
+    void *arg = nullptr;
+};
+PaddingCall g_padding;
+size_t ten_bytes_of_padding(SSL *s, int type, size_t len, void *arg) {
+    g_padding = PaddingCall{s, type, len, arg};
+    return 10;
+}
+}  // namespace
+
+// The connection's padding callback reaches the instances made after it
+// was set: it is asked with the connection, the type, the length with the
+// type byte and its argument, and its answer is the padding sent.
+TEST_F(FrontEnd, ThePaddingCallbackPadsRecordsOfNewInstances) {
+    int arg = 0;
+    ASSERT_EQ(1, SSL_set_record_padding_fn(client_, ten_bytes_of_padding));
+    SSL_set_record_padding_data(client_, &arg);
+    const SSL_NEW_KEYS c2s = keys(0x11), s2c = keys(0x22);
+    ASSERT_EQ(1, kvrl_ssl_fake_handshake(client_, with(s2c, 0), with(c2s, 1)));
+    ASSERT_EQ(3, SSL_write(client_, "abc", 3));
+    EXPECT_EQ(client_, g_padding.s);
+    EXPECT_EQ(23, g_padding.type);
+    EXPECT_EQ(4u, g_padding.len);
+    EXPECT_EQ(&arg, g_padding.arg);
+    EXPECT_EQ(5 + 4 + 10 + 16, BIO_ctrl(conn(server_)->rbio, BIO_C_PENDING, 0, nullptr));
+    EXPECT_EQ("abc", read_all(server_));
+}
+
 // A read instance that hands out records of given types and contents, and
 // answers the front end's questions as told: the front end's handling of
 // each kind of record, alert and result code, without a peer.
