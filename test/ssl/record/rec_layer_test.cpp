@@ -1220,6 +1220,18 @@ TEST_F(FrontEnd, NewInstanceSettingsMethodAndRefusals) {
     }
     g_noted.code = kvrl::record::kSuccess;
     ssl_set_custom_record_layer(c, nullptr, nullptr);
+    // New TLS read keys while records of the old ones are unread.
+    kvrl_statem_reset(c);
+    c->handshake_machine.flow = MSG_FLOW_DONE;
+    kvrl_statem_set_handshaking(c, 0);
+    c->kex.fatal_alert = 0;
+    rl.records[0] = SSL_RLAYER_RECORD{};
+    rl.record_count = 1;
+    rl.next_record = 0;
+    EXPECT_EQ(0, new_layer(c, 0, 3));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+    EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
+    rl.record_count = rl.next_record = 0;
     // Without a custom method, keys above level 0 keep the current method.
     rl.write_method = &noting;
     ASSERT_EQ(1, new_layer(c, 1, 3));
