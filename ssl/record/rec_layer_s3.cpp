@@ -661,7 +661,13 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     SSL_RLAYER &rl = s->record_front;
     s->io_wait_reason = SSL_NOTHING;
     size_t tot = rl.written_so_far;
-    if (len < tot || (rl.pending_write_total != 0 && len < tot + rl.pending_write_total)) {
+    // An alert record that blocked is kept as the pending write, but it is
+    // not the caller's: it goes out first (below), and the caller's write
+    // is checked against its own bytes alone.
+    const bool alert_pending = rl.pending_write_total != 0 && s->tls_state.alert_queue_state == 2 &&
+                               rl.pending_write_buf == s->tls_state.queued_alert;
+    const size_t pending = alert_pending ? 0 : rl.pending_write_total;
+    if (len < tot || (pending != 0 && len < tot + pending)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_LENGTH);
         return -1;
     }
@@ -687,6 +693,15 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     if (rl.write_layer == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
+    }
+    if (alert_pending) {
+        const int r = s->base.method->dispatch_alert(&s->base);
+        if (r <= 0) {
+            rl.written_so_far = tot;
+            return r;
+        }
+        rl.pending_write_type = type;
+        rl.pending_write_buf = buf;
     }
     if (rl.pending_write_total != 0) {
         if (len < rl.pending_write_total ||

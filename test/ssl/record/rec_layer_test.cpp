@@ -309,6 +309,39 @@ TEST_F(SmallPipe, ABlockedEarlyDataWriteCountsItsBytesOnce) {
     EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_TOO_MUCH_EARLY_DATA}), ssl_test::take_reason());
 }
 
+// An alert queued behind a blocked write goes out once that write is done;
+// when the alert's own record then blocks, the caller's retry of its write
+// sends the alert first and then finishes the write.
+TEST_F(SmallPipe, AnAlertThatBlocksBehindAWriteDoesNotSpoilItsRetry) {
+    SSL_CONNECTION *c = conn(client_);
+    BIO *peer = conn(server_)->rbio;
+    const Bytes data = filled(3000, 1);
+    auto drain = [&](int n) {
+        Bytes sink(static_cast<size_t>(n));
+        return BIO_read(peer, sink.data(), n);
+    };
+    ASSERT_EQ(-1, SSL_write(client_, data.data(), static_cast<int>(data.size())));
+    ASSERT_EQ(-1, ssl3_emit_alert(c, ALERT_LEVEL_WARNING, AD_USER_CANCELLED)) << "queued behind the write";
+    const int record = 5 + 3000 + 1 + 16;
+    int left = record - 1024;
+    while (left > 1024) {
+        ASSERT_EQ(1024, drain(1024));
+        ASSERT_EQ(-1, SSL_write(client_, data.data(), static_cast<int>(data.size())));
+        left -= 1024;
+    }
+    // Room for the rest of the record, none for the alert: the write
+    // completes, and the next one finds the alert waiting and blocking.
+    ASSERT_EQ(left, drain(left));
+    ASSERT_EQ(3000, SSL_write(client_, data.data(), static_cast<int>(data.size())));
+    const std::string next = "hello";
+    EXPECT_EQ(-1, SSL_write(client_, next.data(), 5));
+    EXPECT_EQ(3, SSL_classify_result(client_, -1)) << ssl_test::take_reason();
+    ASSERT_EQ(1024, drain(1024));
+    EXPECT_EQ(5, SSL_write(client_, next.data(), 5));
+    EXPECT_EQ(0u, ERR_peek_oldest_code()) << ssl_test::take_reason();
+    EXPECT_EQ(0, c->tls_state.alert_queue_state);
+}
+
 // A shutdown in the middle of a handshake is refused for what it is, and
 // classified as a library failure.
 TEST_F(FrontEnd, ShutdownDuringAHandshakeIsRefused) {
