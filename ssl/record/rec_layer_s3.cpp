@@ -357,6 +357,12 @@ int ssl_rlayer_clear(SSL_RLAYER *rl) {
     rl->write_layer = nullptr;
     rl->read_method = nullptr;
     rl->write_method = nullptr;
+    // The DTLS epochs and the application records kept for after the
+    // handshake belong to the instances just dropped: a reset connection
+    // starts again at epoch 0 with nothing of the old peer's to read.
+    if (rl->dtls != nullptr) {
+        dtls_rlayer_state_clear(rl);
+    }
     return ok;
 }
 
@@ -418,7 +424,11 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
     const KVRL_RECORD_LAYER_METHOD *meth = rl.custom_method;
     if (meth == nullptr) {
         const KVRL_RECORD_LAYER_METHOD *own = dtls ? &kvrl_dtls_record_method : &kvrl_tls_record_method;
-        meth = level == rec::kLevelNone || current == nullptr ? own : current;
+        meth = level == rec::kLevelNone ? own : current;
+    }
+    if (meth == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
     }
     // The key derivation has moved the direction's epoch on already.
     const uint64_t epoch = dtls && level != rec::kLevelNone
@@ -533,13 +543,19 @@ int ssl_set_new_record_layer(SSL_CONNECTION *s, int version, int direction, int 
             s->base.ctx->libctx, s->base.ctx->propq, version, s->server, direction, level, epoch, secret, secret_len,
             snkey, key, key_len, iv, iv_len, mackey, mackey_len, snciph, ciph, taglen, mactype, md, comp, kdfdigest,
             prev, reading ? s->rbio : s->wbio, next, use_dgram_cbs, settings, opts, fns, s, rl.custom_arg, &layer);
+        if (r == rec::kNonFatal && current != nullptr && current != meth) {
+            // The bytes read ahead go to whichever instance is made: the
+            // retry gets them, not the empty BIO of the refused attempt.
+            if (reading) {
+                BIO_free(next);
+                rl.read_next_bio = prev;
+            }
+            meth = current;
+            continue;
+        }
         BIO_free(prev);
         if (r == rec::kSuccess) {
             break;
-        }
-        if (r == rec::kNonFatal && current != nullptr && current != meth) {
-            meth = current;
-            continue;
         }
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR,
                                 r == rec::kNonFatal ? SSL_R_NO_SUITABLE_RECORD_LAYER
@@ -645,11 +661,20 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     SSL_RLAYER &rl = s->record_front;
     s->io_wait_reason = SSL_NOTHING;
     size_t tot = rl.written_so_far;
-    if (len < tot || (rl.pending_write_total != 0 && len < tot + rl.pending_write_total)) {
+    // An alert record that blocked is kept as the pending write, but it is
+    // not the caller's: it goes out first (below), and the caller's write
+    // is checked against its own bytes alone.
+    const bool alert_pending = rl.pending_write_total != 0 && s->tls_state.alert_queue_state == 2 &&
+                               rl.pending_write_buf == s->tls_state.queued_alert;
+    const size_t pending = alert_pending ? 0 : rl.pending_write_total;
+    if (len < tot || (pending != 0 && len < tot + pending)) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, SSL_R_BAD_LENGTH);
         return -1;
     }
-    if (s->early_data_state == EARLY_PROGRESS_WRITING && kvrl_early_data_count_ok(s, len, 0, 1) == 0) {
+    // A retry of a blocked write carries bytes counted by the call that
+    // began it; counting them again would refuse early data within budget.
+    if (s->early_data_state == EARLY_PROGRESS_WRITING && tot == 0 && rl.pending_write_total == 0 &&
+        kvrl_early_data_count_ok(s, len, 0, 1) == 0) {
         return -1;
     }
     rl.written_so_far = 0;
@@ -668,6 +693,15 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     if (rl.write_layer == nullptr) {
         kvrl_statem_fatal_error(s, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return -1;
+    }
+    if (alert_pending) {
+        const int r = s->base.method->dispatch_alert(&s->base);
+        if (r <= 0) {
+            rl.written_so_far = tot;
+            return r;
+        }
+        rl.pending_write_type = type;
+        rl.pending_write_buf = buf;
     }
     if (rl.pending_write_total != 0) {
         if (len < rl.pending_write_total ||
@@ -894,7 +928,10 @@ int ssl3_read_bytes(SSL *obj, uint8_t type, uint8_t *recvd_type, unsigned char *
                     }
                     at = rl.next_record;
                 } else {
-                    if (cur->length == 0) {
+                    // Consuming moves the batch's first record on: an empty
+                    // record behind a peeked one waits for the read that
+                    // takes the peeked bytes, or those bytes would be lost.
+                    if (cur->length == 0 && at == rl.next_record) {
                         if (ssl_consume_record(s, cur, 0) == 0) {
                             return -1;
                         }

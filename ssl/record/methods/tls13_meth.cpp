@@ -54,7 +54,9 @@ int tls13_set_crypto_state(KVRL_RECORD_LAYER *rl, int level, const unsigned char
         return rec::kFatal;
     }
     rl->iv_len = ivlen;
-    std::memcpy(rl->iv, iv, ivlen);
+    if (ivlen > 0) {
+        std::memcpy(rl->iv, iv, ivlen);
+    }
     if (ciph == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return rec::kFatal;

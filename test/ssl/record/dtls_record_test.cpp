@@ -812,6 +812,20 @@ TEST_F(DtlsRecordTest, ShortRecordsArePaddedToHoldTheSample) {
     expect_record(r, rec::kApplicationData, Bytes{0x42}, 0);
 }
 
+// With a 16-byte tag a one-byte record already holds the sample: no padding.
+// Its first byte is the unified header with the epoch's low bits.
+TEST_F(DtlsRecordTest, ARecordThatHoldsTheSampleIsNotPadded) {
+    DLayer w, r;
+    ASSERT_EQ(rec::kSuccess, w.make(kD13Gcm, kDtls13, rec::kWrite, 3, wire_.bio));
+    ASSERT_EQ(rec::kSuccess, r.make(kD13Gcm, kDtls13, rec::kRead, 3, wire_.bio));
+    ASSERT_EQ(rec::kSuccess, w.write(rec::kApplicationData, Bytes{0x42}));
+    const Bytes d = wire_.take();
+    EXPECT_EQ(5u + 1 + 1 + 16, d.size());
+    EXPECT_EQ(0x2F, d[0]);
+    wire_.put(d);
+    expect_record(r, rec::kApplicationData, Bytes{0x42}, 0);
+}
+
 // An epoch-1 instance (early data) keeps epoch-2 records with their record
 // numbers still masked: unmasking them with its own key would spoil them.
 TEST_F(DtlsRecordTest, EpochTwoRecordsKeptByTheEarlyDataInstanceReadUnderTheirOwnKeys) {

@@ -223,6 +223,30 @@ TEST_P(Dtls12FrontEnd, DataAfterTheChangeCipherSpecWaitsForTheHandshake) {
     EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(conn(server_)));
 }
 
+// A reset of the record front end (here by a change of role) drops what
+// the DTLS front end kept of the old association: its epochs start again
+// at 0 and the application records kept for after the handshake go.
+TEST_P(Dtls12FrontEnd, AResetDropsTheKeptRecordsAndTheEpochs) {
+    SSL_CONNECTION *s = conn(server_);
+    s->ccs_received = 1;
+    ASSERT_EQ(5, SSL_write(client_, "early", 5));
+    char buf[16];
+    size_t n = 0;
+    EXPECT_EQ(-1, dtls1_read_bytes(server_, 22, nullptr, reinterpret_cast<unsigned char *>(buf), sizeof buf, 0, &n));
+    ASSERT_EQ(1, dtls_rlayer_has_buffered_app_data(s));
+    ASSERT_EQ(1u, dtls1_current_epoch(s, kvrl::ssl::cs_read));
+    ASSERT_EQ(1u, dtls1_current_epoch(s, kvrl::ssl::cs_write));
+    s->ccs_received = 0;
+    ERR_clear_all();
+    SSL_set_server_role(server_);
+    EXPECT_EQ(0, dtls_rlayer_has_buffered_app_data(s));
+    EXPECT_EQ(0, SSL_pending_bytes(server_));
+    EXPECT_EQ(0u, dtls1_current_epoch(s, kvrl::ssl::cs_read));
+    EXPECT_EQ(0u, dtls1_current_epoch(s, kvrl::ssl::cs_write));
+    ASSERT_NE(nullptr, s->record_front.read_layer);
+    ASSERT_NE(nullptr, s->record_front.write_layer);
+}
+
 // Kept data is readable only once the handshake is done: before that a
 // read waits for the handshake's own input, so the poll must not call the
 // connection readable for it.

@@ -269,6 +269,79 @@ TEST_F(SmallPipe, BlockedWriteCompletesAfterTheReaderDrains) {
     EXPECT_EQ(data, got);
 }
 
+// Early data written in pieces against a full transport counts once: the
+// retries of a blocked write carry the same bytes.
+TEST_F(SmallPipe, ABlockedEarlyDataWriteCountsItsBytesOnce) {
+    SSL_CONNECTION *c = conn(client_);
+    if (c->session == nullptr) {
+        ASSERT_EQ(1, ssl_get_new_session(c, 0));
+    }
+    c->session->max_early_data = 4000;
+    c->early_data_state = EARLY_PROGRESS_WRITING;
+    c->early_data_count = 0;
+    const Bytes data = filled(3000, 1);
+    Bytes got;
+    size_t written = 0;
+    int r = ssl3_write_bytes(client_, 23, data.data(), data.size(), &written);
+    ASSERT_EQ(-1, r) << "the pipe holds less than the data";
+    for (int round = 0; round < 100 && r <= 0; ++round) {
+        ASSERT_EQ(0u, ERR_peek_oldest_code()) << ssl_test::take_reason();
+        unsigned char chunk[4096];
+        const int n = SSL_read(server_, chunk, sizeof chunk);
+        if (n > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        r = ssl3_write_bytes(client_, 23, data.data(), data.size(), &written);
+    }
+    ASSERT_EQ(1, r);
+    EXPECT_EQ(3000u, written);
+    EXPECT_EQ(3000u, c->early_data_count);
+    for (int round = 0; round < 100 && got.size() < data.size(); ++round) {
+        unsigned char chunk[4096];
+        const int n = SSL_read(server_, chunk, sizeof chunk);
+        if (n > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    }
+    EXPECT_EQ(data, got);
+    // A new write is counted again, against what is left.
+    EXPECT_EQ(-1, ssl3_write_bytes(client_, 23, data.data(), 1001, &written));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_TOO_MUCH_EARLY_DATA}), ssl_test::take_reason());
+}
+
+// An alert queued behind a blocked write goes out once that write is done;
+// when the alert's own record then blocks, the caller's retry of its write
+// sends the alert first and then finishes the write.
+TEST_F(SmallPipe, AnAlertThatBlocksBehindAWriteDoesNotSpoilItsRetry) {
+    SSL_CONNECTION *c = conn(client_);
+    BIO *peer = conn(server_)->rbio;
+    const Bytes data = filled(3000, 1);
+    auto drain = [&](int n) {
+        Bytes sink(static_cast<size_t>(n));
+        return BIO_read(peer, sink.data(), n);
+    };
+    ASSERT_EQ(-1, SSL_write(client_, data.data(), static_cast<int>(data.size())));
+    ASSERT_EQ(-1, ssl3_emit_alert(c, ALERT_LEVEL_WARNING, AD_USER_CANCELLED)) << "queued behind the write";
+    const int record = 5 + 3000 + 1 + 16;
+    int left = record - 1024;
+    while (left > 1024) {
+        ASSERT_EQ(1024, drain(1024));
+        ASSERT_EQ(-1, SSL_write(client_, data.data(), static_cast<int>(data.size())));
+        left -= 1024;
+    }
+    // Room for the rest of the record, none for the alert: the write
+    // completes, and the next one finds the alert waiting and blocking.
+    ASSERT_EQ(left, drain(left));
+    ASSERT_EQ(3000, SSL_write(client_, data.data(), static_cast<int>(data.size())));
+    const std::string next = "hello";
+    EXPECT_EQ(-1, SSL_write(client_, next.data(), 5));
+    EXPECT_EQ(3, SSL_classify_result(client_, -1)) << ssl_test::take_reason();
+    ASSERT_EQ(1024, drain(1024));
+    EXPECT_EQ(5, SSL_write(client_, next.data(), 5));
+    EXPECT_EQ(0u, ERR_peek_oldest_code()) << ssl_test::take_reason();
+    EXPECT_EQ(0, c->tls_state.alert_queue_state);
+}
+
 // A shutdown in the middle of a handshake is refused for what it is, and
 // classified as a library failure.
 TEST_F(FrontEnd, ShutdownDuringAHandshakeIsRefused) {
@@ -535,4 +608,678 @@ TEST_F(FrontEnd, OneReadCopiesAcrossTheBatch) {
     ASSERT_EQ(1, ssl_rlayer_reset(&rl));
     EXPECT_EQ(0u, rl.record_count);
     EXPECT_EQ(0u, rl.next_record);
+}
+
+namespace {
+struct PaddingCall {
+    const SSL *s = nullptr;
+    int type = -1;
+    size_t len = 0;
+    void *arg = nullptr;
+};
+PaddingCall g_padding;
+size_t ten_bytes_of_padding(SSL *s, int type, size_t len, void *arg) {
+    g_padding = PaddingCall{s, type, len, arg};
+    return 10;
+}
+}  // namespace
+
+// The connection's padding callback reaches the instances made after it
+// was set: it is asked with the connection, the type, the length with the
+// type byte and its argument, and its answer is the padding sent.
+TEST_F(FrontEnd, ThePaddingCallbackPadsRecordsOfNewInstances) {
+    int arg = 0;
+    ASSERT_EQ(1, SSL_set_record_padding_fn(client_, ten_bytes_of_padding));
+    SSL_set_record_padding_data(client_, &arg);
+    const SSL_NEW_KEYS c2s = keys(0x11), s2c = keys(0x22);
+    ASSERT_EQ(1, kvrl_ssl_fake_handshake(client_, with(s2c, 0), with(c2s, 1)));
+    ASSERT_EQ(3, SSL_write(client_, "abc", 3));
+    EXPECT_EQ(client_, g_padding.s);
+    EXPECT_EQ(23, g_padding.type);
+    EXPECT_EQ(4u, g_padding.len);
+    EXPECT_EQ(&arg, g_padding.arg);
+    EXPECT_EQ(5 + 4 + 10 + 16, BIO_ctrl(conn(server_)->rbio, BIO_C_PENDING, 0, nullptr));
+    EXPECT_EQ("abc", read_all(server_));
+}
+
+// A read instance that hands out records of given types and contents, and
+// answers the front end's questions as told: the front end's handling of
+// each kind of record, alert and result code, without a peer.
+namespace {
+
+struct TypedRecord {
+    uint8_t type;
+    std::string data;
+};
+struct TypedQueue {
+    std::vector<TypedRecord> records;
+    size_t next = 0;
+    int code_after = kvrl::record::kRetry;  // what read_record gives once the queue is empty
+    int alert = -1;                         // get_alert_code's answer
+    size_t released = 0;
+    int unprocessed = 0;
+};
+TypedQueue g_typed;
+
+int typed_read(KVRL_RECORD_LAYER *, void **rechandle, int *version, uint8_t *type, const unsigned char **data,
+               size_t *length, uint64_t *epoch, unsigned char *seq) {
+    if (g_typed.next == g_typed.records.size()) {
+        return g_typed.code_after;
+    }
+    const TypedRecord &r = g_typed.records[g_typed.next++];
+    *rechandle = &g_typed;
+    *version = TLS1_2_VERSION;
+    *type = r.type;
+    *data = reinterpret_cast<const unsigned char *>(r.data.data());
+    *length = r.data.size();
+    *epoch = 0;
+    std::memset(seq, 0, 8);
+    return kvrl::record::kSuccess;
+}
+int typed_release(KVRL_RECORD_LAYER *, void *, size_t n) {
+    g_typed.released += n;
+    return kvrl::record::kSuccess;
+}
+int typed_pending(KVRL_RECORD_LAYER *) { return g_typed.next < g_typed.records.size() ? 1 : 0; }
+int typed_unprocessed(KVRL_RECORD_LAYER *) { return g_typed.unprocessed; }
+int typed_alert(KVRL_RECORD_LAYER *) { return g_typed.alert; }
+size_t typed_app_pending(KVRL_RECORD_LAYER *) { return 0; }
+
+class TypedFrontEnd : public FrontEnd {
+  protected:
+    void SetUp() override {
+        FrontEnd::SetUp();
+        SSL_RLAYER &rl = conn(server_)->record_front;
+        typed_ = *rl.read_method;
+        typed_.read_record = typed_read;
+        typed_.release_record = typed_release;
+        typed_.processed_read_pending = typed_pending;
+        typed_.unprocessed_read_pending = typed_unprocessed;
+        typed_.get_alert_code = typed_alert;
+        typed_.app_data_pending = typed_app_pending;
+        own_ = rl.read_method;
+        rl.read_method = &typed_;
+        g_typed = TypedQueue{};
+    }
+    void TearDown() override {
+        SSL_RLAYER &rl = conn(server_)->record_front;
+        rl.next_record = rl.record_count;  // the queue's records need no release
+        rl.read_method = own_;
+        FrontEnd::TearDown();
+    }
+    void queue(std::vector<TypedRecord> r) { g_typed = TypedQueue{std::move(r), 0}; }
+    int rd(uint8_t type, std::string *out, size_t len = 100, int peek = 0, uint8_t *rt = nullptr) {
+        std::string b(len, '\0');
+        size_t n = 0;
+        uint8_t t = 0xff;
+        const int r = ssl3_read_bytes(server_, type, rt != nullptr ? rt : &t,
+                                      reinterpret_cast<unsigned char *>(b.data()), len, peek, &n);
+        if (out != nullptr) {
+            *out = r > 0 ? b.substr(0, n) : std::string();
+        }
+        return r;
+    }
+    KVRL_RECORD_LAYER_METHOD typed_{};
+    const KVRL_RECORD_LAYER_METHOD *own_ = nullptr;
+};
+
+}  // namespace
+
+namespace {
+void fresh(SSL_CONNECTION *s) {
+    kvrl_statem_reset(s);
+    s->handshake_machine.hand_state = HS_OK;
+    s->handshake_machine.flow = MSG_FLOW_DONE;
+    kvrl_statem_set_handshaking(s, 0);
+    s->shutdown = 0;
+    s->ccs_received = 0;
+    s->kex.fatal_alert = 0;
+    s->record_front.handshake_fragment_len = 0;
+    s->record_front.warn_alert_count = 0;
+    s->record_front.next_record = s->record_front.record_count;
+    s->tls_state.warn_alert = 0;
+    s->tls_state.fatal_alert = 0;
+    s->tls_state.app_read_state = 0;
+    ERR_clear_all();
+}
+ssl_test::Reason R(int r) { return ssl_test::Reason{ERR_LIB_SSL, r}; }
+std::string A(int level, int desc) { return std::string{char(level), char(desc)}; }
+int g_info_value = -1, g_info_where = -1;
+void info_cb(const SSL *, int where, int value) {
+    g_info_where = where;
+    g_info_value = value;
+}
+}  // namespace
+
+// The reads' checks in their order, the kept handshake header, records
+// after the peer's close, empty records, and peeking across a batch.
+TEST_F(TypedFrontEnd, OutOfTurnRecordsEmptyRecordsAndPeeking) {
+    SSL_CONNECTION *s = conn(server_);
+    SSL_RLAYER &rl = s->record_front;
+    std::string got;
+    const uint8_t kHs = 22, kApp = 23;
+    // Only types 0, 22 and 23, and peeking only at application data.
+    fresh(s);
+    EXPECT_EQ(-1, rd(21, &got));
+    EXPECT_EQ(R(ERR_R_INTERNAL_ERROR), ssl_test::take_reason());
+    EXPECT_EQ(AD_INTERNAL_ERROR, s->kex.fatal_alert);
+    fresh(s);
+    EXPECT_EQ(-1, rd(22, &got, 10, 1));
+    EXPECT_EQ(R(ERR_R_INTERNAL_ERROR), ssl_test::take_reason());
+    // Header bytes kept from before are handed out first.
+    fresh(s);
+    std::memcpy(rl.handshake_fragment, "abcd", 4);
+    rl.handshake_fragment_len = 4;
+    uint8_t rt = 0;
+    EXPECT_EQ(1, rd(22, &got, 3, 0, &rt));
+    EXPECT_EQ("abc", got);
+    EXPECT_EQ(22, rt);
+    EXPECT_EQ(1u, rl.handshake_fragment_len);
+    EXPECT_EQ('d', rl.handshake_fragment[0]);
+    // TLS 1.3: a header kept while another type arrives.
+    fresh(s);
+    rl.handshake_fragment_len = 2;
+    queue({{kApp, "xy"}});
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(R(SSL_R_MIXED_HANDSHAKE_AND_NON_HANDSHAKE_DATA), ssl_test::take_reason());
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, s->kex.fatal_alert);
+    // Anything but handshake between ChangeCipherSpec and Finished.
+    fresh(s);
+    s->ccs_received = 1;
+    queue({{kApp, "xy"}});
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(R(SSL_R_DATA_BETWEEN_CCS_AND_FINISHED), ssl_test::take_reason());
+    // After the peer's close_notify each record is dropped, also by a peek.
+    fresh(s);
+    s->shutdown = SSL_SHUTDOWN_RECEIVED_FLAG;
+    queue({{kApp, "xy"}, {kApp, "zw"}});
+    EXPECT_EQ(0, rd(23, &got, 10, 1));
+    EXPECT_EQ(1u, rl.next_record);
+    EXPECT_EQ(0, rd(23, &got, 10, 0));
+    EXPECT_EQ(2u, rl.next_record);
+    EXPECT_EQ(SSL_NOTHING, s->io_wait_reason);
+    // A read of no bytes takes only an empty record.
+    fresh(s);
+    queue({{kApp, ""}, {kApp, "ab"}});
+    EXPECT_EQ(0, rd(23, &got, 0));
+    EXPECT_EQ(1u, rl.next_record);
+    EXPECT_EQ(0, rd(23, &got, 0));
+    EXPECT_EQ(1u, rl.next_record) << "a non-empty record stays";
+    EXPECT_EQ(1, rd(23, &got));
+    EXPECT_EQ("ab", got);
+    // Peeking across the batch keeps every record it peeked at, also where
+    // an empty record follows one; one read copies up to a record of
+    // another type, which stops the count of pending bytes too.
+    fresh(s);
+    queue({{kApp, ""}, {kApp, "ab"}, {kApp, ""}, {kApp, "cd"}, {kHs, "\x01\x00\x00\x00"}, {kApp, "ef"}});
+    EXPECT_EQ(1, rd(23, &got, 3, 1));
+    EXPECT_EQ("abc", got);
+    EXPECT_EQ(1, rd(23, &got, 100, 1));
+    EXPECT_EQ("abcd", got);
+    EXPECT_EQ(4u, ssl3_pending_app_data(server_));
+    EXPECT_EQ(1, rd(23, &got, 100));
+    EXPECT_EQ("abcd", got);
+    EXPECT_EQ(4u, rl.next_record);
+    EXPECT_EQ(0u, ssl3_pending_app_data(server_)) << "stops at the handshake record";
+    rl.next_record = rl.record_count;
+    // Only empty records: the read waits for more.
+    fresh(s);
+    queue({{kApp, ""}, {kApp, ""}});
+    g_typed.code_after = kvrl::record::kRetry;
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(SSL_READING, s->io_wait_reason);
+    // Application data inside the first handshake.
+    fresh(s);
+    kvrl_statem_set_handshaking(s, 1);
+    s->handshake_machine.running = 1;
+    s->tls_state.peer_finished_value_len = 0;
+    queue({{kApp, "ab"}});
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(R(SSL_R_APP_DATA_IN_HANDSHAKE), ssl_test::take_reason());
+    s->tls_state.peer_finished_value_len = 12;
+    s->handshake_machine.running = 0;
+    ERR_clear_all();
+}
+
+// Alerts by level and version, and what follows our own close_notify.
+TEST_F(TypedFrontEnd, AlertsByLevelAndVersion) {
+    SSL_CONNECTION *s = conn(server_);
+    SSL_RLAYER &rl = s->record_front;
+    std::string got;
+    const uint8_t kApp = 23, kAl = 21;
+    SSL_set_info_callback_fn(server_, info_cb);
+    // An alert must be two bytes.
+    fresh(s);
+    queue({{kAl, "abc"}});
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(R(SSL_R_INVALID_ALERT), ssl_test::take_reason());
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, s->kex.fatal_alert);
+    // TLS 1.3: user_canceled is skipped whatever its level; close_notify ends reading.
+    fresh(s);
+    queue({{kAl, A(1, 90)}, {kAl, A(2, 90)}, {kApp, "ab"}});
+    EXPECT_EQ(1, rd(23, &got));
+    EXPECT_EQ("ab", got);
+    EXPECT_EQ(0u, rl.warn_alert_count);
+    EXPECT_EQ(0x4004, g_info_where);
+    EXPECT_EQ((2 << 8) | 90, g_info_value);
+    fresh(s);
+    queue({{kAl, A(2, 0)}});
+    EXPECT_EQ(0, rd(23, &got));
+    EXPECT_TRUE((s->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    // TLS 1.3: any other alert is fatal, at warning level too.
+    fresh(s);
+    queue({{kAl, A(1, 45)}});
+    EXPECT_EQ(0, rd(23, &got));
+    EXPECT_EQ(R(1045), ssl_test::take_reason());
+    EXPECT_EQ(45, s->tls_state.fatal_alert);
+    EXPECT_EQ(45, s->tls_state.warn_alert);
+    EXPECT_EQ(1u, rl.next_record);
+    // Below TLS 1.3 the level decides.
+    const SSL_PROTOCOL_METHOD *m13 = s->base.method;
+    s->base.method = kvrl::ssl::tls12_generic_method();
+    fresh(s);
+    queue({{kAl, A(1, 100)}});
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(R(SSL_R_NO_RENEGOTIATION), ssl_test::take_reason());
+    EXPECT_EQ(AD_HANDSHAKE_FAILURE, s->kex.fatal_alert);
+    fresh(s);
+    queue({{kAl, A(3, 10)}});
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(R(SSL_R_UNKNOWN_ALERT_TYPE), ssl_test::take_reason());
+    EXPECT_EQ(AD_ILLEGAL_PARAMETER, s->kex.fatal_alert);
+    fresh(s);
+    queue({{kAl, A(1, 90)}, {kAl, A(1, 45)}, {kApp, "q"}});
+    EXPECT_EQ(1, rd(23, &got));
+    EXPECT_EQ("q", got);
+    EXPECT_EQ(45, s->tls_state.warn_alert);
+    fresh(s);
+    queue({{kAl, A(1, 0)}});
+    EXPECT_EQ(0, rd(23, &got));
+    EXPECT_TRUE((s->shutdown & SSL_SHUTDOWN_RECEIVED_FLAG) != 0);
+    fresh(s);
+    queue({{kAl, A(2, 0)}});
+    EXPECT_EQ(0, rd(23, &got));
+    EXPECT_EQ(R(1000), ssl_test::take_reason()) << "close_notify at fatal level under 1.2 is a fatal alert";
+    // After our close_notify.
+    fresh(s);
+    s->shutdown = SSL_SHUTDOWN_SENT_FLAG;
+    queue({{kApp, "ab"}});
+    EXPECT_EQ(1, rd(23, &got)) << "app data of the asked type is still read";
+    fresh(s);
+    s->shutdown = SSL_SHUTDOWN_SENT_FLAG;
+    queue({{20, "\x01"}});
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(R(SSL_R_APPLICATION_DATA_AFTER_CLOSE_NOTIFY), ssl_test::take_reason());
+    EXPECT_EQ(1u, rl.next_record);
+    fresh(s);
+    s->shutdown = SSL_SHUTDOWN_SENT_FLAG;
+    queue({{22, "\x00\x00\x00\x00"}});
+    s->mode &= ~SSL_MODE_RETRY_TRANSPARENTLY;
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(SSL_READING, s->io_wait_reason);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(1u, rl.next_record);
+    // A ChangeCipherSpec where none was due.
+    fresh(s);
+    queue({{20, "\x01"}});
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(R(SSL_R_CCS_RECEIVED_EARLY), ssl_test::take_reason());
+    // A type no version knows.
+    fresh(s);
+    queue({{24, "ab"}});
+    EXPECT_EQ(-1, rd(23, &got));
+    EXPECT_EQ(R(SSL_R_UNEXPECTED_RECORD), ssl_test::take_reason());
+    // Before a version is settled a server takes nothing but handshake.
+    s->base.method = TLS_generic_method();
+    fresh(s);
+    queue({{kApp, "ab"}});
+    EXPECT_EQ(-1, rd(22, &got));
+    EXPECT_EQ(R(SSL_R_UNEXPECTED_MESSAGE), ssl_test::take_reason());
+    EXPECT_EQ(AD_UNEXPECTED_MESSAGE, s->kex.fatal_alert);
+    EXPECT_EQ(TLS1_2_VERSION, s->version) << "the lowest enabled version";
+    s->base.method = m13;
+    SSL_set_info_callback_fn(server_, nullptr);
+    ERR_clear_all();
+}
+
+// The record layer's codes become connection results, waits and alerts.
+TEST_F(TypedFrontEnd, RecordLayerCodesMapOntoResults) {
+    SSL_CONNECTION *s = conn(server_);
+    std::string got;
+    struct Case {
+        int code;
+        int alert;
+        int result;
+        int reason;
+        int sent;
+        int wait;
+    };
+    const Case cases[] = {
+        {kvrl::record::kRetry, -1, -1, 0, 0, SSL_READING},
+        {kvrl::record::kNonFatal, -1, 0, 0, 0, SSL_NOTHING},
+        {kvrl::record::kFatal, -1, -1, 0, -1, SSL_NOTHING},
+        {kvrl::record::kFatal, 40, -1, SSL_R_RECORD_LAYER_FAILURE, 40, SSL_NOTHING},
+        {kvrl::record::kEof, -1, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING, 50, SSL_NOTHING},
+        {-7, -1, -1, 0, 0, SSL_NOTHING},
+    };
+    for (const Case &k : cases) {
+        fresh(s);
+        queue({});
+        g_typed.code_after = k.code;
+        g_typed.alert = k.alert;
+        EXPECT_EQ(k.result, rd(23, &got)) << k.code;
+        EXPECT_EQ(k.reason, ssl_test::take_reason().reason) << k.code;
+        EXPECT_EQ(k.sent, s->kex.fatal_alert) << k.code;
+        EXPECT_EQ(k.wait, s->io_wait_reason) << k.code;
+    }
+    // Writing: a retry waits to write; end of file is an internal error.
+    fresh(s);
+    EXPECT_EQ(-1, ssl_handle_rlayer_result(s, 1, kvrl::record::kRetry));
+    EXPECT_EQ(SSL_WRITING, s->io_wait_reason);
+    EXPECT_EQ(-1, ssl_handle_rlayer_result(s, 1, kvrl::record::kEof));
+    EXPECT_EQ(R(ERR_R_INTERNAL_ERROR), ssl_test::take_reason());
+    EXPECT_EQ(80, s->kex.fatal_alert);
+    EXPECT_EQ(5, ssl_handle_rlayer_result(s, 1, 5));
+    ERR_clear_all();
+}
+
+namespace {
+struct Captured {
+    std::vector<std::pair<size_t, int>> t;  // length, version
+    size_t want = 3;
+    size_t split = 0;
+    int code = kvrl::record::kSuccess;
+    int retry_code = kvrl::record::kSuccess;
+    int calls = 0;
+};
+Captured g_cap;
+size_t cap_max(KVRL_RECORD_LAYER *, uint8_t, size_t, size_t, size_t *split) {
+    if (g_cap.split != 0) *split = g_cap.split;
+    return g_cap.want;
+}
+int cap_write(KVRL_RECORD_LAYER *, TLS_WRITE_TEMPLATE *t, size_t n) {
+    ++g_cap.calls;
+    for (size_t i = 0; i < n; ++i) g_cap.t.emplace_back(t[i].buffer_length, t[i].version);
+    return g_cap.code;
+}
+int cap_retry(KVRL_RECORD_LAYER *) { return g_cap.retry_code; }
+}  // namespace
+
+// How a write is cut into templates (10 bytes over 3 pipelines are 4, 3
+// and 3), the pipeline limit, a blocked write and its retries, the record
+// version of the first ClientHello, partial writes.
+TEST_F(FrontEnd, WriteTemplatesRetriesAndRecordVersions) {
+    SSL_CONNECTION *c = conn(client_);
+    SSL_RLAYER &rl = c->record_front;
+    KVRL_RECORD_LAYER_METHOD cap = *rl.write_method;
+    cap.get_max_records = cap_max;
+    cap.write_records = cap_write;
+    cap.retry_write_records = cap_retry;
+    const KVRL_RECORD_LAYER_METHOD *own = rl.write_method;
+    rl.write_method = &cap;
+    size_t w = 0;
+    const std::string ten = "0123456789";
+    g_cap = Captured{};
+    ASSERT_EQ(1, ssl3_write_bytes(client_, 23, ten.data(), 10, &w));
+    EXPECT_EQ(10u, w);
+    ASSERT_EQ(3u, g_cap.t.size());
+    EXPECT_EQ(4u, g_cap.t[0].first);
+    EXPECT_EQ(3u, g_cap.t[1].first);
+    EXPECT_EQ(3u, g_cap.t[2].first);
+    EXPECT_EQ(TLS1_2_VERSION, g_cap.t[0].second);
+    // A split the instance lowers: 3 records of 2, then the 4 left spread over 3.
+    g_cap = Captured{};
+    g_cap.split = 2;
+    ASSERT_EQ(1, ssl3_write_bytes(client_, 23, ten.data(), 10, &w));
+    EXPECT_EQ(10u, w);
+    std::string lens;
+    for (auto &p : g_cap.t) lens += std::to_string(p.first) + ",";
+    EXPECT_EQ("2,2,2,2,1,1,", lens);  // 3x2, then 4 left spread over 3
+    EXPECT_EQ(2, g_cap.calls);
+    // The connection's pipeline limit.
+    g_cap = Captured{};
+    c->max_pipelines = 2;
+    ASSERT_EQ(1, ssl3_write_bytes(client_, 23, ten.data(), 10, &w));
+    EXPECT_EQ(2u, g_cap.t.size());
+    c->max_pipelines = 0;
+    // A split the instance raised above the maximum.
+    g_cap = Captured{};
+    g_cap.split = 20000;
+    EXPECT_EQ(-1, ssl3_write_bytes(client_, 23, ten.data(), 10, &w));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+    kvrl_statem_reset(c);
+    c->handshake_machine.hand_state = HS_OK;
+    c->handshake_machine.flow = MSG_FLOW_DONE;
+    kvrl_statem_set_handshaking(c, 0);
+    // A blocked write; a retry with another buffer, then a shorter one, then the same.
+    g_cap = Captured{};
+    g_cap.code = kvrl::record::kRetry;
+    EXPECT_EQ(-1, ssl3_write_bytes(client_, 23, ten.data(), 10, &w));
+    EXPECT_EQ(SSL_WRITING, c->io_wait_reason);
+    EXPECT_EQ(10u, rl.pending_write_total);
+    EXPECT_EQ(0u, rl.written_so_far);
+    EXPECT_EQ(1, ssl_rlayer_has_pending_write(&rl));
+    const std::string other = ten;
+    EXPECT_EQ(-1, ssl3_write_bytes(client_, 23, other.data(), 10, &w));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_BAD_WRITE_RETRY}), ssl_test::take_reason());
+    kvrl_statem_reset(c);
+    c->handshake_machine.hand_state = HS_OK;
+    c->handshake_machine.flow = MSG_FLOW_DONE;
+    kvrl_statem_set_handshaking(c, 0);
+    EXPECT_EQ(-1, ssl3_write_bytes(client_, 23, ten.data(), 9, &w));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, SSL_R_BAD_LENGTH}), ssl_test::take_reason());
+    kvrl_statem_reset(c);
+    c->handshake_machine.hand_state = HS_OK;
+    c->handshake_machine.flow = MSG_FLOW_DONE;
+    kvrl_statem_set_handshaking(c, 0);
+    g_cap.retry_code = kvrl::record::kSuccess;
+    EXPECT_EQ(1, ssl3_write_bytes(client_, 23, ten.data(), 10, &w));
+    EXPECT_EQ(10u, w);
+    EXPECT_EQ(0u, rl.pending_write_total);
+    // The first ClientHello goes out as 0x0301, after a HelloRetryRequest as 0x0303.
+    g_cap = Captured{};
+    c->handshake_machine.hand_state = HS_CW_CLIENT_HELLO;
+    c->version = TLS1_3_VERSION;
+    ASSERT_EQ(1, ssl3_write_bytes(client_, 22, ten.data(), 1, &w));
+    EXPECT_EQ(TLS1_VERSION, g_cap.t[0].second);
+    c->hrr_state = HRR_NOT_SEEN + 1;
+    g_cap = Captured{};
+    ASSERT_EQ(1, ssl3_write_bytes(client_, 22, ten.data(), 1, &w));
+    EXPECT_EQ(TLS1_2_VERSION, g_cap.t[0].second);
+    c->hrr_state = HRR_NOT_SEEN;
+    c->handshake_machine.hand_state = HS_OK;
+    // With partial writes one record's worth is reported.
+    g_cap = Captured{};
+    g_cap.want = 1;
+    g_cap.split = 4;
+    c->mode |= SSL_MODE_PARTIAL_WRITES;
+    ASSERT_EQ(1, ssl3_write_bytes(client_, 23, ten.data(), 10, &w));
+    EXPECT_EQ(4u, w);
+    c->mode &= ~SSL_MODE_PARTIAL_WRITES;
+    // No connection.
+    EXPECT_EQ(-1, ssl3_write_bytes(nullptr, 23, ten.data(), 10, &w));
+    rl.write_method = own;
+    ERR_clear_all();
+}
+
+namespace {
+struct Noted {
+    std::vector<std::string> settings, options;
+    std::vector<uint64_t> values;
+    int code = kvrl::record::kSuccess;
+    int calls = 0;
+    BIO *prev = nullptr, *next = nullptr;
+    size_t prev_pending = 0;
+    uint64_t epoch = 99;
+};
+Noted g_noted;
+uint64_t value_of(const KVRL_PARAM *p) {
+    uint64_t v = 0;
+    if (p->data_size == 8)
+        std::memcpy(&v, p->data, 8);
+    else if (p->data_size == 4) {
+        uint32_t x;
+        std::memcpy(&x, p->data, 4);
+        v = x;
+    }
+    return v;
+}
+int noted_new(KVRL_LIB_CTX *, const char *, int, int, int, int, uint64_t epoch, const unsigned char *, size_t,
+              const unsigned char *, const unsigned char *, size_t, const unsigned char *, size_t,
+              const unsigned char *, size_t, const EVP_CIPHER *, const EVP_CIPHER *, size_t, int, const EVP_MD *,
+              const void *, const EVP_MD *, BIO *prev, BIO *, BIO *next, int, const KVRL_PARAM *settings,
+              const KVRL_PARAM *options, const KVRL_RLCB_ENTRY *, void *, void *, KVRL_RECORD_LAYER **out) {
+    static int dummy = 0;
+    ++g_noted.calls;
+    g_noted.settings.clear();
+    g_noted.options.clear();
+    g_noted.values.clear();
+    g_noted.prev = prev;
+    g_noted.prev_pending = prev != nullptr ? static_cast<size_t>(BIO_ctrl(prev, BIO_C_PENDING, 0, nullptr)) : 0;
+    g_noted.next = next;
+    g_noted.epoch = epoch;
+    for (const KVRL_PARAM *p = settings; p->key != nullptr; ++p) {
+        g_noted.settings.emplace_back(p->key);
+        g_noted.values.push_back(value_of(p));
+    }
+    for (const KVRL_PARAM *p = options; p->key != nullptr; ++p) g_noted.options.emplace_back(p->key);
+    if (g_noted.code != kvrl::record::kSuccess) return g_noted.code;
+    *out = reinterpret_cast<KVRL_RECORD_LAYER *>(&dummy);
+    return kvrl::record::kSuccess;
+}
+int new_layer(SSL_CONNECTION *c, int dir, int level) {
+    return ssl_set_new_record_layer(c, TLS1_3_VERSION, dir, level, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                    0, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr);
+}
+std::string joined(const std::vector<std::string> &v) {
+    std::string s;
+    for (auto &x : v) s += x + ",";
+    return s;
+}
+}  // namespace
+
+// What a new instance is given (options, settings, the bytes read ahead),
+// the method chosen, and each constructor refusal.
+TEST_F(FrontEnd, NewInstanceSettingsMethodAndRefusals) {
+    KVRL_RECORD_LAYER_METHOD noting{};
+    noting.new_record_layer = noted_new;
+    noting.free = [](KVRL_RECORD_LAYER *) { return 1; };
+    noting.write_records = [](KVRL_RECORD_LAYER *, TLS_WRITE_TEMPLATE *, size_t) { return 1; };
+    noting.get_max_records = [](KVRL_RECORD_LAYER *, uint8_t, size_t, size_t, size_t *) -> size_t { return 1; };
+    SSL_CONNECTION *c = conn(server_);
+    SSL_RLAYER &rl = c->record_front;
+    ASSERT_EQ(1, ssl_rlayer_clear(&rl));
+    ssl_set_custom_record_layer(c, &noting, nullptr);
+    g_noted = Noted{};
+    ASSERT_EQ(1, new_layer(c, 0, 3));
+    EXPECT_EQ("options,mode,read_buffer_len,read_ahead,", joined(g_noted.options));
+    EXPECT_EQ("", joined(g_noted.settings));
+    ASSERT_EQ(1, new_layer(c, 1, 3));
+    EXPECT_EQ("options,mode,block_padding,hs_padding,", joined(g_noted.options));
+    // The agreed fragment length, the stream-MAC and TLSTREE bits of each direction.
+    if (c->session == nullptr) {
+        ASSERT_EQ(1, ssl_get_new_session(c, 0));
+    }
+    c->session->tlsext_max_fragment_len_mode = 2;
+    c->mac_flags = 1 | 4;
+    ASSERT_EQ(1, new_layer(c, 0, 3));
+    EXPECT_EQ("stream_mac,tlstree,max_frag_len,", joined(g_noted.settings));
+    EXPECT_EQ(1024u, g_noted.values.back());
+    c->mac_flags = 2 | 8;
+    ASSERT_EQ(1, new_layer(c, 1, 3));
+    EXPECT_EQ("stream_mac,tlstree,max_frag_len,", joined(g_noted.settings));
+    EXPECT_EQ(1024u, g_noted.values.back());
+    c->mac_flags = 0;
+    c->session->tlsext_max_fragment_len_mode = 0;
+    // The early-data maximum: a server reading early or handshake keys.
+    c->recv_max_early_data = 777;
+    c->early_data_outcome = EARLY_OUTCOME_REJECTED;
+    for (int level : {1, 2, 3}) {
+        ASSERT_EQ(1, new_layer(c, 0, level));
+        EXPECT_EQ(level != 3 ? "max_early_data," : "", joined(g_noted.settings)) << level;
+        if (level != 3) {
+            EXPECT_EQ(777u, g_noted.values.back());
+        }
+        ASSERT_EQ(1, new_layer(c, 1, level));
+        EXPECT_EQ("", joined(g_noted.settings)) << level;
+    }
+    c->early_data_outcome = EARLY_OUTCOME_ACCEPTED;
+    c->session->max_early_data = 500;
+    ASSERT_EQ(1, new_layer(c, 0, 1));
+    EXPECT_EQ(500u, g_noted.values.back());
+    c->session->max_early_data = 5000;
+    ASSERT_EQ(1, new_layer(c, 0, 1));
+    EXPECT_EQ(777u, g_noted.values.back());
+    // The hand-over BIO of one read instance is the next one's previous bytes.
+    BIO *n1 = g_noted.next;
+    ASSERT_EQ(1, new_layer(c, 0, 3));
+    EXPECT_EQ(n1, g_noted.prev);
+    // A method that refuses: the current one is tried, with the bytes read ahead.
+    {
+        KVRL_RECORD_LAYER_METHOD refusing = noting;
+        refusing.new_record_layer = [](KVRL_LIB_CTX *, const char *, int, int, int, int, uint64_t,
+                                       const unsigned char *, size_t, const unsigned char *, const unsigned char *,
+                                       size_t, const unsigned char *, size_t, const unsigned char *, size_t,
+                                       const EVP_CIPHER *, const EVP_CIPHER *, size_t, int, const EVP_MD *,
+                                       const void *, const EVP_MD *, BIO *, BIO *, BIO *, int, const KVRL_PARAM *,
+                                       const KVRL_PARAM *, const KVRL_RLCB_ENTRY *, void *, void *,
+                                       KVRL_RECORD_LAYER **) { return static_cast<int>(kvrl::record::kNonFatal); };
+        ASSERT_EQ(4, BIO_write(rl.read_next_bio, "abcd", 4));
+        ssl_set_custom_record_layer(c, &refusing, nullptr);
+        g_noted.calls = 0;
+        ASSERT_EQ(1, new_layer(c, 0, 3));
+        EXPECT_EQ(1, g_noted.calls);
+        EXPECT_EQ(4u, g_noted.prev_pending) << "the retry is given the bytes read ahead";
+        EXPECT_EQ(&noting, rl.read_method);
+        ssl_set_custom_record_layer(c, &noting, nullptr);
+    }
+    // Refusals of the constructor.
+    ERR_clear_all();
+    struct K {
+        int code;
+        int reason;
+    };
+    for (K k : {K{kvrl::record::kNonFatal, SSL_R_NO_SUITABLE_RECORD_LAYER},
+                K{kvrl::record::kFatal, SSL_R_RECORD_LAYER_FAILURE}, K{-5, ERR_R_INTERNAL_ERROR},
+                K{7, ERR_R_INTERNAL_ERROR}}) {
+        kvrl_statem_reset(c);
+        c->handshake_machine.flow = MSG_FLOW_DONE;
+        kvrl_statem_set_handshaking(c, 0);
+        g_noted.code = k.code;
+        EXPECT_EQ(0, new_layer(c, 1, 3));
+        EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, k.reason}), ssl_test::take_reason()) << k.code;
+        EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
+    }
+    g_noted.code = kvrl::record::kSuccess;
+    ssl_set_custom_record_layer(c, nullptr, nullptr);
+    // New TLS read keys while records of the old ones are unread.
+    kvrl_statem_reset(c);
+    c->handshake_machine.flow = MSG_FLOW_DONE;
+    kvrl_statem_set_handshaking(c, 0);
+    c->kex.fatal_alert = 0;
+    rl.records[0] = SSL_RLAYER_RECORD{};
+    rl.record_count = 1;
+    rl.next_record = 0;
+    EXPECT_EQ(0, new_layer(c, 0, 3));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+    EXPECT_EQ(AD_INTERNAL_ERROR, c->kex.fatal_alert);
+    rl.record_count = rl.next_record = 0;
+    // Without a custom method, keys above level 0 keep the current method.
+    rl.write_method = &noting;
+    ASSERT_EQ(1, new_layer(c, 1, 3));
+    EXPECT_EQ(&noting, rl.write_method);
+    // With no current method there is none to take.
+    ASSERT_EQ(1, ssl_rlayer_clear(&rl));
+    kvrl_statem_reset(c);
+    c->handshake_machine.flow = MSG_FLOW_DONE;
+    kvrl_statem_set_handshaking(c, 0);
+    ERR_clear_all();
+    c->kex.fatal_alert = 0;
+    EXPECT_EQ(0, new_layer(c, 1, 3));
+    EXPECT_EQ((ssl_test::Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}), ssl_test::take_reason());
+    EXPECT_EQ(0, c->kex.fatal_alert) << "no alert";
+    EXPECT_EQ(nullptr, rl.write_layer);
+    ASSERT_EQ(1, ssl_rlayer_reset(&rl));
+    ERR_clear_all();
 }
