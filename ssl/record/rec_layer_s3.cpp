@@ -673,7 +673,8 @@ int ssl3_write_bytes(SSL *obj, uint8_t type, const void *buf_, size_t len, size_
     }
     // A retry of a blocked write carries bytes counted by the call that
     // began it; counting them again would refuse early data within budget.
-    if (s->early_data_state == EARLY_PROGRESS_WRITING && tot == 0 && rl.pending_write_total == 0 &&
+    // A blocked alert is no write of the caller's: the bytes are new.
+    if (s->early_data_state == EARLY_PROGRESS_WRITING && tot == 0 && pending == 0 &&
         kvrl_early_data_count_ok(s, len, 0, 1) == 0) {
         return -1;
     }
