@@ -199,6 +199,17 @@ TEST_F(DgramDemux, SizesBelow1200AreRefusedAndAnMtuBelowItIsNotTaken) {
     }
 }
 
+// A size above the floor is stored even when no buffer of it can be made
+// (header and data past 32 bits): receiving then fails for good.
+TEST_F(DgramDemux, ASizeTooLargeForABufferIsStoredAndReceivingFails) {
+    demux_ = kvrl_dgram_demux_new(nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, demux_);
+    EXPECT_EQ(1, kvrl_dgram_demux_set_datagram_size(demux_, UINT32_MAX - 8));
+    EXPECT_EQ(UINT32_MAX - 8, demux_->datagram_size);
+    EXPECT_EQ(-2, kvrl_dgram_demux_receive(demux_));
+    EXPECT_EQ(0u, kvrl_dgram_demux_spare_count(demux_));
+}
+
 // A fatal receive failure is a dead network (-2) with its error left
 // queued, even on a BIO whose retry flag an earlier call left set.
 TEST_F(DgramDemux, AFatalReceiveFailureIsPermanentWhateverTheRetryFlag) {
