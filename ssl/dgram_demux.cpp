@@ -8,6 +8,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -16,7 +17,15 @@ namespace {
 // Buffers kept topped up before a receive: one per message of a batch.
 constexpr uint32_t kSpareFloor = KVRL_DGRAM_BATCH;
 
-void list_append(KVRL_DGRAM_LIST &l, KVRL_RX_DATAGRAM *d) {
+// A list's count changes only under the demultiplexer's lock (or on a
+// demultiplexer without one), but the pending count is also read without
+// it, from any task: every change is an atomic store, that read an atomic
+// load.
+void set_count(KVRL_DGRAM_LIST &l, uint32_t count) {
+    std::atomic_ref<uint32_t>(l.count).store(count, std::memory_order_release);
+}
+
+void dgram_list_append(KVRL_DGRAM_LIST &l, KVRL_RX_DATAGRAM *d) {
     d->next = nullptr;
     d->prev = l.tail;
     if (l.tail != nullptr) {
@@ -25,10 +34,10 @@ void list_append(KVRL_DGRAM_LIST &l, KVRL_RX_DATAGRAM *d) {
         l.head = d;
     }
     l.tail = d;
-    ++l.count;
+    set_count(l, l.count + 1);
 }
 
-void list_prepend(KVRL_DGRAM_LIST &l, KVRL_RX_DATAGRAM *d) {
+void dgram_list_prepend(KVRL_DGRAM_LIST &l, KVRL_RX_DATAGRAM *d) {
     d->prev = nullptr;
     d->next = l.head;
     if (l.head != nullptr) {
@@ -37,10 +46,10 @@ void list_prepend(KVRL_DGRAM_LIST &l, KVRL_RX_DATAGRAM *d) {
         l.tail = d;
     }
     l.head = d;
-    ++l.count;
+    set_count(l, l.count + 1);
 }
 
-void list_remove(KVRL_DGRAM_LIST &l, KVRL_RX_DATAGRAM *d) {
+void dgram_list_remove(KVRL_DGRAM_LIST &l, KVRL_RX_DATAGRAM *d) {
     if (d->prev != nullptr) {
         d->prev->next = d->next;
     } else {
@@ -52,10 +61,8 @@ void list_remove(KVRL_DGRAM_LIST &l, KVRL_RX_DATAGRAM *d) {
         l.tail = d->prev;
     }
     d->next = d->prev = nullptr;
-    --l.count;
+    set_count(l, l.count - 1);
 }
-
-void publish_pending(KVRL_DGRAM_DEMUX *d) { d->pending_published.store(d->pending.count, std::memory_order_release); }
 
 bool size_fits(size_t size) { return size <= UINT32_MAX - sizeof(KVRL_RX_DATAGRAM); }
 
@@ -70,7 +77,7 @@ bool add_spare(KVRL_DGRAM_DEMUX *d, size_t size) {
     }
     g->capacity = static_cast<uint32_t>(size);
     g->state = KVRL_RX_DATAGRAM_SPARE;
-    list_append(d->spare, g);
+    dgram_list_append(d->spare, g);
     return true;
 }
 
@@ -81,11 +88,11 @@ KVRL_RX_DATAGRAM *enlarge_spare(KVRL_DGRAM_DEMUX *d, KVRL_RX_DATAGRAM *g, size_t
         return nullptr;
     }
     KVRL_RX_DATAGRAM *after = g->prev;
-    list_remove(d->spare, g);
+    dgram_list_remove(d->spare, g);
     auto *bigger = static_cast<KVRL_RX_DATAGRAM *>(KVRL_REALLOC(g, sizeof(KVRL_RX_DATAGRAM) + size));
     KVRL_RX_DATAGRAM *put = bigger != nullptr ? bigger : g;
     if (after == nullptr) {
-        list_prepend(d->spare, put);
+        dgram_list_prepend(d->spare, put);
     } else {
         put->prev = after;
         put->next = after->next;
@@ -95,7 +102,7 @@ KVRL_RX_DATAGRAM *enlarge_spare(KVRL_DGRAM_DEMUX *d, KVRL_RX_DATAGRAM *g, size_t
             d->spare.tail = put;
         }
         after->next = put;
-        ++d->spare.count;
+        set_count(d->spare, d->spare.count + 1);
     }
     if (bigger == nullptr) {
         return nullptr;
@@ -109,8 +116,7 @@ KVRL_TIME_VALUE stamp(const KVRL_DGRAM_DEMUX *d) { return d->time_cb != nullptr 
 void make_pending(KVRL_DGRAM_DEMUX *d, KVRL_RX_DATAGRAM *g) {
     g->datagram_number = d->next_datagram_number++;
     g->state = KVRL_RX_DATAGRAM_PENDING;
-    list_append(d->pending, g);
-    publish_pending(d);
+    dgram_list_append(d->pending, g);
 }
 
 // Hands out every pending datagram, oldest first; called and returns with
@@ -118,11 +124,10 @@ void make_pending(KVRL_DGRAM_DEMUX *d, KVRL_RX_DATAGRAM *g) {
 void dispatch_pending(KVRL_DGRAM_DEMUX *d) {
     while (d->pending.head != nullptr) {
         KVRL_RX_DATAGRAM *g = d->pending.head;
-        list_remove(d->pending, g);
-        publish_pending(d);
+        dgram_list_remove(d->pending, g);
         if (d->handler == nullptr) {
             g->state = KVRL_RX_DATAGRAM_SPARE;
-            list_append(d->spare, g);
+            dgram_list_append(d->spare, g);
             continue;
         }
         g->state = KVRL_RX_DATAGRAM_HANDED_OUT;
@@ -168,8 +173,13 @@ int read_batch(KVRL_DGRAM_DEMUX *d) {
     size_t got = 0;
     kvrl::err::Mark mark;
     if (!BIO_recvmmsg(d->net_bio, msgs, sizeof(BIO_MSG), slots, 0, &got)) {
-        // Nothing waiting is a non-fatal error of the BIO layer.
-        if (BIO_err_is_non_fatal(ERR_peek_newest_code())) {
+        // Nothing waiting is a non-fatal error of the BIO layer.  So is an
+        // empty datagram, which a socket BIO reports as a failed receive
+        // with system error number 0: anyone can send one, and it must not
+        // pass for a dead network.  It is gone; the datagrams behind it
+        // wait in the socket for the next receive.
+        const uint32_t newest = ERR_peek_newest_code();
+        if (BIO_err_is_non_fatal(newest) || newest == ERR_SYSTEM_FLAG) {
             return -1;  // the mark unwinds what the receive raised
         }
         mark.keep();
@@ -182,7 +192,7 @@ int read_batch(KVRL_DGRAM_DEMUX *d) {
     const KVRL_TIME_VALUE now = stamp(d);
     for (size_t i = 0; i < got; ++i) {
         KVRL_RX_DATAGRAM *g = bufs[i];
-        list_remove(d->spare, g);
+        dgram_list_remove(d->spare, g);
         g->receive_time = now;
         g->length = static_cast<uint32_t>(msgs[i].data_len);
         make_pending(d, g);
@@ -222,7 +232,7 @@ void kvrl_dgram_demux_free(KVRL_DGRAM_DEMUX *d) {
     for (KVRL_DGRAM_LIST *l : {&d->spare, &d->pending}) {
         while (l->head != nullptr) {
             KVRL_RX_DATAGRAM *g = l->head;
-            list_remove(*l, g);
+            dgram_list_remove(*l, g);
             KVRL_FREE(g);
         }
     }
@@ -251,7 +261,10 @@ void kvrl_dgram_demux_set_bio(KVRL_DGRAM_DEMUX *d, BIO *bio) {
 }
 
 int kvrl_dgram_demux_set_datagram_size(KVRL_DGRAM_DEMUX *d, size_t size) {
-    if (d == nullptr || size < KVRL_DGRAM_MIN_SIZE || !size_fits(size)) {
+    // A size whose buffers cannot be made is kept all the same: receiving
+    // then fails for good (-2).  Only one the 32-bit field cannot hold is
+    // refused.
+    if (d == nullptr || size < KVRL_DGRAM_MIN_SIZE || uint64_t(size) > UINT32_MAX) {
         return 0;
     }
     kvrl::MutexLock hold(d->lock);
@@ -319,7 +332,7 @@ int kvrl_dgram_demux_feed(KVRL_DGRAM_DEMUX *d, const unsigned char *data, size_t
         BIO_ADDR_copy(&g->local, local);
     }
     g->receive_time = stamp(d);
-    list_remove(d->spare, g);
+    dgram_list_remove(d->spare, g);
     make_pending(d, g);
     dispatch_pending(d);
     return 1;
@@ -333,7 +346,7 @@ void kvrl_dgram_demux_release_datagram(KVRL_DGRAM_DEMUX *d, KVRL_RX_DATAGRAM *g)
     if (d->spare_limit == 0 || d->spare.count < d->spare_limit) {
         g->state = KVRL_RX_DATAGRAM_SPARE;
         g->length = 0;
-        list_append(d->spare, g);
+        dgram_list_append(d->spare, g);
     } else {
         KVRL_FREE(g);
     }
@@ -345,12 +358,11 @@ void kvrl_dgram_demux_requeue_datagram(KVRL_DGRAM_DEMUX *d, KVRL_RX_DATAGRAM *g)
     }
     kvrl::MutexLock hold(d->lock);
     g->state = KVRL_RX_DATAGRAM_PENDING;
-    list_prepend(d->pending, g);
-    publish_pending(d);
+    dgram_list_prepend(d->pending, g);
 }
 
 int kvrl_dgram_demux_pending_nonempty(KVRL_DGRAM_DEMUX *d) {
-    return d != nullptr && d->pending_published.load(std::memory_order_acquire) != 0;
+    return d != nullptr && std::atomic_ref<uint32_t>(d->pending.count).load(std::memory_order_acquire) != 0;
 }
 
 uint32_t kvrl_dgram_demux_spare_count(KVRL_DGRAM_DEMUX *d) {

@@ -12,7 +12,6 @@
 #include "internal/core.h"
 #include "internal/threads.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,8 +62,6 @@ struct KVRL_DGRAM_DEMUX {
     uint8_t locked;
     uint32_t spare_limit;  // 0: no limit
     kvrl::sys::Mutex *lock;
-    // The pending count as other tasks may read it without the lock.
-    std::atomic<uint32_t> pending_published;
 };
 
 // The datagram-size floor: no datagram buffer is smaller.

@@ -6,10 +6,14 @@
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 
+#include "internal/bio.h"
+#include "platform/host/socket.h"
 #include "ssl/dgram_demux.h"
 #include "ssl/dtls_record_rx.h"
+#include "test/crypto/bio/bio_test.h"
 #include "test/support/opener.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -195,6 +199,17 @@ TEST_F(DgramDemux, SizesBelow1200AreRefusedAndAnMtuBelowItIsNotTaken) {
     }
 }
 
+// A size above the floor is stored even when no buffer of it can be made
+// (header and data past 32 bits): receiving then fails for good.
+TEST_F(DgramDemux, ASizeTooLargeForABufferIsStoredAndReceivingFails) {
+    demux_ = kvrl_dgram_demux_new(nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, demux_);
+    EXPECT_EQ(1, kvrl_dgram_demux_set_datagram_size(demux_, UINT32_MAX - 8));
+    EXPECT_EQ(UINT32_MAX - 8, demux_->datagram_size);
+    EXPECT_EQ(-2, kvrl_dgram_demux_receive(demux_));
+    EXPECT_EQ(0u, kvrl_dgram_demux_spare_count(demux_));
+}
+
 // A fatal receive failure is a dead network (-2) with its error left
 // queued, even on a BIO whose retry flag an earlier call left set.
 TEST_F(DgramDemux, AFatalReceiveFailureIsPermanentWhateverTheRetryFlag) {
@@ -258,6 +273,96 @@ TEST_F(DgramDemux, TheConnectionQueueKeepsTheNewest128) {
     EXPECT_EQ(2u, kvrl_dgram_demux_spare_count(demux_));
     dtls_record_rx_free(q);
     EXPECT_EQ(129u, kvrl_dgram_demux_spare_count(demux_));
+}
+
+// Over a real UDP socket, where the datagram BIO reports an empty datagram
+// as a failed receive with system error number 0.  Any sender can send
+// one: it is dropped (nothing for now, nothing left queued) and neither it
+// nor the datagrams behind it stop the demultiplexer.
+class DgramDemuxSocket : public bio_test::BioTest {
+  protected:
+    void TearDown() override {
+        kvrl_dgram_demux_free(demux_);
+        BIO_free(bio_);
+        for (int s : sockets_) {
+            BIO_closesocket(s);
+        }
+        hostos::testing::clear_host_addresses();
+        BioTest::TearDown();
+    }
+    // A bound non-blocking loopback socket; *port is the kernel's choice.
+    int udp_socket(uint16_t *port) {
+        const int s = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+        EXPECT_GE(s, 0);
+        sockets_.push_back(s);
+        BIO_ADDR *a = BIO_ADDR_new();
+        const uint8_t ip[4] = {127, 0, 0, 1};
+        BIO_ADDR_set_raw(a, BIO_AF_INET, ip, 4, 0);
+        EXPECT_EQ(1, BIO_bind(s, a, 0));
+        BIO_SOCKINFO info{a};
+        EXPECT_EQ(1, BIO_sock_info(s, BIO_SOCKINFO_LOCAL_ADDRESS, &info));
+        *port = kvrl::bio::from_net16(BIO_ADDR_rawport(a));
+        BIO_ADDR_free(a);
+        EXPECT_EQ(1, BIO_socket_nbio(s, 1));
+        return s;
+    }
+    static void send_to(int from, uint16_t port, const std::string &d) {
+        BIO_ADDR *a = BIO_ADDR_new();
+        const uint8_t ip[4] = {127, 0, 0, 1};
+        BIO_ADDR_set_raw(a, BIO_AF_INET, ip, 4, kvrl::bio::to_net16(port));
+        EXPECT_EQ(int32_t(d.size()), bridge_sendto(from, d.data(), int32_t(d.size()), 0, bio_addr_sockaddr(a), 16));
+        BIO_ADDR_free(a);
+    }
+    // Receives until the handler has seen n datagrams or the network failed.
+    int receive_until(size_t n, std::vector<int> *results) {
+        int r = 0;
+        for (int i = 0; i < 400 && seen_.payloads.size() < n; ++i) {
+            r = kvrl_dgram_demux_receive(demux_);
+            results->push_back(r);
+            if (r == -2) {
+                break;
+            }
+            if (r == -1) {
+                KVRL_pause_ms(1);
+            }
+        }
+        return r;
+    }
+    KVRL_DGRAM_DEMUX *demux_ = nullptr;
+    BIO *bio_ = nullptr;
+    std::vector<int> sockets_;
+    Seen seen_;
+};
+
+TEST_F(DgramDemuxSocket, AnEmptyDatagramIsDroppedAndTheOnesBehindItAreRead) {
+    uint16_t port = 0, from_port = 0;
+    const int s = udp_socket(&port);
+    const int from = udp_socket(&from_port);
+    bio_ = BIO_new_datagram(s, BIO_NOCLOSE);
+    ASSERT_NE(nullptr, bio_);
+    demux_ = kvrl_dgram_demux_new(bio_, 1, nullptr, nullptr);
+    ASSERT_NE(nullptr, demux_);
+    seen_.demux = demux_;
+    kvrl_dgram_demux_set_default_handler(demux_, record, &seen_);
+    send_to(from, port, "first");
+    send_to(from, port, "");
+    send_to(from, port, "second");
+    send_to(from, port, "third");
+    std::vector<int> results;
+    EXPECT_NE(-2, receive_until(3, &results));
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), seen_.payloads);
+    // The empty datagram answered "nothing for now", once, and left no error.
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), -1)) << results.size();
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    // Nothing more waiting: a plain retry, and the demultiplexer still reads.
+    EXPECT_EQ(-1, kvrl_dgram_demux_receive(demux_));
+    send_to(from, port, "");
+    send_to(from, port, "fourth");
+    results.clear();
+    EXPECT_NE(-2, receive_until(4, &results));
+    ASSERT_EQ(4u, seen_.payloads.size());
+    EXPECT_EQ("fourth", seen_.payloads.back());
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
 }  // namespace

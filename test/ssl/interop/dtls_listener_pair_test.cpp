@@ -349,6 +349,23 @@ TEST_F(DtlsListenerClients, AResetAcceptedConnectionKeepsItsPeer) {
     ERR_clear_all();
 }
 
+// Anyone can send the listener's socket an empty datagram, which the
+// socket BIO reports as a failed receive with system error number 0: the
+// listener drops it and keeps its network, and the datagrams behind it
+// reach their connection.
+TEST_F(DtlsListenerClients, AnEmptyDatagramLeavesTheListenersNetworkUp) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    SSL *sv = server_of(0);
+    ASSERT_NE(nullptr, sv);
+    const int stranger = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
+    ASSERT_GE(stranger, 0);
+    EXPECT_EQ(0, bridge_sendto(stranger, "", 0, 0, bio_addr_sockaddr(addr_), 16));
+    ASSERT_EQ(6, SSL_write(cl_[0], "behind", 6));
+    EXPECT_EQ("behind", read_from(sv, 200)) << errors_;
+    EXPECT_EQ(0, dtls_listener_from_object(l_)->net_failed);
+    BIO_closesocket(stranger);
+}
+
 // An accepted connection set to blocking mode waits in one read for its
 // peer's datagram, reading the listener's socket meanwhile: a datagram of
 // another peer that arrives first is queued for that peer's connection, and
