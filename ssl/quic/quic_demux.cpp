@@ -220,7 +220,12 @@ int read_batch(QUIC_DEMUX *demux) {
     } else {
         // A socket that would block raises its error number, a datagram
         // pair that is empty "non-fatal": both only mean nothing is there.
-        if (BIO_err_is_non_fatal(ERR_peek_newest_code())) {
+        // An empty datagram, which a socket BIO reports as a failed receive
+        // with system error number 0, is dropped the same way: anyone can
+        // send one, and it must not pass for a dead network.  The datagrams
+        // behind it wait in the socket for the next pump.
+        const uint32_t newest = ERR_peek_newest_code();
+        if (BIO_err_is_non_fatal(newest) || newest == ERR_SYSTEM_FLAG) {
             ERR_unwind_to_mark();
             res = -1;
         } else {

@@ -165,6 +165,20 @@ TEST_F(QuicDemux, OnePumpTakesEveryWaitingDatagramFromASocket) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
+// An empty datagram, which anyone can send to the port, is dropped: the
+// network stays up and the datagrams behind it are read.
+TEST_F(QuicDemux, AnEmptyDatagramIsDroppedAndTheOnesBehindItAreRead) {
+    send_to(a_, server_port_, long_header("first-id", 1200));
+    send_to(a_, server_port_, Bytes{});
+    send_to(a_, server_port_, long_header("second!!", 1200));
+    send_to(a_, server_port_, Bytes{});
+    send_to(a_, server_port_, long_header("third-id", 1200));
+    pump_for(3);
+    EXPECT_EQ((std::vector<std::string>{"first-id", "second!!", "third-id"}), seen_.dcids);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    EXPECT_EQ(-1, kvrl_quic_demux_pump(demux_));  // nothing left
+}
+
 TEST_F(QuicDemux, InjectReinjectAndNoHandler) {
     const Bytes d = long_header("INJECTED", 1200);
     BIO_ADDR *peer = quic_udp::loopback(4433);
