@@ -639,59 +639,7 @@ int dtls_increment_sequence_ctr(KVRL_RECORD_LAYER *rl) {
 
 int dtls_finish_protected_record(KVRL_RECORD_LAYER *rl, size_t macsize, const TLS_WRITE_TEMPLATE *templ,
                                  KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *r) {
-    kvrl::PacketWriterRef w(pkt);
-    size_t origlen = 0;
-    if (!w.sub_length(origlen) || r->length < origlen || r->length > origlen + rec::kSendOverhead - macsize) {
-        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    unsigned char *p = nullptr;
-    if (r->length > origlen && !w.claim(r->length - origlen, &p)) {
-        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    if (rl->use_etm && macsize != 0) {
-        unsigned char *mac = nullptr;
-        if (!w.claim(macsize, &mac) || !rl->version_functions->mac(rl, r, mac, 1)) {
-            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-        r->length += macsize;
-    }
-    size_t total = 0;
-    if (!w.sub_length(total) || !w.end_prefixed()) {
-        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    const size_t hlen = tls_rl_header_length(rl);
-    unsigned char *header = w.cursor() - total - hlen;
-    if (is_unified(header[0]) && rl->record_number_cipher_ctx != nullptr) {
-        const size_t seq_len = (header[0] & 0x08) != 0 ? 2 : 1;
-        unsigned char mask[kSampleLength];
-        const bool ok =
-            hlen >= 1 + seq_len && total >= kSampleLength && dtls_rl_record_number_mask(rl, header + hlen, mask);
-        if (ok) {
-            for (size_t i = 0; i < seq_len; ++i) {
-                header[1 + i] ^= mask[i];
-            }
-        }
-        KOVREL_mem_wipe(mask, sizeof mask);
-        if (!ok) {
-            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-            return 0;
-        }
-    }
-    tls_rl_trace(rl, 1, templ->version, 256, header, hlen);
-    if (is_dtls13(rl) && (rl->cipher_ctx != nullptr || rl->mac_ctx != nullptr)) {
-        const unsigned char t = templ->type;
-        tls_rl_trace(rl, 1, templ->version, 257, &t, 1);
-    }
-    if (!w.finish_writer()) {
-        RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    r->length += hlen;
-    return dtls_increment_sequence_ctr(rl);
+    return tls_post_encryption_processing_default(rl, macsize, templ, pkt, r) && dtls_increment_sequence_ctr(rl);
 }
 
 int dtlsany_rl_set_protocol_version(KVRL_RECORD_LAYER *rl, int version) {
@@ -847,15 +795,15 @@ int dtls_new_record_layer(KVRL_LIB_CTX *libctx, const char *propq, int version, 
 
 int tls_rl_set_peer_address(KVRL_RECORD_LAYER *rl, const void *addr) {
     if (addr == nullptr) {
-        BIO_ADDR_free(rl->peer);
-        rl->peer = nullptr;
+        BIO_ADDR_clear(&rl->peer);
         return 1;
     }
-    BIO_ADDR *copy = BIO_ADDR_clone(static_cast<const BIO_ADDR *>(addr));
-    if (copy == nullptr) {
+    // Copied aside first: an address that cannot be taken leaves the
+    // destination as it was.
+    BIO_ADDR copy;
+    if (!BIO_ADDR_copy(&copy, static_cast<const BIO_ADDR *>(addr))) {
         return 0;
     }
-    BIO_ADDR_free(rl->peer);
     rl->peer = copy;
     return 1;
 }

@@ -8,6 +8,7 @@
 #include "../../pqueue.h"
 #include "../../ssl_alerts.h"
 
+#include "internal/bio.h"
 #include "internal/mem.h"
 #include "internal/packet.h"
 
@@ -128,7 +129,7 @@ struct KVRL_RECORD_LAYER {
     DTLS_REPLAY_WINDOW replay;
     KVRL_RECORD_LAYER *older_layer;  // DTLS 1.3 read side: the previous epoch
     size_t record_space_limit;       // room left in the datagram (0: none)
-    BIO_ADDR *peer;                  // sendmmsg destination, or null
+    BIO_ADDR peer;                   // sendmmsg destination; family 0: unset
     // One bit, the word's top one on the big-endian target: datagrams come
     // through the next-datagram and release callbacks.
     unsigned int use_datagram_callbacks : 1;

@@ -212,7 +212,6 @@ void tls_rl_free_internal(KVRL_RECORD_LAYER *rl) {
     EVP_CIPHER_CTX_free(rl->record_number_cipher_ctx);
     EVP_MAC_CTX_free(rl->mac_ctx);
     EVP_MD_CTX_free(rl->md_ctx);
-    BIO_ADDR_free(rl->peer);
     const size_t iv_block = rl->iv_len > 0 ? rl->iv_len : 1;
     if (rl->iv != nullptr) {
         KVRL_CLEAR_FREE(rl->iv, iv_block);
@@ -1088,10 +1087,32 @@ int tls_post_encryption_processing_default(KVRL_RECORD_LAYER *rl, size_t macsize
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
+    // 5 bytes for TLS; a DTLS header is 13 bytes, or a unified one of 5
+    // under DTLS 1.3 keys.
+    const size_t hlen = tls_rl_header_length(rl);
     unsigned char *end = w.cursor();
-    unsigned char *header = end - total - rec::kHeaderLength;
-    trace(rl, 1, templ->version, 256, header, rec::kHeaderLength);
-    if (rl->version == 0x0304 && rl->cipher_ctx != nullptr) {
+    unsigned char *header = end - total - hlen;
+    if (rl->is_datagram && (header[0] & 0xE0) == 0x20 && rl->record_number_cipher_ctx != nullptr) {
+        // RFC 9147 section 4.2.3: the sequence-number bytes of a unified
+        // header are masked with the record-number key over the first 16
+        // protected bytes.
+        const size_t seq_len = (header[0] & 0x08) != 0 ? 2 : 1;
+        unsigned char mask[16];
+        const bool ok =
+            hlen >= 1 + seq_len && total >= sizeof mask && dtls_rl_record_number_mask(rl, header + hlen, mask) != 0;
+        if (ok) {
+            for (size_t i = 0; i < seq_len; ++i) {
+                header[1 + i] ^= mask[i];
+            }
+        }
+        KOVREL_mem_wipe(mask, sizeof mask);
+        if (!ok) {
+            RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+    }
+    trace(rl, 1, templ->version, 256, header, hlen);
+    if ((rl->version == 0x0304 || rl->version == 0xFEFC) && rl->cipher_ctx != nullptr) {
         const unsigned char t = templ->type;
         trace(rl, 1, templ->version, 257, &t, 1);
     }
@@ -1099,7 +1120,7 @@ int tls_post_encryption_processing_default(KVRL_RECORD_LAYER *rl, size_t macsize
         RLAYERfatal(rl, AD_INTERNAL_ERROR, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    r->length += rec::kHeaderLength;
+    r->length += hlen;
     return 1;
 }
 
@@ -1216,11 +1237,11 @@ int tls_retry_write_records(KVRL_RECORD_LAYER *rl) {
             }
         }
         int ret = rec::kSuccess;
-        while (rl->is_datagram && rl->peer != nullptr && b.left > 0) {
+        while (rl->is_datagram && BIO_ADDR_family(&rl->peer) != 0 && b.left > 0) {
             BIO_MSG msg{};
             msg.data = b.buf + b.offset;
             msg.data_len = b.left;
-            msg.peer = rl->peer;
+            msg.peer = &rl->peer;
             size_t done = 0;
             kvrl::err::Mark mark;
             if (BIO_sendmmsg(rl->bio, &msg, sizeof msg, 1, 0, &done) && done == 1) {
