@@ -457,18 +457,34 @@ TEST_P(DtlsFrontEnd, ANewDtls13ReadInstanceKeepsTheOldOne) {
     EXPECT_EQ(GetParam() == DTLS1_3_VERSION ? old : nullptr, rl.read_layer->older_layer);
 }
 
+// A DTLS client on one end of a datagram pair; the test holds the other.
+struct LoneDtlsClient {
+    kvrl_test::Opener opener;
+    SSL_CTX *ctx = SSL_CTX_create(DTLS_generic_method());
+    SSL *client = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    BIO *a = nullptr, *b = nullptr;
+    LoneDtlsClient() {
+        EXPECT_NE(client, nullptr);
+        EXPECT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
+        SSL_set_bio_pair(client, a, a);
+        SSL_set_client_role(client);
+    }
+    ~LoneDtlsClient() {
+        SSL_release(client);
+        BIO_free(b);
+        SSL_CTX_release(ctx);
+        ERR_clear_all();
+    }
+    LoneDtlsClient(const LoneDtlsClient &) = delete;
+    LoneDtlsClient &operator=(const LoneDtlsClient &) = delete;
+};
+
 // A new epoch-0 write instance goes on from the record number the one it
 // replaces had reached: the peer has seen the numbers before it.
 TEST(DtlsFrontEndEpochZero, ANewEpochZeroWriterGoesOnFromTheOldNumbers) {
-    kvrl_test::Opener opener;
-    SSL_CTX *ctx = SSL_CTX_create(DTLS_generic_method());
-    ASSERT_NE(ctx, nullptr);
-    SSL *client = SSL_new(ctx);
-    ASSERT_NE(client, nullptr);
-    BIO *a = nullptr, *b = nullptr;
-    ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
-    SSL_set_bio_pair(client, a, a);
-    SSL_set_client_role(client);
+    LoneDtlsClient lone;
+    ASSERT_NE(lone.client, nullptr);
+    SSL *client = lone.client;
     EXPECT_EQ(-1, SSL_do_handshake(client));  // the ClientHello goes out at epoch 0
     SSL_CONNECTION *s = conn(client);
     SSL_RLAYER &rl = s->record_front;
@@ -482,10 +498,6 @@ TEST(DtlsFrontEndEpochZero, ANewEpochZeroWriterGoesOnFromTheOldNumbers) {
     ASSERT_EQ(1, rl.write_method->get_sequence(rl.write_layer, &after));
     EXPECT_EQ(before, after);
     EXPECT_EQ(before, s->saved_write_sequence);
-    SSL_release(client);
-    BIO_free(b);
-    SSL_CTX_release(ctx);
-    ERR_clear_all();
 }
 
 // A read that comes back empty because the retransmission timer ran out
@@ -504,16 +516,11 @@ long wait_out_the_timer(BIO *, int oper, const char *, size_t, int, long, int re
 }
 
 TEST(DtlsFrontEndTimer, AReadThatWaitedOutTheTimerResendsTheFlightAndReadsOn) {
-    kvrl_test::Opener opener;
+    LoneDtlsClient lone;
+    ASSERT_NE(lone.client, nullptr);
     ssl_test::FrozenClock clock;
-    SSL_CTX *ctx = SSL_CTX_create(DTLS_generic_method());
-    ASSERT_NE(ctx, nullptr);
-    SSL *client = SSL_new(ctx);
-    ASSERT_NE(client, nullptr);
-    BIO *a = nullptr, *b = nullptr;
-    ASSERT_EQ(1, BIO_new_datagram_pair(&a, 0, &b, 0));
-    SSL_set_bio_pair(client, a, a);
-    SSL_set_client_role(client);
+    SSL *client = lone.client;
+    BIO *a = lone.a, *b = lone.b;
     BIO_set_op_callback(a, wait_out_the_timer);
     g_waiting_clock = &clock;
     EXPECT_EQ(-1, SSL_do_handshake(client));
@@ -542,10 +549,6 @@ TEST(DtlsFrontEndTimer, AReadThatWaitedOutTheTimerResendsTheFlightAndReadsOn) {
         EXPECT_TRUE(std::equal(once.begin() + 13, once.end(), again.begin() + 13)) << i;
         EXPECT_LT(once[10], again[10]) << i;
     }
-    SSL_release(client);
-    BIO_free(b);
-    SSL_CTX_release(ctx);
-    ERR_clear_all();
 }
 
 // Under DTLS 1.3 application data the handshake cannot take is kept when

@@ -234,6 +234,20 @@ TEST_F(FrontEnd, EarlyDataBudget) {
 class SmallPipe : public FrontEnd {
   protected:
     void SetUp() override { make(1024); }
+    // One read of the server's, its bytes added to `got`.
+    void read_some(Bytes &got) {
+        unsigned char chunk[4096];
+        const int n = SSL_read(server_, chunk, sizeof chunk);
+        if (n > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    }
+    // Reads until `got` holds `size` bytes (bounded).
+    void read_until(Bytes &got, size_t size) {
+        for (int round = 0; round < 100 && got.size() < size; ++round) {
+            read_some(got);
+        }
+    }
 };
 
 TEST_F(SmallPipe, BlockedWriteResumes) {
@@ -251,21 +265,11 @@ TEST_F(SmallPipe, BlockedWriteCompletesAfterTheReaderDrains) {
     int r = SSL_write(client_, data.data(), static_cast<int>(data.size()));
     for (int round = 0; round < 100 && r <= 0; ++round) {
         EXPECT_EQ(3, SSL_classify_result(client_, r));
-        unsigned char chunk[4096];
-        const int n = SSL_read(server_, chunk, sizeof chunk);
-        if (n > 0) {
-            got.insert(got.end(), chunk, chunk + n);
-        }
+        read_some(got);
         r = SSL_write(client_, data.data(), static_cast<int>(data.size()));
     }
     ASSERT_EQ(3000, r);
-    for (int round = 0; round < 100 && got.size() < data.size(); ++round) {
-        unsigned char chunk[4096];
-        const int n = SSL_read(server_, chunk, sizeof chunk);
-        if (n > 0) {
-            got.insert(got.end(), chunk, chunk + n);
-        }
-    }
+    read_until(got, data.size());
     EXPECT_EQ(data, got);
 }
 
@@ -286,23 +290,13 @@ TEST_F(SmallPipe, ABlockedEarlyDataWriteCountsItsBytesOnce) {
     ASSERT_EQ(-1, r) << "the pipe holds less than the data";
     for (int round = 0; round < 100 && r <= 0; ++round) {
         ASSERT_EQ(0u, ERR_peek_oldest_code()) << ssl_test::take_reason();
-        unsigned char chunk[4096];
-        const int n = SSL_read(server_, chunk, sizeof chunk);
-        if (n > 0) {
-            got.insert(got.end(), chunk, chunk + n);
-        }
+        read_some(got);
         r = ssl3_write_bytes(client_, 23, data.data(), data.size(), &written);
     }
     ASSERT_EQ(1, r);
     EXPECT_EQ(3000u, written);
     EXPECT_EQ(3000u, c->early_data_count);
-    for (int round = 0; round < 100 && got.size() < data.size(); ++round) {
-        unsigned char chunk[4096];
-        const int n = SSL_read(server_, chunk, sizeof chunk);
-        if (n > 0) {
-            got.insert(got.end(), chunk, chunk + n);
-        }
-    }
+    read_until(got, data.size());
     EXPECT_EQ(data, got);
     // A new write is counted again, against what is left.
     EXPECT_EQ(-1, ssl3_write_bytes(client_, 23, data.data(), 1001, &written));
