@@ -173,13 +173,9 @@ int read_batch(KVRL_DGRAM_DEMUX *d) {
     size_t got = 0;
     kvrl::err::Mark mark;
     if (!BIO_recvmmsg(d->net_bio, msgs, sizeof(BIO_MSG), slots, 0, &got)) {
-        // Nothing waiting is a non-fatal error of the BIO layer.  So is an
-        // empty datagram, which a socket BIO reports as a failed receive
-        // with system error number 0: anyone can send one, and it must not
-        // pass for a dead network.  It is gone; the datagrams behind it
-        // wait in the socket for the next receive.
-        const uint32_t newest = ERR_peek_newest_code();
-        if (BIO_err_is_non_fatal(newest) || newest == ERR_SYSTEM_FLAG) {
+        // An empty datagram is gone; the datagrams behind it wait in the
+        // socket for the next receive.
+        if (kvrl_dgram_receive_found_nothing(ERR_peek_newest_code())) {
             return -1;  // the mark unwinds what the receive raised
         }
         mark.keep();

@@ -7,6 +7,7 @@
 #define KOVREL_SSL_DGRAM_DEMUX_H
 
 #include <kovrel/bio.h>
+#include <kovrel/err.h>
 
 #include "internal/bio.h"
 #include "internal/core.h"
@@ -14,6 +15,15 @@
 
 #include <cstddef>
 #include <cstdint>
+
+// Whether a failed receive found only nothing to hand out, going by the
+// newest error it raised: a non-fatal error of the BIO layer (an empty
+// non-blocking socket, an empty datagram pair), or a socket's empty
+// datagram, which it reports with system error number 0.  Anyone can send
+// an empty datagram; it must not pass for a dead network.
+inline bool kvrl_dgram_receive_found_nothing(uint32_t newest) {
+    return BIO_err_is_non_fatal(newest) != 0 || newest == ERR_SYSTEM_FLAG;
+}
 
 // One received datagram: the header below, then `capacity` data bytes in the
 // same allocation.  Owned by the demultiplexer while spare or pending, by

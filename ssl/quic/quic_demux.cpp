@@ -5,6 +5,8 @@
 
 #include "quic_wire_pkt.h"
 
+#include "../dgram_demux.h"
+
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 
@@ -218,14 +220,9 @@ int read_batch(QUIC_DEMUX *demux) {
         ERR_unwind_to_mark();
         res = static_cast<int>(got);
     } else {
-        // A socket that would block raises its error number, a datagram
-        // pair that is empty "non-fatal": both only mean nothing is there.
-        // An empty datagram, which a socket BIO reports as a failed receive
-        // with system error number 0, is dropped the same way: anyone can
-        // send one, and it must not pass for a dead network.  The datagrams
+        // Nothing there, or an empty datagram dropped: the datagrams
         // behind it wait in the socket for the next pump.
-        const uint32_t newest = ERR_peek_newest_code();
-        if (BIO_err_is_non_fatal(newest) || newest == ERR_SYSTEM_FLAG) {
+        if (kvrl_dgram_receive_found_nothing(ERR_peek_newest_code())) {
             ERR_unwind_to_mark();
             res = -1;
         } else {
